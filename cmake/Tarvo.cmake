@@ -1,0 +1,102 @@
+# Shared build settings and helpers for every target of the project.
+
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+if(TARVO_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+
+set(TARVO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+
+add_library(tarvo_build_flags INTERFACE)
+target_compile_options(tarvo_build_flags INTERFACE ${TARVO_WARNINGS})
+target_compile_definitions(tarvo_build_flags INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+target_include_directories(tarvo_build_flags INTERFACE ${PROJECT_SOURCE_DIR})
+target_link_libraries(tarvo_build_flags INTERFACE Threads::Threads)
+if(TARVO_SANITIZE)
+  set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_compile_options(tarvo_build_flags INTERFACE ${_san})
+  target_link_options(tarvo_build_flags INTERFACE ${_san})
+endif()
+
+# Boost.Asio and Beast are compiled once, here, instead of in every translation unit.
+# Targets that include them link tarvo_asio and reuse its precompiled header.
+add_library(tarvo_asio STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_impl.cpp)
+target_link_libraries(tarvo_asio PUBLIC tarvo_build_flags Boost::headers OpenSSL::SSL OpenSSL::Crypto)
+target_precompile_headers(tarvo_asio PRIVATE ${PROJECT_SOURCE_DIR}/cmake/asio_pch.h)
+
+# tarvo_use_asio(target): link the compiled Asio/Beast and reuse its precompiled header.
+function(tarvo_use_asio target)
+  target_link_libraries(${target} PUBLIC tarvo_asio)
+  target_precompile_headers(${target} REUSE_FROM tarvo_asio)
+endfunction()
+
+# tarvo_library(name [SOURCES ...] [DEPS ...] [ASIO])
+# A static library from the listed sources (or, when none are listed, every .cpp in the
+# calling folder that is not a test).
+function(tarvo_library name)
+  cmake_parse_arguments(ARG "ASIO" "" "SOURCES;DEPS" ${ARGN})
+  set(srcs ${ARG_SOURCES})
+  if(NOT srcs)
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$|_bench\\.cpp$|_fuzz\\.cpp$")
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_link_libraries(${name} PUBLIC tarvo_build_flags ${ARG_DEPS})
+  if(ARG_ASIO)
+    tarvo_use_asio(${name})
+  endif()
+endfunction()
+
+# tarvo_test(name [SOURCES ...] [DEPS ...] [LABELS ...] [ASIO])
+# One GoogleTest binary; its cases register with CTest under the given labels
+# (unit, netns, peer, ui). Without SOURCES it takes every *_test.cpp of the folder.
+function(tarvo_test name)
+  if(NOT TARVO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "ASIO" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  set(srcs ${ARG_SOURCES})
+  if(NOT srcs)
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE tarvo_build_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(ARG_ASIO)
+    tarvo_use_asio(${name})
+  endif()
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# tarvo_add_subdirs(): add every immediate subfolder that has a CMakeLists.txt.
+function(tarvo_add_subdirs)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# corvane_module(name ...): a tarvo_library that is also part of the engine library `corvane`.
+function(corvane_module name)
+  tarvo_library(${name} ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY CORVANE_MODULES ${name})
+endfunction()
