@@ -1,0 +1,229 @@
+#include "engine/common/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+
+const Error& ErrCanceled() {
+  static const Error e = Error::New("context canceled");
+  return e;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error e = Error::New("context deadline exceeded");
+  return e;
+}
+
+// Shared by a cancel scope and its registrations. Parents hold callbacks that
+// cancel their children; a child's scope unregisters when it dies.
+class CancelState : public std::enable_shared_from_this<CancelState> {
+ public:
+  explicit CancelState(std::optional<Context::Clock::time_point> deadline) : deadline_(deadline) {}
+
+  void Cancel(const Error& err, const Error& cause) {
+    std::map<uint64_t, std::function<void(const Error&)>> callbacks;
+    {
+      std::lock_guard lock(mu_);
+      if (err_) return;
+      err_ = err;
+      cause_ = cause ? cause : err;
+      callbacks.swap(callbacks_);
+    }
+    for (auto& [id, fn] : callbacks) fn(cause_);
+  }
+
+  uint64_t Add(std::function<void(const Error&)> fn) {
+    Error cause;
+    {
+      std::lock_guard lock(mu_);
+      if (!err_) {
+        uint64_t id = ++next_id_;
+        callbacks_.emplace(id, std::move(fn));
+        return id;
+      }
+      cause = cause_;
+    }
+    fn(cause);
+    return 0;
+  }
+
+  void Remove(uint64_t id) {
+    std::function<void(const Error&)> fn;  // destroyed outside the lock
+    std::lock_guard lock(mu_);
+    auto it = callbacks_.find(id);
+    if (it != callbacks_.end()) {
+      fn = std::move(it->second);
+      callbacks_.erase(it);
+    }
+  }
+
+  Error Err() const {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  Error Cause() const {
+    std::lock_guard lock(mu_);
+    return cause_;
+  }
+
+  const std::optional<Context::Clock::time_point> deadline_;
+  Context::Registration parent_registration_;
+
+ private:
+  mutable std::mutex mu_;
+  Error err_, cause_;
+  uint64_t next_id_ = 0;
+  std::map<uint64_t, std::function<void(const Error&)>> callbacks_;
+};
+
+namespace {
+
+// One thread fires every deadline; contexts without deadlines never touch it.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // lives for the process
+    return *timer;
+  }
+
+  void Add(Context::Clock::time_point when, std::weak_ptr<CancelState> state) {
+    std::lock_guard lock(mu_);
+    queue_.emplace(when, std::move(state));
+    cv_.notify_one();
+  }
+
+ private:
+  DeadlineTimer() {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto when = queue_.begin()->first;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      auto state = queue_.begin()->second.lock();
+      queue_.erase(queue_.begin());
+      lock.unlock();
+      if (state) state->Cancel(ErrDeadlineExceeded(), Error());
+      state.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<CancelState>> queue_;
+};
+
+std::pair<ContextPtr, CancelFunc> NewCancelScope(ContextPtr parent,
+                                                 std::optional<Context::Clock::time_point> deadline) {
+  if (auto parent_deadline = parent->Deadline(); parent_deadline && (!deadline || *parent_deadline < *deadline)) {
+    deadline = parent_deadline;
+  }
+  auto state = std::make_shared<CancelState>(deadline);
+  std::weak_ptr<CancelState> weak = state;
+  state->parent_registration_ = parent->OnDone([weak](const Error& cause) {
+    if (auto s = weak.lock()) s->Cancel(cause == ErrDeadlineExceeded() ? ErrDeadlineExceeded() : ErrCanceled(), cause);
+  });
+  // The parent may already be done; take its exact error.
+  if (parent->Done()) state->Cancel(parent->Err(), parent->Cause());
+  if (deadline && !state->Err()) {
+    if (*deadline <= Context::Clock::now()) {
+      state->Cancel(ErrDeadlineExceeded(), Error());
+    } else {
+      DeadlineTimer::Get().Add(*deadline, weak);
+    }
+  }
+  auto ctx = std::make_shared<const Context>(std::move(parent), nullptr, std::any(), state);
+  CancelFunc cancel = [weak](Error cause) {
+    if (auto s = weak.lock()) s->Cancel(ErrCanceled(), cause);
+  };
+  return {std::move(ctx), std::move(cancel)};
+}
+
+}  // namespace
+
+Context::Context(ContextPtr parent, const void* key, std::any value, std::shared_ptr<CancelState> cancel)
+    : parent_(std::move(parent)), key_(key), value_(std::move(value)), cancel_(std::move(cancel)) {
+  if (!cancel_ && parent_) cancel_ = parent_->cancel_;
+}
+
+Context::~Context() = default;
+
+ContextPtr Context::Background() {
+  static const ContextPtr root = std::make_shared<const Context>(nullptr, nullptr, std::any(), nullptr);
+  return root;
+}
+
+const std::any* Context::FindValue(const void* key) const {
+  for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
+    if (c->key_ == key && c->value_.has_value()) return &c->value_;
+  }
+  return nullptr;
+}
+
+bool Context::Done() const { return cancel_ && cancel_->Err(); }
+Error Context::Err() const { return cancel_ ? cancel_->Err() : Error(); }
+Error Context::Cause() const { return cancel_ ? cancel_->Cause() : Error(); }
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  return cancel_ ? cancel_->deadline_ : std::nullopt;
+}
+
+Context::Registration Context::OnDone(std::function<void(const Error&)> fn) const {
+  Registration r;
+  if (!cancel_) return r;
+  r.id_ = cancel_->Add(std::move(fn));
+  if (r.id_ != 0) r.state_ = cancel_;
+  return r;
+}
+
+Context::Registration::Registration(Registration&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {
+  o.id_ = 0;
+}
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+Context::Registration::~Registration() { Reset(); }
+void Context::Registration::Reset() {
+  if (id_ != 0) {
+    if (auto s = state_.lock()) s->Remove(id_);
+  }
+  id_ = 0;
+  state_.reset();
+}
+
+std::pair<ContextPtr, CancelFunc> WithCancel(ContextPtr parent) { return NewCancelScope(std::move(parent), std::nullopt); }
+
+std::pair<ContextPtr, CancelFunc> WithDeadline(ContextPtr parent, Context::Clock::time_point deadline) {
+  return NewCancelScope(std::move(parent), deadline);
+}
+
+std::pair<ContextPtr, CancelFunc> WithTimeout(ContextPtr parent, Context::Clock::duration timeout) {
+  return NewCancelScope(std::move(parent), Context::Clock::now() + timeout);
+}
+
+ContextPtr WithoutCancel(ContextPtr parent) {
+  // A scope of its own that nothing cancels hides the parent's.
+  return std::make_shared<const Context>(std::move(parent), nullptr, std::any(),
+                                         std::make_shared<CancelState>(std::nullopt));
+}
+
+}  // namespace corvane
