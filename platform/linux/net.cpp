@@ -1,0 +1,529 @@
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/ethtool.h>
+#include <linux/if.h>
+#include <linux/if_arp.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <linux/sockios.h>
+#include <netdb.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/sys_error.h"
+
+namespace tarvo::platform {
+namespace {
+
+std::function<std::optional<LinkClass>(std::string_view)>& ClassOverride() {
+  static std::function<std::optional<LinkClass>(std::string_view)> hook;
+  return hook;
+}
+
+struct MnlCloser {
+  void operator()(mnl_socket* s) const { mnl_socket_close(s); }
+};
+using MnlSocket = std::unique_ptr<mnl_socket, MnlCloser>;
+
+corvane::Result<MnlSocket> OpenRoute() {
+  MnlSocket nl(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
+  if (!nl) return SysError("open rtnetlink", errno);
+  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return SysError("bind rtnetlink", errno);
+  return nl;
+}
+
+// Sends the request in buf and runs cb over every answer until the dump ends or
+// the acknowledgement arrives.
+corvane::Error Transact(nlmsghdr* nlh, mnl_cb_t cb, void* data, const char* what) {
+  auto nl = OpenRoute();
+  if (!nl) return nl.error();
+  unsigned portid = mnl_socket_get_portid(nl->get());
+  unsigned seq = nlh->nlmsg_seq = static_cast<unsigned>(time(nullptr));
+  if (mnl_socket_sendto(nl->get(), nlh, nlh->nlmsg_len) < 0) return SysError(what, errno);
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = mnl_socket_recvfrom(nl->get(), buf.data(), buf.size());
+    if (n < 0) return SysError(what, errno);
+    int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, cb, data);
+    if (rc < 0) return SysError(what, errno);
+    if (rc == MNL_CB_STOP) return {};
+  }
+}
+
+// Attribute walks without the C macros, which rely on implicit void* casts.
+template <typename F>
+void ForEachAttr(const nlmsghdr* nlh, size_t offset, F f) {
+  const auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, offset));
+  const char* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh));
+  while (mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char*>(attr)))) {
+    f(attr);
+    attr = mnl_attr_next(attr);
+  }
+}
+
+template <typename F>
+void ForEachNested(const nlattr* outer, F f) {
+  const auto* attr = static_cast<const nlattr*>(mnl_attr_get_payload(outer));
+  const char* tail = reinterpret_cast<const char*>(outer) + mnl_attr_get_len(outer);
+  while (mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char*>(attr)))) {
+    f(attr);
+    attr = mnl_attr_next(attr);
+  }
+}
+
+std::string ReadSysfs(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return {};
+  char line[256] = {};
+  if (std::fgets(line, sizeof(line), f) == nullptr) line[0] = '\0';
+  std::fclose(f);
+  std::string s(line);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+struct DriverInfo {
+  std::string driver;
+  std::string bus_info;
+};
+
+// Driver facts from the link itself. Unlike /sys/class/net, which shows the
+// namespace sysfs was mounted in, this asks the caller's network namespace.
+DriverInfo EthtoolInfo(const std::string& name) {
+  DriverInfo out;
+  if (name.size() >= IFNAMSIZ) return out;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  ethtool_drvinfo info{};
+  info.cmd = ETHTOOL_GDRVINFO;
+  ifreq req{};
+  std::memcpy(req.ifr_name, name.data(), name.size());
+  req.ifr_data = reinterpret_cast<char*>(&info);
+  if (::ioctl(fd, SIOCETHTOOL, &req) == 0) {
+    out.driver.assign(info.driver, strnlen(info.driver, sizeof(info.driver)));
+    out.bus_info.assign(info.bus_info, strnlen(info.bus_info, sizeof(info.bus_info)));
+  }
+  ::close(fd);
+  return out;
+}
+
+struct LinkFacts {
+  uint32_t index = 0;
+  std::string name;
+  std::string alias;
+  std::string kind;  // rtnetlink link kind ("veth", "dummy", "tun", ...)
+  unsigned short arp_type = 0;
+  unsigned flags = 0;
+};
+
+LinkClass Classify(const LinkFacts& link, DriverInfo* drv) {
+  if (auto& hook = ClassOverride(); hook) {
+    if (auto c = hook(link.name)) return *c;
+  }
+  *drv = EthtoolInfo(link.name);
+  const std::string sys = "/sys/class/net/" + link.name;
+  std::error_code ec;
+  LinkClass c;
+  // A link counts as hardware only when both its device node and its bus agree,
+  // so a virtual link that shares a name with a device elsewhere stays virtual.
+  c.hardware = std::filesystem::exists(sys + "/device", ec) && !drv->bus_info.empty() &&
+               drv->bus_info != "tun" && drv->bus_info != "tap";
+  switch (link.arp_type) {
+    case ARPHRD_LOOPBACK:
+      c.if_type = kIfTypeLoopback;
+      break;
+    case ARPHRD_PPP:
+      c.if_type = kIfTypePpp;
+      break;
+    case ARPHRD_NONE:
+      c.if_type = kIfTypePropVirtual;
+      break;
+    case ARPHRD_TUNNEL:
+    case ARPHRD_TUNNEL6:
+    case ARPHRD_SIT:
+    case ARPHRD_IPGRE:
+    case ARPHRD_IP6GRE:
+      c.if_type = kIfTypeTunnel;
+      break;
+    case ARPHRD_ETHER: {
+      bool wireless = std::filesystem::exists(sys + "/wireless", ec) ||
+                      std::filesystem::exists(sys + "/phy80211", ec) ||
+                      ReadSysfs(sys + "/uevent").find("DEVTYPE=wlan") != std::string::npos;
+      if (link.kind == "tun") {
+        c.if_type = kIfTypePropVirtual;
+      } else {
+        c.if_type = (wireless && c.hardware) ? kIfTypeWifi : kIfTypeEthernet;
+      }
+      break;
+    }
+    default:
+      c.if_type = kIfTypeOther;
+  }
+  return c;
+}
+
+int LinkAttr(const nlattr* attr, void* data) {
+  auto* link = static_cast<LinkFacts*>(data);
+  switch (mnl_attr_get_type(attr)) {
+    case IFLA_IFNAME:
+      if (mnl_attr_validate(attr, MNL_TYPE_STRING) >= 0) link->name = mnl_attr_get_str(attr);
+      break;
+    case IFLA_IFALIAS:
+      if (mnl_attr_validate(attr, MNL_TYPE_STRING) >= 0) link->alias = mnl_attr_get_str(attr);
+      break;
+    case IFLA_LINKINFO: {
+      ForEachNested(attr, [&](const nlattr* inner) {
+        if (mnl_attr_get_type(inner) == IFLA_INFO_KIND && mnl_attr_validate(inner, MNL_TYPE_STRING) >= 0) {
+          link->kind = mnl_attr_get_str(inner);
+        }
+      });
+      break;
+    }
+    default:
+      break;
+  }
+  return MNL_CB_OK;
+}
+
+int LinkMessage(const nlmsghdr* nlh, void* data) {
+  auto* out = static_cast<std::vector<LinkFacts>*>(data);
+  if (nlh->nlmsg_type != RTM_NEWLINK) return MNL_CB_OK;
+  const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+  LinkFacts link;
+  link.index = static_cast<uint32_t>(ifi->ifi_index);
+  link.arp_type = ifi->ifi_type;
+  link.flags = ifi->ifi_flags;
+  mnl_attr_parse(nlh, sizeof(*ifi), LinkAttr, &link);
+  out->push_back(std::move(link));
+  return MNL_CB_OK;
+}
+
+corvane::Result<std::vector<LinkFacts>> DumpLinks(uint32_t only_index) {
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = RTM_GETLINK;
+  nlh->nlmsg_flags = NLM_F_REQUEST | (only_index == 0 ? NLM_F_DUMP : NLM_F_ACK);
+  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = static_cast<int>(only_index);
+  std::vector<LinkFacts> links;
+  if (auto err = Transact(nlh, LinkMessage, &links, "read links")) return err;
+  return links;
+}
+
+struct AddrEntry {
+  uint32_t index;
+  Ipv4Prefix prefix;
+};
+
+int AddrMessage(const nlmsghdr* nlh, void* data) {
+  auto* out = static_cast<std::vector<AddrEntry>*>(data);
+  if (nlh->nlmsg_type != RTM_NEWADDR) return MNL_CB_OK;
+  const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
+  if (ifa->ifa_family != AF_INET) return MNL_CB_OK;
+  std::optional<uint32_t> local, address;
+  ForEachAttr(nlh, sizeof(*ifa), [&](const nlattr* attr) {
+    int t = mnl_attr_get_type(attr);
+    if ((t == IFA_LOCAL || t == IFA_ADDRESS) && mnl_attr_get_payload_len(attr) == 4) {
+      uint32_t v;
+      std::memcpy(&v, mnl_attr_get_payload(attr), 4);
+      (t == IFA_LOCAL ? local : address) = ntohl(v);
+    }
+  });
+  auto a = local ? local : address;
+  if (a) out->push_back({ifa->ifa_index, {*a, ifa->ifa_prefixlen}});
+  return MNL_CB_OK;
+}
+
+struct RouteDump {
+  std::vector<Ipv4Route> routes;
+};
+
+int RouteMessage(const nlmsghdr* nlh, void* data) {
+  auto* out = static_cast<RouteDump*>(data);
+  if (nlh->nlmsg_type != RTM_NEWROUTE) return MNL_CB_OK;
+  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  if (rtm->rtm_family != AF_INET || rtm->rtm_type != RTN_UNICAST) return MNL_CB_OK;
+  uint32_t table = rtm->rtm_table;
+  Ipv4Route base;
+  base.prefix_len = rtm->rtm_dst_len;
+  base.protocol = rtm->rtm_protocol;
+  const nlattr* multipath = nullptr;
+  ForEachAttr(nlh, sizeof(*rtm), [&](const nlattr* attr) {
+    switch (mnl_attr_get_type(attr)) {
+      case RTA_TABLE:
+        if (mnl_attr_get_payload_len(attr) == 4) table = mnl_attr_get_u32(attr);
+        break;
+      case RTA_DST:
+        if (mnl_attr_get_payload_len(attr) == 4) {
+          uint32_t v;
+          std::memcpy(&v, mnl_attr_get_payload(attr), 4);
+          base.destination = ntohl(v);
+        }
+        break;
+      case RTA_OIF:
+        if (mnl_attr_get_payload_len(attr) == 4) base.interface_index = mnl_attr_get_u32(attr);
+        break;
+      case RTA_GATEWAY:
+        if (mnl_attr_get_payload_len(attr) == 4) {
+          uint32_t v;
+          std::memcpy(&v, mnl_attr_get_payload(attr), 4);
+          base.gateway = ntohl(v);
+          base.has_gateway = true;
+        }
+        break;
+      case RTA_VIA: {
+        const auto* via = static_cast<const rtvia*>(mnl_attr_get_payload(attr));
+        if (mnl_attr_get_payload_len(attr) >= sizeof(rtvia) && via->rtvia_family == AF_INET6)
+          base.ipv6_next_hop = true;
+        break;
+      }
+      case RTA_PRIORITY:
+        if (mnl_attr_get_payload_len(attr) == 4) base.metric = mnl_attr_get_u32(attr);
+        break;
+      case RTA_MULTIPATH:
+        multipath = attr;
+        break;
+      default:
+        break;
+    }
+  });
+  if (table != RT_TABLE_MAIN) return MNL_CB_OK;
+  if (multipath == nullptr) {
+    out->routes.push_back(base);
+    return MNL_CB_OK;
+  }
+  const char* p = static_cast<const char*>(mnl_attr_get_payload(multipath));
+  size_t left = mnl_attr_get_payload_len(multipath);
+  while (left >= sizeof(rtnexthop)) {
+    const auto* nh = reinterpret_cast<const rtnexthop*>(p);
+    if (nh->rtnh_len < sizeof(rtnexthop) || nh->rtnh_len > left) break;
+    Ipv4Route r = base;
+    r.interface_index = static_cast<uint32_t>(nh->rtnh_ifindex);
+    r.has_gateway = false;
+    r.ipv6_next_hop = false;
+    size_t attrs_len = nh->rtnh_len - RTNH_LENGTH(0);
+    const char* a = p + RTNH_LENGTH(0);
+    while (attrs_len >= sizeof(nlattr)) {
+      const auto* na = reinterpret_cast<const nlattr*>(a);
+      if (na->nla_len < sizeof(nlattr) || na->nla_len > attrs_len) break;
+      size_t plen = na->nla_len - sizeof(nlattr);
+      const char* payload = a + sizeof(nlattr);
+      if ((na->nla_type & NLA_TYPE_MASK) == RTA_GATEWAY && plen == 4) {
+        uint32_t v;
+        std::memcpy(&v, payload, 4);
+        r.gateway = ntohl(v);
+        r.has_gateway = true;
+      } else if ((na->nla_type & NLA_TYPE_MASK) == RTA_VIA && plen >= sizeof(rtvia)) {
+        r.ipv6_next_hop = reinterpret_cast<const rtvia*>(payload)->rtvia_family == AF_INET6;
+      }
+      size_t step = NLA_ALIGN(na->nla_len);
+      if (step > attrs_len) break;
+      a += step;
+      attrs_len -= step;
+    }
+    out->routes.push_back(r);
+    size_t step = RTNH_ALIGN(nh->rtnh_len);
+    if (step > left) break;
+    p += step;
+    left -= step;
+  }
+  return MNL_CB_OK;
+}
+
+int AckOnly(const nlmsghdr*, void*) { return MNL_CB_OK; }
+
+corvane::Error ChangeRoute(const Ipv4Route& route, bool add) {
+  if (route.prefix_len > 32) return corvane::Error::New("invalid IPv4 prefix length");
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = add ? RTM_NEWROUTE : RTM_DELROUTE;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (add ? NLM_F_CREATE | NLM_F_EXCL : 0);
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rtm->rtm_family = AF_INET;
+  rtm->rtm_dst_len = route.prefix_len;
+  rtm->rtm_table = RT_TABLE_MAIN;
+  rtm->rtm_protocol = route.protocol;
+  rtm->rtm_type = RTN_UNICAST;
+  if (add) {
+    rtm->rtm_scope = route.has_gateway && route.gateway != 0 ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+  } else {
+    rtm->rtm_scope = RT_SCOPE_NOWHERE;  // match whatever scope the row has
+  }
+  mnl_attr_put_u32(nlh, RTA_DST, htonl(route.destination));
+  if (route.interface_index != 0) mnl_attr_put_u32(nlh, RTA_OIF, route.interface_index);
+  if (route.has_gateway && route.gateway != 0) mnl_attr_put_u32(nlh, RTA_GATEWAY, htonl(route.gateway));
+  mnl_attr_put_u32(nlh, RTA_PRIORITY, route.metric);
+  return Transact(nlh, AckOnly, nullptr, add ? "add route" : "delete route");
+}
+
+}  // namespace
+
+void SetLinkClassOverrideForTesting(std::function<std::optional<LinkClass>(std::string_view name)> hook) {
+  ClassOverride() = std::move(hook);
+}
+
+corvane::Result<std::vector<Adapter>> ListAdapters() {
+  auto links = DumpLinks(0);
+  if (!links) return links.error();
+
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = RTM_GETADDR;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+  ifa->ifa_family = AF_INET;
+  std::vector<AddrEntry> addrs;
+  if (auto err = Transact(nlh, AddrMessage, &addrs, "read addresses")) return err;
+
+  auto routes = ListIpv4Routes();
+  if (!routes) return routes.error();
+
+  std::vector<Adapter> out;
+  for (const auto& link : *links) {
+    Adapter a;
+    DriverInfo drv;
+    LinkClass c = Classify(link, &drv);
+    a.name = link.name;
+    a.description = !link.alias.empty() ? link.alias : !drv.driver.empty() ? drv.driver : link.kind;
+    a.index = link.index;
+    a.if_type = c.if_type;
+    a.hardware = c.hardware;
+    a.up = (link.flags & IFF_UP) && (link.flags & IFF_RUNNING);
+    for (const auto& e : addrs) {
+      if (e.index == link.index) a.ipv4_addresses.push_back(e.prefix);
+    }
+    for (const auto& r : *routes) {
+      if (r.prefix_len == 0 && r.interface_index == link.index && r.has_gateway)
+        a.ipv4_gateways.push_back(r.gateway);
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+corvane::Result<InterfaceRow> GetInterfaceRow(uint32_t index) {
+  if (index == 0) return corvane::Error::New("interface index 0");
+  auto links = DumpLinks(index);
+  if (!links) return links.error();
+  for (const auto& link : *links) {
+    if (link.index != index) continue;
+    DriverInfo drv;
+    LinkClass c = Classify(link, &drv);
+    InterfaceRow row;
+    row.index = index;
+    row.if_type = c.if_type;
+    row.hardware = c.hardware;
+    row.up = (link.flags & IFF_UP) && (link.flags & IFF_RUNNING);
+    return row;
+  }
+  return SysError("read interface row", ENODEV);
+}
+
+corvane::Result<std::vector<Ipv4Route>> ListIpv4Routes() {
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = RTM_GETROUTE;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rtm->rtm_family = AF_INET;
+  RouteDump dump;
+  if (auto err = Transact(nlh, RouteMessage, &dump, "read routes")) return err;
+  return std::move(dump.routes);
+}
+
+corvane::Error AddIpv4Route(const Ipv4Route& route) { return ChangeRoute(route, true); }
+corvane::Error DeleteIpv4Route(const Ipv4Route& route) { return ChangeRoute(route, false); }
+
+corvane::Result<std::vector<uint32_t>> ResolveIpv4(std::string_view host,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  // getaddrinfo cannot be cancelled: it runs on its own thread and a late answer
+  // is dropped with the shared state.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    int err = 0;
+    std::vector<uint32_t> addrs;
+  };
+  auto state = std::make_shared<State>();
+  std::string name(host);
+  if (name.find('\0') != std::string::npos) return corvane::Error::New("host name contains NUL");
+  std::thread([state, name] {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
+    int err = errno;
+    std::vector<uint32_t> addrs;
+    if (rc == 0) {
+      for (auto* p = res; p != nullptr; p = p->ai_next) {
+        if (p->ai_family == AF_INET)
+          addrs.push_back(ntohl(reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr.s_addr));
+      }
+      ::freeaddrinfo(res);
+    }
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->rc = rc;
+    state->err = err;
+    state->addrs = std::move(addrs);
+    state->done = true;
+    state->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(state->mu);
+  if (!state->cv.wait_until(lock, deadline, [&] { return state->done; })) {
+    return corvane::Error::New("lookup timed out");
+  }
+  if (state->rc == EAI_SYSTEM) return SysError("lookup", state->err);
+  if (state->rc != 0) return corvane::Error::New(gai_strerror(state->rc));
+  return std::move(state->addrs);
+}
+
+std::string Ipv4ToString(uint32_t address) {
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+std::optional<uint32_t> ParseIpv4(std::string_view text) {
+  uint32_t out = 0;
+  int parts = 0;
+  size_t i = 0;
+  while (parts < 4) {
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+    uint32_t v = 0;
+    size_t start = i;
+    if (text[i] == '0' && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9')
+      return std::nullopt;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      v = v * 10 + static_cast<uint32_t>(text[i] - '0');
+      if (v > 255 || i - start >= 3) return std::nullopt;
+      ++i;
+    }
+    out = (out << 8) | v;
+    ++parts;
+    if (parts < 4) {
+      if (i >= text.size() || text[i] != '.') return std::nullopt;
+      ++i;
+    }
+  }
+  if (i != text.size()) return std::nullopt;
+  return out;
+}
+
+}  // namespace tarvo::platform

@@ -1,0 +1,206 @@
+#include "platform/pipe.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/sys_error.h"
+
+namespace tarvo::platform {
+namespace {
+
+constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
+
+corvane::Result<sockaddr_un> EndpointAddress(std::string_view pipe_name, socklen_t* len) {
+  auto tail = PipeEndpointName(pipe_name);
+  if (!tail) return tail.error();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // Abstract namespace: a leading NUL, then the name's bytes without terminator.
+  if (tail->size() + 1 > sizeof(addr.sun_path)) return corvane::Error::New("pipe name is too long");
+  std::memcpy(addr.sun_path + 1, tail->data(), tail->size());
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + tail->size());
+  return addr;
+}
+
+PeerIdentity ReadPeer(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  PeerIdentity peer;
+  peer.uid = static_cast<uid_t>(-1);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+    peer.pid = cred.pid;
+    peer.uid = cred.uid;
+  }
+  return peer;
+}
+
+bool UidFromEnv(const char* var, uid_t* out) {
+  const char* v = std::getenv(var);
+  if (v == nullptr || *v == '\0') return false;
+  char* end = nullptr;
+  unsigned long n = std::strtoul(v, &end, 10);
+  if (*end != '\0') return false;
+  *out = static_cast<uid_t>(n);
+  return true;
+}
+
+}  // namespace
+
+corvane::Result<std::string> PipeEndpointName(std::string_view pipe_name) {
+  if (pipe_name.substr(0, kPipePrefix.size()) != kPipePrefix) {
+    return corvane::Error::New("pipe name must begin with \\\\.\\pipe\\");
+  }
+  std::string tail(pipe_name.substr(kPipePrefix.size()));
+  if (tail.empty() || tail.find('\0') != std::string::npos) {
+    return corvane::Error::New("pipe name is empty or contains NUL");
+  }
+  return tail;
+}
+
+Pipe::Pipe(int fd) : fd_(fd), peer_(ReadPeer(fd)) {}
+
+Pipe::~Pipe() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<Pipe> Pipe::Adopt(int fd) { return std::unique_ptr<Pipe>(new Pipe(fd)); }
+
+corvane::Result<std::pair<std::unique_ptr<Pipe>, std::unique_ptr<Pipe>>> Pipe::Pair() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return SysError("socketpair", errno);
+  return std::make_pair(Adopt(fds[0]), Adopt(fds[1]));
+}
+
+corvane::Error Pipe::ReadFull(void* buf, size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    if (shut_.load()) return corvane::Error::New("pipe closed");
+    ssize_t r = ::recv(fd_, p, n, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return SysError("read pipe", errno);
+    }
+    if (r == 0) return corvane::Error::New("pipe closed");
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return {};
+}
+
+corvane::Error Pipe::WriteAll(const void* buf, size_t n) {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  const auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    if (shut_.load()) return corvane::Error::New("pipe closed");
+    ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write pipe", errno);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+corvane::Error Pipe::WriteFrame(std::string_view body) {
+  if (body.size() > 0xFFFFFFFFu) return corvane::Error::New("frame too large");
+  std::string frame;
+  frame.reserve(4 + body.size());
+  auto n = static_cast<uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  frame.append(body);
+  return WriteAll(frame.data(), frame.size());
+}
+
+void Pipe::Shutdown() {
+  if (!shut_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool IsTrustedServerUid(uid_t uid) {
+  if (uid == 0 || uid == getuid()) return true;
+  if (getuid() == 0) {
+    uid_t asked = 0;
+    if (UidFromEnv("PKEXEC_UID", &asked) && asked == uid) return true;
+    if (UidFromEnv("SUDO_UID", &asked) && asked == uid) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<Pipe> ConnectPipe(std::string_view pipe_name, ConnectError* failure) {
+  socklen_t len = 0;
+  auto addr = EndpointAddress(pipe_name, &len);
+  if (!addr) {
+    *failure = {ConnectFailure::kOther, addr.error()};
+    return nullptr;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *failure = {ConnectFailure::kOther, SysError("socket", errno)};
+    return nullptr;
+  }
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), len);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    // No listener yet (refused) or a full backlog (another client first).
+    ConnectFailure kind = (err == ECONNREFUSED || err == ENOENT || err == EAGAIN)
+                              ? ConnectFailure::kNotListening
+                              : ConnectFailure::kOther;
+    *failure = {kind, SysError("connect pipe", err)};
+    return nullptr;
+  }
+  auto pipe = Pipe::Adopt(fd);
+  if (!IsTrustedServerUid(pipe->peer().uid)) {
+    *failure = {ConnectFailure::kOther, corvane::Errorf("pipe server runs as untrusted user {}",
+                                                        static_cast<long>(pipe->peer().uid))};
+    return nullptr;
+  }
+  return pipe;
+}
+
+PipeServer::~PipeServer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+corvane::Result<std::unique_ptr<PipeServer>> PipeServer::Create(std::string_view pipe_name) {
+  socklen_t len = 0;
+  auto addr = EndpointAddress(pipe_name, &len);
+  if (!addr) return addr.error();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return SysError("socket", errno);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return SysError("bind pipe", err);
+  }
+  if (::listen(fd, 1) != 0) {
+    int err = errno;
+    ::close(fd);
+    return SysError("listen pipe", err);
+  }
+  return std::unique_ptr<PipeServer>(new PipeServer(fd));
+}
+
+corvane::Result<std::unique_ptr<Pipe>> PipeServer::Accept() {
+  int cfd;
+  do {
+    cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (cfd < 0 && errno == EINTR);
+  if (cfd < 0) return SysError("accept pipe", errno);
+  // One instance: later clients find nobody listening.
+  ::close(fd_);
+  fd_ = -1;
+  return Pipe::Adopt(cfd);
+}
+
+}  // namespace tarvo::platform

@@ -1,0 +1,61 @@
+#pragma once
+// Child processes whose standard output and standard error share one pipe the
+// parent reads, with standard input from /dev/null. A child never outlives the
+// thread that started it: it is killed when that thread ends, so start
+// children from a thread that lives as long as the process.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/common/error.h"
+
+namespace tarvo::platform {
+
+struct ChildOptions {
+  std::string path;               // executable to run
+  std::vector<std::string> args;  // arguments after the program name
+  std::string working_dir;        // empty: the parent's
+};
+
+// How a child ended.
+struct ExitStatus {
+  bool exited = false;  // normal exit with `code`
+  int code = 0;
+  int signal = 0;  // when killed by a signal
+};
+
+class ChildProcess {
+ public:
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  static corvane::Result<std::unique_ptr<ChildProcess>> Start(const ChildOptions& options);
+
+  pid_t pid() const { return pid_; }
+  // Reads the child's combined output; 0 at the end of the output.
+  corvane::Result<size_t> ReadOutput(char* buf, size_t n);
+  // Ends the child at once (SIGKILL). Killing a child that already ended is no
+  // error; a child that was reaped is never signalled (its pid may be reused).
+  corvane::Error Kill();
+  // Waits for the end of the child; repeated calls return the same status. Kill
+  // may be called from another thread while Wait blocks.
+  corvane::Result<ExitStatus> Wait();
+  // The status when the child has ended, without waiting.
+  corvane::Result<std::optional<ExitStatus>> Poll();
+
+ private:
+  ChildProcess(pid_t pid, int out_fd) : pid_(pid), out_fd_(out_fd) {}
+  corvane::Result<bool> ReapLocked();
+  pid_t pid_;
+  int out_fd_;
+  std::mutex mu_;  // guards status_ and the reaping of pid_
+  std::optional<ExitStatus> status_;
+};
+
+}  // namespace tarvo::platform
