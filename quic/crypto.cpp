@@ -1,0 +1,239 @@
+#include "quic/crypto.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tarvo::quic {
+namespace {
+
+const EVP_MD* Md(CipherSuite s) { return s == CipherSuite::kAes256Gcm ? EVP_sha384() : EVP_sha256(); }
+
+const EVP_CIPHER* Aead(CipherSuite s) {
+  switch (s) {
+    case CipherSuite::kAes128Gcm:
+      return EVP_aes_128_gcm();
+    case CipherSuite::kAes256Gcm:
+      return EVP_aes_256_gcm();
+    case CipherSuite::kChaCha20Poly1305:
+      return EVP_chacha20_poly1305();
+  }
+  return nullptr;
+}
+
+const EVP_CIPHER* Hp(CipherSuite s) {
+  switch (s) {
+    case CipherSuite::kAes128Gcm:
+      return EVP_aes_128_ecb();
+    case CipherSuite::kAes256Gcm:
+      return EVP_aes_256_ecb();
+    case CipherSuite::kChaCha20Poly1305:
+      return EVP_chacha20();
+  }
+  return nullptr;
+}
+
+std::vector<uint8_t> Hmac(CipherSuite s, std::span<const uint8_t> key, std::span<const uint8_t> data) {
+  std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
+  unsigned int len = 0;
+  HMAC(Md(s), key.data(), int(key.size()), data.data(), data.size(), out.data(), &len);
+  out.resize(len);
+  return out;
+}
+
+constexpr uint8_t kInitialSalt[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+                                    0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+constexpr uint8_t kRetryKey[] = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5a,
+                                 0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
+constexpr uint8_t kRetryNonce[] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63, 0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
+
+// OpenSSL refusing a fixed, valid cipher setup means a broken library: stop.
+[[noreturn]] void Fatal(const char* what) {
+  std::fprintf(stderr, "quic crypto: %s\n", what);
+  std::abort();
+}
+
+struct CtxDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
+
+}  // namespace
+
+size_t HashSize(CipherSuite s) { return s == CipherSuite::kAes256Gcm ? 48 : 32; }
+size_t KeySize(CipherSuite s) { return s == CipherSuite::kAes128Gcm ? 16 : 32; }
+
+std::vector<uint8_t> HkdfExtract(CipherSuite s, std::span<const uint8_t> salt, std::span<const uint8_t> ikm) {
+  return Hmac(s, salt, ikm);
+}
+
+std::vector<uint8_t> HkdfExpandLabel(CipherSuite s, std::span<const uint8_t> secret, std::string_view label,
+                                     std::span<const uint8_t> context, size_t length) {
+  std::vector<uint8_t> info;
+  info.push_back(uint8_t(length >> 8));
+  info.push_back(uint8_t(length));
+  info.push_back(uint8_t(6 + label.size()));
+  for (char c : std::string_view("tls13 ")) info.push_back(uint8_t(c));
+  for (char c : label) info.push_back(uint8_t(c));
+  info.push_back(uint8_t(context.size()));
+  info.insert(info.end(), context.begin(), context.end());
+
+  std::vector<uint8_t> out, t;
+  for (uint8_t i = 1; out.size() < length; ++i) {
+    std::vector<uint8_t> block = t;
+    block.insert(block.end(), info.begin(), info.end());
+    block.push_back(i);
+    t = Hmac(s, secret, block);
+    out.insert(out.end(), t.begin(), t.end());
+  }
+  out.resize(length);
+  return out;
+}
+
+InitialSecrets DeriveInitialSecrets(std::span<const uint8_t> client_dcid) {
+  auto initial = HkdfExtract(CipherSuite::kAes128Gcm, kInitialSalt, client_dcid);
+  InitialSecrets s;
+  s.client = HkdfExpandLabel(CipherSuite::kAes128Gcm, initial, "client in", {}, 32);
+  s.server = HkdfExpandLabel(CipherSuite::kAes128Gcm, initial, "server in", {}, 32);
+  return s;
+}
+
+struct PacketKeys::Impl {
+  CtxPtr seal{EVP_CIPHER_CTX_new()};
+  CtxPtr open{EVP_CIPHER_CTX_new()};
+  CtxPtr hp{EVP_CIPHER_CTX_new()};
+};
+
+PacketKeys::PacketKeys() = default;
+PacketKeys::~PacketKeys() = default;
+PacketKeys::PacketKeys(PacketKeys&&) noexcept = default;
+PacketKeys& PacketKeys::operator=(PacketKeys&&) noexcept = default;
+
+PacketKeys PacketKeys::FromSecret(CipherSuite suite, std::span<const uint8_t> secret) {
+  PacketKeys k;
+  k.suite_ = suite;
+  k.secret_.assign(secret.begin(), secret.end());
+  k.key_ = HkdfExpandLabel(suite, secret, "quic key", {}, KeySize(suite));
+  auto iv = HkdfExpandLabel(suite, secret, "quic iv", {}, 12);
+  std::copy(iv.begin(), iv.end(), k.iv_.begin());
+  k.hp_ = HkdfExpandLabel(suite, secret, "quic hp", {}, KeySize(suite));
+  k.Init();
+  return k;
+}
+
+PacketKeys PacketKeys::Next() const {
+  PacketKeys k;
+  k.suite_ = suite_;
+  k.secret_ = HkdfExpandLabel(suite_, secret_, "quic ku", {}, HashSize(suite_));
+  k.key_ = HkdfExpandLabel(suite_, k.secret_, "quic key", {}, KeySize(suite_));
+  auto iv = HkdfExpandLabel(suite_, k.secret_, "quic iv", {}, 12);
+  std::copy(iv.begin(), iv.end(), k.iv_.begin());
+  k.hp_ = hp_;
+  k.Init();
+  return k;
+}
+
+void PacketKeys::Init() {
+  impl_ = std::make_unique<Impl>();
+  const EVP_CIPHER* c = Aead(suite_);
+  if (!impl_->seal || !impl_->open || !impl_->hp ||
+      EVP_EncryptInit_ex(impl_->seal.get(), c, nullptr, key_.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex(impl_->open.get(), c, nullptr, key_.data(), nullptr) != 1) {
+    Fatal("cipher setup failed");
+  }
+  if (suite_ != CipherSuite::kChaCha20Poly1305 &&
+      EVP_EncryptInit_ex(impl_->hp.get(), Hp(suite_), nullptr, hp_.data(), nullptr) != 1) {
+    Fatal("header cipher setup failed");
+  }
+}
+
+static void Nonce(const std::array<uint8_t, 12>& iv, uint64_t pn, uint8_t out[12]) {
+  std::memcpy(out, iv.data(), 12);
+  for (int i = 0; i < 8; ++i) out[11 - i] ^= uint8_t(pn >> (8 * i));
+}
+
+void PacketKeys::Seal(uint64_t pn, std::span<const uint8_t> aad, std::vector<uint8_t>& payload,
+                      size_t off) const {
+  uint8_t nonce[12];
+  Nonce(iv_, pn, nonce);
+  EVP_CIPHER_CTX* ctx = impl_->seal.get();
+  int len = 0;
+  size_t n = payload.size() - off;
+  payload.resize(payload.size() + kAeadTagSize);
+  uint8_t* p = payload.data() + off;
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
+      EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) != 1 ||
+      EVP_EncryptUpdate(ctx, p, &len, p, int(n)) != 1 || EVP_EncryptFinal_ex(ctx, p + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, p + n) != 1) {
+    Fatal("packet encryption failed");
+  }
+}
+
+bool PacketKeys::Open(uint64_t pn, std::span<const uint8_t> aad, std::span<const uint8_t> ct,
+                      uint8_t* out) const {
+  if (ct.size() < kAeadTagSize) return false;
+  uint8_t nonce[12];
+  Nonce(iv_, pn, nonce);
+  EVP_CIPHER_CTX* ctx = impl_->open.get();
+  size_t n = ct.size() - kAeadTagSize;
+  int len = 0;
+  uint8_t tag[kAeadTagSize];
+  std::memcpy(tag, ct.data() + n, kAeadTagSize);
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
+      EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) != 1 ||
+      EVP_DecryptUpdate(ctx, out, &len, ct.data(), int(n)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1) {
+    return false;
+  }
+  return EVP_DecryptFinal_ex(ctx, out + len, &len) == 1;
+}
+
+std::array<uint8_t, 5> PacketKeys::HeaderMask(std::span<const uint8_t, kHpSampleSize> sample) const {
+  std::array<uint8_t, 5> mask{};
+  int len = 0;
+  EVP_CIPHER_CTX* ctx = impl_->hp.get();
+  if (suite_ == CipherSuite::kChaCha20Poly1305) {
+    // The sample is the 4-byte little-endian counter followed by the nonce,
+    // which is exactly the 16-byte IV OpenSSL takes.
+    static const uint8_t zeros[5] = {};
+    if (EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, hp_.data(), sample.data()) != 1 ||
+        EVP_EncryptUpdate(ctx, mask.data(), &len, zeros, 5) != 1) {
+      Fatal("header mask failed");
+    }
+    return mask;
+  }
+  uint8_t block[16];
+  if (EVP_EncryptUpdate(ctx, block, &len, sample.data(), 16) != 1) {
+    Fatal("header mask failed");
+  }
+  std::memcpy(mask.data(), block, 5);
+  return mask;
+}
+
+std::array<uint8_t, 16> RetryIntegrityTag(std::span<const uint8_t> original_dcid,
+                                          std::span<const uint8_t> retry) {
+  std::vector<uint8_t> aad;
+  aad.push_back(uint8_t(original_dcid.size()));
+  aad.insert(aad.end(), original_dcid.begin(), original_dcid.end());
+  aad.insert(aad.end(), retry.begin(), retry.end());
+  std::array<uint8_t, 16> tag{};
+  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, kRetryKey, kRetryNonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), int(aad.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), nullptr, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag.data()) != 1) {
+    Fatal("retry tag failed");
+  }
+  return tag;
+}
+
+void RandomBytes(std::span<uint8_t> out) {
+  if (RAND_bytes(out.data(), int(out.size())) != 1) Fatal("no randomness");
+}
+
+}  // namespace tarvo::quic

@@ -1,0 +1,86 @@
+#pragma once
+// Packet protection: key derivation from TLS secrets, the AEAD of the three
+// TLS 1.3 cipher suites, header protection and key update.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace tarvo::quic {
+
+enum class CipherSuite { kAes128Gcm, kAes256Gcm, kChaCha20Poly1305 };
+
+inline constexpr size_t kAeadTagSize = 16;
+inline constexpr size_t kHpSampleSize = 16;
+inline constexpr uint32_t kVersion1 = 0x00000001;
+
+size_t HashSize(CipherSuite s);
+size_t KeySize(CipherSuite s);
+
+std::vector<uint8_t> HkdfExtract(CipherSuite s, std::span<const uint8_t> salt, std::span<const uint8_t> ikm);
+// HKDF-Expand-Label of TLS 1.3 with the "tls13 " prefix added here.
+std::vector<uint8_t> HkdfExpandLabel(CipherSuite s, std::span<const uint8_t> secret, std::string_view label,
+                                     std::span<const uint8_t> context, size_t length);
+
+struct InitialSecrets {
+  std::vector<uint8_t> client;
+  std::vector<uint8_t> server;
+};
+// Initial secrets for version 1 from the client's first destination connection id.
+InitialSecrets DeriveInitialSecrets(std::span<const uint8_t> client_dcid);
+
+// One direction of one encryption level: AEAD key and IV, header protection
+// key, and the secret they came from (kept for key update).
+class PacketKeys {
+ public:
+  PacketKeys();
+  ~PacketKeys();
+  PacketKeys(PacketKeys&&) noexcept;
+  PacketKeys& operator=(PacketKeys&&) noexcept;
+
+  // Derives AEAD, IV and header protection keys from a traffic secret.
+  static PacketKeys FromSecret(CipherSuite suite, std::span<const uint8_t> secret);
+
+  // The next generation after a key update: new AEAD keys, same header key.
+  PacketKeys Next() const;
+
+  CipherSuite suite() const { return suite_; }
+  bool valid() const { return impl_ != nullptr; }
+  const std::vector<uint8_t>& secret() const { return secret_; }
+  const std::vector<uint8_t>& key() const { return key_; }
+  const std::array<uint8_t, 12>& iv() const { return iv_; }
+  const std::vector<uint8_t>& hp_key() const { return hp_; }
+
+  // Encrypts payload in place and appends the tag (payload grows by 16).
+  // aad is the packet header with the unprotected packet number.
+  void Seal(uint64_t pn, std::span<const uint8_t> aad, std::vector<uint8_t>& payload,
+            size_t payload_offset) const;
+  // Decrypts ciphertext (tag included) into out; false when authentication fails.
+  bool Open(uint64_t pn, std::span<const uint8_t> aad, std::span<const uint8_t> ciphertext,
+            uint8_t* out) const;
+
+  // The five-byte header protection mask for a 16-byte sample.
+  std::array<uint8_t, 5> HeaderMask(std::span<const uint8_t, kHpSampleSize> sample) const;
+
+ private:
+  struct Impl;
+  CipherSuite suite_ = CipherSuite::kAes128Gcm;
+  std::vector<uint8_t> secret_, key_, hp_;
+  std::array<uint8_t, 12> iv_{};
+  std::unique_ptr<Impl> impl_;
+  void Init();
+};
+
+// The Retry integrity tag of version 1 over the pseudo-packet (original
+// destination id with its length byte, then the Retry packet without tag).
+std::array<uint8_t, 16> RetryIntegrityTag(std::span<const uint8_t> original_dcid,
+                                          std::span<const uint8_t> retry_without_tag);
+
+// Cryptographically strong random bytes.
+void RandomBytes(std::span<uint8_t> out);
+
+}  // namespace tarvo::quic
