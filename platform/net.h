@@ -24,6 +24,9 @@ inline constexpr uint32_t kIfTypePropVirtual = 53;  // user-space tunnel devices
 inline constexpr uint32_t kIfTypeWifi = 71;
 inline constexpr uint32_t kIfTypeTunnel = 131;  // kernel IP tunnels
 
+// The system's protocol number for statically configured routes.
+inline constexpr uint8_t kRouteProtocolStatic = 4;
+
 struct Ipv4Prefix {
   uint32_t address = 0;
   uint8_t prefix_len = 0;

@@ -27,6 +27,8 @@
 namespace tarvo::platform {
 namespace {
 
+static_assert(kRouteProtocolStatic == RTPROT_STATIC);
+
 std::function<std::optional<LinkClass>(std::string_view)>& ClassOverride() {
   static std::function<std::optional<LinkClass>(std::string_view)> hook;
   return hook;
