@@ -1,0 +1,58 @@
+#include "engine/vellquic/congestion_meta1/pacer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvane::vellquic::congestion_meta1 {
+
+Bandwidth BandwidthFromDelta(ByteCount bytes, Duration delta) {
+  if (delta <= 0) return kInfiniteBandwidth;
+  return static_cast<Bandwidth>(bytes * 1'000'000'000 / delta) * 8;
+}
+
+Pacer::Pacer(std::function<Bandwidth()> get_bandwidth) : get_bandwidth_(std::move(get_bandwidth)) {
+  budget_at_last_sent_ = MaxBurstSize();
+}
+
+std::uint64_t Pacer::AdjustedBandwidth() const {
+  Bandwidth estimate = get_bandwidth_();
+  // An unknown estimate has no meaningful rate; the pacer then runs on its
+  // ten-datagram burst alone.
+  if (estimate == kInfiniteBandwidth) return 0;
+  return ((estimate / 8) * 5) / 4;
+}
+
+ByteCount Pacer::MaxBurstSize() const {
+  std::uint64_t rate = AdjustedBandwidth();
+  auto burst = static_cast<ByteCount>(
+      std::min<__int128>(static_cast<__int128>(rate) * 2'000'000 / 1'000'000'000, INT64_MAX));
+  return std::max(burst, 10 * max_datagram_size_);
+}
+
+ByteCount Pacer::Budget(Time now) const {
+  ByteCount limit = MaxBurstSize();
+  if (last_sent_time_ == 0) return limit;
+  if (get_bandwidth_() == kInfiniteBandwidth) return limit;
+  __int128 refill = static_cast<__int128>(AdjustedBandwidth()) * (now - last_sent_time_) / 1'000'000'000;
+  __int128 budget = budget_at_last_sent_ + refill;
+  return static_cast<ByteCount>(std::min<__int128>(limit, budget));
+}
+
+void Pacer::SentPacket(Time send_time, ByteCount size) {
+  ByteCount budget = Budget(send_time);
+  budget_at_last_sent_ = size > budget ? 0 : budget - size;
+  last_sent_time_ = send_time;
+}
+
+Time Pacer::TimeUntilSend() const {
+  if (budget_at_last_sent_ >= max_datagram_size_) return 0;
+  std::uint64_t rate = AdjustedBandwidth();
+  Duration wait = 0;
+  if (rate != 0) {
+    wait = static_cast<Duration>(std::ceil(static_cast<double>(max_datagram_size_ - budget_at_last_sent_) *
+                                           1e9 / static_cast<double>(rate)));
+  }
+  return last_sent_time_ + std::max<Duration>(tarvo::quic::kMillisecond, wait);
+}
+
+}  // namespace corvane::vellquic::congestion_meta1

@@ -1,0 +1,83 @@
+// Fixed-rate sender: sends at a configured rate whatever the loss, with a
+// window of two rate-RTT products and a pacer at that rate.
+#ifndef CORVANE_VELLQUIC_HYSTERIA_CONGESTION_BRUTAL_H_
+#define CORVANE_VELLQUIC_HYSTERIA_CONGESTION_BRUTAL_H_
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "quic/congestion.h"
+
+namespace corvane::vellquic::hysteria::congestion {
+
+using tarvo::quic::ByteCount;
+using tarvo::quic::CongestionControl;
+using tarvo::quic::PacketNumber;
+using tarvo::quic::RTTStatsProvider;
+using tarvo::quic::Time;
+
+// Receives the sender's debug lines (already prefixed "[brutal] ").
+using DebugLogger = std::function<void(std::string_view)>;
+
+class Pacer {
+ public:
+  explicit Pacer(std::function<ByteCount()> get_bandwidth);
+
+  ByteCount Budget(Time now) const;
+  void SentPacket(Time send_time, ByteCount size);
+  Time TimeUntilSend() const;
+  void SetMaxDatagramSize(ByteCount size) { max_datagram_size_ = size; }
+  ByteCount MaxBurstSize() const;
+  ByteCount BudgetAtLastSent() const { return budget_at_last_sent_; }
+
+ private:
+  ByteCount budget_at_last_sent_;
+  ByteCount max_datagram_size_;
+  Time last_sent_time_ = 0;
+  std::function<ByteCount()> get_bandwidth_;
+};
+
+class BrutalSender final : public CongestionControl {
+ public:
+  // bps: bytes per second, above 0.
+  BrutalSender(ByteCount bps, bool debug, DebugLogger logger);
+  BrutalSender(const BrutalSender&) = delete;
+  BrutalSender& operator=(const BrutalSender&) = delete;
+
+  bool CanSend(ByteCount bytes_in_flight) override { return bytes_in_flight < GetCongestionWindow(); }
+  ByteCount GetCongestionWindow() override;
+  bool HasPacingBudget(Time now) override { return pacer_.Budget(now) >= max_datagram_size_; }
+  bool InRecovery() override { return false; }
+  bool InSlowStart() override { return false; }
+  void MaybeExitSlowStart() override {}
+  void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
+  void OnPacketAcked(PacketNumber, ByteCount, ByteCount, Time) override {}
+  void OnPacketSent(Time sent_time, ByteCount, PacketNumber, ByteCount bytes, bool) override {
+    pacer_.SentPacket(sent_time, bytes);
+  }
+  void OnRetransmissionTimeout(bool) override {}
+  void SetMaxDatagramSize(ByteCount size) override;
+  void SetRTTStatsProvider(RTTStatsProvider* provider) override { rtt_stats_ = provider; }
+  Time TimeUntilSend(ByteCount) override { return pacer_.TimeUntilSend(); }
+
+  const Pacer& GetPacer() const { return pacer_; }
+  ByteCount MaxDatagramSize() const { return max_datagram_size_; }
+
+ private:
+  ByteCount PacingRate() const;
+
+  RTTStatsProvider* rtt_stats_ = nullptr;
+  ByteCount bps_;
+  ByteCount max_datagram_size_ = 1252;
+  Pacer pacer_;
+  double ack_rate_ = 1.0;
+  bool debug_;
+  DebugLogger logger_;
+};
+
+std::unique_ptr<BrutalSender> NewBrutalSender(ByteCount bps, bool debug, DebugLogger logger);
+
+}  // namespace corvane::vellquic::hysteria::congestion
+
+#endif  // CORVANE_VELLQUIC_HYSTERIA_CONGESTION_BRUTAL_H_
