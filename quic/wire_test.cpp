@@ -293,3 +293,77 @@ TEST(Headers, VersionNegotiationAndRetry) {
 
 }  // namespace
 }  // namespace tarvo::quic
+
+#include "quic/transport_params.h"
+
+namespace tarvo::quic {
+namespace {
+
+TEST(TransportParamsCodec, RoundTripKeepsEveryField) {
+  TransportParams p;
+  p.original_dcid = ConnectionId(Hex("0102030405060708"));
+  p.max_idle_timeout_ms = 30000;
+  p.stateless_reset_token.emplace();
+  p.stateless_reset_token->fill(7);
+  p.max_udp_payload_size = 1452;
+  p.initial_max_data = 1 << 20;
+  p.initial_max_stream_data_bidi_local = 1 << 16;
+  p.initial_max_stream_data_bidi_remote = 1 << 17;
+  p.initial_max_stream_data_uni = 1 << 18;
+  p.initial_max_streams_bidi = 100;
+  p.initial_max_streams_uni = 3;
+  p.ack_delay_exponent = 5;
+  p.max_ack_delay_ms = 40;
+  p.disable_active_migration = true;
+  PreferredAddress pa;
+  pa.ipv4 = {127, 0, 0, 1};
+  pa.ipv4_port = 4433;
+  pa.connection_id = ConnectionId(Hex("aabb"));
+  p.preferred_address = pa;
+  p.active_connection_id_limit = 4;
+  p.initial_scid = ConnectionId(Hex("a1a2a3"));
+  p.retry_scid = ConnectionId(Hex("b1b2"));
+  p.max_datagram_frame_size = 65535;
+  auto bytes = EncodeTransportParams(p);
+  TransportParams q;
+  ASSERT_FALSE(DecodeTransportParams(bytes, true, q));
+  EXPECT_EQ(EncodeTransportParams(q), bytes);
+  EXPECT_EQ(q.preferred_address->ipv4_port, 4433);
+  EXPECT_EQ(q.max_datagram_frame_size, 65535u);
+  // Server-only parameters from a client are refused.
+  auto err = DecodeTransportParams(bytes, false, q);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->code, uint64_t(TransportCode::kTransportParameterError));
+}
+
+TEST(TransportParamsCodec, InvalidValuesAreRefused) {
+  const char* scid = "0f0101";  // every case carries an initial source id
+  struct Case {
+    const char* name;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {"payload size below 1200", std::string(scid) + "03024000"},
+      {"ack delay exponent 21", std::string(scid) + "0a0115"},
+      {"max ack delay 2^14", std::string(scid) + "0b0480004000"},
+      {"connection id limit 1", std::string(scid) + "0e0101"},
+      {"streams beyond 2^60", std::string(scid) + "0808d000000000000001"},
+      {"integer with trailing bytes", std::string(scid) + "04020101"},
+      {"repeated parameter", std::string(scid) + "040101040101"},
+      {"truncated value", std::string(scid) + "0405"},
+      {"migration flag with a value", std::string(scid) + "0c0100"},
+      {"initial source id missing", "040101"},
+  };
+  for (const auto& c : cases) {
+    TransportParams q;
+    auto err = DecodeTransportParams(Hex(c.hex), false, q);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err->code, uint64_t(TransportCode::kTransportParameterError)) << c.name;
+  }
+  // Unknown and reserved ids are skipped.
+  TransportParams q;
+  EXPECT_FALSE(DecodeTransportParams(Hex(std::string(scid) + "4b3a03616263"), false, q));
+}
+
+}  // namespace
+}  // namespace tarvo::quic

@@ -1,0 +1,102 @@
+#pragma once
+// TLS 1.3 inside QUIC: GnuTLS drives the handshake, we carry its messages in
+// CRYPTO frames and install the secrets it hands out as packet keys.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/common/error.h"
+#include "quic/crypto.h"
+#include "quic/errors.h"
+
+namespace tarvo::quic {
+
+// The library-neutral TLS record a connection is configured from.
+struct TlsConfig {
+  std::string server_name;        // client: SNI and the name verified
+  std::vector<std::string> alpn;  // required: QUIC always negotiates a protocol
+  bool insecure = false;          // client: skip certificate verification
+  std::string root_pem;           // client: trusted roots; empty = system roots
+  std::string certificate_pem;    // server certificate, or client certificate
+  std::string key_pem;            // its private key
+  uint16_t min_version = 0x0304;  // TLS version codes; QUIC needs 1.3
+  uint16_t max_version = 0x0304;
+  std::vector<std::string> curves;  // "X25519", "P-256", "P-384", "P-521", "X448"; empty = default
+  // "TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",
+  // "TLS_CHACHA20_POLY1305_SHA256"; empty = all three.
+  std::vector<std::string> cipher_suites;
+};
+
+enum class Level : uint8_t { kInitial = 0, kEarly = 1, kHandshake = 2, kApplication = 3 };
+
+// Credentials and settings shared by every session made from one config.
+class TlsContext {
+ public:
+  static corvane::Result<std::shared_ptr<TlsContext>> Create(bool server, const TlsConfig& config);
+  ~TlsContext();
+  bool server() const { return server_; }
+  const TlsConfig& config() const { return config_; }
+
+ private:
+  friend class TlsSession;
+  struct Impl;
+  TlsContext() = default;
+  bool server_ = false;
+  TlsConfig config_;
+  std::unique_ptr<Impl> impl_;
+};
+
+class TlsSession {
+ public:
+  struct Callbacks {
+    // Handshake bytes to send in CRYPTO frames at a level.
+    std::function<void(Level, std::span<const uint8_t>)> send;
+    // New keys for a level; either direction may be empty when only one is ready.
+    std::function<void(Level, CipherSuite, std::span<const uint8_t> read, std::span<const uint8_t> write)>
+        secrets;
+  };
+
+  // local_params are our encoded transport parameters. resume is a ticket
+  // from an earlier session's OnTicket (client only; may be empty).
+  static corvane::Result<std::unique_ptr<TlsSession>> Create(std::shared_ptr<TlsContext> ctx, Callbacks cb,
+                                                             std::vector<uint8_t> local_params,
+                                                             std::span<const uint8_t> resume = {});
+  ~TlsSession();
+
+  // Client: produces the ClientHello.
+  std::optional<TransportError> Start();
+  // Feeds received CRYPTO bytes (in order) and advances the handshake.
+  std::optional<TransportError> Provide(Level level, std::span<const uint8_t> data);
+
+  bool complete() const { return complete_; }
+  const std::vector<uint8_t>& peer_params() const { return peer_params_; }
+  bool has_peer_params() const { return has_peer_params_; }
+  std::string alpn() const;
+  bool resumed() const;
+  // Server: the client sent early data and it was accepted.
+  bool early_data_accepted() const;
+  // Client: the latest ticket to resume with (empty until the server sent one).
+  const std::vector<uint8_t>& ticket() const { return ticket_; }
+
+ private:
+  struct Glue;
+  TlsSession() = default;
+  std::optional<TransportError> Drive();
+
+  std::shared_ptr<TlsContext> ctx_;
+  Callbacks cb_;
+  void* session_ = nullptr;  // gnutls_session_t, kept opaque to keep headers light
+  std::vector<uint8_t> local_params_, peer_params_, ticket_;
+  bool has_peer_params_ = false;
+  bool complete_ = false;
+  uint8_t alert_ = 0;
+  bool has_alert_ = false;
+  bool ticket_pending_ = false;
+};
+
+}  // namespace tarvo::quic
