@@ -1,0 +1,171 @@
+#include "platform/pipe.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvo::platform {
+namespace {
+
+std::string UniqueName() {
+  static std::atomic<int> n{0};
+  return "\\\\.\\pipe\\tarvo-{test-" + std::to_string(getpid()) + "-" + std::to_string(n++) + "}";
+}
+
+TEST(PipeEndpointName, TakesTheBytesAfterThePipePrefix) {
+  struct Case {
+    std::string name;
+    std::string want;  // empty: refused
+  };
+  const Case cases[] = {
+      {"\\\\.\\pipe\\tarvo-{0F8E3C1A-1111-2222-3333-444455556666}",
+       "tarvo-{0F8E3C1A-1111-2222-3333-444455556666}"},
+      {"\\\\.\\pipe\\x", "x"},
+      {"\\\\.\\pipe\\", ""},
+      {"\\\\.\\PIPE\\tarvo-x", ""},
+      {"tarvo-x", ""},
+      {std::string("\\\\.\\pipe\\a\0b", 12), ""},
+  };
+  for (const auto& c : cases) {
+    auto got = PipeEndpointName(c.name);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got.ok()) << c.name;
+    } else {
+      ASSERT_TRUE(got.ok()) << c.name;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(Pipe, ClientAndServerExchangeFramesAndSeeEachOther) {
+  std::string name = UniqueName();
+  auto server = PipeServer::Create(name);
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  // A second server for the same name cannot exist at once.
+  EXPECT_FALSE(PipeServer::Create(name).ok());
+
+  ConnectError failure{ConnectFailure::kOther, {}};
+  auto client = ConnectPipe(name, &failure);
+  ASSERT_NE(client, nullptr) << failure.error.Text();
+  auto accepted = (*server)->Accept();
+  ASSERT_TRUE(accepted.ok());
+  auto& srv = **accepted;
+  EXPECT_EQ(srv.peer().pid, getpid());
+  EXPECT_EQ(client->peer().uid, getuid());
+
+  ASSERT_FALSE(srv.WriteFrame("READY"));
+  unsigned char hdr[4];
+  ASSERT_FALSE(client->ReadFull(hdr, 4));
+  EXPECT_EQ(hdr[0], 5);
+  EXPECT_EQ(hdr[1] | hdr[2] | hdr[3], 0);
+  char body[5];
+  ASSERT_FALSE(client->ReadFull(body, 5));
+  EXPECT_EQ(std::string(body, 5), "READY");
+
+  // The one instance is taken: a later client finds nobody listening.
+  ConnectError second{ConnectFailure::kOther, {}};
+  EXPECT_EQ(ConnectPipe(name, &second), nullptr);
+  EXPECT_EQ(second.kind, ConnectFailure::kNotListening);
+}
+
+TEST(Pipe, ConnectWithoutServerIsRetryable) {
+  ConnectError failure{ConnectFailure::kOther, {}};
+  EXPECT_EQ(ConnectPipe(UniqueName(), &failure), nullptr);
+  EXPECT_EQ(failure.kind, ConnectFailure::kNotListening);
+  ConnectError bad{ConnectFailure::kNotListening, {}};
+  EXPECT_EQ(ConnectPipe("tarvo-no-prefix", &bad), nullptr);
+  EXPECT_EQ(bad.kind, ConnectFailure::kOther);
+}
+
+TEST(Pipe, ReadOfATruncatedStreamFails) {
+  auto pair = Pipe::Pair();
+  ASSERT_TRUE(pair.ok());
+  auto& [a, b] = *pair;
+  ASSERT_FALSE(a->WriteAll("abc", 3));
+  a.reset();
+  char buf[4];
+  EXPECT_TRUE(b->ReadFull(buf, 4));
+}
+
+TEST(Pipe, ShutdownWakesABlockedReader) {
+  auto pair = Pipe::Pair();
+  ASSERT_TRUE(pair.ok());
+  auto& [a, b] = *pair;
+  std::atomic<bool> returned{false};
+  corvane::Error read_error;
+  std::thread reader([&] {
+    char buf[4];
+    read_error = b->ReadFull(buf, 4);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned.load());
+  b->Shutdown();
+  reader.join();
+  EXPECT_TRUE(read_error);
+  EXPECT_TRUE(b->IsShutdown());
+  EXPECT_TRUE(b->WriteFrame("late"));
+  // The peer sees the end of the stream.
+  char c;
+  EXPECT_TRUE(a->ReadFull(&c, 1));
+}
+
+TEST(Pipe, FramesFromSeveralThreadsArriveWhole) {
+  auto pair = Pipe::Pair();
+  ASSERT_TRUE(pair.ok());
+  auto& [a, b] = *pair;
+  constexpr int kThreads = 4;
+  constexpr int kFrames = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      // Large frames make partial socket writes likely.
+      std::string body(20000 + t, static_cast<char>('a' + t));
+      for (int i = 0; i < kFrames; ++i) ASSERT_FALSE(a->WriteFrame(body));
+    });
+  }
+  int seen = 0;
+  std::thread reader([&] {
+    for (int i = 0; i < kThreads * kFrames; ++i) {
+      unsigned char hdr[4];
+      ASSERT_FALSE(b->ReadFull(hdr, 4));
+      uint32_t n = hdr[0] | hdr[1] << 8 | hdr[2] << 16 | static_cast<uint32_t>(hdr[3]) << 24;
+      ASSERT_GE(n, 20000u);
+      ASSERT_LT(n, 20000u + kThreads);
+      std::string body(n, '\0');
+      ASSERT_FALSE(b->ReadFull(body.data(), n));
+      char want = static_cast<char>('a' + (n - 20000));
+      ASSERT_EQ(body.find_first_not_of(want), std::string::npos);
+      ++seen;
+    }
+  });
+  for (auto& w : writers) w.join();
+  reader.join();
+  EXPECT_EQ(seen, kThreads * kFrames);
+}
+
+TEST(IsTrustedServerUid, RootAndTheRealUserOnly) {
+  EXPECT_TRUE(IsTrustedServerUid(0));
+  EXPECT_TRUE(IsTrustedServerUid(getuid()));
+  if (getuid() == 0) {
+    unsetenv("PKEXEC_UID");
+    unsetenv("SUDO_UID");
+    EXPECT_FALSE(IsTrustedServerUid(4242));
+    setenv("PKEXEC_UID", "4242", 1);
+    EXPECT_TRUE(IsTrustedServerUid(4242));
+    EXPECT_FALSE(IsTrustedServerUid(4243));
+    setenv("PKEXEC_UID", "4242x", 1);
+    EXPECT_FALSE(IsTrustedServerUid(4242));
+    unsetenv("PKEXEC_UID");
+  } else {
+    EXPECT_FALSE(IsTrustedServerUid(getuid() + 1));
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::platform
