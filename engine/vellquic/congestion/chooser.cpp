@@ -1,5 +1,6 @@
 #include "engine/vellquic/congestion/chooser.h"
 
+#include "engine/vellquic/congestion_bbr1/bbr_sender.h"
 #include "engine/vellquic/congestion_meta1/cubic_sender.h"
 #include "engine/vellquic/congestion_meta2/bbr_sender.h"
 
@@ -32,6 +33,10 @@ Result<std::unique_ptr<CongestionControl>> NewQuicCongestionControl(std::string_
   if (name == "cubic" || name == "reno") {
     return std::unique_ptr<CongestionControl>(
         congestion_meta1::NewCubicSender(clock, name == "reno", p, 32 * p, 20000 * p));
+  }
+  if (name == "bbr_standard") {
+    return std::unique_ptr<CongestionControl>(
+        congestion_bbr1::NewBbrSenderWithConfig(clock, p, 10, 200, congestion_bbr1::SelectorConfig()));
   }
   return Errorf("unknown quic congestion control: {}", name);
 }

@@ -21,7 +21,7 @@ using tarvo::quic::PacketNumber;
 constexpr Time kStart = tarvo::quic::kSecond;  // keeps every time non-zero
 constexpr PacketNumber kPacketThreshold = 3;
 
-enum class EventType { kArrive, kAck, kWake, kLossTimer };
+enum class EventType { kArrive, kAck, kWake, kLossTimer, kPto };
 
 struct Event {
   Time at;
@@ -70,8 +70,10 @@ class Simulation {
           wake_at_ = 0;
           break;
         case EventType::kLossTimer:
-          loss_timer_at_ = 0;
           OnLossTimer();
+          break;
+        case EventType::kPto:
+          OnPto(e.pn);
           break;
       }
       TrySend();
@@ -114,6 +116,7 @@ class Simulation {
     PacketNumber pn = next_pn_++;
     bytes_in_flight_ += size_;
     outstanding_[pn] = Outstanding{now_, size_};
+    last_send_time_ = now_;
     sender_.OnPacketSent(now_, bytes_in_flight_, pn, size_, true);
     ++result_.packets_sent;
     if (Measuring()) sent_bytes_measured_ += size_;
@@ -154,12 +157,26 @@ class Simulation {
     return rtt_.PTO(false);
   }
 
+  // Time-threshold timer for packets below the largest acknowledged, and a
+  // probe time-out that sends one probe packet (RFC 9002) instead of
+  // declaring anything lost.
   void ArmLossTimer() {
-    if (outstanding_.empty()) return;
-    Time at = outstanding_.begin()->second.sent_time + Pto();
-    if (loss_timer_at_ != 0 && loss_timer_at_ <= at) return;
-    loss_timer_at_ = at;
-    Schedule(at, EventType::kLossTimer, 0);
+    for (auto& [opn, o] : outstanding_) {
+      if (opn >= largest_acked_) break;
+      Schedule(o.sent_time + LossDelay(), EventType::kLossTimer, 0);
+      break;
+    }
+    if (!outstanding_.empty()) {
+      ++pto_generation_;
+      Duration pto = Pto() << std::min(pto_count_, 6);
+      Schedule(last_send_time_ + pto, EventType::kPto, pto_generation_);
+    }
+  }
+
+  void OnPto(PacketNumber generation) {
+    if (generation != pto_generation_ || outstanding_.empty()) return;
+    ++pto_count_;
+    SendPacket();
   }
 
   void Report(ByteCount prior, std::span<const AckedPacketInfo> acked, std::span<const LostPacketInfo> lost) {
@@ -180,6 +197,7 @@ class Simulation {
     bool largest = pn > largest_acked_;
     largest_acked_ = std::max(largest_acked_, pn);
     if (largest) rtt_.UpdateRTT(now_ - packet.sent_time, 0, now_);
+    pto_count_ = 0;
     if (largest) sender_.MaybeExitSlowStart();
 
     std::vector<LostPacketInfo> lost;
@@ -211,14 +229,12 @@ class Simulation {
     if (outstanding_.empty()) return;
     ByteCount prior = bytes_in_flight_;
     std::vector<LostPacketInfo> lost;
-    Time cutoff = now_ - Pto();
+    Time cutoff = now_ - LossDelay();
     for (auto& [opn, o] : outstanding_) {
+      if (opn >= largest_acked_) break;
       if (o.sent_time <= cutoff) lost.push_back(LostPacketInfo{opn, o.size});
     }
-    if (lost.empty()) {
-      ArmLossTimer();
-      return;
-    }
+    if (lost.empty()) return;
     for (const auto& l : lost) sender_.OnCongestionEvent(l.packet_number, l.bytes_lost, prior);
     for (const auto& l : lost) {
       outstanding_.erase(l.packet_number);
@@ -239,7 +255,9 @@ class Simulation {
   std::uint64_t seq_ = 0;
   Time now_ = kStart;
   Time wake_at_ = 0;
-  Time loss_timer_at_ = 0;
+  Time last_send_time_ = 0;
+  int pto_count_ = 0;
+  PacketNumber pto_generation_ = 0;
   Time link_free_at_ = 0;
   ByteCount size_;
   PacketNumber next_pn_ = 0;

@@ -7,6 +7,7 @@
 
 #include "engine/vellquic/congestion/chooser.h"
 #include "engine/vellquic/congestion/link_sim.h"
+#include "engine/vellquic/congestion_bbr1/bbr_sender.h"
 #include "engine/vellquic/congestion_meta1/cubic_sender.h"
 #include "engine/vellquic/congestion_meta2/bbr_sender.h"
 #include "engine/vellquic/hysteria/congestion/brutal.h"
@@ -49,12 +50,13 @@ TEST_P(BbrConvergence, ReachesTheBottleneckWithABoundedQueue) {
   congestion_meta2::SeedPhaseRandom(11);
   for (std::uint64_t seed : {1u, 2u}) {
     LinkConfig config = Bottleneck(seed);
+    if (seed == 2) config.loss = 0.01;  // random loss must not pull BBR down
     auto sender = GetParam().make();
     LinkResult r = RunAndPrint(GetParam().name, *sender, config);
     EXPECT_GE(r.goodput_bps, 0.9 * static_cast<double>(config.rate_bps)) << "seed " << seed;
     // The queue stays within one round trip of the 40 ms path.
     EXPECT_LT(r.mean_queue_delay_ms, 40.0) << "seed " << seed;
-    EXPECT_LT(r.loss_fraction, 0.05) << "seed " << seed;
+    EXPECT_LT(r.loss_fraction, 0.03) << "seed " << seed;
   }
 }
 
@@ -64,6 +66,13 @@ INSTANTIATE_TEST_SUITE_P(Senders, BbrConvergence,
                                                      return std::unique_ptr<tarvo::quic::CongestionControl>(
                                                          congestion_meta2::NewBbrSender(
                                                              nullptr, 1280, 32 * 1280, 20000 * 1280));
+                                                   }},
+                                           BbrCase{"bbr_standard",
+                                                   [] {
+                                                     return std::unique_ptr<tarvo::quic::CongestionControl>(
+                                                         congestion_bbr1::NewBbrSenderWithConfig(
+                                                             nullptr, 1280, 10, 200,
+                                                             congestion_bbr1::SelectorConfig()));
                                                    }}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -121,7 +130,7 @@ TEST(Chooser, NamesToSenders) {
       {"reno", false, true},
       {"bbr2", false, false},
       {"bbr2_variant", false, false},
-      {"bbr_standard", false, false},
+      {"bbr_standard", false, true},
       {"bbr_meta_v1", false, false},
       {"bbr2_aggressive", false, false},
   };
