@@ -1,0 +1,357 @@
+#include "engine/adapter/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/adapter/buffer.h"
+#include "engine/adapter/service_map.h"
+#include "engine/adapter/socket_conn.h"
+
+namespace corvane::adapter {
+namespace {
+
+namespace ip = asio::ip;
+using namespace std::chrono_literals;
+
+// Fatal checks inside test coroutines, which cannot use the ASSERT macros.
+#define CO_ASSERT_TRUE(c)           \
+  if (!(c)) {                       \
+    ADD_FAILURE() << "failed: " #c; \
+    co_return;                      \
+  }
+#define CO_ASSERT_EQ(a, b) CO_ASSERT_TRUE((a) == (b))
+#define CO_ASSERT_NE(a, b) CO_ASSERT_TRUE((a) != (b))
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Runs one test coroutine to its end on a fresh io_context; fails the test when
+// it takes longer than the limit.
+class Loop {
+ public:
+  void Run(asio::awaitable<void> body, std::chrono::seconds limit = 10s) {
+    bool done = false;
+    asio::co_spawn(ioc, std::move(body), [&](std::exception_ptr e) {
+      done = true;
+      if (e) std::rethrow_exception(e);
+    });
+    ioc.run_for(limit);
+    ASSERT_TRUE(done) << "test coroutine did not finish";
+  }
+  asio::io_context ioc;
+};
+
+// A connected pair of TCP streams over loopback, each on its own strand.
+struct TcpPair {
+  StreamPtr client, server;
+};
+
+asio::awaitable<TcpPair> MakeTcpPair(asio::io_context& ioc) {
+  ip::tcp::acceptor acceptor(ioc, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  ip::tcp::socket client(asio::make_strand(ioc));
+  ip::tcp::socket server(asio::make_strand(ioc));
+  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  co_await acceptor.async_accept(server, asio::use_awaitable);
+  co_return TcpPair{NewTcpStream(std::move(client)), NewTcpStream(std::move(server))};
+}
+
+asio::awaitable<std::string> ReadAll(StreamPtr s, Error* end) {
+  std::string out;
+  std::vector<uint8_t> buf(7);  // small on purpose: many reads
+  for (;;) {
+    auto r = co_await s->Read(buf);
+    if (!r.ok()) {
+      *end = r.error();
+      co_return out;
+    }
+    out.append(reinterpret_cast<char*>(buf.data()), *r);
+  }
+}
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(TcpStream, CarriesDataBothWaysWithHalfClose) {
+  Loop loop;
+  loop.Run([&]() -> asio::awaitable<void> {
+    auto [client, server] = co_await MakeTcpPair(loop.ioc);
+    EXPECT_EQ(client->LocalAddr(), server->RemoteAddr());
+    EXPECT_EQ(client->RemoteAddr(), server->LocalAddr());
+    EXPECT_EQ(client->RemoteAddr().addr.String(), "127.0.0.1");
+    EXPECT_GE(client->NativeHandle(), 0);
+
+    const std::string request(100000, 'q');
+    auto w = co_await client->Write(Bytes(request));
+    EXPECT_TRUE(w.ok());
+    EXPECT_EQ(*w, request.size());
+    EXPECT_FALSE(client->CloseWrite());
+
+    Error end;
+    EXPECT_EQ(co_await ReadAll(server, &end), request);
+    EXPECT_TRUE(end.Is(ErrEOF())) << end.Text();
+
+    // The half-closed side still reads what the peer answers after the EOF.
+    auto answer = PacketBuffer::New(16);
+    answer.Append(Bytes("world"));
+    std::memcpy(answer.ExtendHeader(6).data(), "hello ", 6);
+    EXPECT_FALSE(co_await server->WriteBuffer(std::move(answer)));
+    EXPECT_FALSE(server->Close());
+    EXPECT_EQ(co_await ReadAll(client, &end), "hello world");
+    EXPECT_TRUE(end.Is(ErrEOF())) << end.Text();
+  }());
+}
+
+TEST(TcpStream, ReadDeadlines) {
+  Loop loop;
+  loop.Run([&]() -> asio::awaitable<void> {
+    auto [client, server] = co_await MakeTcpPair(loop.ioc);
+    std::vector<uint8_t> buf(16);
+
+    // A deadline already past fails at once; one in the future fails when it passes.
+    client->SetReadDeadline(Clock::now() - 1ms);
+    auto r = co_await client->Read(buf);
+    EXPECT_TRUE(r.error().Is(ErrDeadline()));
+
+    auto start = Clock::now();
+    client->SetReadDeadline(start + 60ms);
+    r = co_await client->Read(buf);
+    EXPECT_TRUE(r.error().Is(ErrDeadline())) << r.error().Text();
+    EXPECT_GE(Clock::now() - start, 60ms);
+
+    // A deadline moved closer while a read waits applies to that read.
+    client->SetReadDeadline(Clock::now() + 1h);
+    asio::co_spawn(
+        client->GetExecutor(),
+        [&, c = client]() -> asio::awaitable<void> {
+          co_await Sleep(30ms);
+          c->SetReadDeadline(Clock::now());
+        },
+        asio::detached);
+    start = Clock::now();
+    r = co_await client->Read(buf);
+    EXPECT_TRUE(r.error().Is(ErrDeadline()));
+    EXPECT_LT(Clock::now() - start, 5s);
+
+    // After the deadline is lifted the stream works and no stale timer fires.
+    client->SetReadDeadline(std::nullopt);
+    co_await server->Write(Bytes("late"));
+    r = co_await client->Read(buf);
+    CO_ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 4u);
+  }());
+}
+
+TEST(TcpStream, CloseEndsPendingReadFromAnyThread) {
+  for (bool other_thread : {false, true}) {
+    SCOPED_TRACE(other_thread ? "close from another thread" : "close on the strand");
+    Loop loop;
+    std::thread closer;
+    loop.Run([&]() -> asio::awaitable<void> {
+      auto [client, server] = co_await MakeTcpPair(loop.ioc);
+      if (other_thread) {
+        closer = std::thread([c = client] {
+          std::this_thread::sleep_for(30ms);
+          c->Close();
+        });
+      } else {
+        asio::co_spawn(
+            client->GetExecutor(),
+            [c = client]() -> asio::awaitable<void> {
+              co_await Sleep(30ms);
+              EXPECT_FALSE(c->Close());
+            },
+            asio::detached);
+      }
+      std::vector<uint8_t> buf(16);
+      auto r = co_await client->Read(buf);
+      EXPECT_TRUE(r.error().Is(ErrClosed())) << r.error().Text();
+      // Later operations fail the same way, and a second close is harmless.
+      r = co_await client->Read(buf);
+      EXPECT_TRUE(r.error().Is(ErrClosed()));
+      EXPECT_TRUE((co_await client->Write(Bytes("x"))).error().Is(ErrClosed()));
+      EXPECT_FALSE(client->Close());
+      // The peer sees the end.
+      Error end;
+      co_await ReadAll(server, &end);
+      EXPECT_TRUE(end);
+    }());
+    if (closer.joinable()) closer.join();
+  }
+}
+
+TEST(TcpStream, ContextCancelsPendingRead) {
+  Loop loop;
+  loop.Run([&]() -> asio::awaitable<void> {
+    auto [client, server] = co_await MakeTcpPair(loop.ioc);
+    std::vector<uint8_t> buf(16);
+
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(30ms);
+      cancel(Error::New("user stop"));
+    });
+    auto r = co_await RunWithContext(ctx, client->Read(buf));
+    canceller.join();
+    EXPECT_TRUE(r.error().Is(ErrOperationCanceled())) << r.error().Text();
+    EXPECT_EQ(ctx->Cause().Text(), "user stop");
+
+    // A context already done cancels before anything is read.
+    co_await server->Write(Bytes("data"));
+    r = co_await RunWithContext(ctx, client->Read(buf));
+    EXPECT_TRUE(r.error().Is(ErrOperationCanceled()));
+
+    // The stream itself survives a cancelled read.
+    r = co_await RunWithContext(Context::Background(), client->Read(buf));
+    CO_ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 4u);
+  }());
+}
+
+TEST(UdpConn, PacketsCarryAddressesAndHeadroom) {
+  Loop loop;
+  loop.Run([&]() -> asio::awaitable<void> {
+    auto lo = ip::udp::endpoint(ip::make_address("127.0.0.1"), 0);
+    auto a = NewUdpConn(ip::udp::socket(asio::make_strand(loop.ioc), lo));
+    auto b = NewUdpConn(ip::udp::socket(asio::make_strand(loop.ioc), lo));
+    CO_ASSERT_NE(a->LocalAddr().port, 0);
+
+    // A writer frames in place: header into the head room, no copy of the payload.
+    auto out = PacketBuffer::New(1500);
+    out.Append(Bytes("payload"));
+    auto header = out.ExtendHeader(3);
+    CO_ASSERT_EQ(header.size(), 3u);
+    std::memcpy(header.data(), "HDR", 3);
+    EXPECT_FALSE(co_await a->WritePacket(std::move(out), b->LocalAddr()));
+
+    auto in = PacketBuffer::New(1500);
+    auto from = co_await b->ReadPacket(in);
+    CO_ASSERT_TRUE(from.ok());
+    EXPECT_EQ(*from, a->LocalAddr());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(in.data()), in.size()), "HDRpayload");
+    EXPECT_EQ(in.Headroom(), PacketBuffer::kDefaultHeadroom);
+
+    // The datagram-socket shape over the same connection, and an empty datagram.
+    auto n = co_await b->WriteTo({}, a->LocalAddr());
+    EXPECT_TRUE(n.ok());
+    std::vector<uint8_t> buf(64);
+    auto got = co_await a->ReadFrom(buf);
+    CO_ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->n, 0u);
+    EXPECT_EQ(got->from, b->LocalAddr());
+
+    // Domain destinations need resolving first.
+    auto err = co_await a->WritePacket(PacketBuffer::New(8), Socksaddr::FromFqdn("example.com", 53));
+    EXPECT_TRUE(err);
+
+    // Deadline, then close, end pending reads.
+    b->SetReadDeadline(Clock::now() + 30ms);
+    from = co_await b->ReadPacket(in);
+    EXPECT_TRUE(from.error().Is(ErrDeadline()));
+    b->SetReadDeadline(std::nullopt);
+    asio::co_spawn(
+        b->GetExecutor(),
+        [b = b]() -> asio::awaitable<void> {
+          co_await Sleep(20ms);
+          b->Close();
+        },
+        asio::detached);
+    from = co_await b->ReadPacket(in);
+    EXPECT_TRUE(from.error().Is(ErrClosed())) << from.error().Text();
+  }());
+}
+
+TEST(OnClose, RunsExactlyOnce) {
+  struct Case {
+    const char* name;
+    int calls;            // direct calls, with copies
+    bool threads;         // calls race from several threads
+    bool expect_dropped;  // never called: reported when the last copy dies
+  };
+  const Case cases[] = {
+      {"one call", 1, false, false},
+      {"repeated calls through copies", 5, false, false},
+      {"racing calls", 8, true, false},
+      {"never called", 0, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> runs{0};
+    Error seen;
+    {
+      OnClose on_close([&](Error e) {
+        ++runs;
+        seen = e;
+      });
+      std::vector<OnClose> copies(c.calls, on_close);
+      std::vector<std::thread> threads;
+      for (auto& copy : copies) {
+        if (c.threads) {
+          threads.emplace_back([copy] { copy(Error()); });
+        } else {
+          copy(Error::New("end"));
+        }
+      }
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(on_close.Called(), c.calls > 0);
+    }
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(seen.Is(ErrFlowDropped()), c.expect_dropped);
+  }
+}
+
+TEST(PacketBuffer, RoomAtBothEnds) {
+  auto b = PacketBuffer::New(100, 8);
+  EXPECT_EQ(b.Headroom(), 8u);
+  EXPECT_GE(b.Tailroom(), 100u);
+  EXPECT_TRUE(b.Append(Bytes("abcdef")));
+  EXPECT_TRUE(b.ExtendHeader(9).empty());  // more than the head room: refused, unchanged
+  EXPECT_EQ(b.size(), 6u);
+  EXPECT_EQ(b.ExtendHeader(8).size(), 8u);
+  EXPECT_EQ(b.Headroom(), 0u);
+  b.Advance(8);
+  b.Advance(2);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data()), b.size()), "cdef");
+  b.Truncate(2);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data()), b.size()), "cd");
+  b.Advance(100);
+  EXPECT_TRUE(b.empty());
+  EXPECT_TRUE(b.Extend(b.Tailroom() + 1).empty());
+  EXPECT_FALSE(b.Append(std::vector<uint8_t>(b.Tailroom() + 1)));
+
+  // A moved-from buffer is empty and safe to destroy; storage goes back to the pool.
+  PacketBuffer moved = std::move(b);
+  EXPECT_EQ(b.capacity(), 0u);
+  const uint8_t* block = moved.data() - moved.Headroom();
+  moved = PacketBuffer();
+  auto again = PacketBuffer::New(100, 8);
+  EXPECT_EQ(again.data() - again.Headroom(), block);
+}
+
+TEST(ServiceMap, RegisterLookupReplace) {
+  struct Clock1 {
+    int v;
+  };
+  auto ctx = ContextWithServiceMap(Context::Background());
+  EXPECT_EQ(ContextWithServiceMap(ctx), ctx);
+  EXPECT_EQ(LookupService<Clock1>(ctx), nullptr);
+  RegisterService(ctx, std::make_shared<Clock1>(Clock1{1}));
+  RegisterService(ctx, std::make_shared<Clock1>(Clock1{2}));
+  auto child = WithValue(ctx, ContextKey<int>{"x"}, 3);
+  ASSERT_NE(LookupService<Clock1>(child), nullptr);
+  EXPECT_EQ(LookupService<Clock1>(child)->v, 2);
+  EXPECT_EQ(LookupService<Clock1>(Context::Background()), nullptr);
+}
+
+}  // namespace
+}  // namespace corvane::adapter

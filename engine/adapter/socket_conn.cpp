@@ -1,0 +1,298 @@
+#include "engine/adapter/socket_conn.h"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <tuple>
+
+namespace corvane::adapter {
+namespace {
+
+namespace ip = asio::ip;
+using boost::system::error_code;
+
+template <typename Endpoint>
+Socksaddr EndpointToSocksaddr(const Endpoint& ep) {
+  return Socksaddr(IPAddr(ep.address()), ep.port());
+}
+
+// Puts a socket on a strand unless it already is on one, so that a stream's
+// timers, closes and operations never run at the same time.
+template <typename Socket>
+Socket OnStrand(Socket s) {
+  auto ex = s.get_executor();
+  if (ex.template target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+      ex.template target<Strand>() != nullptr || !s.is_open()) {
+    return s;
+  }
+  auto protocol = s.local_endpoint().protocol();
+  Socket moved(asio::make_strand(ex));
+  moved.assign(protocol, s.release());
+  return moved;
+}
+
+// The state of one direction (read or write) of a socket connection.
+struct Direction {
+  explicit Direction(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  asio::cancellation_signal signal;
+  Deadline deadline;
+  uint64_t arm_gen = 0;
+  bool pending = false;
+  bool timed_out = false;
+};
+
+// Deadlines, close and cancellation shared by the TCP and UDP connections.
+// Everything here runs on the socket's strand.
+template <typename Socket>
+class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
+ public:
+  explicit SocketCore(Socket s)
+      : sock_(OnStrand(std::move(s))), rd_(sock_.get_executor()), wr_(sock_.get_executor()) {
+    error_code ec;
+    auto local = sock_.local_endpoint(ec);
+    if (!ec) local_ = EndpointToSocksaddr(local);
+    auto remote = sock_.remote_endpoint(ec);
+    if (!ec) remote_ = EndpointToSocksaddr(remote);
+  }
+
+  asio::any_io_executor Executor() { return sock_.get_executor(); }
+
+  Error CloseOnce() {
+    auto result = std::make_shared<std::optional<Error>>();
+    auto self = this->shared_from_this();
+    asio::dispatch(sock_.get_executor(), [self, result] { *result = self->DoClose(); });
+    return result->value_or(Error());
+  }
+
+  void SetDeadline(bool read, Deadline d) {
+    auto self = this->shared_from_this();
+    asio::dispatch(sock_.get_executor(), [self, read, d] {
+      Direction& dir = read ? self->rd_ : self->wr_;
+      dir.deadline = d;
+      self->Arm(dir);
+    });
+  }
+
+  // Runs one socket operation under the direction's deadline, the close and
+  // the calling coroutine's cancellation. `start` takes a completion token.
+  template <typename Start>
+  asio::awaitable<Result<size_t>> Guarded(bool read, Start start) {
+    auto self = this->shared_from_this();  // alive while the operation runs
+    Direction& d = read ? rd_ : wr_;
+    if (closed_) co_return ErrClosed();
+    if (d.deadline && *d.deadline <= Clock::now()) co_return ErrDeadline();
+    if (d.pending) co_return Errorf("concurrent {} on one connection", read ? "read" : "write");
+
+    // A coroutine already cancelled would throw at its next operation.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return ErrOperationCanceled();
+
+    d.pending = true;
+    d.timed_out = false;
+    Arm(d);
+    bool canceled = false;
+    auto outer = state.slot();
+    if (outer.is_connected()) {
+      outer.assign([&d, &canceled](asio::cancellation_type t) {
+        canceled = true;
+        d.signal.emit(t);
+      });
+    }
+    auto [ec, n] =
+        co_await start(asio::bind_cancellation_slot(d.signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (outer.is_connected()) outer.clear();
+    d.pending = false;
+    Arm(d);  // stops the timer
+
+    if (!ec) co_return n;
+    if (closed_) co_return ErrClosed();
+    if (d.timed_out) co_return ErrDeadline();
+    if (canceled || ec == asio::error::operation_aborted) co_return ErrOperationCanceled();
+    co_return FromErrorCode(ec);
+  }
+
+  Socket sock_;
+  Socksaddr local_, remote_;
+
+ private:
+  void Arm(Direction& d) {
+    ++d.arm_gen;
+    if (!d.pending || !d.deadline || closed_) {
+      d.timer.cancel();
+      return;
+    }
+    d.timer.expires_at(*d.deadline);
+    std::weak_ptr<SocketCore> weak = this->shared_from_this();
+    uint64_t gen = d.arm_gen;
+    d.timer.async_wait([weak, &d, gen](const error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || d.arm_gen != gen || !d.pending) return;
+      d.timed_out = true;
+      d.signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  Error DoClose() {
+    if (closed_) return Error();
+    closed_ = true;
+    Arm(rd_);
+    Arm(wr_);
+    error_code ec;
+    sock_.close(ec);
+    return ec ? FromErrorCode(ec) : Error();
+  }
+
+  Direction rd_, wr_;
+  bool closed_ = false;
+};
+
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(ip::tcp::socket s)
+      : core_(std::make_shared<SocketCore<ip::tcp::socket>>(std::move(s))) {}
+  ~TcpStream() override { core_->CloseOnce(); }
+
+  asio::any_io_executor GetExecutor() override { return core_->Executor(); }
+  Error Close() override { return core_->CloseOnce(); }
+  Socksaddr LocalAddr() const override { return core_->local_; }
+  Socksaddr RemoteAddr() const override { return core_->remote_; }
+  void SetReadDeadline(Deadline d) override { core_->SetDeadline(true, d); }
+  void SetWriteDeadline(Deadline d) override { core_->SetDeadline(false, d); }
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    if (buf.empty()) co_return size_t{0};
+    auto& sock = core_->sock_;
+    auto r = co_await core_->Guarded(
+        true, [&](auto token) { return sock.async_read_some(asio::buffer(buf), token); });
+    if (r.ok() && *r == 0) co_return ErrEOF();
+    co_return r;
+  }
+
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    auto& sock = core_->sock_;
+    co_return co_await core_->Guarded(
+        false, [&](auto token) { return asio::async_write(sock, asio::buffer(buf), token); });
+  }
+
+  Error CloseWrite() override {
+    error_code ec;
+    core_->sock_.shutdown(ip::tcp::socket::shutdown_send, ec);
+    return ec ? FromErrorCode(ec) : Error();
+  }
+
+  int NativeHandle() const override { return core_->sock_.is_open() ? core_->sock_.native_handle() : -1; }
+
+ private:
+  std::shared_ptr<SocketCore<ip::tcp::socket>> core_;
+};
+
+class UdpConnImpl final : public UdpConn {
+ public:
+  explicit UdpConnImpl(ip::udp::socket s)
+      : core_(std::make_shared<SocketCore<ip::udp::socket>>(std::move(s))) {}
+  ~UdpConnImpl() override { core_->CloseOnce(); }
+
+  asio::any_io_executor GetExecutor() override { return core_->Executor(); }
+  Error Close() override { return core_->CloseOnce(); }
+  Socksaddr LocalAddr() const override { return core_->local_; }
+  void SetReadDeadline(Deadline d) override { core_->SetDeadline(true, d); }
+  void SetWriteDeadline(Deadline d) override { core_->SetDeadline(false, d); }
+
+  asio::awaitable<Result<Socksaddr>> ReadPacket(PacketBuffer& buf) override {
+    auto tail = buf.FreeTail();
+    auto r = co_await ReadFrom(tail);
+    if (!r.ok()) co_return r.error();
+    buf.Extend(r->n);
+    co_return r->from;
+  }
+
+  asio::awaitable<Error> WritePacket(PacketBuffer buf, Socksaddr destination) override {
+    auto r = co_await WriteTo(buf.Bytes(), std::move(destination));
+    co_return r.error();
+  }
+
+  asio::awaitable<Result<ReadResult>> ReadFrom(std::span<uint8_t> buf) override {
+    auto& sock = core_->sock_;
+    ip::udp::endpoint from;
+    auto r = co_await core_->Guarded(
+        true, [&](auto token) { return sock.async_receive_from(asio::buffer(buf), from, token); });
+    if (!r.ok()) co_return r.error();
+    co_return ReadResult{*r, EndpointToSocksaddr(from)};
+  }
+
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> buf, Socksaddr to) override {
+    auto ep = ToUdpEndpoint(to);
+    if (!ep.ok()) co_return ep.error();
+    auto& sock = core_->sock_;
+    auto target = *ep;
+    co_return co_await core_->Guarded(
+        false, [&](auto token) { return sock.async_send_to(asio::buffer(buf), target, token); });
+  }
+
+ private:
+  std::shared_ptr<SocketCore<ip::udp::socket>> core_;
+};
+
+}  // namespace
+
+Socksaddr FromEndpoint(const ip::tcp::endpoint& ep) { return EndpointToSocksaddr(ep); }
+Socksaddr FromEndpoint(const ip::udp::endpoint& ep) { return EndpointToSocksaddr(ep); }
+
+Result<ip::tcp::endpoint> ToTcpEndpoint(const Socksaddr& addr) {
+  if (!addr.IsIP()) return Errorf("{}: not an IP address", addr.String());
+  return ip::tcp::endpoint(addr.addr.asio(), addr.port);
+}
+
+Result<ip::udp::endpoint> ToUdpEndpoint(const Socksaddr& addr) {
+  if (!addr.IsIP()) return Errorf("{}: not an IP address", addr.String());
+  return ip::udp::endpoint(addr.addr.asio(), addr.port);
+}
+
+Error FromErrorCode(const error_code& ec) {
+  if (!ec) return Error();
+  if (ec == asio::error::eof) return ErrEOF();
+  if (ec == asio::error::operation_aborted) return ErrOperationCanceled();
+  return Error::New(ec.message());
+}
+
+std::shared_ptr<Stream> NewTcpStream(ip::tcp::socket socket) {
+  return std::make_shared<TcpStream>(std::move(socket));
+}
+
+std::shared_ptr<UdpConn> NewUdpConn(ip::udp::socket socket) {
+  return std::make_shared<UdpConnImpl>(std::move(socket));
+}
+
+struct ContextCanceller::State {
+  explicit State(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  asio::any_io_executor executor;
+  asio::cancellation_signal signal;
+  std::atomic<bool> done{false};
+};
+
+ContextCanceller::ContextCanceller(const ContextPtr& ctx, asio::any_io_executor executor)
+    : state_(std::make_shared<State>(std::move(executor))) {
+  std::weak_ptr<State> weak = state_;
+  // The done callback may run on any thread (or at once, here); the signal
+  // belongs to the operation's executor, so the emit is posted there.
+  registration_ = ctx->OnDone([weak](const Error&) {
+    if (auto s = weak.lock()) {
+      s->done = true;
+      asio::post(s->executor, [s] { s->signal.emit(asio::cancellation_type::terminal); });
+    }
+  });
+}
+
+ContextCanceller::~ContextCanceller() { registration_.Reset(); }
+
+asio::cancellation_slot ContextCanceller::slot() { return state_->signal.slot(); }
+
+void ContextCanceller::EmitIfDone() {
+  if (state_->done) state_->signal.emit(asio::cancellation_type::terminal);
+}
+
+}  // namespace corvane::adapter
