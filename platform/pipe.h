@@ -6,9 +6,11 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,8 +86,9 @@ class PipeServer {
 
   // Creates the one-instance server endpoint of pipe_name.
   static corvane::Result<std::unique_ptr<PipeServer>> Create(std::string_view pipe_name);
-  // Waits for the one client and stops listening.
-  corvane::Result<std::unique_ptr<Pipe>> Accept();
+  // Waits for the one client (at most timeout, when given) and stops listening.
+  corvane::Result<std::unique_ptr<Pipe>> Accept(
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
  private:
   explicit PipeServer(int fd) : fd_(fd) {}

@@ -191,7 +191,17 @@ corvane::Result<std::unique_ptr<PipeServer>> PipeServer::Create(std::string_view
   return std::unique_ptr<PipeServer>(new PipeServer(fd));
 }
 
-corvane::Result<std::unique_ptr<Pipe>> PipeServer::Accept() {
+corvane::Result<std::unique_ptr<Pipe>> PipeServer::Accept(std::optional<std::chrono::milliseconds> timeout) {
+  if (fd_ < 0) return corvane::Error::New("pipe server already served its client");
+  if (timeout) {
+    pollfd pfd{fd_, POLLIN, 0};
+    int rc;
+    do {
+      rc = ::poll(&pfd, 1, static_cast<int>(timeout->count()));
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return SysError("wait for pipe client", errno);
+    if (rc == 0) return corvane::Error::New("timed out waiting for pipe client");
+  }
   int cfd;
   do {
     cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

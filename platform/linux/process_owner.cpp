@@ -1,0 +1,169 @@
+#include "platform/process_owner.h"
+
+#include <dirent.h>
+#include <libmnl/libmnl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "platform/sys_error.h"
+
+namespace tarvo::platform {
+namespace {
+
+using corvane::Error;
+using corvane::IPAddr;
+using corvane::Result;
+
+struct MnlCloser {
+  void operator()(mnl_socket* s) const { mnl_socket_close(s); }
+};
+
+// Every TCP state but LISTEN: the owner table of connections.
+constexpr uint32_t kTcpConnectionStates = 0xffffffffu & ~(1u << 10 /* TCP_LISTEN */);
+
+IPAddr AddrFromDiag(const inet_diag_sockid& id, bool ipv6) {
+  if (ipv6) {
+    boost::asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), id.idiag_src, 16);
+    return IPAddr(boost::asio::ip::address_v6(b));
+  }
+  boost::asio::ip::address_v4::bytes_type b;
+  std::memcpy(b.data(), id.idiag_src, 4);
+  return IPAddr(boost::asio::ip::address_v4(b));
+}
+
+struct DumpState {
+  bool ipv6;
+  std::vector<SocketRow>* rows;
+};
+
+int OnDiagMessage(const nlmsghdr* nlh, void* data) {
+  auto* st = static_cast<DumpState*>(data);
+  if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return MNL_CB_OK;
+  const auto* msg = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(nlh));
+  st->rows->push_back(
+      SocketRow{AddrFromDiag(msg->id, st->ipv6), ntohs(msg->id.idiag_sport), msg->idiag_inode});
+  return MNL_CB_OK;
+}
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool EndsWithExe(const std::string& s) {
+  if (s.size() < 4) return false;
+  std::string tail = s.substr(s.size() - 4);
+  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+  return tail == ".exe";
+}
+
+bool IsCompatibilityLoader(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return base.rfind("wine", 0) == 0;  // wine, wine64, wine-preloader, wine64-preloader
+}
+
+}  // namespace
+
+Result<std::vector<SocketRow>> ReadSocketTable(SocketProtocol protocol, bool ipv6) {
+  std::unique_ptr<mnl_socket, MnlCloser> nl(mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC));
+  if (!nl) return SysError("open sock_diag", errno);
+  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return SysError("bind sock_diag", errno);
+
+  alignas(nlmsghdr) char buf[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  uint32_t seq = 1;
+  nlh->nlmsg_seq = seq;
+  auto* req = static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
+  req->sdiag_family = ipv6 ? AF_INET6 : AF_INET;
+  req->sdiag_protocol = protocol == SocketProtocol::kTcp ? IPPROTO_TCP : IPPROTO_UDP;
+  req->idiag_states = protocol == SocketProtocol::kTcp ? kTcpConnectionStates : 0xffffffffu;
+
+  if (mnl_socket_sendto(nl.get(), nlh, nlh->nlmsg_len) < 0) return SysError("send sock_diag", errno);
+  std::vector<SocketRow> rows;
+  DumpState st{ipv6, &rows};
+  uint32_t portid = mnl_socket_get_portid(nl.get());
+  for (;;) {
+    ssize_t n = mnl_socket_recvfrom(nl.get(), buf, sizeof(buf));
+    if (n < 0) return SysError("read sock_diag", errno);
+    int ret = mnl_cb_run(buf, n, seq, portid, OnDiagMessage, &st);
+    if (ret == MNL_CB_ERROR) return SysError("read sock_diag", errno);
+    if (ret == MNL_CB_STOP) break;
+  }
+  return rows;
+}
+
+Result<std::optional<uint32_t>> FindSocketInodeOwner(uint64_t inode) {
+  std::optional<uint32_t> owner;
+  if (inode == 0) return owner;
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  if (!proc) return SysError("open /proc", errno);
+  while (dirent* e = readdir(proc.get())) {
+    char* end = nullptr;
+    unsigned long pid = std::strtoul(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    if (owner && pid >= *owner) continue;
+    std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
+    std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir(fd_dir.c_str()), closedir);
+    if (!fds) continue;  // gone, or not ours to read
+    while (dirent* f = readdir(fds.get())) {
+      if (f->d_name[0] == '.') continue;
+      char target[64];
+      std::string link = fd_dir + "/" + f->d_name;
+      ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+      if (n <= 0) continue;
+      if (std::string_view(target, n) == want) {
+        owner = static_cast<uint32_t>(pid);
+        break;
+      }
+    }
+  }
+  return owner;
+}
+
+Result<std::string> ProcessImagePath(uint32_t pid) {
+  std::string base = "/proc/" + std::to_string(pid);
+  std::string path(4096, '\0');
+  ssize_t n = readlink((base + "/exe").c_str(), path.data(), path.size());
+  if (n < 0) return SysError("read executable path of process " + std::to_string(pid), errno);
+  path.resize(static_cast<size_t>(n));
+  if (IsCompatibilityLoader(path)) {
+    std::string cmdline = ReadFileText(base + "/cmdline");
+    size_t pos = 0;
+    while (pos < cmdline.size()) {
+      size_t end = cmdline.find('\0', pos);
+      if (end == std::string::npos) end = cmdline.size();
+      std::string arg = cmdline.substr(pos, end - pos);
+      if (EndsWithExe(arg)) return arg;
+      pos = end + 1;
+    }
+  }
+  return path;
+}
+
+std::optional<std::string> UserNameById(uint32_t uid) {
+  passwd pw;
+  passwd* result = nullptr;
+  std::string buf(16384, '\0');
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr) return std::nullopt;
+  return std::string(pw.pw_name);
+}
+
+}  // namespace tarvo::platform
