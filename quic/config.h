@@ -1,0 +1,34 @@
+#pragma once
+// Settings of one QUIC connection or listener.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "quic/congestion.h"
+
+namespace tarvo::quic {
+
+struct Config {
+  Duration handshake_idle_timeout = 5 * kSecond;
+  Duration max_idle_timeout = 30 * kSecond;
+  Duration keep_alive_period = 0;  // 0: no keep-alive
+  uint64_t stream_receive_window = 512 * 1024;
+  uint64_t connection_receive_window = 1536 * 1024;
+  uint64_t max_incoming_streams = 100;
+  uint64_t max_incoming_uni_streams = 100;
+  // Unsent bytes a stream buffers before writes are refused.
+  uint64_t stream_send_buffer = 1024 * 1024;
+  bool enable_datagrams = false;
+  size_t max_datagram_frame_size = 65535;  // advertised when datagrams are enabled
+  size_t received_datagram_queue = 256;
+  size_t initial_packet_size = 1280;
+  bool disable_path_mtu_discovery = false;
+  size_t max_packet_size = 1452;  // ceiling of path MTU discovery
+  size_t connection_id_length = 8;
+  uint64_t active_connection_id_limit = 4;
+  // Makes the connection's sender; empty: the default sender.
+  std::function<std::unique_ptr<CongestionControl>(ByteCount initial_packet_size)> congestion;
+};
+
+}  // namespace tarvo::quic

@@ -1,0 +1,384 @@
+#pragma once
+// One QUIC connection as a state machine without I/O: datagrams go in with
+// Receive, come out of Send, and timers fire through OnTimeout. The
+// asynchronous layer (session.h) drives it on a strand; tests drive it
+// directly with a simulated clock.
+
+#include <array>
+#include <boost/asio/ip/udp.hpp>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/common/error.h"
+#include "quic/config.h"
+#include "quic/congestion.h"
+#include "quic/crypto.h"
+#include "quic/errors.h"
+#include "quic/frame.h"
+#include "quic/packet.h"
+#include "quic/range_set.h"
+#include "quic/rtt.h"
+#include "quic/tls.h"
+#include "quic/transport_params.h"
+
+namespace tarvo::quic {
+
+using Endpoint = boost::asio::ip::udp::endpoint;
+
+// How a connection ended, for the error values callers see.
+struct CloseInfo {
+  enum class Kind { kNone, kLocal, kPeer, kIdle, kStatelessReset, kHandshakeTimeout };
+  Kind kind = Kind::kNone;
+  bool application = false;  // application close (code is the app's) or transport close
+  uint64_t code = 0;
+  uint64_t frame_type = 0;
+  std::string reason;
+};
+
+// A datagram payload larger than the connection can send now.
+class DatagramTooLargeError : public corvane::ErrorNode {
+ public:
+  explicit DatagramTooLargeError(size_t max) : max_(max) {}
+  std::string Text() const override;
+  size_t max_payload() const { return max_; }
+
+ private:
+  size_t max_;
+};
+
+corvane::Error StreamLimitError();
+
+// A stream ended by RESET_STREAM (remote) or by our own reset (local).
+class StreamResetError : public corvane::ErrorNode {
+ public:
+  StreamResetError(uint64_t code, bool remote) : code_(code), remote_(remote) {}
+  std::string Text() const override;
+  uint64_t code() const { return code_; }
+  bool remote() const { return remote_; }
+
+ private:
+  uint64_t code_;
+  bool remote_;
+};
+
+// The connection is closed; carries how.
+class ConnectionClosedError : public corvane::ErrorNode {
+ public:
+  explicit ConnectionClosedError(CloseInfo info) : info_(std::move(info)) {}
+  std::string Text() const override;
+  const CloseInfo& info() const { return info_; }
+
+ private:
+  CloseInfo info_;
+};
+
+class Connection {
+ public:
+  static corvane::Result<std::unique_ptr<Connection>> Client(const Config& config,
+                                                             std::shared_ptr<TlsContext> tls,
+                                                             const Endpoint& remote, Time now,
+                                                             std::span<const uint8_t> ticket = {});
+  // A server connection for a client's first Initial packet (header already
+  // parsed by the listener). retry_odcid is set when the client's token
+  // proved a Retry: the original destination id from before the Retry.
+  static corvane::Result<std::unique_ptr<Connection>> Server(
+      const Config& config, std::shared_ptr<TlsContext> tls, const PacketHeader& first,
+      const Endpoint& remote, Time now, std::optional<ConnectionId> retry_odcid = std::nullopt,
+      bool address_validated = false);
+  ~Connection();
+
+  // Input and output.
+  void Receive(std::span<uint8_t> datagram, const Endpoint& from, Time now);
+  // Writes the next datagram into out (cleared first) and its destination;
+  // false when there is nothing to send now.
+  bool Send(std::vector<uint8_t>& out, Endpoint& to, Time now);
+  // Earliest time OnTimeout must run (kInfiniteTime: none).
+  Time NextTimeout() const;
+  void OnTimeout(Time now);
+  // When Send returned false only because of pacing: the time to try again.
+  Time NextSendTime() const { return pacing_wait_; }
+
+  // State.
+  bool handshake_complete() const { return handshake_complete_; }
+  bool handshake_confirmed() const { return handshake_confirmed_; }
+  bool closed() const { return state_ == State::kClosed; }
+  bool closing() const { return state_ != State::kOpen; }
+  const CloseInfo& close_info() const { return close_info_; }
+  std::string alpn() const { return tls_ ? tls_->alpn() : std::string(); }
+  bool is_server() const { return server_; }
+  const Endpoint& remote() const { return remote_; }
+  const RttStats& rtt() const { return rtt_; }
+  const TransportParams& peer_params() const { return peer_params_; }
+  // Client: the latest resumption ticket from the server.
+  std::vector<uint8_t> ticket() const { return tls_ ? tls_->ticket() : std::vector<uint8_t>(); }
+  bool resumed() const { return tls_ && tls_->resumed(); }
+
+  // The error operations fail with once the connection is closing.
+  corvane::Error CloseError() const;
+  // Closes with an application error code; idempotent.
+  void Close(uint64_t app_code, std::string reason, Time now);
+
+  // Streams. Opening fails at once with StreamLimitError when the peer's
+  // limit is reached.
+  corvane::Result<uint64_t> OpenStream(bool bidi);
+  // Next stream the peer opened, if any.
+  std::optional<uint64_t> AcceptStream(bool bidi);
+  // Queues data (and a FIN). Returns the bytes taken; fewer than given when
+  // the send buffer is full. An error when the stream cannot be written.
+  corvane::Result<size_t> WriteStream(uint64_t id, std::span<const uint8_t> data, bool fin);
+  struct ReadResult {
+    size_t bytes = 0;
+    bool fin = false;
+  };
+  // Reads in-order data. An error when the peer reset the stream.
+  corvane::Result<ReadResult> ReadStream(uint64_t id, std::span<uint8_t> out);
+  void ResetStream(uint64_t id, uint64_t code);
+  void StopSending(uint64_t id, uint64_t code);
+  bool StreamReadable(uint64_t id) const;
+  bool StreamWritable(uint64_t id) const;
+  bool StreamExists(uint64_t id) const { return streams_.count(id) != 0; }
+
+  // Datagrams.
+  corvane::Error SendDatagram(std::span<const uint8_t> payload);
+  std::optional<std::vector<uint8_t>> ReceiveDatagram();
+  // Largest datagram payload that fits a packet now (0 when the peer takes none).
+  size_t MaxDatagramPayload() const;
+
+  // Replaces the congestion sender (after the handshake, by the protocol).
+  void SetCongestionControl(std::unique_ptr<CongestionControl> cc);
+  CongestionControl* congestion() const { return cc_.get(); }
+  ByteCount bytes_in_flight() const { return bytes_in_flight_; }
+  size_t max_datagram_size() const { return max_datagram_size_; }
+
+  // Our connection ids (the listener routes by them), and changes to them.
+  std::vector<ConnectionId> LocalIds() const;
+  std::function<void(const ConnectionId&, bool added)> on_id_change;
+  // A progress counter: grows whenever streams, datagrams or state changed,
+  // so the asynchronous layer knows to wake its waiters.
+  uint64_t generation() const { return generation_; }
+
+  // Statistics for tests and diagnostics.
+  struct Stats {
+    uint64_t packets_sent = 0, packets_received = 0, packets_lost = 0, pto_count = 0;
+    uint64_t bytes_sent = 0, bytes_received = 0;
+  };
+  const Stats& stats() const { return stats_; }
+
+ private:
+  enum class State { kOpen, kClosing, kDraining, kClosed };
+  enum SpaceId { kInitialSpace = 0, kHandshakeSpace = 1, kAppSpace = 2 };
+
+  struct Retx {
+    enum Kind : uint8_t {
+      kCrypto,
+      kStream,
+      kMaxData,
+      kMaxStreamData,
+      kMaxStreamsBidi,
+      kMaxStreamsUni,
+      kResetStream,
+      kStopSending,
+      kNewCid,
+      kRetireCid,
+      kHandshakeDone,
+      kAckOfAck
+    };
+    Kind kind;
+    uint64_t a = 0, b = 0, c = 0;  // stream id or sequence, offset, length
+    bool fin = false;
+  };
+  struct SentPacket {
+    Time time = 0;
+    size_t size = 0;
+    bool ack_eliciting = false;
+    bool in_flight = false;
+    bool mtu_probe = false;
+    std::vector<Retx> retx;
+  };
+  struct Space {
+    PacketKeys rx, tx;
+    bool discarded = false;
+    uint64_t next_pn = 0;
+    int64_t largest_acked = -1;
+    std::map<uint64_t, SentPacket> sent;
+    RangeSet received;
+    int64_t largest_recv = -1;
+    Time largest_recv_time = 0;
+    bool ack_needed = false;  // an ack-eliciting packet awaits acknowledgement
+    int unacked_eliciting = 0;
+    Time ack_deadline = kInfiniteTime;
+    std::vector<uint8_t> crypto_out;  // everything written, from offset 0
+    uint64_t crypto_sent = 0;
+    RangeSet crypto_retx;
+    std::map<uint64_t, std::vector<uint8_t>> crypto_in;
+    uint64_t crypto_read = 0;
+    Time loss_time = 0;
+    Time last_eliciting_sent = 0;
+    int probes = 0;
+    int eliciting_in_flight = 0;
+  };
+  struct Stream {
+    uint64_t id = 0;
+    bool can_send = false, can_recv = false;
+    // Send side.
+    std::vector<uint8_t> out;  // bytes from out_base on
+    uint64_t out_base = 0, sent_next = 0;
+    bool fin_queued = false, fin_sent = false, fin_acked = false;
+    RangeSet retx, acked;
+    uint64_t send_max = 0;
+    bool reset_queued = false, reset_done = false;
+    uint64_t reset_code = 0;
+    bool blocked_sent = false;
+    // Receive side.
+    std::map<uint64_t, std::vector<uint8_t>> in;
+    uint64_t read = 0, highest = 0;
+    std::optional<uint64_t> final_size;
+    uint64_t recv_max = 0;
+    bool max_data_queued = false;
+    bool peer_reset = false;
+    uint64_t peer_reset_code = 0;
+    bool stop_queued = false, stop_done = false;
+    uint64_t stop_code = 0;
+    bool fin_read = false;
+    bool peer_stopped = false;
+    bool reset_read = false;
+    uint64_t peer_stop_code = 0;
+  };
+  struct PeerId {
+    ConnectionId cid;
+    std::array<uint8_t, 16> token{};
+    bool has_token = false;
+  };
+
+  Connection(const Config& config, bool server);
+  corvane::Error InitTls(std::shared_ptr<TlsContext> tls, std::span<const uint8_t> ticket);
+  void InstallInitialKeys(const ConnectionId& dcid);
+
+  // Receive path.
+  void ReceivePacket(std::span<uint8_t> packet, const PacketHeader& h, const Endpoint& from, Time now,
+                     size_t datagram_size);
+  std::optional<TransportError> ProcessFrames(SpaceId space, PacketType type,
+                                              std::span<const uint8_t> payload, Time now, bool& ack_eliciting,
+                                              const Endpoint& from);
+  std::optional<TransportError> OnAck(SpaceId space, const AckFrame& ack, Time now);
+  std::optional<TransportError> OnCrypto(SpaceId space, const CryptoFrame& f);
+  std::optional<TransportError> OnStream(const StreamFrame& f);
+  std::optional<TransportError> OnResetStream(const ResetStreamFrame& f);
+  std::optional<TransportError> OnNewConnectionId(const NewConnectionIdFrame& f);
+  std::optional<TransportError> OnHandshakeProgress(Time now);
+  std::optional<TransportError> CheckPeerParams();
+  Stream* GetOrOpenPeerStream(uint64_t id, std::optional<TransportError>& err);
+  void TryBuffered(Time now);
+  bool IsStatelessReset(std::span<const uint8_t> datagram) const;
+
+  // Send path.
+  bool BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t limit, Time now, bool cc_blocked,
+                   bool& ack_eliciting_out, bool pad_to_full);
+  void OnPacketSent(SpaceId space, uint64_t pn, SentPacket p, Time now);
+  void BuildPaddingPacket(SpaceId space, std::vector<uint8_t>& out, size_t target, Time now);
+  void MaybeFinish(uint64_t id);
+  void Requeue(SpaceId space, const SentPacket& p);
+
+  // Recovery.
+  void DetectLost(SpaceId space, Time now, std::vector<std::pair<uint64_t, SentPacket>>& lost);
+  void OnLost(SpaceId space, uint64_t pn, SentPacket& p);
+  void OnAcked(SpaceId space, uint64_t pn, SentPacket& p);
+  Time LossTimer() const;
+  void OnLossTimeout(Time now);
+  void DiscardSpace(SpaceId space);
+  void Fail(const TransportError& e, Time now);
+  void EnterDraining(Time now);
+  void Touch(Time now, bool received);
+  Duration IdleTimeout() const;
+  void MaybeQueueMaxData();
+  void IssueConnectionIds();
+  void QueueSecrets(Level level, CipherSuite suite, std::span<const uint8_t> read,
+                    std::span<const uint8_t> write);
+  uint64_t LowestUnackedApp() const;
+  void Bump() { ++generation_; }
+
+  Config config_;
+  bool server_;
+  State state_ = State::kOpen;
+  CloseInfo close_info_;
+  Time close_deadline_ = kInfiniteTime;
+  bool close_frame_pending_ = false;
+  std::vector<uint8_t> close_reason_;
+
+  std::unique_ptr<TlsSession> tls_;
+  std::optional<TransportError> tls_error_;
+  bool handshake_complete_ = false, handshake_confirmed_ = false;
+  bool handshake_done_pending_ = false;
+  TransportParams local_params_, peer_params_;
+  bool have_peer_params_ = false;
+  std::array<Space, 3> spaces_;
+  // 0-RTT keys and the 1-RTT key generations.
+  PacketKeys early_rx_, early_tx_;
+  PacketKeys app_rx_next_, app_rx_prev_;
+  bool key_phase_ = false;
+  uint64_t key_update_pn_ = 0;  // first packet number of the current read phase
+  CipherSuite app_suite_ = CipherSuite::kAes128Gcm;
+  std::vector<uint8_t> app_read_secret_, app_write_secret_;
+
+  Endpoint remote_;
+  ConnectionId packet_dcid_;  // destination id of the packet being processed
+  ConnectionId original_dcid_, dcid_, scid_;
+  std::optional<ConnectionId> retry_scid_;
+  std::vector<uint8_t> retry_token_;
+  bool got_server_initial_ = false;
+  bool address_validated_ = false;
+  uint64_t bytes_received_unvalidated_ = 0, bytes_sent_unvalidated_ = 0;
+  std::map<uint64_t, std::pair<ConnectionId, std::array<uint8_t, 16>>> local_ids_;
+  uint64_t next_local_seq_ = 1;
+  std::map<uint64_t, PeerId> peer_ids_;
+  uint64_t peer_retire_prior_to_ = 0;
+  uint64_t current_peer_seq_ = 0;
+  std::deque<uint64_t> retire_queue_;
+  std::deque<uint64_t> new_cid_queue_;
+  std::deque<std::array<uint8_t, 8>> path_responses_;
+
+  // Buffered packets that arrived before their keys.
+  std::vector<std::pair<std::vector<uint8_t>, Endpoint>> undecryptable_;
+
+  RttStats rtt_;
+  std::unique_ptr<CongestionControl> cc_;
+  CongestionControlEx* ccx_ = nullptr;
+  ByteCount bytes_in_flight_ = 0;
+  int pto_count_ = 0;
+  Time pacing_wait_ = 0;
+  size_t max_datagram_size_;
+  bool app_limited_reported_ = false;
+
+  Time idle_deadline_ = kInfiniteTime;
+  Time last_activity_ = 0;
+  bool eliciting_since_receive_ = false;
+  Time keep_alive_at_ = kInfiniteTime;
+  bool ping_pending_ = false;
+
+  // Streams and flow control.
+  std::map<uint64_t, Stream> streams_;
+  uint64_t next_bidi_ = 0, next_uni_ = 0;  // our next stream index
+  uint64_t peer_max_bidi_ = 0, peer_max_uni_ = 0;
+  uint64_t max_bidi_in_ = 0, max_uni_in_ = 0;  // limits we advertise
+  uint64_t opened_bidi_in_ = 0, opened_uni_in_ = 0;
+  uint64_t closed_bidi_in_ = 0, closed_uni_in_ = 0;
+  bool max_streams_bidi_queued_ = false, max_streams_uni_queued_ = false;
+  std::deque<uint64_t> accept_bidi_, accept_uni_;
+  uint64_t peer_max_data_ = 0, data_sent_ = 0;
+  uint64_t max_data_in_ = 0, data_received_ = 0, data_read_ = 0;
+  bool max_data_queued_ = false;
+  std::set<uint64_t> stream_control_;  // streams with control frames to send
+  uint64_t rr_cursor_ = 0;
+
+  std::deque<std::vector<uint8_t>> dgram_out_, dgram_in_;
+
+  uint64_t generation_ = 0;
+  Stats stats_;
+};
+
+}  // namespace tarvo::quic
