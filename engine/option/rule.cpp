@@ -2,16 +2,157 @@
 
 #include <nlohmann/json.hpp>
 
-namespace corvane::option {
+#include "engine/option/types.h"
 
-Error Rule::Decode(const ContextPtr&, const JsonValue& value) {
-  raw = std::make_shared<JsonValue>(value);
-  return {};
+namespace corvane::option {
+namespace {
+
+struct RuleFrame : Record {
+  std::string type;
+  void Fields(FieldVisitor& v) override { v.Field("type", type); }
+};
+
+}  // namespace
+
+Error DecodeValue(const ContextPtr& ctx, const JsonValue& j, InterfaceTypeAddressMap& v) {
+  InterfaceTypeAddressMap out;
+  Error err = DecodeMapImpl(j, [&](const std::string& key, const JsonValue& e) -> Error {
+    InterfaceType type{};
+    if (Error err = DecodeValue(ctx, JsonValue(key), type)) return err;
+    out.emplace_back(type, std::vector<Prefix>{});
+    return DecodeValue(ctx, e, out.back().second);
+  });
+  if (!err) v = std::move(out);
+  return err;
 }
 
-Error Rule::Encode(const ContextPtr&, JsonValue& out) const {
-  out = raw ? *raw : JsonValue::object();
-  return {};
+Error EncodeValue(const ContextPtr& ctx, const InterfaceTypeAddressMap& v, JsonValue& out) {
+  std::vector<std::string> names;
+  names.reserve(v.size());
+  for (const auto& [type, prefixes] : v) names.push_back(InterfaceTypeString(type));
+  return EncodeMapImpl(
+      v.size(), [&](std::size_t i) -> const std::string& { return names[i]; },
+      [&](std::size_t i, JsonValue& e) { return EncodeValue(ctx, v[i].second, e); }, out);
+}
+
+void RawDefaultRule::Fields(FieldVisitor& v) {
+  v.Field("inbound", inbound);
+  v.Field("ip_version", ip_version);
+  v.Field("network", network);
+  v.Field("auth_user", auth_user);
+  v.Field("protocol", protocol);
+  v.Field("client", client);
+  v.Field("domain", domain);
+  v.Field("domain_suffix", domain_suffix);
+  v.Field("domain_keyword", domain_keyword);
+  v.Field("domain_regex", domain_regex);
+  v.Field("geosite", geosite);
+  v.Field("source_geoip", source_geoip);
+  v.Field("geoip", geoip);
+  v.Field("source_ip_cidr", source_ip_cidr);
+  v.Field("source_ip_is_private", source_ip_is_private);
+  v.Field("ip_cidr", ip_cidr);
+  v.Field("ip_is_private", ip_is_private);
+  v.Field("source_port", source_port);
+  v.Field("source_port_range", source_port_range);
+  v.Field("port", port);
+  v.Field("port_range", port_range);
+  v.Field("process_name", process_name);
+  v.Field("process_path", process_path);
+  v.Field("process_path_regex", process_path_regex);
+  v.Field("package_name", package_name);
+  v.Field("user", user);
+  v.Field("user_id", user_id);
+  v.Field("clash_mode", clash_mode);
+  v.Field("network_type", network_type);
+  v.Field("network_is_expensive", network_is_expensive);
+  v.Field("network_is_constrained", network_is_constrained);
+  v.Field("wifi_ssid", wifi_ssid);
+  v.Field("wifi_bssid", wifi_bssid);
+  v.Field("interface_address", interface_address);
+  v.Field("network_interface_address", network_interface_address);
+  v.Field("default_interface_address", default_interface_address);
+  v.Field("preferred_by", preferred_by);
+  v.Field("rule_set", rule_set);
+  v.Field("rule_set_ip_cidr_match_source", rule_set_ip_cidr_match_source);
+  v.Field("invert", invert);
+  v.Field("rule_set_ipcidr_match_source", deprecated_ruleset_ipcidr_match_source);
+}
+
+void DefaultRule::Fields(FieldVisitor& v) {
+  v.Embed(conditions);
+  v.Embed(action);
+}
+
+Error DefaultRule::Decode(const ContextPtr& ctx, const JsonValue& value) {
+  if (Error err = DecodeFieldsLenient(ctx, value, conditions)) return err;
+  return DecodeRemainder(ctx, value, conditions, action);
+}
+
+Error DefaultRule::Encode(const ContextPtr& ctx, JsonValue& out) const {
+  return MergeObjects(ctx, {&conditions, &action}, out);
+}
+
+bool DefaultRule::IsValid() const { return !(FieldsAreZero(conditions, {"invert"}) && action.IsEmpty()); }
+
+RawLogicalRule::RawLogicalRule() = default;
+RawLogicalRule::RawLogicalRule(const RawLogicalRule&) = default;
+RawLogicalRule::RawLogicalRule(RawLogicalRule&&) noexcept = default;
+RawLogicalRule& RawLogicalRule::operator=(const RawLogicalRule&) = default;
+RawLogicalRule& RawLogicalRule::operator=(RawLogicalRule&&) noexcept = default;
+RawLogicalRule::~RawLogicalRule() = default;
+
+void RawLogicalRule::Fields(FieldVisitor& v) {
+  v.Field("mode", mode, kAlways);
+  v.Field("rules", rules);
+  v.Field("invert", invert);
+}
+
+void LogicalRule::Fields(FieldVisitor& v) {
+  v.Embed(logical);
+  v.Embed(action);
+}
+
+Error LogicalRule::Decode(const ContextPtr& ctx, const JsonValue& value) {
+  if (Error err = DecodeFieldsLenient(ctx, value, logical)) return err;
+  return DecodeRemainder(ctx, value, logical, action);
+}
+
+Error LogicalRule::Encode(const ContextPtr& ctx, JsonValue& out) const {
+  return MergeObjects(ctx, {&logical, &action}, out);
+}
+
+bool LogicalRule::IsValid() const {
+  if (logical.rules.empty()) return false;
+  for (const auto& r : logical.rules) {
+    if (!r.IsValid()) return false;
+  }
+  return true;
+}
+
+void Rule::Fields(FieldVisitor& v) { v.Field("type", type); }
+
+Error Rule::Decode(const ContextPtr& ctx, const JsonValue& value) {
+  RuleFrame frame;
+  if (Error err = DecodeFieldsLenient(ctx, value, frame)) return err;
+  type = frame.type.empty() ? kRuleTypeDefault : frame.type;
+  if (type == kRuleTypeDefault) return DecodeRemainder(ctx, value, frame, default_options);
+  if (type == kRuleTypeLogical) return DecodeRemainder(ctx, value, frame, logical_options);
+  return Errorf("unknown rule type: {}", type);
+}
+
+Error Rule::Encode(const ContextPtr& ctx, JsonValue& out) const {
+  RuleFrame frame;
+  if (type.empty() || type == kRuleTypeDefault) return MergeObjects(ctx, {&frame, &default_options}, out);
+  if (type == kRuleTypeLogical) {
+    frame.type = type;
+    return MergeObjects(ctx, {&frame, &logical_options}, out);
+  }
+  return Errorf("unknown rule type: {}", type);
+}
+
+bool Rule::IsValid() const {
+  return type == kRuleTypeLogical ? logical_options.IsValid() : default_options.IsValid();
 }
 
 }  // namespace corvane::option

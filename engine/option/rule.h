@@ -1,17 +1,119 @@
 #pragma once
-// Placeholder for a route rule: keeps the JSON it was given and writes it back
-// unchanged, until the full record replaces it.
+// Route rules: a default rule holds conditions and an action side by side; a
+// logical rule combines sub-rules under "mode" and carries an action of its own.
 
-#include <memory>
+#include <cstdint>
+#include <string>
+#include <vector>
 
+#include "engine/option/dial.h"
 #include "engine/option/option.h"
+#include "engine/option/rule_action.h"
 
 namespace corvane::option {
 
-struct Rule : Record {
-  std::shared_ptr<JsonValue> raw;
+inline constexpr const char* kRuleTypeDefault = "default";
+inline constexpr const char* kRuleTypeLogical = "logical";
+
+// "network_interface_address": interface type name to a list of prefixes.
+using InterfaceTypeAddressMap = std::vector<std::pair<InterfaceType, std::vector<Prefix>>>;
+Error DecodeValue(const ContextPtr& ctx, const JsonValue& j, InterfaceTypeAddressMap& v);
+Error EncodeValue(const ContextPtr& ctx, const InterfaceTypeAddressMap& v, JsonValue& out);
+
+struct RawDefaultRule : Record {
+  std::vector<std::string> inbound;
+  int32_t ip_version = 0;
+  std::vector<std::string> network;
+  std::vector<std::string> auth_user;
+  std::vector<std::string> protocol;
+  std::vector<std::string> client;
+  std::vector<std::string> domain;
+  std::vector<std::string> domain_suffix;
+  std::vector<std::string> domain_keyword;
+  std::vector<std::string> domain_regex;
+  std::vector<std::string> geosite;       // legacy, refused when built
+  std::vector<std::string> source_geoip;  // legacy, refused when built
+  std::vector<std::string> geoip;         // legacy, refused when built
+  std::vector<std::string> source_ip_cidr;
+  bool source_ip_is_private = false;
+  std::vector<std::string> ip_cidr;
+  bool ip_is_private = false;
+  std::vector<uint16_t> source_port;
+  std::vector<std::string> source_port_range;
+  std::vector<uint16_t> port;
+  std::vector<std::string> port_range;
+  std::vector<std::string> process_name;
+  std::vector<std::string> process_path;
+  std::vector<std::string> process_path_regex;
+  std::vector<std::string> package_name;
+  std::vector<std::string> user;
+  std::vector<int32_t> user_id;
+  std::string clash_mode;
+  std::vector<InterfaceType> network_type;
+  bool network_is_expensive = false;
+  bool network_is_constrained = false;
+  std::vector<std::string> wifi_ssid;
+  std::vector<std::string> wifi_bssid;
+  StringMap<std::vector<Prefix>> interface_address;
+  InterfaceTypeAddressMap network_interface_address;
+  std::vector<Prefix> default_interface_address;
+  std::vector<std::string> preferred_by;
+  std::vector<std::string> rule_set;
+  bool rule_set_ip_cidr_match_source = false;
+  bool invert = false;
+  bool deprecated_ruleset_ipcidr_match_source = false;  // older key, refused when built
+
+  void Fields(FieldVisitor& v) override;
+};
+
+struct DefaultRule : Record {
+  RawDefaultRule conditions;
+  RuleAction action;
+
+  void Fields(FieldVisitor& v) override;
   Error Decode(const ContextPtr& ctx, const JsonValue& value) override;
   Error Encode(const ContextPtr& ctx, JsonValue& out) const override;
+  bool IsValid() const;
+};
+
+struct Rule;
+
+struct RawLogicalRule : Record {
+  std::string mode;
+  std::vector<Rule> rules;
+  bool invert = false;
+
+  RawLogicalRule();
+  RawLogicalRule(const RawLogicalRule&);
+  RawLogicalRule(RawLogicalRule&&) noexcept;
+  RawLogicalRule& operator=(const RawLogicalRule&);
+  RawLogicalRule& operator=(RawLogicalRule&&) noexcept;
+  ~RawLogicalRule() override;
+
+  void Fields(FieldVisitor& v) override;
+};
+
+struct LogicalRule : Record {
+  RawLogicalRule logical;
+  RuleAction action;
+
+  void Fields(FieldVisitor& v) override;
+  Error Decode(const ContextPtr& ctx, const JsonValue& value) override;
+  Error Encode(const ContextPtr& ctx, JsonValue& out) const override;
+  bool IsValid() const;
+};
+
+struct Rule : Record {
+  std::string type;  // "default" or "logical" once decoded
+  DefaultRule default_options;
+  LogicalRule logical_options;
+
+  void Fields(FieldVisitor& v) override;
+  Error Decode(const ContextPtr& ctx, const JsonValue& value) override;
+  Error Encode(const ContextPtr& ctx, JsonValue& out) const override;
+  // False for a logical rule without sub-rules or with an invalid one; a
+  // decoded default rule is always valid.
+  bool IsValid() const;
 };
 
 }  // namespace corvane::option

@@ -3,15 +3,135 @@
 #include <nlohmann/json.hpp>
 
 namespace corvane::option {
+namespace {
 
-Error DNSRule::Decode(const ContextPtr&, const JsonValue& value) {
-  raw = std::make_shared<JsonValue>(value);
-  return {};
+struct RuleFrame : Record {
+  std::string type;
+  void Fields(FieldVisitor& v) override { v.Field("type", type); }
+};
+
+}  // namespace
+
+void RawDefaultDNSRule::Fields(FieldVisitor& v) {
+  v.Field("inbound", inbound);
+  v.Field("ip_version", ip_version);
+  v.Field("query_type", query_type);
+  v.Field("network", network);
+  v.Field("auth_user", auth_user);
+  v.Field("protocol", protocol);
+  v.Field("domain", domain);
+  v.Field("domain_suffix", domain_suffix);
+  v.Field("domain_keyword", domain_keyword);
+  v.Field("domain_regex", domain_regex);
+  v.Field("geosite", geosite);
+  v.Field("source_geoip", source_geoip);
+  v.Field("geoip", geoip);
+  v.Field("ip_cidr", ip_cidr);
+  v.Field("ip_is_private", ip_is_private);
+  v.Field("ip_accept_any", ip_accept_any);
+  v.Field("source_ip_cidr", source_ip_cidr);
+  v.Field("source_ip_is_private", source_ip_is_private);
+  v.Field("source_port", source_port);
+  v.Field("source_port_range", source_port_range);
+  v.Field("port", port);
+  v.Field("port_range", port_range);
+  v.Field("process_name", process_name);
+  v.Field("process_path", process_path);
+  v.Field("process_path_regex", process_path_regex);
+  v.Field("package_name", package_name);
+  v.Field("user", user);
+  v.Field("user_id", user_id);
+  v.Field("outbound", outbound);
+  v.Field("clash_mode", clash_mode);
+  v.Field("network_type", network_type);
+  v.Field("network_is_expensive", network_is_expensive);
+  v.Field("network_is_constrained", network_is_constrained);
+  v.Field("wifi_ssid", wifi_ssid);
+  v.Field("wifi_bssid", wifi_bssid);
+  v.Field("interface_address", interface_address);
+  v.Field("network_interface_address", network_interface_address);
+  v.Field("default_interface_address", default_interface_address);
+  v.Field("rule_set", rule_set);
+  v.Field("rule_set_ip_cidr_match_source", rule_set_ip_cidr_match_source);
+  v.Field("rule_set_ip_cidr_accept_empty", rule_set_ip_cidr_accept_empty);
+  v.Field("invert", invert);
+  v.Field("rule_set_ipcidr_match_source", deprecated_ruleset_ipcidr_match_source);
 }
 
-Error DNSRule::Encode(const ContextPtr&, JsonValue& out) const {
-  out = raw ? *raw : JsonValue::object();
-  return {};
+void DefaultDNSRule::Fields(FieldVisitor& v) {
+  v.Embed(conditions);
+  v.Embed(action);
+}
+
+Error DefaultDNSRule::Decode(const ContextPtr& ctx, const JsonValue& value) {
+  if (Error err = DecodeFieldsLenient(ctx, value, conditions)) return err;
+  return DecodeRemainder(ctx, value, conditions, action);
+}
+
+Error DefaultDNSRule::Encode(const ContextPtr& ctx, JsonValue& out) const {
+  return MergeObjects(ctx, {&conditions, &action}, out);
+}
+
+bool DefaultDNSRule::IsValid() const { return !(FieldsAreZero(conditions, {"invert"}) && action.IsEmpty()); }
+
+RawLogicalDNSRule::RawLogicalDNSRule() = default;
+RawLogicalDNSRule::RawLogicalDNSRule(const RawLogicalDNSRule&) = default;
+RawLogicalDNSRule::RawLogicalDNSRule(RawLogicalDNSRule&&) noexcept = default;
+RawLogicalDNSRule& RawLogicalDNSRule::operator=(const RawLogicalDNSRule&) = default;
+RawLogicalDNSRule& RawLogicalDNSRule::operator=(RawLogicalDNSRule&&) noexcept = default;
+RawLogicalDNSRule::~RawLogicalDNSRule() = default;
+
+void RawLogicalDNSRule::Fields(FieldVisitor& v) {
+  v.Field("mode", mode, kAlways);
+  v.Field("rules", rules);
+  v.Field("invert", invert);
+}
+
+void LogicalDNSRule::Fields(FieldVisitor& v) {
+  v.Embed(logical);
+  v.Embed(action);
+}
+
+Error LogicalDNSRule::Decode(const ContextPtr& ctx, const JsonValue& value) {
+  if (Error err = DecodeFieldsLenient(ctx, value, logical)) return err;
+  return DecodeRemainder(ctx, value, logical, action);
+}
+
+Error LogicalDNSRule::Encode(const ContextPtr& ctx, JsonValue& out) const {
+  return MergeObjects(ctx, {&logical, &action}, out);
+}
+
+bool LogicalDNSRule::IsValid() const {
+  if (logical.rules.empty()) return false;
+  for (const auto& r : logical.rules) {
+    if (!r.IsValid()) return false;
+  }
+  return true;
+}
+
+void DNSRule::Fields(FieldVisitor& v) { v.Field("type", type); }
+
+Error DNSRule::Decode(const ContextPtr& ctx, const JsonValue& value) {
+  RuleFrame frame;
+  if (Error err = DecodeFieldsLenient(ctx, value, frame)) return err;
+  type = frame.type.empty() ? kRuleTypeDefault : frame.type;
+  if (type == kRuleTypeDefault) return DecodeRemainder(ctx, value, frame, default_options);
+  if (type == kRuleTypeLogical) return DecodeRemainder(ctx, value, frame, logical_options);
+  return Errorf("unknown rule type: {}", type);
+}
+
+Error DNSRule::Encode(const ContextPtr& ctx, JsonValue& out) const {
+  RuleFrame frame;
+  if (type.empty() || type == kRuleTypeDefault) return MergeObjects(ctx, {&frame, &default_options}, out);
+  if (type == kRuleTypeLogical) {
+    frame.type = type;
+    return MergeObjects(ctx, {&frame, &logical_options}, out);
+  }
+  return Errorf("unknown rule type: {}", type);
+}
+
+bool DNSRule::IsValid() const {
+  return type == kRuleTypeLogical ? logical_options.IsValid() : default_options.IsValid();
 }
 
 }  // namespace corvane::option
