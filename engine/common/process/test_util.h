@@ -1,0 +1,72 @@
+#pragma once
+// Plain sockets for the searcher's tests, created without close-on-exec so a
+// child keeps them across exec.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace corvane::process::testing {
+
+inline sockaddr_storage MakeAddr(const std::string& ip, uint16_t port, socklen_t* len) {
+  sockaddr_storage ss{};
+  if (ip.find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+    *len = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+    *len = sizeof(sockaddr_in);
+  }
+  return ss;
+}
+
+inline uint16_t LocalPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+// A bound socket (port 0: any), or -1.
+inline int Bound(int type, const std::string& ip, uint16_t port = 0) {
+  socklen_t len = 0;
+  auto ss = MakeAddr(ip, port, &len);
+  int fd = socket(ss.ss_family, type, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A connected TCP client to a listener on ip; fds receive client, accepted and
+// listener. False on failure.
+inline bool TcpConnection(const std::string& listen_ip, const std::string& connect_ip, int fds[3]) {
+  int l = Bound(SOCK_STREAM, listen_ip);
+  if (l < 0 || listen(l, 4) != 0) return false;
+  socklen_t len = 0;
+  auto ss = MakeAddr(connect_ip, LocalPort(l), &len);
+  int c = socket(ss.ss_family, SOCK_STREAM, 0);
+  if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&ss), len) != 0) return false;
+  int a = accept(l, nullptr, nullptr);
+  if (a < 0) return false;
+  fds[0] = c;
+  fds[1] = a;
+  fds[2] = l;
+  return true;
+}
+
+}  // namespace corvane::process::testing
