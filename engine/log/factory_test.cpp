@@ -77,6 +77,9 @@ struct Struct {
   std::string String() const { return "via-String"; }
 };
 
+enum class Colour : uint8_t { kRed };
+std::string String(Colour) { return "red"; }
+
 // A factory writing plain console lines (no colours) to a capture writer.
 std::pair<std::shared_ptr<ObservableFactory>, std::shared_ptr<CaptureWriter>> PlainFactory(
     std::string level = "", bool observable = false) {
@@ -98,7 +101,9 @@ TEST(FactoryTest, LevelsTagsAndValueJoining) {
   auto tagged = factory->NewLogger("outbound/hysteria2[game-transport]");
   auto untagged = factory->Logger();
 
-  tagged->Info("dial ", 3, " paths to ", Struct{}, ": ", Error::New("refused"), ' ', true, " ", uint8_t{7});
+  const char* none = nullptr;
+  tagged->Info("dial ", 3, " paths to ", Struct{}, ": ", Error::New("refused"), ' ', true, " ", uint8_t{7},
+               " ", Colour::kRed, " ", none, " ", -1.5);
   untagged->Debug("not written");
   untagged->Warn("w");
   untagged->Error("e");
@@ -107,11 +112,10 @@ TEST(FactoryTest, LevelsTagsAndValueJoining) {
   factory->SetLevel(LevelError);
   tagged->WarnContext(Context::Background(), "dropped");
 
-  EXPECT_THAT(
-      writer->Writes(),
-      ElementsAre(
-          "INFO[0000] outbound/hysteria2[game-transport]: dial 3 paths to via-String: refused true 7\n",
-          "WARN[0000] w\n", "ERROR[0000] e\n", "TRACE[0000] now written\n"));
+  EXPECT_THAT(writer->Writes(),
+              ElementsAre("INFO[0000] outbound/hysteria2[game-transport]: dial 3 paths to via-String: "
+                          "refused true 7 red <nil> -1.5\n",
+                          "WARN[0000] w\n", "ERROR[0000] e\n", "TRACE[0000] now written\n"));
   // A logger answers for its factory.
   auto as_factory = std::dynamic_pointer_cast<ObservableFactory>(tagged);
   ASSERT_NE(as_factory, nullptr);

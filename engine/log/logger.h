@@ -1,7 +1,8 @@
 #pragma once
 // Logger interfaces. Each operation takes values that are joined with no
 // separator: texts as they are, numbers in decimal, errors by their text,
-// values with a String() method by it, anything else by its fmt form.
+// values with a String() method or a String(value) function by it, anything
+// else by its fmt form.
 
 #include <fmt/format.h>
 
@@ -21,8 +22,21 @@ namespace corvane::log {
 namespace internal {
 
 template <typename T>
+concept HasStringMethod = requires(const T& v) {
+  { v.String() } -> std::convertible_to<std::string_view>;
+};
+
+// Found by argument-dependent lookup, as for enumerations.
+template <typename T>
+concept HasStringFunction = requires(const T& v) {
+  { String(v) } -> std::convertible_to<std::string_view>;
+};
+
+template <typename T>
 void AppendValue(std::string& out, const T& v) {
-  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+  if constexpr (std::is_pointer_v<T> && std::is_convertible_v<const T&, std::string_view>) {
+    out.append(v == nullptr ? std::string_view("<nil>") : std::string_view(v));
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     out.append(std::string_view(v));
   } else if constexpr (std::is_same_v<T, bool>) {
     out.append(v ? "true" : "false");
@@ -30,10 +44,10 @@ void AppendValue(std::string& out, const T& v) {
     out.push_back(v);
   } else if constexpr (std::is_same_v<T, ::corvane::Error>) {
     out.append(v.Text());
-  } else if constexpr (requires {
-                         { v.String() } -> std::convertible_to<std::string_view>;
-                       }) {
+  } else if constexpr (HasStringMethod<T>) {
     out.append(v.String());
+  } else if constexpr (HasStringFunction<T>) {
+    out.append(String(v));
   } else {
     fmt::format_to(std::back_inserter(out), "{}", v);
   }
