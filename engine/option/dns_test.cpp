@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/option/options.h"
 #include "engine/option/rule_test_util.h"
 
 namespace corvane::option {
@@ -282,6 +283,45 @@ TEST(ResolvedServiceOptionsTest, DefaultsAndEncoding) {
   }
   ResolvedServiceOptions o;
   EXPECT_EQ(DecodeText(Ctx(), R"({"sniff_x":true})", o), "json: unknown field \"sniff_x\"");
+}
+
+TEST(DNSOptionsTest, TunnelProfileSectionsDecodeThroughRoot) {
+  // The shape of the generated tunnel profile: members sorted, so "action"
+  // comes before the conditions.
+  auto o = ParseOptions(Ctx(), R"({
+    "dns": {"final": "dns-local", "servers": [{"tag": "dns-local", "type": "local"}]},
+    "route": {"default_domain_resolver": "dns-local", "final": "direct", "rules": [
+      {"action": "route", "ip_is_private": true, "outbound": "direct"},
+      {"action": "route", "outbound": "direct", "port": 53},
+      {"action": "route-options", "network": "udp",
+       "process_path_regex": "(?i)(?:^|[\\/])(?:game\\.exe)$", "udp_timeout": "120s"},
+      {"action": "route", "network": "udp", "outbound": "game-race", "port": [27015, 27016],
+       "process_path_regex": "(?i)(?:^|[\\/])(?:game\\.exe)$"}
+    ], "rule_set": [{"tag": "geo", "type": "remote", "url": "https://example.com/geo.srs"}]}
+  })");
+  ASSERT_TRUE(o.ok()) << o.error().Text();
+  ASSERT_TRUE(o->dns.has_value());
+  ASSERT_EQ(o->dns->raw.servers.size(), 1u);
+  EXPECT_NE(o->dns->raw.servers[0].OptionsAs<LocalDNSServerOptions>(), nullptr);
+  EXPECT_EQ(o->dns->raw.final, "dns-local");
+  ASSERT_TRUE(o->route.has_value());
+  const auto& rules = o->route->rules;
+  ASSERT_EQ(rules.size(), 4u);
+  EXPECT_TRUE(rules[0].default_options.conditions.ip_is_private);
+  EXPECT_EQ(rules[1].default_options.conditions.port, std::vector<uint16_t>{53});
+  EXPECT_EQ(rules[2].default_options.action.action, "route-options");
+  EXPECT_EQ(rules[2].default_options.action.route_options_options.udp_timeout, std::chrono::seconds(120));
+  EXPECT_EQ(rules[3].default_options.conditions.process_path_regex[0], "(?i)(?:^|[\\/])(?:game\\.exe)$");
+  EXPECT_EQ(rules[3].default_options.action.route_options.outbound, "game-race");
+  ASSERT_EQ(o->route->rule_set.size(), 1u);
+  EXPECT_EQ(o->route->rule_set[0].format, "binary");
+
+  auto bad = ParseOptions(Ctx(), R"({"route": {"rules": [{"action": "route", "outbund": "direct"}]}})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "json: unknown field \"outbund\"");
+  auto bad_dns = ParseOptions(Ctx(), R"({"dns": {"servers": [{"address": "foo://x"}]}})");
+  ASSERT_FALSE(bad_dns.ok());
+  EXPECT_EQ(bad_dns.error().Text(), "unsupported DNS server scheme: foo");
 }
 
 }  // namespace

@@ -220,6 +220,24 @@ TEST(DirectActionTest, Descriptions) {
   EXPECT_TRUE(DirectActionOptions{}.Descriptions().empty());
 }
 
+TEST(RuleEncodingTest, RefusesUnknownKinds) {
+  Rule rule;
+  rule.type = "weird";
+  EXPECT_EQ(Encoded(kCtx, rule), "encode: unknown rule type: weird");
+  rule.type = kRuleTypeDefault;
+  rule.default_options.action.action = "teleport";
+  EXPECT_EQ(Encoded(kCtx, rule), "encode: unknown rule action: teleport");
+  rule.default_options.action.action.clear();
+  EXPECT_EQ(Encoded(kCtx, rule), "{}");
+
+  DNSRule dns;
+  dns.type = kRuleTypeLogical;
+  dns.logical_options.action.action = "hijack-dns";
+  EXPECT_EQ(Encoded(kCtx, dns), "encode: unknown DNS rule action: hijack-dns");
+  dns.type = "x";
+  EXPECT_EQ(Encoded(kCtx, dns), "encode: unknown rule type: x");
+}
+
 // Every condition key of a DNS rule, in field order.
 constexpr const char* kAllDNSConditions =
     R"({"inbound":"in","ip_version":4,"query_type":["A","AAAA",65280],"network":"udp","auth_user":"bob",)"
@@ -270,9 +288,13 @@ TEST(DNSRuleTest, RefusesMalformedRules) {
       {"bad query type", R"({"query_type":"aaaa","server":"s"})", "unknown DNS query type: \"aaaa\""},
       {"base64 that is no record", R"({"action":"predefined","answer":"abcd"})", "parse binary DNS record"},
   });
-  DNSRule rule;
-  std::string err = DecodeText(kCtx, R"({"action":"predefined","answer":"not a record"})", rule);
-  EXPECT_FALSE(err.empty());
+  // Text that is no Base64 is read as zone-file text, whose parser reports.
+  for (const char* in :
+       {R"({"action":"predefined","answer":"not a record"})", R"({"action":"predefined","answer":1})",
+        R"({"action":"predefined","rcode":1.5})", R"({"action":"predefined","rcode":true})"}) {
+    DNSRule rule;
+    EXPECT_NE(DecodeText(kCtx, in, rule), "") << in;
+  }
 }
 
 TEST(DNSRuleTest, PredefinedValues) {
