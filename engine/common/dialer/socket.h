@@ -1,0 +1,59 @@
+#pragma once
+// The socket layer under every dialer: TCP connects (plain or with Fast Open),
+// connected UDP sockets and unconnected UDP listeners, each set up by a dial
+// record and cancelled with the caller's context.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <string_view>
+
+#include "engine/common/context.h"
+#include "engine/common/dialer/control.h"
+#include "engine/common/error.h"
+#include "engine/common/netaddr.h"
+
+namespace corvane::dialer {
+
+using Duration = std::chrono::nanoseconds;
+using TcpSocket = boost::asio::ip::tcp::socket;
+using UdpSocket = boost::asio::ip::udp::socket;
+template <typename T>
+using Awaitable = boost::asio::awaitable<T>;
+
+inline constexpr Duration kDefaultConnectTimeout = std::chrono::seconds(5);
+
+// Settings shared by every socket a dialer opens toward one address family.
+struct DialRecord {
+  Duration timeout = kDefaultConnectTimeout;
+  IPAddr local;  // bind address, port 0; none when invalid
+  KeepAlive keep_alive;
+  ControlChain controls;
+  bool multipath = false;
+  bool disable_tfo = true;
+};
+
+// "tcp4"/"tcp6" (or "udp4"/"udp6") for the destination's family.
+std::string FamilyNetwork(std::string_view base, const IPAddr& addr);
+
+// Connects a TCP socket to an IP destination.
+Awaitable<Result<TcpSocket>> DialTCP(ContextPtr ctx, DialRecord rec, Socksaddr dest);
+
+// Connects a TCP socket sending `data` with the connection request (Fast Open);
+// a peer or kernel without Fast Open gets a normal connect followed by the data.
+// The socket is returned once all of `data` is written.
+Awaitable<Result<TcpSocket>> DialTCPFastOpen(ContextPtr ctx, DialRecord rec, Socksaddr dest,
+                                             boost::asio::const_buffer data);
+
+// A UDP socket connected to an IP destination.
+Awaitable<Result<UdpSocket>> DialUDP(ContextPtr ctx, DialRecord rec, Socksaddr dest);
+
+// An unconnected UDP socket. network: "udp" (dual stack), "udp4" or "udp6";
+// local: the bind address (none: all addresses); the port is ephemeral.
+Result<UdpSocket> ListenUDP(const boost::asio::any_io_executor& ex, const ControlChain& controls,
+                            std::string_view network, const IPAddr& local, std::string_view address);
+
+}  // namespace corvane::dialer
