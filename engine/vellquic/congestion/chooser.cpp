@@ -1,6 +1,7 @@
 #include "engine/vellquic/congestion/chooser.h"
 
 #include "engine/vellquic/congestion_bbr1/bbr_sender.h"
+#include "engine/vellquic/congestion_bbr2/bbr2_sender.h"
 #include "engine/vellquic/congestion_meta1/cubic_sender.h"
 #include "engine/vellquic/congestion_meta2/bbr_sender.h"
 
@@ -33,6 +34,11 @@ Result<std::unique_ptr<CongestionControl>> NewQuicCongestionControl(std::string_
   if (name == "cubic" || name == "reno") {
     return std::unique_ptr<CongestionControl>(
         congestion_meta1::NewCubicSender(clock, name == "reno", p, 32 * p, 20000 * p));
+  }
+  if (name == "bbr2" || name == "bbr2_variant") {
+    bool aggressive = name == "bbr2_variant";
+    return std::unique_ptr<CongestionControl>(
+        congestion_bbr2::NewBBR2Sender(clock, p, aggressive ? 32 * p : 0, aggressive));
   }
   if (name == "bbr_standard") {
     return std::unique_ptr<CongestionControl>(

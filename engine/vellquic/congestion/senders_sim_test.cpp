@@ -8,6 +8,7 @@
 #include "engine/vellquic/congestion/chooser.h"
 #include "engine/vellquic/congestion/link_sim.h"
 #include "engine/vellquic/congestion_bbr1/bbr_sender.h"
+#include "engine/vellquic/congestion_bbr2/bbr2_sender.h"
 #include "engine/vellquic/congestion_meta1/cubic_sender.h"
 #include "engine/vellquic/congestion_meta2/bbr_sender.h"
 #include "engine/vellquic/hysteria/congestion/brutal.h"
@@ -41,7 +42,12 @@ LinkResult RunAndPrint(const std::string& name, tarvo::quic::CongestionControl& 
 
 struct BbrCase {
   const char* name;
-  std::function<std::unique_ptr<tarvo::quic::CongestionControl>()> make;
+  // BBRv2 probes into the buffer until losses exceed its per-round
+  // threshold, so it runs with a fuller queue and more drops than BBR.
+  double max_drop_fraction;
+  std::unique_ptr<tarvo::quic::CongestionControl> make() const {
+    return std::move(NewQuicCongestionControl(name, nullptr, 1280).value());
+  }
 };
 
 class BbrConvergence : public ::testing::TestWithParam<BbrCase> {};
@@ -56,24 +62,14 @@ TEST_P(BbrConvergence, ReachesTheBottleneckWithABoundedQueue) {
     EXPECT_GE(r.goodput_bps, 0.9 * static_cast<double>(config.rate_bps)) << "seed " << seed;
     // The queue stays within one round trip of the 40 ms path.
     EXPECT_LT(r.mean_queue_delay_ms, 40.0) << "seed " << seed;
-    EXPECT_LT(r.loss_fraction, 0.03) << "seed " << seed;
+    EXPECT_LT(r.loss_fraction, GetParam().max_drop_fraction) << "seed " << seed;
   }
 }
 
+// The BBR senders as the QUIC inbound's names select them.
 INSTANTIATE_TEST_SUITE_P(Senders, BbrConvergence,
-                         ::testing::Values(BbrCase{"bbr",
-                                                   [] {
-                                                     return std::unique_ptr<tarvo::quic::CongestionControl>(
-                                                         congestion_meta2::NewBbrSender(
-                                                             nullptr, 1280, 32 * 1280, 20000 * 1280));
-                                                   }},
-                                           BbrCase{"bbr_standard",
-                                                   [] {
-                                                     return std::unique_ptr<tarvo::quic::CongestionControl>(
-                                                         congestion_bbr1::NewBbrSenderWithConfig(
-                                                             nullptr, 1280, 10, 200,
-                                                             congestion_bbr1::SelectorConfig()));
-                                                   }}),
+                         ::testing::Values(BbrCase{"bbr", 0.03}, BbrCase{"bbr_standard", 0.03},
+                                           BbrCase{"bbr2", 0.06}, BbrCase{"bbr2_variant", 0.06}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BrutalOverLink, HoldsItsRateUnderRandomLoss) {
@@ -128,8 +124,8 @@ TEST(Chooser, NamesToSenders) {
       {"cubic", true, true},
       {"new_reno", true, false},
       {"reno", false, true},
-      {"bbr2", false, false},
-      {"bbr2_variant", false, false},
+      {"bbr2", false, true},
+      {"bbr2_variant", false, true},
       {"bbr_standard", false, true},
       {"bbr_meta_v1", false, false},
       {"bbr2_aggressive", false, false},
