@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "engine/vellquic/congestion/link_sim.h"
 
@@ -69,6 +70,29 @@ TEST(Bbr1Sender, DatagramSizeChange) {
   EXPECT_EQ(s->MinCongestionWindow(), 5808);
   s->SetMaxDatagramSize(1280);  // refused
   EXPECT_EQ(s->GetCongestionWindow(), 14520);
+}
+
+TEST(Bbr1Sender, ModeTransitions) {
+  auto s = Make();
+  s->SeedForTesting(3);
+  congestion::testing::LinkConfig config;
+  config.rate_bps = 10'000'000;
+  config.duration = 13 * kSecond;
+  config.measure_from = 0;
+  std::vector<Mode> modes;
+  config.after_event = [&] {
+    if (modes.empty() || modes.back() != s->GetMode()) modes.push_back(s->GetMode());
+    if (s->GetMode() == Mode::kProbeRtt) {
+      EXPECT_EQ(s->GetCongestionWindow(), 5120);
+    }
+  };
+  congestion::testing::RunLink(*s, config);
+  ASSERT_GE(modes.size(), 5u);
+  EXPECT_EQ(modes[0], Mode::kStartup);
+  EXPECT_EQ(modes[1], Mode::kDrain);
+  EXPECT_EQ(modes[2], Mode::kProbeBw);
+  EXPECT_EQ(modes[3], Mode::kProbeRtt);
+  EXPECT_EQ(modes[4], Mode::kProbeBw);
 }
 
 TEST(Bbr1Sender, WindowStaysWithinItsLimitsOverALink) {

@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <set>
+#include <vector>
 
 #include "engine/vellquic/congestion/link_sim.h"
 
@@ -110,7 +111,9 @@ TEST(Bbr2Sender, ConvergesAndWalksTheProbeCycle) {
   config.duration = 14 * kSecond;
   config.measure_from = 4 * kSecond;
   bool saw_probe_rtt = false;
+  std::vector<Mode> modes;
   config.after_event = [&] {
+    if (modes.empty() || modes.back() != s->GetMode()) modes.push_back(s->GetMode());
     if (s->GetMode() == Mode::kProbeBw) phases.insert(static_cast<int>(s->GetCycle().Phase));
     if (s->GetMode() == Mode::kProbeRtt) saw_probe_rtt = true;
     ASSERT_GE(s->GetCongestionWindow(), 12800);
@@ -126,6 +129,14 @@ TEST(Bbr2Sender, ConvergesAndWalksTheProbeCycle) {
   EXPECT_TRUE(phases.count(static_cast<int>(CyclePhase::kCruise)));
   EXPECT_TRUE(phases.count(static_cast<int>(CyclePhase::kUp)));
   EXPECT_TRUE(saw_probe_rtt);
+  // STARTUP -> DRAIN -> PROBE_BW -> PROBE_RTT -> PROBE_BW; never back to STARTUP.
+  ASSERT_GE(modes.size(), 5u);
+  EXPECT_EQ(modes[0], Mode::kStartup);
+  EXPECT_EQ(modes[1], Mode::kDrain);
+  EXPECT_EQ(modes[2], Mode::kProbeBw);
+  EXPECT_EQ(modes[3], Mode::kProbeRtt);
+  EXPECT_EQ(modes[4], Mode::kProbeBw);
+  for (std::size_t i = 1; i < modes.size(); ++i) EXPECT_NE(modes[i], Mode::kStartup);
 }
 
 }  // namespace

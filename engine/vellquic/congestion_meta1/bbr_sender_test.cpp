@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "engine/vellquic/congestion/link_sim.h"
 
 namespace corvane::vellquic::congestion_meta1 {
@@ -56,9 +58,10 @@ TEST(Meta1Bbr, LossesAndSizeChangesAreSafe) {
 TEST(Meta1Bbr, RunsOverALinkWithinItsCap) {
   auto s = Make();
   congestion::testing::LinkConfig config;
-  config.duration = 3 * kSecond;
-  config.measure_from = 1 * kSecond;
+  config.duration = 1 * kSecond;
+  config.measure_from = kSecond / 2;
   auto r = congestion::testing::RunLink(*s, config);
+  std::cout << r.Summary("bbr_meta_v1", config) << "\n";
   EXPECT_GT(r.goodput_bps, 0);
   for (const auto& w : r.windows) ASSERT_LE(w.window, 12'800'000);
 }

@@ -198,6 +198,34 @@ TEST_F(Meta2Sender, ProbeBwNeverStartsInTheDrainPhase) {
   EXPECT_EQ(first_phases.count(1), 0u) << "entered PROBE_BW in the 0.75 phase";
 }
 
+TEST_F(Meta2Sender, ModeTransitions) {
+  // STARTUP -> DRAIN -> PROBE_BW, then PROBE_RTT once the minimum RTT is
+  // 10 s old, and back to PROBE_BW; recovery only after full bandwidth.
+  congestion::testing::LinkConfig config;
+  config.rate_bps = 10'000'000;
+  config.duration = 13 * kSecond;
+  config.measure_from = 0;
+  std::vector<BbrMode> modes;
+  bool recovery_before_full = false;
+  config.after_event = [&] {
+    if (modes.empty() || modes.back() != sender_->Mode()) modes.push_back(sender_->Mode());
+    if (!sender_->IsAtFullBandwidth() && sender_->RecoveryState() != BbrRecoveryState::kNotInRecovery) {
+      recovery_before_full = true;
+    }
+    if (sender_->Mode() == BbrMode::kProbeRtt) {
+      EXPECT_EQ(sender_->GetCongestionWindow(), 5120);
+    }
+  };
+  congestion::testing::RunLink(*sender_, config);
+  ASSERT_GE(modes.size(), 5u);
+  EXPECT_EQ(modes[0], BbrMode::kStartup);
+  EXPECT_EQ(modes[1], BbrMode::kDrain);
+  EXPECT_EQ(modes[2], BbrMode::kProbeBw);
+  EXPECT_EQ(modes[3], BbrMode::kProbeRtt);
+  EXPECT_EQ(modes[4], BbrMode::kProbeBw);
+  EXPECT_FALSE(recovery_before_full);
+}
+
 TEST_F(Meta2Sender, LossOnlyEventChangesNoRoundOrBandwidth) {
   for (int i = 0; i < 4; ++i) sender_->OnPacketSent(kT0 + i, (i + 1) * 1280, i, 1280, true);
   LostPacketInfo lost[] = {{0, 1280}, {1, 1280}};
