@@ -103,6 +103,66 @@ TEST(Bbr2Sampler, FilterAndPacer) {
   EXPECT_GE(next, kT0 + 1 + kMillisecond);
 }
 
+TEST(Bbr2Model, StartupLossLowersTheBandwidthBoundWithAFloor) {
+  Params params = DefaultParams();
+  NetworkModel m(&params, 100 * kMillisecond);
+  ByteCount in_flight = 0;
+  PacketNumber pn = 0;
+  auto send = [&](Time at, int count) {
+    for (int i = 0; i < count; ++i) {
+      in_flight += 1000;
+      m.OnPacketSent(at + i * kMillisecond, in_flight, pn++, 1000, true);
+    }
+  };
+  auto event = [&](Time at, PacketNumber first_acked, PacketNumber last_acked,
+                   std::vector<PacketNumber> lost) {
+    std::vector<AckedPacketInfo> a;
+    std::vector<LostPacketInfo> l;
+    for (PacketNumber p = first_acked; p <= last_acked; ++p) a.push_back({p, 1000, 0, 0});
+    for (PacketNumber p : lost) l.push_back({p, 1000});
+    CongestionEvent e;
+    e.EventTime = at;
+    e.PriorBytesInFlight = in_flight;
+    e.PriorCwnd = 20000;
+    e.IsProbingForBandwidth = true;
+    m.OnCongestionEventStart(at, a, l, &e);
+    in_flight = e.BytesInFlight;
+    return e;
+  };
+  send(kT0, 10);
+  event(kT0 + 50 * kMillisecond, 0, 9, {});
+  send(kT0 + 50 * kMillisecond, 10);
+  event(kT0 + 100 * kMillisecond, 10, 19, {});
+  ASSERT_GT(m.MaxBandwidth(), 0u);
+  EXPECT_FALSE(m.bandwidth_lo.has_value());
+  send(kT0 + 100 * kMillisecond, 10);
+  CongestionEvent e = event(kT0 + 150 * kMillisecond, 20, 26, {27, 28});
+  ASSERT_TRUE(e.SampleMaxBandwidth.has_value());
+  ASSERT_TRUE(m.bandwidth_lo.has_value());
+  // Lowered by the lost share of max(BDP, prior in flight), floored at
+  // (1.25 / 2.773) of the event's sample.
+  EXPECT_LT(*m.bandwidth_lo, m.MaxBandwidth());
+  EXPECT_GE(*m.bandwidth_lo, ScaleBandwidth(*e.SampleMaxBandwidth, 1.25 / 2.773));
+  EXPECT_EQ(m.loss_events_in_round, 1);
+  EXPECT_EQ(m.bytes_lost_in_round, 2000);
+}
+
+TEST(Bbr2Model, LossOnlyEventEndsNoRound) {
+  Params params = DefaultParams();
+  NetworkModel m(&params, 100 * kMillisecond);
+  for (PacketNumber pn = 0; pn < 4; ++pn) m.OnPacketSent(kT0, (pn + 1) * 1000, pn, 1000, true);
+  std::vector<LostPacketInfo> lost = {{0, 1000}, {1, 1000}};
+  CongestionEvent e;
+  e.PriorBytesInFlight = 4000;
+  m.OnCongestionEventStart(kT0 + kSecond, {}, lost, &e);
+  EXPECT_FALSE(e.EndOfRoundTrip);
+  EXPECT_FALSE(e.SampleMaxBandwidth.has_value());
+  EXPECT_FALSE(e.SampleMinRtt.has_value());
+  EXPECT_EQ(e.BytesLost, 2000);
+  EXPECT_EQ(e.BytesInFlight, 2000);
+  EXPECT_EQ(m.sampler.Tracked(), 2u);
+}
+
 TEST(Bbr2Sender, ConvergesAndWalksTheProbeCycle) {
   std::set<int> phases;
   auto s = NewBBR2Sender(nullptr, 1280, 0, false);
