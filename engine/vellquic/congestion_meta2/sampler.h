@@ -108,6 +108,7 @@ class RingBuffer {
     full_ = tail_ == head_;
   }
   void PopFront() {
+    if (Empty()) return;
     ring_[head_] = T{};
     head_ = (head_ + 1) % ring_.size();
     full_ = false;
