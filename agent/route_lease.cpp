@@ -434,12 +434,24 @@ LeaseResult InstallProxyTransportRouteLease(std::string_view profile, std::strin
   // Routes have no lifetime here: rows of an agent that died stay until someone
   // removes them. Only an agent that finds no other live holder of the lock may
   // sweep, so a running agent's routes are never taken from it.
+  // The lock file lives where anyone may create files, so nothing here waits on
+  // it for long: without the lock the lease simply neither sweeps nor is
+  // protected from a sweep.
   std::unique_ptr<platform::FileLock> lock;
   if (!env.lock_path.empty()) {
     if (auto opened = platform::FileLock::Open(env.lock_path)) {
       lock = std::move(*opened);
-      if (lock->TryExclusive()) (void)SweepStaleProxyTransportRoutes(*env.table);
-      if (lock->Shared()) lock.reset();
+      bool held = false;
+      if (lock->TryExclusive()) {
+        (void)SweepStaleProxyTransportRoutes(*env.table);
+        held = lock->TryShared();
+      }
+      // Another agent may be sweeping right now; that takes a moment only.
+      for (int i = 0; i < 20 && !held; ++i) {
+        held = lock->TryShared();
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (!held) lock.reset();
     }
   }
   auto result =

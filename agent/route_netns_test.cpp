@@ -14,6 +14,7 @@
 #include "agent/route_table.h"
 #include "agent/underlay.h"
 #include "agent/vantrell_diagnostics.h"
+#include "platform/file_lock.h"
 #include "platform/net.h"
 #include "platform/netns_fixture.h"
 
@@ -280,6 +281,29 @@ TEST_F(AgentNetns, SetUpSweepsRowsOfADeadAgentButNotOfALiveOne) {
     ASSERT_FALSE(first.lease->Close());
     EXPECT_FALSE(has(Ip("203.0.113.7")));
     EXPECT_FALSE(has(Ip("203.0.113.8")));
+  }));
+}
+
+TEST_F(AgentNetns, LockHeldByAStrangerNeitherBlocksNorSweeps) {
+  Link("tvphy0", 1, 100);
+  Link("tvvpn0", 2, 50);
+  ASSERT_TRUE(ns_.In("ip route add 198.51.100.50/32 via 10.1.0.1 dev tvphy0 metric 5526102 proto static"));
+  const std::string profile =
+      R"({"outbounds":[{"type":"hysteria2","tag":"game-transport","server":"203.0.113.7","server_port":443}]})";
+  ASSERT_TRUE(ns_.Run([&] {
+    LeaseEnvironment env;
+    env.lock_path = dir_ + "/routes.lock";
+    auto stranger = platform::FileLock::Open(env.lock_path);
+    ASSERT_TRUE(stranger.ok());
+    ASSERT_TRUE((*stranger)->TryExclusive());
+    auto got = InstallProxyTransportRouteLease(profile, "tvphy0", env);
+    ASSERT_FALSE(got.error) << got.error.Text();
+    auto rows = platform::ListIpv4Routes();
+    ASSERT_TRUE(rows.ok());
+    bool stale_kept = false;
+    for (const auto& r : *rows) stale_kept = stale_kept || r.destination == Ip("198.51.100.50");
+    EXPECT_TRUE(stale_kept);
+    ASSERT_FALSE(got.lease->Close());
   }));
 }
 

@@ -20,8 +20,8 @@ class FileLock {
   // Takes the lock alone when nobody else holds it in any mode.
   bool TryExclusive();
   // Holds the lock together with other shared holders (turns an exclusive hold
-  // into a shared one).
-  corvane::Error Shared();
+  // into a shared one); false while someone holds it exclusively.
+  bool TryShared();
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}

@@ -140,9 +140,10 @@ TEST_F(TempDirFixture, FileLockExclusiveOnlyWithoutOtherHolders) {
   ASSERT_TRUE(b.ok());
   EXPECT_TRUE((*a)->TryExclusive());
   EXPECT_FALSE((*b)->TryExclusive());
-  ASSERT_FALSE((*a)->Shared());
+  EXPECT_FALSE((*b)->TryShared());  // not while a holds it alone
+  ASSERT_TRUE((*a)->TryShared());
   EXPECT_FALSE((*b)->TryExclusive());  // a shared holder still blocks
-  ASSERT_FALSE((*b)->Shared());        // shared holders coexist
+  ASSERT_TRUE((*b)->TryShared());      // shared holders coexist
   a->reset();
   EXPECT_TRUE((*b)->TryExclusive());  // alone again
 }

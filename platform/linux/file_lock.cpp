@@ -28,13 +28,12 @@ bool FileLock::TryExclusive() {
   return rc == 0;
 }
 
-corvane::Error FileLock::Shared() {
+bool FileLock::TryShared() {
   int rc;
   do {
-    rc = ::flock(fd_, LOCK_SH);
+    rc = ::flock(fd_, LOCK_SH | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return SysError("lock", errno);
-  return {};
+  return rc == 0;
 }
 
 }  // namespace tarvo::platform
