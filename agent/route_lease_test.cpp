@@ -186,6 +186,14 @@ TEST(ExtractProxyTransportEndpointHosts, ProfileShapes) {
   }
 }
 
+TEST(ExtractProxyTransportEndpointHosts, DeepNestingIsRefusedWithoutExhaustingTheStack) {
+  const size_t depth = 500000;
+  std::string deep = R"({"outbounds":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  auto got = ExtractProxyTransportEndpointHosts(deep);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "invalid proxy profile JSON while reading transport endpoints");
+}
+
 TEST(ValidateProxyTransportAddress, OnlyPublicUnicast) {
   const char* refused[] = {"0.0.0.0",         "0.1.2.3",         "10.0.0.5",    "100.64.0.1",
                            "100.127.255.255", "127.0.0.1",       "169.254.1.1", "172.16.0.1",

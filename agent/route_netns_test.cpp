@@ -1,7 +1,7 @@
 // The underlay choice, the route-table layer, the lease and the relay-port probe
 // against the kernel, inside a namespace each test makes for itself. The test
 // links are veth pairs; the platform's classifier hook makes the ones named
-// tvphy* count as hardware Ethernet and the one named corvane_tun as a tunnel.
+// tvphy* count as hardware Ethernet and tvtun* and corvane_tun as tunnels.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -51,7 +51,9 @@ class AgentNetns : public ::testing::Test {
     if (!ns_.ok()) GTEST_SKIP() << "network namespaces unavailable";
     platform::SetLinkClassOverrideForTesting([](std::string_view name) -> std::optional<platform::LinkClass> {
       if (name.substr(0, 5) == "tvphy") return platform::LinkClass{platform::kIfTypeEthernet, true};
-      if (name == "corvane_tun") return platform::LinkClass{platform::kIfTypePropVirtual, false};
+      if (name == "corvane_tun" || name.substr(0, 5) == "tvtun") {
+        return platform::LinkClass{platform::kIfTypePropVirtual, false};
+      }
       return std::nullopt;
     });
     char tmpl[] = "/tmp/tarvo-agent-ns-XXXXXX";
@@ -104,8 +106,8 @@ TEST_F(AgentNetns, UnderlayFollowsTheDefaultRoutes) {
   EXPECT_EQ(*proxy, "");
   EXPECT_EQ(*tunnel, "tvphy0");
 
-  // A VPN-like link takes the default route with a lower metric.
-  Link("tvvpn0", 2, 50);
+  // A tunnel link takes the default route with a lower metric.
+  Link("tvtun0", 2, 50);
   ask();
   EXPECT_EQ(*proxy, "tvphy0");
   EXPECT_EQ(*tunnel, "tvphy0");
