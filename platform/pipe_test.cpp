@@ -1,6 +1,8 @@
 #include "platform/pipe.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -147,6 +149,44 @@ TEST(Pipe, FramesFromSeveralThreadsArriveWhole) {
   for (auto& w : writers) w.join();
   reader.join();
   EXPECT_EQ(seen, kThreads * kFrames);
+}
+
+TEST(Pipe, ClientRefusesAServerOfAnotherUser) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  unsetenv("PKEXEC_UID");
+  unsetenv("SUDO_UID");
+  std::string name = UniqueName();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char c = 'n';
+    if (setgid(65534) == 0 && setuid(65534) == 0) {
+      auto server = PipeServer::Create(name);
+      if (server.ok()) {
+        c = 'y';
+        ssize_t ignored = write(ready[1], &c, 1);
+        (void)ignored;
+        (void)(*server)->Accept(std::chrono::milliseconds(5000));
+        _exit(0);
+      }
+    }
+    ssize_t ignored = write(ready[1], &c, 1);
+    (void)ignored;
+    _exit(1);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_EQ(c, 'y');
+  ConnectError failure{ConnectFailure::kNotListening, {}};
+  EXPECT_EQ(ConnectPipe(name, &failure), nullptr);
+  EXPECT_EQ(failure.kind, ConnectFailure::kOther);
+  EXPECT_NE(failure.error.Text().find("untrusted"), std::string::npos) << failure.error.Text();
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 TEST(IsTrustedServerUid, RootAndTheRealUserOnly) {
