@@ -320,9 +320,10 @@ Error DecodeListImpl(const JsonValue& j, const std::function<void(std::size_t)>&
     resize(1);
     return element(0, j);
   }
+  // A null element is refused like any value of the wrong kind: a list never
+  // holds elements that decoding did not fill.
   resize(j.size());
   for (std::size_t i = 0; i < j.size(); i++) {
-    if (j[i].is_null()) continue;
     if (Error err = element(i, j[i])) return err;
   }
   return {};

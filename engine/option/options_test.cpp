@@ -433,6 +433,10 @@ TEST(OptionsTest, RootRefusals) {
       {"resolver of the wrong kind", R"({"route": {"default_domain_resolver": 5}})",
        "json: cannot unmarshal number into field default_domain_resolver of type object"},
       {"root not an object", "[]", "json: cannot unmarshal array into value of type object"},
+      {"null element", R"({"inbounds": [{"type":"mixed"}, null]})",
+       "json: cannot unmarshal null into field inbounds of type object"},
+      {"null value leaves the key unset",
+       R"({"log": null, "inbounds": [{"type":"mixed","listen_port":null}]})", ""},
   };
   for (const auto& c : cases) {
     std::string got = DecodeError(FullContext(), c.text);
