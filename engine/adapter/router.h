@@ -1,0 +1,107 @@
+#pragma once
+// Contracts of the routing core, the DNS parts and the internal services that
+// the engine instance creates and starts. Their behaviour belongs to the
+// implementing subsystems.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/adapter/adapter.h"
+
+namespace corvane::dns {
+class Message;  // a parsed DNS message
+}
+
+namespace corvane::adapter {
+
+class Rule;
+class RuleSet;
+class DNSTransport;
+
+class ConnectionRouterEx {
+ public:
+  virtual ~ConnectionRouterEx() = default;
+  virtual Error RouteConnection(ContextPtr ctx, StreamPtr conn, InboundContext metadata) = 0;
+  virtual void RouteConnectionEx(ContextPtr ctx, StreamPtr conn, InboundContext metadata,
+                                 OnClose on_close) = 0;
+  virtual Error RoutePacketConnection(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata) = 0;
+  virtual void RoutePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
+                                       OnClose on_close) = 0;
+};
+
+class ConnectionTracker {
+ public:
+  virtual ~ConnectionTracker() = default;
+  virtual StreamPtr RoutedConnection(ContextPtr ctx, StreamPtr conn, const InboundContext& metadata,
+                                     std::shared_ptr<Rule> matched, OutboundPtr outbound) = 0;
+  virtual PacketConnPtr RoutedPacketConnection(ContextPtr ctx, PacketConnPtr conn,
+                                               const InboundContext& metadata, std::shared_ptr<Rule> matched,
+                                               OutboundPtr outbound) = 0;
+};
+
+class Router : public Lifecycle, public ConnectionRouterEx {
+ public:
+  virtual void AppendTracker(std::shared_ptr<ConnectionTracker> tracker) = 0;
+  virtual bool NeedFindProcess() const = 0;
+  virtual void ResetNetwork() = 0;
+  virtual std::optional<std::shared_ptr<RuleSet>> RuleSetByTag(const std::string& tag) const = 0;
+  virtual std::vector<std::shared_ptr<Rule>> Rules() const = 0;
+};
+using RouterPtr = std::shared_ptr<Router>;
+
+// Something that dials: what the connection manager takes for a flow.
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  virtual asio::awaitable<Result<StreamPtr>> DialContext(ContextPtr ctx, std::string network,
+                                                         Socksaddr destination) = 0;
+  virtual asio::awaitable<Result<DatagramSocketPtr>> ListenPacket(ContextPtr ctx, Socksaddr destination) = 0;
+};
+
+class ConnectionManager : public Lifecycle {
+ public:
+  virtual void CloseAll() = 0;
+  virtual int Count() const = 0;
+  virtual void NewConnection(ContextPtr ctx, std::shared_ptr<Dialer> dialer, StreamPtr conn,
+                             InboundContext metadata, OnClose on_close) = 0;
+  virtual void NewPacketConnection(ContextPtr ctx, std::shared_ptr<Dialer> dialer, PacketConnPtr conn,
+                                   InboundContext metadata, OnClose on_close) = 0;
+};
+
+class NetworkManager : public Lifecycle {
+ public:
+  virtual bool AutoDetectInterface() const = 0;
+  virtual void ResetNetwork() = 0;
+  virtual void Initialize(const std::vector<std::shared_ptr<RuleSet>>& rule_sets) = 0;
+};
+
+class DNSRouter : public Lifecycle {
+ public:
+  virtual void ClearCache() = 0;
+  virtual void ResetNetwork() = 0;
+};
+
+class DNSTransport : public virtual Component, public virtual Lifecycle {
+ public:
+  virtual std::vector<std::string> Dependencies() const = 0;
+  virtual asio::awaitable<Result<std::shared_ptr<dns::Message>>> Exchange(
+      ContextPtr ctx, std::shared_ptr<dns::Message> message) = 0;
+  virtual void Reset() = 0;
+};
+using DNSTransportPtr = std::shared_ptr<DNSTransport>;
+
+class CertificateStore : public LifecycleService {};
+class CacheFile : public LifecycleService {};
+class ClashServer : public LifecycleService, public ConnectionTracker {
+ public:
+  virtual std::string Mode() const = 0;
+  virtual std::vector<std::string> ModeList() const = 0;
+};
+class V2RayServer : public LifecycleService {
+ public:
+  virtual std::shared_ptr<ConnectionTracker> StatsService() = 0;
+};
+
+}  // namespace corvane::adapter
