@@ -1009,7 +1009,10 @@ void Connection::MaybeFinish(uint64_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   auto& s = it->second;
-  bool send_done = !s.can_send || s.fin_acked || s.reset_done;
+  // The FIN can be acknowledged before earlier bytes that are still being
+  // retransmitted: the send side is done only when every byte is.
+  bool all_acked = s.acked.ContiguousEnd(s.out_base) >= s.out_base + s.out.size();
+  bool send_done = !s.can_send || (s.fin_acked && all_acked) || s.reset_done;
   bool recv_done = !s.can_recv || s.fin_read || s.reset_read || s.stop_queued || s.stop_done;
   if (!send_done || !recv_done) return;
   bool peer = IsServerInitiated(id) != server_;

@@ -111,3 +111,189 @@ TEST(Connection, StreamsDeliverEveryByteOverLossyPaths) {
 
 }  // namespace
 }  // namespace tarvo::quic
+
+namespace tarvo::quic {
+namespace {
+
+TEST(Connection, StreamLimitFailsAtOnceAndReopensAfterStreamsFinish) {
+  SimPath::Options o;
+  o.server_config.max_incoming_streams = 2;
+  SimPath p(o);
+  p.Connect();
+  ASSERT_TRUE(p.RunUntil([&] { return Established(p); }));
+  auto a = p.client->OpenStream(true);
+  auto b = p.client->OpenStream(true);
+  ASSERT_TRUE(a && b);
+  auto c = p.client->OpenStream(true);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(StreamLimitError()));
+  // Finish both streams in both directions; the server then raises the limit.
+  for (uint64_t id : {*a, *b}) ASSERT_TRUE(p.client->WriteStream(id, {}, true));
+  std::vector<uint8_t> buf(16);
+  p.on_step = [&] {
+    while (auto sid = p.server->AcceptStream(true)) {
+      auto r = p.server->ReadStream(*sid, buf);
+      ASSERT_TRUE(r);
+      ASSERT_TRUE(p.server->WriteStream(*sid, {}, true));
+    }
+    for (uint64_t id : {*a, *b}) {
+      if (p.client->StreamExists(id)) {
+        ASSERT_TRUE(p.client->ReadStream(id, buf));
+      }
+    }
+  };
+  ASSERT_TRUE(p.RunUntil([&] {
+    auto s = p.client->OpenStream(true);
+    return s.ok();
+  }));
+}
+
+TEST(Connection, DatagramsAndTheTooLargeError) {
+  SimPath::Options o;
+  o.client_config.enable_datagrams = true;
+  o.server_config.enable_datagrams = true;
+  SimPath p(o);
+  p.Connect();
+  ASSERT_TRUE(p.RunUntil([&] { return Established(p); }));
+  size_t max = p.client->MaxDatagramPayload();
+  EXPECT_GT(max, 1100u);
+  EXPECT_LT(max, 1280u);
+  auto big = Pattern(max + 1, 3);
+  auto err = p.client->SendDatagram(big);
+  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.As<DatagramTooLargeError>());
+  EXPECT_EQ(err.As<DatagramTooLargeError>()->max_payload(), max);
+  auto fits = Pattern(max, 4);
+  ASSERT_FALSE(p.client->SendDatagram(fits));
+  ASSERT_FALSE(p.server->SendDatagram(Pattern(10, 5)));
+  std::optional<std::vector<uint8_t>> at_server, at_client;
+  ASSERT_TRUE(p.RunUntil([&] {
+    if (!at_server) at_server = p.server->ReceiveDatagram();
+    if (!at_client) at_client = p.client->ReceiveDatagram();
+    return at_server && at_client;
+  }));
+  EXPECT_EQ(*at_server, fits);
+  EXPECT_EQ(*at_client, Pattern(10, 5));
+
+  // A peer that did not enable datagrams takes none.
+  SimPath::Options off;
+  off.client_config.enable_datagrams = true;
+  SimPath q(off);
+  q.Connect();
+  ASSERT_TRUE(q.RunUntil([&] { return Established(q); }));
+  EXPECT_EQ(q.client->MaxDatagramPayload(), 0u);
+  auto e = q.client->SendDatagram(fits);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("not supported"), std::string::npos);
+}
+
+TEST(Connection, ApplicationCloseReachesThePeer) {
+  SimPath p({});
+  p.Connect();
+  ASSERT_TRUE(p.RunUntil([&] { return Established(p); }));
+  p.client->Close(0x42, "bye", p.now());
+  ASSERT_TRUE(p.RunUntil([&] { return p.server->closing(); }));
+  const auto& info = p.server->close_info();
+  EXPECT_EQ(info.kind, CloseInfo::Kind::kPeer);
+  EXPECT_TRUE(info.application);
+  EXPECT_EQ(info.code, 0x42u);
+  EXPECT_EQ(info.reason, "bye");
+  auto s = p.server->OpenStream(true);
+  ASSERT_FALSE(s);
+  ASSERT_TRUE(s.error().As<ConnectionClosedError>());
+  // Both sides finish their closing period and end.
+  EXPECT_TRUE(p.RunUntil([&] { return p.client->closed() && p.server->closed(); }, 5 * kSecond));
+}
+
+TEST(Connection, IdleTimeoutAndKeepAlive) {
+  for (bool keep_alive : {false, true}) {
+    SCOPED_TRACE(keep_alive ? "keep-alive" : "idle");
+    SimPath::Options o;
+    o.client_config.max_idle_timeout = kSecond;
+    o.server_config.max_idle_timeout = 2 * kSecond;
+    if (keep_alive) o.client_config.keep_alive_period = 300 * kMillisecond;
+    SimPath p(o);
+    p.Connect();
+    ASSERT_TRUE(p.RunUntil([&] { return Established(p); }));
+    bool ended = p.RunUntil([&] { return p.client->closed() && p.server->closed(); }, 10 * kSecond);
+    EXPECT_EQ(ended, !keep_alive);
+    if (!keep_alive) {
+      EXPECT_EQ(p.client->close_info().kind, CloseInfo::Kind::kIdle);
+      EXPECT_EQ(p.server->close_info().kind, CloseInfo::Kind::kIdle);
+    }
+  }
+}
+
+TEST(Connection, HandshakeFailuresCloseWithTheTlsAlert) {
+  struct Case {
+    const char* name;
+    std::function<void(TlsConfig&)> edit;
+    uint64_t code;
+  };
+  // The harness builds its own TLS contexts; these cases use its hook-free
+  // parts directly.
+  auto cert = testing::MakeTestCert();
+  auto other = testing::MakeTestCert();
+  TlsConfig sc;
+  sc.alpn = {"h3"};
+  sc.certificate_pem = cert.cert_pem;
+  sc.key_pem = cert.key_pem;
+  auto server_tls = *TlsContext::Create(true, sc);
+  const Case cases[] = {
+      {"no common alpn", [](TlsConfig& c) { c.alpn = {"other"}; }, 0x100 + 120},
+      {"untrusted certificate", [&](TlsConfig& c) { c.root_pem = other.cert_pem; }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsConfig cc;
+    cc.alpn = {"h3"};
+    cc.server_name = "localhost";
+    cc.root_pem = cert.cert_pem;
+    c.edit(cc);
+    Endpoint sep(boost::asio::ip::make_address("127.0.0.1"), 4433);
+    Endpoint cep(boost::asio::ip::make_address("127.0.0.1"), 40000);
+    Time now = 1000 * kSecond;
+    auto client = Connection::Client({}, *TlsContext::Create(false, cc), sep, now).value();
+    std::unique_ptr<Connection> server;
+    std::vector<uint8_t> buf;
+    Endpoint to;
+    for (int round = 0; round < 20 && !(client->closed() && server && server->closed()); ++round) {
+      now += 10 * kMillisecond;
+      while (client->Send(buf, to, now)) {
+        if (!server) {
+          auto h = ParseHeader(buf, 0);
+          server = Connection::Server({}, server_tls, *h, cep, now).value();
+        }
+        server->Receive(buf, cep, now);
+      }
+      while (server && server->Send(buf, to, now)) client->Receive(buf, sep, now);
+      client->OnTimeout(now);
+      if (server) server->OnTimeout(now);
+    }
+    ASSERT_TRUE(client->closing());
+    const auto& ci = client->close_info();
+    EXPECT_GE(ci.code, 0x100u);
+    EXPECT_LT(ci.code, 0x200u);
+    if (c.code) {
+      EXPECT_EQ(ci.code, c.code);
+    }
+    EXPECT_FALSE(client->handshake_complete());
+  }
+}
+
+TEST(Connection, CorruptedDatagramsAreDroppedNotFatal) {
+  SimPath::Options o;
+  o.seed = 5;
+  SimPath p(o);
+  std::mt19937 rng(9);
+  p.filter = [&](bool, std::vector<uint8_t>& d) {
+    if (rng() % 10 == 0) d[rng() % d.size()] ^= uint8_t(1 + rng() % 255);
+    if (rng() % 50 == 0) d.resize(rng() % d.size());
+    return true;
+  };
+  p.Connect();
+  Echo(p, 200 * 1024);
+}
+
+}  // namespace
+}  // namespace tarvo::quic

@@ -17,6 +17,7 @@ class SimPath {
     Duration delay = 10 * kMillisecond;  // one way
     double loss = 0;                     // per datagram, both directions
     uint32_t seed = 1;
+    uint64_t bytes_per_second = 0;  // per direction; 0: unlimited
     Config client_config, server_config;
   };
 
@@ -93,8 +94,15 @@ class SimPath {
         bool to_server = c == client.get();
         if (filter && !filter(to_server, buf)) continue;
         if (std::uniform_real_distribution<double>(0, 1)(rng_) < o_.loss) continue;
-        // Keep order on the path: equal times keep insertion order.
-        queue_.emplace(now_ + o_.delay, Datagram{to_server, buf});
+        // Serialise on a link of limited rate, then add the path delay.
+        // Equal arrival times keep insertion order.
+        Time& busy = busy_until_[to_server ? 1 : 0];
+        Time leave = now_;
+        if (o_.bytes_per_second) {
+          busy = std::max(busy, now_) + Duration(buf.size() * kSecond / o_.bytes_per_second);
+          leave = busy;
+        }
+        queue_.emplace(leave + o_.delay, Datagram{to_server, buf});
       }
     }
   }
@@ -120,6 +128,7 @@ class SimPath {
   std::shared_ptr<TlsContext> server_tls_, client_tls_;
   Time now_ = 1000 * kSecond;
   std::multimap<Time, Datagram> queue_;
+  Time busy_until_[2] = {0, 0};
   Endpoint client_ep_{boost::asio::ip::make_address("127.0.0.1"), 40000};
   Endpoint server_ep_{boost::asio::ip::make_address("127.0.0.1"), 4433};
 };
