@@ -242,7 +242,7 @@ std::vector<ProxyTransportHostRoute> ProxyTransportHostRouteLease::Owned() const
   return created_;
 }
 
-bool ProxyTransportHostRouteLease::Refreshing() const {
+bool ProxyTransportHostRouteLease::RefresherStarted() const {
   std::lock_guard<std::mutex> lock(mu_);
   return refresher_.joinable();
 }

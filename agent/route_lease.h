@@ -48,7 +48,8 @@ class ProxyTransportHostRouteLease {
   corvane::Error Close();
 
   std::vector<ProxyTransportHostRoute> Owned() const;
-  bool Refreshing() const;
+  // True from StartRefresh starting a refresher until Close stops it.
+  bool RefresherStarted() const;
 
   // Keeps the inter-process lock that protects owned routes from other agents'
   // stale-route sweeps.

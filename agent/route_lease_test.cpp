@@ -413,7 +413,7 @@ TEST(ProxyTransportHostRouteLease, LeaseOwningNothingNeverRefreshes) {
   ASSERT_NE(got.lease, nullptr);
   EXPECT_TRUE(got.lease->Owned().empty());
   got.lease->StartRefresh([](const corvane::Error&) {}, std::chrono::milliseconds(1));
-  EXPECT_FALSE(got.lease->Refreshing());
+  EXPECT_FALSE(got.lease->RefresherStarted());
   ASSERT_FALSE(got.lease->Close());
   EXPECT_TRUE(table->log.empty());
   EXPECT_EQ(table->rows.size(), 1u);
@@ -433,7 +433,7 @@ TEST(ProxyTransportHostRouteLease, ContestedRouteEndsTheRefresherOnce) {
         cv.notify_all();
       },
       std::chrono::milliseconds(10));
-  EXPECT_TRUE(got.lease->Refreshing());
+  EXPECT_TRUE(got.lease->RefresherStarted());
   {
     // Let a few passes succeed, then a VPN adds its own row for an owned address.
     std::unique_lock<std::mutex> l(table->mu);
@@ -535,7 +535,7 @@ TEST(ProxyTransportHostRouteLease, CloseWaitsForARefreshPassInProgress) {
   closer.join();
   EXPECT_TRUE(closed.load());
   EXPECT_EQ(table->log.back(), "delete 203.0.113.1");
-  EXPECT_FALSE(got.lease->Refreshing());
+  EXPECT_FALSE(got.lease->RefresherStarted());
 }
 
 TEST(SweepStaleProxyTransportRoutes, RemovesOnlyTheAgentsRows) {
