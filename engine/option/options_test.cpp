@@ -581,6 +581,31 @@ TEST(OptionsTest, TLSRecords) {
             R"(json: unknown field "sni")");
 }
 
+// Damaged documents end in an error value, never in a crash or a half-filled
+// result.
+TEST(ProfileTest, DamagedDocumentsFailCleanly) {
+  const std::string profile = kProxyProfile;
+  for (std::size_t n = 0; n < profile.size(); n++) {
+    auto o = ParseOptions(ProfileContext(), profile.substr(0, n));
+    EXPECT_FALSE(o.ok()) << n;
+  }
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 16) & 0x7fff;
+  };
+  const char replacements[] = {'"', '{',  '}', '[', ']', ':',  ',',   '0',
+                               'x', '\\', '/', '#', ' ', '\0', '\xff'};
+  for (int i = 0; i < 1000; i++) {
+    std::string damaged = profile;
+    for (int k = 0; k < 3; k++) {
+      damaged[next() % damaged.size()] = replacements[next() % sizeof(replacements)];
+    }
+    auto o = ParseOptions(ProfileContext(), damaged);
+    if (o.ok()) EXPECT_FALSE(Encode(*o).empty());
+  }
+}
+
 TEST(OptionsTest, MergeObjectsAndDecodeRemainder) {
   auto ctx = Context::Background();
   ServerOptions a;
