@@ -254,6 +254,13 @@ bool InboundOptions::IsSet() const {
          domain_strategy != DomainStrategy::kAsIs || udp_disable_domain_unmapping;
 }
 
+Error LegacyInboundFieldsError() {
+  return Error::New(
+      "legacy inbound fields are deprecated in Corvane 1.11.0 and removed in Corvane 1.13.0, checkout "
+      "migration: " +
+      DocumentationSite() + "/migration/#migrate-legacy-inbound-fields-to-rule-actions");
+}
+
 void ListenOptions::Fields(FieldVisitor& v) {
   v.Field("listen", listen);
   v.Field("listen_port", listen_port);

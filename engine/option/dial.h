@@ -103,6 +103,10 @@ struct InboundOptions : Record {
   bool IsSet() const;
 };
 
+// The refusal of an inbound that sets any legacy key (also used by inbounds
+// whose records carry the keys without listen options).
+Error LegacyInboundFieldsError();
+
 struct ListenOptions : Record {
   IPAddr listen;
   uint16_t listen_port = 0;

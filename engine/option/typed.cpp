@@ -42,12 +42,7 @@ Error DecodeElement(const ContextPtr& ctx, const JsonValue& value, OptionsRegist
     } else if (auto* plain = dynamic_cast<ListenOptions*>(options.get())) {
       listen = *plain;
     }
-    if (listen && listen->inbound_options.IsSet()) {
-      return Error::New(
-          "legacy inbound fields are deprecated in Corvane 1.11.0 and removed in Corvane 1.13.0, checkout "
-          "migration: " +
-          DocumentationSite() + "/migration/#migrate-legacy-inbound-fields-to-rule-actions");
-    }
+    if (listen && listen->inbound_options.IsSet()) return LegacyInboundFieldsError();
   }
   element.type = std::move(frame.type);
   element.tag = std::move(frame.tag);
