@@ -12,6 +12,7 @@
 #include "engine/option/dial.h"
 #include "engine/option/option.h"
 #include "engine/option/rule_dns.h"
+#include "engine/option/tls.h"
 #include "engine/option/typed.h"
 #include "engine/option/types.h"
 
@@ -84,8 +85,7 @@ struct RemoteDNSServerOptions : RawLocalDNSServerOptions {
 };
 
 struct RemoteTLSDNSServerOptions : RemoteDNSServerOptions {
-  // Outbound TLS options, kept as given until their record exists.
-  std::shared_ptr<JsonValue> tls;
+  std::optional<OutboundTLSOptions> tls;
 
   void Fields(FieldVisitor& v) override;
 };

@@ -109,7 +109,7 @@ TEST(DNSServerTest, UpgradeCarriesLegacyFields) {
   EXPECT_EQ(tls->legacy_address_resolver, "boot");
   EXPECT_EQ(tls->legacy_address_strategy, DomainStrategy::kIPv4Only);
   EXPECT_EQ(tls->legacy_address_fallback_delay, std::chrono::milliseconds(200));
-  EXPECT_EQ(tls->tls, nullptr);
+  EXPECT_FALSE(tls->tls.has_value());
 
   DNSServerOptions local;
   ASSERT_EQ(DecodeText(Ctx(), R"({"type":"legacy","address":"local","strategy":"ipv4_only"})", local), "");
@@ -143,6 +143,7 @@ TEST(DNSServerTest, RefusesBadServers) {
            {R"({"type":"doh","server":"x"})", "unknown transport type: doh"},
            {R"({"type":"udp","server":"x","bogus":1})", "json: unknown field \"bogus\""},
            {R"({"address":"local","server":"x"})", "json: unknown field \"server\""},
+           {R"({"type":"tls","server":"x","tls":{"enabeld":true}})", "json: unknown field \"enabeld\""},
        }) {
     DNSServerOptions server;
     EXPECT_EQ(DecodeText(Ctx(), c.in, server), c.error) << c.in;
@@ -157,6 +158,7 @@ TEST(DNSServerTest, TypedServersRoundTrip) {
       const char* in : {
           R"({"type":"udp","tag":"u","detour":"proxy","server":"192.0.2.1","server_port":5353})",
           R"({"type":"tls","tag":"t","server":"dns.example","tls":{"enabled":true,"server_name":"dns.example"}})",
+          R"({"type":"quic","tag":"q","server":"192.0.2.1","tls":{"enabled":true,"insecure":true,"alpn":"doq"}})",
           R"({"type":"https","tag":"h","server":"dns.example","path":"/q","headers":{"X-A":"b"}})",
           R"({"type":"local","tag":"l","bind_interface":"eth0","prefer_system_resolver":true})",
           R"({"type":"fakeip","tag":"f","inet4_range":"198.18.0.0/15","inet6_range":"fc00::/18"})",
