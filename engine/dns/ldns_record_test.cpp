@@ -19,6 +19,9 @@ TEST(RecordTest, TextRoundTripsThroughWire) {
       {"www.example.com. 10 IN CNAME example.com.", "www.example.com.\t10\tIN\tCNAME\texample.com."},
       {"example.com. 3600 IN TXT \"hello world\"", "example.com.\t3600\tIN\tTXT\t\"hello world\""},
       {"example.com. 5 IN MX 10 mail.example.com.", "example.com.\t5\tIN\tMX\t10 mail.example.com."},
+      {"example.com. 5 IN HTTPS 1 . alpn=h2,h3", "example.com.\t5\tIN\tHTTPS\t1 . alpn=h2,h3"},
+      {"example.com. 5 IN CAA 0 issue \"ca.example\"", "example.com.\t5\tIN\tCAA\t0 issue \"ca.example\""},
+      {"*.example.com. 5 IN A 192.0.2.9", "*.example.com.\t5\tIN\tA\t192.0.2.9"},
   };
   for (const auto& c : cases) {
     auto r = Record::FromText(c.in);
