@@ -1,0 +1,435 @@
+#include "quic/session.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <unordered_map>
+
+namespace tarvo::quic {
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace {
+
+asio::steady_timer::time_point ToTimePoint(Time t) {
+  if (t >= kInfiniteTime) return asio::steady_timer::time_point::max();
+  return asio::steady_timer::time_point(std::chrono::nanoseconds(t));
+}
+
+constexpr size_t kMaxSessionsPerListener = 4096;
+
+}  // namespace
+
+// Drives one Connection: its timer, its sends, and the waiters of its handles.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using SendFn = std::function<awaitable<corvane::Error>(std::span<const uint8_t>, const Endpoint&)>;
+
+  Session(Strand strand, std::unique_ptr<Connection> conn, SendFn send)
+      : strand_(std::move(strand)), conn_(std::move(conn)), send_(std::move(send)), timer_(strand_) {}
+
+  void Start() {
+    asio::co_spawn(
+        strand_, [self = shared_from_this()]() { return self->Drive(); }, asio::detached);
+  }
+
+  // On the strand.
+  void Input(std::span<uint8_t> datagram, const Endpoint& from) {
+    conn_->Receive(datagram, from, MonotonicNow());
+    Kick();
+  }
+  void Kick() {
+    kicked_ = true;
+    timer_.cancel();
+  }
+  awaitable<void> WaitChange() {
+    asio::steady_timer t(strand_, asio::steady_timer::time_point::max());
+    waiters_.push_back(&t);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+    std::erase(waiters_, &t);
+  }
+  awaitable<void> Enter() { co_await asio::dispatch(strand_, use_awaitable); }
+
+  Connection& conn() { return *conn_; }
+  const Strand& strand() const { return strand_; }
+  bool finished() const { return finished_; }
+
+  std::function<void()> on_established, on_closed;
+
+ private:
+  void Notify() {
+    for (auto* t : waiters_) t->cancel();
+    waiters_.clear();
+  }
+
+  void CheckEvents() {
+    if (conn_->generation() != seen_generation_) {
+      seen_generation_ = conn_->generation();
+      Notify();
+    }
+    if (!established_ && conn_->handshake_complete()) {
+      established_ = true;
+      if (on_established) on_established();
+    }
+  }
+
+  awaitable<void> Drive() {
+    auto self = shared_from_this();
+    std::vector<uint8_t> buf;
+    Endpoint to;
+    Time last_wake = 0;
+    for (;;) {
+      Time now = MonotonicNow();
+      if (conn_->NextTimeout() <= now) conn_->OnTimeout(now);
+      bool sent = false;
+      while (conn_->Send(buf, to, now)) {
+        sent = true;
+        co_await send_(buf, to);
+        now = MonotonicNow();
+      }
+      CheckEvents();
+      if (conn_->closed()) break;
+      if (kicked_) {
+        kicked_ = false;
+        continue;
+      }
+      Time wake = conn_->NextTimeout();
+      // A deadline already in the past that produced nothing: do not spin.
+      if (wake <= now && !sent && last_wake >= wake) wake = now + kMillisecond;
+      last_wake = wake;
+      timer_.expires_at(ToTimePoint(wake));
+      boost::system::error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(use_awaitable, ec));
+      kicked_ = false;
+    }
+    finished_ = true;
+    Notify();
+    if (on_closed) on_closed();
+    on_closed = nullptr;
+    on_established = nullptr;
+  }
+
+  Strand strand_;
+  std::unique_ptr<Connection> conn_;
+  SendFn send_;
+  asio::steady_timer timer_;
+  std::vector<asio::steady_timer*> waiters_;
+  bool kicked_ = false;
+  bool established_ = false;
+  bool finished_ = false;
+  uint64_t seen_generation_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Streams and connections
+
+awaitable<corvane::Result<QuicStream::ReadResult>> QuicStream::Read(std::span<uint8_t> out) {
+  auto s = s_;
+  co_await s->Enter();
+  for (;;) {
+    if (s->conn().StreamReadable(id_)) {
+      auto r = s->conn().ReadStream(id_, out);
+      s->Kick();
+      if (!r) co_return r.error();
+      if (r->bytes > 0 || r->fin || out.empty()) co_return ReadResult{r->bytes, r->fin};
+    }
+    if (s->finished()) co_return s->conn().CloseError();
+    co_await s->WaitChange();
+  }
+}
+
+awaitable<corvane::Error> QuicStream::Write(std::span<const uint8_t> data, bool fin) {
+  auto s = s_;
+  co_await s->Enter();
+  size_t done = 0;
+  for (;;) {
+    auto n = s->conn().WriteStream(id_, data.subspan(done), fin);
+    if (!n) co_return n.error();
+    done += *n;
+    s->Kick();
+    if (done == data.size()) co_return corvane::Error();
+    do {
+      if (s->finished()) co_return s->conn().CloseError();
+      co_await s->WaitChange();
+    } while (!s->conn().StreamWritable(id_));
+  }
+}
+
+void QuicStream::Reset(uint64_t code) {
+  asio::dispatch(s_->strand(), [s = s_, id = id_, code] {
+    s->conn().ResetStream(id, code);
+    s->Kick();
+  });
+}
+
+void QuicStream::StopSending(uint64_t code) {
+  asio::dispatch(s_->strand(), [s = s_, id = id_, code] {
+    s->conn().StopSending(id, code);
+    s->Kick();
+  });
+}
+
+QuicConnection::~QuicConnection() { Close(0, {}); }
+
+awaitable<corvane::Result<QuicStream>> QuicConnection::OpenStream(bool bidi) {
+  auto s = s_;
+  co_await s->Enter();
+  auto id = s->conn().OpenStream(bidi);
+  if (!id) co_return id.error();
+  co_return QuicStream(s, *id);
+}
+
+awaitable<corvane::Result<QuicStream>> QuicConnection::AcceptStream(bool bidi) {
+  auto s = s_;
+  co_await s->Enter();
+  for (;;) {
+    if (auto id = s->conn().AcceptStream(bidi)) co_return QuicStream(s, *id);
+    if (s->conn().closing() || s->finished()) co_return s->conn().CloseError();
+    co_await s->WaitChange();
+  }
+}
+
+awaitable<corvane::Error> QuicConnection::SendDatagram(std::span<const uint8_t> payload) {
+  auto s = s_;
+  co_await s->Enter();
+  auto err = s->conn().SendDatagram(payload);
+  s->Kick();
+  co_return err;
+}
+
+awaitable<corvane::Result<std::vector<uint8_t>>> QuicConnection::ReceiveDatagram() {
+  auto s = s_;
+  co_await s->Enter();
+  for (;;) {
+    if (auto d = s->conn().ReceiveDatagram()) co_return std::move(*d);
+    if (s->conn().closing() || s->finished()) co_return s->conn().CloseError();
+    co_await s->WaitChange();
+  }
+}
+
+void QuicConnection::Close(uint64_t app_code, std::string reason) {
+  asio::dispatch(s_->strand(), [s = s_, app_code, reason = std::move(reason)]() mutable {
+    s->conn().Close(app_code, std::move(reason), MonotonicNow());
+    s->Kick();
+  });
+}
+
+void QuicConnection::SetCongestionControl(std::unique_ptr<CongestionControl> cc) {
+  auto holder = std::make_shared<std::unique_ptr<CongestionControl>>(std::move(cc));
+  asio::dispatch(s_->strand(), [s = s_, holder] { s->conn().SetCongestionControl(std::move(*holder)); });
+}
+
+awaitable<corvane::Error> QuicConnection::Wait() {
+  auto s = s_;
+  co_await s->Enter();
+  while (!s->finished()) co_await s->WaitChange();
+  co_return s->conn().CloseError();
+}
+
+Endpoint QuicConnection::RemoteEndpoint() const { return s_->conn().remote(); }
+std::string QuicConnection::Alpn() const { return s_->conn().alpn(); }
+std::vector<uint8_t> QuicConnection::Ticket() const { return s_->conn().ticket(); }
+
+// ---------------------------------------------------------------------------
+// Client
+
+namespace {
+
+awaitable<void> ClientReceiveLoop(std::shared_ptr<PacketSocket> socket, std::weak_ptr<Session> weak) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    Endpoint from;
+    auto n = co_await socket->ReceiveFrom(buf, from);
+    auto s = weak.lock();
+    if (!n || !s || s->finished()) co_return;
+    s->Input(std::span<uint8_t>(buf.data(), *n), from);
+  }
+}
+
+}  // namespace
+
+awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> Dial(std::shared_ptr<PacketSocket> socket,
+                                                                 Endpoint remote,
+                                                                 std::shared_ptr<TlsContext> tls,
+                                                                 Config config, std::vector<uint8_t> ticket) {
+  auto ex = co_await asio::this_coro::executor;
+  Strand strand = asio::make_strand(ex);
+  co_await asio::dispatch(strand, use_awaitable);
+  auto c = Connection::Client(config, std::move(tls), remote, MonotonicNow(), ticket);
+  if (!c) co_return c.error();
+  auto session = std::make_shared<Session>(
+      strand, std::move(*c),
+      [socket](std::span<const uint8_t> d, const Endpoint& to) -> awaitable<corvane::Error> {
+        co_return co_await socket->SendTo(d, to);
+      });
+  session->Start();
+  asio::co_spawn(strand, ClientReceiveLoop(socket, session), asio::detached);
+  for (;;) {
+    if (session->conn().handshake_complete()) co_return std::make_shared<QuicConnection>(session);
+    if (session->conn().closing() || session->finished()) {
+      co_return corvane::Wrap(session->conn().CloseError(), "quic handshake");
+    }
+    co_await session->WaitChange();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Listener
+
+struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
+  Impl(Strand s, std::shared_ptr<PacketSocket> sock, std::shared_ptr<TlsContext> t, Config c)
+      : strand(std::move(s)), socket(std::move(sock)), tls(std::move(t)), config(std::move(c)) {}
+
+  Strand strand;
+  std::shared_ptr<PacketSocket> socket;
+  std::shared_ptr<TlsContext> tls;
+  Config config;
+  std::unordered_map<ConnectionId, std::shared_ptr<Session>, ConnectionIdHash> routes;
+  std::vector<std::shared_ptr<Session>> sessions;
+  std::deque<std::shared_ptr<Session>> ready;
+  std::vector<asio::steady_timer*> waiters;
+  bool closed = false;
+  corvane::Error error;
+
+  void Notify() {
+    for (auto* t : waiters) t->cancel();
+    waiters.clear();
+  }
+
+  awaitable<void> Run() {
+    auto self = shared_from_this();
+    std::vector<uint8_t> buf(65536);
+    size_t short_len = std::clamp<size_t>(config.connection_id_length, 4, 20);
+    for (;;) {
+      Endpoint from;
+      auto n = co_await socket->ReceiveFrom(buf, from);
+      if (!n) {
+        error = n.error();
+        break;
+      }
+      if (closed) break;
+      std::span<uint8_t> d(buf.data(), *n);
+      auto h = ParseHeader(d, short_len);
+      if (!h) continue;
+      auto it = routes.find(h->dcid);
+      if (it != routes.end()) {
+        it->second->Input(d, from);
+        continue;
+      }
+      if (h->type == PacketType::kOneRtt || h->type == PacketType::kVersionNegotiation) continue;
+      if (h->version != kVersion1) {
+        if (d.size() >= 1200) {
+          const uint32_t versions[] = {kVersion1};
+          auto vn = BuildVersionNegotiation(h->scid, h->dcid, versions);
+          co_await socket->SendTo(vn, from);
+        }
+        continue;
+      }
+      // Only a full-size Initial opens a connection; anything smaller could
+      // be used to amplify traffic towards a forged address.
+      if (h->type != PacketType::kInitial || d.size() < 1200 || h->dcid.size() < 8) continue;
+      if (sessions.size() >= kMaxSessionsPerListener) continue;
+      auto c = Connection::Server(config, tls, *h, from, MonotonicNow());
+      if (!c) continue;
+      auto session = std::make_shared<Session>(
+          strand, std::move(*c),
+          [sock = socket](std::span<const uint8_t> data, const Endpoint& to) -> awaitable<corvane::Error> {
+            co_return co_await sock->SendTo(data, to);
+          });
+      std::weak_ptr<Session> weak = session;
+      std::weak_ptr<Impl> wself = self;
+      session->conn().on_id_change = [wself, weak](const ConnectionId& id, bool added) {
+        auto l = wself.lock();
+        auto s = weak.lock();
+        if (!l || !s) return;
+        if (added) {
+          l->routes[id] = s;
+        } else {
+          l->routes.erase(id);
+        }
+      };
+      session->on_established = [wself, weak] {
+        auto l = wself.lock();
+        auto s = weak.lock();
+        if (!l || !s || l->closed) return;
+        l->ready.push_back(s);
+        l->Notify();
+      };
+      session->on_closed = [wself, weak] {
+        auto l = wself.lock();
+        if (!l) return;
+        auto s = weak.lock();
+        std::erase_if(l->routes, [&](const auto& kv) { return kv.second == s; });
+        std::erase(l->sessions, s);
+      };
+      for (const auto& id : session->conn().LocalIds()) routes[id] = session;
+      routes[h->dcid] = session;
+      sessions.push_back(session);
+      session->Start();
+      session->Input(d, from);
+    }
+    closed = true;
+    Notify();
+  }
+};
+
+corvane::Result<std::shared_ptr<Listener>> Listener::Create(const asio::any_io_executor& ex,
+                                                            std::shared_ptr<PacketSocket> socket,
+                                                            std::shared_ptr<TlsContext> tls, Config config) {
+  if (!tls || !tls->server()) return corvane::Error::New("quic listener needs a server tls config");
+  auto impl =
+      std::make_shared<Impl>(asio::make_strand(ex), std::move(socket), std::move(tls), std::move(config));
+  asio::co_spawn(
+      impl->strand, [impl] { return impl->Run(); }, asio::detached);
+  return std::shared_ptr<Listener>(new Listener(impl));
+}
+
+Listener::~Listener() { Close(); }
+
+awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> Listener::Accept() {
+  auto impl = impl_;
+  co_await asio::dispatch(impl->strand, use_awaitable);
+  for (;;) {
+    while (!impl->ready.empty()) {
+      auto s = impl->ready.front();
+      impl->ready.pop_front();
+      if (!s->finished() && !s->conn().closing()) co_return std::make_shared<QuicConnection>(s);
+    }
+    if (impl->closed) {
+      co_return impl->error ? corvane::Wrap(impl->error, "quic listener")
+                            : corvane::Error::New("quic listener closed");
+    }
+    asio::steady_timer t(impl->strand, asio::steady_timer::time_point::max());
+    impl->waiters.push_back(&t);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+    std::erase(impl->waiters, &t);
+  }
+}
+
+Endpoint Listener::Addr() const { return impl_->socket->LocalEndpoint(); }
+
+void Listener::Close() {
+  asio::dispatch(impl_->strand, [impl = impl_] {
+    if (impl->closed) return;
+    impl->closed = true;
+    for (auto& s : impl->sessions) {
+      s->conn().Close(0, {}, MonotonicNow());
+      s->Kick();
+    }
+    impl->Notify();
+    // Let the closing connections send their CONNECTION_CLOSE first.
+    asio::post(impl->strand, [impl] { impl->socket->Close(); });
+  });
+}
+
+}  // namespace tarvo::quic

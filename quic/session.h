@@ -1,0 +1,96 @@
+#pragma once
+// QUIC connections on Boost.Asio: a client dial, a listener, and the
+// connection and stream handles the protocols use. Each connection's state
+// lives on a strand; every operation hops onto it.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/common/error.h"
+#include "quic/config.h"
+#include "quic/connection.h"
+#include "quic/socket.h"
+#include "quic/tls.h"
+
+namespace tarvo::quic {
+
+class Session;
+
+// A bidirectional or unidirectional stream of a connection.
+class QuicStream {
+ public:
+  QuicStream(std::shared_ptr<Session> s, uint64_t id) : s_(std::move(s)), id_(id) {}
+  uint64_t id() const { return id_; }
+
+  struct ReadResult {
+    size_t bytes = 0;
+    bool fin = false;  // the peer finished; no more data follows
+  };
+  // Waits for data (or the end) and reads what is there.
+  boost::asio::awaitable<corvane::Result<ReadResult>> Read(std::span<uint8_t> out);
+  // Writes everything, waiting while the send buffer is full; fin ends the stream.
+  boost::asio::awaitable<corvane::Error> Write(std::span<const uint8_t> data, bool fin = false);
+  void Reset(uint64_t code);
+  void StopSending(uint64_t code);
+
+ private:
+  std::shared_ptr<Session> s_;
+  uint64_t id_;
+};
+
+class QuicConnection {
+ public:
+  explicit QuicConnection(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+  ~QuicConnection();
+
+  // Fails at once with StreamLimitError when the peer allows no more streams.
+  boost::asio::awaitable<corvane::Result<QuicStream>> OpenStream(bool bidi = true);
+  boost::asio::awaitable<corvane::Result<QuicStream>> AcceptStream(bool bidi = true);
+  boost::asio::awaitable<corvane::Error> SendDatagram(std::span<const uint8_t> payload);
+  boost::asio::awaitable<corvane::Result<std::vector<uint8_t>>> ReceiveDatagram();
+  // Closes with an application code; returns at once, the close goes out
+  // in the background.
+  void Close(uint64_t app_code = 0, std::string reason = {});
+  // Replaces the congestion sender; it gets the RTT statistics first.
+  void SetCongestionControl(std::unique_ptr<CongestionControl> cc);
+  // Waits until the connection has closed; its reason.
+  boost::asio::awaitable<corvane::Error> Wait();
+
+  Endpoint RemoteEndpoint() const;
+  std::string Alpn() const;
+  std::vector<uint8_t> Ticket() const;
+  const std::shared_ptr<Session>& session() const { return s_; }
+
+ private:
+  std::shared_ptr<Session> s_;
+};
+
+// Dials over a socket the caller owns; returns once the handshake completed.
+boost::asio::awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> Dial(
+    std::shared_ptr<PacketSocket> socket, Endpoint remote, std::shared_ptr<TlsContext> tls, Config config,
+    std::vector<uint8_t> ticket = {});
+
+// Accepts connections on a socket it owns until closed.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  static corvane::Result<std::shared_ptr<Listener>> Create(const boost::asio::any_io_executor& ex,
+                                                           std::shared_ptr<PacketSocket> socket,
+                                                           std::shared_ptr<TlsContext> tls, Config config);
+  ~Listener();
+  // The next connection whose handshake completed.
+  boost::asio::awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> Accept();
+  Endpoint Addr() const;
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tarvo::quic

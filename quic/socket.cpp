@@ -1,0 +1,133 @@
+#include "quic/socket.h"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <deque>
+
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace tarvo::quic {
+namespace asio = boost::asio;
+
+namespace {
+constexpr int kBatch = 32;
+constexpr size_t kSlot = 65536;  // a GRO batch can hold many segments
+}  // namespace
+
+struct UdpPacketSocket::Impl {
+  explicit Impl(const asio::any_io_executor& ex) : socket(ex) {}
+  asio::ip::udp::socket socket;
+  bool gro = false;
+  // Received datagrams not yet handed out: (bytes, sender).
+  std::deque<std::pair<std::vector<uint8_t>, Endpoint>> ready;
+  std::vector<std::vector<uint8_t>> slots;
+
+  // Drains what the kernel holds now; false when nothing was there.
+  bool Fill() {
+    if (slots.empty()) slots.assign(kBatch, std::vector<uint8_t>(kSlot));
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    sockaddr_storage addrs[kBatch];
+    alignas(cmsghdr) char ctrl[kBatch][CMSG_SPACE(sizeof(int))];
+    std::memset(msgs, 0, sizeof(msgs));
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i] = {slots[i].data(), slots[i].size()};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(addrs[i]);
+      msgs[i].msg_hdr.msg_control = ctrl[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof(ctrl[i]);
+    }
+    int n = recvmmsg(socket.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return false;
+    for (int i = 0; i < n; ++i) {
+      size_t len = msgs[i].msg_len;
+      size_t seg = len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int v = 0;
+          std::memcpy(&v, CMSG_DATA(c), sizeof(v));
+          if (v > 0) seg = size_t(v);
+        }
+      }
+      Endpoint from;
+      size_t alen = std::min<size_t>(msgs[i].msg_hdr.msg_namelen, from.capacity());
+      std::memcpy(from.data(), &addrs[i], alen);
+      from.resize(alen);
+      for (size_t off = 0; off < len; off += seg) {
+        size_t l = std::min(seg, len - off);
+        ready.emplace_back(
+            std::vector<uint8_t>(slots[i].begin() + ptrdiff_t(off), slots[i].begin() + ptrdiff_t(off + l)),
+            from);
+      }
+    }
+    return true;
+  }
+};
+
+UdpPacketSocket::UdpPacketSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UdpPacketSocket::~UdpPacketSocket() = default;
+
+corvane::Result<std::shared_ptr<UdpPacketSocket>> UdpPacketSocket::Bind(const asio::any_io_executor& ex,
+                                                                        const Endpoint& local) {
+  auto impl = std::make_unique<Impl>(ex);
+  boost::system::error_code ec;
+  impl->socket.open(local.protocol(), ec);
+  if (!ec) impl->socket.bind(local, ec);
+  if (ec)
+    return corvane::Errorf("bind udp {}:{}: {}", local.address().to_string(), local.port(), ec.message());
+  impl->socket.non_blocking(true, ec);
+  int one = 1;
+  impl->gro = setsockopt(impl->socket.native_handle(), SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
+  int buf = 4 << 20;
+  setsockopt(impl->socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
+  setsockopt(impl->socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
+  return std::shared_ptr<UdpPacketSocket>(new UdpPacketSocket(std::move(impl)));
+}
+
+asio::awaitable<corvane::Result<size_t>> UdpPacketSocket::ReceiveFrom(std::span<uint8_t> buf,
+                                                                      Endpoint& from) {
+  auto& im = *impl_;
+  while (im.ready.empty()) {
+    if (!im.socket.is_open()) co_return corvane::Error::New("socket closed");
+    if (im.Fill()) break;
+    boost::system::error_code ec;
+    co_await im.socket.async_wait(asio::ip::udp::socket::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return corvane::Errorf("receive: {}", ec.message());
+  }
+  auto d = std::move(im.ready.front());
+  im.ready.pop_front();
+  size_t n = std::min(buf.size(), d.first.size());
+  std::memcpy(buf.data(), d.first.data(), n);
+  from = d.second;
+  co_return n;
+}
+
+asio::awaitable<corvane::Error> UdpPacketSocket::SendTo(std::span<const uint8_t> data, const Endpoint& to) {
+  boost::system::error_code ec;
+  co_await impl_->socket.async_send_to(asio::buffer(data.data(), data.size()), to,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return corvane::Errorf("send: {}", ec.message());
+  co_return corvane::Error();
+}
+
+Endpoint UdpPacketSocket::LocalEndpoint() const {
+  boost::system::error_code ec;
+  return impl_->socket.local_endpoint(ec);
+}
+
+void UdpPacketSocket::Close() {
+  boost::system::error_code ec;
+  impl_->socket.close(ec);
+}
+
+}  // namespace tarvo::quic

@@ -1,0 +1,49 @@
+#pragma once
+// The packet socket a QUIC connection runs over: whole datagrams in and out,
+// so obfuscation and port-hopping wrappers can sit underneath.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <memory>
+#include <span>
+
+#include "engine/common/error.h"
+
+namespace tarvo::quic {
+
+using Endpoint = boost::asio::ip::udp::endpoint;
+
+class PacketSocket {
+ public:
+  virtual ~PacketSocket() = default;
+  // One datagram into buf; its size, or an error once the socket is closed.
+  virtual boost::asio::awaitable<corvane::Result<size_t>> ReceiveFrom(std::span<uint8_t> buf,
+                                                                      Endpoint& from) = 0;
+  virtual boost::asio::awaitable<corvane::Error> SendTo(std::span<const uint8_t> data,
+                                                        const Endpoint& to) = 0;
+  virtual Endpoint LocalEndpoint() const = 0;
+  // Ends pending and future operations.
+  virtual void Close() = 0;
+};
+
+// The default socket: a UDP socket that receives in batches (recvmmsg) and
+// accepts coalesced segments (GRO) where the kernel offers them.
+class UdpPacketSocket final : public PacketSocket {
+ public:
+  static corvane::Result<std::shared_ptr<UdpPacketSocket>> Bind(const boost::asio::any_io_executor& ex,
+                                                                const Endpoint& local);
+  ~UdpPacketSocket() override;
+
+  boost::asio::awaitable<corvane::Result<size_t>> ReceiveFrom(std::span<uint8_t> buf,
+                                                              Endpoint& from) override;
+  boost::asio::awaitable<corvane::Error> SendTo(std::span<const uint8_t> data, const Endpoint& to) override;
+  Endpoint LocalEndpoint() const override;
+  void Close() override;
+
+ private:
+  struct Impl;
+  explicit UdpPacketSocket(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvo::quic
