@@ -602,7 +602,9 @@ TEST(ProfileTest, DamagedDocumentsFailCleanly) {
       damaged[next() % damaged.size()] = replacements[next() % sizeof(replacements)];
     }
     auto o = ParseOptions(ProfileContext(), damaged);
-    if (o.ok()) EXPECT_FALSE(Encode(*o).empty());
+    if (o.ok()) {
+      EXPECT_FALSE(Encode(*o).empty());
+    }
   }
 }
 
