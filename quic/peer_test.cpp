@@ -1,0 +1,273 @@
+// Interop with Debian's ngtcp2 example programs (GnuTLS builds), on loopback:
+// our client against their server, their client against our server. The
+// HTTP/3 bytes are written by hand with static-table QPACK only, so this
+// exercises the transport alone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "quic/session.h"
+#include "quic/testing_cert.h"
+
+extern char** environ;
+
+namespace tarvo::quic {
+namespace {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+
+const char* kPeerServer = "/usr/sbin/gtlsserver";
+const char* kPeerClient = "/usr/bin/gtlsclient";
+
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv, const fs::path& log) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  // Exit status, or -1 while it still runs.
+  int Poll() {
+    if (exited_) return status_;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+    }
+    return exited_ ? status_ : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+uint16_t FreeUdpPort() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return s.local_endpoint().port();
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/quic-peer-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void WriteFile(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::vector<uint8_t> Varint(uint64_t v) {
+  std::vector<uint8_t> out;
+  Writer(out).Varint(v);
+  return out;
+}
+
+void Append(std::vector<uint8_t>& out, const std::vector<uint8_t>& b) {
+  out.insert(out.end(), b.begin(), b.end());
+}
+
+// A control stream: type 0x00 and an empty SETTINGS frame.
+std::vector<uint8_t> ControlStream() { return {0x00, 0x04, 0x00}; }
+
+std::vector<uint8_t> HeadersFrame(const std::vector<uint8_t>& block) {
+  std::vector<uint8_t> f = {0x01};
+  Append(f, Varint(block.size()));
+  Append(f, block);
+  return f;
+}
+
+// GET https://localhost/<path> with static-table references only.
+std::vector<uint8_t> GetRequest(const std::string& path) {
+  std::vector<uint8_t> b = {0x00, 0x00, 0xd1, 0xd7};  // prefix, :method GET, :scheme https
+  b.push_back(0x51);                                  // :path with a literal value
+  b.push_back(uint8_t(path.size()));
+  b.insert(b.end(), path.begin(), path.end());
+  b.push_back(0x50);  // :authority with a literal value
+  std::string host = "localhost";
+  b.push_back(uint8_t(host.size()));
+  b.insert(b.end(), host.begin(), host.end());
+  return HeadersFrame(b);
+}
+
+bool PeersInstalled() { return access(kPeerServer, X_OK) == 0 && access(kPeerClient, X_OK) == 0; }
+
+template <typename F>
+bool RunIo(asio::io_context& io, F f, std::chrono::seconds limit) {
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        co_await f();
+        done = true;
+      },
+      asio::detached);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(20));
+  return done;
+}
+
+TEST(Peer, OurClientFetchesFromTheirServer) {
+  if (!PeersInstalled()) GTEST_SKIP() << "ngtcp2 example programs not installed";
+  TempDir dir;
+  auto cert = testing::MakeTestCert();
+  WriteFile(dir.path / "cert.pem", cert.cert_pem);
+  WriteFile(dir.path / "key.pem", cert.key_pem);
+  fs::create_directory(dir.path / "htdocs");
+  std::string body(300000, 'x');
+  for (size_t i = 0; i < body.size(); i += 97) body[i] = char('a' + i % 26);
+  WriteFile(dir.path / "htdocs" / "file.txt", body);
+  uint16_t port = FreeUdpPort();
+  Child server({kPeerServer, "-q", "-d", (dir.path / "htdocs").string(), "127.0.0.1", std::to_string(port),
+                (dir.path / "key.pem").string(), (dir.path / "cert.pem").string()},
+               dir.path / "server.log");
+  ASSERT_TRUE(server.started());
+
+  asio::io_context io;
+  TlsConfig cc;
+  cc.alpn = {"h3"};
+  cc.server_name = "localhost";
+  cc.root_pem = cert.cert_pem;
+  auto tls = *TlsContext::Create(false, cc);
+  std::string got;
+  bool ok = RunIo(
+      io,
+      [&]() -> awaitable<void> {
+        auto sock =
+            *UdpPacketSocket::Bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        std::shared_ptr<QuicConnection> conn;
+        // The server needs a moment to bind.
+        for (int i = 0; i < 50 && !conn; ++i) {
+          Config cfg;
+          cfg.handshake_idle_timeout = 200 * kMillisecond;
+          auto c = co_await Dial(sock, Endpoint(asio::ip::make_address("127.0.0.1"), port), tls, cfg);
+          if (c) conn = *c;
+        }
+        EXPECT_TRUE(conn);
+        if (!conn) co_return;
+        EXPECT_EQ(conn->Alpn(), "h3");
+        auto control = co_await conn->OpenStream(false);
+        EXPECT_TRUE(control);
+        if (!control) co_return;
+        co_await control->Write(ControlStream());
+        auto req = co_await conn->OpenStream(true);
+        EXPECT_TRUE(req);
+        if (!req) co_return;
+        EXPECT_FALSE(co_await req->Write(GetRequest("/file.txt"), true));
+        std::vector<uint8_t> buf(65536);
+        for (;;) {
+          auto r = co_await req->Read(buf);
+          EXPECT_TRUE(r) << r.error().Text();
+          if (!r) break;
+          got.append(reinterpret_cast<char*>(buf.data()), r->bytes);
+          if (r->fin) break;
+        }
+        conn->Close(0x100, "");
+        sock->Close();
+      },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(ok) << ReadFile(dir.path / "server.log");
+  // The response stream holds HEADERS and DATA frames; the body is in there whole.
+  EXPECT_NE(got.find(body), std::string::npos) << "received " << got.size() << " bytes";
+}
+
+TEST(Peer, TheirClientFetchesFromOurServer) {
+  if (!PeersInstalled()) GTEST_SKIP() << "ngtcp2 example programs not installed";
+  TempDir dir;
+  auto cert = testing::MakeTestCert();
+  asio::io_context io;
+  TlsConfig sc;
+  sc.alpn = {"h3"};
+  sc.certificate_pem = cert.cert_pem;
+  sc.key_pem = cert.key_pem;
+  auto sock = *UdpPacketSocket::Bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto listener = *Listener::Create(io.get_executor(), sock, *TlsContext::Create(true, sc), {});
+  std::string body(200000, 'y');
+  for (size_t i = 0; i < body.size(); i += 89) body[i] = char('A' + i % 26);
+  std::vector<std::shared_ptr<QuicConnection>> keep;
+
+  // Serve: SETTINGS on a control stream, then 200 and the body on every request.
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        for (;;) {
+          auto conn = co_await listener->Accept();
+          if (!conn) co_return;
+          auto c = *conn;
+          keep.push_back(c);
+          auto control = co_await c->OpenStream(false);
+          if (control) co_await control->Write(ControlStream());
+          asio::co_spawn(
+              io,
+              [c, &body]() -> awaitable<void> {
+                for (;;) {
+                  auto st = co_await c->AcceptStream(true);
+                  if (!st) co_return;
+                  std::vector<uint8_t> buf(4096);
+                  for (;;) {
+                    auto r = co_await st->Read(buf);
+                    if (!r || r->fin) break;
+                  }
+                  std::vector<uint8_t> resp = HeadersFrame({0x00, 0x00, 0xd9});  // :status 200
+                  resp.push_back(0x00);                                          // DATA
+                  Append(resp, Varint(body.size()));
+                  resp.insert(resp.end(), body.begin(), body.end());
+                  co_await st->Write(resp, true);
+                }
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+
+  uint16_t port = listener->Addr().port();
+  fs::create_directory(dir.path / "dl");
+  Child client({kPeerClient, "-q", "--exit-on-all-streams-close", "--download", (dir.path / "dl").string(),
+                "127.0.0.1", std::to_string(port), "https://localhost:" + std::to_string(port) + "/got.txt"},
+               dir.path / "client.log");
+  ASSERT_TRUE(client.started());
+  int status = -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((status = client.Poll()) < 0 && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 0) << ReadFile(dir.path / "client.log");
+  EXPECT_EQ(ReadFile(dir.path / "dl" / "got.txt"), body);
+  listener->Close();
+  io.run_for(std::chrono::milliseconds(100));
+}
+
+}  // namespace
+}  // namespace tarvo::quic
