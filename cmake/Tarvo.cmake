@@ -33,10 +33,22 @@ add_library(tarvo_asio STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_impl.cpp)
 target_link_libraries(tarvo_asio PUBLIC tarvo_build_flags Boost::headers OpenSSL::SSL OpenSSL::Crypto)
 target_precompile_headers(tarvo_asio PRIVATE ${PROJECT_SOURCE_DIR}/cmake/asio_pch.h)
 
+# Executables compile as PIE and libraries as PIC; a precompiled header only serves
+# code built the same way, so executables reuse one made by an executable.
+add_executable(tarvo_asio_exe_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch_main.cpp)
+target_link_libraries(tarvo_asio_exe_pch PRIVATE tarvo_asio)
+target_precompile_headers(tarvo_asio_exe_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/asio_pch.h)
+
 # tarvo_use_asio(target): link the compiled Asio/Beast and reuse its precompiled header.
 function(tarvo_use_asio target)
-  target_link_libraries(${target} PUBLIC tarvo_asio)
-  target_precompile_headers(${target} REUSE_FROM tarvo_asio)
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "EXECUTABLE")
+    target_link_libraries(${target} PRIVATE tarvo_asio)
+    target_precompile_headers(${target} REUSE_FROM tarvo_asio_exe_pch)
+  else()
+    target_link_libraries(${target} PUBLIC tarvo_asio)
+    target_precompile_headers(${target} REUSE_FROM tarvo_asio)
+  endif()
 endfunction()
 
 # tarvo_library(name [SOURCES ...] [DEPS ...] [ASIO])
