@@ -237,6 +237,7 @@ void Connection::Receive(std::span<uint8_t> datagram, const Endpoint& from, Time
   if (state_ == State::kClosed || state_ == State::kDraining) return;
   stats_.bytes_received += datagram.size();
   if (!address_validated_) bytes_received_unvalidated_ += datagram.size();
+  if (path_validating_ && from == remote_) path_bytes_received_ += datagram.size();
   if (state_ == State::kClosing) {
     // Answer with the close again so a peer that lost it learns of it.
     close_frame_pending_ = true;
@@ -387,8 +388,16 @@ void Connection::ReceivePacket(std::span<uint8_t> packet, const PacketHeader& h,
     sp.largest_recv = int64_t(pn);
     sp.largest_recv_time = now;
     // A newer packet from another address: the peer moved (a new source
-    // port after a NAT rebinding or port hopping).
-    if (sid == kAppSpace && handshake_confirmed_ && from != remote_) remote_ = from;
+    // port after a NAT rebinding or port hopping). Follow it, but send no
+    // more than three times what arrived there until it answers a challenge.
+    if (server_ && sid == kAppSpace && handshake_confirmed_ && from != remote_) {
+      remote_ = from;
+      path_validating_ = true;
+      path_challenge_pending_ = true;
+      RandomBytes(path_challenge_);
+      path_bytes_received_ = 0;
+      path_bytes_sent_ = 0;
+    }
   }
   if (eliciting) {
     sp.ack_needed = true;
@@ -399,8 +408,8 @@ void Connection::ReceivePacket(std::span<uint8_t> packet, const PacketHeader& h,
       sp.ack_deadline = std::min(sp.ack_deadline, now + kOurMaxAckDelay);
     }
   }
+  if (path_validating_ && path_bytes_received_ == 0) path_bytes_received_ = datagram_size;
   Touch(now, true);
-  (void)datagram_size;
   if (!undecryptable_.empty()) TryBuffered(now);
 }
 
@@ -516,7 +525,13 @@ std::optional<TransportError> Connection::ProcessFrames(SpaceId space, PacketTyp
                      IssueConnectionIds();
                    },
                    [&](const PathChallengeFrame& p) { path_responses_.push_back(p.data); },
-                   [&](const PathResponseFrame&) {},
+                   [&](const PathResponseFrame& pr) {
+                     if (path_validating_ && pr.data == path_challenge_) {
+                       path_validating_ = false;
+                       path_challenge_pending_ = false;
+                       Bump();
+                     }
+                   },
                    [&](const ConnectionCloseFrame& c) {
                      close_info_.kind = CloseInfo::Kind::kPeer;
                      close_info_.application = c.application;
@@ -962,6 +977,9 @@ void Connection::Requeue(SpaceId space, const SentPacket& p) {
         handshake_done_pending_ = true;
         break;
       case Retx::kAckOfAck:
+        break;
+      case Retx::kPathChallenge:
+        if (path_validating_) path_challenge_pending_ = true;
         break;
     }
   }
@@ -1457,6 +1475,9 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
                                                {Retx::kRetireCid, retire_queue_.front()})) {
         retire_queue_.pop_front();
       }
+      if (path_challenge_pending_ && control(PathChallengeFrame{path_challenge_}, {Retx::kPathChallenge})) {
+        path_challenge_pending_ = false;
+      }
       while (!path_responses_.empty() &&
              EncodedFrameSize(PathResponseFrame{path_responses_.front()}) <= room()) {
         EncodeFrame(PathResponseFrame{path_responses_.front()}, out);
@@ -1639,6 +1660,12 @@ bool Connection::Send(std::vector<uint8_t>& out, Endpoint& to, Time now) {
     if (allowed < kMinInitialDatagram) return false;
     limit = std::min<size_t>(limit, size_t(allowed));
   }
+  if (path_validating_) {
+    uint64_t allowed = 3 * path_bytes_received_;
+    allowed = allowed > path_bytes_sent_ ? allowed - path_bytes_sent_ : 0;
+    if (allowed < 64) return false;
+    limit = std::min<size_t>(limit, size_t(allowed));
+  }
   bool eliciting = false;
   if (state_ == State::kClosing) {
     if (!close_frame_pending_) return false;
@@ -1689,6 +1716,7 @@ bool Connection::Send(std::vector<uint8_t>& out, Endpoint& to, Time now) {
   }
   stats_.bytes_sent += out.size();
   if (!address_validated_) bytes_sent_unvalidated_ += out.size();
+  if (path_validating_) path_bytes_sent_ += out.size();
   return true;
 }
 

@@ -112,6 +112,8 @@ class Connection {
   std::string alpn() const { return tls_ ? tls_->alpn() : std::string(); }
   bool is_server() const { return server_; }
   const Endpoint& remote() const { return remote_; }
+  // True while a new peer address awaits its PATH_RESPONSE.
+  bool validating_path() const { return path_validating_; }
   const RttStats& rtt() const { return rtt_; }
   const TransportParams& peer_params() const { return peer_params_; }
   // Client: the latest resumption ticket from the server.
@@ -186,7 +188,8 @@ class Connection {
       kNewCid,
       kRetireCid,
       kHandshakeDone,
-      kAckOfAck
+      kAckOfAck,
+      kPathChallenge
     };
     Kind kind;
     uint64_t a = 0, b = 0, c = 0;  // stream id or sequence, offset, length
@@ -341,6 +344,10 @@ class Connection {
   std::deque<uint64_t> retire_queue_;
   std::deque<uint64_t> new_cid_queue_;
   std::deque<std::array<uint8_t, 8>> path_responses_;
+  // Validation of a new peer address (the peer moved to another port).
+  bool path_validating_ = false, path_challenge_pending_ = false;
+  std::array<uint8_t, 8> path_challenge_{};
+  uint64_t path_bytes_received_ = 0, path_bytes_sent_ = 0;
 
   // Buffered packets that arrived before their keys.
   std::vector<std::pair<std::vector<uint8_t>, Endpoint>> undecryptable_;

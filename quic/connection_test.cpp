@@ -297,3 +297,47 @@ TEST(Connection, CorruptedDatagramsAreDroppedNotFatal) {
 
 }  // namespace
 }  // namespace tarvo::quic
+
+namespace tarvo::quic {
+namespace {
+
+TEST(Connection, ServerFollowsAClientThatChangesPortAndValidatesThePath) {
+  SimPath::Options o;
+  o.bytes_per_second = 20'000'000;
+  SimPath p(o);
+  p.Connect();
+  ASSERT_TRUE(p.RunUntil([&] { return Established(p); }));
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  auto data = Pattern(600 * 1024, 8);
+  size_t written = 0, got = 0;
+  bool fin = false, moved = false, saw_validation = false;
+  std::optional<uint64_t> sid;
+  std::vector<uint8_t> buf(65536);
+  p.on_step = [&] {
+    if (written < data.size()) {
+      written += *p.client->WriteStream(*id, std::span(data).subspan(written), true);
+    }
+    if (!sid) sid = p.server->AcceptStream(true);
+    if (sid && !fin) {
+      auto r = p.server->ReadStream(*sid, buf);
+      ASSERT_TRUE(r);
+      got += r->bytes;
+      fin = r->fin;
+    }
+    if (!moved && got > 100 * 1024) {
+      moved = true;
+      p.MoveClient(41000);
+    }
+    saw_validation = saw_validation || p.server->validating_path();
+  };
+  ASSERT_TRUE(p.RunUntil([&] { return fin; }));
+  EXPECT_EQ(got, data.size());
+  EXPECT_TRUE(moved);
+  EXPECT_TRUE(saw_validation);
+  EXPECT_FALSE(p.server->validating_path());
+  EXPECT_EQ(p.server->remote(), p.client_endpoint());
+}
+
+}  // namespace
+}  // namespace tarvo::quic

@@ -70,6 +70,10 @@ class SimPath {
   }
 
   Time now() const { return now_; }
+  // The client's packets now leave from another port (a NAT rebinding or a
+  // port hop).
+  void MoveClient(uint16_t port) { client_ep_.port(port); }
+  const Endpoint& client_endpoint() const { return client_ep_; }
   void set_loss(double loss) { o_.loss = loss; }
 
   std::unique_ptr<Connection> client, server;
@@ -82,6 +86,7 @@ class SimPath {
   struct Datagram {
     bool to_server;
     std::vector<uint8_t> data;
+    Endpoint to;
   };
 
   void Flush() {
@@ -102,14 +107,15 @@ class SimPath {
           busy = std::max(busy, now_) + Duration(buf.size() * kSecond / o_.bytes_per_second);
           leave = busy;
         }
-        queue_.emplace(leave + o_.delay, Datagram{to_server, buf});
+        queue_.emplace(leave + o_.delay, Datagram{to_server, buf, to});
       }
     }
   }
 
   void Deliver(Datagram& d) {
     if (!d.to_server) {
-      if (client) client->Receive(d.data, server_ep_, now_);
+      // Datagrams to an address the client left are lost.
+      if (client && d.to == client_ep_) client->Receive(d.data, server_ep_, now_);
       return;
     }
     if (!server) {
