@@ -393,6 +393,56 @@ TEST_F(H3Test, MalformedControlStreamClosesWithItsErrorCode) {
   }
 }
 
+// Faults on a request stream: a malformed message costs only its stream, a
+// broken frame sequence the whole connection. None reaches the handler.
+TEST_F(H3Test, MalformedRequestStreams) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint64_t stream_code;  // the stream is reset with it, the session lives on
+    uint64_t conn_code;    // or the connection closes with it
+  };
+  const std::vector<Case> cases = {
+      // HEADERS with only ":method GET" from the static table.
+      {"no path or scheme", Bytes({0x01, 0x03, 0x00, 0x00, 0xd1}), kMessageError, 0},
+      {"DATA before HEADERS", Bytes({0x00, 0x01, 'x'}), 0, kFrameUnexpected},
+      {"frame cut by the end of the stream", Bytes({0x01, 0x05, 0x00}), 0, kFrameError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_.reset();
+    server_.reset();
+    requests_.clear();
+    Setup raw;
+    raw.client_session = false;
+    Start(raw);
+    Connection& cc = *path_->client;
+    auto id = cc.OpenStream(true);
+    ASSERT_TRUE(id);
+    WriteRaw(cc, *id, c.bytes, true);
+    if (c.conn_code != 0) {
+      ASSERT_TRUE(Run([&] { return cc.closing(); }));
+      EXPECT_EQ(cc.close_info().code, c.conn_code) << cc.close_info().reason;
+    } else {
+      corvane::Error err;
+      ASSERT_TRUE(Run([&] {
+        if (cc.StreamReadable(*id)) {
+          uint8_t buf[64];
+          auto r = cc.ReadStream(*id, buf);
+          if (!r) err = r.error();
+        }
+        return bool(err);
+      }));
+      const auto* reset = err.As<StreamResetError>();
+      ASSERT_NE(reset, nullptr) << err.Text();
+      EXPECT_EQ(reset->code(), c.stream_code);
+      EXPECT_FALSE(server_->error());
+      EXPECT_FALSE(cc.closing());
+    }
+    EXPECT_TRUE(requests_.empty());
+  }
+}
+
 TEST_F(H3Test, ClientRefusesBidirectionalStreamsFromTheServer) {
   Start();
   auto id = path_->server->OpenStream(true);
