@@ -110,7 +110,6 @@ Error EndpointManager::Start(StartStage stage) {
 
 Error EndpointManager::Close() {
   std::lock_guard lock(mu_);
-  if (!started_) return Error();
   started_ = false;
   auto list = std::move(endpoints_);
   endpoints_.clear();
@@ -169,7 +168,6 @@ Error InboundManager::Start(StartStage stage) {
 
 Error InboundManager::Close() {
   std::lock_guard lock(mu_);
-  if (!started_) return Error();
   started_ = false;
   auto list = std::move(inbounds_);
   inbounds_.clear();
@@ -343,7 +341,6 @@ Error OutboundManager::Close() {
   std::vector<OutboundPtr> list;
   {
     std::unique_lock lock(mu_);
-    if (!started_) return Error();
     started_ = false;
     list = std::move(outbounds_);
     outbounds_.clear();
@@ -407,7 +404,6 @@ Error ServiceManager::Start(StartStage stage) {
 
 Error ServiceManager::Close() {
   std::lock_guard lock(mu_);
-  if (!started_) return Error();
   started_ = false;
   auto list = std::move(services_);
   services_.clear();

@@ -217,13 +217,29 @@ TEST(ServiceManager, StageErrorsAndCloseBeforeStart) {
   ASSERT_FALSE(m.Create(Context::Background(), logger, "good", "svc", nullptr));
   ASSERT_FALSE(m.Create(Context::Background(), logger, "bad", "svc", nullptr));
   ASSERT_FALSE(m.Create(Context::Background(), logger, "after", "svc", nullptr));
-  EXPECT_FALSE(m.Close());  // not started: nothing to do
-  EXPECT_TRUE(journal->events.empty());
   ASSERT_FALSE(m.Start(StartStateInitialize));
   ASSERT_FALSE(m.Start(StartStateStart));
   EXPECT_EQ(m.Start(StartStatePostStart).Text(), "post-start service/svc[bad]: cannot");
   EXPECT_EQ(journal->events.back(), "post-start bad");  // "after" was not started
   EXPECT_THROW(m.Start(StartStatePostStart), std::logic_error);
+}
+
+TEST(ServiceManager, CloseBeforeStartStillClosesWhatWasCreated) {
+  auto logger = std::make_shared<RecordingLogger>();
+  auto journal = std::make_shared<Journal>();
+  auto registry = std::make_shared<ServiceRegistry>();
+  registry->Register(
+      "svc", [] { return std::make_shared<FakeOptions>(); },
+      [journal](const ContextPtr&, LoggerPtr, const std::string& tag, OptionsPtr) -> Result<ServicePtr> {
+        return ServicePtr(std::make_shared<FakeService>("svc", tag, FakeBehaviour{}, journal));
+      });
+  ServiceManager m(logger, registry);
+  ASSERT_FALSE(m.Create(Context::Background(), logger, "a", "svc", nullptr));
+  ASSERT_FALSE(m.Create(Context::Background(), logger, "b", "svc", nullptr));
+  EXPECT_FALSE(m.Close());
+  EXPECT_EQ(journal->events, (std::vector<std::string>{"close a", "close b"}));
+  EXPECT_FALSE(m.Close());
+  EXPECT_EQ(journal->events.size(), 2u);
 }
 
 }  // namespace

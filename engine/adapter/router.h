@@ -3,12 +3,16 @@
 // the engine instance creates and starts. Their behaviour belongs to the
 // implementing subsystems.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/adapter/adapter.h"
+#include "engine/option/rule.h"
+#include "engine/option/rule_dns.h"
+#include "engine/option/rule_set.h"
 
 namespace corvane::dns {
 class Message;  // a parsed DNS message
@@ -43,6 +47,9 @@ class ConnectionTracker {
 
 class Router : public Lifecycle, public ConnectionRouterEx {
  public:
+  // Parses the route rules and rule-set declarations, before anything starts.
+  virtual Error Initialize(const std::vector<option::Rule>& rules,
+                           const std::vector<option::RuleSet>& rule_sets) = 0;
   virtual void AppendTracker(std::shared_ptr<ConnectionTracker> tracker) = 0;
   virtual bool NeedFindProcess() const = 0;
   virtual void ResetNetwork() = 0;
@@ -79,6 +86,7 @@ class NetworkManager : public Lifecycle {
 
 class DNSRouter : public Lifecycle {
  public:
+  virtual Error Initialize(const std::vector<option::DNSRule>& rules) = 0;
   virtual void ClearCache() = 0;
   virtual void ResetNetwork() = 0;
 };
@@ -91,6 +99,19 @@ class DNSTransport : public virtual Component, public virtual Lifecycle {
   virtual void Reset() = 0;
 };
 using DNSTransportPtr = std::shared_ptr<DNSTransport>;
+
+class DNSTransportManager : public Lifecycle {
+ public:
+  using Fallback = std::function<Result<DNSTransportPtr>()>;
+  // Makes the default server when none is configured.
+  virtual void Initialize(Fallback fallback) = 0;
+  virtual Error Create(const ContextPtr& ctx, std::shared_ptr<log::ContextLogger> logger,
+                       const std::string& tag, const std::string& type,
+                       std::shared_ptr<option::Record> options) = 0;
+  virtual DNSTransportPtr Default() = 0;
+  virtual std::optional<DNSTransportPtr> Transport(const std::string& tag) = 0;
+  virtual std::vector<DNSTransportPtr> Transports() = 0;
+};
 
 class CertificateStore : public LifecycleService {};
 class CacheFile : public LifecycleService {};

@@ -21,6 +21,14 @@ class ServiceMap {
     services_[std::type_index(typeid(T))] = std::move(service);
   }
 
+  // Drops the registration of T when it is still `service`.
+  template <typename T>
+  void Unregister(const std::shared_ptr<T>& service) {
+    std::lock_guard lock(mu_);
+    auto it = services_.find(std::type_index(typeid(T)));
+    if (it != services_.end() && it->second == std::static_pointer_cast<void>(service)) services_.erase(it);
+  }
+
   // The implementation registered for T, or nullptr.
   template <typename T>
   std::shared_ptr<T> Get() const {

@@ -1,0 +1,329 @@
+#include "engine/instance/corvane.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "engine/adapter/service_map.h"
+#include "engine/adapter/testing_fakes.h"
+
+namespace corvane {
+namespace {
+
+using namespace adapter;
+using namespace adapter::testing;
+
+// Failures to inject, by the journal name of the step ("post-start router",
+// "close network", ...).
+struct Faults {
+  std::map<std::string, Error> at;
+  Error Get(const std::string& step) const {
+    auto it = at.find(step);
+    return it == at.end() ? Error() : it->second;
+  }
+};
+
+// One double serves every core contract: it records its stages and closes.
+template <typename Contract>
+class CoreDouble : public Contract {
+ public:
+  CoreDouble(std::string name, std::shared_ptr<Journal> j, std::shared_ptr<Faults> f)
+      : name_(std::move(name)), j_(std::move(j)), f_(std::move(f)) {}
+  Error Start(StartStage stage) override {
+    std::string step = StageString(stage) + " " + name_;
+    j_->Add(step);
+    return f_->Get(step);
+  }
+  Error Close() override {
+    j_->Add("close " + name_);
+    return f_->Get("close " + name_);
+  }
+
+ protected:
+  std::string name_;
+  std::shared_ptr<Journal> j_;
+  std::shared_ptr<Faults> f_;
+};
+
+class TestRouter : public CoreDouble<Router> {
+ public:
+  using CoreDouble::CoreDouble;
+  Error Initialize(const std::vector<option::Rule>&, const std::vector<option::RuleSet>&) override {
+    return Error();
+  }
+  Error RouteConnection(ContextPtr, StreamPtr, InboundContext) override { return Error(); }
+  void RouteConnectionEx(ContextPtr, StreamPtr, InboundContext, OnClose) override {}
+  Error RoutePacketConnection(ContextPtr, PacketConnPtr, InboundContext) override { return Error(); }
+  void RoutePacketConnectionEx(ContextPtr, PacketConnPtr, InboundContext, OnClose) override {}
+  void AppendTracker(std::shared_ptr<ConnectionTracker>) override {}
+  bool NeedFindProcess() const override { return false; }
+  void ResetNetwork() override {}
+  std::optional<std::shared_ptr<RuleSet>> RuleSetByTag(const std::string&) const override {
+    return std::nullopt;
+  }
+  std::vector<std::shared_ptr<Rule>> Rules() const override { return {}; }
+};
+
+class TestDNSRouter : public CoreDouble<DNSRouter> {
+ public:
+  using CoreDouble::CoreDouble;
+  Error Initialize(const std::vector<option::DNSRule>&) override { return Error(); }
+  void ClearCache() override {}
+  void ResetNetwork() override {}
+};
+
+class TestNetwork : public CoreDouble<NetworkManager> {
+ public:
+  using CoreDouble::CoreDouble;
+  bool AutoDetectInterface() const override { return false; }
+  void ResetNetwork() override {}
+  void Initialize(const std::vector<std::shared_ptr<RuleSet>>&) override {}
+};
+
+class TestConnections : public CoreDouble<ConnectionManager> {
+ public:
+  using CoreDouble::CoreDouble;
+  void CloseAll() override {}
+  int Count() const override { return 0; }
+  void NewConnection(ContextPtr, std::shared_ptr<Dialer>, StreamPtr, InboundContext, OnClose) override {}
+  void NewPacketConnection(ContextPtr, std::shared_ptr<Dialer>, PacketConnPtr, InboundContext,
+                           OnClose) override {}
+};
+
+class TestDNSTransports : public CoreDouble<DNSTransportManager> {
+ public:
+  using CoreDouble::CoreDouble;
+  void Initialize(Fallback fallback) override { fallback_ = std::move(fallback); }
+  Error Create(const ContextPtr&, std::shared_ptr<log::ContextLogger>, const std::string& tag,
+               const std::string& type, std::shared_ptr<option::Record>) override {
+    j_->Add("create dns " + type + "[" + tag + "]");
+    return Error();
+  }
+  DNSTransportPtr Default() override { return nullptr; }
+  std::optional<DNSTransportPtr> Transport(const std::string&) override { return std::nullopt; }
+  std::vector<DNSTransportPtr> Transports() override { return {}; }
+  Fallback fallback_;
+};
+
+class TestInbound : public Inbound {
+ public:
+  TestInbound(std::string tag, std::shared_ptr<Journal> j) : tag_(tag), j_(j) {}
+  std::string Tag() const override { return tag_; }
+  std::string Type() const override { return "test"; }
+  Error Start(StartStage stage) override {
+    j_->Add(StageString(stage) + " inbound " + tag_);
+    return Error();
+  }
+  Error Close() override {
+    j_->Add("close inbound " + tag_);
+    return Error();
+  }
+  std::string tag_;
+  std::shared_ptr<Journal> j_;
+};
+
+struct EmptyRecord : option::Record {};
+
+class CorvaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CoreConstructors core;
+    auto j = journal_;
+    auto f = faults_;
+    core.dns_transport_manager = [j, f](auto&&...) -> Result<std::shared_ptr<DNSTransportManager>> {
+      return std::shared_ptr<DNSTransportManager>(std::make_shared<TestDNSTransports>("dns-transport", j, f));
+    };
+    core.dns_router = [j, f](auto&&...) -> Result<std::shared_ptr<DNSRouter>> {
+      return std::shared_ptr<DNSRouter>(std::make_shared<TestDNSRouter>("dns-router", j, f));
+    };
+    core.network_manager = [j, f](auto&&...) -> Result<std::shared_ptr<NetworkManager>> {
+      return std::shared_ptr<NetworkManager>(std::make_shared<TestNetwork>("network", j, f));
+    };
+    core.connection_manager = [j, f](auto&&...) -> Result<std::shared_ptr<ConnectionManager>> {
+      return std::shared_ptr<ConnectionManager>(std::make_shared<TestConnections>("connection", j, f));
+    };
+    core.router = [j, f](auto&&...) -> Result<std::shared_ptr<Router>> {
+      return std::shared_ptr<Router>(std::make_shared<TestRouter>("router", j, f));
+    };
+    RegisterCoreConstructors(core);
+
+    inbounds_->Register(
+        "test", [] { return std::make_shared<EmptyRecord>(); },
+        [j](const ContextPtr&, RouterPtr, LoggerPtr, const std::string& tag,
+            OptionsPtr) -> Result<InboundPtr> {
+          if (tag == "bad") return Error::New("cannot listen");
+          return InboundPtr(std::make_shared<TestInbound>(tag, j));
+        });
+    outbounds_->Register(
+        "direct", [] { return std::make_shared<EmptyRecord>(); },
+        [j](const ContextPtr& ctx, RouterPtr, LoggerPtr, const std::string& tag,
+            OptionsPtr) -> Result<OutboundPtr> {
+          auto record = ContextFrom(ctx);
+          j->Add("create outbound " + tag + (record ? " in context of " + record->outbound : ""));
+          return OutboundPtr(std::make_shared<FakeOutbound>("direct", tag, FakeBehaviour{}, j));
+        });
+    ctx_ = ContextWithRegistries(
+        corvane::Context::Background(), inbounds_, outbounds_, std::make_shared<EndpointRegistry>(),
+        std::make_shared<DNSTransportRegistry>(), std::make_shared<ServiceRegistry>());
+  }
+
+  Result<std::unique_ptr<Corvane>> Make(option::Options o) {
+    Options options;
+    options.options = std::move(o);
+    options.context = ctx_;
+    return Corvane::New(std::move(options));
+  }
+
+  static option::Inbound InboundElement(std::string tag) {
+    option::Inbound e;
+    e.type = "test";
+    e.tag = std::move(tag);
+    return e;
+  }
+
+  std::vector<std::string> Steps(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& e : journal_->events) {
+      if (e.rfind(prefix, 0) == 0) out.push_back(e.substr(prefix.size()));
+    }
+    return out;
+  }
+
+  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
+  std::shared_ptr<Faults> faults_ = std::make_shared<Faults>();
+  std::shared_ptr<InboundRegistry> inbounds_ = std::make_shared<InboundRegistry>();
+  std::shared_ptr<OutboundRegistry> outbounds_ = std::make_shared<OutboundRegistry>();
+  ContextPtr ctx_;
+};
+
+TEST_F(CorvaneTest, EmptyConfigurationStartsInTheFixedOrderAndReportsTime) {
+  auto log_path =
+      std::filesystem::temp_directory_path() / ("corvane-test-" + std::to_string(getpid()) + ".log");
+  std::filesystem::remove(log_path);
+  option::Options o;
+  o.log.emplace();
+  o.log->output = log_path.string();
+  o.inbounds.push_back(InboundElement("in"));
+  auto box = Make(std::move(o));
+  ASSERT_TRUE(box.ok()) << box.error().Text();
+  // Core objects are found by their contracts.
+  EXPECT_NE(LookupService<Router>((*box)->Context()), nullptr);
+  EXPECT_NE(LookupService<OutboundManager>((*box)->Context()), nullptr);
+
+  ASSERT_FALSE((*box)->Start());
+  EXPECT_EQ(Steps("initialize "), (std::vector<std::string>{"network", "dns-transport", "dns-router",
+                                                            "connection", "router", "inbound in"}));
+  EXPECT_EQ(Steps("start "), (std::vector<std::string>{"direct", "dns-transport", "dns-router", "network",
+                                                       "connection", "router", "inbound in"}));
+  EXPECT_EQ(Steps("post-start "),
+            (std::vector<std::string>{"direct", "network", "dns-transport", "dns-router", "connection",
+                                      "router", "inbound in"}));
+  EXPECT_EQ(Steps("finish-start "),
+            (std::vector<std::string>{"network", "dns-transport", "dns-router", "connection", "router",
+                                      "direct", "inbound in"}));
+  // The fallback direct outbound was made at start, in the root context.
+  EXPECT_EQ(Steps("create outbound "), std::vector<std::string>{"direct"});
+
+  ASSERT_FALSE((*box)->Close());
+  EXPECT_EQ(Steps("close "), (std::vector<std::string>{"inbound in", "direct", "router", "connection",
+                                                       "dns-router", "dns-transport", "network"}));
+  std::ifstream in(log_path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::filesystem::remove(log_path);
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(text, m, std::regex(R"(Corvane started \(\d+\.\d\ds\))"))) << text;
+}
+
+TEST_F(CorvaneTest, CreationFailuresNameTheElementAndCloseWhatWasMade) {
+  option::Options o;
+  o.inbounds = {InboundElement("a"), InboundElement(""), InboundElement("bad")};
+  option::Outbound out;
+  out.type = "direct";
+  o.outbounds = {out};
+  auto box = Make(std::move(o));
+  ASSERT_FALSE(box.ok());
+  EXPECT_EQ(box.error().Text(), "initialize inbound[2]: cannot listen");
+  // The two inbounds made before (the untagged one got its index as tag) and
+  // the core objects were closed.
+  EXPECT_EQ(Steps("close "), (std::vector<std::string>{"inbound a", "inbound 1", "router", "connection",
+                                                       "dns-router", "dns-transport", "network"}));
+}
+
+TEST_F(CorvaneTest, OutboundsAreCreatedInTheirOwnContextWithIndexTags) {
+  option::Options o;
+  option::Outbound out;
+  out.type = "direct";
+  o.outbounds = {out, out};
+  auto box = Make(std::move(o));
+  ASSERT_TRUE(box.ok()) << box.error().Text();
+  EXPECT_EQ(Steps("create outbound "), (std::vector<std::string>{"0 in context of 0", "1 in context of 1"}));
+}
+
+TEST_F(CorvaneTest, MissingRegistriesInOrder) {
+  auto ctx = ContextWithServiceMap(corvane::Context::Background());
+  RegisterService(ctx, std::make_shared<EndpointRegistry>());
+  RegisterService(ctx, inbounds_);
+  RegisterService(ctx, outbounds_);
+  Options options;
+  options.context = ctx;
+  auto box = Corvane::New(options);
+  ASSERT_FALSE(box.ok());
+  EXPECT_EQ(box.error().Text(), "missing DNS transport registry in context");
+  options.context = corvane::Context::Background();
+  EXPECT_EQ(Corvane::New(options).error().Text(), "missing endpoint registry in context");
+}
+
+TEST_F(CorvaneTest, CloseJoinsEveryFailureAndRunsOnce) {
+  faults_->at["close router"] = Error::New("router stuck");
+  faults_->at["close network"] = Error::New("monitor gone");
+  auto box = Make({});
+  ASSERT_TRUE(box.ok());
+  ASSERT_FALSE((*box)->Start());
+  EXPECT_EQ((*box)->Close().Text(), "(close router: router stuck | close network: monitor gone)");
+  journal_->events.clear();
+  EXPECT_EQ((*box)->Close().Text(), "file already closed");
+  EXPECT_TRUE(journal_->events.empty());
+}
+
+TEST_F(CorvaneTest, StartFailureClosesTheInstance) {
+  faults_->at["post-start dns-router"] = Error::New("no upstream");
+  auto box = Make({});
+  ASSERT_TRUE(box.ok());
+  EXPECT_EQ((*box)->Start().Text(), "no upstream");
+  EXPECT_TRUE(Steps("finish-start ").empty());
+  EXPECT_EQ(Steps("close ").size(), 6u);  // direct outbound and the five core objects
+  EXPECT_EQ((*box)->Close().Text(), "file already closed");
+}
+
+TEST_F(CorvaneTest, OptionalServersAndDebugRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(option::Options&)> edit;
+    std::string error;  // "" : New succeeds
+  };
+  const Case cases[] = {
+      {"v2ray api with a listen address",
+       [](option::Options& o) { o.experimental.emplace().v2ray_api.emplace().listen = "127.0.0.1:8080"; },
+       "create v2ray-server: invalid argument"},
+      {"v2ray api without listen", [](option::Options& o) { o.experimental.emplace().v2ray_api.emplace(); },
+       ""},
+      {"empty cache file part", [](option::Options& o) { o.experimental.emplace().cache_file.emplace(); },
+       ""},
+      {"legacy oom killer, even false",
+       [](option::Options& o) { o.experimental.emplace().debug.emplace().oom_killer = false; },
+       "legacy oom_killer in debug options is removed, use oom-killer service instead"},
+      {"system certificate store", [](option::Options& o) { o.certificate.emplace().store = "system"; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    option::Options o;
+    c.edit(o);
+    auto box = Make(std::move(o));
+    EXPECT_EQ(box.ok() ? "" : box.error().Text(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace corvane
