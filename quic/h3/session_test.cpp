@@ -149,20 +149,44 @@ TEST_F(H3Test, RefusesHeadersThatWouldChangeTheMessage) {
   EXPECT_EQ(client_->stream_count(), 0u);
 }
 
-TEST_F(H3Test, StreamResetByServerReachesTheClientReader) {
-  handler_ = [this](uint64_t id, const RequestHead&) { server_->Cancel(id, kRequestRejected); };
-  Start();
-  auto id = client_->SendRequest({"GET", "https", "example", "/", {}}, true);
-  ASSERT_TRUE(id);
-  ASSERT_TRUE(Run([&] { return client_->BodyReadable(*id); }));
-  uint8_t buf[16];
-  auto body = client_->ReadBody(*id, buf);
-  ASSERT_FALSE(body);
-  const auto* h3 = body.error().As<H3Error>();
-  ASSERT_NE(h3, nullptr) << body.error().Text();
-  EXPECT_EQ(h3->code(), uint64_t(kRequestRejected));
-  EXPECT_TRUE(h3->remote());
-  EXPECT_FALSE(client_->error());
+// Either end abandoning an exchange reaches the other end's reader with
+// its code, and neither session keeps the stream afterwards.
+TEST_F(H3Test, CancelledExchangeReachesThePeerReader) {
+  std::optional<uint64_t> server_id;
+  bool server_cancels = true;
+  handler_ = [&](uint64_t id, const RequestHead&) {
+    server_id = id;
+    if (server_cancels) server_->Cancel(id, kRequestRejected);
+  };
+  for (bool by_server : {true, false}) {
+    SCOPED_TRACE(by_server ? "server cancels" : "client cancels");
+    server_cancels = by_server;
+    server_id.reset();
+    client_.reset();
+    server_.reset();
+    Start();
+    auto id = client_->SendRequest({"POST", "https", "example", "/", {}}, false);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(client_->WriteBody(*id, Bytes({1, 2, 3}), false));
+    ASSERT_TRUE(Run([&] { return server_id.has_value(); }));
+    if (!by_server) client_->Cancel(*id, kRequestCancelled);
+    Session& reader = by_server ? *client_ : *server_;
+    uint64_t reader_id = by_server ? *id : *server_id;
+    corvane::Error err;
+    ASSERT_TRUE(Run([&] {
+      uint8_t buf[16];
+      auto r = reader.ReadBody(reader_id, buf);
+      if (!r) err = r.error();
+      return bool(err);
+    }));
+    const auto* h3 = err.As<H3Error>();
+    ASSERT_NE(h3, nullptr) << err.Text();
+    EXPECT_EQ(h3->code(), by_server ? uint64_t(kRequestRejected) : uint64_t(kRequestCancelled));
+    EXPECT_TRUE(h3->remote());
+    EXPECT_TRUE(Run([&] { return client_->stream_count() == 0 && server_->stream_count() == 0; }));
+    EXPECT_FALSE(client_->error());
+    EXPECT_FALSE(server_->error());
+  }
 }
 
 // The server echoes every request body back as the response body, moving
