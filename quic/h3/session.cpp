@@ -340,12 +340,25 @@ bool Session::ReadOne(Stream& s) {
       break;
     }
     if (!Feed(s, buf, r->bytes, r->fin)) return false;
+    if (s.oversized) return RefuseOversized(s), !error_;
     if (r->fin) s.read_done = true;
     if (r->bytes == 0 && !r->fin) break;
   }
   MaybeClose(s);
   if (error_) return false;
   return true;
+}
+
+void Session::RefuseOversized(Stream& s) {
+  if (s.h3_closed) return;
+  qc_.ResetStream(s.id, kExcessiveLoad);
+  qc_.StopSending(s.id, kExcessiveLoad);
+  nghttp3_conn_shutdown_stream_write(h3_, int64_t(s.id));
+  nghttp3_conn_close_stream(h3_, int64_t(s.id), kExcessiveLoad);
+  s.read_done = s.write_done = s.h3_closed = true;
+  if (!s.error) s.error = NewH3Error(kExcessiveLoad, false, "header section too large");
+  // A request the handler never saw is nobody's to read.
+  if (server_) s.user_done = true;
 }
 
 void Session::MaybeClose(Stream& s) {
@@ -653,6 +666,7 @@ int Session::OnBeginHeaders(nghttp3_conn*, int64_t id, void* self, void*) {
   Stream* s = static_cast<Session*>(self)->Find(uint64_t(id));
   if (s == nullptr) return 0;
   s->head_building = true;
+  s->head_size = 0;
   s->resp = ResponseHead{};
   return 0;
 }
@@ -663,6 +677,10 @@ int Session::OnHeader(nghttp3_conn*, int64_t id, int32_t, nghttp3_rcbuf* name, n
   Stream* s = session->Find(uint64_t(id));
   if (s == nullptr || !s->head_building) return 0;
   std::string_view n = View(name), v = View(value);
+  // Held to the limit we advertised: the library leaves keeping it to us.
+  s->head_size += n.size() + v.size() + 32;
+  if (s->head_size > session->options_.max_field_section_size) s->oversized = true;
+  if (s->oversized) return 0;
   if (session->server_) {
     if (n == ":method") {
       s->req.method = v;
@@ -695,6 +713,7 @@ int Session::OnEndHeaders(nghttp3_conn*, int64_t id, int, void* self, void*) {
   Stream* s = session->Find(uint64_t(id));
   if (s == nullptr || !s->head_building) return 0;
   s->head_building = false;
+  if (s->oversized) return 0;
   if (session->server_) {
     if (!s->head_ready) {
       s->head_ready = true;

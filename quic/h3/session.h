@@ -164,6 +164,8 @@ class Session {
     RequestHead req;
     ResponseHead resp;
     bool head_building = false;
+    uint64_t head_size = 0;  // of the section being received, as HTTP/3 counts it
+    bool oversized = false;
     bool head_ready = false;
     std::vector<uint8_t> body_in;
     size_t body_in_pos = 0;
@@ -194,6 +196,7 @@ class Session {
   bool Peek(Stream& s);
   bool WriteStreams();
   void MaybeClose(Stream& s);
+  void RefuseOversized(Stream& s);
   void Collect();
   void Dispatch();
   Stream* Find(uint64_t id);

@@ -189,6 +189,30 @@ TEST_F(H3Test, CancelledExchangeReachesThePeerReader) {
   }
 }
 
+TEST_F(H3Test, HeaderSectionAboveTheLimitIsRefused) {
+  Start();
+  RequestHead req{"GET", "https", "example", "/", {{"x-big", std::string(70 * 1024, 'a')}}};
+  auto id = client_->SendRequest(req, true);
+  ASSERT_TRUE(id) << id.error().Text();
+  corvane::Error err;
+  ASSERT_TRUE(Run([&] {
+    uint8_t buf[16];
+    auto r = client_->ReadBody(*id, buf);
+    if (!r) err = r.error();
+    return bool(err);
+  }));
+  const auto* h3 = err.As<H3Error>();
+  ASSERT_NE(h3, nullptr) << err.Text();
+  EXPECT_EQ(h3->code(), uint64_t(kExcessiveLoad));
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_TRUE(Run([&] { return server_->stream_count() == 0; }));
+  // Requests within the limit still go through.
+  auto ok = client_->SendRequest({"GET", "https", "example", "/", {{"x-big", std::string(1000, 'a')}}}, true);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(Run([&] { return requests_.size() == 1; }));
+  EXPECT_FALSE(server_->error());
+}
+
 // The server echoes every request body back as the response body, moving
 // bytes only as fast as each side's flow control lets them through.
 TEST_F(H3Test, BodiesLargerThanTheFlowControlWindows) {
