@@ -340,7 +340,9 @@ void Connection::ReceivePacket(std::span<uint8_t> packet, const PacketHeader& h,
   } else {
     plain = OpenPayload(packet, header_len, pn, *keys);
   }
-  if (!plain) return;
+  if (!plain) {
+    return;
+  }
   if (sp.received.Contains(pn) || (!sp.received.empty() && pn < sp.received.Min())) return;
 
   uint8_t reserved = (u->first & 0x80) ? (u->first & 0x0c) : (u->first & 0x18);
@@ -987,6 +989,7 @@ void Connection::Requeue(SpaceId space, const SentPacket& p) {
 
 void Connection::OnAcked(SpaceId space, uint64_t, SentPacket& p) {
   if (p.ack_eliciting) --spaces_[space].eliciting_in_flight;
+  if (p.mtu_probe) OnMtuProbeResult(p.size, true);
   for (const auto& r : p.retx) {
     if (r.kind == Retx::kStream) {
       auto it = streams_.find(r.a);
@@ -1018,8 +1021,13 @@ void Connection::OnAcked(SpaceId space, uint64_t, SentPacket& p) {
 }
 
 void Connection::OnLost(SpaceId space, uint64_t, SentPacket& p) {
-  ++stats_.packets_lost;
   if (p.ack_eliciting) --spaces_[space].eliciting_in_flight;
+  if (p.mtu_probe) {
+    // A probe too large for the path says nothing about congestion.
+    OnMtuProbeResult(p.size, false);
+    return;
+  }
+  ++stats_.packets_lost;
   Requeue(space, p);
 }
 
@@ -1688,11 +1696,20 @@ bool Connection::Send(std::vector<uint8_t>& out, Endpoint& to, Time now) {
   } else {
     pacing_wait_ = 0;
   }
+  if (!blocked && MaybeBuildMtuProbe(out, now)) {
+    stats_.bytes_sent += out.size();
+    if (path_validating_) path_bytes_sent_ += out.size();
+    return true;
+  }
   bool has_initial = false, initial_eliciting = false;
   int last = -1;
   for (SpaceId s : {kInitialSpace, kHandshakeSpace, kAppSpace}) {
     bool pad = s == kInitialSpace && !spaces_[kHandshakeSpace].tx.valid() &&
                (server_ || !spaces_[kAppSpace].tx.valid());
+    // A short-header packet runs to the end of the datagram, so nothing can
+    // follow it: when a datagram with an Initial needs padding, the 1-RTT
+    // packet carries it.
+    if (s == kAppSpace && has_initial && (!server_ || initial_eliciting)) pad = true;
     bool e = false;
     if (BuildPacket(s, out, limit, now, blocked, e, pad)) {
       last = s;
@@ -1711,13 +1728,68 @@ bool Connection::Send(std::vector<uint8_t>& out, Endpoint& to, Time now) {
     return false;
   }
   app_limited_reported_ = false;
-  if (has_initial && (!server_ || initial_eliciting) && out.size() < kMinInitialDatagram) {
+  if (has_initial && (!server_ || initial_eliciting) && out.size() < kMinInitialDatagram &&
+      last != kAppSpace) {
     BuildPaddingPacket(SpaceId(last), out, std::min(limit, max_datagram_size_), now);
   }
   stats_.bytes_sent += out.size();
   if (!address_validated_) bytes_sent_unvalidated_ += out.size();
   if (path_validating_) path_bytes_sent_ += out.size();
   return true;
+}
+
+bool Connection::MaybeBuildMtuProbe(std::vector<uint8_t>& out, Time now) {
+  if (mtu_done_ || mtu_probe_size_ || !handshake_confirmed_ || path_validating_ ||
+      config_.disable_path_mtu_discovery) {
+    return false;
+  }
+  if (mtu_hi_ == 0) {
+    mtu_lo_ = max_datagram_size_;
+    mtu_hi_ = std::min<uint64_t>(config_.max_packet_size, peer_params_.max_udp_payload_size);
+    if (mtu_hi_ <= mtu_lo_) {
+      mtu_done_ = true;
+      return false;
+    }
+  }
+  // The first probe tries the ceiling; after a loss the range is halved.
+  size_t size =
+      mtu_lo_ == max_datagram_size_ &&
+              mtu_hi_ == std::min<uint64_t>(config_.max_packet_size, peer_params_.max_udp_payload_size)
+          ? mtu_hi_
+          : (mtu_lo_ + mtu_hi_ + 1) / 2;
+  auto& sp = spaces_[kAppSpace];
+  if (!sp.tx.valid()) return false;
+  uint64_t pn = sp.next_pn;
+  size_t pn_len = PacketNumberLength(pn, sp.largest_acked);
+  auto layout = WriteShortHeader(out, dcid_, key_phase_, pn, pn_len);
+  EncodeFrame(PingFrame{}, out);
+  if (out.size() + kAeadTagSize < size) out.resize(size - kAeadTagSize, 0);
+  SentPacket p;
+  p.time = now;
+  p.size = out.size() + kAeadTagSize;
+  p.ack_eliciting = true;
+  p.in_flight = true;
+  p.mtu_probe = true;
+  SealPacket(out, layout, pn, sp.tx);
+  ++sp.next_pn;
+  mtu_probe_size_ = p.size;
+  OnPacketSent(kAppSpace, pn, std::move(p), now);
+  return true;
+}
+
+void Connection::OnMtuProbeResult(size_t size, bool acked) {
+  if (size != mtu_probe_size_) return;
+  mtu_probe_size_ = 0;
+  if (acked) {
+    mtu_lo_ = size;
+    if (size > max_datagram_size_) {
+      max_datagram_size_ = size;
+      cc_->SetMaxDatagramSize(ByteCount(size));
+    }
+  } else {
+    mtu_hi_ = size - 1;
+  }
+  if (mtu_hi_ <= mtu_lo_ + 16) mtu_done_ = true;
 }
 
 // ---------------------------------------------------------------------------

@@ -284,6 +284,8 @@ class Connection {
                    bool& ack_eliciting_out, bool pad_to_full);
   void OnPacketSent(SpaceId space, uint64_t pn, SentPacket p, Time now);
   void BuildPaddingPacket(SpaceId space, std::vector<uint8_t>& out, size_t target, Time now);
+  bool MaybeBuildMtuProbe(std::vector<uint8_t>& out, Time now);
+  void OnMtuProbeResult(size_t size, bool acked);
   void MaybeFinish(uint64_t id);
   void Requeue(SpaceId space, const SentPacket& p);
 
@@ -344,6 +346,11 @@ class Connection {
   std::deque<uint64_t> retire_queue_;
   std::deque<uint64_t> new_cid_queue_;
   std::deque<std::array<uint8_t, 8>> path_responses_;
+  // Path MTU discovery: [mtu_lo_, mtu_hi_] brackets the largest working
+  // size; probes only ever raise the datagram size.
+  size_t mtu_lo_ = 0, mtu_hi_ = 0;
+  size_t mtu_probe_size_ = 0;  // size of the probe in flight, 0 for none
+  bool mtu_done_ = false;
   // Validation of a new peer address (the peer moved to another port).
   bool path_validating_ = false, path_challenge_pending_ = false;
   std::array<uint8_t, 8> path_challenge_{};

@@ -341,3 +341,51 @@ TEST(Connection, ServerFollowsAClientThatChangesPortAndValidatesThePath) {
 
 }  // namespace
 }  // namespace tarvo::quic
+
+namespace tarvo::quic {
+namespace {
+
+TEST(Connection, PathMtuDiscoveryOnlyRaisesTheDatagramSize) {
+  struct Case {
+    const char* name;
+    size_t path_mtu;
+    bool disabled;
+    size_t min, max;
+  };
+  const Case cases[] = {
+      {"ceiling fits", 1500, false, 1452, 1452},
+      {"path narrower than the ceiling", 1400, false, 1380, 1400},
+      {"path no wider than the start", 1280, false, 1280, 1280},
+      {"disabled", 1500, true, 1280, 1280},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimPath::Options o;
+    o.mtu = c.path_mtu;
+    o.client_config.disable_path_mtu_discovery = c.disabled;
+    o.client_config.enable_datagrams = o.server_config.enable_datagrams = true;
+    SimPath p(o);
+    p.Connect();
+    size_t seen_max = 0;
+    bool shrank = false;
+    p.on_step = [&] {
+      if (!p.client) return;
+      shrank = shrank || p.client->max_datagram_size() < seen_max;
+      seen_max = std::max(seen_max, p.client->max_datagram_size());
+    };
+    ASSERT_TRUE(p.RunUntil([&] { return Established(p); }));
+    p.RunUntil([] { return false; }, 3 * kSecond);
+    EXPECT_FALSE(shrank);
+    EXPECT_GE(p.client->max_datagram_size(), c.min);
+    EXPECT_LE(p.client->max_datagram_size(), c.max);
+    // A datagram of the largest announced payload gets through the path.
+    size_t max = p.client->MaxDatagramPayload();
+    ASSERT_FALSE(p.client->SendDatagram(Pattern(max, 1)));
+    std::optional<std::vector<uint8_t>> got;
+    EXPECT_TRUE(p.RunUntil([&] { return (got = p.server->ReceiveDatagram()).has_value(); }, kSecond));
+    EXPECT_EQ(p.client->stats().packets_lost, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::quic

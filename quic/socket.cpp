@@ -87,6 +87,15 @@ corvane::Result<std::shared_ptr<UdpPacketSocket>> UdpPacketSocket::Bind(const as
   impl->socket.non_blocking(true, ec);
   int one = 1;
   impl->gro = setsockopt(impl->socket.native_handle(), SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
+  // Datagrams go out unfragmented, so path MTU probes that are too large
+  // are lost instead of passing in pieces.
+  int probe = IP_PMTUDISC_PROBE;
+  if (local.address().is_v4()) {
+    setsockopt(impl->socket.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof(probe));
+  } else {
+    int probe6 = IPV6_PMTUDISC_PROBE;
+    setsockopt(impl->socket.native_handle(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof(probe6));
+  }
   int buf = 4 << 20;
   setsockopt(impl->socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
   setsockopt(impl->socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));

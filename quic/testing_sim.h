@@ -18,6 +18,7 @@ class SimPath {
     double loss = 0;                     // per datagram, both directions
     uint32_t seed = 1;
     uint64_t bytes_per_second = 0;  // per direction; 0: unlimited
+    size_t mtu = 65535;             // larger datagrams are dropped
     Config client_config, server_config;
   };
 
@@ -98,6 +99,7 @@ class SimPath {
         ++datagrams;
         bool to_server = c == client.get();
         if (filter && !filter(to_server, buf)) continue;
+        if (buf.size() > o_.mtu) continue;
         if (std::uniform_real_distribution<double>(0, 1)(rng_) < o_.loss) continue;
         // Serialise on a link of limited rate, then add the path delay.
         // Equal arrival times keep insertion order.
