@@ -403,6 +403,7 @@ TEST_F(H3Test, MalformedControlStreamClosesWithItsErrorCode) {
     std::vector<std::vector<uint8_t>> streams;  // raw unidirectional streams the client opens
     bool fin;
     uint64_t code;
+    bool reset = false;  // the client resets its streams after writing them
   };
   const std::vector<Case> cases = {
       {"DATA before SETTINGS", {Bytes({0x00, 0x00, 0x00})}, false, kMissingSettings},
@@ -415,6 +416,12 @@ TEST_F(H3Test, MalformedControlStreamClosesWithItsErrorCode) {
        {Bytes({0x00, 0x04, 0x00}), Bytes({0x00, 0x04, 0x00})},
        false,
        kStreamCreationError},
+      {"control stream reset", {Bytes({0x00, 0x04, 0x00})}, false, kClosedCriticalStream, true},
+      {"QPACK encoder stream reset",
+       {Bytes({0x00, 0x04, 0x00}), Bytes({0x02})},
+       false,
+       kClosedCriticalStream,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,6 +435,10 @@ TEST_F(H3Test, MalformedControlStreamClosesWithItsErrorCode) {
       auto id = cc.OpenStream(false);
       ASSERT_TRUE(id);
       WriteRaw(cc, *id, bytes, c.fin);
+      if (c.reset) {
+        Run([] { return false; }, 100 * kMillisecond);
+        if (&bytes == &c.streams.back()) cc.ResetStream(*id, kNoError);
+      }
     }
     ASSERT_TRUE(Run([&] { return cc.closing(); }));
     const CloseInfo& ci = cc.close_info();
