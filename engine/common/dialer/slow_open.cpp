@@ -162,16 +162,10 @@ Awaitable<Result<StreamPtr>> DialSlowContext(DialRecord rec, ContextPtr ctx, std
   if (!rec.disable_tfo && BaseNetwork(network) == "tcp") {
     co_return StreamPtr(std::make_shared<SlowOpenConn>(strand, std::move(rec), std::move(ctx), destination));
   }
-  // A plain dial, on the stream's own strand.
-  auto sock = co_await asio::co_spawn(
-      strand,
-      [](DialRecord rec, ContextPtr ctx,
-         Socksaddr destination) -> Awaitable<std::optional<Result<TcpSocket>>> {
-        co_return co_await DialTCP(std::move(ctx), std::move(rec), destination);
-      }(std::move(rec), std::move(ctx), destination),
-      asio::use_awaitable);
-  if (!sock || !*sock) co_return sock ? sock->error() : Error::New("dial ended without a result");
-  co_return adapter::NewTcpStream(std::move(*sock).value());
+  // A plain dial; the socket lives on the stream's own strand.
+  auto sock = co_await DialTCP(std::move(ctx), std::move(rec), destination, strand);
+  if (!sock) co_return sock.error();
+  co_return adapter::NewTcpStream(std::move(sock).value());
 }
 
 }  // namespace corvane::dialer

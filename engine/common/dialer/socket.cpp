@@ -115,10 +115,12 @@ std::string FamilyNetwork(std::string_view base, const IPAddr& addr) {
   return std::string(base) + (addr.Is4() ? "4" : "6");
 }
 
-Awaitable<Result<TcpSocket>> DialTCP(ContextPtr ctx, DialRecord rec, Socksaddr dest) {
+Awaitable<Result<TcpSocket>> DialTCP(ContextPtr ctx, DialRecord rec, Socksaddr dest,
+                                     asio::any_io_executor ex) {
   auto network = FamilyNetwork("tcp", dest.addr);
   if (ctx->Done()) co_return DialError(network, dest, ctx->Err());
-  TcpSocket socket(co_await asio::this_coro::executor);
+  if (!ex) ex = co_await asio::this_coro::executor;
+  TcpSocket socket(ex);
   if (auto err = Prepare<TcpSocket, tcp>(socket, rec, network, dest, true)) {
     co_return DialError(network, dest, err);
   }

@@ -39,8 +39,10 @@ struct DialRecord {
 // "tcp4"/"tcp6" (or "udp4"/"udp6") for the destination's family.
 std::string FamilyNetwork(std::string_view base, const IPAddr& addr);
 
-// Connects a TCP socket to an IP destination.
-Awaitable<Result<TcpSocket>> DialTCP(ContextPtr ctx, DialRecord rec, Socksaddr dest);
+// Connects a TCP socket to an IP destination. The socket uses `ex` when given
+// (the stream's strand), else the calling coroutine's executor.
+Awaitable<Result<TcpSocket>> DialTCP(ContextPtr ctx, DialRecord rec, Socksaddr dest,
+                                     boost::asio::any_io_executor ex = {});
 
 // Connects a TCP socket sending `data` with the connection request (Fast Open);
 // a peer or kernel without Fast Open gets a normal connect followed by the data.
