@@ -1,0 +1,172 @@
+#include "engine/include/registry.h"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/common/json.h"
+#include "engine/experimental/servers.h"
+#include "engine/instance/corvane.h"
+#include "engine/option/dial.h"
+#include "engine/option/dns.h"
+#include "engine/option/types.h"
+#include "engine/protocol/block/outbound.h"
+#include "engine/protocol/direct/outbound.h"
+
+namespace corvane::include {
+namespace {
+
+using adapter::LoggerPtr;
+using adapter::OptionsPtr;
+using adapter::RouterPtr;
+
+// The record of a type whose subsystem this build does not hold yet: it takes
+// any object, so the configuration decodes up to the creation, which refuses.
+struct PendingOptions : option::Record {
+  JsonValue raw;
+  Error Decode(const ContextPtr&, const JsonValue& value) override {
+    if (!value.is_object()) return Error::New("options must be an object");
+    raw = value;
+    return Error();
+  }
+  Error Encode(const ContextPtr&, JsonValue& out) const override {
+    out = raw.is_null() ? JsonValue::object() : raw;
+    return Error();
+  }
+};
+
+// The record of the removed ShadowsocksR outbound, decoded in full so that a
+// configuration written for it meets the removal message.
+struct ShadowsocksROutboundOptions : option::Record {
+  option::DialerOptions dialer;
+  option::ServerOptions server;
+  std::string method, password, obfs, obfs_param, protocol, protocol_param;
+  option::NetworkList network;
+  void Fields(option::FieldVisitor& v) override {
+    v.Embed(dialer);
+    v.Embed(server);
+    v.Field("method", method);
+    v.Field("password", password);
+    v.Field("obfs", obfs);
+    v.Field("obfs_param", obfs_param);
+    v.Field("protocol", protocol);
+    v.Field("protocol_param", protocol_param);
+    v.Field("network", network);
+  }
+};
+
+template <typename Options>
+OptionsPtr Make() {
+  return std::make_shared<Options>();
+}
+
+// A row whose constructor refuses with `message`, whatever it is given.
+template <typename Options, typename Registry>
+void RefuseWithRouter(Registry& r, const char* type, std::string message) {
+  r.Register(type, Make<Options>,
+             [message](const ContextPtr&, RouterPtr, LoggerPtr, const std::string&,
+                       OptionsPtr) -> decltype(r.Construct(nullptr, nullptr, nullptr, "", "", nullptr)) {
+               return Error::New(message);
+             });
+}
+
+template <typename Options, typename Registry>
+void RefuseWithoutRouter(Registry& r, const char* type, std::string message) {
+  r.Register(type, Make<Options>,
+             [message](const ContextPtr&, LoggerPtr, const std::string&, OptionsPtr)
+                 -> decltype(r.Construct(nullptr, nullptr, "", "", nullptr)) { return Error::New(message); });
+}
+
+std::string NotBuilt(const char* kind, const char* type) {
+  return fmt::format("{} type {} is not included in this build", kind, type);
+}
+
+constexpr const char* kShadowsocksR = "ShadowsocksR is deprecated and removed in Corvane 1.6.0";
+constexpr const char* kTailscale =
+    "Tailscale is not included in this build, rebuild with -tags with_tailscale";
+
+}  // namespace
+
+std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
+  auto r = std::make_shared<adapter::InboundRegistry>();
+  for (const char* type :
+       {"tun", "redirect", "tproxy", "direct", "socks", "http", "mixed", "shadowsocks", "vmess", "trojan",
+        "naive", "shadowtls", "vless", "anytls", "hysteria", "tuic", "hysteria2"}) {
+    RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("inbound", type));
+  }
+  RefuseWithRouter<PendingOptions>(*r, "shadowsocksr", kShadowsocksR);
+  return r;
+}
+
+std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
+  auto r = std::make_shared<adapter::OutboundRegistry>();
+  direct::Register(*r);
+  RefuseWithRouter<PendingOptions>(*r, "tarvo-race", NotBuilt("outbound", "tarvo-race"));
+  block::Register(*r);
+  for (const char* type : {"selector", "urltest", "socks", "http", "shadowsocks", "vmess", "trojan", "naive",
+                           "tor", "ssh", "shadowtls", "vless", "anytls", "hysteria", "tuic", "hysteria2"}) {
+    RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("outbound", type));
+  }
+  RefuseWithRouter<ShadowsocksROutboundOptions>(*r, "shadowsocksr", kShadowsocksR);
+  RefuseWithRouter<option::StubOptions>(*r, "wireguard",
+                                        "WireGuard outbound is deprecated in Corvane 1.11.0 and removed in "
+                                        "Corvane 1.13.0, use WireGuard endpoint "
+                                        "instead");
+  return r;
+}
+
+std::shared_ptr<adapter::EndpointRegistry> EndpointRegistry() {
+  auto r = std::make_shared<adapter::EndpointRegistry>();
+  RefuseWithRouter<PendingOptions>(*r, "wireguard", NotBuilt("endpoint", "wireguard"));
+  RefuseWithRouter<PendingOptions>(*r, "tailscale", kTailscale);
+  return r;
+}
+
+std::shared_ptr<adapter::DNSTransportRegistry> DNSTransportRegistry() {
+  auto r = std::make_shared<adapter::DNSTransportRegistry>();
+  RefuseWithoutRouter<option::RemoteDNSServerOptions>(*r, "tcp", NotBuilt("DNS server", "tcp"));
+  RefuseWithoutRouter<option::RemoteDNSServerOptions>(*r, "udp", NotBuilt("DNS server", "udp"));
+  RefuseWithoutRouter<option::RemoteTLSDNSServerOptions>(*r, "tls", NotBuilt("DNS server", "tls"));
+  RefuseWithoutRouter<option::RemoteHTTPSDNSServerOptions>(*r, "https", NotBuilt("DNS server", "https"));
+  RefuseWithoutRouter<option::HostsDNSServerOptions>(*r, "hosts", NotBuilt("DNS server", "hosts"));
+  RefuseWithoutRouter<option::LocalDNSServerOptions>(*r, "local", NotBuilt("DNS server", "local"));
+  RefuseWithoutRouter<option::FakeIPDNSServerOptions>(*r, "fakeip", NotBuilt("DNS server", "fakeip"));
+  RefuseWithoutRouter<option::ResolvedDNSServerOptions>(*r, "resolved",
+                                                        "resolved DNS server is only supported on Linux");
+  RefuseWithoutRouter<option::RemoteTLSDNSServerOptions>(*r, "quic", NotBuilt("DNS server", "quic"));
+  RefuseWithoutRouter<option::RemoteHTTPSDNSServerOptions>(*r, "h3", NotBuilt("DNS server", "h3"));
+  RefuseWithoutRouter<option::DHCPDNSServerOptions>(
+      *r, "dhcp", "DHCP is not included in this build, rebuild with -tags with_dhcp");
+  RefuseWithoutRouter<option::TailscaleDNSServerOptions>(*r, "tailscale", kTailscale);
+  return r;
+}
+
+std::shared_ptr<adapter::ServiceRegistry> ServiceRegistry() {
+  auto r = std::make_shared<adapter::ServiceRegistry>();
+  RefuseWithoutRouter<option::ResolvedServiceOptions>(*r, "resolved",
+                                                      "resolved service is only supported on Linux");
+  RefuseWithoutRouter<PendingOptions>(*r, "ssm-api", NotBuilt("service", "ssm-api"));
+  RefuseWithoutRouter<PendingOptions>(
+      *r, "derp", "DERP is not included in this build, rebuild with -tags with_tailscale");
+  RefuseWithoutRouter<PendingOptions>(*r, "ccm",
+                                      "CCM is not included in this build, rebuild with -tags with_CCM");
+  RefuseWithoutRouter<PendingOptions>(*r, "ocm",
+                                      "OCM is not included in this build, rebuild with -tags with_ocm");
+  RefuseWithoutRouter<PendingOptions>(*r, "oom-killer", NotBuilt("service", "oom-killer"));
+  return r;
+}
+
+ContextPtr Context(ContextPtr ctx) {
+  // The V2Ray API server is not part of this build; its slot refuses.
+  experimental::RegisterV2RayServerConstructor(
+      [](std::shared_ptr<log::ContextLogger>,
+         const option::V2RayAPIOptions&) -> Result<std::shared_ptr<adapter::V2RayServer>> {
+        return Error::New("v2ray api is not included in this build, rebuild with -tags with_v2ray_api");
+      });
+  auto inbound = InboundRegistry();
+  auto outbound = OutboundRegistry();
+  auto endpoint = EndpointRegistry();
+  auto dns = DNSTransportRegistry();
+  auto service = ServiceRegistry();
+  return ContextWithRegistries(std::move(ctx), inbound, outbound, endpoint, dns, service);
+}
+
+}  // namespace corvane::include

@@ -1,0 +1,113 @@
+#include "engine/include/registry.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/adapter/service_map.h"
+#include "engine/experimental/servers.h"
+#include "engine/option/options.h"
+
+namespace corvane::include {
+namespace {
+
+using adapter::LookupService;
+
+Error CreateThrough(const ContextPtr& ctx, const std::string& kind, const std::string& type) {
+  auto logger = std::shared_ptr<log::ContextLogger>();
+  if (kind == "inbound") {
+    auto r = LookupService<adapter::InboundRegistry>(ctx);
+    return r->Create(ctx, nullptr, logger, "t", type, r->CreateOptions(type)).error();
+  }
+  if (kind == "outbound") {
+    auto r = LookupService<adapter::OutboundRegistry>(ctx);
+    return r->CreateOutbound(ctx, nullptr, logger, "t", type, r->CreateOptions(type)).error();
+  }
+  if (kind == "endpoint") {
+    auto r = LookupService<adapter::EndpointRegistry>(ctx);
+    return r->Create(ctx, nullptr, logger, "t", type, r->CreateOptions(type)).error();
+  }
+  if (kind == "dns") {
+    auto r = LookupService<adapter::DNSTransportRegistry>(ctx);
+    return r->CreateDNSTransport(ctx, logger, "t", type, r->CreateOptions(type)).error();
+  }
+  auto r = LookupService<adapter::ServiceRegistry>(ctx);
+  return r->Create(ctx, logger, "t", type, r->CreateOptions(type)).error();
+}
+
+TEST(BuiltinRegistries, RefusingRowsGiveTheirMessages) {
+  auto ctx = Context(corvane::Context::Background());
+  struct Case {
+    const char* kind;
+    const char* type;
+    const char* message;
+  } cases[] = {
+      {"inbound", "shadowsocksr", "ShadowsocksR is deprecated and removed in Corvane 1.6.0"},
+      {"outbound", "shadowsocksr", "ShadowsocksR is deprecated and removed in Corvane 1.6.0"},
+      {"outbound", "wireguard",
+       "WireGuard outbound is deprecated in Corvane 1.11.0 and removed in Corvane 1.13.0, use WireGuard "
+       "endpoint "
+       "instead"},
+      {"endpoint", "tailscale", "Tailscale is not included in this build, rebuild with -tags with_tailscale"},
+      {"dns", "resolved", "resolved DNS server is only supported on Linux"},
+      {"dns", "dhcp", "DHCP is not included in this build, rebuild with -tags with_dhcp"},
+      {"dns", "tailscale", "Tailscale is not included in this build, rebuild with -tags with_tailscale"},
+      {"service", "resolved", "resolved service is only supported on Linux"},
+      {"service", "derp", "DERP is not included in this build, rebuild with -tags with_tailscale"},
+      {"service", "ccm", "CCM is not included in this build, rebuild with -tags with_CCM"},
+      {"service", "ocm", "OCM is not included in this build, rebuild with -tags with_ocm"},
+      // Unknown names, in every registry, and names differing only in case.
+      {"inbound", "Mixed", "outbound type not found: Mixed"},
+      {"inbound", "wireguard", "outbound type not found: wireguard"},
+      {"outbound", "dns", "outbound type not found: dns"},
+      {"endpoint", "nope", "outbound type not found: nope"},
+      {"dns", "nope", "outbound type not found: nope"},
+      {"service", "nope", "outbound type not found: nope"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CreateThrough(ctx, c.kind, c.type).Text(), c.message) << c.kind << " " << c.type;
+  }
+
+  auto v2ray = experimental::NewV2RayServer(nullptr, option::V2RayAPIOptions{});
+  ASSERT_FALSE(v2ray.ok());
+  EXPECT_EQ(v2ray.error().Text(),
+            "v2ray api is not included in this build, rebuild with -tags with_v2ray_api");
+}
+
+TEST(BuiltinRegistries, ConfigurationsDecodeUpToTheRefusal) {
+  auto ctx = Context(corvane::Context::Background());
+  struct Case {
+    const char* name;
+    const char* json;
+    bool decodes;
+  } cases[] = {
+      {"wireguard outbound with type and tag only", R"({"outbounds":[{"type":"wireguard","tag":"wg"}]})",
+       true},
+      {"wireguard outbound with a key",
+       R"({"outbounds":[{"type":"wireguard","tag":"wg","private_key":"x"}]})", false},
+      {"shadowsocksr outbound in full",
+       R"({"outbounds":[{"type":"shadowsocksr","server":"127.0.0.1","server_port":1,"method":"m","obfs":"plain",
+          "protocol":"origin","network":"tcp"}]})",
+       true},
+      {"shadowsocksr outbound with a stray key", R"({"outbounds":[{"type":"shadowsocksr","stray":1}]})",
+       false},
+      {"inbound type in the wrong case", R"({"inbounds":[{"type":"Mixed"}]})", false},
+      {"endpoint wireguard exists, inbound wireguard does not", R"({"inbounds":[{"type":"wireguard"}]})",
+       false},
+      {"direct outbound", R"({"outbounds":[{"type":"direct","tag":"d"}]})", true},
+  };
+  for (const auto& c : cases) {
+    auto o = option::ParseOptions(ctx, c.json);
+    EXPECT_EQ(o.ok(), c.decodes) << c.name << ": " << o.error().Text();
+  }
+}
+
+TEST(BuiltinRegistries, EachContextHasItsOwnRegistries) {
+  auto a = Context(corvane::Context::Background());
+  auto b = Context(corvane::Context::Background());
+  EXPECT_NE(LookupService<adapter::OutboundRegistry>(a), LookupService<adapter::OutboundRegistry>(b));
+  // Decoding and creation use one object per kind.
+  EXPECT_EQ(std::static_pointer_cast<void>(option::OutboundOptionsRegistryFromContext(a)).get(),
+            static_cast<option::OutboundOptionsRegistry*>(LookupService<adapter::OutboundRegistry>(a).get()));
+}
+
+}  // namespace
+}  // namespace corvane::include
