@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "quic/congestion.h"
 
@@ -27,6 +28,12 @@ struct Config {
   size_t max_packet_size = 1452;  // ceiling of path MTU discovery
   size_t connection_id_length = 8;
   uint64_t active_connection_id_limit = 4;
+  // Listener: answer every new client with a Retry and accept only clients
+  // that return its token (address validation before any state is kept).
+  bool require_address_validation = false;
+  // Key of the stateless reset tokens; empty: a random key per listener
+  // (client connections then use random tokens).
+  std::vector<uint8_t> stateless_reset_key;
   // Makes the connection's sender; empty: the default sender.
   std::function<std::unique_ptr<CongestionControl>(ByteCount initial_packet_size)> congestion;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/vellquic/congestion/chooser.h"
+#include "quic/address_token.h"
 
 namespace tarvo::quic {
 namespace {
@@ -195,8 +196,7 @@ corvane::Result<std::unique_ptr<Connection>> Connection::Server(
   c->original_dcid_ = first.dcid;
   c->dcid_ = first.scid;
   c->scid_ = ConnectionId::Random(std::clamp<size_t>(config.connection_id_length, 4, 20));
-  std::array<uint8_t, 16> token{};
-  RandomBytes(token);
+  auto token = c->ResetToken(c->scid_);
   c->local_ids_[0] = {c->scid_, token};
   c->peer_ids_[0] = PeerId{c->dcid_, {}, false};
   c->local_params_.initial_scid = c->scid_;
@@ -213,6 +213,13 @@ corvane::Result<std::unique_ptr<Connection>> Connection::Server(
   c->last_activity_ = now;
   c->idle_deadline_ = now + config.handshake_idle_timeout;
   return c;
+}
+
+std::array<uint8_t, 16> Connection::ResetToken(const ConnectionId& id) const {
+  if (!config_.stateless_reset_key.empty()) return StatelessResetToken(config_.stateless_reset_key, id);
+  std::array<uint8_t, 16> token{};
+  RandomBytes(token);
+  return token;
 }
 
 std::vector<ConnectionId> Connection::LocalIds() const {
@@ -669,9 +676,8 @@ void Connection::IssueConnectionIds() {
   size_t want = std::min<size_t>(kMaxLocalIds, peer_params_.active_connection_id_limit);
   while (local_ids_.size() < want) {
     uint64_t seq = next_local_seq_++;
-    std::array<uint8_t, 16> token{};
-    RandomBytes(token);
     auto cid = ConnectionId::Random(scid_.size());
+    auto token = ResetToken(cid);
     local_ids_[seq] = {cid, token};
     new_cid_queue_.push_back(seq);
     if (on_id_change) on_id_change(cid, true);

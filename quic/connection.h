@@ -261,6 +261,7 @@ class Connection {
   Connection(const Config& config, bool server);
   corvane::Error InitTls(std::shared_ptr<TlsContext> tls, std::span<const uint8_t> ticket);
   void InstallInitialKeys(const ConnectionId& dcid);
+  std::array<uint8_t, 16> ResetToken(const ConnectionId& id) const;
 
   // Receive path.
   void ReceivePacket(std::span<uint8_t> packet, const PacketHeader& h, const Endpoint& from, Time now,

@@ -389,3 +389,51 @@ TEST(Connection, PathMtuDiscoveryOnlyRaisesTheDatagramSize) {
 
 }  // namespace
 }  // namespace tarvo::quic
+
+#include "quic/address_token.h"
+
+namespace tarvo::quic {
+namespace {
+
+TEST(Connection, StatelessResetEndsTheClientAndLookalikesDoNot) {
+  SimPath::Options o;
+  o.server_config.stateless_reset_key = std::vector<uint8_t>(32, 9);
+  SimPath p(o);
+  p.Connect();
+  ASSERT_TRUE(p.RunUntil([&] { return Established(p); }));
+  auto server_id = p.server->LocalIds().front();
+  std::vector<uint8_t> reset(40);
+  RandomBytes(reset);
+  reset[0] = 0x40 | (reset[0] & 0x3f);
+  auto wrong = reset;
+  auto token = StatelessResetToken(o.server_config.stateless_reset_key, server_id);
+  std::copy(token.begin(), token.end(), reset.end() - 16);
+  Endpoint server_ep(boost::asio::ip::make_address("127.0.0.1"), 4433);
+  p.client->Receive(wrong, server_ep, p.now());
+  EXPECT_FALSE(p.client->closing());
+  p.client->Receive(reset, server_ep, p.now());
+  EXPECT_TRUE(p.client->closed());
+  EXPECT_EQ(p.client->close_info().kind, CloseInfo::Kind::kStatelessReset);
+}
+
+}  // namespace
+}  // namespace tarvo::quic
+
+namespace tarvo::quic {
+namespace {
+
+TEST(Connection, TicketFromOneConnectionResumesTheNext) {
+  SimPath p({});
+  p.Connect();
+  ASSERT_TRUE(p.RunUntil([&] { return Established(p) && !p.client->ticket().empty(); }));
+  EXPECT_FALSE(p.client->resumed());
+  auto ticket = p.client->ticket();
+  p.server.reset();
+  p.Connect(ticket);
+  ASSERT_TRUE(p.RunUntil([&] { return Established(p); }));
+  EXPECT_TRUE(p.client->resumed());
+  EXPECT_TRUE(p.server->resumed());
+}
+
+}  // namespace
+}  // namespace tarvo::quic

@@ -9,7 +9,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <ctime>
 #include <unordered_map>
+
+#include "quic/address_token.h"
 
 namespace tarvo::quic {
 namespace asio = boost::asio;
@@ -299,6 +302,29 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::vector<asio::steady_timer*> waiters;
   bool closed = false;
   corvane::Error error;
+  std::vector<uint8_t> token_key = std::vector<uint8_t>(32);
+  uint64_t resets_this_second = 0;
+  Time reset_window = 0;
+
+  // Unknown short-header packets get a stateless reset, so a peer whose
+  // connection we lost learns of it at once. Smaller than what arrived
+  // (no reset loops) and rate-limited.
+  awaitable<void> MaybeReset(std::span<const uint8_t> d, const ConnectionId& dcid, const Endpoint& to) {
+    if (d.size() < 22 || dcid.empty()) co_return;
+    Time now = MonotonicNow();
+    if (now - reset_window > kSecond) {
+      reset_window = now;
+      resets_this_second = 0;
+    }
+    if (++resets_this_second > 100) co_return;
+    size_t len = std::min<size_t>(d.size() - 1, 43);
+    std::vector<uint8_t> out(len);
+    RandomBytes(out);
+    out[0] = uint8_t(0x40 | (out[0] & 0x3f));
+    auto token = StatelessResetToken(config.stateless_reset_key, dcid);
+    std::copy(token.begin(), token.end(), out.end() - 16);
+    co_await socket->SendTo(out, to);
+  }
 
   void Notify() {
     for (auto* t : waiters) t->cancel();
@@ -325,7 +351,11 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         it->second->Input(d, from);
         continue;
       }
-      if (h->type == PacketType::kOneRtt || h->type == PacketType::kVersionNegotiation) continue;
+      if (h->type == PacketType::kOneRtt) {
+        co_await MaybeReset(d, h->dcid, from);
+        continue;
+      }
+      if (h->type == PacketType::kVersionNegotiation) continue;
       if (h->version != kVersion1) {
         if (d.size() >= 1200) {
           const uint32_t versions[] = {kVersion1};
@@ -338,7 +368,19 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       // be used to amplify traffic towards a forged address.
       if (h->type != PacketType::kInitial || d.size() < 1200 || h->dcid.size() < 8) continue;
       if (sessions.size() >= kMaxSessionsPerListener) continue;
-      auto c = Connection::Server(config, tls, *h, from, MonotonicNow());
+      std::optional<ConnectionId> odcid;
+      if (config.require_address_validation) {
+        uint64_t now_s = uint64_t(std::time(nullptr));
+        if (h->token.empty()) {
+          auto retry_scid = ConnectionId::Random(short_len);
+          auto token = MakeRetryToken(token_key, from, h->dcid, now_s);
+          co_await socket->SendTo(BuildRetry(kVersion1, h->scid, retry_scid, h->dcid, token), from);
+          continue;
+        }
+        odcid = CheckRetryToken(token_key, h->token, from, now_s);
+        if (!odcid) continue;  // forged, stale or from another address
+      }
+      auto c = Connection::Server(config, tls, *h, from, MonotonicNow(), odcid, odcid.has_value());
       if (!c) continue;
       auto session = std::make_shared<Session>(
           strand, std::move(*c),

@@ -190,3 +190,67 @@ TEST(Session, DialFailsOnWrongAlpnAndUnreachablePeer) {
 
 }  // namespace
 }  // namespace tarvo::quic
+
+#include "quic/address_token.h"
+
+namespace tarvo::quic {
+namespace {
+
+TEST(Session, RetryValidatesTheClientAndUnknownPacketsGetAReset) {
+  Config cfg;
+  cfg.require_address_validation = true;
+  cfg.stateless_reset_key = std::vector<uint8_t>(32, 3);
+  Loopback lb(cfg);
+  asio::co_spawn(
+      lb.io,
+      [&]() -> awaitable<void> {
+        auto conn = co_await lb.listener->Accept();
+        if (!conn) co_return;
+        auto st = co_await (*conn)->AcceptStream(true);
+        if (!st) co_return;
+        std::vector<uint8_t> buf(100);
+        auto r = co_await st->Read(buf);
+        if (r) co_await st->Write(std::span(buf).first(r->bytes), true);
+        co_await (*conn)->Wait();
+      },
+      asio::detached);
+  lb.Run([&]() -> awaitable<void> {
+    auto conn = co_await Dial(lb.client_socket, lb.listener->Addr(), lb.client_tls, {});
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (!conn) co_return;
+    auto st = co_await (*conn)->OpenStream(true);
+    EXPECT_TRUE(st);
+    if (!st) co_return;
+    std::vector<uint8_t> hello = {'h', 'i'};
+    co_await st->Write(hello, true);
+    std::vector<uint8_t> buf(100);
+    auto r = co_await st->Read(buf);
+    EXPECT_TRUE(r);
+    if (r) {
+      EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + r->bytes), hello);
+    }
+    (*conn)->Close();
+
+    // A short-header packet for an id the listener does not know.
+    auto probe =
+        *UdpPacketSocket::Bind(lb.io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::vector<uint8_t> junk(60, 0x11);
+    junk[0] = 0x41;
+    ConnectionId unknown(std::span<const uint8_t>(junk).subspan(1, 8));
+    co_await probe->SendTo(junk, lb.listener->Addr());
+    Endpoint from;
+    std::vector<uint8_t> in(2000);
+    auto n = co_await probe->ReceiveFrom(in, from);
+    EXPECT_TRUE(n);
+    if (n) {
+      EXPECT_LT(*n, junk.size());
+      EXPECT_GE(*n, 21u);
+      auto token = StatelessResetToken(cfg.stateless_reset_key, unknown);
+      EXPECT_TRUE(std::equal(token.begin(), token.end(), in.begin() + (*n - 16)));
+    }
+    probe->Close();
+  });
+}
+
+}  // namespace
+}  // namespace tarvo::quic
