@@ -35,6 +35,33 @@ Error EncodeValue(const ContextPtr& ctx, const InterfaceTypeAddressMap& v, JsonV
       [&](std::size_t i, JsonValue& e) { return EncodeValue(ctx, v[i].second, e); }, out);
 }
 
+Error DecodeConditionsAndAction(const ContextPtr& ctx, const JsonValue& value, Record& conditions,
+                                Record& action) {
+  if (Error err = DecodeFieldsLenient(ctx, value, conditions)) return err;
+  return DecodeRemainder(ctx, value, conditions, action);
+}
+
+Error DecodeTypedRule(const ContextPtr& ctx, const JsonValue& value, std::string& type,
+                      Record& default_options, Record& logical_options) {
+  RuleFrame frame;
+  if (Error err = DecodeFieldsLenient(ctx, value, frame)) return err;
+  type = frame.type.empty() ? kRuleTypeDefault : frame.type;
+  if (type == kRuleTypeDefault) return DecodeRemainder(ctx, value, frame, default_options);
+  if (type == kRuleTypeLogical) return DecodeRemainder(ctx, value, frame, logical_options);
+  return Errorf("unknown rule type: {}", type);
+}
+
+Error EncodeTypedRule(const ContextPtr& ctx, const std::string& type, const Record& default_options,
+                      const Record& logical_options, JsonValue& out) {
+  RuleFrame frame;
+  if (type.empty() || type == kRuleTypeDefault) return MergeObjects(ctx, {&frame, &default_options}, out);
+  if (type == kRuleTypeLogical) {
+    frame.type = type;
+    return MergeObjects(ctx, {&frame, &logical_options}, out);
+  }
+  return Errorf("unknown rule type: {}", type);
+}
+
 void RawDefaultRule::Fields(FieldVisitor& v) {
   v.Field("inbound", inbound);
   v.Field("ip_version", ip_version);
@@ -85,8 +112,7 @@ void DefaultRule::Fields(FieldVisitor& v) {
 }
 
 Error DefaultRule::Decode(const ContextPtr& ctx, const JsonValue& value) {
-  if (Error err = DecodeFieldsLenient(ctx, value, conditions)) return err;
-  return DecodeRemainder(ctx, value, conditions, action);
+  return DecodeConditionsAndAction(ctx, value, conditions, action);
 }
 
 Error DefaultRule::Encode(const ContextPtr& ctx, JsonValue& out) const {
@@ -114,41 +140,23 @@ void LogicalRule::Fields(FieldVisitor& v) {
 }
 
 Error LogicalRule::Decode(const ContextPtr& ctx, const JsonValue& value) {
-  if (Error err = DecodeFieldsLenient(ctx, value, logical)) return err;
-  return DecodeRemainder(ctx, value, logical, action);
+  return DecodeConditionsAndAction(ctx, value, logical, action);
 }
 
 Error LogicalRule::Encode(const ContextPtr& ctx, JsonValue& out) const {
   return MergeObjects(ctx, {&logical, &action}, out);
 }
 
-bool LogicalRule::IsValid() const {
-  if (logical.rules.empty()) return false;
-  for (const auto& r : logical.rules) {
-    if (!r.IsValid()) return false;
-  }
-  return true;
-}
+bool LogicalRule::IsValid() const { return LogicalRulesValid(logical.rules); }
 
 void Rule::Fields(FieldVisitor& v) { v.Field("type", type); }
 
 Error Rule::Decode(const ContextPtr& ctx, const JsonValue& value) {
-  RuleFrame frame;
-  if (Error err = DecodeFieldsLenient(ctx, value, frame)) return err;
-  type = frame.type.empty() ? kRuleTypeDefault : frame.type;
-  if (type == kRuleTypeDefault) return DecodeRemainder(ctx, value, frame, default_options);
-  if (type == kRuleTypeLogical) return DecodeRemainder(ctx, value, frame, logical_options);
-  return Errorf("unknown rule type: {}", type);
+  return DecodeTypedRule(ctx, value, type, default_options, logical_options);
 }
 
 Error Rule::Encode(const ContextPtr& ctx, JsonValue& out) const {
-  RuleFrame frame;
-  if (type.empty() || type == kRuleTypeDefault) return MergeObjects(ctx, {&frame, &default_options}, out);
-  if (type == kRuleTypeLogical) {
-    frame.type = type;
-    return MergeObjects(ctx, {&frame, &logical_options}, out);
-  }
-  return Errorf("unknown rule type: {}", type);
+  return EncodeTypedRule(ctx, type, default_options, logical_options, out);
 }
 
 bool Rule::IsValid() const {

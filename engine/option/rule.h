@@ -20,6 +20,30 @@ using InterfaceTypeAddressMap = std::vector<std::pair<InterfaceType, std::vector
 Error DecodeValue(const ContextPtr& ctx, const JsonValue& j, InterfaceTypeAddressMap& v);
 Error EncodeValue(const ContextPtr& ctx, const InterfaceTypeAddressMap& v, JsonValue& out);
 
+// Route, DNS and headless rules differ only in the records they hold; these
+// carry the decoding and encoding they have in common.
+
+// A rule's condition keys first; every other key goes to the action, which
+// refuses what it does not know.
+Error DecodeConditionsAndAction(const ContextPtr& ctx, const JsonValue& value, Record& conditions,
+                                Record& action);
+// Dispatches on "type" (absent means "default"), storing the resolved type.
+Error DecodeTypedRule(const ContextPtr& ctx, const JsonValue& value, std::string& type,
+                      Record& default_options, Record& logical_options);
+// The default form leaves "type" out.
+Error EncodeTypedRule(const ContextPtr& ctx, const std::string& type, const Record& default_options,
+                      const Record& logical_options, JsonValue& out);
+
+// A logical rule needs at least one sub-rule, each of them valid.
+template <typename R>
+bool LogicalRulesValid(const std::vector<R>& rules) {
+  if (rules.empty()) return false;
+  for (const auto& r : rules) {
+    if (!r.IsValid()) return false;
+  }
+  return true;
+}
+
 struct RawDefaultRule : Record {
   std::vector<std::string> inbound;
   int32_t ip_version = 0;

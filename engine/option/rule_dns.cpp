@@ -3,14 +3,6 @@
 #include <nlohmann/json.hpp>
 
 namespace corvane::option {
-namespace {
-
-struct RuleFrame : Record {
-  std::string type;
-  void Fields(FieldVisitor& v) override { v.Field("type", type); }
-};
-
-}  // namespace
 
 void RawDefaultDNSRule::Fields(FieldVisitor& v) {
   v.Field("inbound", inbound);
@@ -64,8 +56,7 @@ void DefaultDNSRule::Fields(FieldVisitor& v) {
 }
 
 Error DefaultDNSRule::Decode(const ContextPtr& ctx, const JsonValue& value) {
-  if (Error err = DecodeFieldsLenient(ctx, value, conditions)) return err;
-  return DecodeRemainder(ctx, value, conditions, action);
+  return DecodeConditionsAndAction(ctx, value, conditions, action);
 }
 
 Error DefaultDNSRule::Encode(const ContextPtr& ctx, JsonValue& out) const {
@@ -93,41 +84,23 @@ void LogicalDNSRule::Fields(FieldVisitor& v) {
 }
 
 Error LogicalDNSRule::Decode(const ContextPtr& ctx, const JsonValue& value) {
-  if (Error err = DecodeFieldsLenient(ctx, value, logical)) return err;
-  return DecodeRemainder(ctx, value, logical, action);
+  return DecodeConditionsAndAction(ctx, value, logical, action);
 }
 
 Error LogicalDNSRule::Encode(const ContextPtr& ctx, JsonValue& out) const {
   return MergeObjects(ctx, {&logical, &action}, out);
 }
 
-bool LogicalDNSRule::IsValid() const {
-  if (logical.rules.empty()) return false;
-  for (const auto& r : logical.rules) {
-    if (!r.IsValid()) return false;
-  }
-  return true;
-}
+bool LogicalDNSRule::IsValid() const { return LogicalRulesValid(logical.rules); }
 
 void DNSRule::Fields(FieldVisitor& v) { v.Field("type", type); }
 
 Error DNSRule::Decode(const ContextPtr& ctx, const JsonValue& value) {
-  RuleFrame frame;
-  if (Error err = DecodeFieldsLenient(ctx, value, frame)) return err;
-  type = frame.type.empty() ? kRuleTypeDefault : frame.type;
-  if (type == kRuleTypeDefault) return DecodeRemainder(ctx, value, frame, default_options);
-  if (type == kRuleTypeLogical) return DecodeRemainder(ctx, value, frame, logical_options);
-  return Errorf("unknown rule type: {}", type);
+  return DecodeTypedRule(ctx, value, type, default_options, logical_options);
 }
 
 Error DNSRule::Encode(const ContextPtr& ctx, JsonValue& out) const {
-  RuleFrame frame;
-  if (type.empty() || type == kRuleTypeDefault) return MergeObjects(ctx, {&frame, &default_options}, out);
-  if (type == kRuleTypeLogical) {
-    frame.type = type;
-    return MergeObjects(ctx, {&frame, &logical_options}, out);
-  }
-  return Errorf("unknown rule type: {}", type);
+  return EncodeTypedRule(ctx, type, default_options, logical_options, out);
 }
 
 bool DNSRule::IsValid() const {

@@ -7,11 +7,6 @@
 namespace corvane::option {
 namespace {
 
-struct TypeFrame : Record {
-  std::string type;
-  void Fields(FieldVisitor& v) override { v.Field("type", type); }
-};
-
 struct RuleSetFrame : Record {
   std::string type;
   std::string tag;
@@ -81,33 +76,16 @@ void LogicalHeadlessRule::Fields(FieldVisitor& v) {
   v.Field("invert", invert);
 }
 
-bool LogicalHeadlessRule::IsValid() const {
-  if (rules.empty()) return false;
-  for (const auto& r : rules) {
-    if (!r.IsValid()) return false;
-  }
-  return true;
-}
+bool LogicalHeadlessRule::IsValid() const { return LogicalRulesValid(rules); }
 
 void HeadlessRule::Fields(FieldVisitor& v) { v.Field("type", type); }
 
 Error HeadlessRule::Decode(const ContextPtr& ctx, const JsonValue& value) {
-  TypeFrame frame;
-  if (Error err = DecodeFieldsLenient(ctx, value, frame)) return err;
-  type = frame.type.empty() ? kRuleTypeDefault : frame.type;
-  if (type == kRuleTypeDefault) return DecodeRemainder(ctx, value, frame, default_options);
-  if (type == kRuleTypeLogical) return DecodeRemainder(ctx, value, frame, logical_options);
-  return Errorf("unknown rule type: {}", type);
+  return DecodeTypedRule(ctx, value, type, default_options, logical_options);
 }
 
 Error HeadlessRule::Encode(const ContextPtr& ctx, JsonValue& out) const {
-  TypeFrame frame;
-  if (type.empty() || type == kRuleTypeDefault) return MergeObjects(ctx, {&frame, &default_options}, out);
-  if (type == kRuleTypeLogical) {
-    frame.type = type;
-    return MergeObjects(ctx, {&frame, &logical_options}, out);
-  }
-  return Errorf("unknown rule type: {}", type);
+  return EncodeTypedRule(ctx, type, default_options, logical_options, out);
 }
 
 bool HeadlessRule::IsValid() const {
