@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "engine/option/types.h"
 
@@ -35,6 +37,45 @@ Error EncodeWithAction(const ContextPtr& ctx, const std::string& action, const R
   ActionFrame frame;
   frame.action = action;
   return MergeObjects(ctx, {&frame, record}, out);
+}
+
+// One kind of action: its name and the record of its options; a kind without
+// options has no record and refuses every key besides "action".
+template <typename Ptr>
+struct ActionKind {
+  std::string_view name;
+  Ptr record;
+};
+
+// Route and DNS actions differ only in their kinds. An absent "action" means
+// "route", which is also encoded without the key.
+template <std::size_t N>
+Error DecodeAction(const ContextPtr& ctx, const JsonValue& value, std::string_view what,
+                   const std::array<ActionKind<Record*>, N>& kinds, std::string& action) {
+  ActionFrame frame;
+  if (Error err = DecodeFieldsLenient(ctx, value, frame)) return err;
+  action = frame.action.empty() ? kRuleActionTypeRoute : frame.action;
+  for (const auto& kind : kinds) {
+    if (kind.name != action) continue;
+    if (kind.record == nullptr) return DecodeFields(ctx, value, frame);
+    return DecodeRemainder(ctx, value, frame, *kind.record);
+  }
+  return Errorf("unknown {}: {}", what, action);
+}
+
+template <std::size_t N>
+Error EncodeAction(const ContextPtr& ctx, const std::string& action, std::string_view what,
+                   const std::array<ActionKind<const Record*>, N>& kinds, JsonValue& out) {
+  if (action.empty()) {
+    out = JsonValue::object();
+    return {};
+  }
+  for (const auto& kind : kinds) {
+    if (kind.name != action) continue;
+    if (action == kRuleActionTypeRoute) return kind.record->Encode(ctx, out);
+    return EncodeWithAction(ctx, action, kind.record, out);
+  }
+  return Errorf("unknown {}: {}", what, action);
 }
 
 }  // namespace
@@ -137,59 +178,31 @@ void RouteActionResolve::Fields(FieldVisitor& v) {
 
 void RuleAction::Fields(FieldVisitor& v) { v.Field("action", action); }
 
+namespace {
+
+template <typename Self>
+auto RuleActionKinds(Self& a) {
+  using Ptr = std::conditional_t<std::is_const_v<Self>, const Record*, Record*>;
+  return std::array<ActionKind<Ptr>, 8>{{
+      {kRuleActionTypeRoute, &a.route_options},
+      {kRuleActionTypeRouteOptions, &a.route_options_options},
+      {kRuleActionTypeDirect, &a.direct_options},
+      {kRuleActionTypeBypass, &a.bypass_options},
+      {kRuleActionTypeReject, &a.reject_options},
+      {kRuleActionTypeHijackDNS, nullptr},
+      {kRuleActionTypeSniff, &a.sniff_options},
+      {kRuleActionTypeResolve, &a.resolve_options},
+  }};
+}
+
+}  // namespace
+
 Error RuleAction::Decode(const ContextPtr& ctx, const JsonValue& value) {
-  ActionFrame frame;
-  if (Error err = DecodeFieldsLenient(ctx, value, frame)) return err;
-  action = frame.action;
-  Record* target = nullptr;
-  if (action.empty() || action == kRuleActionTypeRoute) {
-    action = kRuleActionTypeRoute;
-    target = &route_options;
-  } else if (action == kRuleActionTypeRouteOptions) {
-    target = &route_options_options;
-  } else if (action == kRuleActionTypeDirect) {
-    target = &direct_options;
-  } else if (action == kRuleActionTypeBypass) {
-    target = &bypass_options;
-  } else if (action == kRuleActionTypeReject) {
-    target = &reject_options;
-  } else if (action == kRuleActionTypeHijackDNS) {
-    // No options: any key besides "action" is refused.
-    return DecodeFields(ctx, value, frame);
-  } else if (action == kRuleActionTypeSniff) {
-    target = &sniff_options;
-  } else if (action == kRuleActionTypeResolve) {
-    target = &resolve_options;
-  } else {
-    return Errorf("unknown rule action: {}", action);
-  }
-  return DecodeRemainder(ctx, value, frame, *target);
+  return DecodeAction(ctx, value, "rule action", RuleActionKinds(*this), action);
 }
 
 Error RuleAction::Encode(const ContextPtr& ctx, JsonValue& out) const {
-  if (action.empty()) {
-    out = JsonValue::object();
-    return {};
-  }
-  if (action == kRuleActionTypeRoute) return route_options.Encode(ctx, out);
-  if (action == kRuleActionTypeHijackDNS) return EncodeWithAction(ctx, action, nullptr, out);
-  const Record* record = nullptr;
-  if (action == kRuleActionTypeRouteOptions) {
-    record = &route_options_options;
-  } else if (action == kRuleActionTypeDirect) {
-    record = &direct_options;
-  } else if (action == kRuleActionTypeBypass) {
-    record = &bypass_options;
-  } else if (action == kRuleActionTypeReject) {
-    record = &reject_options;
-  } else if (action == kRuleActionTypeSniff) {
-    record = &sniff_options;
-  } else if (action == kRuleActionTypeResolve) {
-    record = &resolve_options;
-  } else {
-    return Errorf("unknown rule action: {}", action);
-  }
-  return EncodeWithAction(ctx, action, record, out);
+  return EncodeAction(ctx, action, "rule action", RuleActionKinds(*this), out);
 }
 
 bool RuleAction::IsEmpty() const {
@@ -226,43 +239,27 @@ void DNSRouteActionPredefined::Fields(FieldVisitor& v) {
 
 void DNSRuleAction::Fields(FieldVisitor& v) { v.Field("action", action); }
 
+namespace {
+
+template <typename Self>
+auto DNSRuleActionKinds(Self& a) {
+  using Ptr = std::conditional_t<std::is_const_v<Self>, const Record*, Record*>;
+  return std::array<ActionKind<Ptr>, 4>{{
+      {kRuleActionTypeRoute, &a.route_options},
+      {kRuleActionTypeRouteOptions, &a.route_options_options},
+      {kRuleActionTypeReject, &a.reject_options},
+      {kRuleActionTypePredefined, &a.predefined_options},
+  }};
+}
+
+}  // namespace
+
 Error DNSRuleAction::Decode(const ContextPtr& ctx, const JsonValue& value) {
-  ActionFrame frame;
-  if (Error err = DecodeFieldsLenient(ctx, value, frame)) return err;
-  action = frame.action;
-  Record* target = nullptr;
-  if (action.empty() || action == kRuleActionTypeRoute) {
-    action = kRuleActionTypeRoute;
-    target = &route_options;
-  } else if (action == kRuleActionTypeRouteOptions) {
-    target = &route_options_options;
-  } else if (action == kRuleActionTypeReject) {
-    target = &reject_options;
-  } else if (action == kRuleActionTypePredefined) {
-    target = &predefined_options;
-  } else {
-    return Errorf("unknown DNS rule action: {}", action);
-  }
-  return DecodeRemainder(ctx, value, frame, *target);
+  return DecodeAction(ctx, value, "DNS rule action", DNSRuleActionKinds(*this), action);
 }
 
 Error DNSRuleAction::Encode(const ContextPtr& ctx, JsonValue& out) const {
-  if (action.empty()) {
-    out = JsonValue::object();
-    return {};
-  }
-  if (action == kRuleActionTypeRoute) return route_options.Encode(ctx, out);
-  const Record* record = nullptr;
-  if (action == kRuleActionTypeRouteOptions) {
-    record = &route_options_options;
-  } else if (action == kRuleActionTypeReject) {
-    record = &reject_options;
-  } else if (action == kRuleActionTypePredefined) {
-    record = &predefined_options;
-  } else {
-    return Errorf("unknown DNS rule action: {}", action);
-  }
-  return EncodeWithAction(ctx, action, record, out);
+  return EncodeAction(ctx, action, "DNS rule action", DNSRuleActionKinds(*this), out);
 }
 
 bool DNSRuleAction::IsEmpty() const {
