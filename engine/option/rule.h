@@ -34,6 +34,37 @@ Error DecodeTypedRule(const ContextPtr& ctx, const JsonValue& value, std::string
 Error EncodeTypedRule(const ContextPtr& ctx, const std::string& type, const Record& default_options,
                       const Record& logical_options, JsonValue& out);
 
+// Runs of condition keys that route, DNS and headless rules all declare, kept
+// in one place so their names and order stay the same in every kind.
+template <typename C>
+void DomainConditionFields(FieldVisitor& v, C& c) {
+  v.Field("domain", c.domain);
+  v.Field("domain_suffix", c.domain_suffix);
+  v.Field("domain_keyword", c.domain_keyword);
+  v.Field("domain_regex", c.domain_regex);
+}
+
+template <typename C>
+void PortProcessConditionFields(FieldVisitor& v, C& c) {
+  v.Field("source_port", c.source_port);
+  v.Field("source_port_range", c.source_port_range);
+  v.Field("port", c.port);
+  v.Field("port_range", c.port_range);
+  v.Field("process_name", c.process_name);
+  v.Field("process_path", c.process_path);
+  v.Field("process_path_regex", c.process_path_regex);
+  v.Field("package_name", c.package_name);
+}
+
+template <typename C>
+void NetworkStateConditionFields(FieldVisitor& v, C& c) {
+  v.Field("network_type", c.network_type);
+  v.Field("network_is_expensive", c.network_is_expensive);
+  v.Field("network_is_constrained", c.network_is_constrained);
+  v.Field("wifi_ssid", c.wifi_ssid);
+  v.Field("wifi_bssid", c.wifi_bssid);
+}
+
 // A logical rule needs at least one sub-rule, each of them valid.
 template <typename R>
 bool LogicalRulesValid(const std::vector<R>& rules) {

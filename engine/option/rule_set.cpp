@@ -32,25 +32,11 @@ Error UnknownVersion(uint8_t version) {
 void DefaultHeadlessRule::Fields(FieldVisitor& v) {
   v.Field("query_type", query_type);
   v.Field("network", network);
-  v.Field("domain", domain);
-  v.Field("domain_suffix", domain_suffix);
-  v.Field("domain_keyword", domain_keyword);
-  v.Field("domain_regex", domain_regex);
+  DomainConditionFields(v, *this);
   v.Field("source_ip_cidr", source_ip_cidr);
   v.Field("ip_cidr", ip_cidr);
-  v.Field("source_port", source_port);
-  v.Field("source_port_range", source_port_range);
-  v.Field("port", port);
-  v.Field("port_range", port_range);
-  v.Field("process_name", process_name);
-  v.Field("process_path", process_path);
-  v.Field("process_path_regex", process_path_regex);
-  v.Field("package_name", package_name);
-  v.Field("network_type", network_type);
-  v.Field("network_is_expensive", network_is_expensive);
-  v.Field("network_is_constrained", network_is_constrained);
-  v.Field("wifi_ssid", wifi_ssid);
-  v.Field("wifi_bssid", wifi_bssid);
+  PortProcessConditionFields(v, *this);
+  NetworkStateConditionFields(v, *this);
   v.Field("network_interface_address", network_interface_address);
   v.Field("default_interface_address", default_interface_address);
   v.Field("invert", invert);
