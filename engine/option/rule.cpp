@@ -114,11 +114,7 @@ RawLogicalRule& RawLogicalRule::operator=(const RawLogicalRule&) = default;
 RawLogicalRule& RawLogicalRule::operator=(RawLogicalRule&&) noexcept = default;
 RawLogicalRule::~RawLogicalRule() = default;
 
-void RawLogicalRule::Fields(FieldVisitor& v) {
-  v.Field("mode", mode, kAlways);
-  v.Field("rules", rules);
-  v.Field("invert", invert);
-}
+void RawLogicalRule::Fields(FieldVisitor& v) { LogicalRuleFields(v, *this); }
 
 void LogicalRule::Fields(FieldVisitor& v) {
   v.Embed(logical);

@@ -65,6 +65,14 @@ void NetworkStateConditionFields(FieldVisitor& v, C& c) {
   v.Field("wifi_bssid", c.wifi_bssid);
 }
 
+// The keys of a logical rule of any kind; sub-rules are of the same kind.
+template <typename L>
+void LogicalRuleFields(FieldVisitor& v, L& l) {
+  v.Field("mode", l.mode, kAlways);
+  v.Field("rules", l.rules);
+  v.Field("invert", l.invert);
+}
+
 // A logical rule needs at least one sub-rule, each of them valid.
 template <typename R>
 bool LogicalRulesValid(const std::vector<R>& rules) {

@@ -58,11 +58,7 @@ RawLogicalDNSRule& RawLogicalDNSRule::operator=(const RawLogicalDNSRule&) = defa
 RawLogicalDNSRule& RawLogicalDNSRule::operator=(RawLogicalDNSRule&&) noexcept = default;
 RawLogicalDNSRule::~RawLogicalDNSRule() = default;
 
-void RawLogicalDNSRule::Fields(FieldVisitor& v) {
-  v.Field("mode", mode, kAlways);
-  v.Field("rules", rules);
-  v.Field("invert", invert);
-}
+void RawLogicalDNSRule::Fields(FieldVisitor& v) { LogicalRuleFields(v, *this); }
 
 void LogicalDNSRule::Fields(FieldVisitor& v) {
   v.Embed(logical);

@@ -56,11 +56,7 @@ LogicalHeadlessRule& LogicalHeadlessRule::operator=(const LogicalHeadlessRule&) 
 LogicalHeadlessRule& LogicalHeadlessRule::operator=(LogicalHeadlessRule&&) noexcept = default;
 LogicalHeadlessRule::~LogicalHeadlessRule() = default;
 
-void LogicalHeadlessRule::Fields(FieldVisitor& v) {
-  v.Field("mode", mode, kAlways);
-  v.Field("rules", rules);
-  v.Field("invert", invert);
-}
+void LogicalHeadlessRule::Fields(FieldVisitor& v) { LogicalRuleFields(v, *this); }
 
 bool LogicalHeadlessRule::IsValid() const { return LogicalRulesValid(rules); }
 
