@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/common/json.h"
+#include "engine/experimental/deprecated/deprecated.h"
 #include "engine/experimental/servers.h"
 #include "engine/instance/corvane.h"
 #include "engine/option/dial.h"
@@ -166,7 +167,9 @@ ContextPtr Context(ContextPtr ctx) {
   auto endpoint = EndpointRegistry();
   auto dns = DNSTransportRegistry();
   auto service = ServiceRegistry();
-  return ContextWithRegistries(std::move(ctx), inbound, outbound, endpoint, dns, service);
+  // Configuration readers report deprecated forms through this context.
+  return deprecated::WithConfigurationReporter(
+      ContextWithRegistries(std::move(ctx), inbound, outbound, endpoint, dns, service));
 }
 
 }  // namespace corvane::include
