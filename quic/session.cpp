@@ -28,13 +28,15 @@ asio::steady_timer::time_point ToTimePoint(Time t) {
 }
 
 constexpr size_t kMaxSessionsPerListener = 4096;
+constexpr size_t kBatch = 16;
 
 }  // namespace
 
 // Drives one Connection: its timer, its sends, and the waiters of its handles.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  using SendFn = std::function<awaitable<corvane::Error>(std::span<const uint8_t>, const Endpoint&)>;
+  using SendFn =
+      std::function<awaitable<corvane::Error>(std::span<const std::vector<uint8_t>>, const Endpoint&)>;
 
   Session(Strand strand, std::unique_ptr<Connection> conn, SendFn send)
       : strand_(std::move(strand)), conn_(std::move(conn)), send_(std::move(send)), timer_(strand_) {}
@@ -87,17 +89,33 @@ class Session : public std::enable_shared_from_this<Session> {
 
   awaitable<void> Drive() {
     auto self = shared_from_this();
-    std::vector<uint8_t> buf;
+    std::vector<std::vector<uint8_t>> batch(kBatch);
     Endpoint to;
     Time last_wake = 0;
     for (;;) {
       Time now = MonotonicNow();
       if (conn_->NextTimeout() <= now) conn_->OnTimeout(now);
       bool sent = false;
-      while (conn_->Send(buf, to, now)) {
+      // Datagrams go out in batches to one destination, so the socket can
+      // hand them to the kernel in one call.
+      for (;;) {
+        size_t n = 0;
+        Endpoint first;
+        while (n < kBatch && conn_->Send(batch[n], to, now)) {
+          if (n == 0) first = to;
+          if (to != first) {
+            co_await send_(std::span(batch).first(n), first);
+            std::swap(batch[0], batch[n]);
+            first = to;
+            n = 0;
+          }
+          ++n;
+        }
+        if (n == 0) break;
         sent = true;
-        co_await send_(buf, to);
+        co_await send_(std::span(batch).first(n), first);
         now = MonotonicNow();
+        if (n < kBatch) break;
       }
       CheckEvents();
       if (conn_->closed()) break;
@@ -271,8 +289,8 @@ awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> Dial(std::shared_ptr
   if (!c) co_return c.error();
   auto session = std::make_shared<Session>(
       strand, std::move(*c),
-      [socket](std::span<const uint8_t> d, const Endpoint& to) -> awaitable<corvane::Error> {
-        co_return co_await socket->SendTo(d, to);
+      [socket](std::span<const std::vector<uint8_t>> d, const Endpoint& to) -> awaitable<corvane::Error> {
+        co_return co_await socket->SendBatch(d, to);
       });
   session->Start();
   asio::co_spawn(strand, ClientReceiveLoop(socket, session), asio::detached);
@@ -382,11 +400,12 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       }
       auto c = Connection::Server(config, tls, *h, from, MonotonicNow(), odcid, odcid.has_value());
       if (!c) continue;
-      auto session = std::make_shared<Session>(
-          strand, std::move(*c),
-          [sock = socket](std::span<const uint8_t> data, const Endpoint& to) -> awaitable<corvane::Error> {
-            co_return co_await sock->SendTo(data, to);
-          });
+      auto session =
+          std::make_shared<Session>(strand, std::move(*c),
+                                    [sock = socket](std::span<const std::vector<uint8_t>> data,
+                                                    const Endpoint& to) -> awaitable<corvane::Error> {
+                                      co_return co_await sock->SendBatch(data, to);
+                                    });
       std::weak_ptr<Session> weak = session;
       std::weak_ptr<Impl> wself = self;
       session->conn().on_id_change = [wself, weak](const ConnectionId& id, bool added) {

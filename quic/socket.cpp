@@ -6,11 +6,15 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 
 #ifndef UDP_GRO
 #define UDP_GRO 104
+#endif
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
 #endif
 
 namespace tarvo::quic {
@@ -25,6 +29,7 @@ struct UdpPacketSocket::Impl {
   explicit Impl(const asio::any_io_executor& ex) : socket(ex) {}
   asio::ip::udp::socket socket;
   bool gro = false;
+  bool gso = true;  // until the kernel refuses it once
   // Received datagrams not yet handed out: (bytes, sender).
   std::deque<std::pair<std::vector<uint8_t>, Endpoint>> ready;
   std::vector<std::vector<uint8_t>> slots;
@@ -126,6 +131,65 @@ asio::awaitable<corvane::Error> UdpPacketSocket::SendTo(std::span<const uint8_t>
   co_await impl_->socket.async_send_to(asio::buffer(data.data(), data.size()), to,
                                        asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return corvane::Errorf("send: {}", ec.message());
+  co_return corvane::Error();
+}
+
+asio::awaitable<corvane::Error> PacketSocket::SendBatch(std::span<const std::vector<uint8_t>> datagrams,
+                                                        const Endpoint& to) {
+  for (const auto& d : datagrams) {
+    if (auto err = co_await SendTo(d, to)) co_return err;
+  }
+  co_return corvane::Error();
+}
+
+asio::awaitable<corvane::Error> UdpPacketSocket::SendBatch(std::span<const std::vector<uint8_t>> datagrams,
+                                                           const Endpoint& to) {
+  auto& im = *impl_;
+  size_t i = 0;
+  while (i < datagrams.size()) {
+    // A run of equal sizes (the last may be shorter) fits one GSO send.
+    size_t seg = datagrams[i].size();
+    size_t j = i + 1;
+    size_t total = seg;
+    while (j < datagrams.size() && datagrams[j - 1].size() == seg && datagrams[j].size() <= seg &&
+           j - i < 64 && total + datagrams[j].size() <= 65000) {
+      total += datagrams[j].size();
+      ++j;
+    }
+    bool sent = false;
+    if (im.gso && j - i > 1) {
+      std::vector<iovec> iov;
+      for (size_t k = i; k < j; ++k) {
+        iov.push_back({const_cast<uint8_t*>(datagrams[k].data()), datagrams[k].size()});
+      }
+      msghdr msg{};
+      msg.msg_name = const_cast<sockaddr*>(to.data());
+      msg.msg_namelen = socklen_t(to.size());
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = iov.size();
+      alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
+      msg.msg_control = ctrl;
+      msg.msg_controllen = sizeof(ctrl);
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t seg16 = uint16_t(seg);
+      std::memcpy(CMSG_DATA(c), &seg16, sizeof(seg16));
+      ssize_t n = sendmsg(im.socket.native_handle(), &msg, MSG_DONTWAIT);
+      if (n >= 0) {
+        sent = true;
+      } else if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) {
+        im.gso = false;  // no segmentation offload here; fall back for good
+      }
+    }
+    if (!sent) {
+      for (size_t k = i; k < j; ++k) {
+        if (auto err = co_await SendTo(datagrams[k], to)) co_return err;
+      }
+    }
+    i = j;
+  }
   co_return corvane::Error();
 }
 

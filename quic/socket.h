@@ -6,6 +6,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "engine/common/error.h"
 
@@ -21,6 +22,9 @@ class PacketSocket {
                                                                       Endpoint& from) = 0;
   virtual boost::asio::awaitable<corvane::Error> SendTo(std::span<const uint8_t> data,
                                                         const Endpoint& to) = 0;
+  // Several datagrams to one destination; sockets that can batch override it.
+  virtual boost::asio::awaitable<corvane::Error> SendBatch(std::span<const std::vector<uint8_t>> datagrams,
+                                                           const Endpoint& to);
   virtual Endpoint LocalEndpoint() const = 0;
   // Ends pending and future operations.
   virtual void Close() = 0;
@@ -37,6 +41,10 @@ class UdpPacketSocket final : public PacketSocket {
   boost::asio::awaitable<corvane::Result<size_t>> ReceiveFrom(std::span<uint8_t> buf,
                                                               Endpoint& from) override;
   boost::asio::awaitable<corvane::Error> SendTo(std::span<const uint8_t> data, const Endpoint& to) override;
+  // Equal-sized runs go out as one segmented send (GSO) where the kernel
+  // supports it, the rest one by one.
+  boost::asio::awaitable<corvane::Error> SendBatch(std::span<const std::vector<uint8_t>> datagrams,
+                                                   const Endpoint& to) override;
   Endpoint LocalEndpoint() const override;
   void Close() override;
 
