@@ -51,9 +51,15 @@ TEST(SocketControls, DontFragmentActsOnUdpOfItsFamilyOnly) {
     Fd s(c.domain, c.type);
     int before = GetInt(s.fd, IPPROTO_IP, IP_MTU_DISCOVER);
     ASSERT_FALSE(DontFragment()(c.network, "127.0.0.1:53", s.fd));
-    if (c.want_v4 == -2) EXPECT_EQ(GetInt(s.fd, IPPROTO_IP, IP_MTU_DISCOVER), before);
-    if (c.want_v4 >= 0) EXPECT_EQ(GetInt(s.fd, IPPROTO_IP, IP_MTU_DISCOVER), c.want_v4);
-    if (c.want_v6 >= 0) EXPECT_EQ(GetInt(s.fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER), c.want_v6);
+    if (c.want_v4 == -2) {
+      EXPECT_EQ(GetInt(s.fd, IPPROTO_IP, IP_MTU_DISCOVER), before);
+    }
+    if (c.want_v4 >= 0) {
+      EXPECT_EQ(GetInt(s.fd, IPPROTO_IP, IP_MTU_DISCOVER), c.want_v4);
+    }
+    if (c.want_v6 >= 0) {
+      EXPECT_EQ(GetInt(s.fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER), c.want_v6);
+    }
   }
   // A real failure (a closed descriptor) aborts with the option's name.
   auto err = DontFragment()("udp4", "", -1);

@@ -217,7 +217,7 @@ Result<UdpSocket> ListenUDP(const asio::any_io_executor& ex, const ControlChain&
   if (local.IsValid()) ep = udp::endpoint(local.asio(), 0);
   socket.bind(ep, ec);
   if (ec) return Wrapf(FromErrorCode(ec), "listen {}", network);
-  return std::move(socket);
+  return socket;
 }
 
 }  // namespace corvane::dialer

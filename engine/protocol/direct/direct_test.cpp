@@ -2,6 +2,7 @@
 
 #include <boost/asio.hpp>
 
+#include "engine/adapter/manager.h"
 #include "engine/adapter/service_map.h"
 #include "engine/log/factory.h"
 #include "engine/protocol/block/outbound.h"
@@ -214,6 +215,63 @@ TEST(DirectOutbound, CarriesTcpAndUdpOnLoopback) {
   n = echo.receive_from(asio::buffer(got), from);
   EXPECT_EQ(std::string(got, n), "ping");
   (*sock)->Close();
+}
+
+// Detours resolve once, through the outbound manager, and keep their error.
+TEST(DirectOutbound, DetourToAnEmptyDirectOutboundIsRefused) {
+  Fixture f;
+  asio::io_context io;
+  auto registry = std::make_shared<adapter::OutboundRegistry>();
+  Register(*registry);
+  block::Register(*registry);
+  auto endpoints =
+      std::make_shared<adapter::EndpointManager>(f.logger, std::make_shared<adapter::EndpointRegistry>());
+  auto manager = std::make_shared<adapter::OutboundManager>(f.logger, registry, endpoints, "");
+  adapter::RegisterService<adapter::OutboundManager>(f.ctx, manager);
+  ASSERT_FALSE(manager->Create(f.ctx, nullptr, f.logger, "empty", "direct",
+                               std::make_shared<option::DirectOutboundOptions>()));
+  auto bound = std::make_shared<option::DirectOutboundOptions>();
+  bound->dialer.bind_interface = "lo";
+  ASSERT_FALSE(manager->Create(f.ctx, nullptr, f.logger, "bound", "direct", bound));
+  ASSERT_FALSE(
+      manager->Create(f.ctx, nullptr, f.logger, "deny", "block", std::make_shared<option::StubOptions>()));
+
+  struct Case {
+    std::string detour;
+    bool legacy;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"empty", false, "detour to an empty direct outbound makes no sense"},
+      {"empty", true, ""},
+      {"bound", false, ""},
+      {"deny", false, ""},
+      {"nowhere", false, "outbound detour not found: nowhere"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detour + (c.legacy ? " legacy" : ""));
+    dialer::Options o;
+    o.Context = f.ctx;
+    o.Options.detour = c.detour;
+    o.RemoteIsDomain = true;  // no resolver named: the name travels to the detour
+    o.LegacyDNSDialer = c.legacy;
+    auto d = dialer::NewWithOptions(o);
+    ASSERT_TRUE(d.ok()) << d.error().Text();
+    ASSERT_TRUE(std::dynamic_pointer_cast<dialer::DetourDialer>(*d))
+        << "a resolving layer was put over the detour";
+    auto err = dialer::InitializeDetour(*d);
+    EXPECT_EQ(err.Text(), c.error);
+    if (!c.error.empty()) {
+      auto r = RunCo(io, (*d)->DialContext(f.ctx, "tcp", *Socksaddr::Parse("127.0.0.1:9")));
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error() == err) << "the detour was looked up again";
+    }
+  }
+  // Through the block outbound the dial is refused by it.
+  auto via_block = dialer::NewDetour(manager, "deny", false);
+  auto r = RunCo(io, via_block->DialContext(f.ctx, "tcp", *Socksaddr::Parse("127.0.0.1:9")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "operation not permitted");
 }
 
 TEST(BlockOutbound, RefusesEverything) {
