@@ -92,21 +92,6 @@ void RawDefaultRule::Fields(FieldVisitor& v) {
   v.Field("rule_set_ipcidr_match_source", deprecated_ruleset_ipcidr_match_source);
 }
 
-void DefaultRule::Fields(FieldVisitor& v) {
-  v.Embed(conditions);
-  v.Embed(action);
-}
-
-Error DefaultRule::Decode(const ContextPtr& ctx, const JsonValue& value) {
-  return DecodeConditionsAndAction(ctx, value, conditions, action);
-}
-
-Error DefaultRule::Encode(const ContextPtr& ctx, JsonValue& out) const {
-  return MergeObjects(ctx, {&conditions, &action}, out);
-}
-
-bool DefaultRule::IsValid() const { return !(FieldsAreZero(conditions, {"invert"}) && action.IsEmpty()); }
-
 RawLogicalRule::RawLogicalRule() = default;
 RawLogicalRule::RawLogicalRule(const RawLogicalRule&) = default;
 RawLogicalRule::RawLogicalRule(RawLogicalRule&&) noexcept = default;
@@ -115,34 +100,5 @@ RawLogicalRule& RawLogicalRule::operator=(RawLogicalRule&&) noexcept = default;
 RawLogicalRule::~RawLogicalRule() = default;
 
 void RawLogicalRule::Fields(FieldVisitor& v) { LogicalRuleFields(v, *this); }
-
-void LogicalRule::Fields(FieldVisitor& v) {
-  v.Embed(logical);
-  v.Embed(action);
-}
-
-Error LogicalRule::Decode(const ContextPtr& ctx, const JsonValue& value) {
-  return DecodeConditionsAndAction(ctx, value, logical, action);
-}
-
-Error LogicalRule::Encode(const ContextPtr& ctx, JsonValue& out) const {
-  return MergeObjects(ctx, {&logical, &action}, out);
-}
-
-bool LogicalRule::IsValid() const { return LogicalRulesValid(logical.rules); }
-
-void Rule::Fields(FieldVisitor& v) { v.Field("type", type); }
-
-Error Rule::Decode(const ContextPtr& ctx, const JsonValue& value) {
-  return DecodeTypedRule(ctx, value, type, default_options, logical_options);
-}
-
-Error Rule::Encode(const ContextPtr& ctx, JsonValue& out) const {
-  return EncodeTypedRule(ctx, type, default_options, logical_options, out);
-}
-
-bool Rule::IsValid() const {
-  return type == kRuleTypeLogical ? logical_options.IsValid() : default_options.IsValid();
-}
 
 }  // namespace corvane::option

@@ -83,6 +83,65 @@ bool LogicalRulesValid(const std::vector<R>& rules) {
   return true;
 }
 
+// A default rule of a kind that has actions: its conditions and its action
+// side by side.
+template <typename Conditions, typename Action>
+struct BasicDefaultRule : Record {
+  Conditions conditions;
+  Action action;
+
+  void Fields(FieldVisitor& v) override {
+    v.Embed(conditions);
+    v.Embed(action);
+  }
+  Error Decode(const ContextPtr& ctx, const JsonValue& value) override {
+    return DecodeConditionsAndAction(ctx, value, conditions, action);
+  }
+  Error Encode(const ContextPtr& ctx, JsonValue& out) const override {
+    return MergeObjects(ctx, {&conditions, &action}, out);
+  }
+  bool IsValid() const { return !(FieldsAreZero(conditions, {"invert"}) && action.IsEmpty()); }
+};
+
+// A logical rule of a kind that has actions: the combination and its action.
+template <typename Logical, typename Action>
+struct BasicLogicalRule : Record {
+  Logical logical;
+  Action action;
+
+  void Fields(FieldVisitor& v) override {
+    v.Embed(logical);
+    v.Embed(action);
+  }
+  Error Decode(const ContextPtr& ctx, const JsonValue& value) override {
+    return DecodeConditionsAndAction(ctx, value, logical, action);
+  }
+  Error Encode(const ContextPtr& ctx, JsonValue& out) const override {
+    return MergeObjects(ctx, {&logical, &action}, out);
+  }
+  bool IsValid() const { return LogicalRulesValid(logical.rules); }
+};
+
+// A rule of either form, chosen by "type".
+template <typename Default, typename Logical>
+struct BasicTypedRule : Record {
+  std::string type;  // "default" or "logical" once decoded; empty counts as default
+  Default default_options;
+  Logical logical_options;
+
+  void Fields(FieldVisitor& v) override { v.Field("type", type); }
+  Error Decode(const ContextPtr& ctx, const JsonValue& value) override {
+    return DecodeTypedRule(ctx, value, type, default_options, logical_options);
+  }
+  Error Encode(const ContextPtr& ctx, JsonValue& out) const override {
+    return EncodeTypedRule(ctx, type, default_options, logical_options, out);
+  }
+  // False for a logical rule without sub-rules or with an invalid one.
+  bool IsValid() const {
+    return type == kRuleTypeLogical ? logical_options.IsValid() : default_options.IsValid();
+  }
+};
+
 struct RawDefaultRule : Record {
   std::vector<std::string> inbound;
   int32_t ip_version = 0;
@@ -129,15 +188,7 @@ struct RawDefaultRule : Record {
   void Fields(FieldVisitor& v) override;
 };
 
-struct DefaultRule : Record {
-  RawDefaultRule conditions;
-  RuleAction action;
-
-  void Fields(FieldVisitor& v) override;
-  Error Decode(const ContextPtr& ctx, const JsonValue& value) override;
-  Error Encode(const ContextPtr& ctx, JsonValue& out) const override;
-  bool IsValid() const;
-};
+struct DefaultRule : BasicDefaultRule<RawDefaultRule, RuleAction> {};
 
 struct Rule;
 
@@ -156,27 +207,9 @@ struct RawLogicalRule : Record {
   void Fields(FieldVisitor& v) override;
 };
 
-struct LogicalRule : Record {
-  RawLogicalRule logical;
-  RuleAction action;
+struct LogicalRule : BasicLogicalRule<RawLogicalRule, RuleAction> {};
 
-  void Fields(FieldVisitor& v) override;
-  Error Decode(const ContextPtr& ctx, const JsonValue& value) override;
-  Error Encode(const ContextPtr& ctx, JsonValue& out) const override;
-  bool IsValid() const;
-};
-
-struct Rule : Record {
-  std::string type;  // "default" or "logical" once decoded
-  DefaultRule default_options;
-  LogicalRule logical_options;
-
-  void Fields(FieldVisitor& v) override;
-  Error Decode(const ContextPtr& ctx, const JsonValue& value) override;
-  Error Encode(const ContextPtr& ctx, JsonValue& out) const override;
-  // False for a logical rule without sub-rules or with an invalid one; a
-  // decoded default rule is always valid.
-  bool IsValid() const;
-};
+// A decoded default rule is always valid.
+struct Rule : BasicTypedRule<DefaultRule, LogicalRule> {};
 
 }  // namespace corvane::option

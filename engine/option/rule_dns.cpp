@@ -36,21 +36,6 @@ void RawDefaultDNSRule::Fields(FieldVisitor& v) {
   v.Field("rule_set_ipcidr_match_source", deprecated_ruleset_ipcidr_match_source);
 }
 
-void DefaultDNSRule::Fields(FieldVisitor& v) {
-  v.Embed(conditions);
-  v.Embed(action);
-}
-
-Error DefaultDNSRule::Decode(const ContextPtr& ctx, const JsonValue& value) {
-  return DecodeConditionsAndAction(ctx, value, conditions, action);
-}
-
-Error DefaultDNSRule::Encode(const ContextPtr& ctx, JsonValue& out) const {
-  return MergeObjects(ctx, {&conditions, &action}, out);
-}
-
-bool DefaultDNSRule::IsValid() const { return !(FieldsAreZero(conditions, {"invert"}) && action.IsEmpty()); }
-
 RawLogicalDNSRule::RawLogicalDNSRule() = default;
 RawLogicalDNSRule::RawLogicalDNSRule(const RawLogicalDNSRule&) = default;
 RawLogicalDNSRule::RawLogicalDNSRule(RawLogicalDNSRule&&) noexcept = default;
@@ -59,34 +44,5 @@ RawLogicalDNSRule& RawLogicalDNSRule::operator=(RawLogicalDNSRule&&) noexcept = 
 RawLogicalDNSRule::~RawLogicalDNSRule() = default;
 
 void RawLogicalDNSRule::Fields(FieldVisitor& v) { LogicalRuleFields(v, *this); }
-
-void LogicalDNSRule::Fields(FieldVisitor& v) {
-  v.Embed(logical);
-  v.Embed(action);
-}
-
-Error LogicalDNSRule::Decode(const ContextPtr& ctx, const JsonValue& value) {
-  return DecodeConditionsAndAction(ctx, value, logical, action);
-}
-
-Error LogicalDNSRule::Encode(const ContextPtr& ctx, JsonValue& out) const {
-  return MergeObjects(ctx, {&logical, &action}, out);
-}
-
-bool LogicalDNSRule::IsValid() const { return LogicalRulesValid(logical.rules); }
-
-void DNSRule::Fields(FieldVisitor& v) { v.Field("type", type); }
-
-Error DNSRule::Decode(const ContextPtr& ctx, const JsonValue& value) {
-  return DecodeTypedRule(ctx, value, type, default_options, logical_options);
-}
-
-Error DNSRule::Encode(const ContextPtr& ctx, JsonValue& out) const {
-  return EncodeTypedRule(ctx, type, default_options, logical_options, out);
-}
-
-bool DNSRule::IsValid() const {
-  return type == kRuleTypeLogical ? logical_options.IsValid() : default_options.IsValid();
-}
 
 }  // namespace corvane::option

@@ -59,15 +59,7 @@ struct RawDefaultDNSRule : Record {
   void Fields(FieldVisitor& v) override;
 };
 
-struct DefaultDNSRule : Record {
-  RawDefaultDNSRule conditions;
-  DNSRuleAction action;
-
-  void Fields(FieldVisitor& v) override;
-  Error Decode(const ContextPtr& ctx, const JsonValue& value) override;
-  Error Encode(const ContextPtr& ctx, JsonValue& out) const override;
-  bool IsValid() const;
-};
+struct DefaultDNSRule : BasicDefaultRule<RawDefaultDNSRule, DNSRuleAction> {};
 
 struct DNSRule;
 
@@ -86,25 +78,9 @@ struct RawLogicalDNSRule : Record {
   void Fields(FieldVisitor& v) override;
 };
 
-struct LogicalDNSRule : Record {
-  RawLogicalDNSRule logical;
-  DNSRuleAction action;
+struct LogicalDNSRule : BasicLogicalRule<RawLogicalDNSRule, DNSRuleAction> {};
 
-  void Fields(FieldVisitor& v) override;
-  Error Decode(const ContextPtr& ctx, const JsonValue& value) override;
-  Error Encode(const ContextPtr& ctx, JsonValue& out) const override;
-  bool IsValid() const;
-};
-
-struct DNSRule : Record {
-  std::string type;  // "default" or "logical" once decoded
-  DefaultDNSRule default_options;
-  LogicalDNSRule logical_options;
-
-  void Fields(FieldVisitor& v) override;
-  Error Decode(const ContextPtr& ctx, const JsonValue& value) override;
-  Error Encode(const ContextPtr& ctx, JsonValue& out) const override;
-  bool IsValid() const;
+struct DNSRule : BasicTypedRule<DefaultDNSRule, LogicalDNSRule> {
   // The action of whichever form the rule has.
   DNSRuleAction& Action() {
     return type == kRuleTypeLogical ? logical_options.action : default_options.action;

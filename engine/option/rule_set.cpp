@@ -60,20 +60,6 @@ void LogicalHeadlessRule::Fields(FieldVisitor& v) { LogicalRuleFields(v, *this);
 
 bool LogicalHeadlessRule::IsValid() const { return LogicalRulesValid(rules); }
 
-void HeadlessRule::Fields(FieldVisitor& v) { v.Field("type", type); }
-
-Error HeadlessRule::Decode(const ContextPtr& ctx, const JsonValue& value) {
-  return DecodeTypedRule(ctx, value, type, default_options, logical_options);
-}
-
-Error HeadlessRule::Encode(const ContextPtr& ctx, JsonValue& out) const {
-  return EncodeTypedRule(ctx, type, default_options, logical_options, out);
-}
-
-bool HeadlessRule::IsValid() const {
-  return type == kRuleTypeLogical ? logical_options.IsValid() : default_options.IsValid();
-}
-
 void PlainRuleSet::Fields(FieldVisitor& v) { v.Field("rules", rules); }
 
 void LocalRuleSet::Fields(FieldVisitor& v) { v.Field("path", path); }

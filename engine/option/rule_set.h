@@ -77,16 +77,7 @@ struct LogicalHeadlessRule : Record {
 };
 
 // A rule without an action: every key besides "type" is a condition.
-struct HeadlessRule : Record {
-  std::string type;  // "default" or "logical"; empty counts as default
-  DefaultHeadlessRule default_options;
-  LogicalHeadlessRule logical_options;
-
-  void Fields(FieldVisitor& v) override;
-  Error Decode(const ContextPtr& ctx, const JsonValue& value) override;
-  Error Encode(const ContextPtr& ctx, JsonValue& out) const override;
-  bool IsValid() const;
-};
+struct HeadlessRule : BasicTypedRule<DefaultHeadlessRule, LogicalHeadlessRule> {};
 
 struct PlainRuleSet : Record {
   std::vector<HeadlessRule> rules;
