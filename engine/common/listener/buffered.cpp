@@ -1,0 +1,85 @@
+#include "engine/common/listener/buffered.h"
+
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace corvane::listener {
+
+BufferedStream::BufferedStream(adapter::StreamPtr conn, size_t size) : conn_(std::move(conn)), buf_(size) {}
+
+asio::awaitable<Error> BufferedStream::Fill(size_t need) {
+  if (need > buf_.size()) co_return Error::New("buffer full");
+  if (start_ + need > buf_.size()) {
+    std::memmove(buf_.data(), buf_.data() + start_, Buffered());
+    end_ -= start_;
+    start_ = 0;
+  }
+  while (Buffered() < need) {
+    auto r = co_await conn_->Read(std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_));
+    if (!r) co_return r.error();
+    end_ += *r;
+  }
+  co_return Error();
+}
+
+asio::awaitable<Result<uint8_t>> BufferedStream::ReadByte() {
+  if (Error err = co_await Fill(1)) co_return err;
+  co_return buf_[start_++];
+}
+
+asio::awaitable<Error> BufferedStream::ReadFull(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    if (Buffered() == 0) {
+      if (Error err = co_await Fill(1)) co_return err;
+    }
+    size_t n = std::min(Buffered(), out.size() - done);
+    std::memcpy(out.data() + done, buf_.data() + start_, n);
+    start_ += n;
+    done += n;
+  }
+  co_return Error();
+}
+
+asio::awaitable<Result<std::span<const uint8_t>>> BufferedStream::Peek(size_t n) {
+  if (Error err = co_await Fill(n)) co_return err;
+  co_return std::span<const uint8_t>(buf_.data() + start_, n);
+}
+
+asio::awaitable<Result<std::string>> BufferedStream::ReadUntil(uint8_t delim, size_t limit) {
+  std::string out;
+  for (;;) {
+    if (Buffered() == 0) {
+      if (Error err = co_await Fill(1)) co_return err;
+    }
+    uint8_t c = buf_[start_++];
+    out.push_back(static_cast<char>(c));
+    if (c == delim) co_return out;
+    if (out.size() >= limit) co_return Error::New("line too long");
+  }
+}
+
+asio::awaitable<Result<size_t>> BufferedStream::Read(std::span<uint8_t> buf) {
+  if (Buffered() > 0) {
+    size_t n = std::min(Buffered(), buf.size());
+    std::memcpy(buf.data(), buf_.data() + start_, n);
+    start_ += n;
+    co_return n;
+  }
+  co_return co_await conn_->Read(buf);
+}
+
+void CloseWithReset(const adapter::StreamPtr& conn) {
+  for (auto s = conn; s; s = s->Upstream()) {
+    int fd = s->NativeHandle();
+    if (fd >= 0) {
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+      break;
+    }
+  }
+  conn->Close();
+}
+
+}  // namespace corvane::listener

@@ -1,0 +1,58 @@
+#pragma once
+// A stream with a read-ahead buffer for protocol handshakes. Once the
+// handshake is parsed the same object is handed on as the flow's stream: the
+// bytes read ahead come first, then the stream beneath.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/adapter/conn.h"
+
+namespace corvane::listener {
+
+namespace asio = boost::asio;
+
+class BufferedStream : public adapter::Stream {
+ public:
+  static constexpr size_t kDefaultSize = 4096;
+  explicit BufferedStream(adapter::StreamPtr conn, size_t size = kDefaultSize);
+
+  // Handshake reads.
+  asio::awaitable<Result<uint8_t>> ReadByte();
+  asio::awaitable<Error> ReadFull(std::span<uint8_t> out);
+  // Makes at least n bytes available without consuming them.
+  asio::awaitable<Result<std::span<const uint8_t>>> Peek(size_t n);
+  // Bytes up to and including `delim`; fails past `limit` bytes.
+  asio::awaitable<Result<std::string>> ReadUntil(uint8_t delim, size_t limit);
+  size_t Buffered() const { return end_ - start_; }
+  std::span<const uint8_t> BufferedBytes() const { return {buf_.data() + start_, end_ - start_}; }
+  void Discard(size_t n) { start_ += std::min(n, Buffered()); }
+
+  // Stream.
+  asio::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
+  Error Close() override { return conn_->Close(); }
+  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
+  Socksaddr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  void SetReadDeadline(adapter::Deadline d) override { conn_->SetReadDeadline(d); }
+  void SetWriteDeadline(adapter::Deadline d) override { conn_->SetWriteDeadline(d); }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override { return conn_->Write(buf); }
+  Error CloseWrite() override { return conn_->CloseWrite(); }
+  adapter::StreamPtr Upstream() const override { return conn_; }
+  bool ReaderReplaceable() const override { return Buffered() == 0; }
+  bool WriterReplaceable() const override { return true; }
+  int NativeHandle() const override { return conn_->NativeHandle(); }
+  const adapter::StreamPtr& Inner() const { return conn_; }
+
+ private:
+  asio::awaitable<Error> Fill(size_t need);
+  adapter::StreamPtr conn_;
+  std::vector<uint8_t> buf_;
+  size_t start_ = 0, end_ = 0;
+};
+
+// Closes a stream so the peer sees a reset (linger 0) where it is a socket.
+void CloseWithReset(const adapter::StreamPtr& conn);
+
+}  // namespace corvane::listener

@@ -1,0 +1,542 @@
+#include "engine/common/listener/listener.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "engine/adapter/service_map.h"
+#include "engine/common/listener/handshake.h"
+#include "engine/constant/timeout.h"
+#include "engine/log/id.h"
+
+namespace corvane::listener {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+Result<asio::any_io_executor> ExecutorFromContext(const ContextPtr& ctx) {
+  auto io = adapter::LookupService<asio::io_context>(ctx);
+  if (!io) return Error::New("no io_context registered in the context");
+  return asio::any_io_executor(io->get_executor());
+}
+
+asio::awaitable<Error> ReportHandshakeSuccess(adapter::StreamPtr conn, adapter::StreamPtr outbound) {
+  for (auto s = conn; s; s = s->Upstream()) {
+    if (auto* h = dynamic_cast<HandshakeStream*>(s.get())) co_return co_await h->HandshakeSuccess(outbound);
+  }
+  co_return Error();
+}
+
+asio::awaitable<Error> ReportHandshakeFailure(adapter::StreamPtr conn, Error cause) {
+  for (auto s = conn; s; s = s->Upstream()) {
+    if (auto* h = dynamic_cast<HandshakeStream*>(s.get())) co_return co_await h->HandshakeFailure(cause);
+  }
+  co_return Error();
+}
+
+namespace {
+
+Error Errno(const char* what) { return Wrap(Error::New(std::strerror(errno)), what); }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int Release() { return std::exchange(fd, -1); }
+};
+
+sockaddr_storage ToSockaddr(const Socksaddr& a, socklen_t& len) {
+  sockaddr_storage ss{};
+  IPAddr ip = a.addr;
+  if (ip.Is4()) {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(a.port);
+    auto b = ip.asio().to_v4().to_bytes();
+    std::memcpy(&s4->sin_addr, b.data(), 4);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(a.port);
+    auto v6 = ip.asio().to_v6();
+    auto b = v6.to_bytes();
+    std::memcpy(&s6->sin6_addr, b.data(), 16);
+    s6->sin6_scope_id = v6.scope_id();
+    len = sizeof(sockaddr_in6);
+  }
+  return ss;
+}
+
+bool IsTemporaryAccept(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+bool IsClosedError(const boost::system::error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+
+Socksaddr UnmapAddr(Socksaddr a) {
+  a.addr = a.addr.Unmap();
+  return a;
+}
+
+}  // namespace
+
+Result<int> ListenNetworkNamespace(const std::string& name, const std::function<Result<int>()>& fn) {
+  if (name.empty()) return fn();
+  // A namespace switch belongs to one thread: do the listen on a thread of its own.
+  Result<int> result = Error::New("netns listen did not run");
+  std::thread worker([&] {
+    Fd target;
+    std::string path = name.find('/') == std::string::npos ? "/var/run/netns/" + name : name;
+    target.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (target.fd < 0) {
+      result = Wrap(Errno("open"), "get netns " + name);
+      return;
+    }
+    if (::setns(target.fd, CLONE_NEWNET) != 0) {
+      result = Wrap(Errno("setns"), "set netns to " + name);
+      return;
+    }
+    result = fn();
+  });
+  worker.join();
+  return result;
+}
+
+Result<std::shared_ptr<Listener>> Listener::New(Options options) {
+  auto ex = ExecutorFromContext(options.ctx);
+  if (!ex) return ex.error();
+  return std::shared_ptr<Listener>(new Listener(std::move(options), *ex));
+}
+
+Listener::Listener(Options options, asio::any_io_executor executor)
+    : opts_(std::move(options)), executor_(std::move(executor)) {}
+
+Listener::~Listener() { Close(); }
+
+Socksaddr Listener::BindAddress() const {
+  IPAddr ip = opts_.listen.listen.IsValid() ? opts_.listen.listen : *IPAddr::Parse("127.0.0.1");
+  return Socksaddr(ip, opts_.listen.listen_port);
+}
+
+Result<int> Listener::OpenSocket(bool stream, const Socksaddr& bind, bool keep_options, bool reuse,
+                                 bool for_listen) {
+  const auto& lo = opts_.listen;
+  return ListenNetworkNamespace(lo.netns, [&]() -> Result<int> {
+    int family = bind.addr.Is4() ? AF_INET : AF_INET6;
+    Fd s;
+    s.fd = ::socket(family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s.fd < 0) return Errno("socket");
+    int one = 1;
+    if (!lo.bind_interface.empty()) {
+      if (::setsockopt(s.fd, SOL_SOCKET, SO_BINDTODEVICE, lo.bind_interface.data(),
+                       lo.bind_interface.size()) != 0)
+        return Errno("bind to interface");
+    }
+    if (lo.routing_mark.value != 0) {
+      uint32_t mark = lo.routing_mark.value;
+      if (::setsockopt(s.fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) != 0) return Errno("set routing mark");
+    }
+    if (reuse && ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0)
+      return Errno("reuse addr");
+    if (stream && keep_options) {
+      if (!lo.disable_tcp_keep_alive) {
+        int idle = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::seconds>(
+                lo.tcp_keep_alive.count() > 0 ? lo.tcp_keep_alive : Duration(constant::TCPKeepAliveInitial))
+                .count());
+        int intvl = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::seconds>(lo.tcp_keep_alive_interval.count() > 0
+                                                                 ? lo.tcp_keep_alive_interval
+                                                                 : Duration(constant::TCPKeepAliveInterval))
+                .count());
+        // Accepted sockets inherit these.
+        ::setsockopt(s.fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+        ::setsockopt(s.fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+        ::setsockopt(s.fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof(intvl));
+      }
+      if (lo.tcp_fast_open) {
+        int qlen = 256;
+        if (::setsockopt(s.fd, IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof(qlen)) != 0)
+          return Errno("tcp fast open");
+      }
+    }
+    if (!stream && keep_options) {
+      bool frag = lo.udp_fragment.value_or(lo.udp_fragment_default);
+      if (!frag) {
+        int v = IP_PMTUDISC_DO;
+        ::setsockopt(s.fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof(v));
+        if (family == AF_INET6) {
+          int v6 = IPV6_PMTUDISC_DO;
+          ::setsockopt(s.fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v6, sizeof(v6));
+        }
+      }
+    }
+    if (opts_.tproxy && keep_options) {
+      int level = family == AF_INET ? SOL_IP : SOL_IPV6;
+      int opt = family == AF_INET ? IP_TRANSPARENT : IPV6_TRANSPARENT;
+      if (::setsockopt(s.fd, level, opt, &one, sizeof(one)) != 0) return Errno("set transparent");
+      if (!stream) {
+        int ropt = family == AF_INET ? IP_RECVORIGDSTADDR : IPV6_RECVORIGDSTADDR;
+        if (::setsockopt(s.fd, level, ropt, &one, sizeof(one)) != 0) return Errno("set recv orig dst");
+      }
+    }
+    socklen_t len = 0;
+    auto ss = ToSockaddr(bind, len);
+    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+      return Errno(stream ? "listen tcp" : "listen udp");
+    if (for_listen && ::listen(s.fd, SOMAXCONN) != 0) return Errno("listen tcp");
+    return s.Release();
+  });
+}
+
+Error Listener::ListenTCP() {
+  if (opts_.listen.proxy_protocol || opts_.listen.proxy_protocol_accept_no_header)
+    return Error::New("Proxy Protocol is deprecated and removed in Corvane 1.6.0");
+  Socksaddr bind = BindAddress();
+  auto fd = OpenSocket(true, bind, true, opts_.listen.reuse_addr, true);
+  if (!fd) return fd.error();
+  auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(executor_));
+  boost::system::error_code ec;
+  acceptor->assign(bind.addr.Is4() ? tcp::v4() : tcp::v6(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return adapter::FromErrorCode(ec);
+  }
+  {
+    std::lock_guard lock(mu_);
+    tcp_listener_ = std::move(acceptor);
+  }
+  opts_.logger->Info("tcp server started at ", TCPAddr());
+  return Error();
+}
+
+Error Listener::ListenUDP() {
+  Socksaddr bind = BindAddress();
+  auto fd = OpenSocket(false, bind, true, opts_.listen.reuse_addr, false);
+  if (!fd) return fd.error();
+  auto sock = std::make_unique<udp::socket>(asio::make_strand(executor_));
+  boost::system::error_code ec;
+  sock->assign(bind.addr.Is4() ? udp::v4() : udp::v6(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return adapter::FromErrorCode(ec);
+  }
+  {
+    std::lock_guard lock(mu_);
+    udp_conn_ = std::move(sock);
+    udp_addr_ = bind;
+    send_signal_ = std::make_unique<asio::steady_timer>(udp_conn_->get_executor());
+  }
+  opts_.logger->Info("udp server started at ", UDPLocalAddr());
+  return Error();
+}
+
+Socksaddr Listener::TCPAddr() const {
+  std::lock_guard lock(mu_);
+  boost::system::error_code ec;
+  if (!tcp_listener_) return {};
+  auto ep = tcp_listener_->local_endpoint(ec);
+  return ec ? Socksaddr() : UnmapAddr(adapter::FromEndpoint(ep));
+}
+
+Socksaddr Listener::UDPLocalAddr() const {
+  std::lock_guard lock(mu_);
+  boost::system::error_code ec;
+  if (!udp_conn_) return {};
+  auto ep = udp_conn_->local_endpoint(ec);
+  return ec ? Socksaddr() : UnmapAddr(adapter::FromEndpoint(ep));
+}
+
+Error Listener::Start() {
+  auto has = [&](const char* n) {
+    return std::find(opts_.network.begin(), opts_.network.end(), n) != opts_.network.end();
+  };
+  auto self = shared_from_this();
+  if (has("tcp")) {
+    if (Error err = ListenTCP()) return err;
+    asio::co_spawn(tcp_listener_->get_executor(), AcceptLoop(), asio::detached);
+  }
+  if (has("udp")) {
+    if (Error err = ListenUDP()) return err;
+    asio::co_spawn(udp_conn_->get_executor(), ReceiveLoop(), asio::detached);
+    if (!opts_.disable_packet_output) asio::co_spawn(udp_conn_->get_executor(), SendLoop(), asio::detached);
+  }
+  if (opts_.set_system_proxy) {
+    // The desktop proxy setting exists only on the desktop platform.
+    return Wrap(Error::New("system proxy is not supported on this platform"), "set system proxy");
+  }
+  return Error();
+}
+
+Error Listener::Close() {
+  shutdown_ = true;
+  std::vector<Error> errs;
+  std::lock_guard lock(mu_);
+  if (tcp_listener_ && tcp_listener_->is_open()) {
+    auto* acc = tcp_listener_.get();
+    // Close on the acceptor's strand so a pending accept ends cleanly.
+    std::promise<boost::system::error_code> done;
+    auto fut = done.get_future();
+    asio::post(acc->get_executor(), [acc, &done] {
+      boost::system::error_code ec;
+      acc->close(ec);
+      done.set_value(ec);
+    });
+    if (fut.wait_for(5s) == std::future_status::ready) {
+      if (auto ec = fut.get()) errs.push_back(adapter::FromErrorCode(ec));
+    }
+  }
+  if (udp_conn_ && udp_conn_->is_open()) {
+    auto* sock = udp_conn_.get();
+    auto* sig = send_signal_.get();
+    std::promise<boost::system::error_code> done;
+    auto fut = done.get_future();
+    asio::post(sock->get_executor(), [sock, sig, &done] {
+      boost::system::error_code ec;
+      sock->close(ec);
+      sig->cancel();
+      done.set_value(ec);
+    });
+    if (fut.wait_for(5s) == std::future_status::ready) {
+      if (auto ec = fut.get()) errs.push_back(adapter::FromErrorCode(ec));
+    }
+  }
+  return Join(errs);
+}
+
+asio::awaitable<void> Listener::AcceptLoop() {
+  auto self = shared_from_this();
+  auto backoff = 5ms;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket sock = co_await tcp_listener_->async_accept(asio::make_strand(executor_),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (shutdown_ && IsClosedError(ec)) co_return;
+      if (IsTemporaryAccept(ec) && !shutdown_) {
+        opts_.logger->Error(adapter::FromErrorCode(ec));
+        // Out of descriptors or memory: retrying at once would only spin.
+        timer.expires_after(backoff);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+        continue;
+      }
+      boost::system::error_code ignore;
+      tcp_listener_->close(ignore);
+      opts_.logger->Error("tcp listener closed: ", adapter::FromErrorCode(ec));
+      co_return;
+    }
+    backoff = 5ms;
+    auto handler = opts_.conn_handler.lock();
+    if (!handler) continue;
+    adapter::InboundContext metadata;
+    metadata.inbound_detour = opts_.listen.detour;
+    boost::system::error_code e1, e2;
+    auto remote = sock.remote_endpoint(e1);
+    auto local = sock.local_endpoint(e2);
+    if (e1 || e2) continue;
+    metadata.source = UnmapAddr(adapter::FromEndpoint(remote));
+    metadata.origin_destination = UnmapAddr(adapter::FromEndpoint(local));
+    auto ctx = log::ContextWithNewID(opts_.ctx);
+    opts_.logger->InfoContext(ctx, "inbound connection from ", metadata.source);
+    auto stream = adapter::NewTcpStream(std::move(sock));
+    asio::post(stream->GetExecutor(), [handler, ctx, stream, metadata = std::move(metadata)]() mutable {
+      handler->NewConnectionEx(ctx, stream, std::move(metadata), adapter::OnClose());
+    });
+  }
+}
+
+asio::awaitable<void> Listener::ReceiveLoop() {
+  auto self = shared_from_this();
+  adapter::PacketBuffer shared;
+  if (!opts_.thread_unsafe_packet_writer) shared = adapter::PacketBuffer::New(kReceiveBufferSize, 0);
+  for (;;) {
+    adapter::PacketBuffer buffer;
+    if (opts_.thread_unsafe_packet_writer) {
+      buffer = adapter::PacketBuffer::New(kReceiveBufferSize, adapter::PacketBuffer::kDefaultHeadroom);
+    } else {
+      shared.Reset(0);
+    }
+    adapter::PacketBuffer& buf = opts_.thread_unsafe_packet_writer ? buffer : shared;
+    auto oob = opts_.oob_packet_handler.lock();
+    boost::system::error_code ec;
+    Socksaddr source;
+    std::vector<uint8_t> control;
+    size_t n = 0;
+    if (oob) {
+      co_await udp_conn_->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        sockaddr_storage from{};
+        control.resize(1024);
+        auto tail = buf.FreeTail();
+        iovec iov{tail.data(), tail.size()};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof(from);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        ssize_t r = ::recvmsg(udp_conn_->native_handle(), &msg, MSG_DONTWAIT);
+        if (r < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+          ec = boost::system::error_code(errno, boost::system::system_category());
+        } else {
+          n = static_cast<size_t>(r);
+          control.resize(msg.msg_controllen);
+          udp::endpoint ep;
+          std::memcpy(ep.data(), &from, std::min<size_t>(msg.msg_namelen, sizeof(from)));
+          source = UnmapAddr(adapter::FromEndpoint(ep));
+        }
+      }
+    } else {
+      udp::endpoint from;
+      auto tail = buf.FreeTail();
+      n = co_await udp_conn_->async_receive_from(asio::buffer(tail.data(), tail.size()), from,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) source = UnmapAddr(adapter::FromEndpoint(from));
+    }
+    if (ec) {
+      bool quiet = shutdown_ && IsClosedError(ec);
+      if (!quiet) {
+        boost::system::error_code ignore;
+        udp_conn_->close(ignore);
+        opts_.logger->Error("udp listener closed: ", adapter::FromErrorCode(ec));
+      }
+      break;
+    }
+    buf.Extend(n);
+    if (oob) {
+      oob->NewPacketEx(std::move(buf), std::move(control), source);
+    } else if (auto h = opts_.packet_handler.lock()) {
+      if (opts_.thread_unsafe_packet_writer) {
+        h->NewPacketEx(std::move(buf), source);
+      } else {
+        // The handler copies what it keeps; lend it a view of the shared block.
+        adapter::PacketBuffer copy = adapter::PacketBuffer::New(buf.size());
+        copy.Append(buf.Bytes());
+        h->NewPacketEx(std::move(copy), source);
+      }
+    }
+  }
+  {
+    std::lock_guard lock(queue_mu_);
+    packet_outbound_closed_ = true;
+  }
+  if (send_signal_) send_signal_->cancel();
+}
+
+asio::awaitable<void> Listener::SendLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    std::optional<Pending> item;
+    bool closed = false;
+    {
+      std::lock_guard lock(queue_mu_);
+      closed = packet_outbound_closed_;
+      if (!packet_outbound_.empty() && !closed) {
+        item = std::move(packet_outbound_.front());
+        packet_outbound_.pop_front();
+      }
+      if (closed) packet_outbound_.clear();
+    }
+    if (closed) co_return;
+    if (!item) {
+      boost::system::error_code ec;
+      send_signal_->expires_at(asio::steady_timer::time_point::max());
+      co_await send_signal_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    auto ep = adapter::ToUdpEndpoint(item->destination);
+    Error err;
+    if (!ep) {
+      err = ep.error();
+    } else {
+      udp::endpoint target = *ep;
+      if (udp_conn_->local_endpoint().address().is_v6() && target.address().is_v4())
+        target = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()),
+                               target.port());
+      boost::system::error_code ec;
+      co_await udp_conn_->async_send_to(asio::buffer(item->buffer.data(), item->buffer.size()), target,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (shutdown_ && IsClosedError(ec)) co_return;
+        err = adapter::FromErrorCode(ec);
+      }
+    }
+    if (err) opts_.logger->Error("udp listener write back: ", item->destination, ": ", err);
+  }
+}
+
+Error Listener::WritePacket(adapter::PacketBuffer buffer, Socksaddr destination) {
+  bool wake = false;
+  {
+    std::lock_guard lock(queue_mu_);
+    if (packet_outbound_closed_ || packet_outbound_.size() >= kPacketQueueSize) {
+      if (shutdown_) return adapter::ErrClosed();
+      opts_.logger->Trace("dropped packet to ", destination);
+      return Error();
+    }
+    wake = packet_outbound_.empty();
+    packet_outbound_.push_back(Pending{std::move(buffer), std::move(destination)});
+  }
+  if (wake && send_signal_) {
+    auto* sig = send_signal_.get();
+    asio::post(sig->get_executor(), [self = shared_from_this(), sig] { sig->cancel(); });
+  }
+  return Error();
+}
+
+Result<std::shared_ptr<adapter::UdpConn>> Listener::ListenPacket(Socksaddr address, bool reuse_addr) {
+  if (!address.addr.IsValid()) return Error::New("listen packet: address is not an IP address");
+  bool saved_tproxy = opts_.tproxy;
+  auto fd = OpenSocket(false, address, false, reuse_addr || opts_.listen.reuse_addr, false);
+  (void)saved_tproxy;
+  if (!fd) return fd.error();
+  udp::socket sock(asio::make_strand(executor_));
+  boost::system::error_code ec;
+  sock.assign(address.addr.Is4() ? udp::v4() : udp::v6(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return adapter::FromErrorCode(ec);
+  }
+  return adapter::NewUdpConn(std::move(sock));
+}
+
+}  // namespace corvane::listener

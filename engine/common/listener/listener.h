@@ -1,0 +1,99 @@
+#pragma once
+// The listening sockets of one inbound: a TCP accept loop handing connections
+// to the inbound, and a UDP socket with a receive loop and a bounded reply
+// queue drained by a send loop.
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/adapter/adapter.h"
+#include "engine/adapter/socket_conn.h"
+#include "engine/log/logger.h"
+#include "engine/option/dial.h"
+
+namespace corvane::listener {
+
+namespace asio = boost::asio;
+
+struct Options {
+  ContextPtr ctx;
+  std::shared_ptr<log::ContextLogger> logger;
+  std::vector<std::string> network;  // "tcp", "udp"
+  option::ListenOptions listen;
+  std::weak_ptr<adapter::ConnectionHandlerEx> conn_handler;
+  std::weak_ptr<adapter::PacketHandlerEx> packet_handler;
+  std::weak_ptr<adapter::OOBPacketHandlerEx> oob_packet_handler;
+  bool thread_unsafe_packet_writer = false;
+  bool disable_packet_output = false;
+  bool set_system_proxy = false;
+  bool system_proxy_socks = false;
+  bool tproxy = false;
+};
+
+// The executor every socket of the engine runs on: the io_context registered
+// in the context's service map.
+Result<asio::any_io_executor> ExecutorFromContext(const ContextPtr& ctx);
+
+// Runs fn inside the named network namespace (the calling thread's own when the
+// name is empty) and returns its result.
+Result<int> ListenNetworkNamespace(const std::string& name, const std::function<Result<int>()>& fn);
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  static constexpr size_t kPacketQueueSize = 64;
+  static constexpr size_t kReceiveBufferSize = 16384;
+
+  static Result<std::shared_ptr<Listener>> New(Options options);
+  ~Listener();
+
+  Error Start();
+  Error Close();
+  Error ListenTCP();
+  Error ListenUDP();
+  // An extra UDP socket bound to `address` with this listener's interface,
+  // mark and address-reuse settings, inside its namespace.
+  Result<std::shared_ptr<adapter::UdpConn>> ListenPacket(Socksaddr address, bool reuse_addr = false);
+  // Queues one reply without blocking; a full queue drops it.
+  Error WritePacket(adapter::PacketBuffer buffer, Socksaddr destination);
+
+  // The actual bound addresses (invalid when not open).
+  Socksaddr TCPAddr() const;
+  Socksaddr UDPLocalAddr() const;
+  // The configured UDP bind address and port.
+  Socksaddr UDPAddr() const { return udp_addr_; }
+  const option::ListenOptions& ListenOptions() const { return opts_.listen; }
+  asio::any_io_executor Executor() const { return executor_; }
+  const ContextPtr& Ctx() const { return opts_.ctx; }
+
+ private:
+  Listener(Options options, asio::any_io_executor executor);
+  Socksaddr BindAddress() const;
+  Result<int> OpenSocket(bool stream, const Socksaddr& bind, bool keep_options, bool reuse, bool for_listen);
+  asio::awaitable<void> AcceptLoop();
+  asio::awaitable<void> ReceiveLoop();
+  asio::awaitable<void> SendLoop();
+
+  Options opts_;
+  asio::any_io_executor executor_;
+  std::unique_ptr<asio::ip::tcp::acceptor> tcp_listener_;
+  std::unique_ptr<asio::ip::udp::socket> udp_conn_;
+  Socksaddr udp_addr_;
+  struct Pending {
+    adapter::PacketBuffer buffer;
+    Socksaddr destination;
+  };
+  std::mutex queue_mu_;
+  std::deque<Pending> packet_outbound_;
+  std::unique_ptr<asio::steady_timer> send_signal_;
+  bool packet_outbound_closed_ = false;
+  std::atomic<bool> shutdown_{false};
+  mutable std::mutex mu_;
+};
+
+}  // namespace corvane::listener

@@ -1,0 +1,17 @@
+#pragma once
+// Two streams joined in memory: what one end writes the other reads. The HTTP
+// proxy hands one end to the router as a flow and speaks HTTP on the other.
+#include <utility>
+
+#include "engine/adapter/conn.h"
+
+namespace corvane::listener {
+
+namespace asio = boost::asio;
+
+// Both ends run on `executor`, which must be a strand; they report `local` and `remote`
+// as their addresses (swapped for the second end).
+std::pair<adapter::StreamPtr, adapter::StreamPtr> NewPipe(asio::any_io_executor executor, Socksaddr local,
+                                                          Socksaddr remote);
+
+}  // namespace corvane::listener

@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "engine/protocol/mixed/inbound.h"
+#include "engine/protocol/mixed/test_util.h"
+
+namespace corvane::mixed {
+namespace {
+
+using namespace corvane::testing;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using Bytes = std::vector<uint8_t>;
+
+class MixedTest : public ::testing::Test {
+ protected:
+  // Starts an inbound and points Dial() at it.
+  void Start(std::vector<std::pair<std::string, std::string>> users = {},
+             std::chrono::seconds udp_timeout = 0s) {
+    HTTPMixedInboundOptions o;
+    o.listen.listen = *IPAddr::Parse("127.0.0.1");
+    o.listen.udp_timeout.value = udp_timeout;
+    for (auto& [u, p] : users) {
+      socks::User user;
+      user.username = u;
+      user.password = p;
+      o.users.push_back(user);
+    }
+    auto in = Inbound::New(rt_.ctx, router_, logger_, "mixed-in", o);
+    ASSERT_TRUE(in) << in.error().Text();
+    inbounds_.push_back(*in);
+    ASSERT_FALSE((*in)->Start(adapter::StartStateStart));
+    port_ = (*in)->GetListener()->TCPAddr().port;
+  }
+  void TearDown() override {
+    for (auto& in : inbounds_) in->Close();
+  }
+
+  // A blocking client socket with a receive timeout.
+  tcp::socket Dial() {
+    tcp::socket s(io_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    timeval tv{2, 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return s;
+  }
+  static void Send(tcp::socket& s, const Bytes& b) { asio::write(s, asio::buffer(b)); }
+  // Everything until the peer closes (or the timeout).
+  static Bytes ReadAll(tcp::socket& s) {
+    Bytes out;
+    uint8_t buf[4096];
+    boost::system::error_code ec;
+    for (;;) {
+      size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+  }
+  static Bytes ReadN(tcp::socket& s, size_t n) {
+    Bytes out(n);
+    boost::system::error_code ec;
+    asio::read(s, asio::buffer(out), ec);
+    if (ec) out.clear();
+    return out;
+  }
+  static Bytes Connect5(uint16_t port, Bytes addr = {1, 127, 0, 0, 1}) {
+    Bytes b{5, 1, 0};
+    b.insert(b.end(), addr.begin(), addr.end());
+    b.push_back(static_cast<uint8_t>(port >> 8));
+    b.push_back(static_cast<uint8_t>(port));
+    return b;
+  }
+
+  Runtime rt_;
+  asio::io_context io_;
+  std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>();
+  std::shared_ptr<DirectTestRouter> router_ = std::make_shared<DirectTestRouter>(rt_.io);
+  std::vector<std::shared_ptr<Inbound>> inbounds_;
+  uint16_t port_ = 0;
+  EchoServers echo_;
+};
+
+// Each malformed or refused handshake gets the protocol's answer, ends the
+// connection and logs the reason without the password.
+TEST_F(MixedTest, RefusedHandshakes) {
+  struct Case {
+    const char* name;
+    bool users;
+    Bytes send;
+    Bytes reply_prefix;
+    const char* log;
+  };
+  Bytes oversized_id{4, 1, 0, 80, 127, 0, 0, 1};
+  oversized_id.insert(oversized_id.end(), 300, 'a');
+  oversized_id.push_back(0);
+  const Case cases[] = {
+      {"no acceptable method", true, {5, 1, 0}, {5, 0xFF}, "socks5: no acceptable authentication method"},
+      {"method list without none", false, {5, 1, 2}, {5, 0xFF}, "no acceptable authentication method"},
+      {"wrong password",
+       true,
+       {5, 1, 2, 1, 1, 'u', 6, 's', 'e', 'c', 'r', 'e', 'X'},
+       {5, 2, 1, 1},
+       "socks5: authentication failed, username=u"},
+      {"unknown user",
+       true,
+       {5, 1, 2, 1, 1, 'x', 1, 'p'},
+       {5, 2, 1, 1},
+       "socks5: authentication failed, username=x"},
+      {"bad auth version",
+       true,
+       {5, 1, 2, 2, 1, 'u', 1, 'p'},
+       {5, 2},
+       "excepted password request version 1, got 2"},
+      {"bad request version",
+       false,
+       {5, 1, 0, 4, 1, 0, 1, 127, 0, 0, 1, 0, 80},
+       {5, 0},
+       "expected socks version 5, got 4"},
+      {"socks5 bind",
+       false,
+       {5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 80},
+       {5, 0, 5, 7},
+       "socks5: unsupported command 2"},
+      {"bad address type", false, {5, 1, 0, 5, 1, 0, 9}, {5, 0}, "unknown address family: 9"},
+      {"socks4 bind",
+       false,
+       {4, 2, 0, 80, 127, 0, 0, 1, 0},
+       {0, 91, 0, 0, 0, 0, 0, 0},
+       "socks4: unsupported command 2"},
+      {"socks4 unknown user",
+       true,
+       {4, 1, 0, 80, 127, 0, 0, 1, 'x', 0},
+       {0, 91},
+       "socks4: authentication failed, username=x"},
+      {"socks4 oversized id", false, oversized_id, {}, "string too long"},
+      {"http without credentials", true,
+       Bytes{'G', 'E', 'T', ' ', 'h', 't', 't', 'p', ':', '/',  '/',  'a',  '/',
+             ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n', '\r', '\n'},
+       Bytes{'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '4', '0', '7'},
+       "http: authentication failed, no Proxy-Authorization header"},
+  };
+  Start();
+  uint16_t open_port = port_;
+  Start({{"u", "secret"}, {"u", "other"}, {"s4", ""}});
+  uint16_t users_port = port_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    port_ = c.users ? users_port : open_port;
+    auto s = Dial();
+    Send(s, c.send);
+    Bytes got = ReadAll(s);
+    ASSERT_GE(got.size(), c.reply_prefix.size());
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + c.reply_prefix.size()), c.reply_prefix);
+    EXPECT_TRUE(logger_->WaitFor(c.log)) << logger_->All();
+  }
+  EXPECT_FALSE(logger_->Has("secreX")) << "a password reached the log";
+  EXPECT_TRUE(router_->Flows().empty());
+}
+
+// SOCKS5 CONNECT with a second password of a user, then SOCKS4 with a user
+// ID: bytes flow both ways and the flow record names inbound, user and
+// destination; the success reply carries the outbound's local address.
+TEST_F(MixedTest, ConnectFlows) {
+  Start({{"u", "secret"}, {"u", "other"}, {"s4", ""}});
+  {
+    auto s = Dial();
+    Bytes hello{5, 1, 2, 1, 1, 'u', 5, 'o', 't', 'h', 'e', 'r'};
+    Bytes req = Connect5(echo_.TcpPort());
+    hello.insert(hello.end(), req.begin(), req.end());
+    Send(s, hello);
+    EXPECT_EQ(ReadN(s, 4), (Bytes{5, 2, 1, 0}));
+    Bytes reply = ReadN(s, 10);
+    ASSERT_EQ(reply.size(), 10u);
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 8), (Bytes{5, 0, 0, 1, 127, 0, 0, 1}));
+    EXPECT_NE(reply[8] << 8 | reply[9], 0);
+    Send(s, {'p', 'i', 'n', 'g'});
+    EXPECT_EQ(ReadN(s, 4), (Bytes{'p', 'i', 'n', 'g'}));
+  }
+  {
+    auto s = Dial();
+    uint16_t p = echo_.TcpPort();
+    Send(s, {4, 1, static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p), 127, 0, 0, 1, 's', '4', 0});
+    Bytes reply = ReadN(s, 8);
+    ASSERT_EQ(reply.size(), 8u);
+    EXPECT_EQ(reply[1], 90);
+    Send(s, {'x'});
+    EXPECT_EQ(ReadN(s, 1), (Bytes{'x'}));
+  }
+  auto flows = router_->Flows();
+  ASSERT_EQ(flows.size(), 2u);
+  EXPECT_EQ(flows[0].inbound, "mixed-in");
+  EXPECT_EQ(flows[0].inbound_type, "mixed");
+  EXPECT_EQ(flows[0].user, "u");
+  EXPECT_EQ(flows[0].destination.String(), "127.0.0.1:" + std::to_string(echo_.TcpPort()));
+  EXPECT_EQ(flows[0].source.addr.String(), "127.0.0.1");
+  EXPECT_EQ(flows[1].user, "s4");
+  EXPECT_TRUE(logger_->Has("[u] inbound connection to 127.0.0.1:")) << logger_->All();
+}
+
+// Without a user table a SOCKS4 user ID is only a label: it names no user.
+TEST_F(MixedTest, Socks4IdIsNotALogin) {
+  Start();
+  auto s = Dial();
+  uint16_t p = echo_.TcpPort();
+  Send(s, {4, 1, static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p), 127, 0, 0, 1, 'r', 'o', 'o', 't', 0});
+  EXPECT_EQ(ReadN(s, 8)[1], 90);
+  auto flows = router_->Flows();
+  ASSERT_EQ(flows.size(), 1u);
+  EXPECT_EQ(flows[0].user, "");
+}
+
+// A refused target gives the reply code of the cause and the zero address.
+TEST_F(MixedTest, ConnectFailureReplyCodes) {
+  Start();
+  uint16_t closed = FreePort();
+  auto s = Dial();
+  Bytes b{5, 1, 0};
+  Bytes req = Connect5(closed);
+  b.insert(b.end(), req.begin(), req.end());
+  Send(s, b);
+  EXPECT_EQ(ReadN(s, 2), (Bytes{5, 0}));
+  EXPECT_EQ(ReadAll(s), (Bytes{5, 5, 0, 1, 0, 0, 0, 0, 0, 0}));
+}
+
+class Associate {
+ public:
+  Associate(asio::io_context& io, tcp::socket control) : control_(std::move(control)), sock_(io, udp::v4()) {
+    sock_.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    timeval tv{0, 500000};
+    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  Bytes Open() {
+    asio::write(control_, asio::buffer(Bytes{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+    Bytes reply(12);
+    boost::system::error_code ec;
+    asio::read(control_, asio::buffer(reply), ec);
+    if (ec) return {};
+    relay_ = udp::endpoint(
+        asio::ip::address_v4(asio::ip::address_v4::bytes_type{reply[6], reply[7], reply[8], reply[9]}),
+        static_cast<uint16_t>(reply[10] << 8 | reply[11]));
+    return reply;
+  }
+  static Bytes Datagram(uint16_t port, const std::string& payload, uint8_t frag = 0) {
+    Bytes d{0, 0, frag, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+    d.insert(d.end(), payload.begin(), payload.end());
+    return d;
+  }
+  void SendFrom(udp::socket& s, const Bytes& d) { s.send_to(asio::buffer(d), relay_); }
+  void Send(const Bytes& d) { SendFrom(sock_, d); }
+  Bytes Receive() {
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    if (poll(&p, 1, 500) != 1) return {};
+    Bytes buf(2048);
+    ssize_t n = recv(sock_.native_handle(), buf.data(), buf.size(), 0);
+    if (n < 0) return {};
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+  tcp::socket control_;
+  udp::socket sock_;
+  udp::endpoint relay_;
+};
+
+// The association echoes through the router, answers with the remote's
+// address, drops datagrams from other hosts and fragments, and ends with its
+// control connection.
+TEST_F(MixedTest, UdpAssociate) {
+  Start();
+  Associate a(io_, Dial());
+  Bytes reply = a.Open();
+  ASSERT_EQ(reply.size(), 12u);
+  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 10), (Bytes{5, 0, 5, 0, 0, 1, 127, 0, 0, 1}));
+  EXPECT_NE(a.relay_.port(), 0);
+  uint16_t echo = echo_.UdpPort();
+  a.Send(Associate::Datagram(echo, "one"));
+  EXPECT_EQ(a.Receive(), Associate::Datagram(echo, "one"));
+  a.Send(Associate::Datagram(echo, "two"));
+  EXPECT_EQ(a.Receive(), Associate::Datagram(echo, "two"));
+
+  udp::socket stranger(io_, udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  a.SendFrom(stranger, Associate::Datagram(echo, "intruder"));
+  a.Send(Associate::Datagram(echo, "frag", 1));
+  a.Send(Associate::Datagram(echo, "three"));
+  EXPECT_EQ(a.Receive(), Associate::Datagram(echo, "three"));
+  EXPECT_TRUE(a.Receive().empty()) << "a stranger's datagram or a fragment was relayed";
+
+  auto flows = router_->Flows();
+  ASSERT_EQ(flows.size(), 1u);
+  EXPECT_EQ(flows[0].destination.port, echo);
+  EXPECT_EQ(flows[0].inbound_type, "mixed");
+
+  a.control_.close();
+  std::this_thread::sleep_for(200ms);
+  a.Send(Associate::Datagram(echo, "late"));
+  EXPECT_TRUE(a.Receive().empty());
+}
+
+// No first datagram within "udp_timeout": the association and its control
+// connection close.
+TEST_F(MixedTest, UdpAssociateFirstPacketTimeout) {
+  Start({}, 1s);
+  Associate a(io_, Dial());
+  ASSERT_EQ(a.Open().size(), 12u);
+  EXPECT_TRUE(logger_->WaitFor("socks5: read first packet", 4s)) << logger_->All();
+  EXPECT_TRUE(ReadAll(a.control_).empty());
+}
+
+// HTTP CONNECT answers 200 at once and then carries bytes, including those
+// sent right behind the request.
+TEST_F(MixedTest, HttpConnect) {
+  Start();
+  auto s = Dial();
+  std::string req =
+      "CONNECT 127.0.0.1:" + std::to_string(echo_.TcpPort()) + " HTTP/1.1\r\nHost: x\r\n\r\nearly";
+  Send(s, Bytes(req.begin(), req.end()));
+  std::string want = "HTTP/1.1 200 Connection established\r\n\r\nearly";
+  Bytes got = ReadN(s, want.size());
+  EXPECT_EQ(std::string(got.begin(), got.end()), want);
+}
+
+}  // namespace
+}  // namespace corvane::mixed

@@ -1,0 +1,113 @@
+#include "engine/protocol/socks/addr.h"
+
+#include <cstring>
+
+#include "engine/common/listener/buffered.h"
+
+namespace corvane::socks {
+
+namespace {
+Socksaddr FromFqdn(std::string name, uint16_t port) {
+  // A name that is an IP literal is that address.
+  return Socksaddr::FromHostPort(name, port);
+}
+}  // namespace
+
+size_t AddrLen(const Socksaddr& a) {
+  IPAddr ip = a.addr.Unmap();
+  if (ip.Is4()) return 1 + 4 + 2;
+  if (ip.Is6()) return 1 + 16 + 2;
+  return 1 + 1 + a.fqdn.size() + 2;
+}
+
+void AppendAddr(std::vector<uint8_t>& out, const Socksaddr& a) {
+  IPAddr ip = a.addr.Unmap();
+  if (ip.Is4()) {
+    out.push_back(1);
+    auto b = ip.asio().to_v4().to_bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  } else if (ip.Is6()) {
+    out.push_back(4);
+    auto b = ip.asio().to_v6().to_bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  } else {
+    out.push_back(3);
+    size_t n = std::min<size_t>(a.fqdn.size(), 255);
+    out.push_back(static_cast<uint8_t>(n));
+    out.insert(out.end(), a.fqdn.begin(), a.fqdn.begin() + n);
+  }
+  out.push_back(static_cast<uint8_t>(a.port >> 8));
+  out.push_back(static_cast<uint8_t>(a.port));
+}
+
+Result<size_t> ParseAddr(std::span<const uint8_t> in, Socksaddr& out) {
+  if (in.empty()) return Error::New("read address type: EOF");
+  size_t pos = 1;
+  switch (in[0]) {
+    case 1: {
+      if (in.size() < pos + 4 + 2) return Error::New("read ipv4 address: unexpected EOF");
+      boost::asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &in[pos], 4);
+      out = Socksaddr(IPAddr(boost::asio::ip::address(boost::asio::ip::address_v4(b))), 0);
+      pos += 4;
+      break;
+    }
+    case 4: {
+      if (in.size() < pos + 16 + 2) return Error::New("read ipv6 address: unexpected EOF");
+      boost::asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &in[pos], 16);
+      out = Socksaddr(IPAddr(boost::asio::ip::address(boost::asio::ip::address_v6(b))).Unmap(), 0);
+      pos += 16;
+      break;
+    }
+    case 3: {
+      if (in.size() < pos + 1) return Error::New("read fqdn: unexpected EOF");
+      size_t n = in[pos++];
+      if (in.size() < pos + n + 2) return Error::New("read fqdn: unexpected EOF");
+      out = FromFqdn(std::string(reinterpret_cast<const char*>(&in[pos]), n), 0);
+      pos += n;
+      break;
+    }
+    default:
+      return Errorf("unknown address family: {}", in[0]);
+  }
+  out.port = static_cast<uint16_t>(in[pos] << 8 | in[pos + 1]);
+  return pos + 2;
+}
+
+boost::asio::awaitable<Result<Socksaddr>> ReadAddr(listener::BufferedStream& in) {
+  auto t = co_await in.ReadByte();
+  if (!t) co_return Wrap(t.error(), "read address type");
+  Socksaddr out;
+  uint8_t buf[256];
+  switch (*t) {
+    case 1: {
+      if (Error err = co_await in.ReadFull({buf, 4})) co_return Wrap(err, "read ipv4 address");
+      boost::asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), buf, 4);
+      out = Socksaddr(IPAddr(boost::asio::ip::address(boost::asio::ip::address_v4(b))), 0);
+      break;
+    }
+    case 4: {
+      if (Error err = co_await in.ReadFull({buf, 16})) co_return Wrap(err, "read ipv6 address");
+      boost::asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), buf, 16);
+      out = Socksaddr(IPAddr(boost::asio::ip::address(boost::asio::ip::address_v6(b))).Unmap(), 0);
+      break;
+    }
+    case 3: {
+      auto n = co_await in.ReadByte();
+      if (!n) co_return Wrap(n.error(), "read fqdn");
+      if (Error err = co_await in.ReadFull({buf, *n})) co_return Wrap(err, "read fqdn");
+      out = FromFqdn(std::string(reinterpret_cast<const char*>(buf), *n), 0);
+      break;
+    }
+    default:
+      co_return Errorf("unknown address family: {}", *t);
+  }
+  if (Error err = co_await in.ReadFull({buf, 2})) co_return Wrap(err, "read port");
+  out.port = static_cast<uint16_t>(buf[0] << 8 | buf[1]);
+  co_return out;
+}
+
+}  // namespace corvane::socks

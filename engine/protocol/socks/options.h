@@ -1,0 +1,52 @@
+#pragma once
+// Options of the SOCKS inbound and outbound, and the user list shared with
+// the mixed and HTTP inbounds.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/option/dial.h"
+#include "engine/option/option.h"
+#include "engine/option/types.h"
+
+namespace corvane::socks {
+
+struct User : option::Record {
+  std::string username;
+  std::string password;
+  void Fields(option::FieldVisitor& v) override {
+    v.Field("username", username);
+    v.Field("password", password);
+  }
+};
+
+struct SocksInboundOptions : option::Record, option::ListenOptionsHolder {
+  std::vector<User> users;
+  std::optional<option::DomainResolveOptions> domain_resolver_options;
+  void Fields(option::FieldVisitor& v) override {
+    v.Embed(listen);
+    v.Field("users", users);
+    v.Field("domain_resolver", domain_resolver_options);
+  }
+};
+
+struct SOCKSOutboundOptions : option::Record {
+  option::DialerOptions dialer;
+  option::ServerOptions server;
+  std::string version;
+  std::string username;
+  std::string password;
+  std::vector<std::string> network;
+  std::optional<option::UDPOverTCPOptions> udp_over_tcp;
+  void Fields(option::FieldVisitor& v) override {
+    v.Embed(dialer);
+    v.Embed(server);
+    v.Field("version", version);
+    v.Field("username", username);
+    v.Field("password", password);
+    v.Field("network", network);
+    v.Field("udp_over_tcp", udp_over_tcp);
+  }
+};
+
+}  // namespace corvane::socks
