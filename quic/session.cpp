@@ -63,12 +63,15 @@ class Session : public std::enable_shared_from_this<Session> {
     std::erase(waiters_, &t);
   }
   awaitable<void> Enter() { co_await asio::dispatch(strand_, use_awaitable); }
+  // On the strand: wakes every waiter at once.
+  void WakeAll() { Notify(); }
 
   Connection& conn() { return *conn_; }
   const Strand& strand() const { return strand_; }
   bool finished() const { return finished_; }
 
   std::function<void()> on_established, on_closed;
+  std::function<void(Connection&, Time)> on_progress;
 
  private:
   void Notify() {
@@ -95,6 +98,12 @@ class Session : public std::enable_shared_from_this<Session> {
     for (;;) {
       Time now = MonotonicNow();
       if (conn_->NextTimeout() <= now) conn_->OnTimeout(now);
+      if (on_progress) {
+        on_progress(*conn_, now);
+        // The hook may have made data ready that the connection itself does
+        // not count as a change.
+        Notify();
+      }
       bool sent = false;
       // Datagrams go out in batches to one destination, so the socket can
       // hand them to the kernel in one call.
@@ -137,6 +146,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (on_closed) on_closed();
     on_closed = nullptr;
     on_established = nullptr;
+    on_progress = nullptr;
   }
 
   Strand strand_;
@@ -254,6 +264,38 @@ awaitable<corvane::Error> QuicConnection::Wait() {
   co_await s->Enter();
   while (!s->finished()) co_await s->WaitChange();
   co_return s->conn().CloseError();
+}
+
+awaitable<void> QuicConnection::Run(std::function<void(Connection&, Time)> fn) {
+  auto s = s_;
+  co_await s->Enter();
+  fn(s->conn(), MonotonicNow());
+  s->Kick();
+  s->WakeAll();
+}
+
+awaitable<corvane::Error> QuicConnection::Until(std::function<bool(Connection&, Time)> ready) {
+  auto s = s_;
+  co_await s->Enter();
+  for (;;) {
+    if (ready(s->conn(), MonotonicNow())) {
+      s->Kick();  // what ready read or queued may free or fill windows
+      co_return corvane::Error();
+    }
+    if (s->finished()) {
+      auto err = s->conn().CloseError();
+      co_return err ? err : corvane::Error::New("quic connection closed");
+    }
+    co_await s->WaitChange();
+  }
+}
+
+void QuicConnection::SetProgressHook(std::function<void(Connection&, Time)> hook) {
+  auto holder = std::make_shared<std::function<void(Connection&, Time)>>(std::move(hook));
+  asio::dispatch(s_->strand(), [s = s_, holder] {
+    s->on_progress = std::move(*holder);
+    s->Kick();
+  });
 }
 
 Endpoint QuicConnection::RemoteEndpoint() const { return s_->conn().remote(); }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,6 +60,20 @@ class QuicConnection {
   void SetCongestionControl(std::unique_ptr<CongestionControl> cc);
   // Waits until the connection has closed; its reason.
   boost::asio::awaitable<corvane::Error> Wait();
+
+  // Runs fn on the connection's strand, then sends what it queued and wakes
+  // every waiter of the connection.
+  boost::asio::awaitable<void> Run(std::function<void(Connection&, Time now)> fn);
+  // Runs ready on the strand until it returns true, waiting for progress of
+  // the connection between tries. Fails with the close reason once the
+  // connection ended.
+  boost::asio::awaitable<corvane::Error> Until(std::function<bool(Connection&, Time now)> ready);
+  // Called on the strand after every receive or timer, before stream waiters
+  // wake and before the connection sends; protocols layered on the
+  // connection (HTTP/3) move their bytes here.
+  void SetProgressHook(std::function<void(Connection&, Time now)> hook);
+  // A handle to a stream known by id, e.g. one claimed from a protocol.
+  QuicStream Stream(uint64_t id) const { return QuicStream(s_, id); }
 
   Endpoint RemoteEndpoint() const;
   std::string Alpn() const;

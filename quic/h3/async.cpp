@@ -1,0 +1,261 @@
+#include "quic/h3/async.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace tarvo::quic::h3 {
+namespace asio = boost::asio;
+using asio::awaitable;
+
+class H3Connection {
+ public:
+  explicit H3Connection(std::shared_ptr<QuicConnection> qc) : qc(std::move(qc)) {}
+  ~H3Connection() {
+    // The session refers to the connection: drop it first.
+    h3.reset();
+  }
+
+  // Binds the session on the strand and hooks it to the connection's progress.
+  static awaitable<corvane::Result<std::shared_ptr<H3Connection>>> Attach(
+      std::shared_ptr<QuicConnection> qc,
+      std::function<corvane::Result<std::unique_ptr<Session>>(Connection&, std::weak_ptr<H3Connection>)>
+          make) {
+    auto c = std::make_shared<H3Connection>(std::move(qc));
+    std::weak_ptr<H3Connection> weak = c;
+    corvane::Error err;
+    co_await c->qc->Run([&](Connection& conn, Time now) {
+      auto s = make(conn, weak);
+      if (!s) {
+        err = s.error();
+        return;
+      }
+      c->h3 = std::move(*s);
+      c->h3->Process(now);
+    });
+    if (err) co_return corvane::Wrap(err, "http/3 session");
+    c->qc->SetProgressHook([weak](Connection&, Time now) {
+      if (auto c = weak.lock(); c && c->h3) c->h3->Process(now);
+    });
+    co_return c;
+  }
+
+  // On the strand: the session's failure, if any.
+  corvane::Error Broken() const {
+    if (auto e = h3->error()) return e;
+    return {};
+  }
+
+  std::shared_ptr<QuicConnection> qc;
+  std::unique_ptr<Session> h3;  // touched on the strand only
+};
+
+// ---------------------------------------------------------------------------
+// Streams
+
+awaitable<corvane::Result<ResponseHead>> H3Stream::ReadResponse() {
+  auto c = c_;
+  ResponseHead head;
+  corvane::Error failed;
+  auto err = co_await c->qc->Until([&](Connection&, Time) {
+    if (auto* r = c->h3->Response(id_)) {
+      head = *r;
+      return true;
+    }
+    // A reset or a failed session shows up through the body.
+    if (c->h3->BodyReadable(id_) || c->h3->error()) {
+      std::vector<uint8_t> none;
+      auto r = c->h3->ReadBody(id_, none);
+      failed = r ? corvane::Error::New("http/3 stream ended without a response") : r.error();
+      return true;
+    }
+    return false;
+  });
+  if (err) co_return err;
+  if (failed) co_return failed;
+  co_return head;
+}
+
+awaitable<corvane::Error> H3Stream::Respond(const ResponseHead& head, bool end_stream) {
+  auto c = c_;
+  corvane::Error err;
+  co_await c->qc->Run([&](Connection&, Time now) {
+    err = c->h3->SendResponse(id_, head, end_stream);
+    c->h3->Process(now);
+  });
+  co_return err;
+}
+
+awaitable<corvane::Result<Connection::ReadResult>> H3Stream::Read(std::span<uint8_t> out) {
+  auto c = c_;
+  corvane::Result<Connection::ReadResult> result = Connection::ReadResult{};
+  auto err = co_await c->qc->Until([&](Connection&, Time) {
+    if (!c->h3->BodyReadable(id_) && !c->h3->error()) return false;
+    result = c->h3->ReadBody(id_, out);
+    return !result || result->bytes > 0 || result->fin || out.empty();
+  });
+  if (err) co_return err;
+  co_return result;
+}
+
+awaitable<corvane::Result<std::vector<uint8_t>>> H3Stream::ReadAll(size_t limit) {
+  std::vector<uint8_t> body;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto r = co_await Read(buf);
+    if (!r) co_return r.error();
+    if (body.size() + r->bytes > limit) {
+      co_await Cancel();
+      co_return corvane::Errorf("http/3 body larger than {} bytes", limit);
+    }
+    body.insert(body.end(), buf.begin(), buf.begin() + ptrdiff_t(r->bytes));
+    if (r->fin) co_return body;
+  }
+}
+
+awaitable<corvane::Error> H3Stream::Write(std::span<const uint8_t> data, bool fin) {
+  auto c = c_;
+  size_t done = 0;
+  for (;;) {
+    corvane::Error err;
+    co_await c->qc->Run([&](Connection&, Time now) {
+      auto n = c->h3->WriteBody(id_, data.subspan(done), fin);
+      if (!n) {
+        err = n.error();
+        return;
+      }
+      done += *n;
+      c->h3->Process(now);
+    });
+    if (err) co_return err;
+    if (done == data.size()) co_return corvane::Error();
+    err = co_await c->qc->Until(
+        [&](Connection&, Time) { return c->h3->BodyWritable(id_) || bool(c->h3->error()); });
+    if (err) co_return err;
+  }
+}
+
+awaitable<void> H3Stream::Cancel(uint64_t code) {
+  auto c = c_;
+  co_await c->qc->Run([&](Connection&, Time now) {
+    c->h3->Cancel(id_, code);
+    c->h3->Process(now);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Client
+
+Client::Client(DialFn dial, SessionOptions options) : dial_(std::move(dial)), options_(options) {}
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  if (conn_) conn_->qc->Close(kNoError);
+  conn_.reset();
+}
+
+awaitable<corvane::Result<std::shared_ptr<H3Connection>>> Client::Connect() {
+  if (auto c = conn_) {
+    bool usable = false;
+    co_await c->qc->Run(
+        [&](Connection& conn, Time) { usable = !conn.closing() && !conn.closed() && !c->h3->error(); });
+    if (usable) co_return c;
+    conn_.reset();
+  }
+  auto qc = co_await dial_();
+  if (!qc) co_return corvane::Wrap(qc.error(), "http/3 dial");
+  auto options = options_;
+  auto c = co_await H3Connection::Attach(*qc, [options](Connection& conn, std::weak_ptr<H3Connection>) {
+    return Session::Client(conn, options);
+  });
+  if (!c) co_return c.error();
+  // Another request may have connected meanwhile; the newest wins.
+  conn_ = *c;
+  co_return *c;
+}
+
+awaitable<corvane::Result<H3Stream>> Client::Open(const RequestHead& head, bool end_stream) {
+  auto c = co_await Connect();
+  if (!c) co_return c.error();
+  auto conn = *c;
+  corvane::Result<uint64_t> id = corvane::Error::New("http/3 request not sent");
+  co_await conn->qc->Run([&](Connection&, Time now) {
+    id = conn->h3->SendRequest(head, end_stream);
+    conn->h3->Process(now);
+  });
+  if (!id) co_return id.error();
+  co_return H3Stream(conn, *id);
+}
+
+awaitable<corvane::Result<Response>> Client::RoundTrip(Request request) {
+  bool has_body = !request.body.empty();
+  auto st = co_await Open(request.head, !has_body);
+  if (!st) co_return st.error();
+  if (has_body) {
+    if (auto err = co_await st->Write(request.body, true))
+      co_return corvane::Wrap(err, "http/3 request body");
+  }
+  auto head = co_await st->ReadResponse();
+  if (!head) co_return head.error();
+  auto body = co_await st->ReadAll();
+  if (!body) co_return corvane::Wrap(body.error(), "http/3 response body");
+  co_return Response{std::move(*head), std::move(*body)};
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+Server::Server(Handler handler, SessionOptions options) : handler_(std::move(handler)), options_(options) {}
+
+void Server::SetTakeOver(Claim claim, StreamHandler handler) {
+  claim_ = std::move(claim);
+  stream_handler_ = std::move(handler);
+}
+
+namespace {
+void Swallow(std::exception_ptr) {}
+}  // namespace
+
+awaitable<corvane::Error> Server::Serve(std::shared_ptr<Listener> listener) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto conn = co_await listener->Accept();
+    if (!conn) co_return conn.error();
+    asio::co_spawn(
+        ex, [this, conn = *conn]() -> awaitable<void> { co_await ServeConnection(conn); }, Swallow);
+  }
+}
+
+awaitable<corvane::Error> Server::ServeConnection(std::shared_ptr<QuicConnection> qc) {
+  auto ex = co_await asio::this_coro::executor;
+  auto handler = handler_;
+  auto claim = claim_;
+  auto stream_handler = stream_handler_;
+  auto options = options_;
+  auto c = co_await H3Connection::Attach(qc, [=](Connection& conn, std::weak_ptr<H3Connection> weak) {
+    Session::TakeOver take_over;
+    if (claim && stream_handler) {
+      take_over = [=](uint64_t id, uint64_t type) {
+        auto c = weak.lock();
+        if (!c || !claim(type)) return false;
+        asio::co_spawn(ex, stream_handler(c->qc->Stream(id), type), Swallow);
+        return true;
+      };
+    }
+    return Session::Server(
+        conn, options,
+        [=](uint64_t id, const RequestHead& head) {
+          auto c = weak.lock();
+          if (!c) return;
+          asio::co_spawn(ex, handler(H3Stream(c, id, head)), Swallow);
+        },
+        std::move(take_over));
+  });
+  if (!c) {
+    qc->Close(kInternalError);
+    co_return c.error();
+  }
+  co_return co_await qc->Wait();
+}
+
+}  // namespace tarvo::quic::h3

@@ -1,0 +1,238 @@
+// HTTP/3 client and server on the asynchronous endpoint, over loopback UDP.
+#include "quic/h3/async.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <random>
+
+#include "quic/testing_cert.h"
+
+namespace tarvo::quic::h3 {
+namespace {
+namespace asio = boost::asio;
+using asio::awaitable;
+
+std::vector<uint8_t> RandomBody(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = uint8_t(rng());
+  return v;
+}
+
+class H3AsyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TlsConfig sc;
+    sc.alpn = {"h3"};
+    sc.certificate_pem = cert_.cert_pem;
+    sc.key_pem = cert_.key_pem;
+    TlsConfig cc;
+    cc.alpn = {"h3"};
+    cc.server_name = "localhost";
+    cc.root_pem = cert_.cert_pem;
+    client_tls_ = *TlsContext::Create(false, cc);
+    auto any = Endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    auto ss = UdpPacketSocket::Bind(io_.get_executor(), any);
+    ASSERT_TRUE(ss) << ss.error().Text();
+    listener_ = *Listener::Create(io_.get_executor(), *ss, *TlsContext::Create(true, sc), {});
+    client_socket_ = *UdpPacketSocket::Bind(io_.get_executor(), any);
+  }
+
+  Client::DialFn Dialer() {
+    return [this]() { return Dial(client_socket_, listener_->Addr(), client_tls_, {}); };
+  }
+
+  // Serves with server until f finishes (or a time limit passes).
+  template <typename F>
+  void Run(Server& server, F f) {
+    bool done = false;
+    asio::co_spawn(io_, server.Serve(listener_), [](std::exception_ptr, corvane::Error) {});
+    asio::co_spawn(
+        io_,
+        [&]() -> awaitable<void> {
+          co_await f();
+          done = true;
+          listener_->Close();
+          client_socket_->Close();
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < deadline) io_.run_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(done) << "timed out";
+    io_.run_for(std::chrono::milliseconds(100));
+  }
+
+  asio::io_context io_;
+  testing::TestCert cert_ = testing::MakeTestCert();
+  std::shared_ptr<TlsContext> client_tls_;
+  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<UdpPacketSocket> client_socket_;
+};
+
+// The server echoes the request body after a header naming its length, so
+// both directions carry every byte.
+Server EchoServer() {
+  return Server([](H3Stream st) -> awaitable<void> {
+    auto body = co_await st.ReadAll();
+    if (!body) {
+      co_await st.Cancel(kInternalError);
+      co_return;
+    }
+    ResponseHead head;
+    head.status = 200;
+    head.headers.push_back({"x-length", std::to_string(body->size())});
+    head.headers.push_back({"x-path", st.request().path});
+    if (co_await st.Respond(head, false)) co_return;
+    co_await st.Write(*body, true);
+  });
+}
+
+TEST_F(H3AsyncTest, RoundTripsCarryBodiesIntactBothWays) {
+  Server server = EchoServer();
+  Client client(Dialer());
+  struct Case {
+    const char* path;
+    size_t size;
+  };
+  const Case cases[] = {{"/empty", 0}, {"/small", 1000}, {"/big", 3 * 1024 * 1024 + 17}};
+  Run(server, [&]() -> awaitable<void> {
+    // Requests in turn share one connection.
+    for (const auto& c : cases) {
+      auto body = RandomBody(c.size, unsigned(c.size));
+      Request req{{"POST", "https", "localhost", c.path, {}}, body};
+      auto r = co_await client.RoundTrip(std::move(req));
+      if (!r) {
+        ADD_FAILURE() << c.path << ": " << r.error().Text();
+        continue;
+      }
+      EXPECT_EQ(r->head.status, 200) << c.path;
+      EXPECT_EQ(FindHeader(r->head.headers, "x-length"), std::to_string(c.size)) << c.path;
+      EXPECT_EQ(FindHeader(r->head.headers, "x-path"), c.path);
+      EXPECT_TRUE(r->body == body) << c.path << ": body differs, " << r->body.size() << " bytes";
+    }
+  });
+}
+
+TEST_F(H3AsyncTest, StreamedBodyArrivesInPiecesAndEndsCleanly) {
+  Server server = EchoServer();
+  Client client(Dialer());
+  auto body = RandomBody(2 * 1024 * 1024, 7);
+  Run(server, [&]() -> awaitable<void> {
+    RequestHead put{"PUT", "https", "localhost", "/stream", {}};
+    auto st = co_await client.Open(put, false);
+    EXPECT_TRUE(st) << st.error().Text();
+    if (!st) co_return;
+    // Written in uneven pieces, the last one with the end of the body.
+    size_t off = 0, piece = 1;
+    while (off < body.size()) {
+      size_t n = std::min(piece, body.size() - off);
+      piece = piece * 3 + 1;
+      auto err = co_await st->Write(std::span(body).subspan(off, n), off + n == body.size());
+      EXPECT_FALSE(err) << err.Text();
+      if (err) co_return;
+      off += n;
+    }
+    auto head = co_await st->ReadResponse();
+    EXPECT_TRUE(head && head->status == 200);
+    auto got = co_await st->ReadAll();
+    EXPECT_TRUE(got && *got == body);
+    // A second request after the streamed one still works on the same client.
+    Request after{{"GET", "https", "localhost", "/after", {}}, {}};
+    auto r = co_await client.RoundTrip(std::move(after));
+    EXPECT_TRUE(r && r->head.status == 200 && r->body.empty());
+  });
+}
+
+TEST_F(H3AsyncTest, ReadAllStopsAtItsLimit) {
+  Server server = EchoServer();
+  Client client(Dialer());
+  Run(server, [&]() -> awaitable<void> {
+    RequestHead post{"POST", "https", "localhost", "/limit", {}};
+    auto st = co_await client.Open(post, false);
+    if (!st) {
+      ADD_FAILURE() << st.error().Text();
+      co_return;
+    }
+    auto big = RandomBody(100000, 1);
+    co_await st->Write(big, true);
+    auto head = co_await st->ReadResponse();
+    EXPECT_TRUE(head);
+    auto got = co_await st->ReadAll(1000);
+    EXPECT_FALSE(got);
+  });
+}
+
+TEST_F(H3AsyncTest, ClaimedStreamsReachTheirOwnerAndRequestsStillServe) {
+  Server server = EchoServer();
+  std::vector<uint64_t> claimed_types;
+  server.SetTakeOver([](uint64_t type) { return type == 0x401; },
+                     [&](QuicStream st, uint64_t type) -> awaitable<void> {
+                       claimed_types.push_back(type);
+                       // Echo everything after the frame type, reversed.
+                       std::vector<uint8_t> got, buf(4096);
+                       for (;;) {
+                         auto r = co_await st.Read(buf);
+                         if (!r) co_return;
+                         got.insert(got.end(), buf.begin(), buf.begin() + ptrdiff_t(r->bytes));
+                         if (r->fin) break;
+                       }
+                       std::reverse(got.begin(), got.end());
+                       co_await st.Write(got, true);
+                     });
+  // Built outside the coroutine: braced lists in coroutine bodies trip GCC 12.
+  const std::vector<uint8_t> msg = {0x44, 0x01, 'a', 'b', 'c', 'd'};
+  const std::vector<uint8_t> small = {1, 2, 3}, reversed = {'d', 'c', 'b', 'a'};
+  Run(server, [&]() -> awaitable<void> {
+    auto qc = co_await Dial(client_socket_, listener_->Addr(), client_tls_, {});
+    if (!qc) {
+      ADD_FAILURE() << qc.error().Text();
+      co_return;
+    }
+    // The HTTP/3 client shares the connection with the raw stream.
+    Client client(
+        [qc = *qc]() -> awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> { co_return qc; });
+    auto raw = co_await (*qc)->OpenStream(true);
+    if (!raw) {
+      ADD_FAILURE() << raw.error().Text();
+      co_return;
+    }
+    EXPECT_FALSE(co_await raw->Write(msg, true));
+    Request next{{"POST", "https", "localhost", "/next", {}}, small};
+    auto r = co_await client.RoundTrip(std::move(next));
+    EXPECT_TRUE(r && r->head.status == 200 && r->body == small);
+    std::vector<uint8_t> answer, buf(64);
+    for (;;) {
+      auto rr = co_await raw->Read(buf);
+      if (!rr) {
+        ADD_FAILURE() << rr.error().Text();
+        co_return;
+      }
+      answer.insert(answer.end(), buf.begin(), buf.begin() + ptrdiff_t(rr->bytes));
+      if (rr->fin) break;
+    }
+    EXPECT_EQ(answer, reversed);
+  });
+  EXPECT_EQ(claimed_types, std::vector<uint64_t>({0x401}));
+}
+
+TEST_F(H3AsyncTest, DialFailureIsReported) {
+  Server server = EchoServer();
+  Client client([]() -> awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> {
+    co_return corvane::Error::New("no route");
+  });
+  Run(server, [&]() -> awaitable<void> {
+    Request get{{"GET", "https", "localhost", "/", {}}, {}};
+    auto r = co_await client.RoundTrip(std::move(get));
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_NE(r.error().Text().find("no route"), std::string::npos);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace tarvo::quic::h3
