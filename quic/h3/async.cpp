@@ -147,7 +147,7 @@ awaitable<void> H3Stream::Cancel(uint64_t code) {
 
 Client::Client(DialFn dial, SessionOptions options) : dial_(std::move(dial)), options_(options) {}
 
-Client::~Client() { Close(); }
+Client::~Client() = default;
 
 void Client::Close() {
   if (conn_) conn_->qc->Close(kNoError);
@@ -256,6 +256,31 @@ awaitable<corvane::Error> Server::ServeConnection(std::shared_ptr<QuicConnection
     co_return c.error();
   }
   co_return co_await qc->Wait();
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+corvane::Result<std::unique_ptr<Client>> CreateTransport(
+    std::shared_ptr<PacketSocket> socket, std::shared_ptr<std::shared_ptr<QuicConnection>> place,
+    Endpoint server, const TlsConfig& tls, Config config) {
+  auto ctx = TlsContext::Create(false, tls);
+  if (!ctx) return ctx.error();
+  auto ticket = std::make_shared<std::vector<uint8_t>>();
+  auto dial = [socket, place, server, ctx = *ctx, config,
+               ticket]() -> awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> {
+    auto c = co_await Dial(socket, server, ctx, config, *ticket);
+    if (!c) co_return c.error();
+    if (auto t = (*c)->Ticket(); !t.empty()) *ticket = std::move(t);
+    if (place) *place = *c;
+    co_return *c;
+  };
+  return std::make_unique<Client>(std::move(dial));
+}
+
+corvane::Error ConfigureHTTP3(TlsConfig& tls) {
+  if (tls.alpn.empty()) tls.alpn = {"h3"};
+  return {};
 }
 
 }  // namespace tarvo::quic::h3

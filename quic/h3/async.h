@@ -65,6 +65,7 @@ class Client {
   using DialFn = std::function<boost::asio::awaitable<corvane::Result<std::shared_ptr<QuicConnection>>>()>;
 
   explicit Client(DialFn dial, SessionOptions options = {});
+  // Leaves the connection to whoever else holds it; it closes once nobody does.
   ~Client();
 
   // Sends a request and reads the whole response.
@@ -108,5 +109,17 @@ class Server {
   Claim claim_;
   StreamHandler stream_handler_;
 };
+
+// An HTTP/3 client over a packet socket the caller owns: whatever it needs,
+// it dials server over that socket (resuming with the last session ticket)
+// and stores the connection in *place, which the caller then owns and
+// closes. Fails only on an unusable TLS configuration.
+corvane::Result<std::unique_ptr<Client>> CreateTransport(
+    std::shared_ptr<PacketSocket> socket, std::shared_ptr<std::shared_ptr<QuicConnection>> place,
+    Endpoint server, const TlsConfig& tls, Config config);
+
+// Prepares a server TLS configuration for HTTP/3: an empty ALPN list becomes
+// "h3"; any other stays as it is.
+corvane::Error ConfigureHTTP3(TlsConfig& tls);
 
 }  // namespace tarvo::quic::h3

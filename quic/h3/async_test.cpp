@@ -234,5 +234,45 @@ TEST_F(H3AsyncTest, DialFailureIsReported) {
   });
 }
 
+TEST_F(H3AsyncTest, CreateTransportStoresItsConnectionForTheCaller) {
+  Server server = EchoServer();
+  TlsConfig cc;
+  cc.alpn = {"h3"};
+  cc.server_name = "localhost";
+  cc.root_pem = cert_.cert_pem;
+  auto place = std::make_shared<std::shared_ptr<QuicConnection>>();
+  auto client = CreateTransport(client_socket_, place, listener_->Addr(), cc, {});
+  ASSERT_TRUE(client) << client.error().Text();
+  auto body = RandomBody(5000, 3);
+  Run(server, [&]() -> awaitable<void> {
+    Request req{{"POST", "https", "localhost", "/t", {}}, body};
+    auto r = co_await (*client)->RoundTrip(std::move(req));
+    EXPECT_TRUE(r && r->body == body);
+    EXPECT_TRUE(*place);
+    // The transport gone, the stored connection still carries streams.
+    client->reset();
+    if (!*place) co_return;
+    auto st = co_await (*place)->OpenStream(true);
+    EXPECT_TRUE(st);
+  });
+
+  // A TLS configuration that cannot work fails at once, dialling nothing.
+  TlsConfig bad;
+  EXPECT_FALSE(CreateTransport(client_socket_, place, listener_->Addr(), bad, {}));
+}
+
+TEST(ConfigureHTTP3, OnlyAnEmptyAlpnListBecomesH3) {
+  struct Case {
+    std::vector<std::string> in, want;
+  };
+  const Case cases[] = {{{}, {"h3"}}, {{"h3"}, {"h3"}}, {{"h3-29", "x"}, {"h3-29", "x"}}};
+  for (const auto& c : cases) {
+    TlsConfig tls;
+    tls.alpn = c.in;
+    EXPECT_FALSE(ConfigureHTTP3(tls));
+    EXPECT_EQ(tls.alpn, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::quic::h3
