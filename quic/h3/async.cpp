@@ -78,6 +78,7 @@ awaitable<corvane::Result<ResponseHead>> H3Stream::ReadResponse() {
 awaitable<corvane::Error> H3Stream::Respond(const ResponseHead& head, bool end_stream) {
   auto c = c_;
   corvane::Error err;
+  *answered_ = true;
   co_await c->qc->Run([&](Connection&, Time now) {
     err = c->h3->SendResponse(id_, head, end_stream);
     c->h3->Process(now);
@@ -136,6 +137,7 @@ awaitable<corvane::Error> H3Stream::Write(std::span<const uint8_t> data, bool fi
 
 awaitable<void> H3Stream::Cancel(uint64_t code) {
   auto c = c_;
+  *answered_ = true;
   co_await c->qc->Run([&](Connection&, Time now) {
     c->h3->Cancel(id_, code);
     c->h3->Process(now);
@@ -213,7 +215,19 @@ void Server::SetTakeOver(Claim claim, StreamHandler handler) {
 }
 
 namespace {
+
 void Swallow(std::exception_ptr) {}
+
+// A handler that returned (or threw) without answering leaves no client
+// waiting forever: the stream is reset.
+awaitable<void> ServeRequest(Server::Handler handler, H3Stream st) {
+  try {
+    co_await handler(st);
+  } catch (...) {
+  }
+  if (!st.answered()) co_await st.Cancel(kInternalError);
+}
+
 }  // namespace
 
 awaitable<corvane::Error> Server::Serve(std::shared_ptr<Listener> listener) {
@@ -247,7 +261,7 @@ awaitable<corvane::Error> Server::ServeConnection(std::shared_ptr<QuicConnection
         [=](uint64_t id, const RequestHead& head) {
           auto c = weak.lock();
           if (!c) return;
-          asio::co_spawn(ex, handler(H3Stream(c, id, head)), Swallow);
+          asio::co_spawn(ex, ServeRequest(handler, H3Stream(c, id, head)), Swallow);
         },
         std::move(take_over));
   });

@@ -52,11 +52,14 @@ class H3Stream {
   boost::asio::awaitable<corvane::Error> Write(std::span<const uint8_t> data, bool fin);
   // Abandons the stream in both directions.
   boost::asio::awaitable<void> Cancel(uint64_t code = kRequestCancelled);
+  // Server: whether a response (or a cancel) went out on the stream.
+  bool answered() const { return *answered_; }
 
  private:
   std::shared_ptr<H3Connection> c_;
   uint64_t id_;
   RequestHead request_;
+  std::shared_ptr<bool> answered_ = std::make_shared<bool>(false);  // shared by copies
 };
 
 class Client {

@@ -219,6 +219,31 @@ TEST_F(H3AsyncTest, ClaimedStreamsReachTheirOwnerAndRequestsStillServe) {
   EXPECT_EQ(claimed_types, std::vector<uint64_t>({0x401}));
 }
 
+TEST_F(H3AsyncTest, HandlerThatNeverAnswersResetsTheStream) {
+  struct Case {
+    const char* name;
+    bool throws;
+  };
+  for (const Case c : {Case{"returns", false}, Case{"throws", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.throws) SetUp();  // the case before closed the listener and socket
+    bool throws = c.throws;
+    Server server([throws](H3Stream) -> awaitable<void> {
+      if (throws) throw std::runtime_error("handler fault");
+      co_return;
+    });
+    Client client(Dialer());
+    Run(server, [&]() -> awaitable<void> {
+      Request get{{"GET", "https", "localhost", "/", {}}, {}};
+      auto r = co_await client.RoundTrip(std::move(get));
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_NE(r.error().Text(), "");
+      }
+    });
+  }
+}
+
 TEST_F(H3AsyncTest, DialFailureIsReported) {
   Server server = EchoServer();
   Client client([]() -> awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> {
