@@ -1,7 +1,10 @@
 #include "quic/h3/async.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace tarvo::quic::h3 {
 namespace asio = boost::asio;
@@ -157,22 +160,40 @@ void Client::Close() {
 }
 
 awaitable<corvane::Result<std::shared_ptr<H3Connection>>> Client::Connect() {
-  if (auto c = conn_) {
-    bool usable = false;
-    co_await c->qc->Run(
-        [&](Connection& conn, Time) { usable = !conn.closing() && !conn.closed() && !c->h3->error(); });
-    if (usable) co_return c;
-    conn_.reset();
+  for (;;) {
+    if (auto c = conn_) {
+      bool usable = false;
+      co_await c->qc->Run(
+          [&](Connection& conn, Time) { usable = !conn.closing() && !conn.closed() && !c->h3->error(); });
+      if (usable) co_return c;
+      if (conn_ == c) conn_.reset();
+      continue;
+    }
+    if (!dialing_) break;
+    auto t = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                  asio::steady_timer::time_point::max());
+    dial_waiters_.push_back(t);
+    boost::system::error_code ec;
+    co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+  dialing_ = true;
+  auto done = [this] {
+    dialing_ = false;
+    for (auto& w : dial_waiters_) std::static_pointer_cast<asio::steady_timer>(w)->cancel();
+    dial_waiters_.clear();
+  };
   auto qc = co_await dial_();
-  if (!qc) co_return corvane::Wrap(qc.error(), "http/3 dial");
+  if (!qc) {
+    done();
+    co_return corvane::Wrap(qc.error(), "http/3 dial");
+  }
   auto options = options_;
   auto c = co_await H3Connection::Attach(*qc, [options](Connection& conn, std::weak_ptr<H3Connection>) {
     return Session::Client(conn, options);
   });
+  if (c) conn_ = *c;
+  done();
   if (!c) co_return c.error();
-  // Another request may have connected meanwhile; the newest wins.
-  conn_ = *c;
   co_return *c;
 }
 

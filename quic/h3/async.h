@@ -85,6 +85,9 @@ class Client {
   DialFn dial_;
   SessionOptions options_;
   std::shared_ptr<H3Connection> conn_;
+  // Requests arriving while a dial runs wait for it rather than dial too.
+  bool dialing_ = false;
+  std::vector<std::shared_ptr<void>> dial_waiters_;
 };
 
 class Server {

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <random>
 
 #include "quic/testing_cert.h"
@@ -242,6 +246,34 @@ TEST_F(H3AsyncTest, HandlerThatNeverAnswersResetsTheStream) {
       }
     });
   }
+}
+
+TEST_F(H3AsyncTest, ConcurrentRequestsShareOneDial) {
+  Server server = EchoServer();
+  int dials = 0;
+  Client client([&]() -> awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> {
+    ++dials;
+    co_return co_await Dial(client_socket_, listener_->Addr(), client_tls_, {});
+  });
+  constexpr int kRequests = 4;
+  int ok = 0;
+  Run(server, [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto one = [&](int i) -> awaitable<void> {
+      auto body = RandomBody(10000 + size_t(i), unsigned(i));
+      Request req{{"POST", "https", "localhost", "/c", {}}, body};
+      auto r = co_await client.RoundTrip(std::move(req));
+      if (r && r->body == body) ++ok;
+    };
+    for (int i = 0; i < kRequests; ++i) asio::co_spawn(ex, one(i), asio::detached);
+    asio::steady_timer t(ex);
+    for (int i = 0; i < 200 && ok < kRequests; ++i) {
+      t.expires_after(std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  });
+  EXPECT_EQ(ok, kRequests);
+  EXPECT_EQ(dials, 1);
 }
 
 TEST_F(H3AsyncTest, DialFailureIsReported) {
