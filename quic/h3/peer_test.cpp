@@ -15,8 +15,8 @@
 
 #include "quic/h3/async.h"
 #include "quic/testing_cert.h"
+#include "quic/testing_peer.h"
 
-extern char** environ;
 
 namespace tarvo::quic::h3 {
 namespace {
@@ -24,74 +24,13 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::awaitable;
 
-const char* kPeerServer = "/usr/sbin/gtlsserver";
-const char* kPeerClient = "/usr/bin/gtlsclient";
-
-class Child {
- public:
-  Child(std::vector<std::string> argv, const fs::path& log) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  // Exit status, or -1 while it still runs.
-  int Poll() {
-    if (exited_) return status_;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      exited_ = true;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-    }
-    return exited_ ? status_ : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
-};
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/h3-peer-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void WriteFile(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-uint16_t FreeUdpPort() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return s.local_endpoint().port();
-}
+using namespace testing;  // NOLINT: test support helpers
 
 std::string Body(size_t n, char base) {
   std::string body(n, 'z');
   for (size_t i = 0; i < n; i += 61) body[i] = char(base + i % 26);
   return body;
 }
-
-bool PeersInstalled() { return access(kPeerServer, X_OK) == 0 && access(kPeerClient, X_OK) == 0; }
 
 TEST(H3Peer, OurClientFetchesFromTheirServer) {
   if (!PeersInstalled()) GTEST_SKIP() << "ngtcp2 example programs not installed";
