@@ -272,6 +272,10 @@ TEST(DirectOutbound, DetourToAnEmptyDirectOutboundIsRefused) {
   auto r = RunCo(io, via_block->DialContext(f.ctx, "tcp", *Socksaddr::Parse("127.0.0.1:9")));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "operation not permitted");
+  // The outbounds hold the context whose map holds their manager; break the
+  // cycle as the engine does when it closes.
+  EXPECT_FALSE(manager->Close());
+  adapter::ServiceMapFromContext(f.ctx)->Unregister<adapter::OutboundManager>(manager);
 }
 
 TEST(BlockOutbound, RefusesEverything) {
