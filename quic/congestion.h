@@ -76,6 +76,13 @@ inline constexpr Bandwidth kInfiniteBandwidth = std::numeric_limits<Bandwidth>::
 inline constexpr Time kInfiniteTime = std::numeric_limits<Time>::max();
 inline constexpr Duration kInfiniteDuration = std::numeric_limits<Duration>::max();
 
+// The rate of `bytes` sent over `delta` nanoseconds; infinite for a span that
+// is not positive. Whole bytes per second first, then bits.
+inline Bandwidth BandwidthFromDelta(ByteCount bytes, Duration delta) {
+  if (delta <= 0) return kInfiniteBandwidth;
+  return static_cast<Bandwidth>(bytes * 1'000'000'000 / delta) * 8;
+}
+
 inline constexpr Duration kNanosecond = 1;
 inline constexpr Duration kMicrosecond = 1000;
 inline constexpr Duration kMillisecond = 1000 * kMicrosecond;

@@ -176,7 +176,7 @@ void NetworkModel::AdaptLowerBounds(const CongestionEvent& event) {
   if (!prior_bandwidth_lo) prior_bandwidth_lo = bandwidth_lo;
   switch (params_->BwLoModeValue) {
     case BwLoMode::kMinRttReduction: {
-      Bandwidth cut = RateFromBytes(event.BytesLost, min_rtt);
+      Bandwidth cut = BandwidthFromDelta(event.BytesLost, min_rtt);
       bandwidth_lo = *bandwidth_lo > cut ? *bandwidth_lo - cut : 0;
       break;
     }
@@ -244,7 +244,7 @@ BBR2Sender::BBR2Sender(const Clock* /*clock*/, ByteCount max_datagram_size,
       max_datagram_size_(max_datagram_size),
       pacing_rate_(params_.InitialPacingRateBytesPerSecond
                        ? *params_.InitialPacingRateBytesPerSecond * 8
-                       : ScaleBandwidth(RateFromBytes(cwnd_, kInitialRtt), 2.885)),
+                       : ScaleBandwidth(BandwidthFromDelta(cwnd_, kInitialRtt), 2.885)),
       cwnd_limits_{cwnd_, 10000 * max_datagram_size},
       initial_cwnd_(cwnd_),
       pacer_(max_datagram_size, [this] { return pacing_rate_; }) {}
@@ -639,7 +639,7 @@ ByteCount BBR2Sender::TargetBytesInflight() const {
 void BBR2Sender::UpdatePacingRate(ByteCount bytes_acked) {
   if (model_.BandwidthEstimate() == 0) return;
   if (bytes_acked == model_.sampler.TotalBytesAcked()) {
-    pacing_rate_ = RateFromBytes(cwnd_, model_.min_rtt);
+    pacing_rate_ = BandwidthFromDelta(cwnd_, model_.min_rtt);
     if (params_.InitialPacingRateBytesPerSecond) {
       pacing_rate_ = std::min(pacing_rate_, *params_.InitialPacingRateBytesPerSecond * 8);
     }

@@ -15,11 +15,6 @@ ByteCount SaturateBytes(__int128 v) {
 
 }  // namespace
 
-Bandwidth RateFromBytes(ByteCount bytes, Duration delta) {
-  if (delta <= 0) return kInfiniteBandwidth;
-  return static_cast<Bandwidth>(bytes * 1'000'000'000 / delta) * 8;
-}
-
 ByteCount BytesFromBandwidth(Bandwidth bandwidth, Duration duration) {
   return SaturateBytes(static_cast<__int128>(bandwidth) * duration / 8'000'000'000);
 }
@@ -165,7 +160,7 @@ BandwidthSampler::Sample BandwidthSampler::OnPacketAcknowledged(Time ack_time, P
   }
   Bandwidth send_rate = 0;
   if (r.sentTime > r.lastAckedPacketSentTime) {
-    send_rate = RateFromBytes(r.state.TotalBytesSent - r.totalBytesSentAtLastAckedPacket,
+    send_rate = BandwidthFromDelta(r.state.TotalBytesSent - r.totalBytesSentAtLastAckedPacket,
                               r.sentTime - r.lastAckedPacketSentTime);
   }
   AckPoint a0{r.lastAckedPacketAckTime, r.state.TotalBytesAcked};
@@ -176,7 +171,7 @@ BandwidthSampler::Sample BandwidthSampler::OnPacketAcknowledged(Time ack_time, P
     a0 = a0_candidates_.size() == 1 || choose_a0_point_fix_ ? a0_candidates_[0] : a0_candidates_[1];
   }
   if (ack_time <= a0.ackTime) return Sample{};
-  Bandwidth ack_rate = RateFromBytes(total_bytes_acked_ - a0.totalBytesAcked, ack_time - a0.ackTime);
+  Bandwidth ack_rate = BandwidthFromDelta(total_bytes_acked_ - a0.totalBytesAcked, ack_time - a0.ackTime);
   Sample s;
   s.bandwidth = send_rate != 0 && send_rate < ack_rate ? send_rate : ack_rate;
   s.rtt = ack_time - r.sentTime;

@@ -29,7 +29,7 @@ using RoundTripCount = std::int64_t;
 inline constexpr ByteCount kUnbounded = INT64_MAX;
 
 // bytes * 1e9 / delta, then * 8; infinite for a non-positive delta.
-Bandwidth RateFromBytes(ByteCount bytes, Duration delta);
+using tarvo::quic::BandwidthFromDelta;
 // bandwidth * duration / 8e9, saturating.
 ByteCount BytesFromBandwidth(Bandwidth bandwidth, Duration duration);
 // A gain times a bandwidth, truncated.

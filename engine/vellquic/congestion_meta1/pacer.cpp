@@ -5,11 +5,6 @@
 
 namespace corvane::vellquic::congestion_meta1 {
 
-Bandwidth BandwidthFromDelta(ByteCount bytes, Duration delta) {
-  if (delta <= 0) return kInfiniteBandwidth;
-  return static_cast<Bandwidth>(bytes * 1'000'000'000 / delta) * 8;
-}
-
 Pacer::Pacer(std::function<Bandwidth()> get_bandwidth) : get_bandwidth_(std::move(get_bandwidth)) {
   budget_at_last_sent_ = MaxBurstSize();
 }

@@ -18,7 +18,7 @@ using tarvo::quic::PacketNumber;
 using tarvo::quic::Time;
 
 // Rate in bits per second: bytes * 1e9 / delta * 8; unknown for delta <= 0.
-Bandwidth BandwidthFromDelta(ByteCount bytes, Duration delta);
+using tarvo::quic::BandwidthFromDelta;
 
 class Pacer {
  public:

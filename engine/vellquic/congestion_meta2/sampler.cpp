@@ -17,11 +17,6 @@ ByteCount SaturateToByteCount(__int128 v) {
 
 }  // namespace
 
-Bandwidth BandwidthFromDelta(ByteCount bytes, Duration delta) {
-  if (delta <= 0) return kInfiniteBandwidth;
-  return static_cast<Bandwidth>(bytes * 1'000'000'000 / delta) * 8;
-}
-
 ByteCount BytesFromBandwidthAndTimeDelta(Bandwidth bandwidth, Duration delta) {
   return SaturateToByteCount(static_cast<__int128>(bandwidth) * delta / 8'000'000'000);
 }

@@ -24,7 +24,7 @@ using tarvo::quic::Time;
 using RoundTripCount = std::uint64_t;
 
 // bytes * 1e9 / delta, then * 8. Infinite for a non-positive delta.
-Bandwidth BandwidthFromDelta(ByteCount bytes, Duration delta);
+using tarvo::quic::BandwidthFromDelta;
 // bandwidth * delta / 8e9.
 ByteCount BytesFromBandwidthAndTimeDelta(Bandwidth bandwidth, Duration delta);
 // rtt * bandwidth / 8 / 1e9.
