@@ -31,6 +31,10 @@ struct Config {
   // Listener: answer every new client with a Retry and accept only clients
   // that return its token (address validation before any state is kept).
   bool require_address_validation = false;
+  // 0-RTT. Client: resuming with a ticket that allows it, stream data and
+  // datagrams go out before the handshake completes. Server: accepts such
+  // data and issues tickets that allow it.
+  bool allow_0rtt = false;
   // Key of the stateless reset tokens; empty: a random key per listener
   // (client connections then use random tokens).
   std::vector<uint8_t> stateless_reset_key;

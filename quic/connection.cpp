@@ -56,6 +56,60 @@ std::unique_ptr<CongestionControl> NewDefaultSender(ByteCount packet_size) {
   return corvane::vellquic::congestion::NewDefaultCongestionControl(&clock, packet_size);
 }
 
+// A ticket as callers hold it: the TLS session and the server's transport
+// parameters that 0-RTT must keep to. Raw TLS tickets (no magic) still
+// resume, without 0-RTT.
+constexpr uint8_t kTicketMagic[] = {'T', 'q', 0x00, 0x01};
+
+std::vector<uint8_t> WrapTicket(std::span<const uint8_t> session, const TransportParams& p) {
+  std::vector<uint8_t> out(std::begin(kTicketMagic), std::end(kTicketMagic));
+  Writer w(out);
+  w.Varint(session.size());
+  w.Bytes(session);
+  const uint64_t values[] = {p.initial_max_data,
+                             p.initial_max_stream_data_bidi_local,
+                             p.initial_max_stream_data_bidi_remote,
+                             p.initial_max_stream_data_uni,
+                             p.initial_max_streams_bidi,
+                             p.initial_max_streams_uni,
+                             p.active_connection_id_limit,
+                             p.max_datagram_frame_size};
+  w.Varint(std::size(values));
+  for (uint64_t v : values) w.Varint(v);
+  return out;
+}
+
+// Splits a wrapped ticket; nullopt for anything else.
+std::optional<std::pair<std::span<const uint8_t>, TransportParams>> UnwrapTicket(
+    std::span<const uint8_t> ticket) {
+  if (ticket.size() < sizeof(kTicketMagic) ||
+      !std::equal(std::begin(kTicketMagic), std::end(kTicketMagic), ticket.begin())) {
+    return std::nullopt;
+  }
+  Reader r(ticket.subspan(sizeof(kTicketMagic)));
+  auto len = r.Varint();
+  if (!len || *len > r.remaining()) return std::nullopt;
+  auto session = r.Bytes(size_t(*len));
+  auto n = r.Varint();
+  if (!session || !n || *n < 8) return std::nullopt;
+  uint64_t v[8];
+  for (auto& x : v) {
+    auto got = r.Varint();
+    if (!got) return std::nullopt;
+    x = *got;
+  }
+  TransportParams p;
+  p.initial_max_data = v[0];
+  p.initial_max_stream_data_bidi_local = v[1];
+  p.initial_max_stream_data_bidi_remote = v[2];
+  p.initial_max_stream_data_uni = v[3];
+  p.initial_max_streams_bidi = std::min<uint64_t>(v[4], uint64_t{1} << 60);
+  p.initial_max_streams_uni = std::min<uint64_t>(v[5], uint64_t{1} << 60);
+  p.active_connection_id_limit = std::max<uint64_t>(v[6], 2);
+  p.max_datagram_frame_size = v[7];
+  return std::pair{*session, p};
+}
+
 }  // namespace
 
 std::string StreamResetError::Text() const {
@@ -125,6 +179,12 @@ void Connection::InstallInitialKeys(const ConnectionId& dcid) {
 }
 
 corvane::Error Connection::InitTls(std::shared_ptr<TlsContext> tls, std::span<const uint8_t> ticket) {
+  std::span<const uint8_t> session = ticket;
+  if (auto t = UnwrapTicket(ticket)) {
+    session = t->first;
+    remembered_params_ = t->second;
+  }
+  bool early = config_.allow_0rtt && (server_ || remembered_params_.has_value());
   TlsSession::Callbacks cb;
   cb.send = [this](Level level, std::span<const uint8_t> data) {
     int space = level == Level::kInitial ? 0 : level == Level::kHandshake ? 1 : 2;
@@ -133,7 +193,8 @@ corvane::Error Connection::InitTls(std::shared_ptr<TlsContext> tls, std::span<co
   };
   cb.secrets = [this](Level level, CipherSuite suite, std::span<const uint8_t> r,
                       std::span<const uint8_t> w) { QueueSecrets(level, suite, r, w); };
-  auto s = TlsSession::Create(std::move(tls), std::move(cb), EncodeTransportParams(local_params_), ticket);
+  auto s =
+      TlsSession::Create(std::move(tls), std::move(cb), EncodeTransportParams(local_params_), session, early);
   if (!s) return s.error();
   tls_ = std::move(*s);
   return {};
@@ -145,7 +206,11 @@ void Connection::QueueSecrets(Level level, CipherSuite suite, std::span<const ui
     case Level::kInitial:
       break;
     case Level::kEarly:
-      if (!r.empty()) early_rx_ = PacketKeys::FromSecret(suite, r);
+      // The server is handed the read key only when it takes the early data.
+      if (!r.empty()) {
+        early_rx_ = PacketKeys::FromSecret(suite, r);
+        if (server_) early_data_ = EarlyData::kAccepted;
+      }
       if (!w.empty()) early_tx_ = PacketKeys::FromSecret(suite, w);
       break;
     case Level::kHandshake:
@@ -185,6 +250,14 @@ corvane::Result<std::unique_ptr<Connection>> Connection::Client(const Config& co
   if (auto err = c->tls_->Start()) {
     return corvane::Errorf("tls start: {}", err->reason);
   }
+  if (c->early_tx_.valid() && c->remembered_params_) {
+    // Until the server answers, its remembered limits are the ones to keep.
+    c->early_data_ = EarlyData::kOffered;
+    c->peer_params_ = *c->remembered_params_;
+    c->ApplyPeerLimits(false);
+  } else {
+    c->early_tx_ = PacketKeys();
+  }
   return c;
 }
 
@@ -220,6 +293,11 @@ std::array<uint8_t, 16> Connection::ResetToken(const ConnectionId& id) const {
   std::array<uint8_t, 16> token{};
   RandomBytes(token);
   return token;
+}
+
+std::vector<uint8_t> Connection::ticket() const {
+  if (!tls_ || tls_->ticket().empty()) return {};
+  return WrapTicket(tls_->ticket(), peer_params_);
 }
 
 std::vector<ConnectionId> Connection::LocalIds() const {
@@ -400,12 +478,29 @@ void Connection::ReceivePacket(std::span<uint8_t> packet, const PacketHeader& h,
     // port after a NAT rebinding or port hopping). Follow it, but send no
     // more than three times what arrived there until it answers a challenge.
     if (server_ && sid == kAppSpace && handshake_confirmed_ && from != remote_) {
-      remote_ = from;
-      path_validating_ = true;
-      path_challenge_pending_ = true;
-      RandomBytes(path_challenge_);
-      path_bytes_received_ = 0;
-      path_bytes_sent_ = 0;
+      if (path_validating_ && from == validated_remote_) {
+        // Back on the proven path (the other was a rebinding that undid
+        // itself, or packets copied from elsewhere): no challenge needed.
+        remote_ = from;
+        path_validating_ = false;
+        path_challenge_pending_ = false;
+        path_deadline_ = kInfiniteTime;
+      } else {
+        if (!path_validating_) validated_remote_ = remote_;
+        remote_ = from;
+        path_validating_ = true;
+        path_challenge_pending_ = true;
+        RandomBytes(path_challenge_);
+        path_bytes_received_ = 0;
+        path_bytes_sent_ = 0;
+        // Three probe timeouts, with at least the initial RTT for the new
+        // path whose delay is unknown.
+        path_deadline_ = now + 3 * std::max<Duration>(rtt_.PTO(true), kSecond);
+        // A new path gets a new peer id when one is spare, so it cannot be
+        // linked to the old.
+        RotatePeerId();
+      }
+      Bump();
     }
   }
   if (eliciting) {
@@ -538,6 +633,7 @@ std::optional<TransportError> Connection::ProcessFrames(SpaceId space, PacketTyp
                      if (path_validating_ && pr.data == path_challenge_) {
                        path_validating_ = false;
                        path_challenge_pending_ = false;
+                       path_deadline_ = kInfiniteTime;
                        Bump();
                      }
                    },
@@ -629,37 +725,111 @@ std::optional<TransportError> Connection::OnCrypto(SpaceId space, const CryptoFr
 }
 
 std::optional<TransportError> Connection::CheckPeerParams() {
-  auto err = DecodeTransportParams(tls_->peer_params(), !server_, peer_params_);
+  // Decoded afresh: the remembered values must not stand in for any the
+  // server left out this time.
+  TransportParams fresh;
+  auto err = DecodeTransportParams(tls_->peer_params(), !server_, fresh);
   if (err) return err;
-  if (!peer_params_.initial_scid || !(*peer_params_.initial_scid == dcid_)) {
+  if (!fresh.initial_scid || !(*fresh.initial_scid == dcid_)) {
     return TransportError(TransportCode::kTransportParameterError, "initial source id mismatch");
   }
   if (!server_) {
-    if (!(*peer_params_.original_dcid == original_dcid_)) {
+    if (!(*fresh.original_dcid == original_dcid_)) {
       return TransportError(TransportCode::kTransportParameterError, "original destination id mismatch");
     }
-    bool retry_ok = retry_scid_ ? (peer_params_.retry_scid && *peer_params_.retry_scid == *retry_scid_)
-                                : !peer_params_.retry_scid;
+    bool retry_ok = retry_scid_ ? (fresh.retry_scid && *fresh.retry_scid == *retry_scid_) : !fresh.retry_scid;
     if (!retry_ok) {
       return TransportError(TransportCode::kTransportParameterError, "retry source id mismatch");
     }
-    if (peer_params_.stateless_reset_token) {
-      peer_ids_[0].token = *peer_params_.stateless_reset_token;
+    if (fresh.stateless_reset_token) {
+      peer_ids_[0].token = *fresh.stateless_reset_token;
       peer_ids_[0].has_token = true;
     }
   }
+  bool rejected = false;
+  if (early_data_ == EarlyData::kOffered) {
+    if (tls_->early_data_accepted()) {
+      // A server that took our early data may not lower a limit it could
+      // already have been held to.
+      const auto& r = *remembered_params_;
+      bool lowered = fresh.initial_max_data < r.initial_max_data ||
+                     fresh.initial_max_stream_data_bidi_local < r.initial_max_stream_data_bidi_local ||
+                     fresh.initial_max_stream_data_bidi_remote < r.initial_max_stream_data_bidi_remote ||
+                     fresh.initial_max_stream_data_uni < r.initial_max_stream_data_uni ||
+                     fresh.initial_max_streams_bidi < r.initial_max_streams_bidi ||
+                     fresh.initial_max_streams_uni < r.initial_max_streams_uni ||
+                     fresh.active_connection_id_limit < r.active_connection_id_limit ||
+                     fresh.max_datagram_frame_size < r.max_datagram_frame_size;
+      if (lowered) return Violation("0-RTT accepted with lower limits than remembered");
+      early_data_ = EarlyData::kAccepted;
+    } else {
+      rejected = true;
+    }
+    early_tx_ = PacketKeys();
+  }
+  peer_params_ = fresh;
   have_peer_params_ = true;
-  peer_max_data_ = peer_params_.initial_max_data;
-  peer_max_bidi_ = peer_params_.initial_max_streams_bidi;
-  peer_max_uni_ = peer_params_.initial_max_streams_uni;
+  ApplyPeerLimits(!rejected);
+  if (rejected) OnEarlyDataRejected();
   rtt_.SetMaxAckDelay(Duration(peer_params_.max_ack_delay_ms) * kMillisecond);
   return std::nullopt;
+}
+
+void Connection::ApplyPeerLimits(bool keep_higher) {
+  auto set = [keep_higher](uint64_t& dst, uint64_t v) { dst = keep_higher ? std::max(dst, v) : v; };
+  const auto& p = peer_params_;
+  set(peer_max_data_, p.initial_max_data);
+  set(peer_max_bidi_, p.initial_max_streams_bidi);
+  set(peer_max_uni_, p.initial_max_streams_uni);
+  // Streams opened before the parameters were known (0-RTT) take them now.
+  for (auto& [id, st] : streams_) {
+    if (!st.can_send) continue;
+    bool local = IsServerInitiated(id) == server_;
+    uint64_t initial = !local       ? p.initial_max_stream_data_bidi_local
+                       : IsBidi(id) ? p.initial_max_stream_data_bidi_remote
+                                    : p.initial_max_stream_data_uni;
+    set(st.send_max, initial);
+  }
+  Bump();
+}
+
+void Connection::OnEarlyDataRejected() {
+  // The server never saw any 0-RTT packet: none of them counts as in
+  // flight or lost, and every stream starts over from its first byte in
+  // 1-RTT packets. Datagrams among them are gone, as datagrams may be.
+  early_data_ = EarlyData::kRejected;
+  auto& sp = spaces_[kAppSpace];
+  for (auto& [pn, p] : sp.sent) {
+    if (p.in_flight) bytes_in_flight_ -= ByteCount(p.size);
+    Requeue(kAppSpace, p);
+  }
+  sp.sent.clear();
+  sp.eliciting_in_flight = 0;
+  sp.loss_time = 0;
+  sp.probes = 0;
+  for (auto& [id, st] : streams_) {
+    if (!st.can_send) continue;
+    st.sent_next = st.out_base;
+    st.retx.clear();
+    st.acked.clear();
+    st.fin_sent = false;
+    st.blocked_sent = false;
+  }
+  data_sent_ = 0;
+  Bump();
 }
 
 std::optional<TransportError> Connection::OnHandshakeProgress(Time now) {
   if (handshake_complete_ || !tls_->complete()) return std::nullopt;
   if (auto err = CheckPeerParams()) return err;
   handshake_complete_ = true;
+  if (!early_rx_.valid()) {
+    // 0-RTT packets kept for keys that never came.
+    std::erase_if(undecryptable_, [&](const auto& d) {
+      auto h = ParseHeader(d.first, scid_.size());
+      return !h || h->type == PacketType::kZeroRtt;
+    });
+  }
   if (server_) {
     handshake_confirmed_ = true;
     handshake_done_pending_ = true;
@@ -682,6 +852,22 @@ void Connection::IssueConnectionIds() {
     new_cid_queue_.push_back(seq);
     if (on_id_change) on_id_change(cid, true);
   }
+}
+
+bool Connection::RotatePeerId() {
+  auto next = peer_ids_.upper_bound(current_peer_seq_);
+  if (dcid_.empty() || next == peer_ids_.end()) return false;
+  retire_queue_.push_back(current_peer_seq_);
+  peer_ids_.erase(current_peer_seq_);
+  current_peer_seq_ = next->first;
+  dcid_ = next->second.cid;
+  Bump();
+  return true;
+}
+
+void Connection::OnPathChange() {
+  if (server_ || !handshake_confirmed_ || state_ != State::kOpen) return;
+  RotatePeerId();
 }
 
 std::optional<TransportError> Connection::OnNewConnectionId(const NewConnectionIdFrame& f) {
@@ -1302,10 +1488,14 @@ bool Connection::StreamWritable(uint64_t id) const {
 }
 
 size_t Connection::MaxDatagramPayload() const {
-  if (!config_.enable_datagrams || !have_peer_params_ || peer_params_.max_datagram_frame_size == 0) {
+  bool early = early_data_ == EarlyData::kOffered;
+  if (!config_.enable_datagrams || !(have_peer_params_ || early) ||
+      peer_params_.max_datagram_frame_size == 0) {
     return 0;
   }
   size_t overhead = 1 + dcid_.size() + 4 + kAeadTagSize + 1 + 2;
+  // A 0-RTT packet's long header: version, both ids, a length field.
+  if (early) overhead += 4 + 2 + scid_.size() + 2;
   size_t by_packet = max_datagram_size_ > overhead ? max_datagram_size_ - overhead : 0;
   uint64_t by_peer = peer_params_.max_datagram_frame_size > 3 ? peer_params_.max_datagram_frame_size - 3 : 0;
   return size_t(std::min<uint64_t>(by_packet, by_peer));
@@ -1314,7 +1504,9 @@ size_t Connection::MaxDatagramPayload() const {
 corvane::Error Connection::SendDatagram(std::span<const uint8_t> payload) {
   if (state_ != State::kOpen) return CloseError();
   if (!config_.enable_datagrams) return corvane::Error::New("datagrams are not enabled");
-  if (!handshake_complete_) return corvane::Error::New("datagrams before the handshake completed");
+  if (!handshake_complete_ && early_data_ != EarlyData::kOffered) {
+    return corvane::Error::New("datagrams before the handshake completed");
+  }
   if (peer_params_.max_datagram_frame_size == 0) {
     return corvane::Error::New("datagrams are not supported by the peer");
   }
@@ -1367,10 +1559,12 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
     type = PacketType::kHandshake;
   } else if (handshake_complete_) {
     type = PacketType::kOneRtt;
+  } else if (early_data_ == EarlyData::kOffered && early_tx_.valid() && state_ == State::kOpen) {
+    type = PacketType::kZeroRtt;
   } else {
     return false;
   }
-  const PacketKeys& keys = sp.tx;
+  const PacketKeys& keys = type == PacketType::kZeroRtt ? early_tx_ : sp.tx;
   if (!keys.valid()) return false;
   const bool closing = state_ == State::kClosing;
 
@@ -1398,7 +1592,8 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
   bool eliciting = false;
   bool has_ack = false;
 
-  if (sp.ack_needed || (closing && !sp.received.empty())) {
+  // 0-RTT packets carry no acknowledgements.
+  if (type != PacketType::kZeroRtt && (sp.ack_needed || (closing && !sp.received.empty()))) {
     AckFrame ack;
     const auto& ranges = sp.received.ranges();
     for (auto it = ranges.rbegin(); it != ranges.rend() && ack.ranges.size() < kMaxAckRangesSent; ++it) {
@@ -1454,7 +1649,8 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
       sp.crypto_sent += len;
     }
 
-    if (type == PacketType::kOneRtt) {
+    if (type == PacketType::kOneRtt || type == PacketType::kZeroRtt) {
+      const bool one_rtt = type == PacketType::kOneRtt;
       auto control = [&](const Frame& f, Retx r) -> bool {
         if (EncodedFrameSize(f) > room()) return false;
         EncodeFrame(f, out);
@@ -1462,7 +1658,7 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
         eliciting = true;
         return true;
       };
-      if (handshake_done_pending_ && control(HandshakeDoneFrame{}, {Retx::kHandshakeDone})) {
+      if (one_rtt && handshake_done_pending_ && control(HandshakeDoneFrame{}, {Retx::kHandshakeDone})) {
         handshake_done_pending_ = false;
       }
       if (max_data_queued_ && control(MaxDataFrame{max_data_in_}, {Retx::kMaxData})) {
@@ -1474,7 +1670,7 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
       if (max_streams_uni_queued_ && control(MaxStreamsFrame{false, max_uni_in_}, {Retx::kMaxStreamsUni})) {
         max_streams_uni_queued_ = false;
       }
-      while (!new_cid_queue_.empty()) {
+      while (one_rtt && !new_cid_queue_.empty()) {
         uint64_t seq = new_cid_queue_.front();
         auto it = local_ids_.find(seq);
         if (it == local_ids_.end()) {
@@ -1485,14 +1681,16 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
         if (!control(f, {Retx::kNewCid, seq})) break;
         new_cid_queue_.pop_front();
       }
-      while (!retire_queue_.empty() && control(RetireConnectionIdFrame{retire_queue_.front()},
-                                               {Retx::kRetireCid, retire_queue_.front()})) {
+      while (one_rtt && !retire_queue_.empty() &&
+             control(RetireConnectionIdFrame{retire_queue_.front()},
+                     {Retx::kRetireCid, retire_queue_.front()})) {
         retire_queue_.pop_front();
       }
-      if (path_challenge_pending_ && control(PathChallengeFrame{path_challenge_}, {Retx::kPathChallenge})) {
+      if (one_rtt && path_challenge_pending_ &&
+          control(PathChallengeFrame{path_challenge_}, {Retx::kPathChallenge})) {
         path_challenge_pending_ = false;
       }
-      while (!path_responses_.empty() &&
+      while (one_rtt && !path_responses_.empty() &&
              EncodedFrameSize(PathResponseFrame{path_responses_.front()}) <= room()) {
         EncodeFrame(PathResponseFrame{path_responses_.front()}, out);
         eliciting = true;
@@ -1716,6 +1914,12 @@ bool Connection::Send(std::vector<uint8_t>& out, Endpoint& to, Time now) {
     // follow it: when a datagram with an Initial needs padding, the 1-RTT
     // packet carries it.
     if (s == kAppSpace && has_initial && (!server_ || initial_eliciting)) pad = true;
+    // Path probes and their answers fill a full-size datagram (as far as
+    // the amplification limit lets them), so a path too narrow for QUIC
+    // fails its validation.
+    if (s == kAppSpace && handshake_complete_ && (path_challenge_pending_ || !path_responses_.empty())) {
+      pad = true;
+    }
     bool e = false;
     if (BuildPacket(s, out, limit, now, blocked, e, pad)) {
       last = s;
@@ -1889,10 +2093,14 @@ Time Connection::NextTimeout() const {
   if (state_ == State::kClosed) return kInfiniteTime;
   if (state_ != State::kOpen) return close_deadline_;
   Time t = std::min(idle_deadline_, LossTimer());
-  for (const auto& sp : spaces_) {
+  for (int i = 0; i < 3; ++i) {
+    const auto& sp = spaces_[i];
+    // Acknowledgements of 0-RTT packets wait for 1-RTT keys to go out.
+    if (i == kAppSpace && !handshake_complete_) continue;
     if (!sp.discarded && sp.ack_needed) t = std::min(t, sp.ack_deadline);
   }
   t = std::min(t, keep_alive_at_);
+  t = std::min(t, path_deadline_);
   if (pacing_wait_ > 0) t = std::min(t, pacing_wait_);
   return t;
 }
@@ -1911,6 +2119,16 @@ void Connection::OnTimeout(Time now) {
     state_ = State::kClosed;
     Bump();
     return;
+  }
+  if (path_deadline_ <= now) {
+    // The new address never answered: go back to the last one proven.
+    path_deadline_ = kInfiniteTime;
+    if (path_validating_) {
+      path_validating_ = false;
+      path_challenge_pending_ = false;
+      remote_ = validated_remote_;
+      Bump();
+    }
   }
   if (LossTimer() <= now) OnLossTimeout(now);
   if (keep_alive_at_ <= now) {

@@ -77,6 +77,14 @@ class ConnectionClosedError : public corvane::ErrorNode {
   CloseInfo info_;
 };
 
+// What became of 0-RTT on a connection.
+enum class EarlyData {
+  kNone,      // not offered (client) or not taken (server)
+  kOffered,   // client: early data goes out; the server has not answered yet
+  kAccepted,  // the server took the early data
+  kRejected,  // client: the server refused it; it went again in 1-RTT
+};
+
 class Connection {
  public:
   static corvane::Result<std::unique_ptr<Connection>> Client(const Config& config,
@@ -114,10 +122,24 @@ class Connection {
   const Endpoint& remote() const { return remote_; }
   // True while a new peer address awaits its PATH_RESPONSE.
   bool validating_path() const { return path_validating_; }
+  // The peer's connection id our packets carry now.
+  const ConnectionId& peer_id() const { return dcid_; }
+  // Client: our packets now leave from another local address (a new port).
+  // Moves to an unused id the server issued, so the two paths cannot be
+  // linked by an observer, and retires the old one.
+  void OnPathChange();
   const RttStats& rtt() const { return rtt_; }
   const TransportParams& peer_params() const { return peer_params_; }
-  // Client: the latest resumption ticket from the server.
-  std::vector<uint8_t> ticket() const { return tls_ ? tls_->ticket() : std::vector<uint8_t>(); }
+  // Client: the latest resumption ticket from the server, with the
+  // server's transport parameters that 0-RTT must respect.
+  std::vector<uint8_t> ticket() const;
+  EarlyData early_data() const { return early_data_; }
+  // Streams and datagrams can be used: the handshake completed, or 0-RTT
+  // carries them before it does.
+  bool usable() const {
+    return handshake_complete_ || early_data_ == EarlyData::kOffered ||
+           (server_ && early_data_ == EarlyData::kAccepted);
+  }
   bool resumed() const { return tls_ && tls_->resumed(); }
 
   // The error operations fail with once the connection is closing.
@@ -276,6 +298,8 @@ class Connection {
   std::optional<TransportError> OnNewConnectionId(const NewConnectionIdFrame& f);
   std::optional<TransportError> OnHandshakeProgress(Time now);
   std::optional<TransportError> CheckPeerParams();
+  void ApplyPeerLimits(bool keep_higher);
+  void OnEarlyDataRejected();
   Stream* GetOrOpenPeerStream(uint64_t id, std::optional<TransportError>& err);
   void TryBuffered(Time now);
   bool IsStatelessReset(std::span<const uint8_t> datagram) const;
@@ -303,6 +327,9 @@ class Connection {
   Duration IdleTimeout() const;
   void MaybeQueueMaxData();
   void IssueConnectionIds();
+  // Switches to the next unused peer id and retires the current one; false
+  // when the peer issued no spare.
+  bool RotatePeerId();
   void QueueSecrets(Level level, CipherSuite suite, std::span<const uint8_t> read,
                     std::span<const uint8_t> write);
   uint64_t LowestUnackedApp() const;
@@ -322,6 +349,9 @@ class Connection {
   bool handshake_done_pending_ = false;
   TransportParams local_params_, peer_params_;
   bool have_peer_params_ = false;
+  // Client: the limits remembered with the ticket, which 0-RTT keeps to.
+  std::optional<TransportParams> remembered_params_;
+  EarlyData early_data_ = EarlyData::kNone;
   std::array<Space, 3> spaces_;
   // 0-RTT keys and the 1-RTT key generations.
   PacketKeys early_rx_, early_tx_;
@@ -356,6 +386,9 @@ class Connection {
   bool path_validating_ = false, path_challenge_pending_ = false;
   std::array<uint8_t, 8> path_challenge_{};
   uint64_t path_bytes_received_ = 0, path_bytes_sent_ = 0;
+  // The address last proven; validation of a new one that fails falls back to it.
+  Endpoint validated_remote_;
+  Time path_deadline_ = kInfiniteTime;
 
   // Buffered packets that arrived before their keys.
   std::vector<std::pair<std::vector<uint8_t>, Endpoint>> undecryptable_;

@@ -437,3 +437,340 @@ TEST(Connection, TicketFromOneConnectionResumesTheNext) {
 
 }  // namespace
 }  // namespace tarvo::quic
+
+namespace tarvo::quic {
+namespace {
+
+bool IsZeroRtt(const std::vector<uint8_t>& d) { return !d.empty() && (d[0] & 0xb0) == 0x90; }
+
+// A first connection for its ticket, then the server forgets it.
+std::vector<uint8_t> TicketFrom(SimPath& p) {
+  p.Connect();
+  EXPECT_TRUE(p.RunUntil([&] { return Established(p) && !p.client->ticket().empty(); }));
+  auto ticket = p.client->ticket();
+  p.server.reset();
+  return ticket;
+}
+
+TEST(Connection, EarlyDataArrivesWholeWhetherAcceptedOrRejected) {
+  struct Case {
+    const char* name;
+    bool server_accepts;
+  };
+  for (const Case& c : {Case{"accepted", true}, Case{"rejected", false}}) {
+    SCOPED_TRACE(c.name);
+    SimPath::Options o;
+    o.client_config.allow_0rtt = o.server_config.allow_0rtt = true;
+    o.client_config.enable_datagrams = o.server_config.enable_datagrams = true;
+    SimPath p(o);
+    auto ticket = TicketFrom(p);
+    p.options().server_config.allow_0rtt = c.server_accepts;
+    uint64_t zero_rtt_datagrams = 0;
+    p.filter = [&](bool to_server, std::vector<uint8_t>& d) {
+      if (to_server && IsZeroRtt(d)) ++zero_rtt_datagrams;
+      return true;
+    };
+    p.Connect(ticket);
+    ASSERT_EQ(p.client->early_data(), EarlyData::kOffered);
+    ASSERT_TRUE(p.client->usable());
+    EXPECT_FALSE(p.client->handshake_complete());
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id) << id.error().Text();
+    auto data = Pattern(40000, 21);
+    ASSERT_EQ(*p.client->WriteStream(*id, data, true), data.size());
+    ASSERT_FALSE(p.client->SendDatagram(Pattern(100, 22)));
+
+    std::optional<uint64_t> sid;
+    std::vector<uint8_t> got, buf(65536);
+    bool fin = false;
+    std::optional<bool> complete_at_first_byte;
+    p.on_step = [&] {
+      if (!p.server) return;
+      if (!sid) sid = p.server->AcceptStream(true);
+      if (!sid || fin) return;
+      auto r = p.server->ReadStream(*sid, buf);
+      ASSERT_TRUE(r) << r.error().Text();
+      if (r->bytes && !complete_at_first_byte) complete_at_first_byte = p.server->handshake_complete();
+      got.insert(got.end(), buf.begin(), buf.begin() + r->bytes);
+      fin = r->fin;
+    };
+    ASSERT_TRUE(p.RunUntil([&] { return fin && Established(p); }));
+    EXPECT_EQ(got, data);
+    EXPECT_GT(zero_rtt_datagrams, 0u);
+    EXPECT_FALSE(p.client->closing());
+    EXPECT_FALSE(p.server->closing());
+    EXPECT_TRUE(p.client->resumed());
+    if (c.server_accepts) {
+      EXPECT_EQ(p.client->early_data(), EarlyData::kAccepted);
+      EXPECT_EQ(p.server->early_data(), EarlyData::kAccepted);
+      EXPECT_EQ(complete_at_first_byte, false) << "early data waited for the handshake";
+      std::optional<std::vector<uint8_t>> dgram;
+      EXPECT_TRUE(p.RunUntil([&] { return (dgram = p.server->ReceiveDatagram()).has_value(); }, kSecond));
+      EXPECT_EQ(dgram, Pattern(100, 22));
+    } else {
+      EXPECT_EQ(p.client->early_data(), EarlyData::kRejected);
+      EXPECT_EQ(p.server->early_data(), EarlyData::kNone);
+      EXPECT_EQ(p.client->stats().packets_lost, 0u) << "refused 0-RTT packets are not losses";
+    }
+    // The stream goes on both ways after the handshake.
+    ASSERT_TRUE(p.server->WriteStream(*sid, Pattern(5000, 23), true));
+    std::vector<uint8_t> back;
+    bool back_fin = false;
+    p.on_step = [&] {
+      if (back_fin || !p.client->StreamExists(*id)) return;
+      auto r = p.client->ReadStream(*id, buf);
+      ASSERT_TRUE(r) << r.error().Text();
+      back.insert(back.end(), buf.begin(), buf.begin() + r->bytes);
+      back_fin = r->fin;
+    };
+    ASSERT_TRUE(p.RunUntil([&] { return back_fin; }));
+    EXPECT_EQ(back, Pattern(5000, 23));
+  }
+}
+
+TEST(Connection, EarlyDataKeepsToTheRememberedLimits) {
+  SimPath::Options o;
+  o.client_config.allow_0rtt = o.server_config.allow_0rtt = true;
+  o.server_config.stream_receive_window = 3000;
+  o.server_config.connection_receive_window = 5000;
+  o.server_config.max_incoming_streams = 2;
+  SimPath p(o);
+  auto ticket = TicketFrom(p);
+  uint64_t zero_rtt_bytes = 0;
+  p.filter = [&](bool to_server, std::vector<uint8_t>& d) {
+    if (to_server && IsZeroRtt(d)) zero_rtt_bytes += d.size();
+    return true;
+  };
+  p.Connect(ticket);
+  ASSERT_EQ(p.client->early_data(), EarlyData::kOffered);
+  auto a = p.client->OpenStream(true);
+  auto b = p.client->OpenStream(true);
+  ASSERT_TRUE(a && b);
+  auto c = p.client->OpenStream(true);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(StreamLimitError()));
+  // Far more than the windows: the server would close on any excess.
+  auto data = Pattern(20000, 31);
+  for (uint64_t id : {*a, *b}) ASSERT_EQ(*p.client->WriteStream(id, data, true), data.size());
+  std::map<uint64_t, std::vector<uint8_t>> got;
+  std::set<uint64_t> done;
+  std::vector<uint8_t> buf(65536);
+  p.on_step = [&] {
+    if (!p.server) return;
+    while (auto sid = p.server->AcceptStream(true)) got[*sid];
+    for (auto& [sid, v] : got) {
+      if (done.count(sid)) continue;
+      auto r = p.server->ReadStream(sid, buf);
+      ASSERT_TRUE(r) << r.error().Text();
+      v.insert(v.end(), buf.begin(), buf.begin() + r->bytes);
+      if (r->fin) done.insert(sid);
+    }
+  };
+  ASSERT_TRUE(p.RunUntil([&] { return done.size() == 2 || (p.server && p.server->closing()); }));
+  EXPECT_FALSE(p.server->closing()) << p.server->close_info().reason;
+  EXPECT_EQ(got[*a], data);
+  EXPECT_EQ(got[*b], data);
+  EXPECT_GT(zero_rtt_bytes, 0u);
+  // Packet overhead aside, 0-RTT carried no more than the connection window.
+  EXPECT_LT(zero_rtt_bytes, 5000u + 6 * 100u);
+}
+
+TEST(Connection, ServerThatTakesEarlyDataButLowersLimitsIsAViolation) {
+  SimPath::Options o;
+  o.client_config.allow_0rtt = o.server_config.allow_0rtt = true;
+  SimPath p(o);
+  auto ticket = TicketFrom(p);
+  p.options().server_config.connection_receive_window = 4096;
+  p.Connect(ticket);
+  ASSERT_TRUE(p.RunUntil([&] { return p.client->closing() || p.client->handshake_complete(); }));
+  ASSERT_TRUE(p.client->closing());
+  EXPECT_EQ(p.client->close_info().kind, CloseInfo::Kind::kLocal);
+  EXPECT_EQ(p.client->close_info().code, uint64_t(TransportCode::kProtocolViolation));
+}
+
+TEST(Connection, TicketsWithoutEarlyDataOrFromElsewhereStillConnect) {
+  struct Case {
+    const char* name;
+    bool client_allows;
+    std::function<std::vector<uint8_t>(std::vector<uint8_t>)> edit;
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"client does not ask for 0-rtt", false, [](auto t) { return t; }, true},
+      {"truncated ticket", true, [](auto t) { return std::vector<uint8_t>(t.begin(), t.begin() + 20); },
+       false},
+      {"garbage", true, [](auto) { return Pattern(300, 5); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimPath::Options o;
+    o.client_config.allow_0rtt = c.client_allows;
+    o.server_config.allow_0rtt = true;
+    SimPath p(o);
+    auto ticket = c.edit(TicketFrom(p));
+    p.Connect(ticket);
+    EXPECT_EQ(p.client->early_data(), EarlyData::kNone);
+    EXPECT_FALSE(p.client->usable());
+    ASSERT_TRUE(p.RunUntil([&] { return Established(p); }));
+    EXPECT_EQ(p.client->resumed(), c.resumed);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::quic
+
+namespace tarvo::quic {
+namespace {
+
+// Lets the handshake finish and every control frame settle.
+void Settle(SimPath& p) {
+  ASSERT_TRUE(p.RunUntil([&] { return Established(p); }));
+  p.RunUntil([] { return false; }, 500 * kMillisecond);
+}
+
+// Server reads whatever the client sends on any stream.
+struct Drain {
+  size_t bytes = 0;
+  std::vector<uint64_t> ids;
+  void Step(Connection& server) {
+    std::vector<uint8_t> buf(65536);
+    while (auto id = server.AcceptStream(true)) ids.push_back(*id);
+    for (uint64_t id : ids) {
+      if (!server.StreamExists(id)) continue;
+      auto r = server.ReadStream(id, buf);
+      if (r) bytes += r->bytes;
+    }
+  }
+};
+
+TEST(Connection, PathProbesAreFullSizeUnlessTheAmplificationLimitForbids) {
+  struct Case {
+    const char* name;
+    size_t write;  // what the client sends first from its new port
+  };
+  for (const Case& c : {Case{"full-size packets on the new path", 20000}, Case{"one small packet", 1}}) {
+    SCOPED_TRACE(c.name);
+    SimPath::Options o;
+    o.client_config.disable_path_mtu_discovery = o.server_config.disable_path_mtu_discovery = true;
+    SimPath p(o);
+    p.Connect();
+    Settle(p);
+    Drain drain;
+    p.on_step = [&] { drain.Step(*p.server); };
+    Endpoint moved(p.client_endpoint().address(), 41000);
+    std::vector<size_t> server_to_new, client_after;
+    size_t client_first = 0;
+    bool validating_seen = false;
+    p.on_datagram = [&](bool to_server, const Endpoint& to, size_t size) {
+      if (to_server) {
+        if (!client_first) client_first = size;
+        client_after.push_back(size);
+      } else if (to == moved && p.server->validating_path()) {
+        server_to_new.push_back(size);
+      }
+    };
+    p.MoveClient(41000);
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(p.client->WriteStream(*id, Pattern(c.write, 1), true));
+    ASSERT_TRUE(p.RunUntil([&] {
+      validating_seen = validating_seen || p.server->validating_path();
+      return validating_seen && !p.server->validating_path() && drain.bytes == c.write;
+    }));
+    EXPECT_EQ(p.server->remote(), moved);
+    ASSERT_FALSE(server_to_new.empty());
+    if (c.write > 1200) {
+      // The challenge goes in a datagram of at least 1200 bytes.
+      EXPECT_GE(server_to_new.front(), 1200u);
+    } else {
+      // Limited to three times what arrived from the unproven address.
+      size_t sent = 0;
+      for (size_t n : server_to_new) sent += n;
+      EXPECT_LE(sent, 3 * client_first);
+      EXPECT_GT(server_to_new.front(), 3 * client_first - 40) << "the challenge uses what the limit allows";
+      // The client's answer is padded: its only large datagram.
+      EXPECT_GE(*std::max_element(client_after.begin(), client_after.end()), 1200u);
+    }
+  }
+}
+
+TEST(Connection, ServerGoesBackToTheProvenPathWhenTheNewOneNeverAnswers) {
+  SimPath p({});
+  p.Connect();
+  Settle(p);
+  const Endpoint home = p.client_endpoint();
+  const Endpoint forged(home.address(), 41000);
+  // The next client datagram reaches the server only from a forged address,
+  // and for a while nothing else from the client gets through.
+  bool redirected = false;
+  Time blackout_end = p.now() + 6 * kSecond;
+  size_t injected = 0, sent_to_forged = 0;
+  p.filter = [&](bool to_server, std::vector<uint8_t>& d) {
+    if (!to_server) return true;
+    if (!redirected) {
+      redirected = true;
+      injected = d.size();
+      p.InjectToServer(d, forged);
+      return false;
+    }
+    return p.now() >= blackout_end;
+  };
+  p.on_datagram = [&](bool to_server, const Endpoint& to, size_t size) {
+    if (!to_server && to == forged) sent_to_forged += size;
+  };
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(p.client->WriteStream(*id, Pattern(100, 2), true));
+  ASSERT_TRUE(p.RunUntil([&] { return p.server->validating_path(); }, kSecond));
+  EXPECT_EQ(p.server->remote(), forged);
+  ASSERT_TRUE(p.RunUntil([&] { return !p.server->validating_path(); }, 5 * kSecond));
+  EXPECT_LT(p.now(), blackout_end) << "reverted by its own timer, not by new packets";
+  EXPECT_EQ(p.server->remote(), home);
+  EXPECT_LE(sent_to_forged, 3 * injected);
+  // Once the client gets through again everything carries on.
+  Drain drain;
+  p.on_step = [&] { drain.Step(*p.server); };
+  ASSERT_TRUE(p.RunUntil([&] { return drain.bytes == 100; }, 10 * kSecond));
+  EXPECT_FALSE(p.client->closing());
+  EXPECT_FALSE(p.server->closing());
+}
+
+TEST(Connection, ClientTakesAFreshIdOnEveryPortChangeAndRetiredIdsAreReplaced) {
+  SimPath::Options o;
+  o.client_config.active_connection_id_limit = 3;
+  SimPath p(o);
+  p.Connect();
+  Settle(p);
+  std::set<std::string> client_used = {p.client->peer_id().Hex()};
+  std::set<std::string> server_used = {p.server->peer_id().Hex()};
+  Drain drain;
+  p.on_step = [&] { drain.Step(*p.server); };
+  size_t expected = 0;
+  // More moves than spare ids at the start: each retirement must bring a new one.
+  for (uint16_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    auto old_id = p.client->peer_id();
+    p.MoveClient(uint16_t(41000 + i));
+    p.client->OnPathChange();
+    EXPECT_TRUE(client_used.insert(p.client->peer_id().Hex()).second) << "id reused on a new path";
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(p.client->WriteStream(*id, Pattern(5000, i), true));
+    expected += 5000;
+    ASSERT_TRUE(p.RunUntil([&] {
+      return drain.bytes == expected && p.server->remote() == p.client_endpoint() &&
+             !p.server->validating_path();
+    }));
+    p.RunUntil([] { return false; }, 300 * kMillisecond);
+    auto ids = p.server->LocalIds();
+    EXPECT_EQ(ids.size(), 3u) << "the server keeps the client's limit filled";
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), old_id), 0) << "retired id still routed";
+    // The server answers the new path under a fresh client id too.
+    EXPECT_TRUE(server_used.insert(p.server->peer_id().Hex()).second);
+  }
+  EXPECT_FALSE(p.client->closing());
+  EXPECT_FALSE(p.server->closing());
+}
+
+}  // namespace
+}  // namespace tarvo::quic

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "quic/connection.h"
@@ -71,16 +72,25 @@ class SimPath {
   }
 
   Time now() const { return now_; }
+  // Settings of the connections made from now on.
+  Options& options() { return o_; }
   // The client's packets now leave from another port (a NAT rebinding or a
   // port hop).
   void MoveClient(uint16_t port) { client_ep_.port(port); }
   const Endpoint& client_endpoint() const { return client_ep_; }
   void set_loss(double loss) { o_.loss = loss; }
+  // Delivers a datagram to the server as if sent from another address (a
+  // forged or one-way path) after the path delay.
+  void InjectToServer(std::vector<uint8_t> d, const Endpoint& from) {
+    queue_.emplace(now_ + o_.delay, Datagram{true, std::move(d), server_ep_, from});
+  }
 
   std::unique_ptr<Connection> client, server;
   std::function<void()> on_step;
   // Hook to see or rewrite every datagram; return false to drop it.
   std::function<bool(bool to_server, std::vector<uint8_t>&)> filter;
+  // Sees every datagram sent, with its destination, before the filter.
+  std::function<void(bool to_server, const Endpoint& to, size_t size)> on_datagram;
   uint64_t datagrams = 0;
 
  private:
@@ -88,6 +98,7 @@ class SimPath {
     bool to_server;
     std::vector<uint8_t> data;
     Endpoint to;
+    std::optional<Endpoint> from;  // to the server: not the client's address
   };
 
   void Flush() {
@@ -98,6 +109,7 @@ class SimPath {
       for (int i = 0; i < 1000 && c->Send(buf, to, now_); ++i) {
         ++datagrams;
         bool to_server = c == client.get();
+        if (on_datagram) on_datagram(to_server, to, buf.size());
         if (filter && !filter(to_server, buf)) continue;
         if (buf.size() > o_.mtu) continue;
         if (std::uniform_real_distribution<double>(0, 1)(rng_) < o_.loss) continue;
@@ -109,7 +121,7 @@ class SimPath {
           busy = std::max(busy, now_) + Duration(buf.size() * kSecond / o_.bytes_per_second);
           leave = busy;
         }
-        queue_.emplace(leave + o_.delay, Datagram{to_server, buf, to});
+        queue_.emplace(leave + o_.delay, Datagram{to_server, buf, to, std::nullopt});
       }
     }
   }
@@ -127,7 +139,7 @@ class SimPath {
       if (!s) return;
       server = std::move(*s);
     }
-    server->Receive(d.data, client_ep_, now_);
+    server->Receive(d.data, d.from.value_or(client_ep_), now_);
   }
 
   Options o_;

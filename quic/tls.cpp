@@ -267,7 +267,8 @@ TlsSession::~TlsSession() {
 
 corvane::Result<std::unique_ptr<TlsSession>> TlsSession::Create(std::shared_ptr<TlsContext> ctx, Callbacks cb,
                                                                 std::vector<uint8_t> local_params,
-                                                                std::span<const uint8_t> resume) {
+                                                                std::span<const uint8_t> resume,
+                                                                bool early_data) {
   std::unique_ptr<TlsSession> t(new TlsSession());
   t->ctx_ = ctx;
   t->cb_ = std::move(cb);
@@ -275,8 +276,8 @@ corvane::Result<std::unique_ptr<TlsSession>> TlsSession::Create(std::shared_ptr<
   auto& im = *ctx->impl_;
   const auto& config = ctx->config();
 
-  unsigned flags = (ctx->server() ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA |
-                   GNUTLS_NO_END_OF_EARLY_DATA;
+  unsigned flags = (ctx->server() ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
+  if (early_data) flags |= GNUTLS_ENABLE_EARLY_DATA;
   gnutls_session_t s = nullptr;
   int rc = gnutls_init(&s, flags);
   if (rc < 0) return GnutlsError("tls session", rc);
@@ -308,8 +309,9 @@ corvane::Result<std::unique_ptr<TlsSession>> TlsSession::Create(std::shared_ptr<
   if (ctx->server()) {
     rc = gnutls_session_ticket_enable_server(s, &im.ticket_key);
     if (rc < 0) return GnutlsError("session tickets", rc);
-    gnutls_anti_replay_enable(s, im.anti_replay);
-    // QUIC signals early data with this exact value in the ticket.
+    if (early_data) gnutls_anti_replay_enable(s, im.anti_replay);
+    // QUIC signals early data with this exact value in the ticket; any
+    // other value is a violation for the client.
     gnutls_record_set_max_early_data_size(s, 0xffffffffu);
   } else {
     if (!config.server_name.empty()) {
@@ -323,8 +325,9 @@ corvane::Result<std::unique_ptr<TlsSession>> TlsSession::Create(std::shared_ptr<
                                        Glue::TicketHook);
     if (!resume.empty()) {
       gnutls_datum_t d{const_cast<unsigned char*>(resume.data()), unsigned(resume.size())};
-      rc = gnutls_session_set_data(s, d.data, d.size);
-      if (rc < 0) return GnutlsError("resume session", rc);
+      // A ticket that does not parse (stale format, damaged) costs only the
+      // resumption: the handshake goes on in full.
+      (void)gnutls_session_set_data(s, d.data, d.size);
     }
   }
   return t;

@@ -63,9 +63,12 @@ class TlsSession {
 
   // local_params are our encoded transport parameters. resume is a ticket
   // from an earlier session's OnTicket (client only; may be empty).
+  // early_data: the client offers 0-RTT when the ticket allows it; the
+  // server accepts 0-RTT and issues tickets that allow it.
   static corvane::Result<std::unique_ptr<TlsSession>> Create(std::shared_ptr<TlsContext> ctx, Callbacks cb,
                                                              std::vector<uint8_t> local_params,
-                                                             std::span<const uint8_t> resume = {});
+                                                             std::span<const uint8_t> resume = {},
+                                                             bool early_data = false);
   ~TlsSession();
 
   // Client: produces the ClientHello.
@@ -78,7 +81,8 @@ class TlsSession {
   bool has_peer_params() const { return has_peer_params_; }
   std::string alpn() const;
   bool resumed() const;
-  // Server: the client sent early data and it was accepted.
+  // Early data was accepted (server: it took the client's; client: the
+  // server confirmed it took ours).
   bool early_data_accepted() const;
   // Client: the latest ticket to resume with (empty until the server sent one).
   const std::vector<uint8_t>& ticket() const { return ticket_; }

@@ -205,34 +205,54 @@ TEST(Tls, CurvesAreHonoured) {
 namespace tarvo::quic {
 namespace {
 
-TEST(Tls, TicketResumesWithEarlySecrets) {
-  Certs certs;
-  auto sctx = TlsContext::Create(true, certs.Server());
-  auto cctx = TlsContext::Create(false, certs.Client());
-  ASSERT_TRUE(sctx && cctx);
-  std::vector<uint8_t> ticket;
-  for (int run = 0; run < 2; ++run) {
-    Pair p;
-    auto s = TlsSession::Create(*sctx, Wire(p.server), Params(true));
-    auto c = TlsSession::Create(*cctx, Wire(p.client), Params(false), ticket);
-    ASSERT_TRUE(s && c);
-    p.server.tls = std::move(*s);
-    p.client.tls = std::move(*c);
-    p.client.error = p.client.tls->Start();
-    Pump(p.client, p.server);
-    ASSERT_FALSE(p.client.error) << p.client.error->reason;
-    ASSERT_FALSE(p.server.error) << p.server.error->reason;
-    ASSERT_TRUE(p.client.tls->complete());
-    if (run == 0) {
-      EXPECT_FALSE(p.client.tls->resumed());
-      ticket = p.client.tls->ticket();
-      ASSERT_FALSE(ticket.empty());
-    } else {
+TEST(Tls, TicketResumesWithEarlySecretsWhenBothSidesAllowThem) {
+  struct Case {
+    const char* name;
+    bool client_early, server_early;
+  };
+  const Case cases[] = {
+      {"both allow 0-rtt", true, true},
+      {"server refuses 0-rtt", true, false},
+      {"client does not offer 0-rtt", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Certs certs;
+    auto sctx = TlsContext::Create(true, certs.Server());
+    auto cctx = TlsContext::Create(false, certs.Client());
+    ASSERT_TRUE(sctx && cctx);
+    std::vector<uint8_t> ticket;
+    for (int run = 0; run < 2; ++run) {
+      Pair p;
+      // The first connection always allows early data, so the ticket does.
+      auto s = TlsSession::Create(*sctx, Wire(p.server), Params(true), {}, run == 0 || c.server_early);
+      auto cl = TlsSession::Create(*cctx, Wire(p.client), Params(false), ticket, c.client_early);
+      ASSERT_TRUE(s && cl);
+      p.server.tls = std::move(*s);
+      p.client.tls = std::move(*cl);
+      p.client.error = p.client.tls->Start();
+      Pump(p.client, p.server);
+      ASSERT_FALSE(p.client.error) << p.client.error->reason;
+      ASSERT_FALSE(p.server.error) << p.server.error->reason;
+      ASSERT_TRUE(p.client.tls->complete());
+      if (run == 0) {
+        EXPECT_FALSE(p.client.tls->resumed());
+        EXPECT_FALSE(p.client.tls->early_data_accepted());
+        ticket = p.client.tls->ticket();
+        ASSERT_FALSE(ticket.empty());
+        continue;
+      }
       EXPECT_TRUE(p.client.tls->resumed());
       EXPECT_TRUE(p.server.tls->resumed());
-      // 0-RTT keys: the client writes with what the server reads with.
-      ASSERT_FALSE(p.client.secrets[Level::kEarly].second.empty());
-      EXPECT_EQ(p.client.secrets[Level::kEarly].second, p.server.secrets[Level::kEarly].first);
+      bool accepted = c.client_early && c.server_early;
+      EXPECT_EQ(p.client.tls->early_data_accepted(), accepted);
+      EXPECT_EQ(p.server.tls->early_data_accepted(), accepted);
+      EXPECT_EQ(p.client.secrets[Level::kEarly].second.empty(), !c.client_early);
+      EXPECT_EQ(p.server.secrets[Level::kEarly].first.empty(), !accepted);
+      if (accepted) {
+        // 0-RTT keys: the client writes with what the server reads with.
+        EXPECT_EQ(p.client.secrets[Level::kEarly].second, p.server.secrets[Level::kEarly].first);
+      }
     }
   }
 }
