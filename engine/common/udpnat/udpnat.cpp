@@ -1,0 +1,333 @@
+#include "engine/common/udpnat/udpnat.h"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace corvane::udpnat {
+
+namespace asio = boost::asio;
+using adapter::Clock;
+using adapter::PacketBuffer;
+
+size_t Service::KeyHash::operator()(const Key& k) const {
+  size_t h = std::hash<std::string>()(k.addr.String());
+  return h ^ (static_cast<size_t>(k.port) * 0x9e3779b97f4a7c15ULL);
+}
+
+namespace {
+
+struct Item {
+  PacketBuffer payload;
+  Socksaddr destination;
+};
+
+int64_t NowTicks() { return Clock::now().time_since_epoch().count(); }
+
+}  // namespace
+
+class Service::Entry final : public Conn, public std::enable_shared_from_this<Service::Entry> {
+ public:
+  Entry(asio::any_io_executor executor, std::weak_ptr<Service> service, Key key, Prepared prepared,
+        Socksaddr destination, std::chrono::nanoseconds timeout)
+      : strand_(asio::make_strand(executor)),
+        service_(std::move(service)),
+        key_(std::move(key)),
+        writer_(std::move(prepared.writer)),
+        on_close_(std::move(prepared.on_close)),
+        destination_(std::move(destination)),
+        wake_timer_(strand_),
+        idle_timer_(strand_),
+        deadline_timer_(strand_),
+        timeout_(timeout.count()),
+        last_(NowTicks()) {}
+
+  const Key& key() const { return key_; }
+
+  void StartIdleTimer() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->ArmIdle(); });
+  }
+
+  // Called on the table's receive task.
+  void Push(std::span<const uint8_t> payload, const Socksaddr& destination) {
+    if (closed_) return;
+    last_ = NowTicks();
+    Item item{PacketBuffer::New(payload.size(), 0), destination};
+    item.payload.Append(payload);
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      // A full queue drops: the client's datagrams must never stall the socket.
+      if (queue_.size() >= kEntryQueueSize) return;
+      wake = queue_.empty();
+      queue_.push_back(std::move(item));
+    }
+    if (wake) Wake();
+  }
+
+  // PacketConn.
+  asio::any_io_executor GetExecutor() override { return strand_; }
+  Socksaddr LocalAddr() const override { return destination_; }
+
+  Error Close() override {
+    if (closed_.exchange(true)) return Error();
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      self->wake_timer_.cancel();
+      self->idle_timer_.cancel();
+      self->deadline_timer_.cancel();
+      self->read_signal_.emit(asio::cancellation_type::terminal);
+    });
+    if (auto service = service_.lock()) service->Remove(this);
+    if (on_close_) {
+      auto fn = std::move(on_close_);
+      on_close_ = nullptr;
+      fn();
+    }
+    return Error();
+  }
+
+  void SetReadDeadline(adapter::Deadline d) override {
+    asio::dispatch(strand_, [self = shared_from_this(), d] {
+      self->read_deadline_ = d;
+      self->ArmDeadline();
+    });
+  }
+  // Writes never wait.
+  void SetWriteDeadline(adapter::Deadline) override {}
+
+  void SetTimeout(std::chrono::nanoseconds timeout) override {
+    if (timeout.count() <= 0) return;
+    int64_t cur = timeout_.load();
+    while (timeout.count() < cur && !timeout_.compare_exchange_weak(cur, timeout.count())) {
+    }
+    asio::dispatch(strand_, [self = shared_from_this()] { self->ArmIdle(); });
+  }
+  std::chrono::nanoseconds Timeout() const override { return std::chrono::nanoseconds(timeout_.load()); }
+
+  asio::awaitable<Result<Socksaddr>> ReadPacket(PacketBuffer& buf) override {
+    auto self = shared_from_this();
+    if (read_deadline_ && *read_deadline_ <= Clock::now()) co_return adapter::ErrDeadline();
+    if (reading_) co_return Error::New("concurrent read on one connection");
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return adapter::ErrOperationCanceled();
+    reading_ = true;
+    timed_out_ = false;
+    ArmDeadline();
+    bool canceled = false;
+    auto outer = state.slot();
+    if (outer.is_connected()) {
+      outer.assign([this, &canceled](asio::cancellation_type t) {
+        canceled = true;
+        read_signal_.emit(t);
+      });
+    }
+    std::optional<Item> next;
+    Error err;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!queue_.empty()) {
+          next = std::move(queue_.front());
+          queue_.pop_front();
+          break;
+        }
+      }
+      // Queued datagrams are delivered before the close is.
+      if (closed_) {
+        err = adapter::ErrClosed();
+        break;
+      }
+      if (timed_out_) {
+        err = adapter::ErrDeadline();
+        break;
+      }
+      if (canceled) {
+        err = adapter::ErrOperationCanceled();
+        break;
+      }
+      wake_timer_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_timer_.async_wait(
+          asio::bind_cancellation_slot(read_signal_.slot(), asio::as_tuple(asio::use_awaitable)));
+    }
+    if (outer.is_connected()) outer.clear();
+    reading_ = false;
+    ArmDeadline();
+    if (err) co_return err;
+    Item& item = *next;
+    size_t keep = std::min(item.payload.size(), buf.Tailroom());
+    buf.Append({item.payload.data(), keep});
+    co_return std::move(item.destination);
+  }
+
+  asio::awaitable<Error> WritePacket(PacketBuffer buf, Socksaddr destination) override {
+    if (closed_) co_return adapter::ErrClosed();
+    co_return writer_->WritePacket(std::move(buf), std::move(destination));
+  }
+
+ private:
+  void Wake() {
+    asio::post(strand_, [self = shared_from_this()] { self->wake_timer_.cancel(); });
+  }
+
+  // On the strand.
+  void ArmIdle() {
+    if (closed_) return;
+    auto deadline =
+        Clock::time_point(Clock::duration(last_.load())) + std::chrono::nanoseconds(timeout_.load());
+    idle_timer_.expires_at(deadline);
+    idle_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->closed_) return;
+      auto due = Clock::time_point(Clock::duration(self->last_.load())) +
+                 std::chrono::nanoseconds(self->timeout_.load());
+      if (Clock::now() >= due) {
+        self->Close();
+      } else {
+        self->ArmIdle();
+      }
+    });
+  }
+
+  void ArmDeadline() {
+    ++deadline_gen_;
+    if (!reading_ || !read_deadline_ || closed_) {
+      deadline_timer_.cancel();
+      return;
+    }
+    deadline_timer_.expires_at(*read_deadline_);
+    uint64_t gen = deadline_gen_;
+    deadline_timer_.async_wait([weak = weak_from_this(), gen](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->deadline_gen_ != gen || !self->reading_) return;
+      self->timed_out_ = true;
+      self->read_signal_.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  std::weak_ptr<Service> service_;
+  Key key_;
+  std::shared_ptr<PacketWriter> writer_;
+  std::function<void()> on_close_;
+  Socksaddr destination_;
+  std::mutex mu_;
+  std::deque<Item> queue_;
+  asio::steady_timer wake_timer_;
+  asio::steady_timer idle_timer_;
+  asio::steady_timer deadline_timer_;
+  asio::cancellation_signal read_signal_;
+  std::atomic<int64_t> timeout_;
+  std::atomic<int64_t> last_;
+  std::atomic<bool> closed_{false};
+  // Strand state.
+  adapter::Deadline read_deadline_;
+  bool reading_ = false;
+  bool timed_out_ = false;
+  uint64_t deadline_gen_ = 0;
+};
+
+std::shared_ptr<Service> Service::New(asio::any_io_executor executor, std::weak_ptr<Handler> handler,
+                                      PrepareFunc prepare, std::chrono::nanoseconds timeout,
+                                      size_t max_entries) {
+  return std::shared_ptr<Service>(
+      new Service(std::move(executor), std::move(handler), std::move(prepare), timeout, max_entries));
+}
+
+Service::Service(asio::any_io_executor executor, std::weak_ptr<Handler> handler, PrepareFunc prepare,
+                 std::chrono::nanoseconds timeout, size_t max_entries)
+    : executor_(std::move(executor)),
+      handler_(std::move(handler)),
+      prepare_(std::move(prepare)),
+      timeout_(timeout),
+      max_entries_(max_entries == 0 ? kDefaultMaxEntries : max_entries) {}
+
+Service::~Service() { Close(); }
+
+void Service::NewPacket(std::span<const uint8_t> payload, const Socksaddr& source,
+                        const Socksaddr& destination) {
+  Key key{source.addr, source.port};
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    auto it = entries_.find(key);
+    if (it != entries_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second);
+      entry = *it->second;
+    }
+  }
+  if (!entry) {
+    Prepared prepared = prepare_(source, destination);
+    if (!prepared.accept || !prepared.writer) {
+      if (prepared.on_close) prepared.on_close();
+      return;
+    }
+    ContextPtr ctx = prepared.ctx;
+    entry =
+        std::make_shared<Entry>(executor_, weak_from_this(), key, std::move(prepared), destination, timeout_);
+    std::vector<std::shared_ptr<Entry>> evicted;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        evicted.push_back(entry);
+        entry = nullptr;
+      } else {
+        lru_.push_front(entry);
+        entries_[key] = lru_.begin();
+        while (lru_.size() > max_entries_) {
+          evicted.push_back(lru_.back());
+          entries_.erase(lru_.back()->key());
+          lru_.pop_back();
+        }
+      }
+    }
+    for (auto& e : evicted) e->Close();
+    if (!entry) return;
+    entry->StartIdleTimer();
+    auto handler = handler_.lock();
+    if (!handler) {
+      entry->Close();
+      return;
+    }
+    asio::post(executor_, [handler, ctx, entry, source, destination] {
+      handler->NewPacketConnectionEx(ctx, entry, source, destination,
+                                     adapter::OnClose([entry](Error) { entry->Close(); }));
+    });
+  }
+  entry->Push(payload, destination);
+}
+
+void Service::Remove(const Entry* entry) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(entry->key());
+  if (it == entries_.end() || it->second->get() != entry) return;
+  lru_.erase(it->second);
+  entries_.erase(it);
+}
+
+void Service::Close() {
+  std::list<std::shared_ptr<Entry>> all;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    entries_.clear();
+    all.swap(lru_);
+  }
+  for (auto& e : all) e->Close();
+}
+
+size_t Service::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+}  // namespace corvane::udpnat

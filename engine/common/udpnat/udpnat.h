@@ -1,0 +1,103 @@
+#pragma once
+// A UDP NAT table for inbounds that receive bare datagrams on one socket: each
+// client (source address and port) becomes one packet flow, handed to the
+// inbound's handler on a task of its own. Entries end after an idle time-out
+// (counted from the client's last datagram) or when the table, full, evicts the
+// least recently used one.
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+
+#include "engine/adapter/conn.h"
+#include "engine/common/context.h"
+
+namespace corvane::udpnat {
+
+namespace asio = boost::asio;
+
+// Where an entry's replies go; called from the flow's reply task, one reply at
+// a time, and must not block.
+class PacketWriter {
+ public:
+  virtual ~PacketWriter() = default;
+  // `source` is the remote end the reply comes from. The buffer is consumed.
+  virtual Error WritePacket(adapter::PacketBuffer buffer, Socksaddr source) = 0;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr source,
+                                     Socksaddr destination, adapter::OnClose on_close) = 0;
+};
+
+// What the owner decides for a new client.
+struct Prepared {
+  bool accept = false;
+  ContextPtr ctx;
+  std::shared_ptr<PacketWriter> writer;
+  std::function<void()> on_close;  // runs once when the entry ends; may be empty
+};
+using PrepareFunc = std::function<Prepared(const Socksaddr& source, const Socksaddr& destination)>;
+
+// A flow's packet connection. Reads return each datagram with the destination
+// the client addressed; writes go to the entry's PacketWriter.
+class Conn : public adapter::PacketConn {
+ public:
+  // Shortens the idle time-out (a longer one is ignored).
+  virtual void SetTimeout(std::chrono::nanoseconds timeout) = 0;
+  virtual std::chrono::nanoseconds Timeout() const = 0;
+};
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  static constexpr size_t kDefaultMaxEntries = 1024;
+  static constexpr size_t kEntryQueueSize = 64;
+
+  static std::shared_ptr<Service> New(asio::any_io_executor executor, std::weak_ptr<Handler> handler,
+                                      PrepareFunc prepare, std::chrono::nanoseconds timeout,
+                                      size_t max_entries = kDefaultMaxEntries);
+  ~Service();
+
+  // Copies the datagram into the entry of `source`, creating the entry first
+  // when there is none. A full entry queue drops the datagram.
+  void NewPacket(std::span<const uint8_t> payload, const Socksaddr& source, const Socksaddr& destination);
+  // Ends every entry.
+  void Close();
+  size_t Size() const;
+
+ private:
+  class Entry;
+  friend class Entry;
+  Service(asio::any_io_executor executor, std::weak_ptr<Handler> handler, PrepareFunc prepare,
+          std::chrono::nanoseconds timeout, size_t max_entries);
+  void Remove(const Entry* entry);
+
+  struct Key {
+    IPAddr addr;
+    uint16_t port;
+    bool operator==(const Key& o) const { return addr == o.addr && port == o.port; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const;
+  };
+
+  asio::any_io_executor executor_;
+  std::weak_ptr<Handler> handler_;
+  PrepareFunc prepare_;
+  std::chrono::nanoseconds timeout_;
+  size_t max_entries_;
+
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  // Most recently used at the front.
+  std::list<std::shared_ptr<Entry>> lru_;
+  std::unordered_map<Key, std::list<std::shared_ptr<Entry>>::iterator, KeyHash> entries_;
+};
+
+}  // namespace corvane::udpnat
