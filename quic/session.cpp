@@ -84,7 +84,8 @@ class Session : public std::enable_shared_from_this<Session> {
       seen_generation_ = conn_->generation();
       Notify();
     }
-    if (!established_ && conn_->handshake_complete()) {
+    // With 0-RTT a connection is handed out once it can carry data.
+    if (!established_ && conn_->usable()) {
       established_ = true;
       if (on_established) on_established();
     }
@@ -302,6 +303,18 @@ Endpoint QuicConnection::RemoteEndpoint() const { return s_->conn().remote(); }
 std::string QuicConnection::Alpn() const { return s_->conn().alpn(); }
 std::vector<uint8_t> QuicConnection::Ticket() const { return s_->conn().ticket(); }
 
+awaitable<corvane::Result<bool>> QuicConnection::HandshakeComplete() {
+  auto s = s_;
+  co_await s->Enter();
+  for (;;) {
+    if (s->conn().handshake_complete()) co_return s->conn().early_data() == EarlyData::kAccepted;
+    if (s->conn().closing() || s->finished()) {
+      co_return corvane::Wrap(s->conn().CloseError(), "quic handshake");
+    }
+    co_await s->WaitChange();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Client
 
@@ -320,10 +333,12 @@ awaitable<void> ClientReceiveLoop(std::shared_ptr<PacketSocket> socket, std::wea
 
 }  // namespace
 
-awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> Dial(std::shared_ptr<PacketSocket> socket,
-                                                                 Endpoint remote,
-                                                                 std::shared_ptr<TlsContext> tls,
-                                                                 Config config, std::vector<uint8_t> ticket) {
+namespace {
+
+awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> DialWith(
+    std::shared_ptr<PacketSocket> socket, Endpoint remote, std::shared_ptr<TlsContext> tls, Config config,
+    std::vector<uint8_t> ticket, bool early) {
+  if (early) config.allow_0rtt = true;
   auto ex = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(ex);
   co_await asio::dispatch(strand, use_awaitable);
@@ -337,12 +352,30 @@ awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> Dial(std::shared_ptr
   session->Start();
   asio::co_spawn(strand, ClientReceiveLoop(socket, session), asio::detached);
   for (;;) {
-    if (session->conn().handshake_complete()) co_return std::make_shared<QuicConnection>(session);
+    bool ready = early ? session->conn().usable() : session->conn().handshake_complete();
+    if (ready) co_return std::make_shared<QuicConnection>(session);
     if (session->conn().closing() || session->finished()) {
       co_return corvane::Wrap(session->conn().CloseError(), "quic handshake");
     }
     co_await session->WaitChange();
   }
+}
+
+}  // namespace
+
+awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> Dial(std::shared_ptr<PacketSocket> socket,
+                                                                 Endpoint remote,
+                                                                 std::shared_ptr<TlsContext> tls,
+                                                                 Config config, std::vector<uint8_t> ticket) {
+  return DialWith(std::move(socket), remote, std::move(tls), std::move(config), std::move(ticket), false);
+}
+
+awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> DialEarly(std::shared_ptr<PacketSocket> socket,
+                                                                      Endpoint remote,
+                                                                      std::shared_ptr<TlsContext> tls,
+                                                                      Config config,
+                                                                      std::vector<uint8_t> ticket) {
+  return DialWith(std::move(socket), remote, std::move(tls), std::move(config), std::move(ticket), true);
 }
 
 // ---------------------------------------------------------------------------

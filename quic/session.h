@@ -78,6 +78,10 @@ class QuicConnection {
   Endpoint RemoteEndpoint() const;
   std::string Alpn() const;
   std::vector<uint8_t> Ticket() const;
+  // Waits for the handshake to complete (connections from DialEarly or an
+  // early listener are handed out before); true when the server took the
+  // 0-RTT data. Refused early data has been sent again by then.
+  boost::asio::awaitable<corvane::Result<bool>> HandshakeComplete();
   const std::shared_ptr<Session>& session() const { return s_; }
 
  private:
@@ -88,8 +92,16 @@ class QuicConnection {
 boost::asio::awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> Dial(
     std::shared_ptr<PacketSocket> socket, Endpoint remote, std::shared_ptr<TlsContext> tls, Config config,
     std::vector<uint8_t> ticket = {});
+// Like Dial, with 0-RTT: when the ticket allows early data the connection is
+// returned at once and streams and datagrams go out before the handshake
+// completes; otherwise once the handshake completed.
+boost::asio::awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> DialEarly(
+    std::shared_ptr<PacketSocket> socket, Endpoint remote, std::shared_ptr<TlsContext> tls, Config config,
+    std::vector<uint8_t> ticket = {});
 
-// Accepts connections on a socket it owns until closed.
+// Accepts connections on a socket it owns until closed. With
+// config.allow_0rtt it takes 0-RTT data and hands out a connection as soon as
+// its early data was accepted, before the handshake completes.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   static corvane::Result<std::shared_ptr<Listener>> Create(const boost::asio::any_io_executor& ex,
