@@ -152,6 +152,52 @@ TEST(TcpStream, ReadDeadlines) {
   }());
 }
 
+// The readiness wait moves no data, honours the read deadline and ends with
+// ErrClosed when the stream closes under it; other streams are refused.
+TEST(TcpStream, WaitReadyForSplice) {
+  Loop loop;
+  loop.Run([&]() -> asio::awaitable<void> {
+    auto [client, server] = co_await MakeTcpPair(loop.ioc);
+    EXPECT_FALSE(co_await WaitReady(*client, false));
+
+    client->SetReadDeadline(Clock::now() + 30ms);
+    Error err = co_await WaitReady(*client, true);
+    EXPECT_TRUE(err.Is(ErrDeadline())) << err.Text();
+    client->SetReadDeadline(std::nullopt);
+
+    co_await server->Write(Bytes("abc"));
+    EXPECT_FALSE(co_await WaitReady(*client, true));
+    EXPECT_FALSE(co_await WaitReady(*client, true)) << "the wait consumed data";
+    std::vector<uint8_t> buf(8);
+    auto r = co_await client->Read(buf);
+    CO_ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 3u);
+
+    asio::co_spawn(
+        server->GetExecutor(),
+        [s = server]() -> asio::awaitable<void> {
+          co_await Sleep(20ms);
+          s->Close();
+        },
+        asio::detached);
+    err = co_await WaitReady(*server, true);
+    EXPECT_TRUE(err.Is(ErrClosed())) << err.Text();
+
+    struct NotSocket : Stream {
+      asio::any_io_executor GetExecutor() override { return {}; }
+      Error Close() override { return Error(); }
+      Socksaddr LocalAddr() const override { return {}; }
+      Socksaddr RemoteAddr() const override { return {}; }
+      void SetReadDeadline(Deadline) override {}
+      void SetWriteDeadline(Deadline) override {}
+      asio::awaitable<Result<size_t>> Read(std::span<uint8_t>) override { co_return size_t{0}; }
+      asio::awaitable<Result<size_t>> Write(std::span<const uint8_t>) override { co_return size_t{0}; }
+      Error CloseWrite() override { return Error(); }
+    } other;
+    EXPECT_TRUE(co_await WaitReady(other, true));
+  }());
+}
+
 TEST(TcpStream, CloseEndsPendingReadFromAnyThread) {
   for (bool other_thread : {false, true}) {
     SCOPED_TRACE(other_thread ? "close from another thread" : "close on the strand");

@@ -102,8 +102,12 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
         d.signal.emit(t);
       });
     }
-    auto [ec, n] =
+    auto result =
         co_await start(asio::bind_cancellation_slot(d.signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    error_code ec = std::get<0>(result);
+    size_t n = 0;
+    // A readiness wait completes with the error code alone.
+    if constexpr (std::tuple_size_v<decltype(result)> > 1) n = std::get<1>(result);
     if (outer.is_connected()) outer.clear();
     d.pending = false;
     Arm(d);  // stops the timer
@@ -186,6 +190,14 @@ class TcpStream final : public Stream {
 
   int NativeHandle() const override { return core_->sock_.is_open() ? core_->sock_.native_handle() : -1; }
 
+  asio::awaitable<Error> Wait(bool read) {
+    auto& sock = core_->sock_;
+    auto r = co_await core_->Guarded(read, [&](auto token) {
+      return sock.async_wait(read ? ip::tcp::socket::wait_read : ip::tcp::socket::wait_write, token);
+    });
+    co_return r.error();
+  }
+
  private:
   std::shared_ptr<SocketCore<ip::tcp::socket>> core_;
 };
@@ -261,6 +273,12 @@ Error FromErrorCode(const error_code& ec) {
 
 std::shared_ptr<Stream> NewTcpStream(ip::tcp::socket socket) {
   return std::make_shared<TcpStream>(std::move(socket));
+}
+
+asio::awaitable<Error> WaitReady(Stream& stream, bool read) {
+  auto* tcp = dynamic_cast<TcpStream*>(&stream);
+  if (tcp == nullptr) co_return Error::New("wait: not a socket stream");
+  co_return co_await tcp->Wait(read);
 }
 
 std::shared_ptr<UdpConn> NewUdpConn(ip::udp::socket socket) {

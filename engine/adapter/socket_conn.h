@@ -33,6 +33,12 @@ Error FromErrorCode(const boost::system::error_code& ec);
 // strand; the stream's operations run on it.
 std::shared_ptr<Stream> NewTcpStream(asio::ip::tcp::socket socket);
 
+// Waits until a stream made by NewTcpStream can be read (or written) without
+// blocking, and moves no data: a relay then moves the bytes itself on
+// NativeHandle() (splice). Deadlines, Close and cancellation apply as to Read
+// and Write, and the wait counts as the direction's pending operation.
+asio::awaitable<Error> WaitReady(Stream& stream, bool read);
+
 // A packet connection (and datagram socket) over a UDP socket, bound or
 // connected. Destinations must be IP addresses.
 class UdpConn;
