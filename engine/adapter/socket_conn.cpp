@@ -107,7 +107,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
     error_code ec = std::get<0>(result);
     size_t n = 0;
     // A readiness wait completes with the error code alone.
-    if constexpr (std::tuple_size_v<decltype(result)> > 1) n = std::get<1>(result);
+    constexpr bool has_count = std::tuple_size_v<decltype(result)> == 2;
+    if constexpr (has_count) n = std::get<1>(result);
     if (outer.is_connected()) outer.clear();
     d.pending = false;
     Arm(d);  // stops the timer
