@@ -11,6 +11,8 @@
 #include "engine/option/types.h"
 #include "engine/protocol/block/outbound.h"
 #include "engine/protocol/direct/outbound.h"
+#include "engine/protocol/http/outbound.h"
+#include "engine/protocol/socks/outbound.h"
 
 namespace corvane::include {
 namespace {
@@ -102,8 +104,10 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   direct::Register(*r);
   RefuseWithRouter<PendingOptions>(*r, "tarvo-race", NotBuilt("outbound", "tarvo-race"));
   block::Register(*r);
-  for (const char* type : {"selector", "urltest", "socks", "http", "shadowsocks", "vmess", "trojan", "naive",
-                           "tor", "ssh", "shadowtls", "vless", "anytls", "hysteria", "tuic", "hysteria2"}) {
+  socks::Register(*r);
+  http::Register(*r);
+  for (const char* type : {"selector", "urltest", "shadowsocks", "vmess", "trojan", "naive", "tor", "ssh",
+                           "shadowtls", "vless", "anytls", "hysteria", "tuic", "hysteria2"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("outbound", type));
   }
   RefuseWithRouter<ShadowsocksROutboundOptions>(*r, "shadowsocksr", kShadowsocksR);

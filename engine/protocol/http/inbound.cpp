@@ -1,15 +1,8 @@
 #include "engine/protocol/http/inbound.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
-#include "engine/common/uot/router.h"
 #include "engine/protocol/http/server.h"
-#include "engine/protocol/socks/inbound.h"
 
 namespace corvane::http {
-
-namespace asio = boost::asio;
 
 Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx,
                                               std::shared_ptr<adapter::ConnectionRouterEx> router,
@@ -17,56 +10,26 @@ Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx,
                                               const HTTPMixedInboundOptions& options) {
   if (Error err = CheckInboundTLS(options.tls)) return err;
   std::shared_ptr<Inbound> in(new Inbound());
-  in->tag_ = std::move(tag);
-  in->router_ = uot::NewRouter(std::move(router), logger);
-  in->logger_ = logger;
-  if (!options.users.empty()) in->auth_ = std::make_shared<socks::Authenticator>(options.users);
-  listener::Options lo;
-  lo.ctx = ctx;
-  lo.logger = logger;
-  lo.network = {"tcp"};
-  lo.listen = options.listen;
-  lo.conn_handler = in;
-  lo.set_system_proxy = options.set_system_proxy;
-  auto l = listener::Listener::New(std::move(lo));
-  if (!l) return l.error();
-  in->listener_ = *l;
+  Setup setup;
+  setup.ctx = std::move(ctx);
+  setup.router = std::move(router);
+  setup.logger = std::move(logger);
+  setup.tag = std::move(tag);
+  setup.type = "http";
+  setup.listen = options.listen;
+  setup.users = options.users;
+  setup.set_system_proxy = options.set_system_proxy;
+  // Unlike its siblings, this inbound reports closed connections as errors too.
+  setup.closed_at_debug = false;
+  if (Error err = in->Init(std::move(setup))) return err;
   return in;
 }
 
-Error Inbound::Start(adapter::StartStage stage) {
-  if (stage != adapter::StartStateStart) return Error();
-  return listener_->Start();
-}
-
-Error Inbound::Close() { return listener_->Close(); }
-
-void Inbound::NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata,
-                              adapter::OnClose on_close) {
-  auto self = shared_from_this();
-  asio::co_spawn(
-      conn->GetExecutor(),
-      [self, ctx, conn, metadata = std::move(metadata), on_close]() mutable -> asio::awaitable<void> {
-        auto buffered = std::make_shared<listener::BufferedStream>(conn);
-        Socksaddr source = metadata.source;
-        socks::Handler handler{
-            [self](ContextPtr c, adapter::StreamPtr s, adapter::InboundContext m, adapter::OnClose oc) {
-              socks::RouteUserConnection(*self->router_, *self->logger_, self->tag_, "http", c, s,
-                                         std::move(m), std::move(oc));
-            },
-            [self](ContextPtr c, adapter::PacketConnPtr s, adapter::InboundContext m, adapter::OnClose oc) {
-              socks::RouteUserPacketConnection(*self->router_, *self->logger_, self->tag_, "http", c, s,
-                                               std::move(m), std::move(oc));
-            }};
-        Error err =
-            co_await HandleConnection(ctx, buffered, self->auth_, std::move(metadata), on_close, handler);
-        if (err) {
-          listener::CloseWithReset(conn);
-          on_close(err);
-          socks::LogConnectionError(*self->logger_, ctx, source, err, false);
-        }
-      },
-      asio::detached);
+boost::asio::awaitable<Error> Inbound::Serve(ContextPtr ctx, std::shared_ptr<listener::BufferedStream> conn,
+                                             adapter::InboundContext metadata, adapter::OnClose on_close,
+                                             const socks::Handler& handler) {
+  co_return co_await HandleConnection(ctx, conn, config_.auth, std::move(metadata), std::move(on_close),
+                                      handler);
 }
 
 }  // namespace corvane::http

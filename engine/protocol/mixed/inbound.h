@@ -4,36 +4,27 @@
 #include <memory>
 #include <string>
 
-#include "engine/adapter/router.h"
-#include "engine/common/listener/listener.h"
 #include "engine/protocol/http/options.h"
-#include "engine/protocol/socks/server.h"
+#include "engine/protocol/socks/proxy_inbound.h"
 
 namespace corvane::mixed {
 
 using HTTPMixedInboundOptions = http::HTTPMixedInboundOptions;
 
-class Inbound : public adapter::TCPInjectableInbound, public std::enable_shared_from_this<Inbound> {
+class Inbound final : public socks::ProxyInbound {
  public:
   static Result<std::shared_ptr<Inbound>> New(ContextPtr ctx,
                                               std::shared_ptr<adapter::ConnectionRouterEx> router,
                                               std::shared_ptr<log::ContextLogger> logger, std::string tag,
                                               const HTTPMixedInboundOptions& options);
-  std::string Tag() const override { return tag_; }
-  std::string Type() const override { return "mixed"; }
-  Error Start(adapter::StartStage stage) override;
-  Error Close() override;
-  void NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata,
-                       adapter::OnClose on_close) override;
-  const std::shared_ptr<listener::Listener>& GetListener() const { return listener_; }
+
+ protected:
+  boost::asio::awaitable<Error> Serve(ContextPtr ctx, std::shared_ptr<listener::BufferedStream> conn,
+                                      adapter::InboundContext metadata, adapter::OnClose on_close,
+                                      const socks::Handler& handler) override;
 
  private:
   Inbound() = default;
-  std::string tag_;
-  std::shared_ptr<adapter::ConnectionRouterEx> router_;
-  std::shared_ptr<log::ContextLogger> logger_;
-  std::shared_ptr<listener::Listener> listener_;
-  socks::ServerConfig config_;
 };
 
 }  // namespace corvane::mixed

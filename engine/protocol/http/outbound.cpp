@@ -1,0 +1,76 @@
+#include "engine/protocol/http/outbound.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "engine/adapter/inbound_context.h"
+#include "engine/common/dialer/dialer.h"
+
+namespace corvane::http {
+
+namespace asio = boost::asio;
+
+namespace {
+bool IsHost(std::string_view name) {
+  return name.size() == 4 && std::equal(name.begin(), name.end(), "host", [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+}  // namespace
+
+Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr& ctx, adapter::RouterPtr,
+                                              adapter::LoggerPtr logger, const std::string& tag,
+                                              const HTTPOutboundOptions& options) {
+  // There is no TLS client in this build: a proxy behind TLS cannot be reached.
+  if (options.tls.tls && options.tls.tls->enabled)
+    return Wrap(Error::New("TLS client is not available"), "create client TLS config");
+  ClientOptions co;
+  co.server = options.server.Build();
+  auto d = dialer::New(ctx, options.dialer, co.server.IsFqdn());
+  if (!d) return d.error();
+  co.dialer = *d;
+  co.username = options.username;
+  co.password = options.password;
+  co.path = options.path;
+  for (const auto& [name, values] : options.headers) {
+    if (IsHost(name)) {
+      if (!values.empty()) co.host = values.front();
+      continue;
+    }
+    co.headers.emplace_back(name, values);
+  }
+  auto client = Client::New(std::move(co));
+  if (!client) return client.error();
+  std::shared_ptr<Outbound> out(new Outbound());
+  out->tag_ = tag;
+  if (!options.dialer.detour.empty()) out->dependencies_ = {options.dialer.detour};
+  out->logger_ = std::move(logger);
+  out->client_ = *client;
+  return out;
+}
+
+asio::awaitable<Result<adapter::StreamPtr>> Outbound::DialContext(ContextPtr ctx, std::string network,
+                                                                  Socksaddr destination) {
+  auto [ectx, metadata] = adapter::ExtendContext(ctx);
+  metadata->outbound = tag_;
+  metadata->destination = destination;
+  logger_->InfoContext(ectx, "outbound connection to ", destination);
+  co_return co_await client_->DialContext(ectx, std::move(network), std::move(destination));
+}
+
+asio::awaitable<Result<adapter::DatagramSocketPtr>> Outbound::ListenPacket(ContextPtr, Socksaddr) {
+  co_return Error::New("invalid argument");
+}
+
+void Register(adapter::OutboundRegistry& registry) {
+  adapter::RegisterWithRouter<HTTPOutboundOptions>(
+      registry, "http",
+      [](const ContextPtr& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, const std::string& tag,
+         const HTTPOutboundOptions& options) -> Result<adapter::OutboundPtr> {
+        auto out = NewOutbound(ctx, std::move(router), std::move(logger), tag, options);
+        if (!out) return out.error();
+        return adapter::OutboundPtr(*out);
+      });
+}
+
+}  // namespace corvane::http

@@ -1,0 +1,197 @@
+#include "engine/protocol/socks/outbound.h"
+
+#include <algorithm>
+
+#include "engine/adapter/inbound_context.h"
+#include "engine/adapter/service_map.h"
+#include "engine/common/dialer/dialer.h"
+#include "engine/common/uot/router.h"
+
+namespace corvane::socks {
+
+namespace asio = boost::asio;
+using adapter::DatagramSocketPtr;
+using adapter::PacketBuffer;
+using adapter::PacketConnPtr;
+using adapter::StreamPtr;
+
+namespace {
+
+// UDP over TCP seen as the operating system's datagram socket.
+class UoTSocket final : public adapter::DatagramSocket {
+ public:
+  explicit UoTSocket(PacketConnPtr conn) : conn_(std::move(conn)) {}
+  asio::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
+  Error Close() override { return conn_->Close(); }
+  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
+  void SetReadDeadline(adapter::Deadline d) override { conn_->SetReadDeadline(d); }
+  void SetWriteDeadline(adapter::Deadline d) override { conn_->SetWriteDeadline(d); }
+  asio::awaitable<Result<ReadResult>> ReadFrom(std::span<uint8_t> buf) override {
+    auto packet = PacketBuffer::New(PacketBuffer::kDefaultSize, 0);
+    auto from = co_await conn_->ReadPacket(packet);
+    if (!from) co_return from.error();
+    size_t n = std::min(packet.size(), buf.size());
+    std::copy_n(packet.data(), n, buf.data());
+    co_return ReadResult{n, *from};
+  }
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> buf, Socksaddr to) override {
+    co_return co_await Send(*conn_, buf, std::move(to));
+  }
+
+  static asio::awaitable<Result<size_t>> Send(adapter::PacketConn& conn, std::span<const uint8_t> buf,
+                                              Socksaddr to) {
+    if (buf.size() > 65535) co_return Error::New("datagram too large");
+    auto packet = PacketBuffer::New(buf.size(), conn.FrontHeadroom());
+    packet.Append(buf);
+    if (Error err = co_await conn.WritePacket(std::move(packet), std::move(to))) co_return err;
+    co_return buf.size();
+  }
+
+ private:
+  PacketConnPtr conn_;
+};
+
+// UDP over TCP in connect mode: one datagram per read or write.
+class UoTStream final : public adapter::Stream {
+ public:
+  UoTStream(PacketConnPtr conn, Socksaddr destination)
+      : conn_(std::move(conn)), destination_(std::move(destination)) {}
+  asio::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
+  Error Close() override { return conn_->Close(); }
+  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
+  Socksaddr RemoteAddr() const override { return destination_; }
+  void SetReadDeadline(adapter::Deadline d) override { conn_->SetReadDeadline(d); }
+  void SetWriteDeadline(adapter::Deadline d) override { conn_->SetWriteDeadline(d); }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    auto packet = PacketBuffer::New(PacketBuffer::kDefaultSize, 0);
+    auto from = co_await conn_->ReadPacket(packet);
+    if (!from) co_return from.error();
+    size_t n = std::min(packet.size(), buf.size());
+    std::copy_n(packet.data(), n, buf.data());
+    co_return n;
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    co_return co_await UoTSocket::Send(*conn_, buf, destination_);
+  }
+  Error CloseWrite() override { return Error(); }
+
+ private:
+  PacketConnPtr conn_;
+  Socksaddr destination_;
+};
+
+asio::awaitable<Error> WriteAll(adapter::Stream& s, std::vector<uint8_t> bytes) {
+  auto r = co_await s.Write(bytes);
+  co_return r ? Error() : r.error();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr& ctx, adapter::RouterPtr,
+                                              adapter::LoggerPtr logger, const std::string& tag,
+                                              const SOCKSOutboundOptions& options) {
+  auto version = ParseVersion(options.version);
+  if (!version) return version.error();
+  Socksaddr server = options.server.Build();
+  auto d = dialer::New(ctx, options.dialer, server.IsFqdn());
+  if (!d) return d.error();
+  std::shared_ptr<Outbound> out(new Outbound());
+  out->tag_ = tag;
+  out->network_ = options.network.empty() ? std::vector<std::string>{"tcp", "udp"} : options.network;
+  if (!options.dialer.detour.empty()) out->dependencies_ = {options.dialer.detour};
+  out->dns_router_ = adapter::LookupService<dialer::DialerDNSRouter>(ctx);
+  out->logger_ = std::move(logger);
+  out->client_ = std::make_shared<Client>(*d, server, *version, options.username, options.password);
+  out->resolve_ = *version == Version::kSocks4;
+  if (options.udp_over_tcp && options.udp_over_tcp->enabled) {
+    uint8_t v = options.udp_over_tcp->version == 0 ? 2 : options.udp_over_tcp->version;
+    if (v != 1 && v != 2) return Errorf("unknown UDP-over-TCP protocol version: {}", v);
+    out->uot_version_ = v;
+  }
+  return out;
+}
+
+asio::awaitable<Result<std::vector<IPAddr>>> Outbound::Resolve(const ContextPtr& ctx,
+                                                               const std::string& domain) {
+  if (!dns_router_) co_return Error::New("missing DNS router");
+  dialer::DNSQueryOptions defaults;
+  co_return co_await dns_router_->Lookup(ctx, domain, defaults);
+}
+
+asio::awaitable<Result<PacketConnPtr>> Outbound::OpenUoT(ContextPtr ctx, bool connect,
+                                                         Socksaddr destination) {
+  bool legacy = *uot_version_ == 1;
+  auto name = legacy ? uot::kLegacyMagicAddress : uot::kMagicAddress;
+  auto stream = co_await client_->DialContext(ctx, "tcp", Socksaddr::FromFqdn(std::string(name), 443));
+  if (!stream) co_return stream.error();
+  // The legacy form has no request and no connect mode: every datagram names its peer.
+  if (legacy) co_return uot::NewConn(*stream, false, {});
+  auto request = uot::EncodeRequest(uot::Request{connect, destination});
+  if (Error err = co_await WriteAll(**stream, std::move(request))) {
+    (*stream)->Close();
+    co_return err;
+  }
+  co_return uot::NewConn(*stream, connect, destination);
+}
+
+asio::awaitable<Result<StreamPtr>> Outbound::DialContext(ContextPtr ctx, std::string network,
+                                                         Socksaddr destination) {
+  auto [ectx, metadata] = adapter::ExtendContext(ctx);
+  metadata->outbound = tag_;
+  metadata->destination = destination;
+  auto base = BaseNetwork(network);
+  if (!base) co_return base.error();
+  if (*base == "tcp") {
+    logger_->InfoContext(ectx, "outbound connection to ", destination);
+  } else if (uot_version_) {
+    logger_->InfoContext(ectx, "outbound UoT connect packet connection to ", destination);
+    auto conn = co_await OpenUoT(ectx, true, destination);
+    if (!conn) co_return conn.error();
+    co_return StreamPtr(std::make_shared<UoTStream>(*conn, destination));
+  } else {
+    logger_->InfoContext(ectx, "outbound packet connection to ", destination);
+    if (client_->version() != Version::kSocks5) co_return Error::New("socks4: udp unsupported");
+  }
+  if (resolve_ && destination.IsFqdn()) {
+    auto addresses = co_await Resolve(ectx, destination.fqdn);
+    if (!addresses) co_return addresses.error();
+    Error last = Error::New("no address for " + destination.fqdn);
+    for (const auto& address : *addresses) {
+      auto conn = co_await client_->DialContext(ectx, *base, Socksaddr(address, destination.port));
+      if (conn) co_return conn;
+      last = conn.error();
+    }
+    co_return last;
+  }
+  co_return co_await client_->DialContext(ectx, *base, destination);
+}
+
+asio::awaitable<Result<DatagramSocketPtr>> Outbound::ListenPacket(ContextPtr ctx, Socksaddr destination) {
+  auto [ectx, metadata] = adapter::ExtendContext(ctx);
+  metadata->outbound = tag_;
+  metadata->destination = destination;
+  if (uot_version_) {
+    logger_->InfoContext(ectx, "outbound UoT packet connection to ", destination);
+    auto conn = co_await OpenUoT(ectx, false, destination);
+    if (!conn) co_return conn.error();
+    co_return DatagramSocketPtr(std::make_shared<UoTSocket>(*conn));
+  }
+  // Only SOCKS4 resolves names itself, and SOCKS4 carries no UDP.
+  if (!(resolve_ && destination.IsFqdn())) {
+    logger_->InfoContext(ectx, "outbound packet connection to ", destination);
+  }
+  co_return co_await client_->ListenPacket(ectx, destination);
+}
+
+void Register(adapter::OutboundRegistry& registry) {
+  adapter::RegisterWithRouter<SOCKSOutboundOptions>(
+      registry, "socks",
+      [](const ContextPtr& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, const std::string& tag,
+         const SOCKSOutboundOptions& options) -> Result<adapter::OutboundPtr> {
+        auto out = NewOutbound(ctx, std::move(router), std::move(logger), tag, options);
+        if (!out) return out.error();
+        return adapter::OutboundPtr(*out);
+      });
+}
+
+}  // namespace corvane::socks
