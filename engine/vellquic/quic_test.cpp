@@ -1,0 +1,433 @@
+// The dial and listen helpers over loopback, through engine packet
+// connections, and the classification of wrapped transport errors.
+#include "engine/vellquic/quic.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "engine/adapter/socket_conn.h"
+#include "engine/vellquic/congestion/chooser.h"
+#include "engine/vellquic/packet_socket.h"
+#include "quic/connection.h"
+#include "quic/h3/session.h"
+#include "quic/testing_cert.h"
+
+namespace corvane::vellquic {
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+namespace q = tarvo::quic;
+namespace h3 = tarvo::quic::h3;
+
+awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(use_awaitable);
+}
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 7 + i / 251);
+  return v;
+}
+
+awaitable<void> ReceiveInto(QuicConnectionPtr c, std::shared_ptr<std::optional<std::vector<uint8_t>>> out) {
+  auto r = co_await c->ReceiveDatagram();
+  if (r) *out = *r;
+}
+
+awaitable<void> CancelLater(CancelFunc cancel) {
+  co_await Sleep(std::chrono::milliseconds(50));
+  cancel(Error());
+}
+
+// Reads what follows the frame type and answers with one byte.
+awaitable<void> TakeStream(q::QuicStream st, std::vector<uint8_t>* claimed) {
+  std::vector<uint8_t> buf(64);
+  auto r = co_await st.Read(buf);
+  if (r) claimed->assign(buf.begin(), buf.begin() + ptrdiff_t(r->bytes));
+  const std::vector<uint8_t> ok = {0};
+  co_await st.Write(ok, true);
+}
+
+class QuicHelpersTest : public ::testing::Test {
+ protected:
+  // An engine UDP connection on loopback.
+  std::shared_ptr<adapter::UdpConn> EngineUdp() {
+    asio::ip::udp::socket s(io_, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return adapter::NewUdpConn(std::move(s));
+  }
+  std::shared_ptr<q::PacketSocket> OverPacketConn() {
+    return NewPacketSocket(std::static_pointer_cast<adapter::PacketConn>(EngineUdp()));
+  }
+  std::shared_ptr<q::PacketSocket> OverDatagramSocket() {
+    return NewPacketSocket(std::static_pointer_cast<adapter::DatagramSocket>(EngineUdp()));
+  }
+
+  q::TlsConfig ServerRecord(std::vector<std::string> alpn = {"test"}) {
+    q::TlsConfig r;
+    r.alpn = std::move(alpn);
+    r.certificate_pem = cert_.cert_pem;
+    r.key_pem = cert_.key_pem;
+    return r;
+  }
+  q::TlsConfig ClientRecord(std::vector<std::string> alpn = {"test"}) {
+    q::TlsConfig r;
+    r.alpn = std::move(alpn);
+    r.server_name = "localhost";
+    r.root_pem = cert_.cert_pem;
+    return r;
+  }
+
+  // Runs f to its end, or fails after a time limit.
+  template <typename F>
+  void Run(F f) {
+    bool done = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> awaitable<void> {
+          co_await f();
+          done = true;
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < deadline) io_.run_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(done) << "timed out";
+    io_.run_for(std::chrono::milliseconds(50));
+  }
+
+  asio::io_context io_;
+  q::testing::TestCert cert_ = q::testing::MakeTestCert();
+};
+
+// Echoes one stream (to its end) and one datagram, then closes with code 0.
+awaitable<void> EchoServer(std::shared_ptr<Listener> listener) {
+  auto conn = co_await listener->Accept(Context::Background());
+  if (!conn) {
+    ADD_FAILURE() << "accept: " << conn.error().Text();
+    co_return;
+  }
+  auto d = co_await (*conn)->ReceiveDatagram();
+  if (d) co_await (*conn)->SendDatagram(*d);
+  auto st = co_await (*conn)->AcceptStream();
+  if (!st) co_return;
+  std::vector<uint8_t> buf(65536), all;
+  for (;;) {
+    auto r = co_await st->Read(buf);
+    if (!r) co_return;
+    all.insert(all.end(), buf.begin(), buf.begin() + ptrdiff_t(r->bytes));
+    if (r->fin) break;
+  }
+  co_await st->Write(all, true);
+  // Lets the echo reach the client before the close.
+  co_await (*conn)->Until([](q::Connection& c, q::Time) { return c.bytes_in_flight() == 0; });
+  (*conn)->Close(0);
+}
+
+TEST_F(QuicHelpersTest, StreamAndDatagramEchoOverEnginePacketConnections) {
+  STDServerConfig server_tls(ServerRecord());
+  STDClientConfig client_tls(ClientRecord());
+  q::Config config;
+  config.enable_datagrams = true;
+  auto listener = Listen(io_.get_executor(), OverPacketConn(), server_tls, config);
+  ASSERT_TRUE(listener) << listener.error().Text();
+  auto client_socket = OverDatagramSocket();
+  const auto payload = Pattern(300 * 1024 + 5);
+  static const q::DefaultClock clock;
+
+  Run([&]() -> awaitable<void> {
+    asio::co_spawn(io_, EchoServer(*listener), asio::detached);
+    auto conn = co_await Dial(Context::Background(), client_socket, (*listener)->Addr(), client_tls, config);
+    if (!conn) {
+      ADD_FAILURE() << "dial: " << conn.error().Text();
+      co_return;
+    }
+    EXPECT_EQ((*conn)->Alpn(), "test");
+    // The sender is chosen once the handshake is done; data flows under it.
+    auto cc = congestion::NewQuicCongestionControl("bbr", &clock, 1252);
+    EXPECT_TRUE(cc) << cc.error().Text();
+    if (cc) (*conn)->SetCongestionControl(std::move(*cc));
+
+    const std::vector<uint8_t> dgram = {1, 2, 3, 4, 5};
+    std::optional<std::vector<uint8_t>> echoed;
+    for (int i = 0; i < 20 && !echoed; ++i) {
+      co_await (*conn)->SendDatagram(dgram);
+      // Datagrams may be lost; try again until one comes back.
+      auto p = std::make_shared<std::optional<std::vector<uint8_t>>>();
+      asio::co_spawn(io_, ReceiveInto(*conn, p), asio::detached);
+      co_await Sleep(std::chrono::milliseconds(100));
+      echoed = *p;
+    }
+    EXPECT_EQ(echoed, dgram);
+
+    auto st = co_await (*conn)->OpenStream();
+    if (!st) {
+      ADD_FAILURE() << "open: " << st.error().Text();
+      co_return;
+    }
+    EXPECT_FALSE(co_await st->Write(payload, true));
+    std::vector<uint8_t> buf(65536), back;
+    for (;;) {
+      auto r = co_await st->Read(buf);
+      if (!r) {
+        ADD_FAILURE() << "read: " << r.error().Text();
+        break;
+      }
+      back.insert(back.end(), buf.begin(), buf.begin() + ptrdiff_t(r->bytes));
+      if (r->fin) break;
+    }
+    EXPECT_TRUE(back == payload) << back.size() << " bytes came back";
+
+    // The server's close with code 0 reads as a closed connection, not a failure.
+    auto err = co_await (*conn)->Wait();
+    auto wrapped = WrapError(err);
+    EXPECT_TRUE(wrapped.Is(adapter::ErrClosed())) << err.Text();
+    EXPECT_EQ(wrapped.Text(), err.Text());
+    (*listener)->Close();
+    client_socket->Close();
+  });
+}
+
+// Serves HTTP/3 on every connection the listener accepts.
+awaitable<void> ServeHTTP3(h3::Server* server, std::shared_ptr<Listener> listener) {
+  for (;;) {
+    auto conn = co_await listener->Accept(Context::Background());
+    if (!conn) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, server->ServeConnection(*conn), asio::detached);
+  }
+}
+
+// A client TLS configuration whose record cannot be made.
+class BrokenClientTLS final : public ClientTLSConfig {
+ public:
+  explicit BrokenClientTLS(Error e) : e_(std::move(e)) {}
+  std::vector<std::string> NextProtos() const override { return {}; }
+  void SetNextProtos(std::vector<std::string>) override {}
+  std::string ServerName() const override { return {}; }
+  Result<q::TlsConfig> STDConfig() const override { return e_; }
+
+ private:
+  Error e_;
+};
+
+// Counts what is sent through it and never answers.
+class SilentSocket final : public q::PacketSocket {
+ public:
+  explicit SilentSocket(asio::any_io_executor ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  awaitable<Result<size_t>> ReceiveFrom(std::span<uint8_t>, Endpoint&) override {
+    boost::system::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(use_awaitable, ec));
+    co_return adapter::ErrClosed();
+  }
+  awaitable<Error> SendTo(std::span<const uint8_t>, const Endpoint&) override {
+    ++sent;
+    co_return Error();
+  }
+  Endpoint LocalEndpoint() const override { return {}; }
+  void Close() override { timer_.cancel(); }
+  int sent = 0;
+
+ private:
+  asio::steady_timer timer_;
+};
+
+TEST_F(QuicHelpersTest, DialFailuresComeBackWrappedOrUnwrapped) {
+  auto other = q::testing::MakeTestCert();
+  STDServerConfig server_tls(ServerRecord());
+  auto listener = Listen(io_.get_executor(), OverPacketConn(), server_tls, {});
+  ASSERT_TRUE(listener) << listener.error().Text();
+
+  struct Case {
+    const char* name;
+    q::TlsConfig client;
+  };
+  auto wrong_root = ClientRecord();
+  wrong_root.root_pem = other.cert_pem;
+  auto wrong_name = ClientRecord();
+  wrong_name.server_name = "elsewhere.test";
+  const Case cases[] = {
+      {"certificate from an unknown issuer", wrong_root},
+      {"certificate for another name", wrong_name},
+      {"no common alpn", ClientRecord({"other"})},
+  };
+  Run([&]() -> awaitable<void> {
+    for (const auto& c : cases) {
+      STDClientConfig tls(c.client);
+      auto socket = OverPacketConn();
+      auto conn = co_await Dial(Context::Background(), socket, (*listener)->Addr(), tls, q::Config());
+      socket->Close();
+      if (conn) {
+        ADD_FAILURE() << c.name << ": dial succeeded";
+        (*conn)->Close(0);
+        continue;
+      }
+      const auto* wrapped = conn.error().As<QuicError>();
+      if (wrapped == nullptr) {
+        ADD_FAILURE() << c.name << ": not wrapped: " << conn.error().Text();
+        continue;
+      }
+      EXPECT_EQ(conn.error().Text(), wrapped->Unwrap().Text()) << c.name;
+      EXPECT_NE(conn.error().Text().find("handshake"), std::string::npos)
+          << c.name << ": " << conn.error().Text();
+      // A refused handshake is a failure, not an orderly close.
+      EXPECT_FALSE(conn.error().Is(adapter::ErrClosed())) << c.name;
+    }
+
+    // A configuration that cannot produce its record: its error as it is,
+    // and nothing goes out.
+    auto bad = Error::New("record unavailable");
+    BrokenClientTLS broken(bad);
+    auto silent = std::make_shared<SilentSocket>(io_.get_executor());
+    auto conn = co_await Dial(Context::Background(), silent, (*listener)->Addr(), broken, q::Config());
+    EXPECT_FALSE(conn);
+    EXPECT_TRUE(conn.error() == bad) << conn.error().Text();
+    EXPECT_EQ(silent->sent, 0);
+    (*listener)->Close();
+  });
+}
+
+TEST_F(QuicHelpersTest, ContextEndsWaitingButNotTheConnectionsBehind) {
+  STDServerConfig server_tls(ServerRecord());
+  STDClientConfig client_tls(ClientRecord());
+  auto listener = Listen(io_.get_executor(), OverPacketConn(), server_tls, {});
+  ASSERT_TRUE(listener) << listener.error().Text();
+
+  Run([&]() -> awaitable<void> {
+    // A server that never answers: the dial ends with the context, well
+    // before the handshake time-out.
+    auto silent = std::make_shared<SilentSocket>(io_.get_executor());
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+    auto start = std::chrono::steady_clock::now();
+    auto conn =
+        co_await Dial(ctx, silent, Endpoint(asio::ip::make_address("127.0.0.1"), 9), client_tls, q::Config());
+    EXPECT_FALSE(conn);
+    if (!conn) {
+      EXPECT_TRUE(conn.error().Is(ErrDeadlineExceeded())) << conn.error().Text();
+      EXPECT_NE(conn.error().As<QuicError>(), nullptr);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_GT(silent->sent, 0);
+    silent->Close();
+
+    // An accept given up by its caller hands its connection to the next one.
+    auto [actx, acancel] = WithCancel(Context::Background());
+    asio::co_spawn(io_, CancelLater(acancel), asio::detached);
+    auto none = co_await (*listener)->Accept(actx);
+    EXPECT_FALSE(none);
+    if (!none) {
+      EXPECT_TRUE(none.error().Is(ErrCanceled())) << none.error().Text();
+    }
+
+    auto socket = OverPacketConn();
+    auto dialed = co_await Dial(Context::Background(), socket, (*listener)->Addr(), client_tls, q::Config());
+    EXPECT_TRUE(dialed) << dialed.error().Text();
+    auto accepted = co_await (*listener)->Accept(Context::Background());
+    EXPECT_TRUE(accepted) << accepted.error().Text();
+    if (dialed) (*dialed)->Close(0);
+    (*listener)->Close();
+    co_await Sleep(std::chrono::milliseconds(50));
+    socket->Close();
+  });
+}
+
+TEST_F(QuicHelpersTest, CreateTransportAuthenticatesOverHTTP3) {
+  option::InboundTLSOptions in;
+  in.enabled = true;
+  in.certificate = {cert_.cert_pem};
+  in.key = {cert_.key_pem};
+  auto server_tls = NewServerTLSConfig(in);
+  ASSERT_TRUE(server_tls) << server_tls.error().Text();
+  ASSERT_FALSE(ConfigureHTTP3(**server_tls));
+  EXPECT_EQ((*server_tls)->NextProtos(), std::vector<std::string>{"h3"});
+  auto listener = Listen(io_.get_executor(), OverPacketConn(), **server_tls, {});
+  ASSERT_TRUE(listener) << listener.error().Text();
+
+  option::OutboundTLSOptions out;
+  out.enabled = true;
+  out.certificate = {cert_.cert_pem};
+  auto client_tls = NewClientTLSConfig("localhost", out);
+  ASSERT_TRUE(client_tls) << client_tls.error().Text();
+  auto socket = OverPacketConn();
+  auto place = std::make_shared<QuicConnectionPtr>();
+  auto transport = CreateTransport(socket, place, (*listener)->Addr(), **client_tls, {});
+  ASSERT_TRUE(transport) << transport.error().Text();
+
+  h3::Server server([](h3::H3Stream st) -> awaitable<void> {
+    h3::ResponseHead head;
+    head.status = h3::FindHeader(st.request().headers, "hysteria-auth") == "secret" ? 233 : 404;
+    head.headers.push_back({"x-path", st.request().path});
+    co_await st.Respond(head, true);
+  });
+  // Streams opened with frame type 0x401 belong to the protocol, not to HTTP/3.
+  // Handlers capture nothing they own: the server copies them around.
+  std::vector<uint8_t> claimed_bytes;
+  auto* claimed = &claimed_bytes;
+  server.SetTakeOver([](uint64_t type) { return type == 0x401; },
+                     [claimed](q::QuicStream st, uint64_t) { return TakeStream(st, claimed); });
+
+  Run([&]() -> awaitable<void> {
+    asio::co_spawn(io_, ServeHTTP3(&server, *listener), asio::detached);
+    for (const char* password : {"secret", "wrong"}) {
+      h3::Request req;
+      req.head = {"POST", "https", "hysteria", "/auth", {{"Hysteria-Auth", password}}};
+      auto r = co_await (*transport)->RoundTrip(std::move(req));
+      if (!r) {
+        ADD_FAILURE() << "round trip: " << r.error().Text();
+        co_return;
+      }
+      EXPECT_EQ(r->head.status, std::string(password) == "secret" ? 233 : 404) << password;
+      EXPECT_EQ(h3::FindHeader(r->head.headers, "x-path"), "/auth");
+    }
+    // The connection the transport made is the caller's to use for streams.
+    auto conn = *place;
+    if (!conn) {
+      ADD_FAILURE() << "no connection stored";
+      co_return;
+    }
+    EXPECT_EQ(conn->Alpn(), "h3");
+    auto st = co_await conn->OpenStream();
+    if (st) {
+      const std::vector<uint8_t> request = {0x44, 0x01, 'h', 'i'};
+      co_await st->Write(request, false);
+      std::vector<uint8_t> buf(16);
+      auto r = co_await st->Read(buf);
+      EXPECT_TRUE(r && r->bytes == 1 && buf[0] == 0) << (r ? "" : r.error().Text());
+      EXPECT_EQ(*claimed, (std::vector<uint8_t>{'h', 'i'}));
+    } else {
+      ADD_FAILURE() << "open: " << st.error().Text();
+    }
+    (*transport)->Close();
+    conn->Close(0);
+    (*listener)->Close();
+    co_await Sleep(std::chrono::milliseconds(50));
+    socket->Close();
+  });
+}
+
+TEST(ConfigureHTTP3Test, OnlyAnEmptyProtocolListBecomesH3) {
+  struct Case {
+    std::vector<std::string> in, out;
+  };
+  const Case cases[] = {{{}, {"h3"}}, {{"h3"}, {"h3"}}, {{"hq-interop", "h3-29"}, {"hq-interop", "h3-29"}}};
+  for (const auto& c : cases) {
+    q::TlsConfig rec;
+    rec.alpn = c.in;
+    STDServerConfig tls(rec);
+    EXPECT_FALSE(ConfigureHTTP3(tls));
+    EXPECT_EQ(tls.NextProtos(), c.out);
+    EXPECT_EQ((*tls.STDConfig())->alpn, c.out);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::vellquic

@@ -1,0 +1,78 @@
+#pragma once
+// TLS configurations as the QUIC helpers see them: the "tls" blocks of
+// outbounds and inbounds turned into the transport's library-neutral record.
+// Only what a QUIC handshake can honour is accepted; options the transport
+// cannot enforce (pins, client authentication, ECH, REALITY) are refused
+// rather than silently dropped.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/common/error.h"
+#include "engine/option/tls.h"
+#include "quic/tls.h"
+
+namespace corvane::vellquic {
+
+// A client TLS configuration.
+class ClientTLSConfig {
+ public:
+  virtual ~ClientTLSConfig() = default;
+  virtual std::vector<std::string> NextProtos() const = 0;
+  virtual void SetNextProtos(std::vector<std::string> protos) = 0;
+  virtual std::string ServerName() const = 0;
+  // The standard record the transport handshakes with.
+  virtual Result<tarvo::quic::TlsConfig> STDConfig() const = 0;
+};
+
+// A server TLS configuration.
+class ServerTLSConfig {
+ public:
+  virtual ~ServerTLSConfig() = default;
+  virtual std::vector<std::string> NextProtos() const = 0;
+  virtual void SetNextProtos(std::vector<std::string> protos) = 0;
+  // The record itself: preparation for HTTP/3 edits it in place.
+  virtual Result<tarvo::quic::TlsConfig*> STDConfig() = 0;
+};
+
+// A fixed record behind the interfaces (tests, and callers that already hold one).
+class STDClientConfig final : public ClientTLSConfig {
+ public:
+  explicit STDClientConfig(tarvo::quic::TlsConfig record) : record_(std::move(record)) {}
+  std::vector<std::string> NextProtos() const override { return record_.alpn; }
+  void SetNextProtos(std::vector<std::string> protos) override { record_.alpn = std::move(protos); }
+  std::string ServerName() const override { return record_.server_name; }
+  Result<tarvo::quic::TlsConfig> STDConfig() const override { return record_; }
+
+ private:
+  tarvo::quic::TlsConfig record_;
+};
+
+class STDServerConfig final : public ServerTLSConfig {
+ public:
+  explicit STDServerConfig(tarvo::quic::TlsConfig record) : record_(std::move(record)) {}
+  std::vector<std::string> NextProtos() const override { return record_.alpn; }
+  void SetNextProtos(std::vector<std::string> protos) override { record_.alpn = std::move(protos); }
+  Result<tarvo::quic::TlsConfig*> STDConfig() override { return &record_; }
+
+ private:
+  tarvo::quic::TlsConfig record_;
+};
+
+// "1.0" .. "1.3" to the protocol version; else "unknown tls version:<text>".
+Result<uint16_t> ParseTLSVersion(std::string_view text);
+
+// The client configuration of an outbound's "tls" block; server_address is
+// the default server name. "enabled" false gives nullptr and no error.
+Result<std::shared_ptr<ClientTLSConfig>> NewClientTLSConfig(std::string_view server_address,
+                                                            const option::OutboundTLSOptions& options);
+
+// The server configuration of an inbound's "tls" block. "enabled" false
+// gives nullptr and no error. Insecure without a certificate makes a
+// self-signed one for the server name.
+Result<std::shared_ptr<ServerTLSConfig>> NewServerTLSConfig(const option::InboundTLSOptions& options);
+
+}  // namespace corvane::vellquic
