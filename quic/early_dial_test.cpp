@@ -83,7 +83,10 @@ TEST(EarlyDial, StreamDataSentBeforeTheHandshakeIsEchoedWhetherTakenOrNot) {
           auto first = co_await Dial(sock1, first_listener->Addr(), client_tls, {});
           EXPECT_TRUE(first) << first.error().Text();
           if (!first) co_return;
-          auto err = co_await (*first)->Until([](Connection& c, Time) { return !c.ticket().empty(); });
+          std::function<bool(Connection&, Time)> has_ticket = [](Connection& c, Time) {
+            return !c.ticket().empty();
+          };
+          auto err = co_await (*first)->Until(has_ticket);
           EXPECT_FALSE(err);
           auto ticket = (*first)->Ticket();
           (*first)->Close();

@@ -21,7 +21,6 @@
 #include "quic/testing_cert.h"
 #include "quic/testing_peer.h"
 
-
 namespace tarvo::quic {
 namespace {
 namespace asio = boost::asio;
@@ -142,70 +141,224 @@ TEST(Peer, OurClientFetchesFromTheirServer) {
   EXPECT_NE(got.find(body), std::string::npos) << "received " << got.size() << " bytes";
 }
 
-TEST(Peer, TheirClientFetchesFromOurServer) {
+// Sends a GET on a new stream (after the control stream) and reads the
+// whole response stream.
+awaitable<std::string> Fetch(std::shared_ptr<QuicConnection> conn, const std::string& path) {
+  std::string got;
+  auto control = co_await conn->OpenStream(false);
+  EXPECT_TRUE(control) << control.error().Text();
+  if (!control) co_return got;
+  co_await control->Write(ControlStream());
+  auto req = co_await conn->OpenStream(true);
+  EXPECT_TRUE(req) << req.error().Text();
+  if (!req) co_return got;
+  EXPECT_FALSE(co_await req->Write(GetRequest(path), true));
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto r = co_await req->Read(buf);
+    EXPECT_TRUE(r) << r.error().Text();
+    if (!r) break;
+    got.append(reinterpret_cast<char*>(buf.data()), r->bytes);
+    if (r->fin) break;
+  }
+  co_return got;
+}
+
+TEST(Peer, OurClientResumesWithEarlyDataAtTheirServer) {
   if (!PeersInstalled()) GTEST_SKIP() << "ngtcp2 example programs not installed";
   TempDir dir;
   auto cert = testing::MakeTestCert();
-  asio::io_context io;
-  TlsConfig sc;
-  sc.alpn = {"h3"};
-  sc.certificate_pem = cert.cert_pem;
-  sc.key_pem = cert.key_pem;
-  auto sock = *UdpPacketSocket::Bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto listener = *Listener::Create(io.get_executor(), sock, *TlsContext::Create(true, sc), {});
-  std::string body(200000, 'y');
-  for (size_t i = 0; i < body.size(); i += 89) body[i] = char('A' + i % 26);
-  std::vector<std::shared_ptr<QuicConnection>> keep;
+  WriteFile(dir.path / "cert.pem", cert.cert_pem);
+  WriteFile(dir.path / "key.pem", cert.key_pem);
+  fs::create_directory(dir.path / "htdocs");
+  std::string body(50000, 'e');
+  for (size_t i = 0; i < body.size(); i += 71) body[i] = char('a' + i % 26);
+  WriteFile(dir.path / "htdocs" / "early.txt", body);
+  uint16_t port = FreeUdpPort();
+  Child server({kPeerServer, "-q", "-d", (dir.path / "htdocs").string(), "127.0.0.1", std::to_string(port),
+                (dir.path / "key.pem").string(), (dir.path / "cert.pem").string()},
+               dir.path / "server.log");
+  ASSERT_TRUE(server.started());
 
-  // Serve: SETTINGS on a control stream, then 200 and the body on every request.
-  asio::co_spawn(
+  asio::io_context io;
+  TlsConfig cc;
+  cc.alpn = {"h3"};
+  cc.server_name = "localhost";
+  cc.root_pem = cert.cert_pem;
+  auto tls = *TlsContext::Create(false, cc);
+  Endpoint remote(asio::ip::make_address("127.0.0.1"), port);
+  std::string first_got, early_got;
+  std::optional<bool> taken;
+  bool ok = RunIo(
       io,
       [&]() -> awaitable<void> {
-        for (;;) {
-          auto conn = co_await listener->Accept();
-          if (!conn) co_return;
-          auto c = *conn;
-          keep.push_back(c);
-          auto control = co_await c->OpenStream(false);
-          if (control) co_await control->Write(ControlStream());
-          asio::co_spawn(
-              io,
-              [c, &body]() -> awaitable<void> {
-                for (;;) {
-                  auto st = co_await c->AcceptStream(true);
-                  if (!st) co_return;
-                  std::vector<uint8_t> buf(4096);
-                  for (;;) {
-                    auto r = co_await st->Read(buf);
-                    if (!r || r->fin) break;
-                  }
-                  std::vector<uint8_t> resp = HeadersFrame({0x00, 0x00, 0xd9});  // :status 200
-                  resp.push_back(0x00);                                          // DATA
-                  Append(resp, Varint(body.size()));
-                  resp.insert(resp.end(), body.begin(), body.end());
-                  co_await st->Write(resp, true);
-                }
-              },
-              asio::detached);
+        auto any = Endpoint(asio::ip::make_address("127.0.0.1"), 0);
+        auto sock = *UdpPacketSocket::Bind(io.get_executor(), any);
+        std::shared_ptr<QuicConnection> conn;
+        for (int i = 0; i < 50 && !conn; ++i) {
+          Config cfg;
+          cfg.handshake_idle_timeout = 200 * kMillisecond;
+          auto c = co_await Dial(sock, remote, tls, cfg);
+          if (c) conn = *c;
         }
-      },
-      asio::detached);
+        EXPECT_TRUE(conn);
+        if (!conn) co_return;
+        first_got = co_await Fetch(conn, "/early.txt");
+        std::function<bool(Connection&, Time)> has_ticket = [](Connection& c, Time) {
+          return !c.ticket().empty();
+        };
+        auto waited = co_await conn->Until(has_ticket);
+        EXPECT_FALSE(waited) << waited.Text();
+        auto ticket = conn->Ticket();
+        conn->Close(0x100, "");
 
-  uint16_t port = listener->Addr().port();
-  fs::create_directory(dir.path / "dl");
-  Child client({kPeerClient, "-q", "--exit-on-all-streams-close", "--download", (dir.path / "dl").string(),
-                "127.0.0.1", std::to_string(port), "https://localhost:" + std::to_string(port) + "/got.txt"},
-               dir.path / "client.log");
-  ASSERT_TRUE(client.started());
-  int status = -1;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((status = client.Poll()) < 0 && std::chrono::steady_clock::now() < deadline) {
-    io.run_for(std::chrono::milliseconds(20));
+        // The request goes out in 0-RTT packets, before the handshake is done.
+        auto sock2 = *UdpPacketSocket::Bind(io.get_executor(), any);
+        auto early = co_await DialEarly(sock2, remote, tls, {}, ticket);
+        EXPECT_TRUE(early) << early.error().Text();
+        if (!early) co_return;
+        early_got = co_await Fetch(*early, "/early.txt");
+        auto hs = co_await (*early)->HandshakeComplete();
+        EXPECT_TRUE(hs) << hs.error().Text();
+        if (hs) taken = *hs;
+        (*early)->Close(0x100, "");
+        sock->Close();
+        sock2->Close();
+      },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(ok) << ReadFile(dir.path / "server.log");
+  EXPECT_NE(first_got.find(body), std::string::npos);
+  EXPECT_NE(early_got.find(body), std::string::npos) << "received " << early_got.size() << " bytes";
+  EXPECT_EQ(taken, true);
+}
+
+// Our listener answering every request with one body; notes for each
+// connection whether it took 0-RTT.
+struct OurServer {
+  asio::io_context& io;
+  std::string body;
+  std::shared_ptr<Listener> listener;
+  std::vector<std::shared_ptr<QuicConnection>> keep;
+  std::vector<bool> early_taken;
+
+  OurServer(asio::io_context& io_context, Config config, std::string b) : io(io_context), body(std::move(b)) {
+    auto cert = testing::MakeTestCert();
+    TlsConfig sc;
+    sc.alpn = {"h3"};
+    sc.certificate_pem = cert.cert_pem;
+    sc.key_pem = cert.key_pem;
+    auto sock = *UdpPacketSocket::Bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    listener = *Listener::Create(io.get_executor(), sock, *TlsContext::Create(true, sc), config);
+    asio::co_spawn(io, Accept(), asio::detached);
   }
-  EXPECT_EQ(status, 0) << ReadFile(dir.path / "client.log");
-  EXPECT_EQ(ReadFile(dir.path / "dl" / "got.txt"), body);
-  listener->Close();
-  io.run_for(std::chrono::milliseconds(100));
+  ~OurServer() {
+    listener->Close();
+    io.run_for(std::chrono::milliseconds(100));
+  }
+  uint16_t port() const { return listener->Addr().port(); }
+
+  awaitable<void> Accept() {
+    for (;;) {
+      auto conn = co_await listener->Accept();
+      if (!conn) co_return;
+      keep.push_back(*conn);
+      asio::co_spawn(io, Handshake(*conn), asio::detached);
+      asio::co_spawn(io, Serve(*conn), asio::detached);
+    }
+  }
+  awaitable<void> Handshake(std::shared_ptr<QuicConnection> c) {
+    auto hs = co_await c->HandshakeComplete();
+    if (hs) early_taken.push_back(*hs);
+  }
+  // SETTINGS on a control stream, then 200 and the body on every request.
+  awaitable<void> Serve(std::shared_ptr<QuicConnection> c) {
+    auto control = co_await c->OpenStream(false);
+    if (control) co_await control->Write(ControlStream());
+    for (;;) {
+      auto st = co_await c->AcceptStream(true);
+      if (!st) co_return;
+      asio::co_spawn(io, Respond(*st), asio::detached);
+    }
+  }
+  awaitable<void> Respond(QuicStream st) {
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto r = co_await st.Read(buf);
+      if (!r || r->fin) break;
+    }
+    std::vector<uint8_t> resp = HeadersFrame({0x00, 0x00, 0xd9});  // :status 200
+    resp.push_back(0x00);                                          // DATA
+    Append(resp, Varint(body.size()));
+    resp.insert(resp.end(), body.begin(), body.end());
+    co_await st.Write(resp, true);
+  }
+
+  // Runs their client with extra options for one download into dir/dl;
+  // its exit status.
+  int RunTheirClient(const fs::path& dir, const std::string& name, std::vector<std::string> extra) {
+    fs::create_directories(dir / "dl");
+    std::vector<std::string> argv = {kPeerClient, "--exit-on-all-streams-close", "--download",
+                                     (dir / "dl").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port()),
+                             "https://localhost:" + std::to_string(port()) + "/" + name});
+    Child client(argv, dir / (name + ".log"));
+    if (!client.started()) return -1;
+    int status = -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((status = client.Poll()) < 0 && std::chrono::steady_clock::now() < deadline) {
+      io.run_for(std::chrono::milliseconds(20));
+    }
+    return status;
+  }
+};
+
+std::string Body(size_t n, char base) {
+  std::string body(n, 'y');
+  for (size_t i = 0; i < body.size(); i += 89) body[i] = char(base + i % 26);
+  return body;
+}
+
+TEST(Peer, TheirClientFetchesFromOurServer) {
+  if (!PeersInstalled()) GTEST_SKIP() << "ngtcp2 example programs not installed";
+  TempDir dir;
+  asio::io_context io;
+  OurServer server(io, {}, Body(200000, 'A'));
+  EXPECT_EQ(server.RunTheirClient(dir.path, "got.txt", {"-q"}), 0) << ReadFile(dir.path / "got.txt.log");
+  EXPECT_EQ(ReadFile(dir.path / "dl" / "got.txt"), server.body);
+}
+
+TEST(Peer, TheirClientResumesWithEarlyDataAtOurServer) {
+  if (!PeersInstalled()) GTEST_SKIP() << "ngtcp2 example programs not installed";
+  TempDir dir;
+  asio::io_context io;
+  Config cfg;
+  cfg.allow_0rtt = true;
+  OurServer server(io, cfg, Body(100000, 'a'));
+  std::vector<std::string> resume = {"-q", "--session-file=" + (dir.path / "session").string(),
+                                     "--tp-file=" + (dir.path / "tp").string()};
+  ASSERT_EQ(server.RunTheirClient(dir.path, "first.txt", resume), 0) << ReadFile(dir.path / "first.txt.log");
+  ASSERT_TRUE(fs::exists(dir.path / "session")) << "no ticket stored";
+  ASSERT_TRUE(fs::exists(dir.path / "tp"));
+  EXPECT_EQ(server.RunTheirClient(dir.path, "second.txt", resume), 0)
+      << ReadFile(dir.path / "second.txt.log");
+  EXPECT_EQ(ReadFile(dir.path / "dl" / "first.txt"), server.body);
+  EXPECT_EQ(ReadFile(dir.path / "dl" / "second.txt"), server.body);
+  EXPECT_EQ(server.early_taken, (std::vector<bool>{false, true}));
+}
+
+TEST(Peer, TheirClientUpdatesKeysDuringADownload) {
+  if (!PeersInstalled()) GTEST_SKIP() << "ngtcp2 example programs not installed";
+  TempDir dir;
+  asio::io_context io;
+  OurServer server(io, {}, Body(8 << 20, 'k'));
+  int status =
+      server.RunTheirClient(dir.path, "big.txt", {"--no-quic-dump", "--no-http-dump", "--key-update=20ms"});
+  auto log = ReadFile(dir.path / "big.txt.log");
+  EXPECT_EQ(status, 0) << log.substr(0, 4000);
+  // Their client logs the update it started and our confirming it.
+  EXPECT_NE(log.find("key update confirmed"), std::string::npos);
+  EXPECT_TRUE(ReadFile(dir.path / "dl" / "big.txt") == server.body);
 }
 
 }  // namespace
