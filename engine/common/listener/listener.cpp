@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -146,7 +147,14 @@ Result<std::shared_ptr<Listener>> Listener::New(Options options) {
 Listener::Listener(Options options, asio::any_io_executor executor)
     : opts_(std::move(options)), executor_(std::move(executor)) {}
 
-Listener::~Listener() { Close(); }
+Listener::~Listener() {
+  // The loops hold the listener while they run, so nothing else uses the
+  // sockets now: close them here rather than through a strand that may be gone.
+  shutdown_ = true;
+  boost::system::error_code ec;
+  if (tcp_listener_) tcp_listener_->close(ec);
+  if (udp_conn_) udp_conn_->close(ec);
+}
 
 Socksaddr Listener::BindAddress() const {
   IPAddr ip = opts_.listen.listen.IsValid() ? opts_.listen.listen : *IPAddr::Parse("127.0.0.1");
@@ -154,7 +162,7 @@ Socksaddr Listener::BindAddress() const {
 }
 
 Result<int> Listener::OpenSocket(bool stream, const Socksaddr& bind, bool keep_options, bool reuse,
-                                 bool for_listen) {
+                                 bool for_listen, bool transparent) {
   const auto& lo = opts_.listen;
   return ListenNetworkNamespace(lo.netns, [&]() -> Result<int> {
     int family = bind.addr.Is4() ? AF_INET : AF_INET6;
@@ -206,11 +214,11 @@ Result<int> Listener::OpenSocket(bool stream, const Socksaddr& bind, bool keep_o
         }
       }
     }
-    if (opts_.tproxy && keep_options) {
+    if (transparent) {
       int level = family == AF_INET ? SOL_IP : SOL_IPV6;
       int opt = family == AF_INET ? IP_TRANSPARENT : IPV6_TRANSPARENT;
       if (::setsockopt(s.fd, level, opt, &one, sizeof(one)) != 0) return Errno("set transparent");
-      if (!stream) {
+      if (!stream && keep_options) {
         int ropt = family == AF_INET ? IP_RECVORIGDSTADDR : IPV6_RECVORIGDSTADDR;
         if (::setsockopt(s.fd, level, ropt, &one, sizeof(one)) != 0) return Errno("set recv orig dst");
       }
@@ -228,7 +236,7 @@ Error Listener::ListenTCP() {
   if (opts_.listen.proxy_protocol || opts_.listen.proxy_protocol_accept_no_header)
     return Error::New("Proxy Protocol is deprecated and removed in Corvane 1.6.0");
   Socksaddr bind = BindAddress();
-  auto fd = OpenSocket(true, bind, true, opts_.listen.reuse_addr, true);
+  auto fd = OpenSocket(true, bind, true, opts_.listen.reuse_addr, true, opts_.tproxy);
   if (!fd) return fd.error();
   auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(executor_));
   boost::system::error_code ec;
@@ -247,7 +255,7 @@ Error Listener::ListenTCP() {
 
 Error Listener::ListenUDP() {
   Socksaddr bind = BindAddress();
-  auto fd = OpenSocket(false, bind, true, opts_.listen.reuse_addr, false);
+  auto fd = OpenSocket(false, bind, true, opts_.listen.reuse_addr, false, opts_.tproxy);
   if (!fd) return fd.error();
   auto sock = std::make_unique<udp::socket>(asio::make_strand(executor_));
   boost::system::error_code ec;
@@ -303,39 +311,61 @@ Error Listener::Start() {
   return Error();
 }
 
-Error Listener::Close() {
-  shutdown_ = true;
-  std::vector<Error> errs;
+namespace {
+
+// Runs fn on the strand behind `executor` and waits (bounded) for it. Called
+// from the strand itself it runs at once instead of waiting on itself.
+void RunOnStrand(const asio::any_io_executor& executor, std::function<boost::system::error_code()> fn,
+                 std::vector<Error>& errs) {
+  using StrandType = asio::strand<asio::io_context::executor_type>;
+  if (auto* strand = executor.target<StrandType>(); strand && strand->running_in_this_thread()) {
+    if (auto ec = fn()) errs.push_back(adapter::FromErrorCode(ec));
+    return;
+  }
+  // Shared: a close that outlives the wait must not write to a dead frame.
+  auto done = std::make_shared<std::promise<boost::system::error_code>>();
+  auto fut = done->get_future();
+  asio::post(executor, [fn = std::move(fn), done] { done->set_value(fn()); });
+  if (fut.wait_for(5s) == std::future_status::ready) {
+    if (auto ec = fut.get()) errs.push_back(adapter::FromErrorCode(ec));
+  }
+}
+
+}  // namespace
+
+void Listener::CloseSockets(std::vector<Error>& errs) {
   std::lock_guard lock(mu_);
   if (tcp_listener_ && tcp_listener_->is_open()) {
     auto* acc = tcp_listener_.get();
-    // Close on the acceptor's strand so a pending accept ends cleanly.
-    std::promise<boost::system::error_code> done;
-    auto fut = done.get_future();
-    asio::post(acc->get_executor(), [acc, &done] {
-      boost::system::error_code ec;
-      acc->close(ec);
-      done.set_value(ec);
-    });
-    if (fut.wait_for(5s) == std::future_status::ready) {
-      if (auto ec = fut.get()) errs.push_back(adapter::FromErrorCode(ec));
-    }
+    // On the acceptor's strand, so a pending accept ends cleanly.
+    RunOnStrand(
+        acc->get_executor(),
+        [acc] {
+          boost::system::error_code ec;
+          acc->close(ec);
+          return ec;
+        },
+        errs);
   }
   if (udp_conn_ && udp_conn_->is_open()) {
     auto* sock = udp_conn_.get();
     auto* sig = send_signal_.get();
-    std::promise<boost::system::error_code> done;
-    auto fut = done.get_future();
-    asio::post(sock->get_executor(), [sock, sig, &done] {
-      boost::system::error_code ec;
-      sock->close(ec);
-      sig->cancel();
-      done.set_value(ec);
-    });
-    if (fut.wait_for(5s) == std::future_status::ready) {
-      if (auto ec = fut.get()) errs.push_back(adapter::FromErrorCode(ec));
-    }
+    RunOnStrand(
+        sock->get_executor(),
+        [sock, sig] {
+          boost::system::error_code ec;
+          sock->close(ec);
+          sig->cancel();
+          return ec;
+        },
+        errs);
   }
+}
+
+Error Listener::Close() {
+  shutdown_ = true;
+  std::vector<Error> errs;
+  CloseSockets(errs);
   return Join(errs);
 }
 
@@ -443,7 +473,14 @@ asio::awaitable<void> Listener::ReceiveLoop() {
     }
     buf.Extend(n);
     if (oob) {
-      oob->NewPacketEx(std::move(buf), std::move(control), source);
+      if (opts_.thread_unsafe_packet_writer) {
+        oob->NewPacketEx(std::move(buf), std::move(control), source);
+      } else {
+        // The shared block serves the next read: hand over a copy.
+        adapter::PacketBuffer copy = adapter::PacketBuffer::New(buf.size());
+        copy.Append(buf.Bytes());
+        oob->NewPacketEx(std::move(copy), std::move(control), source);
+      }
     } else if (auto h = opts_.packet_handler.lock()) {
       if (opts_.thread_unsafe_packet_writer) {
         h->NewPacketEx(std::move(buf), source);
@@ -523,11 +560,13 @@ Error Listener::WritePacket(adapter::PacketBuffer buffer, Socksaddr destination)
   return Error();
 }
 
-Result<std::shared_ptr<adapter::UdpConn>> Listener::ListenPacket(Socksaddr address, bool reuse_addr) {
+Result<int> Listener::ListenPacketSocket(const Socksaddr& address, bool reuse_addr, bool transparent) {
   if (!address.addr.IsValid()) return Error::New("listen packet: address is not an IP address");
-  bool saved_tproxy = opts_.tproxy;
-  auto fd = OpenSocket(false, address, false, reuse_addr || opts_.listen.reuse_addr, false);
-  (void)saved_tproxy;
+  return OpenSocket(false, address, false, reuse_addr || opts_.listen.reuse_addr, false, transparent);
+}
+
+Result<std::shared_ptr<adapter::UdpConn>> Listener::ListenPacket(Socksaddr address, bool reuse_addr) {
+  auto fd = ListenPacketSocket(address, reuse_addr, false);
   if (!fd) return fd.error();
   udp::socket sock(asio::make_strand(executor_));
   boost::system::error_code ec;

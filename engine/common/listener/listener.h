@@ -59,6 +59,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // An extra UDP socket bound to `address` with this listener's interface,
   // mark and address-reuse settings, inside its namespace.
   Result<std::shared_ptr<adapter::UdpConn>> ListenPacket(Socksaddr address, bool reuse_addr = false);
+  // The same socket as a raw non-blocking descriptor the caller owns;
+  // `transparent` lets it bind a foreign address (transparent-proxy replies).
+  Result<int> ListenPacketSocket(const Socksaddr& address, bool reuse_addr, bool transparent);
   // Queues one reply without blocking; a full queue drops it.
   Error WritePacket(adapter::PacketBuffer buffer, Socksaddr destination);
 
@@ -74,7 +77,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   Listener(Options options, asio::any_io_executor executor);
   Socksaddr BindAddress() const;
-  Result<int> OpenSocket(bool stream, const Socksaddr& bind, bool keep_options, bool reuse, bool for_listen);
+  Result<int> OpenSocket(bool stream, const Socksaddr& bind, bool keep_options, bool reuse, bool for_listen,
+                         bool transparent);
+  void CloseSockets(std::vector<Error>& errs);
   asio::awaitable<void> AcceptLoop();
   asio::awaitable<void> ReceiveLoop();
   asio::awaitable<void> SendLoop();
