@@ -119,11 +119,17 @@ void CloseOrphan(DialResult& r) {
 // The transport's dial, abandoned when ctx ends first. Errors unwrapped.
 awaitable<DialResult> TransportDial(ContextPtr ctx, std::shared_ptr<PacketSocket> socket, Endpoint remote,
                                     std::shared_ptr<TlsContext> tls, tarvo::quic::Config config,
-                                    std::vector<uint8_t> ticket) {
+                                    std::vector<uint8_t> ticket, bool early) {
   if (ctx->Done()) co_return ctx->Err();
   auto ex = co_await asio::this_coro::executor;
-  auto p = StartPending<DialResult>(
-      ex, tarvo::quic::Dial(std::move(socket), remote, std::move(tls), std::move(config), std::move(ticket)));
+  awaitable<DialResult> op;
+  if (early) {
+    op = tarvo::quic::DialEarly(std::move(socket), remote, std::move(tls), std::move(config),
+                                std::move(ticket));
+  } else {
+    op = tarvo::quic::Dial(std::move(socket), remote, std::move(tls), std::move(config), std::move(ticket));
+  }
+  auto p = StartPending<DialResult>(ex, std::move(op));
   Error err;
   auto r = co_await AwaitPending(p, ctx, err);
   if (!r) {
@@ -131,6 +137,39 @@ awaitable<DialResult> TransportDial(ContextPtr ctx, std::shared_ptr<PacketSocket
     co_return err;
   }
   co_return std::move(*r);
+}
+
+std::string TicketKey(const std::string& server_name, const Endpoint& remote) {
+  std::string key = server_name;
+  key += '|';
+  key += remote.address().to_string();
+  key += ':';
+  key += std::to_string(remote.port());
+  return key;
+}
+
+// Servers send tickets after the handshake: look for one for a while,
+// without keeping the connection alive.
+awaitable<void> RememberTicket(std::weak_ptr<QuicConnection> weak, std::shared_ptr<TicketCache> cache,
+                               std::string key) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 100; ++i) {
+    std::vector<uint8_t> ticket;
+    {
+      auto c = weak.lock();
+      if (!c) co_return;
+      co_await c->Run([&ticket](tarvo::quic::Connection& conn, tarvo::quic::Time) {
+        if (conn.handshake_complete()) ticket = conn.ticket();
+      });
+    }
+    if (!ticket.empty()) {
+      cache->Put(key, std::move(ticket));
+      co_return;
+    }
+    timer.expires_after(std::chrono::milliseconds(100));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
 }
 
 awaitable<DialResult> DialWith(ContextPtr ctx, std::shared_ptr<PacketSocket> socket, Endpoint remote,
@@ -149,12 +188,19 @@ awaitable<DialResult> DialWith(ContextPtr ctx, std::shared_ptr<PacketSocket> soc
   if (!record) co_return record.error();
   auto tls_ctx = TlsContext::Create(false, *record);
   if (!tls_ctx) co_return WrapError(tls_ctx.error());
-  // 0-RTT needs a ticket from an earlier connection to the same server;
-  // without one an early dial is a full handshake.
-  std::vector<uint8_t> no_ticket;
+  // Resumption, and 0-RTT for an early dial, need a ticket from an earlier
+  // connection to the same server; without one the handshake is a full one.
+  auto cache = tls.Tickets();
+  std::string key = TicketKey(record->server_name, remote);
+  std::vector<uint8_t> ticket;
+  if (cache) ticket = cache->Get(key);
   auto r = co_await TransportDial(std::move(ctx), std::move(socket), remote, *tls_ctx, std::move(config),
-                                  std::move(no_ticket));
+                                  std::move(ticket), early);
   if (!r) co_return WrapError(r.error());
+  if (cache) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, RememberTicket(*r, cache, std::move(key)), asio::detached);
+  }
   co_return r;
 }
 
@@ -162,11 +208,13 @@ awaitable<DialResult> DialWith(ContextPtr ctx, std::shared_ptr<PacketSocket> soc
 awaitable<DialResult> TransportDialStep(std::shared_ptr<PacketSocket> socket,
                                         std::shared_ptr<QuicConnectionPtr> place, Endpoint server,
                                         std::shared_ptr<TlsContext> tls, tarvo::quic::Config config,
-                                        std::shared_ptr<std::vector<uint8_t>> ticket) {
+                                        std::shared_ptr<TicketCache> cache, std::string key) {
+  std::vector<uint8_t> ticket = cache->Get(key);
   auto r = co_await TransportDial(Context::Background(), std::move(socket), server, std::move(tls),
-                                  std::move(config), *ticket);
+                                  std::move(config), std::move(ticket), true);
   if (!r) co_return WrapError(r.error());
-  if (auto t = (*r)->Ticket(); !t.empty()) *ticket = std::move(t);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, RememberTicket(*r, cache, std::move(key)), asio::detached);
   if (place) *place = *r;
   co_return r;
 }
@@ -292,10 +340,13 @@ Result<std::unique_ptr<RoundTripper>> CreateTransport(std::shared_ptr<PacketSock
   record->alpn = {"h3"};
   auto tls_ctx = TlsContext::Create(false, *record);
   if (!tls_ctx) return WrapError(tls_ctx.error());
-  auto ticket = std::make_shared<std::vector<uint8_t>>();
+  // Tickets outlive one transport when the configuration keeps them.
+  auto cache = tls.Tickets();
+  if (!cache) cache = std::make_shared<TicketCache>();
   auto dial = [socket = std::move(socket), place = std::move(place), server, tls = *tls_ctx,
-               config = std::move(config),
-               ticket]() { return TransportDialStep(socket, place, server, tls, config, ticket); };
+               config = std::move(config), cache, key = TicketKey(record->server_name, server)]() {
+    return TransportDialStep(socket, place, server, tls, config, cache, key);
+  };
   return std::make_unique<RoundTripper>(std::move(dial));
 }
 
@@ -316,7 +367,7 @@ Result<std::shared_ptr<EarlyListener>> ListenEarly(const asio::any_io_executor& 
   if (auto* own = dynamic_cast<ServerConfig*>(&tls)) {
     return OneOf<EarlyListener>(own->ListenEarly(ex, std::move(socket), std::move(config)));
   }
-  // The transport's listener accepts 0-RTT from resumed clients on its own.
+  config.allow_0rtt = true;
   auto l = ListenStd(ex, std::move(socket), tls, std::move(config));
   if (!l) return l.error();
   return std::shared_ptr<EarlyListener>(*l);

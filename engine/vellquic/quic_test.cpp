@@ -414,6 +414,80 @@ TEST_F(QuicHelpersTest, CreateTransportAuthenticatesOverHTTP3) {
   });
 }
 
+// Echoes every stream of every connection it accepts.
+awaitable<void> EchoStreams(QuicConnectionPtr c) {
+  for (;;) {
+    auto st = co_await c->AcceptStream();
+    if (!st) co_return;
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto r = co_await st->Read(buf);
+      if (!r) break;
+      auto err = co_await st->Write(std::span(buf).first(r->bytes), r->fin);
+      if (err || r->fin) break;
+    }
+  }
+}
+
+awaitable<void> AcceptAll(std::shared_ptr<EarlyListener> l, std::vector<QuicConnectionPtr>* keep) {
+  for (;;) {
+    auto c = co_await l->Accept(Context::Background());
+    if (!c) co_return;
+    keep->push_back(*c);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, EchoStreams(*c), asio::detached);
+  }
+}
+
+TEST_F(QuicHelpersTest, EarlyDialResumesWithTheConfigurationsTicket) {
+  STDServerConfig server_tls(ServerRecord());
+  STDClientConfig client_tls(ClientRecord());
+  auto listener = ListenEarly(io_.get_executor(), OverPacketConn(), server_tls, q::Config());
+  ASSERT_TRUE(listener) << listener.error().Text();
+  std::vector<QuicConnectionPtr> accepted;
+  const std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
+
+  Run([&]() -> awaitable<void> {
+    asio::co_spawn(io_, AcceptAll(*listener, &accepted), asio::detached);
+    // The first connection has no ticket; once the server sent one, a
+    // later dial's early data is taken.
+    std::vector<bool> taken;
+    for (int i = 0; i < 20 && (taken.empty() || !taken.back()); ++i) {
+      auto socket = OverPacketConn();
+      auto conn =
+          co_await DialEarly(Context::Background(), socket, (*listener)->Addr(), client_tls, q::Config());
+      if (!conn) {
+        ADD_FAILURE() << "dial: " << conn.error().Text();
+        co_return;
+      }
+      auto st = co_await (*conn)->OpenStream();
+      if (!st) {
+        ADD_FAILURE() << "open: " << st.error().Text();
+        co_return;
+      }
+      co_await st->Write(hello, true);
+      auto done = co_await (*conn)->HandshakeComplete();
+      if (!done) {
+        ADD_FAILURE() << "handshake: " << done.error().Text();
+        co_return;
+      }
+      taken.push_back(*done);
+      std::vector<uint8_t> buf(16);
+      auto r = co_await st->Read(buf);
+      EXPECT_TRUE(r && std::vector<uint8_t>(buf.begin(), buf.begin() + ptrdiff_t(r->bytes)) == hello);
+      (*conn)->Close(0);
+      co_await Sleep(std::chrono::milliseconds(150));
+      socket->Close();
+    }
+    EXPECT_GE(taken.size(), 2u);
+    if (!taken.empty()) {
+      EXPECT_FALSE(taken.front());
+      EXPECT_TRUE(taken.back());
+    }
+    (*listener)->Close();
+  });
+}
+
 TEST(ConfigureHTTP3Test, OnlyAnEmptyProtocolListBecomesH3) {
   struct Case {
     std::vector<std::string> in, out;

@@ -169,6 +169,18 @@ Error ApplyCommon(TlsConfig& rec, const std::string& min_version, const std::str
 
 }  // namespace
 
+std::vector<uint8_t> TicketCache::Get(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = tickets_.find(key);
+  return it == tickets_.end() ? std::vector<uint8_t>() : it->second;
+}
+
+void TicketCache::Put(const std::string& key, std::vector<uint8_t> ticket) {
+  std::lock_guard lock(mu_);
+  if (tickets_.size() >= kMaxEntries && !tickets_.contains(key)) tickets_.erase(tickets_.begin());
+  tickets_[key] = std::move(ticket);
+}
+
 Result<uint16_t> ParseTLSVersion(std::string_view text) {
   if (text == "1.0") return uint16_t{0x0301};
   if (text == "1.1") return uint16_t{0x0302};

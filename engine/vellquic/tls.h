@@ -6,7 +6,9 @@
 // rather than silently dropped.
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,19 @@
 
 namespace corvane::vellquic {
 
+// Session tickets of earlier connections, by server, for resumption and 0-RTT.
+// Safe from any thread; holds a bounded number of servers.
+class TicketCache {
+ public:
+  static constexpr size_t kMaxEntries = 64;
+  std::vector<uint8_t> Get(const std::string& key) const;
+  void Put(const std::string& key, std::vector<uint8_t> ticket);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<uint8_t>> tickets_;
+};
+
 // A client TLS configuration.
 class ClientTLSConfig {
  public:
@@ -26,6 +41,9 @@ class ClientTLSConfig {
   virtual std::string ServerName() const = 0;
   // The standard record the transport handshakes with.
   virtual Result<tarvo::quic::TlsConfig> STDConfig() const = 0;
+  // Where connections made with this configuration keep their tickets;
+  // nullptr keeps none.
+  virtual std::shared_ptr<TicketCache> Tickets() const { return nullptr; }
 };
 
 // A server TLS configuration.
@@ -46,9 +64,11 @@ class STDClientConfig final : public ClientTLSConfig {
   void SetNextProtos(std::vector<std::string> protos) override { record_.alpn = std::move(protos); }
   std::string ServerName() const override { return record_.server_name; }
   Result<tarvo::quic::TlsConfig> STDConfig() const override { return record_; }
+  std::shared_ptr<TicketCache> Tickets() const override { return tickets_; }
 
  private:
   tarvo::quic::TlsConfig record_;
+  std::shared_ptr<TicketCache> tickets_ = std::make_shared<TicketCache>();
 };
 
 class STDServerConfig final : public ServerTLSConfig {
