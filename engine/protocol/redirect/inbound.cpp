@@ -1,0 +1,329 @@
+#include "engine/protocol/redirect/inbound.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "engine/constant/timeout.h"
+#include "engine/log/id.h"
+
+namespace corvane::redirect {
+
+namespace {
+
+// Netfilter's original-destination query, the same number for IPv4 and IPv6.
+constexpr int kSoOriginalDst = 80;
+
+Error Errno() { return Error::New(std::strerror(errno)); }
+
+Socksaddr FromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
+    boost::asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &s4->sin_addr, 4);
+    return Socksaddr(IPAddr(boost::asio::ip::address(boost::asio::ip::address_v4(b))), ntohs(s4->sin_port));
+  }
+  const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  boost::asio::ip::address_v6::bytes_type b;
+  std::memcpy(b.data(), &s6->sin6_addr, 16);
+  return Socksaddr(
+      IPAddr(boost::asio::ip::address(boost::asio::ip::address_v6(b, s6->sin6_scope_id))).Unmap(),
+      ntohs(s6->sin6_port));
+}
+
+// The socket address of `to` for a socket of `family`; IPv4 targets of an
+// IPv6 socket are mapped.
+bool ToSockaddr(const Socksaddr& to, int family, sockaddr_storage& ss, socklen_t& len) {
+  ss = {};
+  IPAddr ip = to.addr.Unmap();
+  if (family == AF_INET) {
+    if (!ip.Is4()) return false;
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(to.port);
+    auto b = ip.asio().to_v4().to_bytes();
+    std::memcpy(&s4->sin_addr, b.data(), 4);
+    len = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  s6->sin6_family = AF_INET6;
+  s6->sin6_port = htons(to.port);
+  auto v6 = ip.Is4() ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, ip.asio().to_v4())
+                     : ip.asio().to_v6();
+  auto b = v6.to_bytes();
+  std::memcpy(&s6->sin6_addr, b.data(), 16);
+  s6->sin6_scope_id = v6.scope_id();
+  len = sizeof(sockaddr_in6);
+  return true;
+}
+
+int SocketFamily(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+  return ss.ss_family;
+}
+
+// One entry's reply path: replies from the flow's own destination leave
+// through a cached transparent socket bound to it; replies from any other
+// remote end get a socket of their own for that one datagram.
+class TProxyPacketWriter final : public udpnat::PacketWriter {
+ public:
+  TProxyPacketWriter(ContextPtr ctx, std::weak_ptr<listener::Listener> listener, Socksaddr source,
+                     Socksaddr destination)
+      : ctx_(std::move(ctx)),
+        listener_(std::move(listener)),
+        source_(std::move(source)),
+        destination_(std::move(destination)) {}
+  ~TProxyPacketWriter() override { CloseCached(); }
+
+  Error WritePacket(adapter::PacketBuffer buffer, Socksaddr from) override {
+    from.addr = from.addr.Unmap();
+    auto listener = listener_.lock();
+    if (!listener) return adapter::ErrClosed();
+    bool no_netns = listener->ListenOptions().netns.empty();
+    std::lock_guard lock(mu_);
+    if (no_netns && from == destination_ && conn_ >= 0) {
+      Error err = Send(conn_, buffer);
+      if (err) {
+        ::close(conn_);
+        conn_ = -1;
+      }
+      return err;
+    }
+    auto fd = listener->ListenPacketSocket(from, true, true);
+    if (!fd) return fd.error();
+    Error err = Send(*fd, buffer);
+    if (!no_netns || from != destination_ || conn_ >= 0) {
+      ::close(*fd);
+    } else {
+      conn_ = *fd;
+    }
+    return err;
+  }
+
+  void CloseCached() {
+    std::lock_guard lock(mu_);
+    if (conn_ >= 0) ::close(conn_);
+    conn_ = -1;
+  }
+
+ private:
+  Error Send(int fd, const adapter::PacketBuffer& buffer) {
+    sockaddr_storage ss;
+    socklen_t len = 0;
+    if (!ToSockaddr(source_, SocketFamily(fd), ss, len)) return Errorf("no route to {}", source_.String());
+    if (::sendto(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len) < 0)
+      return Errno();
+    return Error();
+  }
+
+  ContextPtr ctx_;
+  std::weak_ptr<listener::Listener> listener_;
+  Socksaddr source_;
+  Socksaddr destination_;
+  std::mutex mu_;
+  int conn_ = -1;
+};
+
+}  // namespace
+
+Result<Socksaddr> GetOriginalDestination(int fd) {
+  if (fd < 0) return Error::New("invalid argument");
+  sockaddr_storage local{};
+  socklen_t len = sizeof(local);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return Errno();
+  bool v6 = local.ss_family == AF_INET6 &&
+            !IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr);
+  sockaddr_storage dst{};
+  len = sizeof(dst);
+  if (::getsockopt(fd, v6 ? SOL_IPV6 : SOL_IP, kSoOriginalDst, &dst, &len) != 0) return Errno();
+  if (dst.ss_family != AF_INET && dst.ss_family != AF_INET6) return Error::New("invalid argument");
+  return FromSockaddr(dst);
+}
+
+Result<Socksaddr> GetDestinationFromControl(std::span<const uint8_t> control) {
+  if (control.empty()) return Error::New("missing original destination in control data");
+  // The control buffer must be aligned for the header walk: copy it.
+  std::vector<cmsghdr> aligned((control.size() + sizeof(cmsghdr) - 1) / sizeof(cmsghdr) + 1);
+  std::memcpy(aligned.data(), control.data(), control.size());
+  msghdr msg{};
+  msg.msg_control = aligned.data();
+  msg.msg_controllen = control.size();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    size_t data_len = c->cmsg_len - CMSG_LEN(0);
+    sockaddr_storage ss{};
+    if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR && data_len >= sizeof(sockaddr_in)) {
+      std::memcpy(&ss, CMSG_DATA(c), sizeof(sockaddr_in));
+      if (ss.ss_family == AF_INET) return FromSockaddr(ss);
+    }
+    if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR && data_len >= sizeof(sockaddr_in6)) {
+      std::memcpy(&ss, CMSG_DATA(c), sizeof(sockaddr_in6));
+      if (ss.ss_family == AF_INET6) return FromSockaddr(ss);
+    }
+  }
+  return Error::New("missing original destination in control data");
+}
+
+// Redirect.
+
+Result<std::shared_ptr<Redirect>> Redirect::New(ContextPtr ctx,
+                                                std::shared_ptr<adapter::ConnectionRouterEx> router,
+                                                std::shared_ptr<log::ContextLogger> logger, std::string tag,
+                                                RedirectInboundOptions options) {
+  std::shared_ptr<Redirect> in(new Redirect());
+  in->tag_ = std::move(tag);
+  in->router_ = std::move(router);
+  in->logger_ = logger;
+  listener::Options lo;
+  lo.ctx = ctx;
+  lo.logger = logger;
+  lo.network = {"tcp"};
+  lo.listen = options.listen;
+  lo.conn_handler = in;
+  auto l = listener::Listener::New(std::move(lo));
+  if (!l) return l.error();
+  in->listener_ = *l;
+  return in;
+}
+
+Error Redirect::Start(adapter::StartStage stage) {
+  if (stage != adapter::StartStateStart) return Error();
+  return listener_->Start();
+}
+
+Error Redirect::Close() { return listener_->Close(); }
+
+void Redirect::NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata,
+                               adapter::OnClose on_close) {
+  auto destination = GetOriginalDestination(conn->NativeHandle());
+  if (!destination) {
+    Error err = Wrap(destination.error(), "get redirect destination");
+    conn->Close();
+    logger_->ErrorContext(ctx, "process connection from ", metadata.source, ": ", err);
+    on_close(err);
+    return;
+  }
+  metadata.inbound = tag_;
+  metadata.inbound_type = "redirect";
+  metadata.destination = *destination;
+  logger_->InfoContext(ctx, "inbound connection to ", metadata.destination);
+  router_->RouteConnectionEx(ctx, conn, std::move(metadata), std::move(on_close));
+}
+
+// TProxy.
+
+Result<std::shared_ptr<TProxy>> TProxy::New(ContextPtr ctx,
+                                            std::shared_ptr<adapter::ConnectionRouterEx> router,
+                                            std::shared_ptr<log::ContextLogger> logger, std::string tag,
+                                            TProxyInboundOptions options) {
+  std::shared_ptr<TProxy> in(new TProxy());
+  in->ctx_ = ctx;
+  in->tag_ = std::move(tag);
+  in->router_ = std::move(router);
+  in->logger_ = logger;
+  auto executor = listener::ExecutorFromContext(ctx);
+  if (!executor) return executor.error();
+  std::chrono::nanoseconds timeout = options.listen.udp_timeout.value.count() > 0
+                                         ? std::chrono::nanoseconds(options.listen.udp_timeout.value)
+                                         : std::chrono::nanoseconds(constant::UDPTimeout);
+  std::weak_ptr<TProxy> weak = in;
+  in->udp_nat_ = udpnat::Service::New(
+      *executor, weak,
+      [weak](const Socksaddr& source, const Socksaddr& destination) {
+        auto self = weak.lock();
+        return self ? self->PreparePacketConnection(source, destination) : udpnat::Prepared{};
+      },
+      timeout);
+  listener::Options lo;
+  lo.ctx = ctx;
+  lo.logger = logger;
+  lo.network = options.network.Build();
+  lo.listen = options.listen;
+  lo.conn_handler = in;
+  lo.oob_packet_handler = in;
+  lo.tproxy = true;
+  auto l = listener::Listener::New(std::move(lo));
+  if (!l) return l.error();
+  in->listener_ = *l;
+  return in;
+}
+
+Error TProxy::Start(adapter::StartStage stage) {
+  if (stage != adapter::StartStateStart) return Error();
+  return listener_->Start();
+}
+
+Error TProxy::Close() {
+  Error err = listener_->Close();
+  udp_nat_->Close();
+  return err;
+}
+
+void TProxy::NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata,
+                             adapter::OnClose on_close) {
+  metadata.inbound = tag_;
+  metadata.inbound_type = "tproxy";
+  metadata.destination = metadata.origin_destination;
+  metadata.destination.addr = metadata.destination.addr.Unmap();
+  logger_->InfoContext(ctx, "inbound connection to ", metadata.destination);
+  router_->RouteConnectionEx(ctx, conn, std::move(metadata), std::move(on_close));
+}
+
+void TProxy::NewPacketEx(adapter::PacketBuffer buffer, std::vector<uint8_t> oob, Socksaddr source) {
+  auto destination = GetDestinationFromControl(oob);
+  if (!destination) {
+    logger_->Warn("process packet from ", source, ": ", Wrap(destination.error(), "get tproxy destination"));
+    return;
+  }
+  udp_nat_->NewPacket(buffer.Bytes(), source, *destination);
+}
+
+udpnat::Prepared TProxy::PreparePacketConnection(const Socksaddr& source, const Socksaddr& destination) {
+  udpnat::Prepared p;
+  p.accept = true;
+  p.ctx = log::ContextWithNewID(ctx_);
+  auto writer = std::make_shared<TProxyPacketWriter>(p.ctx, listener_, source, destination);
+  p.writer = writer;
+  p.on_close = [writer] { writer->CloseCached(); };
+  return p;
+}
+
+void TProxy::NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr source,
+                                   Socksaddr destination, adapter::OnClose on_close) {
+  logger_->InfoContext(ctx, "inbound packet connection from ", source);
+  logger_->InfoContext(ctx, "inbound packet connection to ", destination);
+  adapter::InboundContext metadata;
+  metadata.inbound = tag_;
+  metadata.inbound_type = "tproxy";
+  metadata.source = source;
+  metadata.destination = destination;
+  metadata.origin_destination = listener_->UDPAddr();
+  router_->RoutePacketConnectionEx(ctx, std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+void RegisterInbounds(adapter::InboundRegistry& registry) {
+  adapter::RegisterWithRouter<RedirectInboundOptions>(
+      registry, "redirect",
+      [](const ContextPtr& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, const std::string& tag,
+         RedirectInboundOptions options) -> Result<adapter::InboundPtr> {
+        auto in = Redirect::New(ctx, std::move(router), std::move(logger), tag, std::move(options));
+        if (!in) return in.error();
+        return adapter::InboundPtr(*in);
+      });
+  adapter::RegisterWithRouter<TProxyInboundOptions>(
+      registry, "tproxy",
+      [](const ContextPtr& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, const std::string& tag,
+         TProxyInboundOptions options) -> Result<adapter::InboundPtr> {
+        auto in = TProxy::New(ctx, std::move(router), std::move(logger), tag, std::move(options));
+        if (!in) return in.error();
+        return adapter::InboundPtr(*in);
+      });
+}
+
+}  // namespace corvane::redirect
