@@ -41,6 +41,8 @@ struct Pending {
   std::optional<T> result;
   std::vector<asio::steady_timer*> waiters;
   bool abandoned = false;
+  // Another waiter took the result.
+  bool taken = false;
   std::function<void(T&)> orphan;
 };
 
@@ -64,7 +66,8 @@ std::shared_ptr<Pending<T>> StartPending(const asio::any_io_executor& ex, awaita
 }
 
 // The operation's result, or nullopt once ctx is done or the caller's
-// coroutine is cancelled (err says which).
+// coroutine is cancelled (err says which), or another waiter took the result
+// (err empty).
 template <typename T>
 awaitable<std::optional<T>> AwaitPending(std::shared_ptr<Pending<T>> p, ContextPtr ctx, Error& err) {
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -77,8 +80,12 @@ awaitable<std::optional<T>> AwaitPending(std::shared_ptr<Pending<T>> p, ContextP
     if (p->result) {
       std::optional<T> r = std::move(p->result);
       p->result.reset();
+      p->taken = true;
+      p->Wake();
       co_return r;
     }
+    // err stays empty: the caller may wait for another operation.
+    if (p->taken) co_return std::nullopt;
     if (ctx->Done()) {
       err = ctx->Err();
       co_return std::nullopt;
@@ -226,21 +233,25 @@ class QuicListener final : public EarlyListener {
   ~QuicListener() override { Close(); }
 
   awaitable<Result<QuicConnectionPtr>> Accept(ContextPtr ctx) override {
-    std::shared_ptr<Pending<DialResult>> p;
-    {
-      std::lock_guard lock(mu_);
-      if (!pending_) pending_ = StartPending<DialResult>(ex_, inner_->Accept());
-      p = pending_;
+    // Concurrent callers share one accept of the transport; whoever loses
+    // the race for its connection starts the next.
+    for (;;) {
+      std::shared_ptr<Pending<DialResult>> p;
+      {
+        std::lock_guard lock(mu_);
+        if (!pending_) pending_ = StartPending<DialResult>(ex_, inner_->Accept());
+        p = pending_;
+      }
+      Error err;
+      auto r = co_await AwaitPending(p, ctx, err);
+      {
+        std::lock_guard lock(mu_);
+        if (pending_ == p && (r || !err)) pending_.reset();
+      }
+      // Done first: the accept goes on and its connection waits for the next call.
+      if (err) co_return err;
+      if (r) co_return std::move(*r);
     }
-    Error err;
-    auto r = co_await AwaitPending(p, ctx, err);
-    // Not done: the accept goes on and its connection waits for the next call.
-    if (!r) co_return err;
-    {
-      std::lock_guard lock(mu_);
-      if (pending_ == p) pending_.reset();
-    }
-    co_return std::move(*r);
   }
 
   Endpoint Addr() const override { return inner_->Addr(); }

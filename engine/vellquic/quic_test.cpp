@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <set>
 
 #include "engine/adapter/socket_conn.h"
 #include "engine/vellquic/congestion/chooser.h"
@@ -337,6 +338,43 @@ TEST_F(QuicHelpersTest, ContextEndsWaitingButNotTheConnectionsBehind) {
     (*listener)->Close();
     co_await Sleep(std::chrono::milliseconds(50));
     socket->Close();
+  });
+}
+
+awaitable<void> AcceptInto(std::shared_ptr<Listener> l, std::vector<Result<QuicConnectionPtr>>* out) {
+  out->push_back(co_await l->Accept(Context::Background()));
+}
+
+TEST_F(QuicHelpersTest, ConcurrentAcceptsEachGetTheirOwnConnection) {
+  STDServerConfig server_tls(ServerRecord());
+  STDClientConfig client_tls(ClientRecord());
+  auto listener = Listen(io_.get_executor(), OverPacketConn(), server_tls, q::Config());
+  ASSERT_TRUE(listener) << listener.error().Text();
+  std::vector<Result<QuicConnectionPtr>> accepted;
+
+  Run([&]() -> awaitable<void> {
+    for (int i = 0; i < 3; ++i) asio::co_spawn(io_, AcceptInto(*listener, &accepted), asio::detached);
+    std::vector<std::shared_ptr<q::PacketSocket>> sockets;
+    std::vector<QuicConnectionPtr> dialed;
+    for (int i = 0; i < 3; ++i) {
+      sockets.push_back(OverPacketConn());
+      auto c =
+          co_await Dial(Context::Background(), sockets.back(), (*listener)->Addr(), client_tls, q::Config());
+      if (c) dialed.push_back(*c);
+    }
+    for (int i = 0; i < 50 && accepted.size() < 3; ++i) co_await Sleep(std::chrono::milliseconds(20));
+    EXPECT_EQ(dialed.size(), 3u);
+    EXPECT_EQ(accepted.size(), 3u);
+    std::set<q::Endpoint> peers;
+    for (auto& a : accepted) {
+      EXPECT_TRUE(a) << a.error().Text();
+      if (a) peers.insert((*a)->RemoteEndpoint());
+    }
+    EXPECT_EQ(peers.size(), accepted.size());
+    for (auto& d : dialed) d->Close(0);
+    (*listener)->Close();
+    co_await Sleep(std::chrono::milliseconds(50));
+    for (auto& s : sockets) s->Close();
   });
 }
 
