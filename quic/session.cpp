@@ -1,5 +1,7 @@
 #include "quic/session.h"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -10,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <unordered_map>
 
 #include "quic/address_token.h"
@@ -29,6 +33,15 @@ asio::steady_timer::time_point ToTimePoint(Time t) {
 
 constexpr size_t kMaxSessionsPerListener = 4096;
 constexpr size_t kBatch = 16;
+// Datagrams handed to one connection's strand and not yet read; beyond this
+// the connection is not keeping up and more are dropped, as a full socket
+// buffer would.
+constexpr int kMaxQueuedDatagrams = 4096;
+
+struct Datagram {
+  std::vector<uint8_t> bytes;
+  Endpoint from;
+};
 
 }  // namespace
 
@@ -51,6 +64,27 @@ class Session : public std::enable_shared_from_this<Session> {
     conn_->Receive(datagram, from, MonotonicNow());
     Kick();
   }
+  // From the listener: datagrams that arrived together, read on the strand
+  // with one wake-up of the connection.
+  void Deliver(std::vector<Datagram> batch) {
+    queued_.fetch_add(int(batch.size()), std::memory_order_relaxed);
+    asio::post(strand_, [self = shared_from_this(), batch = std::move(batch)]() mutable {
+      self->queued_.fetch_sub(int(batch.size()), std::memory_order_relaxed);
+      if (self->finished()) return;
+      Time now = MonotonicNow();
+      for (auto& d : batch) self->conn_->Receive(d.bytes, d.from, now);
+      self->Kick();
+    });
+  }
+  bool Congested() const { return queued_.load(std::memory_order_relaxed) >= kMaxQueuedDatagrams; }
+  // On the strand: sends what the connection queued now (its close, say)
+  // without waiting for the drive loop.
+  awaitable<void> Flush() {
+    auto self = shared_from_this();
+    std::vector<std::vector<uint8_t>> batch(1);
+    Endpoint to;
+    while (conn_->Send(batch[0], to, MonotonicNow())) co_await send_(batch, to);
+  }
   void Kick() {
     kicked_ = true;
     timer_.cancel();
@@ -60,6 +94,9 @@ class Session : public std::enable_shared_from_this<Session> {
     waiters_.push_back(&t);
     boost::system::error_code ec;
     co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+    // The wait completes on the caller's executor; callers go on with the
+    // connection, so come back to its strand.
+    co_await Enter();
     std::erase(waiters_, &t);
   }
   awaitable<void> Enter() { co_await asio::dispatch(strand_, use_awaitable); }
@@ -68,7 +105,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Connection& conn() { return *conn_; }
   const Strand& strand() const { return strand_; }
-  bool finished() const { return finished_; }
+  // Safe from any thread.
+  bool finished() const { return finished_.load(std::memory_order_acquire); }
 
   std::function<void()> on_established, on_closed;
   std::function<void(Connection&, Time)> on_progress;
@@ -157,7 +195,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<asio::steady_timer*> waiters_;
   bool kicked_ = false;
   bool established_ = false;
-  bool finished_ = false;
+  std::atomic<bool> finished_ = false;
+  std::atomic<int> queued_ = 0;
   uint64_t seen_generation_ = 0;
 };
 
@@ -321,13 +360,12 @@ awaitable<corvane::Result<bool>> QuicConnection::HandshakeComplete() {
 namespace {
 
 awaitable<void> ClientReceiveLoop(std::shared_ptr<PacketSocket> socket, std::weak_ptr<Session> weak) {
-  std::vector<uint8_t> buf(65536);
   for (;;) {
     Endpoint from;
-    auto n = co_await socket->ReceiveFrom(buf, from);
+    auto d = co_await socket->Receive(from);
     auto s = weak.lock();
-    if (!n || !s || s->finished()) co_return;
-    s->Input(std::span<uint8_t>(buf.data(), *n), from);
+    if (!d || !s || s->finished()) co_return;
+    s->Input(*d, from);
   }
 }
 
@@ -381,6 +419,10 @@ awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> DialEarly(std::share
 // ---------------------------------------------------------------------------
 // Listener
 
+// The listener reads the socket on its own strand and hands each datagram to
+// its connection's strand, so connections progress in parallel on a
+// multi-threaded io_context. The routing table is shared with the
+// connections (they add and retire ids on their strands) under a mutex.
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   Impl(Strand s, std::shared_ptr<PacketSocket> sock, std::shared_ptr<TlsContext> t, Config c)
       : strand(std::move(s)), socket(std::move(sock)), tls(std::move(t)), config(std::move(c)) {}
@@ -389,8 +431,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::shared_ptr<PacketSocket> socket;
   std::shared_ptr<TlsContext> tls;
   Config config;
+  std::mutex mu;  // guards routes and sessions
   std::unordered_map<ConnectionId, std::shared_ptr<Session>, ConnectionIdHash> routes;
   std::vector<std::shared_ptr<Session>> sessions;
+  // On the listener's strand.
   std::deque<std::shared_ptr<Session>> ready;
   std::vector<asio::steady_timer*> waiters;
   bool closed = false;
@@ -424,95 +468,139 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     waiters.clear();
   }
 
+  std::shared_ptr<Session> Route(const ConnectionId& id) {
+    std::lock_guard lock(mu);
+    auto it = routes.find(id);
+    return it == routes.end() ? nullptr : it->second;
+  }
+
+  // A new connection from its first Initial, on a strand of its own; null
+  // when none is opened.
+  awaitable<std::shared_ptr<Session>> Open(const PacketHeader& h, const Endpoint& from, size_t short_len) {
+    {
+      std::lock_guard lock(mu);
+      if (sessions.size() >= kMaxSessionsPerListener) co_return nullptr;
+    }
+    std::optional<ConnectionId> odcid;
+    if (config.require_address_validation) {
+      uint64_t now_s = uint64_t(std::time(nullptr));
+      if (h.token.empty()) {
+        auto retry_scid = ConnectionId::Random(short_len);
+        auto token = MakeRetryToken(token_key, from, h.dcid, now_s);
+        co_await socket->SendTo(BuildRetry(kVersion1, h.scid, retry_scid, h.dcid, token), from);
+        co_return nullptr;
+      }
+      odcid = CheckRetryToken(token_key, h.token, from, now_s);
+      if (!odcid) co_return nullptr;  // forged, stale or from another address
+    }
+    auto c = Connection::Server(config, tls, h, from, MonotonicNow(), odcid, odcid.has_value());
+    if (!c) co_return nullptr;
+    auto session =
+        std::make_shared<Session>(asio::make_strand(strand.get_inner_executor()), std::move(*c),
+                                  [sock = socket](std::span<const std::vector<uint8_t>> data,
+                                                  const Endpoint& to) -> awaitable<corvane::Error> {
+                                    co_return co_await sock->SendBatch(data, to);
+                                  });
+    std::weak_ptr<Session> weak = session;
+    std::weak_ptr<Impl> wself = shared_from_this();
+    // Called on the connection's strand.
+    session->conn().on_id_change = [wself, weak](const ConnectionId& id, bool added) {
+      auto l = wself.lock();
+      auto s = weak.lock();
+      if (!l || !s) return;
+      std::lock_guard lock(l->mu);
+      if (added) {
+        l->routes[id] = s;
+      } else if (auto it = l->routes.find(id); it != l->routes.end() && it->second == s) {
+        l->routes.erase(it);
+      }
+    };
+    session->on_established = [wself, weak] {
+      auto l = wself.lock();
+      if (!l) return;
+      asio::dispatch(l->strand, [l, weak] {
+        auto s = weak.lock();
+        if (!s || l->closed) return;
+        l->ready.push_back(s);
+        l->Notify();
+      });
+    };
+    session->on_closed = [wself, weak] {
+      auto l = wself.lock();
+      if (!l) return;
+      auto s = weak.lock();
+      std::lock_guard lock(l->mu);
+      std::erase_if(l->routes, [&](const auto& kv) { return kv.second == s; });
+      std::erase(l->sessions, s);
+    };
+    {
+      std::lock_guard lock(mu);
+      for (const auto& id : session->conn().LocalIds()) routes[id] = session;
+      routes[h.dcid] = session;
+      sessions.push_back(session);
+    }
+    session->Start();
+    co_return session;
+  }
+
   awaitable<void> Run() {
     auto self = shared_from_this();
-    std::vector<uint8_t> buf(65536);
     size_t short_len = std::clamp<size_t>(config.connection_id_length, 4, 20);
+    // What arrived together, gathered per connection and handed over at
+    // once when the socket has nothing more ready.
+    std::vector<std::pair<std::shared_ptr<Session>, std::vector<Datagram>>> pending;
+    auto deliver = [&] {
+      for (auto& [s, batch] : pending) s->Deliver(std::move(batch));
+      pending.clear();
+    };
     for (;;) {
+      if (!pending.empty() && !socket->Pending()) deliver();
       Endpoint from;
-      auto n = co_await socket->ReceiveFrom(buf, from);
-      if (!n) {
-        error = n.error();
+      auto r = co_await socket->Receive(from);
+      if (!r) {
+        error = r.error();
         break;
       }
       if (closed) break;
-      std::span<uint8_t> d(buf.data(), *n);
+      std::vector<uint8_t> bytes = std::move(*r);
+      std::span<uint8_t> d(bytes);
       auto h = ParseHeader(d, short_len);
       if (!h) continue;
-      auto it = routes.find(h->dcid);
-      if (it != routes.end()) {
-        it->second->Input(d, from);
-        continue;
-      }
-      if (h->type == PacketType::kOneRtt) {
-        co_await MaybeReset(d, h->dcid, from);
-        continue;
-      }
-      if (h->type == PacketType::kVersionNegotiation) continue;
-      if (h->version != kVersion1) {
-        if (d.size() >= 1200) {
-          const uint32_t versions[] = {kVersion1};
-          auto vn = BuildVersionNegotiation(h->scid, h->dcid, versions);
-          co_await socket->SendTo(vn, from);
-        }
-        continue;
-      }
-      // Only a full-size Initial opens a connection; anything smaller could
-      // be used to amplify traffic towards a forged address.
-      if (h->type != PacketType::kInitial || d.size() < 1200 || h->dcid.size() < 8) continue;
-      if (sessions.size() >= kMaxSessionsPerListener) continue;
-      std::optional<ConnectionId> odcid;
-      if (config.require_address_validation) {
-        uint64_t now_s = uint64_t(std::time(nullptr));
-        if (h->token.empty()) {
-          auto retry_scid = ConnectionId::Random(short_len);
-          auto token = MakeRetryToken(token_key, from, h->dcid, now_s);
-          co_await socket->SendTo(BuildRetry(kVersion1, h->scid, retry_scid, h->dcid, token), from);
+      std::shared_ptr<Session> session = Route(h->dcid);
+      if (!session) {
+        if (h->type == PacketType::kOneRtt) {
+          co_await MaybeReset(d, h->dcid, from);
           continue;
         }
-        odcid = CheckRetryToken(token_key, h->token, from, now_s);
-        if (!odcid) continue;  // forged, stale or from another address
-      }
-      auto c = Connection::Server(config, tls, *h, from, MonotonicNow(), odcid, odcid.has_value());
-      if (!c) continue;
-      auto session =
-          std::make_shared<Session>(strand, std::move(*c),
-                                    [sock = socket](std::span<const std::vector<uint8_t>> data,
-                                                    const Endpoint& to) -> awaitable<corvane::Error> {
-                                      co_return co_await sock->SendBatch(data, to);
-                                    });
-      std::weak_ptr<Session> weak = session;
-      std::weak_ptr<Impl> wself = self;
-      session->conn().on_id_change = [wself, weak](const ConnectionId& id, bool added) {
-        auto l = wself.lock();
-        auto s = weak.lock();
-        if (!l || !s) return;
-        if (added) {
-          l->routes[id] = s;
-        } else {
-          l->routes.erase(id);
+        if (h->type == PacketType::kVersionNegotiation) continue;
+        if (h->version != kVersion1) {
+          if (d.size() >= 1200) {
+            const uint32_t versions[] = {kVersion1};
+            auto vn = BuildVersionNegotiation(h->scid, h->dcid, versions);
+            co_await socket->SendTo(vn, from);
+          }
+          continue;
         }
-      };
-      session->on_established = [wself, weak] {
-        auto l = wself.lock();
-        auto s = weak.lock();
-        if (!l || !s || l->closed) return;
-        l->ready.push_back(s);
-        l->Notify();
-      };
-      session->on_closed = [wself, weak] {
-        auto l = wself.lock();
-        if (!l) return;
-        auto s = weak.lock();
-        std::erase_if(l->routes, [&](const auto& kv) { return kv.second == s; });
-        std::erase(l->sessions, s);
-      };
-      for (const auto& id : session->conn().LocalIds()) routes[id] = session;
-      routes[h->dcid] = session;
-      sessions.push_back(session);
-      session->Start();
-      session->Input(d, from);
+        // Only a full-size Initial opens a connection; anything smaller could
+        // be used to amplify traffic towards a forged address.
+        if (h->type != PacketType::kInitial || d.size() < 1200 || h->dcid.size() < 8) continue;
+        session = co_await Open(*h, from, short_len);
+        if (!session) continue;
+      }
+      auto it =
+          std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.first == session; });
+      if (it == pending.end()) {
+        if (session->Congested()) continue;
+        pending.emplace_back(session, std::vector<Datagram>());
+        it = pending.end() - 1;
+      }
+      it->second.push_back(Datagram{std::move(bytes), from});
+      if (it->second.size() >= 64) {
+        it->first->Deliver(std::move(it->second));
+        pending.erase(it);
+      }
     }
+    deliver();
     closed = true;
     Notify();
   }
@@ -538,7 +626,12 @@ awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> Listener::Accept() {
     while (!impl->ready.empty()) {
       auto s = impl->ready.front();
       impl->ready.pop_front();
+      // The caller goes on inside the new connection's strand, never the
+      // listener's, so its work does not hold up the other connections'
+      // datagrams.
+      co_await s->Enter();
       if (!s->finished() && !s->conn().closing()) co_return std::make_shared<QuicConnection>(s);
+      co_await asio::dispatch(impl->strand, use_awaitable);
     }
     if (impl->closed) {
       co_return impl->error ? corvane::Wrap(impl->error, "quic listener")
@@ -548,6 +641,7 @@ awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> Listener::Accept() {
     impl->waiters.push_back(&t);
     boost::system::error_code ec;
     co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+    co_await asio::dispatch(impl->strand, use_awaitable);
     std::erase(impl->waiters, &t);
   }
 }
@@ -558,13 +652,25 @@ void Listener::Close() {
   asio::dispatch(impl_->strand, [impl = impl_] {
     if (impl->closed) return;
     impl->closed = true;
-    for (auto& s : impl->sessions) {
-      s->conn().Close(0, {}, MonotonicNow());
-      s->Kick();
-    }
     impl->Notify();
-    // Let the closing connections send their CONNECTION_CLOSE first.
-    asio::post(impl->strand, [impl] { impl->socket->Close(); });
+    std::vector<std::shared_ptr<Session>> sessions;
+    {
+      std::lock_guard lock(impl->mu);
+      sessions = impl->sessions;
+    }
+    // The socket closes once every connection sent its CONNECTION_CLOSE.
+    auto closer = std::shared_ptr<void>(
+        nullptr, [impl](void*) { asio::post(impl->strand, [impl] { impl->socket->Close(); }); });
+    for (auto& s : sessions) {
+      asio::co_spawn(
+          s->strand(),
+          [s, closer]() -> awaitable<void> {
+            s->conn().Close(0, {}, MonotonicNow());
+            co_await s->Flush();
+            s->Kick();
+          },
+          asio::detached);
+    }
   });
 }
 

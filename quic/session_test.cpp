@@ -1,12 +1,21 @@
 // Connections over real UDP sockets on loopback.
 #include "quic/session.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "quic/testing_cert.h"
 
@@ -250,6 +259,158 @@ TEST(Session, RetryValidatesTheClientAndUnknownPacketsGetAReset) {
     }
     probe->Close();
   });
+}
+
+}  // namespace
+}  // namespace tarvo::quic
+
+namespace tarvo::quic {
+namespace {
+
+// Several clients at once against one listener on a 4-thread io_context:
+// every echo comes back intact, and two connections' strands run at the same
+// time (the first two server connections each wait inside their strand until
+// the other is inside too, which a listener driving every connection from one
+// strand can never satisfy).
+TEST(Session, ConcurrentConnectionsProgressInParallel) {
+  constexpr int kClients = 6;
+  constexpr int kStreams = 2;
+  constexpr size_t kBytes = 384 << 10;
+  asio::io_context io(4);
+  auto work = asio::make_work_guard(io);
+  auto cert = testing::MakeTestCert();
+  TlsConfig sc;
+  sc.alpn = {"h3"};
+  sc.certificate_pem = cert.cert_pem;
+  sc.key_pem = cert.key_pem;
+  TlsConfig cc;
+  cc.alpn = {"h3"};
+  cc.server_name = "localhost";
+  cc.root_pem = cert.cert_pem;
+  auto client_tls = *TlsContext::Create(false, cc);
+  auto any = Endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  auto listener = *Listener::Create(io.get_executor(), *UdpPacketSocket::Bind(io.get_executor(), any),
+                                    *TlsContext::Create(true, sc), {});
+
+  std::atomic<int> inside = 0, accepted = 0;
+  std::atomic<bool> met = false;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        for (;;) {
+          auto conn = co_await listener->Accept();
+          if (!conn) co_return;
+          auto c = *conn;
+          bool meet = accepted++ < 2;
+          asio::co_spawn(
+              io,
+              [&, c, meet]() -> awaitable<void> {
+                // Off the accepting call chain first, so only this
+                // connection's strand is held while it waits.
+                co_await asio::post(io, asio::use_awaitable);
+                if (meet) {
+                  co_await c->Run([&](Connection&, Time) {
+                    ++inside;
+                    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (inside < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+                    if (inside >= 2) met = true;
+                  });
+                }
+                for (;;) {
+                  auto st = co_await c->AcceptStream(true);
+                  if (!st) co_return;
+                  asio::co_spawn(
+                      io,
+                      [st = *st]() mutable -> awaitable<void> {
+                        std::vector<uint8_t> buf(32768);
+                        for (;;) {
+                          auto r = co_await st.Read(buf);
+                          if (!r) co_return;
+                          if (co_await st.Write(std::span(buf).first(r->bytes), r->fin)) co_return;
+                          if (r->fin) co_return;
+                        }
+                      },
+                      asio::detached);
+                }
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::atomic<int> done = 0;
+  std::promise<void> all_done;
+  std::vector<std::shared_ptr<UdpPacketSocket>> sockets;
+  for (int k = 0; k < kClients; ++k) sockets.push_back(*UdpPacketSocket::Bind(io.get_executor(), any));
+  auto fail = [&](std::string why) {
+    std::lock_guard lock(mu);
+    failures.push_back(std::move(why));
+  };
+  for (int k = 0; k < kClients; ++k) {
+    asio::co_spawn(
+        io,
+        [&, k]() -> awaitable<void> {
+          auto conn = co_await Dial(sockets[k], listener->Addr(), client_tls, {});
+          if (!conn) {
+            fail("dial " + conn.error().Text());
+          } else {
+            auto c = *conn;
+            auto ex = co_await asio::this_coro::executor;
+            auto streams_left = std::make_shared<std::atomic<int>>(kStreams);
+            auto finished = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+            for (int i = 0; i < kStreams; ++i) {
+              auto st = co_await c->OpenStream(true);
+              if (!st) {
+                fail("open " + st.error().Text());
+                continue;
+              }
+              auto data = std::make_shared<std::vector<uint8_t>>(kBytes);
+              std::mt19937 rng(k * 100 + i);
+              for (auto& b : *data) b = uint8_t(rng());
+              asio::co_spawn(
+                  ex, [st = *st, data]() mutable -> awaitable<void> { co_await st.Write(*data, true); },
+                  asio::detached);
+              asio::co_spawn(
+                  ex,
+                  [&, st = *st, data, streams_left, finished, k, i]() mutable -> awaitable<void> {
+                    std::vector<uint8_t> back, buf(65536);
+                    for (;;) {
+                      auto r = co_await st.Read(buf);
+                      if (!r) {
+                        fail(fmt::format("client {} stream {}: {}", k, i, r.error().Text()));
+                        break;
+                      }
+                      back.insert(back.end(), buf.begin(), buf.begin() + r->bytes);
+                      if (r->fin) break;
+                    }
+                    if (back != *data)
+                      fail(fmt::format("client {} stream {}: {} bytes back", k, i, back.size()));
+                    if (--*streams_left == 0) finished->cancel();
+                  },
+                  asio::detached);
+            }
+            boost::system::error_code ec;
+            if (*streams_left > 0)
+              co_await finished->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            c->Close();
+          }
+          if (++done == kClients) all_done.set_value();
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  bool finished = all_done.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  listener->Close();
+  for (auto& s : sockets) s->Close();
+  work.reset();
+  if (!finished) io.stop();
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(finished) << "timed out with " << done << " of " << kClients << " clients done";
+  EXPECT_TRUE(met) << "two connections never ran at the same time";
+  for (const auto& f : failures) ADD_FAILURE() << f;
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -29,7 +32,7 @@ struct UdpPacketSocket::Impl {
   explicit Impl(const asio::any_io_executor& ex) : socket(ex) {}
   asio::ip::udp::socket socket;
   bool gro = false;
-  bool gso = true;  // until the kernel refuses it once
+  std::atomic<bool> gso = true;  // until the kernel refuses it once
   // Received datagrams not yet handed out: (bytes, sender).
   std::deque<std::pair<std::vector<uint8_t>, Endpoint>> ready;
   std::vector<std::vector<uint8_t>> slots;
@@ -78,6 +81,51 @@ struct UdpPacketSocket::Impl {
   }
 };
 
+namespace {
+
+asio::awaitable<corvane::Error> WaitReady(UdpPacketSocket::Impl& im) {
+  while (im.ready.empty()) {
+    if (!im.socket.is_open()) co_return corvane::Error::New("socket closed");
+    if (im.Fill()) break;
+    boost::system::error_code ec;
+    co_await im.socket.async_wait(asio::ip::udp::socket::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return corvane::Errorf("receive: {}", ec.message());
+  }
+  co_return corvane::Error();
+}
+
+// Sends with the syscall itself, waiting for room only when the kernel has
+// none: several connections' strands send on one socket at once, and the
+// syscall is what keeps their datagrams whole. 0 or the errno of the failure.
+asio::awaitable<int> SendMessage(UdpPacketSocket::Impl& im, const msghdr& msg) {
+  for (;;) {
+    ssize_t n = sendmsg(im.socket.native_handle(), &msg, MSG_DONTWAIT);
+    if (n >= 0) co_return 0;
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return e;
+    // Wait on a descriptor of our own: it is registered afresh, so the
+    // kernel reports room that appeared before the wait began. (A wait on
+    // the shared socket can miss it: another thread's reactor may consume
+    // the one edge while this strand has yet to queue its wait.)
+    int fd = ::dup(im.socket.native_handle());
+    if (fd < 0) co_return errno;
+    asio::posix::stream_descriptor waiter(im.socket.get_executor(), fd);
+    boost::system::error_code ec;
+    co_await waiter.async_wait(asio::posix::stream_descriptor::wait_write,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return EBADF;
+    if (!im.socket.is_open()) co_return EBADF;
+  }
+}
+
+corvane::Error SendError(int e) {
+  return e ? corvane::Errorf("send: {}", std::strerror(e)) : corvane::Error();
+}
+
+}  // namespace
+
 UdpPacketSocket::UdpPacketSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 UdpPacketSocket::~UdpPacketSocket() = default;
 
@@ -107,17 +155,17 @@ corvane::Result<std::shared_ptr<UdpPacketSocket>> UdpPacketSocket::Bind(const as
   return std::shared_ptr<UdpPacketSocket>(new UdpPacketSocket(std::move(impl)));
 }
 
+namespace {
+
+// Waits until the socket holds a received datagram; false once it closed.
+asio::awaitable<corvane::Error> WaitReady(UdpPacketSocket::Impl& im);
+
+}  // namespace
+
 asio::awaitable<corvane::Result<size_t>> UdpPacketSocket::ReceiveFrom(std::span<uint8_t> buf,
                                                                       Endpoint& from) {
   auto& im = *impl_;
-  while (im.ready.empty()) {
-    if (!im.socket.is_open()) co_return corvane::Error::New("socket closed");
-    if (im.Fill()) break;
-    boost::system::error_code ec;
-    co_await im.socket.async_wait(asio::ip::udp::socket::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return corvane::Errorf("receive: {}", ec.message());
-  }
+  if (auto err = co_await WaitReady(im)) co_return err;
   auto d = std::move(im.ready.front());
   im.ready.pop_front();
   size_t n = std::min(buf.size(), d.first.size());
@@ -126,12 +174,35 @@ asio::awaitable<corvane::Result<size_t>> UdpPacketSocket::ReceiveFrom(std::span<
   co_return n;
 }
 
+asio::awaitable<corvane::Result<std::vector<uint8_t>>> UdpPacketSocket::Receive(Endpoint& from) {
+  auto& im = *impl_;
+  if (auto err = co_await WaitReady(im)) co_return err;
+  auto d = std::move(im.ready.front());
+  im.ready.pop_front();
+  from = d.second;
+  co_return std::move(d.first);
+}
+
+bool UdpPacketSocket::Pending() const {
+  return !impl_->ready.empty() || (impl_->socket.is_open() && impl_->Fill());
+}
+
+asio::awaitable<corvane::Result<std::vector<uint8_t>>> PacketSocket::Receive(Endpoint& from) {
+  std::vector<uint8_t> buf(65536);
+  auto n = co_await ReceiveFrom(buf, from);
+  if (!n) co_return n.error();
+  buf.resize(*n);
+  co_return buf;
+}
+
 asio::awaitable<corvane::Error> UdpPacketSocket::SendTo(std::span<const uint8_t> data, const Endpoint& to) {
-  boost::system::error_code ec;
-  co_await impl_->socket.async_send_to(asio::buffer(data.data(), data.size()), to,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return corvane::Errorf("send: {}", ec.message());
-  co_return corvane::Error();
+  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(to.data());
+  msg.msg_namelen = socklen_t(to.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  co_return SendError(co_await SendMessage(*impl_, msg));
 }
 
 asio::awaitable<corvane::Error> PacketSocket::SendBatch(std::span<const std::vector<uint8_t>> datagrams,
@@ -145,6 +216,7 @@ asio::awaitable<corvane::Error> PacketSocket::SendBatch(std::span<const std::vec
 asio::awaitable<corvane::Error> UdpPacketSocket::SendBatch(std::span<const std::vector<uint8_t>> datagrams,
                                                            const Endpoint& to) {
   auto& im = *impl_;
+  corvane::Error first_error;
   size_t i = 0;
   while (i < datagrams.size()) {
     // A run of equal sizes (the last may be shorter) fits one GSO send.
@@ -157,16 +229,16 @@ asio::awaitable<corvane::Error> UdpPacketSocket::SendBatch(std::span<const std::
       ++j;
     }
     bool sent = false;
-    if (im.gso && j - i > 1) {
-      std::vector<iovec> iov;
+    if (j - i > 1 && im.gso.load(std::memory_order_relaxed)) {
+      iovec iov[64];
       for (size_t k = i; k < j; ++k) {
-        iov.push_back({const_cast<uint8_t*>(datagrams[k].data()), datagrams[k].size()});
+        iov[k - i] = {const_cast<uint8_t*>(datagrams[k].data()), datagrams[k].size()};
       }
       msghdr msg{};
       msg.msg_name = const_cast<sockaddr*>(to.data());
       msg.msg_namelen = socklen_t(to.size());
-      msg.msg_iov = iov.data();
-      msg.msg_iovlen = iov.size();
+      msg.msg_iov = iov;
+      msg.msg_iovlen = j - i;
       alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
       msg.msg_control = ctrl;
       msg.msg_controllen = sizeof(ctrl);
@@ -176,21 +248,26 @@ asio::awaitable<corvane::Error> UdpPacketSocket::SendBatch(std::span<const std::
       c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
       uint16_t seg16 = uint16_t(seg);
       std::memcpy(CMSG_DATA(c), &seg16, sizeof(seg16));
-      ssize_t n = sendmsg(im.socket.native_handle(), &msg, MSG_DONTWAIT);
-      if (n >= 0) {
+      int e = co_await SendMessage(im, msg);
+      if (e == 0) {
         sent = true;
-      } else if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) {
+      } else if (e == EIO || e == EINVAL || e == EOPNOTSUPP) {
         im.gso = false;  // no segmentation offload here; fall back for good
+      } else if (e == EBADF) {
+        co_return SendError(e);
       }
     }
+    // One by one; a datagram the path refuses (an oversized probe) does not
+    // hold back the rest.
     if (!sent) {
       for (size_t k = i; k < j; ++k) {
-        if (auto err = co_await SendTo(datagrams[k], to)) co_return err;
+        auto err = co_await SendTo(datagrams[k], to);
+        if (err && !first_error) first_error = err;
       }
     }
     i = j;
   }
-  co_return corvane::Error();
+  co_return first_error;
 }
 
 Endpoint UdpPacketSocket::LocalEndpoint() const {

@@ -20,6 +20,12 @@ class PacketSocket {
   // One datagram into buf; its size, or an error once the socket is closed.
   virtual boost::asio::awaitable<corvane::Result<size_t>> ReceiveFrom(std::span<uint8_t> buf,
                                                                       Endpoint& from) = 0;
+  // One datagram as its own buffer, for callers that hand it on; sockets
+  // that hold datagrams already override it to skip a copy.
+  virtual boost::asio::awaitable<corvane::Result<std::vector<uint8_t>>> Receive(Endpoint& from);
+  // Whether a datagram can be received now without waiting, so a reader can
+  // gather what arrived together before acting on it.
+  virtual bool Pending() const { return false; }
   virtual boost::asio::awaitable<corvane::Error> SendTo(std::span<const uint8_t> data,
                                                         const Endpoint& to) = 0;
   // Several datagrams to one destination; sockets that can batch override it.
@@ -31,7 +37,8 @@ class PacketSocket {
 };
 
 // The default socket: a UDP socket that receives in batches (recvmmsg) and
-// accepts coalesced segments (GRO) where the kernel offers them.
+// accepts coalesced segments (GRO) where the kernel offers them. One reader
+// at a time; sends may come from several strands at once.
 class UdpPacketSocket final : public PacketSocket {
  public:
   static corvane::Result<std::shared_ptr<UdpPacketSocket>> Bind(const boost::asio::any_io_executor& ex,
@@ -40,6 +47,8 @@ class UdpPacketSocket final : public PacketSocket {
 
   boost::asio::awaitable<corvane::Result<size_t>> ReceiveFrom(std::span<uint8_t> buf,
                                                               Endpoint& from) override;
+  boost::asio::awaitable<corvane::Result<std::vector<uint8_t>>> Receive(Endpoint& from) override;
+  bool Pending() const override;
   boost::asio::awaitable<corvane::Error> SendTo(std::span<const uint8_t> data, const Endpoint& to) override;
   // Equal-sized runs go out as one segmented send (GSO) where the kernel
   // supports it, the rest one by one.
@@ -48,8 +57,9 @@ class UdpPacketSocket final : public PacketSocket {
   Endpoint LocalEndpoint() const override;
   void Close() override;
 
- private:
   struct Impl;
+
+ private:
   explicit UdpPacketSocket(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
