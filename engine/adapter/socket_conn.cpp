@@ -41,6 +41,8 @@ struct Direction {
   asio::cancellation_signal signal;
   Deadline deadline;
   uint64_t arm_gen = 0;
+  bool armed = false;  // a timer wait is outstanding, for armed_at
+  Clock::time_point armed_at;
   bool pending = false;
   bool timed_out = false;
 };
@@ -110,8 +112,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
     constexpr bool has_count = std::tuple_size_v<decltype(result)> == 2;
     if constexpr (has_count) n = std::get<1>(result);
     if (outer.is_connected()) outer.clear();
-    d.pending = false;
-    Arm(d);  // stops the timer
+    d.pending = false;  // an armed timer stays; it finds nothing pending
 
     if (!ec) co_return n;
     if (closed_) co_return ErrClosed();
@@ -120,22 +121,54 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
     co_return FromErrorCode(ec);
   }
 
+  // Runs a non-blocking attempt at once when nothing stands in its way; nullopt
+  // when the operation has to wait (or Guarded must report why it cannot run).
+  // An operation done here completes without a trip through the scheduler.
+  template <typename Attempt>
+  std::optional<Result<size_t>> TryNow(bool read, Attempt attempt) {
+    Direction& d = read ? rd_ : wr_;
+    if (closed_ || d.pending || (d.deadline && *d.deadline <= Clock::now())) return std::nullopt;
+    if (!non_blocking_) {
+      error_code ec;
+      sock_.non_blocking(true, ec);
+      if (ec) return std::nullopt;
+      non_blocking_ = true;
+    }
+    error_code ec;
+    size_t n = attempt(ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
+      return std::nullopt;
+    if (ec) return FromErrorCode(ec);
+    return n;
+  }
+
   Socket sock_;
   Socksaddr local_, remote_;
 
  private:
+  // Makes sure a timer wait fires no later than the deadline of a pending
+  // operation. A wait is never cancelled just because an operation ended or
+  // the deadline moved later (the usual case: an idle time-out pushed forward
+  // by every datagram); the wait checks when it fires and re-arms. Cancelling
+  // and re-arming per operation would post a completion (and wake a thread)
+  // per read or write.
   void Arm(Direction& d) {
-    ++d.arm_gen;
-    if (!d.pending || !d.deadline || closed_) {
-      d.timer.cancel();
-      return;
-    }
-    d.timer.expires_at(*d.deadline);
+    if (!d.pending || !d.deadline || closed_) return;
+    if (d.armed && d.armed_at <= *d.deadline) return;
+    d.armed = true;
+    d.armed_at = *d.deadline;
+    d.timer.expires_at(*d.deadline);  // an earlier wait, if any, ends as superseded
     std::weak_ptr<SocketCore> weak = this->shared_from_this();
-    uint64_t gen = d.arm_gen;
+    uint64_t gen = ++d.arm_gen;
     d.timer.async_wait([weak, &d, gen](const error_code& ec) {
       auto self = weak.lock();
-      if (ec || !self || d.arm_gen != gen || !d.pending) return;
+      if (!self || d.arm_gen != gen) return;
+      d.armed = false;
+      if (ec || !d.pending || !d.deadline || self->closed_) return;
+      if (Clock::now() < *d.deadline) {
+        self->Arm(d);
+        return;
+      }
       d.timed_out = true;
       d.signal.emit(asio::cancellation_type::terminal);
     });
@@ -144,8 +177,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
   Error DoClose() {
     if (closed_) return Error();
     closed_ = true;
-    Arm(rd_);
-    Arm(wr_);
+    rd_.timer.cancel();
+    wr_.timer.cancel();
     error_code ec;
     sock_.close(ec);
     return ec ? FromErrorCode(ec) : Error();
@@ -153,6 +186,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
 
   Direction rd_, wr_;
   bool closed_ = false;
+  bool non_blocking_ = false;
 };
 
 class TcpStream final : public Stream {
@@ -242,6 +276,10 @@ class UdpConnImpl final : public UdpConn {
     if (!ep.ok()) co_return ep.error();
     auto& sock = core_->sock_;
     auto target = *ep;
+    // A datagram send rarely waits: try it here before going through the reactor.
+    auto now =
+        core_->TryNow(false, [&](error_code& ec) { return sock.send_to(asio::buffer(buf), target, 0, ec); });
+    if (now) co_return std::move(*now);
     co_return co_await core_->Guarded(
         false, [&](auto token) { return sock.async_send_to(asio::buffer(buf), target, token); });
   }
