@@ -1625,7 +1625,10 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
       if (EncodedFrameSize(cf) > room()) cf.reason = {};
       EncodeFrame(cf, out);
     }
-  } else if (!cc_blocked || sp.probes > 0) {
+  } else if (!cc_blocked || sp.probes > 0 || space != kAppSpace) {
+    // Handshake data is small and bounded; were it held back by a window
+    // full of 0-RTT packets, which the server can acknowledge only after the
+    // handshake, neither side could go on.
     // CRYPTO: retransmissions first, then new bytes.
     auto crypto = [&](uint64_t offset, uint64_t avail) -> uint64_t {
       size_t overhead = 1 + VarintSize(offset) + 2;
@@ -2017,8 +2020,14 @@ Time Connection::LossTimer() const {
     return kInfiniteTime;
   }
   int shift = std::min(pto_count_, 16);
+  // 0-RTT packets in flight arm no timer before the handshake confirms, so
+  // they must not stop the client from probing for the server's flight.
   bool any = false;
-  for (const auto& sp : spaces_) any = any || (!sp.discarded && sp.eliciting_in_flight > 0);
+  for (int i = 0; i < 3; ++i) {
+    const auto& sp = spaces_[i];
+    if (i == kAppSpace && !handshake_confirmed_) continue;
+    any = any || (!sp.discarded && sp.eliciting_in_flight > 0);
+  }
   if (!any) {
     if (server_ || handshake_complete_) return kInfiniteTime;
     // The client keeps probing until the server can send to it.

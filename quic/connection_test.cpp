@@ -456,15 +456,25 @@ TEST(Connection, EarlyDataArrivesWholeWhetherAcceptedOrRejected) {
   struct Case {
     const char* name;
     bool server_accepts;
+    double loss;
+    uint32_t seed;
   };
-  for (const Case& c : {Case{"accepted", true}, Case{"rejected", false}}) {
+  const Case cases[] = {
+      {"accepted", true, 0, 1},
+      {"rejected", false, 0, 1},
+      {"accepted on a lossy path", true, 0.15, 3},
+      {"rejected on a lossy path", false, 0.15, 4},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimPath::Options o;
+    o.seed = c.seed;
     o.client_config.allow_0rtt = o.server_config.allow_0rtt = true;
     o.client_config.enable_datagrams = o.server_config.enable_datagrams = true;
     SimPath p(o);
     auto ticket = TicketFrom(p);
     p.options().server_config.allow_0rtt = c.server_accepts;
+    p.set_loss(c.loss);
     uint64_t zero_rtt_datagrams = 0;
     p.filter = [&](bool to_server, std::vector<uint8_t>& d) {
       if (to_server && IsZeroRtt(d)) ++zero_rtt_datagrams;
@@ -494,7 +504,7 @@ TEST(Connection, EarlyDataArrivesWholeWhetherAcceptedOrRejected) {
       got.insert(got.end(), buf.begin(), buf.begin() + r->bytes);
       fin = r->fin;
     };
-    ASSERT_TRUE(p.RunUntil([&] { return fin && Established(p); }));
+    ASSERT_TRUE(p.RunUntil([&] { return fin && Established(p); })) << "server got " << got.size();
     EXPECT_EQ(got, data);
     EXPECT_GT(zero_rtt_datagrams, 0u);
     EXPECT_FALSE(p.client->closing());
@@ -503,14 +513,17 @@ TEST(Connection, EarlyDataArrivesWholeWhetherAcceptedOrRejected) {
     if (c.server_accepts) {
       EXPECT_EQ(p.client->early_data(), EarlyData::kAccepted);
       EXPECT_EQ(p.server->early_data(), EarlyData::kAccepted);
-      EXPECT_EQ(complete_at_first_byte, false) << "early data waited for the handshake";
-      std::optional<std::vector<uint8_t>> dgram;
-      EXPECT_TRUE(p.RunUntil([&] { return (dgram = p.server->ReceiveDatagram()).has_value(); }, kSecond));
-      EXPECT_EQ(dgram, Pattern(100, 22));
+      if (c.loss == 0) {
+        EXPECT_EQ(complete_at_first_byte, false) << "early data waited for the handshake";
+        std::optional<std::vector<uint8_t>> dgram;
+        EXPECT_TRUE(p.RunUntil([&] { return (dgram = p.server->ReceiveDatagram()).has_value(); }, kSecond));
+        EXPECT_EQ(dgram, Pattern(100, 22));
+      }
     } else {
       EXPECT_EQ(p.client->early_data(), EarlyData::kRejected);
       EXPECT_EQ(p.server->early_data(), EarlyData::kNone);
-      EXPECT_EQ(p.client->stats().packets_lost, 0u) << "refused 0-RTT packets are not losses";
+      if (c.loss == 0)
+        EXPECT_EQ(p.client->stats().packets_lost, 0u) << "refused 0-RTT packets are not losses";
     }
     // The stream goes on both ways after the handshake.
     ASSERT_TRUE(p.server->WriteStream(*sid, Pattern(5000, 23), true));
