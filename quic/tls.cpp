@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <unordered_set>
 
 namespace tarvo::quic {
 namespace {
@@ -114,21 +116,27 @@ struct TlsContext::Impl {
   gnutls_anti_replay_t anti_replay = nullptr;
   std::vector<std::string> alpn;
   // Seen early-data ClientHellos within the anti-replay window, bounded so a
-  // flood only turns 0-RTT off instead of growing memory.
+  // flood only turns 0-RTT off instead of growing memory. Entries expire in
+  // the order they came (one window each), so the oldest go from the front.
   std::mutex seen_mu;
-  std::map<std::string, time_t> seen;
+  std::unordered_set<std::string> seen;
+  std::deque<std::pair<time_t, std::string>> seen_order;
   static constexpr size_t kMaxSeen = 65536;
 
   static int AddSeen(void* ptr, time_t expires, const gnutls_datum_t* key, const gnutls_datum_t*) {
     auto* im = static_cast<Impl*>(ptr);
     std::lock_guard lock(im->seen_mu);
     time_t now = time(nullptr);
-    for (auto it = im->seen.begin(); it != im->seen.end();) {
-      it = it->second < now ? im->seen.erase(it) : std::next(it);
+    while (!im->seen_order.empty() && im->seen_order.front().first < now) {
+      im->seen.erase(im->seen_order.front().second);
+      im->seen_order.pop_front();
     }
-    if (im->seen.size() >= kMaxSeen) return GNUTLS_E_DB_ERROR;
     std::string k(reinterpret_cast<const char*>(key->data), key->size);
-    if (!im->seen.emplace(std::move(k), expires).second) return GNUTLS_E_DB_ENTRY_EXISTS;
+    if (im->seen.count(k)) return GNUTLS_E_DB_ENTRY_EXISTS;
+    // Full: refuse the early data (the handshake itself goes on).
+    if (im->seen.size() >= kMaxSeen) return GNUTLS_E_DB_ERROR;
+    im->seen.insert(k);
+    im->seen_order.emplace_back(expires, std::move(k));
     return 0;
   }
 

@@ -259,3 +259,51 @@ TEST(Tls, TicketResumesWithEarlySecretsWhenBothSidesAllowThem) {
 
 }  // namespace
 }  // namespace tarvo::quic
+
+namespace tarvo::quic {
+namespace {
+
+// A session that allows early data.
+std::unique_ptr<TlsSession> Early(std::shared_ptr<TlsContext> ctx, Endpoint& e, bool server,
+                                  std::span<const uint8_t> ticket = {}) {
+  auto s = TlsSession::Create(std::move(ctx), Wire(e), Params(server), ticket, true);
+  EXPECT_TRUE(s) << s.error().Text();
+  return s ? std::move(*s) : nullptr;
+}
+
+TEST(Tls, ReplayedClientHelloGetsNoEarlyData) {
+  Certs certs;
+  auto sctx = TlsContext::Create(true, certs.Server());
+  auto cctx = TlsContext::Create(false, certs.Client());
+  ASSERT_TRUE(sctx && cctx);
+  // A ticket that allows early data.
+  std::vector<uint8_t> ticket;
+  {
+    Pair p;
+    p.server.tls = Early(*sctx, p.server, true);
+    p.client.tls = Early(*cctx, p.client, false);
+    p.client.error = p.client.tls->Start();
+    Pump(p.client, p.server);
+    ticket = p.client.tls->ticket();
+    ASSERT_FALSE(ticket.empty());
+  }
+  Endpoint client;
+  client.tls = Early(*cctx, client, false, ticket);
+  ASSERT_FALSE(client.tls->Start());
+  ASSERT_FALSE(client.out.empty());
+  auto hello = client.out.front();
+  // The same ClientHello reaches two server sessions: only the first may
+  // take its early data.
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first ? "original" : "replay");
+    Endpoint server;
+    server.tls = Early(*sctx, server, true);
+    server.error = server.tls->Provide(hello.first, hello.second);
+    ASSERT_FALSE(server.error) << server.error->reason;
+    EXPECT_EQ(server.tls->early_data_accepted(), first);
+    EXPECT_EQ(server.secrets[Level::kEarly].first.empty(), !first);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::quic
