@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/common/dialer/syserr.h"
@@ -161,11 +162,45 @@ Control RoutingMark(uint32_t mark) {
   };
 }
 
-Error ApplyKeepAlive(int fd, const KeepAlive& ka) {
-  if (!ka.enabled) return SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 0);
+namespace {
+
+// The system's keep-alive idle time and interval in seconds (-1: unknown),
+// read once: each call to set an option costs a system call on every dial.
+struct SystemKeepAlive {
+  int idle = -1;
+  int interval = -1;
+};
+
+int ReadSysctl(const char* path) {
+  std::FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return -1;
+  int value = -1;
+  if (std::fscanf(f, "%d", &value) != 1) value = -1;
+  std::fclose(f);
+  return value;
+}
+
+const SystemKeepAlive& SystemDefaults() {
+  static const SystemKeepAlive defaults{ReadSysctl("/proc/sys/net/ipv4/tcp_keepalive_time"),
+                                        ReadSysctl("/proc/sys/net/ipv4/tcp_keepalive_intvl")};
+  return defaults;
+}
+
+}  // namespace
+
+Error ApplyKeepAlive(int fd, const KeepAlive& ka, bool fresh) {
+  if (!ka.enabled) return fresh ? Error() : SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 0);
   if (auto err = SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return err;
-  if (auto err = SetInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(ka.idle.count()))) return err;
-  if (auto err = SetInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(ka.interval.count()))) return err;
+  const SystemKeepAlive none;
+  const auto& sys = fresh ? SystemDefaults() : none;
+  int idle = static_cast<int>(ka.idle.count());
+  int interval = static_cast<int>(ka.interval.count());
+  if (idle != sys.idle) {
+    if (auto err = SetInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle)) return err;
+  }
+  if (interval != sys.interval) {
+    if (auto err = SetInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval)) return err;
+  }
   if (ka.count > 0) {
     if (auto err = SetInt(fd, IPPROTO_TCP, TCP_KEEPCNT, ka.count)) return err;
   }

@@ -67,9 +67,11 @@ struct KeepAlive {
   bool enabled = true;
   std::chrono::seconds idle{300};
   std::chrono::seconds interval{75};
-  int count = 9;
+  int count = 0;  // probes; 0 leaves the system's default
 };
-Error ApplyKeepAlive(int fd, const KeepAlive& ka);
+// `fresh`: the socket was just opened, so it still has keep-alive off and the
+// system's idle time and interval; settings equal to those need no call.
+Error ApplyKeepAlive(int fd, const KeepAlive& ka, bool fresh = false);
 
 // The base network without family suffix ("tcp4" -> "tcp").
 std::string_view BaseNetwork(std::string_view network);

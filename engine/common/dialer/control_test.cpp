@@ -96,6 +96,59 @@ TEST(SocketControls, KeepAliveReuseAddrAndChainOrder) {
   EXPECT_EQ(GetInt(s.fd, SOL_SOCKET, SO_REUSEADDR), 1);
 }
 
+// Whatever the dial leaves out because the system already has it, the dialed
+// socket ends up with the record's keep-alive settings.
+TEST(SocketControls, DialedSocketsCarryTheRecordsKeepAlive) {
+  Fd probe(AF_INET, SOCK_STREAM);
+  const int sys_idle = GetInt(probe.fd, IPPROTO_TCP, TCP_KEEPIDLE);
+  const int sys_interval = GetInt(probe.fd, IPPROTO_TCP, TCP_KEEPINTVL);
+  const int sys_count = GetInt(probe.fd, IPPROTO_TCP, TCP_KEEPCNT);
+  struct Case {
+    const char* name;
+    KeepAlive ka;
+    int on, idle, interval, count;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", KeepAlive{}, 1, 300, 75, sys_count},
+      {"own values", KeepAlive{true, 30s, 7s, 4}, 1, 30, 7, 4},
+      {"the system's values",
+       KeepAlive{true, std::chrono::seconds(sys_idle), std::chrono::seconds(sys_interval)}, 1, sys_idle,
+       sys_interval, sys_count},
+      {"off", KeepAlive{false}, 0, sys_idle, sys_interval, sys_count},
+  };
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Socksaddr dest(IPAddr(acc.local_endpoint().address()), acc.local_endpoint().port());
+  for (const auto& c : cases) {
+    for (bool fast_open : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fast_open ? " (fast open)" : ""));
+      DialRecord rec;
+      rec.keep_alive = c.ka;
+      std::optional<Result<TcpSocket>> dialed;
+      asio::co_spawn(
+          io,
+          [&]() -> Awaitable<void> {
+            // Not a conditional expression of two awaits: GCC 12 miscompiles that.
+            if (fast_open) {
+              dialed.emplace(
+                  co_await DialTCPFastOpen(Context::Background(), rec, dest, asio::buffer("x", 1)));
+            } else {
+              dialed.emplace(co_await DialTCP(Context::Background(), rec, dest));
+            }
+          },
+          asio::detached);
+      io.run();
+      io.restart();
+      ASSERT_TRUE(dialed && dialed->ok()) << (dialed ? dialed->error().Text() : "no result");
+      int fd = (*dialed)->native_handle();
+      EXPECT_EQ(GetInt(fd, SOL_SOCKET, SO_KEEPALIVE), c.on);
+      EXPECT_EQ(GetInt(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+      EXPECT_EQ(GetInt(fd, IPPROTO_TCP, TCP_KEEPINTVL), c.interval);
+      EXPECT_EQ(GetInt(fd, IPPROTO_TCP, TCP_KEEPCNT), c.count);
+    }
+  }
+}
+
 TEST(SocketControls, BindToInterfaceAndReadBack) {
   Fd s(AF_INET, SOCK_DGRAM);
   auto unbound = ReadBoundInterface(s.fd);

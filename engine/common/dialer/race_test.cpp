@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <map>
 #include <thread>
 
 #include "engine/common/dialer/socket.h"
@@ -241,6 +242,61 @@ TEST(DialTimeout, ConnectTimeoutAndContextEndStopAHangingConnect) {
   EXPECT_EQ(r.error().Text().find("dial tcp4 " + dest.String() + ": "), 0u) << r.error().Text();
   cancel(Error());
   for (int fd : fillers) ::close(fd);
+}
+
+// Dials that hang at once: a shorter time-out that comes later still ends
+// first, and a context cancelled from another thread ends its dial with its
+// own error, each without waiting for the others.
+TEST(DialTimeout, ConcurrentDialsEndByTheirOwnDeadlineOrContext) {
+  asio::io_context io;
+  tcp::acceptor full(io);
+  full.open(tcp::v4());
+  full.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  Socksaddr dest(IPAddr(full.local_endpoint().address()), full.local_endpoint().port());
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    auto ep = full.local_endpoint();
+    ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);
+
+  struct Outcome {
+    std::string text;
+    Duration took{};
+  };
+  auto start = std::chrono::steady_clock::now();
+  std::map<std::string, Outcome> got;
+  auto dial = [&](std::string name, ContextPtr ctx, Duration timeout) -> Awaitable<void> {
+    DialRecord rec;
+    rec.timeout = timeout;
+    auto r = co_await DialTCP(ctx, rec, dest);
+    got[name] = {r ? "connected" : r.error().Text(), std::chrono::steady_clock::now() - start};
+  };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  asio::co_spawn(io, dial("long", Context::Background(), 1500ms), asio::detached);
+  asio::co_spawn(io, dial("short", Context::Background(), 150ms), asio::detached);
+  asio::co_spawn(io, dial("canceled", ctx, 30s), asio::detached);
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c(Error());
+  });
+  io.run();
+  canceller.join();
+  for (int fd : fillers) ::close(fd);
+
+  ASSERT_EQ(got.size(), 3u);
+  if (got["long"].text == "connected") GTEST_SKIP() << "the listener's queue did not hold the dials back";
+  const std::string prefix = "dial tcp4 " + dest.String() + ": ";
+  EXPECT_EQ(got["canceled"].text, prefix + "context canceled");
+  EXPECT_EQ(got["short"].text, prefix + "i/o timeout");
+  EXPECT_EQ(got["long"].text, prefix + "i/o timeout");
+  EXPECT_LT(got["canceled"].took, 1s);
+  EXPECT_GE(got["short"].took, 140ms);
+  EXPECT_LT(got["short"].took, 1s);
+  EXPECT_GE(got["long"].took, 1400ms);
 }
 
 }  // namespace

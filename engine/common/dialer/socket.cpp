@@ -6,6 +6,9 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "engine/common/dialer/syserr.h"
 
@@ -18,32 +21,154 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Cancels the socket's pending operations when the context ends, from the
-// socket's own executor.
-template <typename Socket>
-Context::Registration CancelWithContext(const ContextPtr& ctx, Socket& socket,
-                                        std::shared_ptr<std::atomic<bool>>& alive) {
-  alive = std::make_shared<std::atomic<bool>>(true);
-  return ctx->OnDone([ex = socket.get_executor(), s = &socket,
-                      weak = std::weak_ptr<std::atomic<bool>>(alive)](const Error&) {
-    asio::post(ex, [s, weak] {
-      if (auto a = weak.lock(); a && *a) {
-        boost::system::error_code ignored;
-        s->cancel(ignored);
-      }
-    });
-  });
-}
+// Ends the connection attempt of a dial when its deadline passes or its
+// context ends. Both happen on other threads, so they abort the attempt in the
+// kernel (shutdown) instead of touching the Asio socket: that wakes the pending
+// wait for writability whether or not it has started, and leaves the descriptor
+// to the dial. The dial checks the flags once the wait is over.
+struct Watch {
+  int fd = -1;
+  Context::Clock::time_point deadline;
+  std::atomic<bool> timed_out{false};
+  std::atomic<bool> canceled{false};
+  bool attached = false;  // guarded by the queue's lock
+  bool queued = false;
+  Watch* prev = nullptr;  // deadline order
+  Watch* next = nullptr;
+};
 
-// Releases a CancelWithContext registration before the socket moves.
-struct CancelGuard {
-  Context::Registration reg;
-  std::shared_ptr<std::atomic<bool>> alive;
-  ~CancelGuard() { Release(); }
-  void Release() {
-    reg.Reset();
-    if (alive) *alive = false;
+// Every pending dial deadline of the process, in one list and one thread.
+// Dial time-outs are mostly equal, so a new deadline goes at the tail and the
+// thread is woken only for a deadline earlier than the one it sleeps until:
+// a steady stream of dials costs no system call here, unlike a timer per dial.
+class DeadlineQueue {
+ public:
+  static DeadlineQueue& Get() {
+    static DeadlineQueue* queue = new DeadlineQueue();  // lives for the process
+    return *queue;
   }
+
+  // Attaches `w` (and its deadline, unless it is max()).
+  void Attach(Watch* w) {
+    std::unique_lock lock(mu_);
+    w->attached = true;
+    if (w->deadline == Context::Clock::time_point::max()) return;
+    Insert(w);
+    if (w->deadline < sleep_until_) {
+      sleep_until_ = w->deadline;
+      lock.unlock();
+      cv_.notify_one();
+    }
+  }
+
+  // Stops the deadline only; the context may still end the dial.
+  void DropDeadline(Watch* w) {
+    std::lock_guard lock(mu_);
+    Unlink(w);
+  }
+
+  void Detach(Watch* w) {
+    std::lock_guard lock(mu_);
+    Unlink(w);
+    w->attached = false;
+  }
+
+  // The context's end, from any thread.
+  void Cancel(Watch* w) {
+    std::lock_guard lock(mu_);
+    if (!w->attached) return;
+    w->canceled = true;
+    ::shutdown(w->fd, SHUT_RDWR);
+  }
+
+ private:
+  DeadlineQueue() {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Insert(Watch* w) {
+    Watch* after = tail_;
+    while (after != nullptr && after->deadline > w->deadline) after = after->prev;
+    w->prev = after;
+    w->next = after ? after->next : head_;
+    (w->next ? w->next->prev : tail_) = w;
+    (after ? after->next : head_) = w;
+    w->queued = true;
+  }
+
+  void Unlink(Watch* w) {
+    if (!w->queued) return;
+    (w->prev ? w->prev->next : head_) = w->next;
+    (w->next ? w->next->prev : tail_) = w->prev;
+    w->prev = w->next = nullptr;
+    w->queued = false;
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      auto now = Context::Clock::now();
+      while (head_ != nullptr && head_->deadline <= now) {
+        Watch* w = head_;
+        Unlink(w);
+        w->timed_out = true;
+        ::shutdown(w->fd, SHUT_RDWR);
+      }
+      // Sleep until the first deadline; a list emptied meanwhile keeps the
+      // old wake-up, which is cheaper than being woken for every dial.
+      sleep_until_ = head_ ? head_->deadline : Context::Clock::time_point::max();
+      if (sleep_until_ == Context::Clock::time_point::max()) {
+        cv_.wait(lock);
+      } else {
+        cv_.wait_until(lock, sleep_until_);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Watch* head_ = nullptr;
+  Watch* tail_ = nullptr;
+  Context::Clock::time_point sleep_until_ = Context::Clock::time_point::max();
+};
+
+// One dial's watch: its deadline and its context's end.
+class DialWatch {
+ public:
+  DialWatch(const ContextPtr& ctx, int fd, Context::Clock::time_point deadline)
+      : watch_(std::make_shared<Watch>()) {
+    watch_->fd = fd;
+    watch_->deadline = deadline;
+    DeadlineQueue::Get().Attach(watch_.get());
+    // Runs at once when the context is already done.
+    registration_ = ctx->OnDone([w = watch_](const Error&) { DeadlineQueue::Get().Cancel(w.get()); });
+  }
+  ~DialWatch() { Release(); }
+  DialWatch(const DialWatch&) = delete;
+  DialWatch& operator=(const DialWatch&) = delete;
+
+  // Before the socket moves or closes; the flags are final afterwards.
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    DeadlineQueue::Get().Detach(watch_.get());
+    registration_.Reset();
+  }
+  void DropDeadline() { DeadlineQueue::Get().DropDeadline(watch_.get()); }
+
+  // The error that ended the dial early, if any: a time-out wins over the
+  // context, and either wins over what the socket reported since its
+  // connection attempt was aborted.
+  Error Ended(const ContextPtr& ctx) const {
+    if (watch_->timed_out) return ErrTimeout();
+    if (watch_->canceled) return ctx->Err();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Watch> watch_;
+  Context::Registration registration_;
+  bool released_ = false;
 };
 
 Context::Clock::time_point DeadlineFor(const ContextPtr& ctx, Duration timeout) {
@@ -70,43 +195,42 @@ Error Prepare(Socket& socket, const DialRecord& rec, std::string_view network, c
   auto proto = dest.addr.Is4() ? Protocol::v4() : Protocol::v6();
   socket.open(proto, ec);
   if (ec) return FromErrorCode(ec);
-  if (auto err = rec.controls.Run(network, dest.String(), socket.native_handle())) return err;
+  if (!rec.controls.empty()) {
+    if (auto err = rec.controls.Run(network, dest.String(), socket.native_handle())) return err;
+  }
   if (rec.local.IsValid()) {
     typename Protocol::endpoint local(rec.local.asio(), 0);
     socket.bind(local, ec);
     if (ec) return FromErrorCode(ec);
   }
   if (tcp_options) {
-    if (auto err = ApplyKeepAlive(socket.native_handle(), rec.keep_alive)) return err;
+    if (auto err = ApplyKeepAlive(socket.native_handle(), rec.keep_alive, true)) return err;
   }
   socket.non_blocking(true, ec);
   return FromErrorCode(ec);
 }
 
-// Runs `op` (an operation on `socket`) until the dial deadline; the socket's
-// operations are cancelled when the deadline passes first. A context that ends
-// first gives its error.
-template <typename Socket, typename Op>
-Awaitable<Error> WithDeadline(const ContextPtr& ctx, Context::Clock::time_point deadline, Socket& socket,
-                              Op op) {
-  struct Shared {
-    bool finished = false;
-    bool timed_out = false;
-  };
-  auto shared = std::make_shared<Shared>();
-  asio::steady_timer timer(socket.get_executor(), deadline);
-  timer.async_wait([shared, s = &socket](boost::system::error_code ec) {
-    if (ec || shared->finished) return;
-    shared->timed_out = true;
-    boost::system::error_code ignored;
-    s->cancel(ignored);
-  });
-  auto [ec] = co_await op();
-  shared->finished = true;
-  timer.cancel();
-  if (shared->timed_out) co_return ErrTimeout();
-  if (ec == asio::error::operation_aborted && ctx->Done()) co_return ctx->Err();
-  co_return FromErrorCode(ec);
+// Waits until the connection attempt on `socket` is over and returns its
+// outcome. The wait is for writability, which a connecting TCP socket only
+// reports once connected or failed, followed by one SO_ERROR read.
+Awaitable<Error> ConnectResult(TcpSocket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+  if (ec) co_return FromErrorCode(ec);
+  int soerr = 0;
+  socklen_t len = sizeof(soerr);
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+  co_return ErrnoError(soerr);
+}
+
+// Starts a connect on the non-blocking socket and waits for its outcome.
+Awaitable<Error> Connect(TcpSocket& socket, const tcp::endpoint& ep, const DialWatch& watch,
+                         const ContextPtr& ctx) {
+  if (::connect(socket.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return Error();
+  // An interrupted connect goes on in the background like one in progress.
+  if (errno != EINPROGRESS && errno != EINTR) co_return ErrnoError(errno);
+  // An abort that came before the attempt started had nothing to stop.
+  if (auto err = watch.Ended(ctx)) co_return err;
+  co_return co_await ConnectResult(socket);
 }
 
 }  // namespace
@@ -124,12 +248,10 @@ Awaitable<Result<TcpSocket>> DialTCP(ContextPtr ctx, DialRecord rec, Socksaddr d
   if (auto err = Prepare<TcpSocket, tcp>(socket, rec, network, dest, true)) {
     co_return DialError(network, dest, err);
   }
-  CancelGuard guard;
-  guard.reg = CancelWithContext(ctx, socket, guard.alive);
-  auto ep = ToEndpoint<tcp::endpoint>(dest);
-  auto err = co_await WithDeadline(ctx, DeadlineFor(ctx, rec.timeout), socket,
-                                   [&] { return socket.async_connect(ep, kTuple); });
-  guard.Release();
+  DialWatch watch(ctx, socket.native_handle(), DeadlineFor(ctx, rec.timeout));
+  auto err = co_await Connect(socket, ToEndpoint<tcp::endpoint>(dest), watch, ctx);
+  watch.Release();
+  if (auto ended = watch.Ended(ctx)) err = ended;
   if (err) co_return DialError(network, dest, err);
   co_return std::move(socket);
 }
@@ -144,10 +266,9 @@ Awaitable<Result<TcpSocket>> DialTCPFastOpen(ContextPtr ctx, DialRecord rec, Soc
     co_return DialError(network, dest, err);
   }
   auto ep = ToEndpoint<tcp::endpoint>(dest);
-  auto deadline = DeadlineFor(ctx, rec.timeout);
-  CancelGuard guard;
-  guard.reg = CancelWithContext(ctx, socket, guard.alive);
+  DialWatch watch(ctx, socket.native_handle(), DeadlineFor(ctx, rec.timeout));
 
+  Error err;
   size_t sent = 0;
   ssize_t n = ::sendto(socket.native_handle(), data.data(), data.size(), MSG_FASTOPEN | MSG_NOSIGNAL,
                        ep.data(), static_cast<socklen_t>(ep.size()));
@@ -155,33 +276,26 @@ Awaitable<Result<TcpSocket>> DialTCPFastOpen(ContextPtr ctx, DialRecord rec, Soc
     sent = static_cast<size_t>(n);
   } else if (errno == EOPNOTSUPP) {
     // Fast Open is off on this host: connect the ordinary way.
-    if (auto err =
-            co_await WithDeadline(ctx, deadline, socket, [&] { return socket.async_connect(ep, kTuple); })) {
-      co_return DialError(network, dest, err);
-    }
+    err = co_await Connect(socket, ep, watch, ctx);
   } else if (errno != EINPROGRESS) {
-    co_return DialError(network, dest, ErrnoError(errno));
+    err = ErrnoError(errno);
   }
-  if (sent < data.size()) {
-    // The handshake is still running (no cookie yet, or a partial send): wait
-    // for it, then send the rest as ordinary data.
-    auto err = co_await WithDeadline(ctx, deadline, socket,
-                                     [&] { return socket.async_wait(tcp::socket::wait_write, kTuple); });
-    if (!err) {
-      int soerr = 0;
-      socklen_t len = sizeof(soerr);
-      if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-      err = ErrnoError(soerr);
-    }
-    if (!err) {
+  if (!err && sent < data.size()) {
+    // The handshake may still be running (no cookie yet, or a partial send):
+    // wait for it, then send the rest as ordinary data, to which the connect
+    // time-out no longer applies.
+    if (!(err = watch.Ended(ctx))) err = co_await ConnectResult(socket);
+    if (!err && !(err = watch.Ended(ctx))) {
+      watch.DropDeadline();
       auto rest = asio::buffer(static_cast<const char*>(data.data()) + sent, data.size() - sent);
       auto [ec, written] = co_await asio::async_write(socket, rest, kTuple);
       (void)written;
       err = FromErrorCode(ec);
     }
-    if (err) co_return DialError(network, dest, err);
   }
-  guard.Release();
+  watch.Release();
+  if (auto ended = watch.Ended(ctx)) err = ended;
+  if (err) co_return DialError(network, dest, err);
   co_return std::move(socket);
 }
 
