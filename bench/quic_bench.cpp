@@ -1,0 +1,386 @@
+// QUIC bulk transfer and handshakes on loopback: our client and server
+// against Debian's ngtcp2 example programs (gtlsclient, gtlsserver), every
+// pairing in the same run. Throughput is wall time from the client's start to
+// the last byte; CPU is user+system seconds per GiB moved, of our process
+// (getrusage) and of each peer program (/proc while it runs, wait4 when it
+// exits). Our side runs on a 2-thread io_context, matching the peer pair's
+// two processes. HTTP/3 framing is written by hand with static-table QPACK,
+// so what is measured is the transport.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "quic/session.h"
+#include "quic/testing_cert.h"
+#include "quic/testing_peer.h"
+#include "quic/varint.h"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace quic = tarvo::quic;
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kTotal = 256ull << 20;  // bytes per transfer run
+constexpr int kThreads = 2;
+
+double Seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+double SelfCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
+}
+// User+system seconds of a running process.
+double ProcCpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  auto p = s.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::istringstream in(s.substr(p + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+pid_t Spawn(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+std::vector<uint8_t> Varint(uint64_t v) {
+  std::vector<uint8_t> out;
+  quic::Writer(out).Varint(v);
+  return out;
+}
+std::vector<uint8_t> HeadersFrame(const std::vector<uint8_t>& block) {
+  std::vector<uint8_t> f = {0x01};
+  auto l = Varint(block.size());
+  f.insert(f.end(), l.begin(), l.end());
+  f.insert(f.end(), block.begin(), block.end());
+  return f;
+}
+const std::vector<uint8_t> kControlStream = {0x00, 0x04, 0x00};  // type 0, empty SETTINGS
+std::vector<uint8_t> GetRequest(const std::string& path) {
+  std::vector<uint8_t> b = {0x00, 0x00, 0xd1, 0xd7, 0x51, uint8_t(path.size())};
+  b.insert(b.end(), path.begin(), path.end());
+  std::string host = "localhost";
+  b.push_back(0x50);
+  b.push_back(uint8_t(host.size()));
+  b.insert(b.end(), host.begin(), host.end());
+  return HeadersFrame(b);
+}
+
+// Everything the runs share: certificates, the peer server, our listener.
+struct World {
+  asio::io_context io{kThreads};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  quic::testing::TempDir dir;
+  quic::testing::TestCert cert = quic::testing::MakeTestCert();
+  std::shared_ptr<quic::TlsContext> client_tls;
+  std::shared_ptr<quic::Listener> listener;
+  std::atomic<uint64_t> body_size = 0;  // what our server answers each request with
+  pid_t peer_server = -1;
+  uint16_t peer_port = 0;
+  bool ok = false;
+
+  // Runs a coroutine on the io_context and waits for its result.
+  template <typename F>
+  auto Sync(F f) {
+    return asio::co_spawn(io, f(), asio::use_future).get();
+  }
+
+  World() {
+    if (!quic::testing::PeersInstalled()) return;
+    quic::testing::WriteFile(dir.path / "cert.pem", cert.cert_pem);
+    quic::testing::WriteFile(dir.path / "key.pem", cert.key_pem);
+    fs::create_directory(dir.path / "htdocs");
+    WriteBody(dir.path / "htdocs" / "all", kTotal);
+    WriteBody(dir.path / "htdocs" / "eighth", kTotal / 8);
+    quic::TlsConfig cc;
+    cc.alpn = {"h3"};
+    cc.server_name = "localhost";
+    cc.root_pem = cert.cert_pem;
+    client_tls = *quic::TlsContext::Create(false, cc);
+    quic::TlsConfig sc;
+    sc.alpn = {"h3"};
+    sc.certificate_pem = cert.cert_pem;
+    sc.key_pem = cert.key_pem;
+    auto sock = *quic::UdpPacketSocket::Bind(io.get_executor(),
+                                             quic::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    listener = *quic::Listener::Create(io.get_executor(), sock, *quic::TlsContext::Create(true, sc), {});
+    asio::co_spawn(io, Serve(), asio::detached);
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back([this] { io.run(); });
+    peer_port = quic::testing::FreeUdpPort();
+    peer_server =
+        Spawn({quic::testing::kPeerServer, "-q", "-d", (dir.path / "htdocs").string(), "127.0.0.1",
+               std::to_string(peer_port), (dir.path / "key.pem").string(), (dir.path / "cert.pem").string()});
+    // Ready once a handshake with it succeeds.
+    for (int i = 0; i < 50 && !ok; ++i) {
+      quic::Config cfg;
+      cfg.handshake_idle_timeout = 200 * quic::kMillisecond;
+      auto c = Sync([&]() -> awaitable<bool> {
+        auto s = *quic::UdpPacketSocket::Bind(io.get_executor(),
+                                              quic::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto conn = co_await quic::Dial(s, PeerAddr(), client_tls, cfg);
+        if (conn) (*conn)->Close();
+        s->Close();
+        co_return bool(conn);
+      });
+      ok = c;
+    }
+  }
+  ~World() {
+    if (peer_server > 0) {
+      kill(peer_server, SIGTERM);
+      waitpid(peer_server, nullptr, 0);
+    }
+    if (listener) listener->Close();
+    work.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  static void WriteBody(const fs::path& p, uint64_t n) {
+    std::ofstream f(p, std::ios::binary);
+    std::string chunk(1 << 20, 'q');
+    for (uint64_t done = 0; done < n; done += chunk.size())
+      f.write(chunk.data(), long(std::min<uint64_t>(chunk.size(), n - done)));
+  }
+  quic::Endpoint PeerAddr() const { return {asio::ip::make_address("127.0.0.1"), peer_port}; }
+
+  // Our server: SETTINGS on a control stream, and every request answered
+  // with body_size bytes.
+  awaitable<void> Serve() {
+    for (;;) {
+      auto conn = co_await listener->Accept();
+      if (!conn) co_return;
+      asio::co_spawn(io, ServeConnection(*conn), asio::detached);
+    }
+  }
+  awaitable<void> ServeConnection(std::shared_ptr<quic::QuicConnection> c) {
+    auto control = co_await c->OpenStream(false);
+    if (control) co_await control->Write(kControlStream);
+    for (;;) {
+      auto st = co_await c->AcceptStream(true);
+      if (!st) co_return;
+      asio::co_spawn(io, Answer(*st, body_size.load()), asio::detached);
+    }
+  }
+  static awaitable<void> Answer(quic::QuicStream st, uint64_t size) {
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto r = co_await st.Read(buf);
+      if (!r || r->fin) break;
+    }
+    std::vector<uint8_t> head = HeadersFrame({0x00, 0x00, 0xd9});  // :status 200
+    head.push_back(0x00);                                          // DATA
+    auto l = Varint(size);
+    head.insert(head.end(), l.begin(), l.end());
+    if (co_await st.Write(head, size == 0)) co_return;
+    static const std::vector<uint8_t> chunk(256 << 10, 'q');
+    for (uint64_t done = 0; done < size;) {
+      size_t n = size_t(std::min<uint64_t>(chunk.size(), size - done));
+      done += n;
+      if (co_await st.Write(std::span(chunk).first(n), done == size)) co_return;
+    }
+  }
+
+  // Our client: fetches path on streams requests at once; the bytes that came.
+  awaitable<uint64_t> Fetch(quic::Endpoint server, const std::string& path, int streams) {
+    auto sock = *quic::UdpPacketSocket::Bind(io.get_executor(),
+                                             quic::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    uint64_t got = 0;
+    auto conn = co_await quic::Dial(sock, server, client_tls, {});
+    if (conn) {
+      auto c = *conn;
+      auto control = co_await c->OpenStream(false);
+      if (control) co_await control->Write(kControlStream);
+      auto left = std::make_shared<std::atomic<int>>(streams);
+      auto total = std::make_shared<std::atomic<uint64_t>>(0);
+      auto done = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+      for (int i = 0; i < streams; ++i) {
+        auto st = co_await c->OpenStream(true);
+        if (!st) break;
+        co_await st->Write(GetRequest(path), true);
+        asio::co_spawn(io, Drain(*st, left, total, done), asio::detached);
+      }
+      boost::system::error_code ec;
+      if (*left > 0) co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      got = *total;
+      c->Close();
+    }
+    sock->Close();
+    co_return got;
+  }
+  static awaitable<void> Drain(quic::QuicStream st, std::shared_ptr<std::atomic<int>> left,
+                               std::shared_ptr<std::atomic<uint64_t>> total,
+                               std::shared_ptr<asio::steady_timer> done) {
+    std::vector<uint8_t> buf(256 << 10);
+    for (;;) {
+      auto r = co_await st.Read(buf);
+      if (!r) break;
+      *total += r->bytes;
+      if (r->fin) break;
+    }
+    if (--*left == 0) asio::post(done->get_executor(), [done] { done->cancel(); });
+  }
+};
+
+World& TheWorld() {
+  static World w;
+  return w;
+}
+
+enum Client { kOurClient, kPeerClient };
+enum Server { kOurServer, kPeerServer };
+
+// One transfer of kTotal bytes split over streams requests.
+void BM_Transfer(benchmark::State& state) {
+  auto& w = TheWorld();
+  if (!w.ok) {
+    state.SkipWithError("ngtcp2 example programs not installed or not starting");
+    return;
+  }
+  auto client = Client(state.range(0));
+  auto server = Server(state.range(1));
+  int streams = int(state.range(2));
+  std::string path = streams == 1 ? "/all" : "/eighth";
+  w.body_size = kTotal / uint64_t(streams);
+  quic::Endpoint target = server == kOurServer ? w.listener->Addr() : w.PeerAddr();
+  double wall = 0, ours = 0, peers = 0;
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    double self0 = SelfCpu(), srv0 = w.peer_server > 0 ? ProcCpu(w.peer_server) : 0;
+    auto t0 = Clock::now();
+    double child_cpu = 0;
+    if (client == kOurClient) {
+      bytes += w.Sync([&] { return w.Fetch(target, path, streams); });
+    } else {
+      std::string url = "https://localhost:" + std::to_string(target.port()) + path;
+      pid_t pid = Spawn({quic::testing::kPeerClient, "-q", "--exit-on-all-streams-close", "-n",
+                         std::to_string(streams), "127.0.0.1", std::to_string(target.port()), url});
+      int st = 0;
+      rusage ru{};
+      wait4(pid, &st, 0, &ru);
+      child_cpu = Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
+      if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) state.SkipWithError("gtlsclient failed");
+      bytes += kTotal;  // it exits 0 only once every stream closed
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(secs);
+    wall += secs;
+    ours += SelfCpu() - self0;
+    peers += child_cpu + (server == kPeerServer ? ProcCpu(w.peer_server) - srv0 : 0);
+  }
+  double gib = double(bytes) / double(1 << 30);
+  state.counters["Gbit/s"] = double(bytes) * 8 / wall / 1e9;
+  state.counters["our_cpu_s/GiB"] = ours / gib;
+  state.counters["peer_cpu_s/GiB"] = peers / gib;
+  state.counters["total_cpu_s/GiB"] = (ours + peers) / gib;
+  if (client == kOurClient && bytes < kTotal * uint64_t(state.iterations()))
+    state.SkipWithError("short transfer");
+  state.SetLabel(std::string(client == kOurClient ? "our client" : "gtlsclient") + " -> " +
+                 (server == kOurServer ? "our server" : "gtlsserver") + ", " + std::to_string(streams) +
+                 " stream(s)");
+}
+BENCHMARK(BM_Transfer)
+    ->ArgNames({"client", "server", "streams"})
+    ->ArgsProduct({{kOurClient, kPeerClient}, {kOurServer, kPeerServer}, {1, 8}})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// Handshake time of our client: a full handshake, and one resuming with the
+// previous connection's ticket.
+void BM_Handshake(benchmark::State& state) {
+  auto& w = TheWorld();
+  if (!w.ok) {
+    state.SkipWithError("ngtcp2 example programs not installed or not starting");
+    return;
+  }
+  auto server = Server(state.range(0));
+  bool resume = state.range(1) != 0;
+  quic::Endpoint target = server == kOurServer ? w.listener->Addr() : w.PeerAddr();
+  std::vector<uint8_t> ticket;
+  int resumed = 0;
+  for (auto _ : state) {
+    auto secs = w.Sync([&]() -> awaitable<double> {
+      auto sock = *quic::UdpPacketSocket::Bind(w.io.get_executor(),
+                                               quic::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      auto t0 = Clock::now();
+      auto conn =
+          co_await quic::Dial(sock, target, w.client_tls, {}, resume ? ticket : std::vector<uint8_t>());
+      double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (conn) {
+        auto c = *conn;
+        // The ticket comes after the handshake.
+        if (resume) co_await c->Until([](quic::Connection& cc, quic::Time) { return !cc.ticket().empty(); });
+        co_await c->Run([&](quic::Connection& cc, quic::Time) {
+          if (resume) ticket = cc.ticket();
+          if (cc.resumed()) ++resumed;
+        });
+        c->Close();
+      } else {
+        s = -1;
+      }
+      sock->Close();
+      co_return s;
+    });
+    if (secs < 0) {
+      state.SkipWithError("handshake failed");
+      break;
+    }
+    state.SetIterationTime(secs);
+  }
+  state.counters["resumed"] = benchmark::Counter(double(resumed), benchmark::Counter::kAvgIterations);
+  state.SetLabel(std::string(server == kOurServer ? "our server" : "gtlsserver") +
+                 (resume ? ", resumption" : ", full 1-RTT"));
+}
+BENCHMARK(BM_Handshake)
+    ->ArgNames({"server", "resume"})
+    ->ArgsProduct({{kOurServer, kPeerServer}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
