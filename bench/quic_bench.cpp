@@ -345,9 +345,11 @@ void BM_Handshake(benchmark::State& state) {
     auto secs = w.Sync([&]() -> awaitable<double> {
       auto sock = *quic::UdpPacketSocket::Bind(w.io.get_executor(),
                                                quic::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      // (Named, not a conditional inside co_await: GCC 12 miscompiles that.)
+      std::vector<uint8_t> offer;
+      if (resume) offer = ticket;
       auto t0 = Clock::now();
-      auto conn =
-          co_await quic::Dial(sock, target, w.client_tls, {}, resume ? ticket : std::vector<uint8_t>());
+      auto conn = co_await quic::Dial(sock, target, w.client_tls, {}, offer);
       double s = std::chrono::duration<double>(Clock::now() - t0).count();
       if (conn) {
         auto c = *conn;
