@@ -10,8 +10,10 @@
 #include "engine/option/dns.h"
 #include "engine/option/types.h"
 #include "engine/protocol/block/outbound.h"
+#include "engine/protocol/direct/inbound.h"
 #include "engine/protocol/direct/outbound.h"
 #include "engine/protocol/http/outbound.h"
+#include "engine/protocol/redirect/inbound.h"
 #include "engine/protocol/socks/outbound.h"
 
 namespace corvane::include {
@@ -90,11 +92,12 @@ constexpr const char* kTailscale =
 
 std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   auto r = std::make_shared<adapter::InboundRegistry>();
-  for (const char* type :
-       {"tun", "redirect", "tproxy", "direct", "socks", "http", "mixed", "shadowsocks", "vmess", "trojan",
-        "naive", "shadowtls", "vless", "anytls", "hysteria", "tuic", "hysteria2"}) {
+  for (const char* type : {"tun", "socks", "http", "mixed", "shadowsocks", "vmess", "trojan", "naive",
+                           "shadowtls", "vless", "anytls", "hysteria", "tuic", "hysteria2"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("inbound", type));
   }
+  direct::RegisterInbound(*r);
+  redirect::RegisterInbounds(*r);
   RefuseWithRouter<PendingOptions>(*r, "shadowsocksr", kShadowsocksR);
   return r;
 }

@@ -93,6 +93,13 @@ TEST(BuiltinRegistries, ConfigurationsDecodeUpToTheRefusal) {
       {"endpoint wireguard exists, inbound wireguard does not", R"({"inbounds":[{"type":"wireguard"}]})",
        false},
       {"direct outbound", R"({"outbounds":[{"type":"direct","tag":"d"}]})", true},
+      {"direct inbound with an override",
+       R"({"inbounds":[{"type":"direct","listen":"127.0.0.1","network":"udp","override_address":"192.0.2.1",
+          "override_port":53,"udp_timeout":"1m"}]})",
+       true},
+      {"tproxy inbound", R"({"inbounds":[{"type":"tproxy","network":["tcp","udp"],"listen_port":7893}]})",
+       true},
+      {"redirect inbound has no network key", R"({"inbounds":[{"type":"redirect","network":"tcp"}]})", false},
   };
   for (const auto& c : cases) {
     auto o = option::ParseOptions(ctx, c.json);
