@@ -142,11 +142,9 @@ asio::awaitable<Result<std::pair<std::shared_ptr<listener::BufferedStream>, Sock
   } else if (!*r) {
     err = r->error();
   }
-  if (!err && ctx->Done()) err = ctx->Err();
-  if (err) {
+  if (err || ctx->Done()) {
     conn->Close();
-    if (ctx->Done()) err = ctx->Err();
-    co_return err;
+    co_return ctx->Done() ? ctx->Err() : err;
   }
   co_return std::make_pair(state.conn, std::move(**r));
 }
