@@ -52,13 +52,18 @@ struct Direction {
 template <typename Socket>
 class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
  public:
-  explicit SocketCore(Socket s)
+  // `remote`: the peer's address when the caller knows it, else asked of the system.
+  explicit SocketCore(Socket s, const Socksaddr* remote = nullptr)
       : sock_(OnStrand(std::move(s))), rd_(sock_.get_executor()), wr_(sock_.get_executor()) {
     error_code ec;
     auto local = sock_.local_endpoint(ec);
     if (!ec) local_ = EndpointToSocksaddr(local);
-    auto remote = sock_.remote_endpoint(ec);
-    if (!ec) remote_ = EndpointToSocksaddr(remote);
+    if (remote != nullptr) {
+      remote_ = *remote;
+      return;
+    }
+    auto peer = sock_.remote_endpoint(ec);
+    if (!ec) remote_ = EndpointToSocksaddr(peer);
   }
 
   asio::any_io_executor Executor() { return sock_.get_executor(); }
@@ -191,8 +196,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
 
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(ip::tcp::socket s)
-      : core_(std::make_shared<SocketCore<ip::tcp::socket>>(std::move(s))) {}
+  explicit TcpStream(ip::tcp::socket s, const Socksaddr* remote = nullptr)
+      : core_(std::make_shared<SocketCore<ip::tcp::socket>>(std::move(s), remote)) {}
   ~TcpStream() override { core_->CloseOnce(); }
 
   asio::any_io_executor GetExecutor() override { return core_->Executor(); }
@@ -312,6 +317,10 @@ Error FromErrorCode(const error_code& ec) {
 
 std::shared_ptr<Stream> NewTcpStream(ip::tcp::socket socket) {
   return std::make_shared<TcpStream>(std::move(socket));
+}
+
+std::shared_ptr<Stream> NewTcpStream(ip::tcp::socket socket, const Socksaddr& remote) {
+  return std::make_shared<TcpStream>(std::move(socket), &remote);
 }
 
 asio::awaitable<Error> WaitReady(Stream& stream, bool read) {

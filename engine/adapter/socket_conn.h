@@ -32,6 +32,9 @@ Error FromErrorCode(const boost::system::error_code& ec);
 // A stream over a connected TCP socket. The socket's executor should be a
 // strand; the stream's operations run on it.
 std::shared_ptr<Stream> NewTcpStream(asio::ip::tcp::socket socket);
+// The same for a socket the caller connected to `remote` itself (a dialer),
+// which spares asking the system for the peer's address on every connection.
+std::shared_ptr<Stream> NewTcpStream(asio::ip::tcp::socket socket, const Socksaddr& remote);
 
 // Waits until a stream made by NewTcpStream can be read (or written) without
 // blocking, and moves no data: a relay then moves the bytes itself on

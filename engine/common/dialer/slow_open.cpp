@@ -82,7 +82,7 @@ class SlowOpenConn final : public adapter::Stream, public std::enable_shared_fro
     // This writer dials, sending its bytes with the connection request.
     auto sock = co_await DialTCPFastOpen(ctx_, rec_, destination_, asio::buffer(buf.data(), buf.size()));
     StreamPtr conn;
-    if (sock) conn = adapter::NewTcpStream(std::move(sock).value());
+    if (sock) conn = adapter::NewTcpStream(std::move(sock).value(), destination_);
     bool closed;
     {
       std::lock_guard lock(mu_);
@@ -165,7 +165,7 @@ Awaitable<Result<StreamPtr>> DialSlowContext(DialRecord rec, ContextPtr ctx, std
   // A plain dial; the socket lives on the stream's own strand.
   auto sock = co_await DialTCP(std::move(ctx), std::move(rec), destination, strand);
   if (!sock) co_return sock.error();
-  co_return adapter::NewTcpStream(std::move(sock).value());
+  co_return adapter::NewTcpStream(std::move(sock).value(), destination);
 }
 
 }  // namespace corvane::dialer

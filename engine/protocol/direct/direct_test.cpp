@@ -217,6 +217,29 @@ TEST(DirectOutbound, CarriesTcpAndUdpOnLoopback) {
   (*sock)->Close();
 }
 
+// A dialed TCP stream carries data and knows both of its ends, also once closed.
+TEST(DirectOutbound, TcpStreamKnowsBothEnds) {
+  Fixture f;
+  asio::io_context io;
+  auto out = f.Make();
+  ASSERT_TRUE(out);
+  const uint8_t ping[] = {'p', 'i', 'n', 'g'};
+  char got[8];
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto tcp_dest = Socksaddr(IPAddr(acceptor.local_endpoint().address()), acceptor.local_endpoint().port());
+  auto stream = RunCo(io, out->DialContext(f.ctx, "tcp", tcp_dest));
+  ASSERT_TRUE(stream.ok()) << stream.error().Text();
+  auto peer = acceptor.accept();
+  auto w = RunCo(io, (*stream)->Write(ping));
+  ASSERT_TRUE(w.ok());
+  auto n = asio::read(peer, asio::buffer(got, sizeof(ping)));
+  EXPECT_EQ(std::string(got, n), "ping");
+  auto local = Socksaddr(IPAddr(peer.remote_endpoint().address()), peer.remote_endpoint().port());
+  (*stream)->Close();
+  EXPECT_EQ((*stream)->RemoteAddr(), tcp_dest);
+  EXPECT_EQ((*stream)->LocalAddr(), local);
+}
+
 // Detours resolve once, through the outbound manager, and keep their error.
 TEST(DirectOutbound, DetourToAnEmptyDirectOutboundIsRefused) {
   Fixture f;
