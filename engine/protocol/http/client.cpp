@@ -1,8 +1,8 @@
 #include "engine/protocol/http/client.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
