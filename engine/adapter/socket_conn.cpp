@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <mutex>
 #include <tuple>
 
 namespace corvane::adapter {
@@ -56,8 +57,6 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
   explicit SocketCore(Socket s, const Socksaddr* remote = nullptr)
       : sock_(OnStrand(std::move(s))), rd_(sock_.get_executor()), wr_(sock_.get_executor()) {
     error_code ec;
-    auto local = sock_.local_endpoint(ec);
-    if (!ec) local_ = EndpointToSocksaddr(local);
     if (remote != nullptr) {
       remote_ = *remote;
       return;
@@ -68,11 +67,23 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
 
   asio::any_io_executor Executor() { return sock_.get_executor(); }
 
-  Error CloseOnce() {
+  // `keep_local`: LocalAddr may still be asked afterwards.
+  Error CloseOnce(bool keep_local = true) {
     auto result = std::make_shared<std::optional<Error>>();
     auto self = this->shared_from_this();
-    asio::dispatch(sock_.get_executor(), [self, result] { *result = self->DoClose(); });
+    asio::dispatch(sock_.get_executor(), [self, result, keep_local] { *result = self->DoClose(keep_local); });
     return result->value_or(Error());
+  }
+
+  // The local address, asked of the system on first use rather than for every
+  // connection (a system call each); a close keeps it available.
+  Socksaddr Local() {
+    std::call_once(local_once_, [this] {
+      error_code ec;
+      auto local = sock_.local_endpoint(ec);
+      if (!ec) local_ = EndpointToSocksaddr(local);
+    });
+    return local_;
   }
 
   void SetDeadline(bool read, Deadline d) {
@@ -148,7 +159,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
   }
 
   Socket sock_;
-  Socksaddr local_, remote_;
+  Socksaddr remote_;
 
  private:
   // Makes sure a timer wait fires no later than the deadline of a pending
@@ -179,9 +190,10 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
     });
   }
 
-  Error DoClose() {
+  Error DoClose(bool keep_local) {
     if (closed_) return Error();
     closed_ = true;
+    if (keep_local) Local();  // before the descriptor goes
     rd_.timer.cancel();
     wr_.timer.cancel();
     error_code ec;
@@ -190,6 +202,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
   }
 
   Direction rd_, wr_;
+  std::once_flag local_once_;
+  Socksaddr local_;
   bool closed_ = false;
   bool non_blocking_ = false;
 };
@@ -198,11 +212,11 @@ class TcpStream final : public Stream {
  public:
   explicit TcpStream(ip::tcp::socket s, const Socksaddr* remote = nullptr)
       : core_(std::make_shared<SocketCore<ip::tcp::socket>>(std::move(s), remote)) {}
-  ~TcpStream() override { core_->CloseOnce(); }
+  ~TcpStream() override { core_->CloseOnce(false); }
 
   asio::any_io_executor GetExecutor() override { return core_->Executor(); }
   Error Close() override { return core_->CloseOnce(); }
-  Socksaddr LocalAddr() const override { return core_->local_; }
+  Socksaddr LocalAddr() const override { return core_->Local(); }
   Socksaddr RemoteAddr() const override { return core_->remote_; }
   void SetReadDeadline(Deadline d) override { core_->SetDeadline(true, d); }
   void SetWriteDeadline(Deadline d) override { core_->SetDeadline(false, d); }
@@ -246,11 +260,11 @@ class UdpConnImpl final : public UdpConn {
  public:
   explicit UdpConnImpl(ip::udp::socket s)
       : core_(std::make_shared<SocketCore<ip::udp::socket>>(std::move(s))) {}
-  ~UdpConnImpl() override { core_->CloseOnce(); }
+  ~UdpConnImpl() override { core_->CloseOnce(false); }
 
   asio::any_io_executor GetExecutor() override { return core_->Executor(); }
   Error Close() override { return core_->CloseOnce(); }
-  Socksaddr LocalAddr() const override { return core_->local_; }
+  Socksaddr LocalAddr() const override { return core_->Local(); }
   void SetReadDeadline(Deadline d) override { core_->SetDeadline(true, d); }
   void SetWriteDeadline(Deadline d) override { core_->SetDeadline(false, d); }
 

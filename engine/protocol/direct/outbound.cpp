@@ -106,9 +106,9 @@ Awaitable<Result<adapter::StreamPtr>> Outbound::DialContext(ContextPtr ctx, std:
   metadata->destination = destination;
   auto base = std::string(Reduce(network));
   if (base == "tcp") {
-    logger_->InfoContext(ectx, "outbound connection to ", destination.String());
+    logger_->InfoContext(ectx, "outbound connection to ", destination);
   } else if (base == "udp") {
-    logger_->InfoContext(ectx, "outbound packet connection to ", destination.String());
+    logger_->InfoContext(ectx, "outbound packet connection to ", destination);
   }
   // A name that resolves into the tunnel range would loop back into the
   // adapter: resolve it here while a range is known, and guard the result.
@@ -154,9 +154,9 @@ Awaitable<Result<adapter::StreamPtr>> Outbound::DialParallelNetwork(
   metadata->destination = destination;
   auto base = std::string(Reduce(network));
   if (base == "tcp") {
-    logger_->InfoContext(ectx, "outbound connection to ", destination.String());
+    logger_->InfoContext(ectx, "outbound connection to ", destination);
   } else if (base == "udp") {
-    logger_->InfoContext(ectx, "outbound packet connection to ", destination.String());
+    logger_->InfoContext(ectx, "outbound packet connection to ", destination);
   }
   bool prefer6 = !addresses.empty() && addresses.front().Is6() && !addresses.front().Is4In6();
   co_return co_await dialer::DialParallelNetwork(ectx, dialer_, base, destination, addresses, prefer6,
