@@ -210,27 +210,24 @@ Error Prepare(Socket& socket, const DialRecord& rec, std::string_view network, c
   return FromErrorCode(ec);
 }
 
-// Waits until the connection attempt on `socket` is over and returns its
-// outcome. The wait is for writability, which a connecting TCP socket only
-// reports once connected or failed, followed by one SO_ERROR read.
-Awaitable<Error> ConnectResult(TcpSocket& socket) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
-  if (ec) co_return FromErrorCode(ec);
-  int soerr = 0;
-  socklen_t len = sizeof(soerr);
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-  co_return ErrnoError(soerr);
+// Starts a connect on the non-blocking socket; `pending` tells whether it has
+// to be waited for. The wait (inline in the dials, which saves a coroutine
+// frame per dial) is for writability, which a connecting TCP socket only
+// reports once connected or failed; SocketError then tells which.
+Error StartConnect(int fd, const tcp::endpoint& ep, bool& pending) {
+  pending = false;
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return {};
+  // An interrupted connect goes on in the background like one in progress.
+  if (errno != EINPROGRESS && errno != EINTR) return ErrnoError(errno);
+  pending = true;
+  return {};
 }
 
-// Starts a connect on the non-blocking socket and waits for its outcome.
-Awaitable<Error> Connect(TcpSocket& socket, const tcp::endpoint& ep, const DialWatch& watch,
-                         const ContextPtr& ctx) {
-  if (::connect(socket.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return Error();
-  // An interrupted connect goes on in the background like one in progress.
-  if (errno != EINPROGRESS && errno != EINTR) co_return ErrnoError(errno);
-  // An abort that came before the attempt started had nothing to stop.
-  if (auto err = watch.Ended(ctx)) co_return err;
-  co_return co_await ConnectResult(socket);
+Error SocketError(int fd) {
+  int soerr = 0;
+  socklen_t len = sizeof(soerr);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+  return ErrnoError(soerr);
 }
 
 }  // namespace
@@ -249,7 +246,13 @@ Awaitable<Result<TcpSocket>> DialTCP(ContextPtr ctx, DialRecord rec, Socksaddr d
     co_return DialError(network, dest, err);
   }
   DialWatch watch(ctx, socket.native_handle(), DeadlineFor(ctx, rec.timeout));
-  auto err = co_await Connect(socket, ToEndpoint<tcp::endpoint>(dest), watch, ctx);
+  bool pending = false;
+  auto err = StartConnect(socket.native_handle(), ToEndpoint<tcp::endpoint>(dest), pending);
+  // An abort that came before the attempt started had nothing to stop.
+  if (!err && pending && !(err = watch.Ended(ctx))) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+    err = ec ? FromErrorCode(ec) : SocketError(socket.native_handle());
+  }
   watch.Release();
   if (auto ended = watch.Ended(ctx)) err = ended;
   if (err) co_return DialError(network, dest, err);
@@ -275,8 +278,9 @@ Awaitable<Result<TcpSocket>> DialTCPFastOpen(ContextPtr ctx, DialRecord rec, Soc
   if (n >= 0) {
     sent = static_cast<size_t>(n);
   } else if (errno == EOPNOTSUPP) {
-    // Fast Open is off on this host: connect the ordinary way.
-    err = co_await Connect(socket, ep, watch, ctx);
+    // Fast Open is off on this host: connect the ordinary way (waited for below).
+    bool pending = false;
+    err = StartConnect(socket.native_handle(), ep, pending);
   } else if (errno != EINPROGRESS) {
     err = ErrnoError(errno);
   }
@@ -284,7 +288,10 @@ Awaitable<Result<TcpSocket>> DialTCPFastOpen(ContextPtr ctx, DialRecord rec, Soc
     // The handshake may still be running (no cookie yet, or a partial send):
     // wait for it, then send the rest as ordinary data, to which the connect
     // time-out no longer applies.
-    if (!(err = watch.Ended(ctx))) err = co_await ConnectResult(socket);
+    if (!(err = watch.Ended(ctx))) {
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+      err = ec ? FromErrorCode(ec) : SocketError(socket.native_handle());
+    }
     if (!err && !(err = watch.Ended(ctx))) {
       watch.DropDeadline();
       auto rest = asio::buffer(static_cast<const char*>(data.data()) + sent, data.size() - sent);
