@@ -26,7 +26,11 @@ class BufferedStream : public adapter::Stream {
   // Bytes up to and including `delim`; fails past `limit` bytes.
   asio::awaitable<Result<std::string>> ReadUntil(uint8_t delim, size_t limit);
   size_t Buffered() const { return end_ - start_; }
-  std::span<const uint8_t> BufferedBytes() const { return {buf_.data() + start_, end_ - start_}; }
+  std::span<const uint8_t> BufferedBytes() const { return {buf_.get() + start_, end_ - start_}; }
+  // The handshake is over: gives the read-ahead buffer back, keeping only the
+  // bytes still in it, so an idle flow does not hold it. A later handshake
+  // read takes a new one.
+  void Compact();
   void Discard(size_t n) { start_ += std::min(n, Buffered()); }
 
   // Stream.
@@ -48,7 +52,9 @@ class BufferedStream : public adapter::Stream {
  private:
   asio::awaitable<Error> Fill(size_t need);
   adapter::StreamPtr conn_;
-  std::vector<uint8_t> buf_;
+  size_t size_;
+  std::unique_ptr<uint8_t[]> buf_;  // not zeroed: only what is read in is touched
+  size_t cap_ = 0;
   size_t start_ = 0, end_ = 0;
 };
 

@@ -282,6 +282,7 @@ asio::awaitable<Error> HandleSocks4(ContextPtr ctx, std::shared_ptr<listener::Bu
   }
   metadata.destination = destination;
   ClearDeadlines(*conn);
+  conn->Compact();  // an idle flow keeps no handshake buffer
   handler.connection(ctx, std::make_shared<ConnectStream>(conn, 4), std::move(metadata), std::move(on_close));
   co_return Error();
 }
@@ -317,6 +318,7 @@ asio::awaitable<Error> HandleAssociate(ContextPtr ctx, std::shared_ptr<listener:
     co_return Wrap(err, "socks5: write response");
   }
   ClearDeadlines(*conn);
+  conn->Compact();
   auto assoc = std::make_shared<AssociateConn>(*udp, conn, metadata.source.addr, config.udp_timeout);
   asio::co_spawn(conn->GetExecutor(), WatchControl(conn, assoc), asio::detached);
   if (config.udp_timeout.count() > 0) assoc->SetReadDeadline(Clock::now() + config.udp_timeout);
@@ -374,6 +376,7 @@ asio::awaitable<Error> HandleSocks5(ContextPtr ctx, std::shared_ptr<listener::Bu
     case 1:
       metadata.destination = *dest;
       ClearDeadlines(*conn);
+      conn->Compact();  // an idle flow keeps no handshake buffer
       handler.connection(ctx, std::make_shared<ConnectStream>(conn, 5), std::move(metadata),
                          std::move(on_close));
       co_return Error();
