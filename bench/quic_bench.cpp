@@ -46,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kTotal = 256ull << 20;  // bytes per transfer run
 constexpr int kThreads = 2;
+constexpr uint64_t kSmall = 1000;  // response body of the first-byte runs
 
 double Seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
 double SelfCpu() {
@@ -115,7 +116,8 @@ struct World {
   quic::testing::TestCert cert = quic::testing::MakeTestCert();
   std::shared_ptr<quic::TlsContext> client_tls;
   std::shared_ptr<quic::Listener> listener;
-  std::atomic<uint64_t> body_size = 0;  // what our server answers each request with
+  std::shared_ptr<quic::Listener> early_listener;  // takes 0-RTT
+  std::atomic<uint64_t> body_size = 0;             // what our server answers each request with
   pid_t peer_server = -1;
   uint16_t peer_port = 0;
   bool ok = false;
@@ -133,6 +135,7 @@ struct World {
     fs::create_directory(dir.path / "htdocs");
     WriteBody(dir.path / "htdocs" / "all", kTotal);
     WriteBody(dir.path / "htdocs" / "eighth", kTotal / 8);
+    WriteBody(dir.path / "htdocs" / "small", kSmall);
     quic::TlsConfig cc;
     cc.alpn = {"h3"};
     cc.server_name = "localhost";
@@ -144,8 +147,15 @@ struct World {
     sc.key_pem = cert.key_pem;
     auto sock = *quic::UdpPacketSocket::Bind(io.get_executor(),
                                              quic::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    listener = *quic::Listener::Create(io.get_executor(), sock, *quic::TlsContext::Create(true, sc), {});
-    asio::co_spawn(io, Serve(), asio::detached);
+    auto server_tls = *quic::TlsContext::Create(true, sc);
+    listener = *quic::Listener::Create(io.get_executor(), sock, server_tls, {});
+    asio::co_spawn(io, Serve(listener), asio::detached);
+    quic::Config early;
+    early.allow_0rtt = true;
+    auto early_sock = *quic::UdpPacketSocket::Bind(io.get_executor(),
+                                                   quic::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    early_listener = *quic::Listener::Create(io.get_executor(), early_sock, server_tls, early);
+    asio::co_spawn(io, Serve(early_listener), asio::detached);
     for (int i = 0; i < kThreads; ++i) threads.emplace_back([this] { io.run(); });
     peer_port = quic::testing::FreeUdpPort();
     peer_server =
@@ -172,6 +182,7 @@ struct World {
       waitpid(peer_server, nullptr, 0);
     }
     if (listener) listener->Close();
+    if (early_listener) early_listener->Close();
     work.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     io.stop();
@@ -188,9 +199,9 @@ struct World {
 
   // Our server: SETTINGS on a control stream, and every request answered
   // with body_size bytes.
-  awaitable<void> Serve() {
+  awaitable<void> Serve(std::shared_ptr<quic::Listener> l) {
     for (;;) {
-      auto conn = co_await listener->Accept();
+      auto conn = co_await l->Accept();
       if (!conn) co_return;
       asio::co_spawn(io, ServeConnection(*conn), asio::detached);
     }
@@ -378,6 +389,75 @@ void BM_Handshake(benchmark::State& state) {
 }
 BENCHMARK(BM_Handshake)
     ->ArgNames({"server", "resume"})
+    ->ArgsProduct({{kOurServer, kPeerServer}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMicrosecond);
+
+// Time to the first response byte on a new connection: a full handshake, or
+// resuming with 0-RTT (the request goes with the first flight).
+void BM_FirstByte(benchmark::State& state) {
+  auto& w = TheWorld();
+  if (!w.ok) {
+    state.SkipWithError("ngtcp2 example programs not installed or not starting");
+    return;
+  }
+  auto server = Server(state.range(0));
+  bool zero_rtt = state.range(1) != 0;
+  w.body_size = kSmall;
+  quic::Endpoint target = server == kOurServer ? w.early_listener->Addr() : w.PeerAddr();
+  std::vector<uint8_t> ticket;
+  int accepted = 0;
+  auto request = [&] {
+    return w.Sync([&]() -> awaitable<double> {
+      auto sock = *quic::UdpPacketSocket::Bind(w.io.get_executor(),
+                                               quic::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      std::vector<uint8_t> offer;
+      if (zero_rtt) offer = ticket;
+      auto t0 = Clock::now();
+      auto conn = co_await quic::DialEarly(sock, target, w.client_tls, {}, offer);
+      double s = -1;
+      if (conn) {
+        auto c = *conn;
+        auto control = co_await c->OpenStream(false);
+        if (control) co_await control->Write(kControlStream);
+        auto st = co_await c->OpenStream(true);
+        if (st) {
+          co_await st->Write(GetRequest("/small"), true);
+          std::vector<uint8_t> buf(4096);
+          auto r = co_await st->Read(buf);
+          if (r && r->bytes > 0) s = std::chrono::duration<double>(Clock::now() - t0).count();
+        }
+        auto early = co_await c->HandshakeComplete();
+        if (early && *early) ++accepted;
+        co_await c->Until([](quic::Connection& cc, quic::Time) { return !cc.ticket().empty(); });
+        co_await c->Run([&](quic::Connection& cc, quic::Time) { ticket = cc.ticket(); });
+        c->Close();
+      }
+      sock->Close();
+      co_return s;
+    });
+  };
+  // A first connection for the ticket.
+  if (request() < 0) {
+    state.SkipWithError("request failed");
+    return;
+  }
+  accepted = 0;
+  for (auto _ : state) {
+    double secs = request();
+    if (secs < 0) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    state.SetIterationTime(secs);
+  }
+  state.counters["0rtt_accepted"] = benchmark::Counter(double(accepted), benchmark::Counter::kAvgIterations);
+  state.SetLabel(std::string(server == kOurServer ? "our server" : "gtlsserver") +
+                 (zero_rtt ? ", 0-RTT" : ", full 1-RTT"));
+}
+BENCHMARK(BM_FirstByte)
+    ->ArgNames({"server", "0rtt"})
     ->ArgsProduct({{kOurServer, kPeerServer}, {0, 1}})
     ->UseManualTime()
     ->Iterations(50)
