@@ -18,11 +18,12 @@ class H3Connection {
     h3.reset();
   }
 
+  using MakeSession =
+      std::function<corvane::Result<std::unique_ptr<Session>>(Connection&, std::weak_ptr<H3Connection>)>;
+
   // Binds the session on the strand and hooks it to the connection's progress.
-  static awaitable<corvane::Result<std::shared_ptr<H3Connection>>> Attach(
-      std::shared_ptr<QuicConnection> qc,
-      std::function<corvane::Result<std::unique_ptr<Session>>(Connection&, std::weak_ptr<H3Connection>)>
-          make) {
+  static awaitable<corvane::Result<std::shared_ptr<H3Connection>>> Attach(std::shared_ptr<QuicConnection> qc,
+                                                                          MakeSession make) {
     auto c = std::make_shared<H3Connection>(std::move(qc));
     std::weak_ptr<H3Connection> weak = c;
     corvane::Error err;
@@ -238,15 +239,72 @@ void Server::SetTakeOver(Claim claim, StreamHandler handler) {
 namespace {
 
 void Swallow(std::exception_ptr) {}
+void SwallowResult(std::exception_ptr, corvane::Error) {}
+
+// What a connection needs of its server, copied so that the server may go
+// before its connections do.
+struct ServerParts {
+  Server::Handler handler;
+  Server::Claim claim;
+  Server::StreamHandler stream_handler;
+  SessionOptions options;
+};
 
 // A handler that returned (or threw) without answering leaves no client
-// waiting forever: the stream is reset.
+// waiting forever: the stream is reset. The handler's coroutine refers to
+// the closure it was called on, so this frame keeps that closure alive until
+// the coroutine ends.
 awaitable<void> ServeRequest(Server::Handler handler, H3Stream st) {
   try {
     co_await handler(st);
   } catch (...) {
   }
   if (!st.answered()) co_await st.Cancel(kInternalError);
+}
+
+// A claimed stream outlives the HTTP/3 session that claimed it (and with it
+// the session's copy of the handler): this frame owns the closure instead.
+awaitable<void> ServeClaimed(Server::StreamHandler handler, QuicStream st, uint64_t frame_type) {
+  try {
+    co_await handler(st, frame_type);
+  } catch (...) {
+  }
+}
+
+// Built outside any coroutine: GCC 12 miscopies closures that capture
+// coroutine locals inside a co_await expression.
+H3Connection::MakeSession ServerSession(asio::any_io_executor ex, ServerParts parts) {
+  return [ex, parts = std::move(parts)](Connection& conn, std::weak_ptr<H3Connection> weak) {
+    Session::TakeOver take_over;
+    if (parts.claim && parts.stream_handler) {
+      take_over = [ex, weak, claim = parts.claim, handler = parts.stream_handler](uint64_t id,
+                                                                                  uint64_t type) {
+        auto c = weak.lock();
+        if (!c || !claim(type)) return false;
+        asio::co_spawn(ex, ServeClaimed(handler, c->qc->Stream(id), type), Swallow);
+        return true;
+      };
+    }
+    return Session::Server(
+        conn, parts.options,
+        [ex, weak, handler = parts.handler](uint64_t id, const RequestHead& head) {
+          auto c = weak.lock();
+          if (!c) return;
+          asio::co_spawn(ex, ServeRequest(handler, H3Stream(c, id, head)), Swallow);
+        },
+        std::move(take_over));
+  };
+}
+
+awaitable<corvane::Error> ServeOn(ServerParts parts, std::shared_ptr<QuicConnection> qc) {
+  auto ex = co_await asio::this_coro::executor;
+  auto make = ServerSession(ex, std::move(parts));
+  auto c = co_await H3Connection::Attach(qc, std::move(make));
+  if (!c) {
+    qc->Close(kInternalError);
+    co_return c.error();
+  }
+  co_return co_await qc->Wait();
 }
 
 }  // namespace
@@ -256,41 +314,13 @@ awaitable<corvane::Error> Server::Serve(std::shared_ptr<Listener> listener) {
   for (;;) {
     auto conn = co_await listener->Accept();
     if (!conn) co_return conn.error();
-    asio::co_spawn(
-        ex, [this, conn = *conn]() -> awaitable<void> { co_await ServeConnection(conn); }, Swallow);
+    asio::co_spawn(ex, ServeConnection(std::move(*conn)), SwallowResult);
   }
 }
 
 awaitable<corvane::Error> Server::ServeConnection(std::shared_ptr<QuicConnection> qc) {
-  auto ex = co_await asio::this_coro::executor;
-  auto handler = handler_;
-  auto claim = claim_;
-  auto stream_handler = stream_handler_;
-  auto options = options_;
-  auto c = co_await H3Connection::Attach(qc, [=](Connection& conn, std::weak_ptr<H3Connection> weak) {
-    Session::TakeOver take_over;
-    if (claim && stream_handler) {
-      take_over = [=](uint64_t id, uint64_t type) {
-        auto c = weak.lock();
-        if (!c || !claim(type)) return false;
-        asio::co_spawn(ex, stream_handler(c->qc->Stream(id), type), Swallow);
-        return true;
-      };
-    }
-    return Session::Server(
-        conn, options,
-        [=](uint64_t id, const RequestHead& head) {
-          auto c = weak.lock();
-          if (!c) return;
-          asio::co_spawn(ex, ServeRequest(handler, H3Stream(c, id, head)), Swallow);
-        },
-        std::move(take_over));
-  });
-  if (!c) {
-    qc->Close(kInternalError);
-    co_return c.error();
-  }
-  co_return co_await qc->Wait();
+  // Not a coroutine: the parts are copied now, while the server surely lives.
+  return ServeOn(ServerParts{handler_, claim_, stream_handler_, options_}, std::move(qc));
 }
 
 // ---------------------------------------------------------------------------

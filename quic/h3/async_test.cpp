@@ -51,8 +51,14 @@ class H3AsyncTest : public ::testing::Test {
   // Serves with server until f finishes (or a time limit passes).
   template <typename F>
   void Run(Server& server, F f) {
-    bool done = false;
     asio::co_spawn(io_, server.Serve(listener_), [](std::exception_ptr, corvane::Error) {});
+    RunClient(std::move(f));
+  }
+
+  // Runs f, then closes the listener and the client socket.
+  template <typename F>
+  void RunClient(F f) {
+    bool done = false;
     asio::co_spawn(
         io_,
         [&]() -> awaitable<void> {
@@ -221,6 +227,83 @@ TEST_F(H3AsyncTest, ClaimedStreamsReachTheirOwnerAndRequestsStillServe) {
     EXPECT_EQ(answer, reversed);
   });
   EXPECT_EQ(claimed_types, std::vector<uint64_t>({0x401}));
+}
+
+// Handlers that own their captures (as a protocol layered on the server
+// does) keep running after the connection closed under them: their closures
+// must live as long as their coroutines, not as long as the connection.
+TEST_F(H3AsyncTest, HandlersOwningTheirCapturesOutliveTheirConnection) {
+  struct State {
+    int claimed = 0, requests = 0, finished = 0;
+    bool served = false;
+  };
+  auto state = std::make_shared<State>();
+  // Claimed streams go on once the server is done with their connection and
+  // has dropped everything it kept for it.
+  auto gate = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
+  Server server([state](H3Stream st) -> awaitable<void> {
+    ++state->requests;
+    auto body = co_await st.ReadAll();  // fails once the connection closes
+    EXPECT_FALSE(body);
+    ++state->finished;
+  });
+  server.SetTakeOver([](uint64_t type) { return type == 0x401; },
+                     [state, gate](QuicStream st, uint64_t) -> awaitable<void> {
+                       ++state->claimed;
+                       std::vector<uint8_t> buf(64);
+                       for (;;) {
+                         auto r = co_await st.Read(buf);
+                         if (!r || r->fin) break;
+                       }
+                       boost::system::error_code ec;
+                       co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                       EXPECT_TRUE(state->served);
+                       ++state->finished;
+                     });
+  constexpr int kClaimed = 3, kRequests = 2;
+  const std::vector<uint8_t> frame_type = {0x44, 0x01};
+  asio::co_spawn(
+      io_,
+      [&]() -> awaitable<void> {
+        auto conn = co_await listener_->Accept();
+        if (!conn) co_return;
+        co_await server.ServeConnection(*conn);
+        state->served = true;
+      },
+      asio::detached);
+  RunClient([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto qc = co_await Dial(client_socket_, listener_->Addr(), client_tls_, {});
+    if (!qc) {
+      ADD_FAILURE() << qc.error().Text();
+      co_return;
+    }
+    Client client(
+        [qc = *qc]() -> awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> { co_return qc; });
+    for (int i = 0; i < kClaimed; ++i) {
+      auto st = co_await (*qc)->OpenStream(true);
+      if (st) co_await st->Write(frame_type, false);
+    }
+    RequestHead post{"POST", "https", "localhost", "/open", {}};
+    for (int i = 0; i < kRequests; ++i) co_await client.Open(post, false);
+    asio::steady_timer t(ex);
+    auto wait_for = [&](auto done) -> awaitable<void> {
+      for (int i = 0; i < 500 && !done(); ++i) {
+        t.expires_after(std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    };
+    co_await wait_for([&] { return state->claimed + state->requests == kClaimed + kRequests; });
+    // Every handler is waiting on its stream when the connection goes.
+    (*qc)->Close(kNoError);
+    co_await wait_for([&] { return state->served && state->finished == kRequests; });
+    gate->expires_at(asio::steady_timer::time_point::min());
+    co_await wait_for([&] { return state->finished == kClaimed + kRequests; });
+  });
+  EXPECT_EQ(state->claimed, kClaimed);
+  EXPECT_EQ(state->requests, kRequests);
+  EXPECT_TRUE(state->served);
+  EXPECT_EQ(state->finished, kClaimed + kRequests);
 }
 
 TEST_F(H3AsyncTest, HandlerThatNeverAnswersResetsTheStream) {
