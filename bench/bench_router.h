@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,6 +23,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -172,6 +174,10 @@ class BenchRouter : public adapter::ConnectionRouterEx {
       co_await sock.async_connect(*ep, asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec) {
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true))
+        std::fprintf(stderr, "bench router: dial %s: %s\n", destination.String().c_str(),
+                     ec.message().c_str());
       Error err = adapter::FromErrorCode(ec);
       co_await corvane::listener::ReportHandshakeFailure(conn, err);
       conn->Close();

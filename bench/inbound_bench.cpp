@@ -213,7 +213,11 @@ std::optional<sockaddr_in> Socks5Request(int s, uint8_t command, uint16_t port) 
       5, command, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
   if (command == 3) std::memset(req + 4, 0, 6);
   uint8_t rep[4];
-  if (!WriteAll(s, req, sizeof(req)) || !ReadFull(s, rep, 4) || rep[1] != 0) return std::nullopt;
+  if (!WriteAll(s, req, sizeof(req)) || !ReadFull(s, rep, 4)) return std::nullopt;
+  if (rep[1] != 0) {
+    std::printf("   SOCKS5 reply code %d\n", rep[1]);
+    return std::nullopt;
+  }
   sockaddr_in bound{};
   bound.sin_family = AF_INET;
   if (rep[3] == 1) {
@@ -266,7 +270,8 @@ Child Spawn(const std::string& name, std::vector<std::string> argv, const std::s
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (!log_path.empty())
+    posix_spawn_file_actions_addopen(&fa, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -294,23 +299,18 @@ bool WaitListening(uint16_t port, pid_t pid) {
   return false;
 }
 
+uint16_t ReadPort(Child& c);
+
 // Starts this program as the inbound's process; returns it with its port.
 std::pair<Child, uint16_t> StartInbound(const Args& args, const std::string& dir) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   Child c = Spawn(
       "mixed",
       {self, "--serve=1", "--threads=" + args.Get("threads", "4"), "--relay=" + args.Get("relay", "splice")},
-      dir + "/inbound.log");
-  char line[32] = {};
-  size_t n = 0;
-  while (n < sizeof(line) - 1) {
-    ssize_t r = ::read(c.out, line + n, 1);
-    if (r <= 0 || line[n] == '\n') break;
-    n++;
-  }
-  int port = std::atoi(line);
-  if (port <= 0) Die("the inbound process did not start; see " + dir + "/inbound.log");
-  return {c, static_cast<uint16_t>(port)};
+      "");  // its errors go to our standard error
+  uint16_t port = ReadPort(c);
+  if (port == 0) Die("the inbound process did not start");
+  return {c, port};
 }
 
 std::optional<std::pair<Child, uint16_t>> StartDante(const std::string& dir) {
@@ -475,6 +475,32 @@ class UdpEcho {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// Runs a sink in a process of its own (for the idle test, whose descriptors
+// would not fit in one process); prints its port.
+int ServeSink() {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  RaiseNoFile(1 << 17);
+  Sink sink;
+  std::printf("%u\n", sink.Port());
+  std::fflush(stdout);
+  char b;
+  while (::read(0, &b, 1) > 0) {
+  }
+  std::_Exit(0);
+}
+
+uint16_t ReadPort(Child& c) {
+  char line[32] = {};
+  size_t n = 0;
+  while (n < sizeof(line) - 1) {
+    ssize_t r = ::read(c.out, line + n, 1);
+    if (r <= 0 || line[n] == '\n') break;
+    n++;
+  }
+  int port = std::atoi(line);
+  return port > 0 && port < 65536 ? static_cast<uint16_t>(port) : 0;
+}
 
 // ---- measurements ----
 
@@ -667,14 +693,27 @@ void RunUdp(const Args& args, const std::vector<Side>& sides, uint16_t echo_port
   }
 }
 
-void RunIdle(const Args& args, const std::string& dir, uint16_t sink_port, int sink_accepted_before,
-             const Sink& sink) {
+void RunIdle(const Args& args, const std::string& dir) {
   int count = static_cast<int>(args.Int("idle", 10000));
+  // The inbound holds two descriptors per flow; a system that will not raise
+  // the limit far enough caps the count.
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  int fit = static_cast<int>((rl.rlim_cur - 64) / 2);
+  if (count > fit) {
+    std::printf("\n   descriptor limit %lu per process (not raisable here): %d flows instead of %d\n",
+                static_cast<unsigned long>(rl.rlim_cur), fit, count);
+    count = fit;
+  }
   std::printf("\n== %d idle SOCKS5 CONNECT flows held by a fresh inbound process\n", count);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  Child sink = Spawn("sink", {self, "--sink=1"}, dir + "/sink.log");
+  uint16_t sink_port = ReadPort(sink);
+  if (sink_port == 0) Die("the sink process did not start");
   std::printf("   load average before: %s\n", LoadAverage().c_str());
   auto [child, port] = StartInbound(args, dir);
   // Warm up code paths and pools, then take the baseline.
-  for (int i = 0; i < 200; i++) {
+  for (int i = 0; i < 20; i++) {
     int s = DialTcp(port);
     if (s >= 0 && Socks5Request(s, 1, sink_port)) {
     }
@@ -707,12 +746,12 @@ void RunIdle(const Args& args, const std::string& dir, uint16_t sink_port, int s
   std::this_thread::sleep_for(1s);
   long after = RssKiB(child.pid);
   std::printf("   load average after:  %s\n", LoadAverage().c_str());
-  std::printf("   flows open: %zu (sink holds %d), opened in %.1f s\n", held.size(),
-              sink.Accepted() - sink_accepted_before - 200, secs);
+  std::printf("   flows open: %zu, opened in %.1f s\n", held.size(), secs);
   std::printf("   inbound RSS: %ld KiB before, %ld KiB after: %.0f bytes per flow\n", before, after,
               held.empty() ? 0.0 : (after - before) * 1024.0 / static_cast<double>(held.size()));
   for (int s : held) ::close(s);
   child.Stop();
+  sink.Stop();
 }
 
 }  // namespace
@@ -730,6 +769,7 @@ int main(int argc, char** argv) {
     }
   }
   if (args.Has("serve")) return Serve(args);
+  if (args.Has("sink")) return ServeSink();
 
   ::signal(SIGPIPE, SIG_IGN);
   if (args.Has("rt")) {
@@ -751,7 +791,8 @@ int main(int argc, char** argv) {
   std::printf("inbound_bench: %u CPUs, inbound threads %s, relay %s, load average %s\n",
               std::thread::hardware_concurrency(), args.Get("threads", "4").c_str(),
               args.Get("relay", "splice").c_str(), LoadAverage().c_str());
-  Sink sink;
+  std::optional<Sink> sink;
+  if (want("tcp")) sink.emplace();
   UdpEcho echo;
   std::vector<Child> children;
   std::vector<Side> sides{{"direct", 0}};
@@ -774,10 +815,11 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (want("tcp")) RunTcp(args, sides, sink.Port());
+  if (want("tcp")) RunTcp(args, sides, sink->Port());
   if (want("udp")) RunUdp(args, sides, echo.Port());
   for (auto& c : children) c.Stop();
-  if (want("idle")) RunIdle(args, dir, sink.Port(), sink.Accepted(), sink);
+  sink.reset();
+  if (want("idle")) RunIdle(args, dir);
   std::filesystem::remove_all(dir);
   return 0;
 }
