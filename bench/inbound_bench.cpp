@@ -11,7 +11,7 @@
 //
 // Usage: inbound_bench [--only=tcp,udp,idle] [--rounds=5] [--mib=1024]
 //          [--streams=1] [--threads=4] [--relay=splice|copy] [--udp-count=20000]
-//          [--idle=10000] [--peers=1] [--rt]
+//          [--idle=10000] [--peers=1]
 // Beside each figure it prints the proxy's own CPU time per unit of work,
 // which a busy machine disturbs far less than wall-clock figures.
 
@@ -20,7 +20,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -772,14 +771,6 @@ int main(int argc, char** argv) {
   if (args.Has("sink")) return ServeSink();
 
   ::signal(SIGPIPE, SIG_IGN);
-  if (args.Has("rt")) {
-    // Real-time priority for this program and every process it starts, so a
-    // busy machine's other work does not decide the latency figures. Use with
-    // --only=udp: the bulk test would starve everything else.
-    sched_param sp{};
-    sp.sched_priority = 10;
-    if (sched_setscheduler(0, SCHED_FIFO, &sp) != 0) Die("--rt: " + std::string(std::strerror(errno)));
-  }
   RaiseNoFile(1 << 17);
   std::string only = args.Get("only", "tcp,udp,idle");
   auto want = [&](const char* p) { return only.find(p) != std::string::npos; };
