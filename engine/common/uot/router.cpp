@@ -1,9 +1,17 @@
 #include "engine/common/uot/router.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstring>
+#include <deque>
+#include <optional>
 
 #include "engine/common/listener/buffered.h"
 #include "engine/common/listener/handshake.h"
@@ -115,13 +123,20 @@ class Conn final : public adapter::PacketConn {
   }
 
   asio::awaitable<Error> WritePacket(PacketBuffer buf, Socksaddr destination) override {
+    if (buf.size() > 0xffff) co_return Errorf("UoT write: payload of {} bytes is too large", buf.size());
+    if (!connected_ && destination.IsFqdn() && destination.fqdn.size() > 255)
+      co_return Error::New("UoT write: domain name too long");
     std::vector<uint8_t> out;
     out.reserve(buf.size() + 24);
     if (!connected_) AppendAddr(out, destination, false);
     out.push_back(static_cast<uint8_t>(buf.size() >> 8));
     out.push_back(static_cast<uint8_t>(buf.size()));
     out.insert(out.end(), buf.Bytes().begin(), buf.Bytes().end());
+    // One frame per write, and one writer at a time: replies of a flow may
+    // come from several tasks.
+    if (Error err = co_await LockWrite()) co_return err;
     auto r = co_await stream_->Write(out);
+    UnlockWrite();
     co_return r ? Error() : r.error();
   }
 
@@ -132,9 +147,36 @@ class Conn final : public adapter::PacketConn {
   void SetWriteDeadline(adapter::Deadline d) override { stream_->SetWriteDeadline(d); }
 
  private:
+  // The write lock; its state lives on the stream's executor, where every
+  // operation of this connection runs.
+  asio::awaitable<Error> LockWrite() {
+    while (writing_) {
+      auto waiter =
+          std::make_shared<asio::steady_timer>(stream_->GetExecutor(), asio::steady_timer::time_point::max());
+      waiters_.push_back(waiter);
+      co_await waiter->async_wait(asio::as_tuple(asio::use_awaitable));
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        std::erase(waiters_, waiter);
+        co_return adapter::ErrOperationCanceled();
+      }
+    }
+    writing_ = true;
+    co_return Error();
+  }
+  void UnlockWrite() {
+    writing_ = false;
+    if (!waiters_.empty()) {
+      waiters_.front()->cancel();
+      waiters_.pop_front();
+    }
+  }
+
   std::shared_ptr<listener::BufferedStream> stream_;
   bool connected_;
   Socksaddr destination_;
+  bool writing_ = false;
+  std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
 };
 
 }  // namespace
@@ -157,69 +199,101 @@ adapter::PacketConnPtr NewConn(adapter::StreamPtr stream, bool connected, Socksa
   return std::make_shared<Conn>(std::move(stream), connected, std::move(destination));
 }
 
+namespace {
+
+void MarkLegacy(adapter::InboundContext& metadata) {
+  metadata.domain = std::string(kLegacyMagicAddress);
+  metadata.destination = Socksaddr(*IPAddr::Parse("0.0.0.0"), 0);
+}
+
+asio::awaitable<std::optional<Result<Request>>> ReadRequestOptional(adapter::StreamPtr conn) {
+  co_return co_await ReadRequest(*conn);
+}
+
+asio::awaitable<void> ServeLegacy(std::shared_ptr<adapter::ConnectionRouterEx> router, ContextPtr ctx,
+                                  adapter::StreamPtr conn, adapter::InboundContext metadata,
+                                  adapter::OnClose on_close) {
+  co_await listener::ReportHandshakeSuccess(conn, nullptr);
+  router->RoutePacketConnectionEx(ctx, NewConn(conn, false, {}), std::move(metadata), std::move(on_close));
+}
+
+asio::awaitable<void> ServeV2(std::shared_ptr<adapter::ConnectionRouterEx> router,
+                              std::shared_ptr<log::ContextLogger> logger, ContextPtr ctx,
+                              adapter::StreamPtr conn, adapter::InboundContext metadata,
+                              adapter::OnClose on_close) {
+  // The request sits behind the proxy handshake: the client expects its
+  // answer before it sends anything.
+  co_await listener::ReportHandshakeSuccess(conn, nullptr);
+  auto buffered = std::make_shared<listener::BufferedStream>(conn);
+  auto req = co_await ReadRequest(*buffered);
+  if (!req) {
+    Error err = Wrap(req.error(), "UoT read request");
+    logger->ErrorContext(ctx, "process connection from ", metadata.source, ": ", err);
+    co_await listener::ReportHandshakeFailure(conn, err);
+    conn->Close();
+    on_close(err);
+    co_return;
+  }
+  logger->InfoContext(ctx,
+                      req->is_connect ? "inbound UoT connect connection to " : "inbound UoT connection to ",
+                      req->destination);
+  metadata.domain = std::string(kMagicAddress);
+  metadata.destination = req->destination;
+  router->RoutePacketConnectionEx(ctx, NewConn(buffered, req->is_connect, req->destination),
+                                  std::move(metadata), std::move(on_close));
+}
+
+}  // namespace
+
 Error Router::RouteConnection(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata) {
   if (metadata.destination.fqdn == kLegacyMagicAddress) {
     logger_->InfoContext(ctx, "inbound legacy UoT connection");
-    metadata.domain = std::string(kLegacyMagicAddress);
-    metadata.destination = Socksaddr(*IPAddr::Parse("0.0.0.0"), 0);
+    MarkLegacy(metadata);
     return router_->RoutePacketConnection(ctx, NewConn(conn, false, {}), std::move(metadata));
   }
-  if (metadata.destination.fqdn == kMagicAddress) {
-    // The blocking form has no coroutine to read in; only the Ex form reads requests.
-    return Wrap(Error::New("not supported without a coroutine"), "read UoT request");
+  if (metadata.destination.fqdn != kMagicAddress)
+    return router_->RouteConnection(ctx, conn, std::move(metadata));
+
+  // The blocking form waits for the request here; the read itself runs on the
+  // stream's executor, which must not be the caller's own.
+  auto executor = conn->GetExecutor();
+  using StrandType = asio::strand<asio::io_context::executor_type>;
+  if (auto* strand = executor.target<StrandType>(); strand && strand->running_in_this_thread())
+    return Wrap(Error::New("blocking read on the connection's own executor"), "read UoT request");
+  auto buffered = std::make_shared<listener::BufferedStream>(conn);
+  auto fut = asio::co_spawn(executor, ReadRequestOptional(buffered), asio::use_future);
+  std::optional<Result<Request>> req;
+  try {
+    req = fut.get();
+  } catch (const std::exception& e) {
+    return Wrap(Error::New(e.what()), "read UoT request");
   }
-  return router_->RouteConnection(ctx, conn, std::move(metadata));
+  if (!*req) return Wrap(req->error(), "read UoT request");
+  const Request& r = **req;
+  logger_->InfoContext(
+      ctx, r.is_connect ? "inbound UoT connect connection to " : "inbound UoT connection to ", r.destination);
+  metadata.domain = std::string(kMagicAddress);
+  metadata.destination = r.destination;
+  return router_->RoutePacketConnection(ctx, NewConn(buffered, r.is_connect, r.destination),
+                                        std::move(metadata));
 }
 
 void Router::RouteConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata,
                                adapter::OnClose on_close) {
   if (metadata.destination.fqdn == kLegacyMagicAddress) {
     logger_->InfoContext(ctx, "inbound legacy UoT connection");
-    metadata.domain = std::string(kLegacyMagicAddress);
-    metadata.destination = Socksaddr(*IPAddr::Parse("0.0.0.0"), 0);
-    auto router = router_;
-    asio::co_spawn(
-        conn->GetExecutor(),
-        [ctx, conn, metadata = std::move(metadata), on_close, router]() mutable -> asio::awaitable<void> {
-          co_await listener::ReportHandshakeSuccess(conn, nullptr);
-          router->RoutePacketConnectionEx(ctx, NewConn(conn, false, {}), std::move(metadata),
-                                          std::move(on_close));
-        },
-        asio::detached);
+    MarkLegacy(metadata);
+    asio::co_spawn(conn->GetExecutor(),
+                   ServeLegacy(router_, ctx, conn, std::move(metadata), std::move(on_close)), asio::detached);
     return;
   }
   if (metadata.destination.fqdn != kMagicAddress) {
     router_->RouteConnectionEx(ctx, conn, std::move(metadata), std::move(on_close));
     return;
   }
-  auto router = router_;
-  auto logger = logger_;
-  asio::co_spawn(
-      conn->GetExecutor(),
-      [ctx, conn, metadata = std::move(metadata), on_close, router,
-       logger]() mutable -> asio::awaitable<void> {
-        // The request sits behind the proxy handshake: the client expects its
-        // answer before it sends anything.
-        co_await listener::ReportHandshakeSuccess(conn, nullptr);
-        auto buffered = std::make_shared<listener::BufferedStream>(conn);
-        auto req = co_await ReadRequest(*buffered);
-        if (!req) {
-          Error err = Wrap(req.error(), "UoT read request");
-          logger->ErrorContext(ctx, "process connection from ", metadata.source, ": ", err);
-          co_await listener::ReportHandshakeFailure(conn, err);
-          conn->Close();
-          on_close(err);
-          co_return;
-        }
-        logger->InfoContext(
-            ctx, req->is_connect ? "inbound UoT connect connection to " : "inbound UoT connection to ",
-            req->destination);
-        metadata.domain = std::string(kMagicAddress);
-        metadata.destination = req->destination;
-        router->RoutePacketConnectionEx(ctx, NewConn(buffered, req->is_connect, req->destination),
-                                        std::move(metadata), std::move(on_close));
-      },
-      asio::detached);
+  asio::co_spawn(conn->GetExecutor(),
+                 ServeV2(router_, logger_, ctx, conn, std::move(metadata), std::move(on_close)),
+                 asio::detached);
 }
 
 std::shared_ptr<adapter::ConnectionRouterEx> NewRouter(std::shared_ptr<adapter::ConnectionRouterEx> router,
