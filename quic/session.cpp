@@ -52,7 +52,9 @@ class Session : public std::enable_shared_from_this<Session> {
       std::function<awaitable<corvane::Error>(std::span<const std::vector<uint8_t>>, const Endpoint&)>;
 
   Session(Strand strand, std::unique_ptr<Connection> conn, SendFn send)
-      : strand_(std::move(strand)), conn_(std::move(conn)), send_(std::move(send)), timer_(strand_) {}
+      : strand_(std::move(strand)), conn_(std::move(conn)), send_(std::move(send)), timer_(strand_) {
+    remote_seen_ = remote_ = conn_->remote();
+  }
 
   void Start() {
     asio::co_spawn(
@@ -107,6 +109,16 @@ class Session : public std::enable_shared_from_this<Session> {
   const Strand& strand() const { return strand_; }
   // Safe from any thread.
   bool finished() const { return finished_.load(std::memory_order_acquire); }
+  // Safe from any thread: what the connection's handles report without
+  // going to the strand.
+  Endpoint remote() const {
+    std::lock_guard lock(snapshot_mu_);
+    return remote_;
+  }
+  std::string alpn() const {
+    std::lock_guard lock(snapshot_mu_);
+    return alpn_;
+  }
 
   std::function<void()> on_established, on_closed;
   std::function<void(Connection&, Time)> on_progress;
@@ -118,6 +130,17 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void CheckEvents() {
+    if (conn_->remote() != remote_seen_ || (alpn_unknown_ && conn_->usable())) {
+      remote_seen_ = conn_->remote();
+      std::string alpn;
+      if (alpn_unknown_ && conn_->usable()) alpn = conn_->alpn();
+      std::lock_guard lock(snapshot_mu_);
+      remote_ = remote_seen_;
+      if (!alpn.empty()) {
+        alpn_ = std::move(alpn);
+        alpn_unknown_ = false;
+      }
+    }
     if (conn_->generation() != seen_generation_) {
       seen_generation_ = conn_->generation();
       Notify();
@@ -195,6 +218,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<asio::steady_timer*> waiters_;
   bool kicked_ = false;
   bool established_ = false;
+  Endpoint remote_seen_;
+  bool alpn_unknown_ = true;
+  mutable std::mutex snapshot_mu_;
+  Endpoint remote_;
+  std::string alpn_;
   std::atomic<bool> finished_ = false;
   std::atomic<int> queued_ = 0;
   uint64_t seen_generation_ = 0;
@@ -338,8 +366,8 @@ void QuicConnection::SetProgressHook(std::function<void(Connection&, Time)> hook
   });
 }
 
-Endpoint QuicConnection::RemoteEndpoint() const { return s_->conn().remote(); }
-std::string QuicConnection::Alpn() const { return s_->conn().alpn(); }
+Endpoint QuicConnection::RemoteEndpoint() const { return s_->remote(); }
+std::string QuicConnection::Alpn() const { return s_->alpn(); }
 std::vector<uint8_t> QuicConnection::Ticket() const { return s_->conn().ticket(); }
 
 awaitable<corvane::Result<bool>> QuicConnection::HandshakeComplete() {
