@@ -12,8 +12,11 @@
 #include "engine/protocol/block/outbound.h"
 #include "engine/protocol/direct/inbound.h"
 #include "engine/protocol/direct/outbound.h"
+#include "engine/protocol/http/inbound.h"
 #include "engine/protocol/http/outbound.h"
+#include "engine/protocol/mixed/inbound.h"
 #include "engine/protocol/redirect/inbound.h"
+#include "engine/protocol/socks/inbound.h"
 #include "engine/protocol/socks/outbound.h"
 
 namespace corvane::include {
@@ -92,11 +95,14 @@ constexpr const char* kTailscale =
 
 std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   auto r = std::make_shared<adapter::InboundRegistry>();
-  for (const char* type : {"tun", "socks", "http", "mixed", "shadowsocks", "vmess", "trojan", "naive",
-                           "shadowtls", "vless", "anytls", "hysteria", "tuic", "hysteria2"}) {
+  for (const char* type : {"tun", "shadowsocks", "vmess", "trojan", "naive", "shadowtls", "vless", "anytls",
+                           "hysteria", "tuic", "hysteria2"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("inbound", type));
   }
   direct::RegisterInbound(*r);
+  mixed::RegisterInbound(*r);
+  socks::RegisterInbound(*r);
+  http::RegisterInbound(*r);
   redirect::RegisterInbounds(*r);
   RefuseWithRouter<PendingOptions>(*r, "shadowsocksr", kShadowsocksR);
   return r;

@@ -1,6 +1,7 @@
 #include "engine/protocol/http/inbound.h"
 
 #include "engine/protocol/http/server.h"
+#include "engine/protocol/socks/register_inbound.h"
 
 namespace corvane::http {
 
@@ -30,6 +31,10 @@ boost::asio::awaitable<Error> Inbound::Serve(ContextPtr ctx, std::shared_ptr<lis
                                              const socks::Handler& handler) {
   co_return co_await HandleConnection(ctx, conn, config_.auth, std::move(metadata), std::move(on_close),
                                       handler);
+}
+
+void RegisterInbound(adapter::InboundRegistry& registry) {
+  socks::RegisterProxyInbound<Inbound, HTTPMixedInboundOptions>(registry, "http");
 }
 
 }  // namespace corvane::http

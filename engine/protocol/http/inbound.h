@@ -24,4 +24,7 @@ class Inbound final : public socks::ProxyInbound {
   Inbound() = default;
 };
 
+// Registers the "http" inbound type.
+void RegisterInbound(adapter::InboundRegistry& registry);
+
 }  // namespace corvane::http

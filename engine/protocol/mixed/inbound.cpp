@@ -1,6 +1,7 @@
 #include "engine/protocol/mixed/inbound.h"
 
 #include "engine/protocol/http/server.h"
+#include "engine/protocol/socks/register_inbound.h"
 
 namespace corvane::mixed {
 
@@ -36,6 +37,10 @@ boost::asio::awaitable<Error> Inbound::Serve(ContextPtr ctx, std::shared_ptr<lis
   }
   co_return co_await http::HandleConnection(ctx, conn, config_.auth, std::move(metadata), std::move(on_close),
                                             handler);
+}
+
+void RegisterInbound(adapter::InboundRegistry& registry) {
+  socks::RegisterProxyInbound<Inbound, HTTPMixedInboundOptions>(registry, "mixed");
 }
 
 }  // namespace corvane::mixed

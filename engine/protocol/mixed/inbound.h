@@ -27,4 +27,7 @@ class Inbound final : public socks::ProxyInbound {
   Inbound() = default;
 };
 
+// Registers the "mixed" inbound type.
+void RegisterInbound(adapter::InboundRegistry& registry);
+
 }  // namespace corvane::mixed

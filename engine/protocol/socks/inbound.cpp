@@ -1,5 +1,7 @@
 #include "engine/protocol/socks/inbound.h"
 
+#include "engine/protocol/socks/register_inbound.h"
+
 namespace corvane::socks {
 
 Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx,
@@ -23,6 +25,10 @@ boost::asio::awaitable<Error> Inbound::Serve(ContextPtr ctx, std::shared_ptr<lis
                                              adapter::InboundContext metadata, adapter::OnClose on_close,
                                              const Handler& handler) {
   co_return co_await HandleConnection(ctx, conn, config_, std::move(metadata), std::move(on_close), handler);
+}
+
+void RegisterInbound(adapter::InboundRegistry& registry) {
+  RegisterProxyInbound<Inbound, SocksInboundOptions>(registry, "socks");
 }
 
 }  // namespace corvane::socks

@@ -24,4 +24,7 @@ class Inbound final : public ProxyInbound {
   Inbound() = default;
 };
 
+// Registers the "socks" inbound type.
+void RegisterInbound(adapter::InboundRegistry& registry);
+
 }  // namespace corvane::socks

@@ -14,6 +14,10 @@
 #include "engine/protocol/socks/options.h"
 #include "engine/protocol/socks/server.h"
 
+namespace corvane::adapter {
+class InboundRegistry;
+}
+
 namespace corvane::socks {
 
 class ProxyInbound : public adapter::TCPInjectableInbound, public std::enable_shared_from_this<ProxyInbound> {
