@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/adapter/conn.h"
+
 namespace tarvo::quic::h3 {
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -52,6 +54,12 @@ class H3Connection {
   std::shared_ptr<QuicConnection> qc;
   std::unique_ptr<Session> h3;  // touched on the strand only
 };
+
+namespace {
+
+void Swallow(std::exception_ptr) {}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Streams
@@ -151,51 +159,104 @@ awaitable<void> H3Stream::Cancel(uint64_t code) {
 // ---------------------------------------------------------------------------
 // Client
 
-Client::Client(DialFn dial, SessionOptions options) : dial_(std::move(dial)), options_(options) {}
+namespace {
+
+// Built outside any coroutine, like the server's.
+H3Connection::MakeSession ClientSession(SessionOptions options) {
+  return [options](Connection& conn, std::weak_ptr<H3Connection>) { return Session::Client(conn, options); };
+}
+
+}  // namespace
+
+struct Client::State {
+  // One dial, awaited by every request that arrived while it ran.
+  struct Attempt {
+    bool done = false;
+    corvane::Error error;
+    std::shared_ptr<H3Connection> conn;
+    std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+  };
+
+  DialFn dial;
+  SessionOptions options;
+  std::shared_ptr<H3Connection> conn;
+  std::shared_ptr<Attempt> dialing;
+};
+
+Client::Client(DialFn dial, SessionOptions options) : state_(std::make_shared<State>()) {
+  state_->dial = std::move(dial);
+  state_->options = options;
+}
 
 Client::~Client() = default;
 
 void Client::Close() {
-  if (conn_) conn_->qc->Close(kNoError);
-  conn_.reset();
+  if (state_->conn) state_->conn->qc->Close(kNoError);
+  state_->conn.reset();
+}
+
+// Runs apart from the requests that wait for it, so that none of them can
+// cancel it halfway (a handshake abandoned mid-way would leave its
+// connection behind); its connection goes to the client, or with the client.
+awaitable<void> Client::RunDial(std::shared_ptr<State> st) {
+  auto attempt = st->dialing;
+  auto dial = st->dial;  // the dial's coroutine refers to this closure
+  corvane::Result<std::shared_ptr<QuicConnection>> qc = corvane::Error::New("no connection");
+  try {
+    qc = co_await dial();
+  } catch (const std::exception& e) {
+    qc = corvane::Error::New(e.what());
+  } catch (...) {
+    qc = corvane::Error::New("dial failed");
+  }
+  corvane::Error err;
+  if (!qc) {
+    err = corvane::Wrap(qc.error(), "http/3 dial");
+  } else {
+    auto make = ClientSession(st->options);
+    auto c = co_await H3Connection::Attach(*qc, std::move(make));
+    if (c) {
+      st->conn = attempt->conn = *c;
+    } else {
+      (*qc)->Close(kInternalError);
+      err = c.error();
+    }
+  }
+  attempt->done = true;
+  attempt->error = err;
+  if (st->dialing == attempt) st->dialing.reset();
+  for (auto& w : attempt->waiters) w->cancel();
 }
 
 awaitable<corvane::Result<std::shared_ptr<H3Connection>>> Client::Connect() {
+  auto st = state_;
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    if (auto c = conn_) {
+    if (auto c = st->conn) {
       bool usable = false;
       co_await c->qc->Run(
           [&](Connection& conn, Time) { usable = !conn.closing() && !conn.closed() && !c->h3->error(); });
       if (usable) co_return c;
-      if (conn_ == c) conn_.reset();
+      if (st->conn == c) st->conn.reset();
       continue;
     }
-    if (!dialing_) break;
-    auto t = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                  asio::steady_timer::time_point::max());
-    dial_waiters_.push_back(t);
-    boost::system::error_code ec;
-    co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto attempt = st->dialing;
+    if (!attempt) {
+      attempt = st->dialing = std::make_shared<State::Attempt>();
+      asio::co_spawn(ex, RunDial(st), Swallow);  // may finish before it returns
+    }
+    if (!attempt->done) {
+      auto t = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+      attempt->waiters.push_back(t);
+      boost::system::error_code ec;
+      co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      // Only the caller's cancellation ends the wait before the dial did.
+      if (!attempt->done) co_return corvane::Wrap(corvane::adapter::ErrOperationCanceled(), "http/3 dial");
+    }
+    if (attempt->error) co_return attempt->error;
+    // Fresh from its dial: the request finds out itself if it is still good.
+    co_return attempt->conn;
   }
-  dialing_ = true;
-  auto done = [this] {
-    dialing_ = false;
-    for (auto& w : dial_waiters_) std::static_pointer_cast<asio::steady_timer>(w)->cancel();
-    dial_waiters_.clear();
-  };
-  auto qc = co_await dial_();
-  if (!qc) {
-    done();
-    co_return corvane::Wrap(qc.error(), "http/3 dial");
-  }
-  auto options = options_;
-  auto c = co_await H3Connection::Attach(*qc, [options](Connection& conn, std::weak_ptr<H3Connection>) {
-    return Session::Client(conn, options);
-  });
-  if (c) conn_ = *c;
-  done();
-  if (!c) co_return c.error();
-  co_return *c;
 }
 
 awaitable<corvane::Result<H3Stream>> Client::Open(const RequestHead& head, bool end_stream) {
@@ -238,7 +299,6 @@ void Server::SetTakeOver(Claim claim, StreamHandler handler) {
 
 namespace {
 
-void Swallow(std::exception_ptr) {}
 void SwallowResult(std::exception_ptr, corvane::Error) {}
 
 // What a connection needs of its server, copied so that the server may go

@@ -68,10 +68,13 @@ class Client {
   using DialFn = std::function<boost::asio::awaitable<corvane::Result<std::shared_ptr<QuicConnection>>>()>;
 
   explicit Client(DialFn dial, SessionOptions options = {});
-  // Leaves the connection to whoever else holds it; it closes once nobody does.
+  // Leaves the connection to whoever else holds it; it closes once nobody
+  // does. A dial still running finishes on its own and is then dropped.
   ~Client();
 
-  // Sends a request and reads the whole response.
+  // Sends a request and reads the whole response. A terminal cancellation
+  // through the caller's cancellation slot abandons a pending dial with
+  // ErrOperationCanceled; the dial goes on for the next request.
   boost::asio::awaitable<corvane::Result<Response>> RoundTrip(Request request);
   // Opens a request stream; unless end_stream the body follows with
   // Write, and the response comes with ReadResponse and Read.
@@ -80,14 +83,12 @@ class Client {
   void Close();
 
  private:
+  // Shared with the dial in flight, which may outlive the client.
+  struct State;
   boost::asio::awaitable<corvane::Result<std::shared_ptr<H3Connection>>> Connect();
+  static boost::asio::awaitable<void> RunDial(std::shared_ptr<State> state);
 
-  DialFn dial_;
-  SessionOptions options_;
-  std::shared_ptr<H3Connection> conn_;
-  // Requests arriving while a dial runs wait for it rather than dial too.
-  bool dialing_ = false;
-  std::vector<std::shared_ptr<void>> dial_waiters_;
+  std::shared_ptr<State> state_;
 };
 
 class Server {

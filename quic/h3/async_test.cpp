@@ -3,20 +3,26 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 
+#include "engine/adapter/conn.h"
 #include "quic/testing_cert.h"
 
 namespace tarvo::quic::h3 {
 namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
+
+void Swallow(std::exception_ptr) {}
 
 std::vector<uint8_t> RandomBody(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -357,6 +363,79 @@ TEST_F(H3AsyncTest, ConcurrentRequestsShareOneDial) {
   });
   EXPECT_EQ(ok, kRequests);
   EXPECT_EQ(dials, 1);
+}
+
+// co_spawn wants a default-constructible result: the request's lands in *out.
+awaitable<void> RoundTripInto(Client* client, Request req, std::optional<corvane::Result<Response>>* out) {
+  *out = co_await client->RoundTrip(std::move(req));
+}
+
+// A request cancelled while its dial runs returns at once; the dial is not
+// cut short halfway and its connection is not left behind: it serves the
+// client's next request, or closes once the client is gone.
+TEST_F(H3AsyncTest, CancelledRequestAbandonsItsDial) {
+  struct Case {
+    const char* name;
+    bool destroy_client;
+  };
+  for (const Case c : {Case{"kept for the next request", false}, Case{"dropped with the client", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.destroy_client) SetUp();  // the case before closed the listener and socket
+    Server server = EchoServer();
+    auto gate = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
+    int dials = 0;
+    bool dial_finished = false;
+    std::weak_ptr<QuicConnection> dialed;
+    auto client =
+        std::make_unique<Client>([&, gate]() -> awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> {
+          ++dials;
+          boost::system::error_code ec;
+          co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          auto qc = co_await Dial(client_socket_, listener_->Addr(), client_tls_, {});
+          EXPECT_TRUE(qc) << qc.error().Text();
+          if (qc) dialed = *qc;
+          dial_finished = true;
+          co_return qc;
+        });
+    const bool destroy_client = c.destroy_client;
+    Run(server, [&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer t(ex);
+      auto wait_for = [&](auto done) -> awaitable<void> {
+        for (int i = 0; i < 500 && !done(); ++i) {
+          t.expires_after(std::chrono::milliseconds(10));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+      };
+      // Two requests wait for one dial; one of them is cancelled.
+      std::optional<corvane::Result<Response>> cancelled, other;
+      asio::cancellation_signal cancel;
+      Request get{{"GET", "https", "localhost", "/", {}}, {}};
+      asio::co_spawn(ex, RoundTripInto(client.get(), get, &cancelled),
+                     asio::bind_cancellation_slot(cancel.slot(), Swallow));
+      if (!destroy_client) asio::co_spawn(ex, RoundTripInto(client.get(), get, &other), Swallow);
+      co_await wait_for([&] { return dials == 1; });
+      cancel.emit(asio::cancellation_type::terminal);
+      co_await wait_for([&] { return cancelled.has_value(); });
+      EXPECT_TRUE(cancelled && !*cancelled && cancelled->error().Is(corvane::adapter::ErrOperationCanceled()))
+          << (cancelled ? cancelled->error().Text() : "still waiting");
+      if (destroy_client) client.reset();
+      gate->expires_at(asio::steady_timer::time_point::min());
+      if (destroy_client) {
+        // Nobody wants the connection any more: it is closed and freed.
+        co_await wait_for([&] { return dial_finished && dialed.expired(); });
+        EXPECT_TRUE(dial_finished);
+        EXPECT_TRUE(dialed.expired());
+        co_return;
+      }
+      co_await wait_for([&] { return other.has_value(); });
+      EXPECT_TRUE(other && *other && (*other)->head.status == 200);
+      auto again = co_await client->RoundTrip(get);
+      EXPECT_TRUE(again && again->head.status == 200);
+      EXPECT_FALSE(dialed.expired());
+    });
+    EXPECT_EQ(dials, 1);
+  }
 }
 
 TEST_F(H3AsyncTest, DialFailureIsReported) {
