@@ -87,10 +87,16 @@ asio::awaitable<corvane::Error> WaitReady(UdpPacketSocket::Impl& im) {
   while (im.ready.empty()) {
     if (!im.socket.is_open()) co_return corvane::Error::New("socket closed");
     if (im.Fill()) break;
+    // Wait by peeking: unlike a plain wait, a receive first tries the
+    // socket under the reactor's lock, so a datagram whose one wake-up
+    // another thread's reactor took before this wait was queued is still
+    // seen. The datagram stays queued for the batch read above.
     boost::system::error_code ec;
-    co_await im.socket.async_wait(asio::ip::udp::socket::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return corvane::Errorf("receive: {}", ec.message());
+    uint8_t peek = 0;
+    Endpoint ignored;
+    co_await im.socket.async_receive_from(asio::buffer(&peek, 1), ignored, asio::socket_base::message_peek,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && ec != asio::error::message_size) co_return corvane::Errorf("receive: {}", ec.message());
   }
   co_return corvane::Error();
 }
