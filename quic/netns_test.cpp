@@ -1,5 +1,5 @@
 // Transfers between our client and server in two network namespaces joined
-// by a veth pair: over a delayed, lossy link (netem), and across a change of
+// by a veth pair: over a lossy (and, with netem, delayed) link, and across a change of
 // the client's source port in the middle of a transfer.
 #include <gtest/gtest.h>
 
@@ -82,9 +82,22 @@ class QuicNetns : public ::testing::Test {
     NetnsFixture scratch;
     return scratch.ok() && scratch.In("tc qdisc add dev lo root netem delay 1ms 2>/dev/null");
   }
-  bool AddNetem() {
-    const std::string q = " root netem delay 20ms loss 2%";
-    return client_ns_.In("tc qdisc add dev qv0" + q) && server_ns_.In("tc qdisc add dev qv1" + q);
+  // Makes the link lossy both ways: netem delay and 2 % loss where the kernel
+  // has netem, else 2 % random drops by nftables on each side's way out (loss
+  // recovery still runs over the real kernel path, without the delay).
+  bool ImpairLink() {
+    if (HaveNetem()) {
+      const std::string q = " root netem delay 20ms loss 2%";
+      return client_ns_.In("tc qdisc add dev qv0" + q) && server_ns_.In("tc qdisc add dev qv1" + q);
+    }
+    for (const auto* ns : {&client_ns_, &server_ns_}) {
+      if (!ns->In("nft add table inet lossy") ||
+          !ns->In("nft 'add chain inet lossy out { type filter hook output priority 0; }'") ||
+          !ns->In("nft add rule inet lossy out meta l4proto udp numgen random mod 50 0 drop")) {
+        return false;
+      }
+    }
+    return true;
   }
 
   // A UDP socket bound inside a namespace.
@@ -172,8 +185,7 @@ class QuicNetns : public ::testing::Test {
 };
 
 TEST_F(QuicNetns, FewMiBBothWaysOverDelayAndLoss) {
-  if (!HaveNetem()) GTEST_SKIP() << "the kernel has no netem qdisc (sch_netem)";
-  ASSERT_TRUE(AddNetem());
+  if (!ImpairLink()) GTEST_SKIP() << "neither netem nor nftables can impair the link here";
   auto server_socket = BindIn(server_ns_, kServerAddr);
   auto client_socket = BindIn(client_ns_, kClientAddr);
   ASSERT_TRUE(server_socket && client_socket);
@@ -198,10 +210,9 @@ TEST_F(QuicNetns, FewMiBBothWaysOverDelayAndLoss) {
 }
 
 // Halfway through the echo the client moves to a new source port; the
-// transfer finishes intact over the new path. With netem the link is lossy
-// too; without it the rebinding is tested on the plain link.
+// transfer finishes intact over the new, lossy path.
 TEST_F(QuicNetns, TransferSurvivesClientPortChange) {
-  if (HaveNetem()) ASSERT_TRUE(AddNetem());
+  ASSERT_TRUE(ImpairLink());
   auto server_socket = BindIn(server_ns_, kServerAddr);
   auto first = BindIn(client_ns_, kClientAddr);
   ASSERT_TRUE(server_socket && first);
