@@ -43,6 +43,25 @@ struct Datagram {
   Endpoint from;
 };
 
+using Waiters = std::vector<std::shared_ptr<asio::steady_timer>>;
+
+// On the strand: waits until the strand's owner wakes every waiter, and
+// comes back to the strand. The list shares the timer, so a wait ended by
+// the caller's cancellation leaves a harmless entry, not a dangling one.
+awaitable<void> WaitOnStrand(const Strand& strand, Waiters& waiters) {
+  auto t = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
+  waiters.push_back(t);
+  boost::system::error_code ec;
+  co_await t->async_wait(asio::redirect_error(use_awaitable, ec));
+  co_await asio::dispatch(strand, use_awaitable);
+  std::erase(waiters, t);
+}
+
+void WakeWaiters(Waiters& waiters) {
+  for (auto& t : waiters) t->cancel();
+  waiters.clear();
+}
+
 }  // namespace
 
 // Drives one Connection: its timer, its sends, and the waiters of its handles.
@@ -91,16 +110,8 @@ class Session : public std::enable_shared_from_this<Session> {
     kicked_ = true;
     timer_.cancel();
   }
-  awaitable<void> WaitChange() {
-    asio::steady_timer t(strand_, asio::steady_timer::time_point::max());
-    waiters_.push_back(&t);
-    boost::system::error_code ec;
-    co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
-    // The wait completes on the caller's executor; callers go on with the
-    // connection, so come back to its strand.
-    co_await Enter();
-    std::erase(waiters_, &t);
-  }
+  // Callers go on with the connection, so the wait ends on its strand.
+  awaitable<void> WaitChange() { return WaitOnStrand(strand_, waiters_); }
   awaitable<void> Enter() { co_await asio::dispatch(strand_, use_awaitable); }
   // On the strand: wakes every waiter at once.
   void WakeAll() { Notify(); }
@@ -124,10 +135,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void(Connection&, Time)> on_progress;
 
  private:
-  void Notify() {
-    for (auto* t : waiters_) t->cancel();
-    waiters_.clear();
-  }
+  void Notify() { WakeWaiters(waiters_); }
 
   void CheckEvents() {
     if (conn_->remote() != remote_seen_ || (alpn_unknown_ && conn_->usable())) {
@@ -215,7 +223,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<Connection> conn_;
   SendFn send_;
   asio::steady_timer timer_;
-  std::vector<asio::steady_timer*> waiters_;
+  Waiters waiters_;
   bool kicked_ = false;
   bool established_ = false;
   Endpoint remote_seen_;
@@ -464,7 +472,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::vector<std::shared_ptr<Session>> sessions;
   // On the listener's strand.
   std::deque<std::shared_ptr<Session>> ready;
-  std::vector<asio::steady_timer*> waiters;
+  Waiters waiters;
   bool closed = false;
   corvane::Error error;
   std::vector<uint8_t> token_key = std::vector<uint8_t>(32);
@@ -491,10 +499,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     co_await socket->SendTo(out, to);
   }
 
-  void Notify() {
-    for (auto* t : waiters) t->cancel();
-    waiters.clear();
-  }
+  void Notify() { WakeWaiters(waiters); }
 
   std::shared_ptr<Session> Route(const ConnectionId& id) {
     std::lock_guard lock(mu);
@@ -665,12 +670,7 @@ awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> Listener::Accept() {
       co_return impl->error ? corvane::Wrap(impl->error, "quic listener")
                             : corvane::Error::New("quic listener closed");
     }
-    asio::steady_timer t(impl->strand, asio::steady_timer::time_point::max());
-    impl->waiters.push_back(&t);
-    boost::system::error_code ec;
-    co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
-    co_await asio::dispatch(impl->strand, use_awaitable);
-    std::erase(impl->waiters, &t);
+    co_await WaitOnStrand(impl->strand, impl->waiters);
   }
 }
 

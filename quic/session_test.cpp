@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -411,6 +413,67 @@ TEST(Session, ConcurrentConnectionsProgressInParallel) {
   EXPECT_TRUE(finished) << "timed out with " << done << " of " << kClients << " clients done";
   EXPECT_TRUE(met) << "two connections never ran at the same time";
   for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+// Awaits an operation for its effect only (co_spawn needs a result it can
+// default-construct).
+template <typename T>
+awaitable<void> Discard(awaitable<T> op) {
+  co_await std::move(op);
+}
+
+// A read and an accept ended by their caller's cancellation leave nothing
+// behind that the connection's or the listener's next wake-up would touch.
+TEST(Session, CancelledWaitsLeaveNothingDangling) {
+  Loopback lb;
+  std::shared_ptr<QuicConnection> server_conn;
+  asio::cancellation_signal cancel_accept, cancel_read;
+  bool accept_ended = false, read_ended = false;
+  // An accept cancelled before any client comes; the next accept serves.
+  asio::co_spawn(
+      lb.io, Discard(lb.listener->Accept()),
+      asio::bind_cancellation_slot(cancel_accept.slot(), [&](std::exception_ptr) { accept_ended = true; }));
+  lb.Run([&]() -> awaitable<void> {
+    asio::steady_timer t(lb.io);
+    t.expires_after(std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+    cancel_accept.emit(asio::cancellation_type::terminal);
+    while (!accept_ended) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    asio::co_spawn(
+        lb.io,
+        [&]() -> awaitable<void> {
+          auto conn = co_await lb.listener->Accept();
+          if (conn) server_conn = *conn;
+        },
+        asio::detached);
+    auto conn = co_await Dial(lb.client_socket, lb.listener->Addr(), lb.client_tls, {});
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (!conn) co_return;
+    auto st = co_await (*conn)->OpenStream(true);
+    EXPECT_TRUE(st);
+    if (!st) co_return;
+    // A read that nothing answers, cancelled; then traffic wakes the
+    // connection's waiters.
+    std::vector<uint8_t> buf(64);
+    asio::co_spawn(
+        lb.io, Discard(st->Read(buf)),
+        asio::bind_cancellation_slot(cancel_read.slot(), [&](std::exception_ptr) { read_ended = true; }));
+    t.expires_after(std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+    cancel_read.emit(asio::cancellation_type::terminal);
+    while (!read_ended) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    std::vector<uint8_t> data(100000, 7);
+    EXPECT_FALSE(co_await st->Write(data, true));
+    EXPECT_TRUE(server_conn);
+    (*conn)->Close(0, "done");
+    co_await (*conn)->Wait();
+  });
 }
 
 }  // namespace
