@@ -1,0 +1,162 @@
+#include "engine/common/listener/listener.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "engine/protocol/mixed/test_util.h"
+
+namespace corvane::listener {
+namespace {
+
+using namespace corvane::testing;
+using udp = asio::ip::udp;
+
+struct Received {
+  std::string payload;
+  Socksaddr source;
+  size_t control_size = 0;
+};
+
+class RecordingHandlers : public adapter::PacketHandlerEx, public adapter::OOBPacketHandlerEx {
+ public:
+  void NewPacketEx(adapter::PacketBuffer buffer, Socksaddr source) override { Record(buffer, source, 0); }
+  void NewPacketEx(adapter::PacketBuffer buffer, std::vector<uint8_t> oob, Socksaddr source) override {
+    Record(buffer, source, oob.size());
+  }
+  std::vector<Received> Wait(size_t n) {
+    for (int i = 0; i < 300; i++) {
+      {
+        std::lock_guard lock(mu_);
+        if (got_.size() >= n) return got_;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  void Record(const adapter::PacketBuffer& b, const Socksaddr& source, size_t control) {
+    std::lock_guard lock(mu_);
+    got_.push_back({std::string(b.data(), b.data() + b.size()), source, control});
+  }
+  std::mutex mu_;
+  std::vector<Received> got_;
+};
+
+Options UdpOptions(const ContextPtr& ctx, std::shared_ptr<log::ContextLogger> logger) {
+  Options o;
+  o.ctx = ctx;
+  o.logger = std::move(logger);
+  o.network = {"udp"};
+  o.listen.listen = *IPAddr::Parse("127.0.0.1");
+  return o;
+}
+
+udp::socket Client(asio::io_context& io) {
+  udp::socket s(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  timeval tv{0, 300000};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return s;
+}
+
+TEST(ListenerUdp, ReceiveLoopHandsEveryDatagramWithItsSource) {
+  for (bool oob : {false, true}) {
+    SCOPED_TRACE(oob ? "with control data" : "plain");
+    Runtime rt;
+    auto logger = std::make_shared<CaptureLogger>();
+    auto handlers = std::make_shared<RecordingHandlers>();
+    Options o = UdpOptions(rt.ctx, logger);
+    if (oob) {
+      o.oob_packet_handler = handlers;
+    } else {
+      o.packet_handler = handlers;
+    }
+    auto l = Listener::New(std::move(o));
+    ASSERT_TRUE(l);
+    ASSERT_FALSE((*l)->Start());
+    asio::io_context io;
+    auto c = Client(io);
+    udp::endpoint to(asio::ip::make_address("127.0.0.1"), (*l)->UDPLocalAddr().port);
+    // The reused receive block must not leak one datagram into the next.
+    for (std::string p : {"first datagram", "2nd", "third"}) c.send_to(asio::buffer(p), to);
+    auto got = handlers->Wait(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].payload, "first datagram");
+    EXPECT_EQ(got[1].payload, "2nd");
+    EXPECT_EQ(got[2].payload, "third");
+    for (const auto& r : got)
+      EXPECT_EQ(r.source, Socksaddr(*IPAddr::Parse("127.0.0.1"), c.local_endpoint().port()));
+    (*l)->Close();
+  }
+}
+
+TEST(ListenerUdp, FullReplyQueueDropsAndTheWriterSeesSuccess) {
+  // The io_context runs only after the writes, so the send loop is stalled.
+  auto io = std::make_shared<asio::io_context>();
+  auto ctx = adapter::ContextWithServiceMap(Context::Background());
+  adapter::RegisterService<asio::io_context>(ctx, io);
+  auto logger = std::make_shared<CaptureLogger>();
+  auto l = Listener::New(UdpOptions(ctx, logger));
+  ASSERT_TRUE(l);
+  ASSERT_FALSE((*l)->Start());
+  asio::io_context client_io;
+  auto c = Client(client_io);
+  Socksaddr dest(*IPAddr::Parse("127.0.0.1"), c.local_endpoint().port());
+  for (size_t i = 0; i <= Listener::kPacketQueueSize; i++) {
+    auto b = adapter::PacketBuffer::New(16);
+    b.Append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("r"), 1));
+    EXPECT_FALSE((*l)->WritePacket(std::move(b), dest)) << i;
+  }
+  EXPECT_TRUE(logger->Has("dropped packet to " + dest.String())) << logger->All();
+  auto guard = asio::make_work_guard(*io);
+  std::thread runner([io] { io->run(); });
+  size_t received = 0;
+  for (;;) {
+    pollfd pfd{c.native_handle(), POLLIN, 0};
+    if (::poll(&pfd, 1, 500) != 1) break;
+    char buf[16];
+    if (::recv(c.native_handle(), buf, sizeof(buf), 0) < 0) break;
+    received++;
+  }
+  EXPECT_EQ(received, Listener::kPacketQueueSize);
+  (*l)->Close();
+  guard.reset();
+  for (int i = 0; i < 300 && !io->stopped(); i++) std::this_thread::sleep_for(10ms);
+  io->stop();
+  runner.join();
+}
+
+TEST(ListenerUdp, CloseEndsBothLoopsQuietlyAndReleasesTheListener) {
+  Runtime rt;
+  auto logger = std::make_shared<CaptureLogger>();
+  auto handlers = std::make_shared<RecordingHandlers>();
+  Options o = UdpOptions(rt.ctx, logger);
+  o.network = {"tcp", "udp"};
+  o.packet_handler = handlers;
+  auto l = Listener::New(std::move(o));
+  ASSERT_TRUE(l);
+  ASSERT_FALSE((*l)->Start());
+  std::weak_ptr<Listener> weak = *l;
+  Socksaddr dest(*IPAddr::Parse("127.0.0.1"), 9);
+  EXPECT_FALSE((*l)->Close());
+  // Once the loops have ended, replies are refused as closed.
+  Error err;
+  for (int i = 0; i < 100; i++) {
+    auto b = adapter::PacketBuffer::New(16);
+    err = (*l)->WritePacket(std::move(b), dest);
+    if (err) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(err.Is(adapter::ErrClosed())) << err.Text();
+  EXPECT_FALSE((*l)->Close()) << "a second close is harmless";
+  l->reset();
+  for (int i = 0; i < 200 && !weak.expired(); i++) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(weak.expired()) << "the accept, receive and send loops let go of the listener";
+  EXPECT_FALSE(logger->Has("udp listener closed")) << logger->All();
+  EXPECT_FALSE(logger->Has("tcp listener closed")) << logger->All();
+}
+
+}  // namespace
+}  // namespace corvane::listener
