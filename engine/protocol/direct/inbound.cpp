@@ -1,6 +1,5 @@
 #include "engine/protocol/direct/inbound.h"
 
-#include "engine/constant/timeout.h"
 #include "engine/log/id.h"
 
 namespace corvane::direct {
@@ -86,20 +85,7 @@ Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx,
     in->override_destination_.port = options.override_port;
   }
 
-  auto executor = listener::ExecutorFromContext(ctx);
-  if (!executor) return executor.error();
-  std::chrono::nanoseconds timeout = options.listen.udp_timeout.value.count() > 0
-                                         ? std::chrono::nanoseconds(options.listen.udp_timeout.value)
-                                         : std::chrono::nanoseconds(constant::UDPTimeout);
   std::weak_ptr<Inbound> weak = in;
-  in->udp_nat_ = udpnat::Service::New(
-      *executor, weak,
-      [weak](const Socksaddr& source, const Socksaddr&) {
-        auto self = weak.lock();
-        return self ? self->PreparePacketConnection(source) : udpnat::Prepared{};
-      },
-      timeout);
-
   listener::Options lo;
   lo.ctx = ctx;
   lo.logger = logger;
@@ -107,21 +93,12 @@ Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx,
   lo.listen = options.listen;
   lo.conn_handler = in;
   lo.packet_handler = in;
-  auto l = listener::Listener::New(std::move(lo));
-  if (!l) return l.error();
-  in->listener_ = *l;
+  Error err = in->Listen(std::move(lo), weak, [weak](const Socksaddr& source, const Socksaddr&) {
+    auto self = weak.lock();
+    return self ? self->PreparePacketConnection(source) : udpnat::Prepared{};
+  });
+  if (err) return err;
   return in;
-}
-
-Error Inbound::Start(adapter::StartStage stage) {
-  if (stage != adapter::StartStateStart) return Error();
-  return listener_->Start();
-}
-
-Error Inbound::Close() {
-  Error err = listener_->Close();
-  udp_nat_->Close();
-  return err;
 }
 
 Socksaddr Inbound::ApplyOverride(Socksaddr local) const {

@@ -9,6 +9,7 @@
 #include "engine/adapter/registry.h"
 #include "engine/adapter/router.h"
 #include "engine/common/listener/listener.h"
+#include "engine/common/udpnat/listener_inbound.h"
 #include "engine/common/udpnat/udpnat.h"
 #include "engine/log/logger.h"
 #include "engine/option/dial.h"
@@ -28,7 +29,7 @@ struct DirectInboundOptions : option::Record, option::ListenOptionsHolder {
   }
 };
 
-class Inbound final : public adapter::Inbound,
+class Inbound final : public udpnat::ListenerInbound,
                       public adapter::ConnectionHandlerEx,
                       public adapter::PacketHandlerEx,
                       public udpnat::Handler,
@@ -43,8 +44,6 @@ class Inbound final : public adapter::Inbound,
 
   std::string Tag() const override { return tag_; }
   std::string Type() const override { return "direct"; }
-  Error Start(adapter::StartStage stage) override;
-  Error Close() override;
 
   void NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata,
                        adapter::OnClose on_close) override;
@@ -52,7 +51,6 @@ class Inbound final : public adapter::Inbound,
   void NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr source,
                              Socksaddr destination, adapter::OnClose on_close) override;
 
-  const std::shared_ptr<listener::Listener>& GetListener() const { return listener_; }
   // The destination a flow arriving at `local` is routed to.
   Socksaddr ApplyOverride(Socksaddr local) const;
 
@@ -64,8 +62,6 @@ class Inbound final : public adapter::Inbound,
   std::string tag_;
   std::shared_ptr<adapter::ConnectionRouterEx> router_;
   std::shared_ptr<log::ContextLogger> logger_;
-  std::shared_ptr<listener::Listener> listener_;
-  std::shared_ptr<udpnat::Service> udp_nat_;
   Override override_option_ = kOverrideNone;
   Socksaddr override_destination_;
   std::string detour_;

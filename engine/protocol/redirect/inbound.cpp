@@ -8,7 +8,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "engine/constant/timeout.h"
 #include "engine/log/id.h"
 
 namespace corvane::redirect {
@@ -186,18 +185,10 @@ Result<std::shared_ptr<Redirect>> Redirect::New(ContextPtr ctx,
   lo.network = {"tcp"};
   lo.listen = options.listen;
   lo.conn_handler = in;
-  auto l = listener::Listener::New(std::move(lo));
-  if (!l) return l.error();
-  in->listener_ = *l;
+  Error err = in->Listen(std::move(lo));
+  if (err) return err;
   return in;
 }
-
-Error Redirect::Start(adapter::StartStage stage) {
-  if (stage != adapter::StartStateStart) return Error();
-  return listener_->Start();
-}
-
-Error Redirect::Close() { return listener_->Close(); }
 
 void Redirect::NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata,
                                adapter::OnClose on_close) {
@@ -227,19 +218,7 @@ Result<std::shared_ptr<TProxy>> TProxy::New(ContextPtr ctx,
   in->tag_ = std::move(tag);
   in->router_ = std::move(router);
   in->logger_ = logger;
-  auto executor = listener::ExecutorFromContext(ctx);
-  if (!executor) return executor.error();
-  std::chrono::nanoseconds timeout = options.listen.udp_timeout.value.count() > 0
-                                         ? std::chrono::nanoseconds(options.listen.udp_timeout.value)
-                                         : std::chrono::nanoseconds(constant::UDPTimeout);
   std::weak_ptr<TProxy> weak = in;
-  in->udp_nat_ = udpnat::Service::New(
-      *executor, weak,
-      [weak](const Socksaddr& source, const Socksaddr& destination) {
-        auto self = weak.lock();
-        return self ? self->PreparePacketConnection(source, destination) : udpnat::Prepared{};
-      },
-      timeout);
   listener::Options lo;
   lo.ctx = ctx;
   lo.logger = logger;
@@ -248,21 +227,12 @@ Result<std::shared_ptr<TProxy>> TProxy::New(ContextPtr ctx,
   lo.conn_handler = in;
   lo.oob_packet_handler = in;
   lo.tproxy = true;
-  auto l = listener::Listener::New(std::move(lo));
-  if (!l) return l.error();
-  in->listener_ = *l;
+  Error err = in->Listen(std::move(lo), weak, [weak](const Socksaddr& source, const Socksaddr& destination) {
+    auto self = weak.lock();
+    return self ? self->PreparePacketConnection(source, destination) : udpnat::Prepared{};
+  });
+  if (err) return err;
   return in;
-}
-
-Error TProxy::Start(adapter::StartStage stage) {
-  if (stage != adapter::StartStateStart) return Error();
-  return listener_->Start();
-}
-
-Error TProxy::Close() {
-  Error err = listener_->Close();
-  udp_nat_->Close();
-  return err;
 }
 
 void TProxy::NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata,

@@ -12,6 +12,7 @@
 #include "engine/adapter/registry.h"
 #include "engine/adapter/router.h"
 #include "engine/common/listener/listener.h"
+#include "engine/common/udpnat/listener_inbound.h"
 #include "engine/common/udpnat/udpnat.h"
 #include "engine/log/logger.h"
 #include "engine/option/dial.h"
@@ -37,7 +38,7 @@ Result<Socksaddr> GetOriginalDestination(int fd);
 // ask for it with IP_RECVORIGDSTADDR / IPV6_RECVORIGDSTADDR).
 Result<Socksaddr> GetDestinationFromControl(std::span<const uint8_t> control);
 
-class Redirect final : public adapter::Inbound,
+class Redirect final : public udpnat::ListenerInbound,
                        public adapter::ConnectionHandlerEx,
                        public std::enable_shared_from_this<Redirect> {
  public:
@@ -47,21 +48,17 @@ class Redirect final : public adapter::Inbound,
                                                RedirectInboundOptions options);
   std::string Tag() const override { return tag_; }
   std::string Type() const override { return "redirect"; }
-  Error Start(adapter::StartStage stage) override;
-  Error Close() override;
   void NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata,
                        adapter::OnClose on_close) override;
-  const std::shared_ptr<listener::Listener>& GetListener() const { return listener_; }
 
  private:
   Redirect() = default;
   std::string tag_;
   std::shared_ptr<adapter::ConnectionRouterEx> router_;
   std::shared_ptr<log::ContextLogger> logger_;
-  std::shared_ptr<listener::Listener> listener_;
 };
 
-class TProxy final : public adapter::Inbound,
+class TProxy final : public udpnat::ListenerInbound,
                      public adapter::ConnectionHandlerEx,
                      public adapter::OOBPacketHandlerEx,
                      public udpnat::Handler,
@@ -73,14 +70,11 @@ class TProxy final : public adapter::Inbound,
                                              TProxyInboundOptions options);
   std::string Tag() const override { return tag_; }
   std::string Type() const override { return "tproxy"; }
-  Error Start(adapter::StartStage stage) override;
-  Error Close() override;
   void NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata,
                        adapter::OnClose on_close) override;
   void NewPacketEx(adapter::PacketBuffer buffer, std::vector<uint8_t> oob, Socksaddr source) override;
   void NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr source,
                              Socksaddr destination, adapter::OnClose on_close) override;
-  const std::shared_ptr<listener::Listener>& GetListener() const { return listener_; }
 
  private:
   TProxy() = default;
@@ -90,8 +84,6 @@ class TProxy final : public adapter::Inbound,
   std::string tag_;
   std::shared_ptr<adapter::ConnectionRouterEx> router_;
   std::shared_ptr<log::ContextLogger> logger_;
-  std::shared_ptr<listener::Listener> listener_;
-  std::shared_ptr<udpnat::Service> udp_nat_;
 };
 
 // Registers the "redirect" and "tproxy" inbound types.
