@@ -2,12 +2,7 @@
 // our client against their server, their client against our server. The
 // HTTP/3 bytes are written by hand with static-table QPACK only, so this
 // exercises the transport alone.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -72,26 +67,18 @@ bool RunIo(asio::io_context& io, F f, std::chrono::seconds limit) {
         done = true;
       },
       asio::detached);
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(20));
-  return done;
+  return RunUntil(
+      io, [&] { return done; }, limit);
 }
 
 TEST(Peer, OurClientFetchesFromTheirServer) {
   if (!PeersInstalled()) GTEST_SKIP() << "ngtcp2 example programs not installed";
-  TempDir dir;
-  auto cert = testing::MakeTestCert();
-  WriteFile(dir.path / "cert.pem", cert.cert_pem);
-  WriteFile(dir.path / "key.pem", cert.key_pem);
-  fs::create_directory(dir.path / "htdocs");
   std::string body(300000, 'x');
   for (size_t i = 0; i < body.size(); i += 97) body[i] = char('a' + i % 26);
-  WriteFile(dir.path / "htdocs" / "file.txt", body);
-  uint16_t port = FreeUdpPort();
-  Child server({kPeerServer, "-q", "-d", (dir.path / "htdocs").string(), "127.0.0.1", std::to_string(port),
-                (dir.path / "key.pem").string(), (dir.path / "cert.pem").string()},
-               dir.path / "server.log");
+  TheirServer server("file.txt", body);
   ASSERT_TRUE(server.started());
+  const auto& cert = server.cert;
+  uint16_t port = server.port;
 
   asio::io_context io;
   TlsConfig cc;
@@ -136,7 +123,7 @@ TEST(Peer, OurClientFetchesFromTheirServer) {
         sock->Close();
       },
       std::chrono::seconds(30));
-  EXPECT_TRUE(ok) << ReadFile(dir.path / "server.log");
+  EXPECT_TRUE(ok) << server.Log();
   // The response stream holds HEADERS and DATA frames; the body is in there whole.
   EXPECT_NE(got.find(body), std::string::npos) << "received " << got.size() << " bytes";
 }
@@ -166,19 +153,12 @@ awaitable<std::string> Fetch(std::shared_ptr<QuicConnection> conn, const std::st
 
 TEST(Peer, OurClientResumesWithEarlyDataAtTheirServer) {
   if (!PeersInstalled()) GTEST_SKIP() << "ngtcp2 example programs not installed";
-  TempDir dir;
-  auto cert = testing::MakeTestCert();
-  WriteFile(dir.path / "cert.pem", cert.cert_pem);
-  WriteFile(dir.path / "key.pem", cert.key_pem);
-  fs::create_directory(dir.path / "htdocs");
   std::string body(50000, 'e');
   for (size_t i = 0; i < body.size(); i += 71) body[i] = char('a' + i % 26);
-  WriteFile(dir.path / "htdocs" / "early.txt", body);
-  uint16_t port = FreeUdpPort();
-  Child server({kPeerServer, "-q", "-d", (dir.path / "htdocs").string(), "127.0.0.1", std::to_string(port),
-                (dir.path / "key.pem").string(), (dir.path / "cert.pem").string()},
-               dir.path / "server.log");
+  TheirServer server("early.txt", body);
   ASSERT_TRUE(server.started());
+  const auto& cert = server.cert;
+  uint16_t port = server.port;
 
   asio::io_context io;
   TlsConfig cc;
@@ -226,7 +206,7 @@ TEST(Peer, OurClientResumesWithEarlyDataAtTheirServer) {
         sock2->Close();
       },
       std::chrono::seconds(30));
-  EXPECT_TRUE(ok) << ReadFile(dir.path / "server.log");
+  EXPECT_TRUE(ok) << server.Log();
   EXPECT_NE(first_got.find(body), std::string::npos);
   EXPECT_NE(early_got.find(body), std::string::npos) << "received " << early_got.size() << " bytes";
   EXPECT_EQ(taken, true);
@@ -292,25 +272,6 @@ struct OurServer {
     resp.insert(resp.end(), body.begin(), body.end());
     co_await st.Write(resp, true);
   }
-
-  // Runs their client with extra options for one download into dir/dl;
-  // its exit status.
-  int RunTheirClient(const fs::path& dir, const std::string& name, std::vector<std::string> extra) {
-    fs::create_directories(dir / "dl");
-    std::vector<std::string> argv = {kPeerClient, "--exit-on-all-streams-close", "--download",
-                                     (dir / "dl").string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port()),
-                             "https://localhost:" + std::to_string(port()) + "/" + name});
-    Child client(argv, dir / (name + ".log"));
-    if (!client.started()) return -1;
-    int status = -1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((status = client.Poll()) < 0 && std::chrono::steady_clock::now() < deadline) {
-      io.run_for(std::chrono::milliseconds(20));
-    }
-    return status;
-  }
 };
 
 std::string Body(size_t n, char base) {
@@ -324,7 +285,8 @@ TEST(Peer, TheirClientFetchesFromOurServer) {
   TempDir dir;
   asio::io_context io;
   OurServer server(io, {}, Body(200000, 'A'));
-  EXPECT_EQ(server.RunTheirClient(dir.path, "got.txt", {"-q"}), 0) << ReadFile(dir.path / "got.txt.log");
+  EXPECT_EQ(RunTheirClient(io, dir.path, server.port(), "got.txt", {"-q"}), 0)
+      << ReadFile(dir.path / "got.txt.log");
   EXPECT_EQ(ReadFile(dir.path / "dl" / "got.txt"), server.body);
 }
 
@@ -337,10 +299,11 @@ TEST(Peer, TheirClientResumesWithEarlyDataAtOurServer) {
   OurServer server(io, cfg, Body(100000, 'a'));
   std::vector<std::string> resume = {"-q", "--session-file=" + (dir.path / "session").string(),
                                      "--tp-file=" + (dir.path / "tp").string()};
-  ASSERT_EQ(server.RunTheirClient(dir.path, "first.txt", resume), 0) << ReadFile(dir.path / "first.txt.log");
+  ASSERT_EQ(RunTheirClient(io, dir.path, server.port(), "first.txt", resume), 0)
+      << ReadFile(dir.path / "first.txt.log");
   ASSERT_TRUE(fs::exists(dir.path / "session")) << "no ticket stored";
   ASSERT_TRUE(fs::exists(dir.path / "tp"));
-  EXPECT_EQ(server.RunTheirClient(dir.path, "second.txt", resume), 0)
+  EXPECT_EQ(RunTheirClient(io, dir.path, server.port(), "second.txt", resume), 0)
       << ReadFile(dir.path / "second.txt.log");
   EXPECT_EQ(ReadFile(dir.path / "dl" / "first.txt"), server.body);
   EXPECT_EQ(ReadFile(dir.path / "dl" / "second.txt"), server.body);
@@ -352,8 +315,8 @@ TEST(Peer, TheirClientUpdatesKeysDuringADownload) {
   TempDir dir;
   asio::io_context io;
   OurServer server(io, {}, Body(8 << 20, 'k'));
-  int status =
-      server.RunTheirClient(dir.path, "big.txt", {"--no-quic-dump", "--no-http-dump", "--key-update=20ms"});
+  int status = RunTheirClient(io, dir.path, server.port(), "big.txt",
+                              {"--no-quic-dump", "--no-http-dump", "--key-update=20ms"});
   auto log = ReadFile(dir.path / "big.txt.log");
   EXPECT_EQ(status, 0) << log.substr(0, 4000);
   // Their client logs the update it started and our confirming it.

@@ -21,7 +21,6 @@ namespace {
 using asio::awaitable;
 namespace q = tarvo::quic;
 namespace h3 = tarvo::quic::h3;
-namespace fs = std::filesystem;
 using namespace tarvo::quic::testing;
 
 std::shared_ptr<q::PacketSocket> EngineSocket(asio::io_context& io) {
@@ -55,19 +54,12 @@ awaitable<void> Fetch(RoundTripper* client, std::string* body, int* status, bool
 
 TEST(VellquicPeer, TransportFetchesFromTheirServer) {
   if (!PeersInstalled()) GTEST_SKIP() << "ngtcp2 example programs not installed";
-  TempDir dir;
-  auto cert = MakeTestCert();
-  WriteFile(dir.path / "cert.pem", cert.cert_pem);
-  WriteFile(dir.path / "key.pem", cert.key_pem);
-  fs::create_directory(dir.path / "htdocs");
   std::string want(256 * 1024 + 9, 'q');
   for (size_t i = 0; i < want.size(); i += 37) want[i] = char('a' + i % 26);
-  WriteFile(dir.path / "htdocs" / "file.bin", want);
-  uint16_t port = FreeUdpPort();
-  Child server({kPeerServer, "-q", "-d", (dir.path / "htdocs").string(), "127.0.0.1", std::to_string(port),
-                (dir.path / "key.pem").string(), (dir.path / "cert.pem").string()},
-               dir.path / "server.log");
+  TheirServer server("file.bin", want);
   ASSERT_TRUE(server.started());
+  const auto& cert = server.cert;
+  uint16_t port = server.port;
   for (int i = 0; i < 100 && !PortTaken(port); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
@@ -87,9 +79,7 @@ TEST(VellquicPeer, TransportFetchesFromTheirServer) {
   int status = 0;
   bool done = false;
   asio::co_spawn(io, Fetch(client->get(), &body, &status, &done), asio::detached);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(done) << ReadFile(dir.path / "server.log");
+  EXPECT_TRUE(RunUntil(io, [&] { return done; })) << server.Log();
   EXPECT_EQ(status, 200);
   EXPECT_TRUE(body == want) << "got " << body.size() << " bytes";
   EXPECT_NE(*place, nullptr);
@@ -134,17 +124,7 @@ TEST(VellquicPeer, TheirClientFetchesFromOurListener) {
   asio::co_spawn(io, Serve(&server, *listener), asio::detached);
 
   uint16_t port = (*listener)->Addr().port();
-  fs::create_directory(dir.path / "dl");
-  Child client({kPeerClient, "-q", "--exit-on-all-streams-close", "--download", (dir.path / "dl").string(),
-                "127.0.0.1", std::to_string(port), "https://localhost:" + std::to_string(port) + "/got.bin"},
-               dir.path / "client.log");
-  ASSERT_TRUE(client.started());
-  int status = -1;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((status = client.Poll()) < 0 && std::chrono::steady_clock::now() < deadline) {
-    io.run_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(status, 0) << ReadFile(dir.path / "client.log");
+  EXPECT_EQ(RunTheirClient(io, dir.path, port, "got.bin", {"-q"}), 0) << ReadFile(dir.path / "got.bin.log");
   EXPECT_TRUE(ReadFile(dir.path / "dl" / "got.bin") == body);
   EXPECT_EQ(paths, std::vector<std::string>({"/got.bin"}));
   (*listener)->Close();

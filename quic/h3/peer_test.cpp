@@ -1,27 +1,19 @@
 // HTTP/3 interop with Debian's ngtcp2 example programs (GnuTLS builds), on
 // loopback: our client fetches from their server, their client from ours.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
-#include <fstream>
 
 #include "quic/h3/async.h"
 #include "quic/testing_cert.h"
 #include "quic/testing_peer.h"
 
-
 namespace tarvo::quic::h3 {
 namespace {
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using asio::awaitable;
 
 using namespace testing;  // NOLINT: test support helpers
@@ -34,18 +26,11 @@ std::string Body(size_t n, char base) {
 
 TEST(H3Peer, OurClientFetchesFromTheirServer) {
   if (!PeersInstalled()) GTEST_SKIP() << "ngtcp2 example programs not installed";
-  TempDir dir;
-  auto cert = testing::MakeTestCert();
-  WriteFile(dir.path / "cert.pem", cert.cert_pem);
-  WriteFile(dir.path / "key.pem", cert.key_pem);
-  fs::create_directory(dir.path / "htdocs");
   const std::string body = Body(1024 * 1024 + 3, 'a');
-  WriteFile(dir.path / "htdocs" / "file.bin", body);
-  uint16_t port = FreeUdpPort();
-  Child server({kPeerServer, "-q", "-d", (dir.path / "htdocs").string(), "127.0.0.1", std::to_string(port),
-                (dir.path / "key.pem").string(), (dir.path / "cert.pem").string()},
-               dir.path / "server.log");
+  TheirServer server("file.bin", body);
   ASSERT_TRUE(server.started());
+  const auto& cert = server.cert;
+  uint16_t port = server.port;
 
   asio::io_context io;
   TlsConfig cc;
@@ -82,9 +67,7 @@ TEST(H3Peer, OurClientFetchesFromTheirServer) {
         done = true;
       },
       asio::detached);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(done) << ReadFile(dir.path / "server.log");
+  EXPECT_TRUE(RunUntil(io, [&] { return done; })) << server.Log();
   io.run_for(std::chrono::milliseconds(100));
   sock->Close();
   io.run_for(std::chrono::milliseconds(50));
@@ -115,17 +98,7 @@ TEST(H3Peer, TheirClientFetchesFromOurServer) {
   asio::co_spawn(io, server.Serve(listener), [](std::exception_ptr, corvane::Error) {});
 
   uint16_t port = listener->Addr().port();
-  fs::create_directory(dir.path / "dl");
-  Child client({kPeerClient, "-q", "--exit-on-all-streams-close", "--download", (dir.path / "dl").string(),
-                "127.0.0.1", std::to_string(port), "https://localhost:" + std::to_string(port) + "/got.bin"},
-               dir.path / "client.log");
-  ASSERT_TRUE(client.started());
-  int status = -1;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((status = client.Poll()) < 0 && std::chrono::steady_clock::now() < deadline) {
-    io.run_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(status, 0) << ReadFile(dir.path / "client.log");
+  EXPECT_EQ(RunTheirClient(io, dir.path, port, "got.bin", {"-q"}), 0) << ReadFile(dir.path / "got.bin.log");
   EXPECT_TRUE(ReadFile(dir.path / "dl" / "got.bin") == body);
   EXPECT_EQ(paths, std::vector<std::string>({"/got.bin"}));
   listener->Close();
