@@ -230,17 +230,8 @@ TEST_F(HTTPOutboundTest, CanceledContextEndsHandshake) {
   ScriptedServer silent([](asio::ip::tcp::socket& s) { ScriptedServer::Drain(s); });
   auto out = Make(Options(silent.Address()));
   ASSERT_TRUE(out);
-  auto [ctx, cancel] = WithCancel(rt_.ctx);
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
-    cancel(Error());
-  });
-  auto start = std::chrono::steady_clock::now();
-  auto conn = Dial(**out, "tcp", Loopback(echo_.TcpPort()), ctx);
-  canceller.join();
-  ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().Text(), "context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  ExpectCancelEndsDial(rt_.ctx,
+                       [&](ContextPtr ctx) { return Dial(**out, "tcp", Loopback(echo_.TcpPort()), ctx); });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -91,6 +92,23 @@ inline Result<Datagram> Exchange(const adapter::DatagramSocketPtr& s, const std:
     return Error::New("no answer");
   }
   return std::move(*f.get());
+}
+
+// Dials with a context cancelled 200 ms later while the proxy says nothing:
+// the dial must end with the context's error, well before any time-out.
+inline void ExpectCancelEndsDial(const ContextPtr& parent,
+                                 const std::function<Result<adapter::StreamPtr>(ContextPtr)>& dial) {
+  auto [ctx, cancel] = WithCancel(parent);
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel(Error());
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto conn = dial(ctx);
+  canceller.join();
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Text(), "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
 // A DNS router with fixed answers.
