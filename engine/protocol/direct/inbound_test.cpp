@@ -16,14 +16,8 @@ Socksaddr Addr(const char* ip, uint16_t port) { return Socksaddr(*IPAddr::Parse(
 
 // Records every flow; TCP flows are closed at once, packet flows are drained
 // until they end.
-class RecordingRouter : public adapter::ConnectionRouterEx {
+class RecordingRouter : public FlowRecorder {
  public:
-  Error RouteConnection(ContextPtr, adapter::StreamPtr, adapter::InboundContext) override {
-    return Error::New("unused");
-  }
-  Error RoutePacketConnection(ContextPtr, adapter::PacketConnPtr, adapter::InboundContext) override {
-    return Error::New("unused");
-  }
   void RouteConnectionEx(ContextPtr, adapter::StreamPtr conn, adapter::InboundContext metadata,
                          adapter::OnClose on_close) override {
     Record(metadata);
@@ -44,28 +38,13 @@ class RecordingRouter : public adapter::ConnectionRouterEx {
     (*ended)++;
     on_close(Error());
   }
-  bool WaitFlows(size_t n) {
-    for (int i = 0; i < 400 && Flows().size() < n; i++) std::this_thread::sleep_for(5ms);
-    return Flows().size() >= n;
-  }
-  std::vector<adapter::InboundContext> Flows() {
-    std::lock_guard lock(mu_);
-    return flows_;
-  }
   std::shared_ptr<std::atomic<int>> ended_ = std::make_shared<std::atomic<int>>(0);
-
- private:
-  void Record(const adapter::InboundContext& m) {
-    std::lock_guard lock(mu_);
-    flows_.push_back(m);
-  }
-  std::mutex mu_;
-  std::vector<adapter::InboundContext> flows_;
 };
 
 class DirectInboundTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Inbound> Start(DirectInboundOptions o, std::shared_ptr<adapter::ConnectionRouterEx> router) {
+  std::shared_ptr<Inbound> Start(DirectInboundOptions o,
+                                 std::shared_ptr<adapter::ConnectionRouterEx> router) {
     o.listen.listen = *IPAddr::Parse("127.0.0.1");
     auto in = Inbound::New(rt_.ctx, router, logger_, "direct-in", o);
     EXPECT_TRUE(in) << in.error().Text();
@@ -115,7 +94,8 @@ TEST_F(DirectInboundTest, TcpDestinationIsLocalAddressWithOverrideApplied) {
       {"port only", "", 9999, [](uint16_t) { return Addr("127.0.0.1", 9999); }},
       {"address only", "127.0.0.2", 0, [](uint16_t p) { return Addr("127.0.0.2", p); }},
       {"address and port", "192.0.2.1", 53, [](uint16_t) { return Addr("192.0.2.1", 53); }},
-      {"domain and port", "example.com", 443, [](uint16_t) { return Socksaddr::FromFqdn("example.com", 443); }},
+      {"domain and port", "example.com", 443,
+       [](uint16_t) { return Socksaddr::FromFqdn("example.com", 443); }},
       {"domain only", "example.com", 0, [](uint16_t p) { return Socksaddr::FromFqdn("example.com", p); }},
   };
   for (const auto& c : cases) {

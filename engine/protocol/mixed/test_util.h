@@ -104,17 +104,42 @@ inline asio::awaitable<void> Copy(adapter::StreamPtr from, adapter::StreamPtr to
   to->CloseWrite();
 }
 
-// Routes every flow straight to its destination, as the router will.
-class DirectTestRouter : public adapter::ConnectionRouterEx {
+// A router for inbound tests: it serves only the Ex entry points and keeps
+// every flow's metadata for the test to look at.
+class FlowRecorder : public adapter::ConnectionRouterEx {
  public:
-  explicit DirectTestRouter(std::shared_ptr<asio::io_context> io) : io_(std::move(io)) {}
-
   Error RouteConnection(ContextPtr, adapter::StreamPtr, adapter::InboundContext) override {
     return Error::New("unused");
   }
   Error RoutePacketConnection(ContextPtr, adapter::PacketConnPtr, adapter::InboundContext) override {
     return Error::New("unused");
   }
+  std::vector<adapter::InboundContext> Flows() const {
+    std::lock_guard lock(mu_);
+    return flows_;
+  }
+  // Waits up to two seconds for `n` flows to have been routed.
+  bool WaitFlows(size_t n) const {
+    for (int i = 0; i < 400 && Flows().size() < n; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Flows().size() >= n;
+  }
+
+ protected:
+  void Record(const adapter::InboundContext& m) {
+    std::lock_guard lock(mu_);
+    flows_.push_back(m);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<adapter::InboundContext> flows_;
+};
+
+// Routes every flow straight to its destination, as the router will.
+class DirectTestRouter : public FlowRecorder {
+ public:
+  explicit DirectTestRouter(std::shared_ptr<asio::io_context> io) : io_(std::move(io)) {}
 
   void RouteConnectionEx(ContextPtr, adapter::StreamPtr conn, adapter::InboundContext metadata,
                          adapter::OnClose on_close) override {
@@ -213,19 +238,8 @@ class DirectTestRouter : public adapter::ConnectionRouterEx {
     }
   }
 
-  std::vector<adapter::InboundContext> Flows() const {
-    std::lock_guard lock(mu_);
-    return flows_;
-  }
-
  private:
-  void Record(const adapter::InboundContext& m) {
-    std::lock_guard lock(mu_);
-    flows_.push_back(m);
-  }
   std::shared_ptr<asio::io_context> io_;
-  mutable std::mutex mu_;
-  std::vector<adapter::InboundContext> flows_;
 };
 
 // A loopback TCP echo server and a UDP echo server, on their own thread.

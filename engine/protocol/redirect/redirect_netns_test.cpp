@@ -18,12 +18,8 @@ using udp = asio::ip::udp;
 // Answers every TCP flow with "to " and its destination, and every datagram
 // with its payload from the flow's destination and then once more from
 // `other` (a second remote end).
-class AnswerRouter : public adapter::ConnectionRouterEx {
+class AnswerRouter : public FlowRecorder {
  public:
-  Error RouteConnection(ContextPtr, adapter::StreamPtr, adapter::InboundContext) override { return Error(); }
-  Error RoutePacketConnection(ContextPtr, adapter::PacketConnPtr, adapter::InboundContext) override {
-    return Error();
-  }
   void RouteConnectionEx(ContextPtr, adapter::StreamPtr conn, adapter::InboundContext metadata,
                          adapter::OnClose on_close) override {
     Record(metadata);
@@ -52,19 +48,7 @@ class AnswerRouter : public adapter::ConnectionRouterEx {
     }
     on_close(Error());
   }
-  std::vector<adapter::InboundContext> Flows() {
-    std::lock_guard lock(mu_);
-    return flows_;
-  }
   Socksaddr other;
-
- private:
-  void Record(const adapter::InboundContext& m) {
-    std::lock_guard lock(mu_);
-    flows_.push_back(m);
-  }
-  std::mutex mu_;
-  std::vector<adapter::InboundContext> flows_;
 };
 
 // Connects to `to` and returns everything the peer sends before it closes.
