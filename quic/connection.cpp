@@ -866,8 +866,15 @@ bool Connection::RotatePeerId() {
 }
 
 void Connection::OnPathChange() {
-  if (server_ || !handshake_confirmed_ || state_ != State::kOpen) return;
-  RotatePeerId();
+  if (server_ || !handshake_complete_ || state_ != State::kOpen) return;
+  if (handshake_confirmed_) RotatePeerId();
+  // The server learns of the new address only from a packet sent there; a
+  // client that has nothing in flight would otherwise stay silent while the
+  // server keeps sending to the address it left. Full size, so the server's
+  // amplification limit leaves room for its challenge and a retransmission.
+  ping_pending_ = true;
+  path_ping_pad_ = true;
+  Bump();
 }
 
 std::optional<TransportError> Connection::OnNewConnectionId(const NewConnectionIdFrame& f) {
@@ -1609,6 +1616,21 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
     }
   }
 
+  auto path_frames = [&] {
+    if (path_challenge_pending_ && EncodedFrameSize(PathChallengeFrame{path_challenge_}) <= room()) {
+      EncodeFrame(PathChallengeFrame{path_challenge_}, out);
+      p.retx.push_back({Retx::kPathChallenge});
+      eliciting = true;
+      path_challenge_pending_ = false;
+    }
+    while (!path_responses_.empty() &&
+           EncodedFrameSize(PathResponseFrame{path_responses_.front()}) <= room()) {
+      EncodeFrame(PathResponseFrame{path_responses_.front()}, out);
+      eliciting = true;
+      path_responses_.pop_front();
+    }
+  };
+
   if (closing) {
     if (close_frame_pending_) {
       ConnectionCloseFrame cf;
@@ -1689,16 +1711,7 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
                      {Retx::kRetireCid, retire_queue_.front()})) {
         retire_queue_.pop_front();
       }
-      if (one_rtt && path_challenge_pending_ &&
-          control(PathChallengeFrame{path_challenge_}, {Retx::kPathChallenge})) {
-        path_challenge_pending_ = false;
-      }
-      while (one_rtt && !path_responses_.empty() &&
-             EncodedFrameSize(PathResponseFrame{path_responses_.front()}) <= room()) {
-        EncodeFrame(PathResponseFrame{path_responses_.front()}, out);
-        eliciting = true;
-        path_responses_.pop_front();
-      }
+      if (one_rtt) path_frames();
       for (auto it = stream_control_.begin(); it != stream_control_.end();) {
         auto sit = streams_.find(*it);
         if (sit == streams_.end()) {
@@ -1796,9 +1809,15 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
       if (room() >= 1) {
         EncodeFrame(PingFrame{}, out);
         eliciting = true;
-        if (type == PacketType::kOneRtt) ping_pending_ = false;
+        if (type == PacketType::kOneRtt) ping_pending_ = path_ping_pad_ = false;
       }
     }
+  } else if (type == PacketType::kOneRtt) {
+    // A full window is mostly packets sent to the address the peer left,
+    // which take a timeout to be declared lost: the new path's challenge
+    // and our answers to the peer's go out regardless, so validation does
+    // not wait for them (a backed-off timeout can outlast it).
+    path_frames();
   }
 
   if (out.size() == payload_start) {
@@ -1920,7 +1939,8 @@ bool Connection::Send(std::vector<uint8_t>& out, Endpoint& to, Time now) {
     // Path probes and their answers fill a full-size datagram (as far as
     // the amplification limit lets them), so a path too narrow for QUIC
     // fails its validation.
-    if (s == kAppSpace && handshake_complete_ && (path_challenge_pending_ || !path_responses_.empty())) {
+    if (s == kAppSpace && handshake_complete_ &&
+        (path_challenge_pending_ || !path_responses_.empty() || (path_ping_pad_ && ping_pending_))) {
       pad = true;
     }
     bool e = false;

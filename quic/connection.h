@@ -389,6 +389,8 @@ class Connection {
   // The address last proven; validation of a new one that fails falls back to it.
   Endpoint validated_remote_;
   Time path_deadline_ = kInfiniteTime;
+  // Client: the PING announcing a new local address goes out full size.
+  bool path_ping_pad_ = false;
 
   // Buffered packets that arrived before their keys.
   std::vector<std::pair<std::vector<uint8_t>, Endpoint>> undecryptable_;

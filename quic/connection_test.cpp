@@ -34,7 +34,7 @@ TEST(Connection, HandshakeCompletesInAboutTwoRoundTrips) {
 }
 
 // Client writes size bytes on a new stream; the server echoes them back.
-void Echo(SimPath& p, size_t size) {
+void Echo(SimPath& p, size_t size, const std::function<void(size_t)>& progress = {}) {
   ASSERT_TRUE(p.RunUntil([&] { return Established(p); }));
   auto id = p.client->OpenStream(true);
   ASSERT_TRUE(id) << id.error().Text();
@@ -68,6 +68,7 @@ void Echo(SimPath& p, size_t size) {
       ASSERT_TRUE(r) << r.error().Text();
       at_client.insert(at_client.end(), buf.begin(), buf.begin() + r->bytes);
       client_fin = r->fin;
+      if (progress) progress(at_client.size());
     }
   };
   ASSERT_TRUE(p.RunUntil([&] { return client_fin; }, 120 * kSecond))
@@ -781,6 +782,58 @@ TEST(Connection, ClientTakesAFreshIdOnEveryPortChangeAndRetiredIdsAreReplaced) {
     // The server answers the new path under a fresh client id too.
     EXPECT_TRUE(server_used.insert(p.server->peer_id().Hex()).second);
   }
+  EXPECT_FALSE(p.client->closing());
+  EXPECT_FALSE(p.server->closing());
+}
+
+// The server's window is full of packets sent to the port the client left,
+// and its probe timeout has backed off while the client stayed silent: the
+// challenge of the new port must go out at once, not wait for that timeout
+// (which can outlast the validation and send the server back to the dead
+// port).
+TEST(Connection, ChallengeOfANewPortIsNotHeldByAWindowFullOfLostPackets) {
+  SimPath p({});
+  p.Connect();
+  Settle(p);
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(p.client->WriteStream(*id, Pattern(10, 3), false));
+  auto data = Pattern(4 << 20, 4);
+  size_t written = 0;
+  std::optional<uint64_t> sid;
+  std::vector<uint8_t> got, buf(65536);
+  Time moved_at = 0;
+  bool spoke = false;
+  p.on_step = [&] {
+    if (!sid) sid = p.server->AcceptStream(true);
+    if (sid && written < data.size()) {
+      written += *p.server->WriteStream(*sid, std::span(data).subspan(written), true);
+    }
+    if (p.client->StreamExists(*id)) {
+      auto r = p.client->ReadStream(*id, buf);
+      ASSERT_TRUE(r);
+      got.insert(got.end(), buf.begin(), buf.begin() + r->bytes);
+    }
+    if (!moved_at && got.size() > 200000) {
+      moved_at = p.now();
+      p.MoveClient(41000);
+    }
+    if (moved_at && !spoke && p.now() >= moved_at + 5 * kSecond) {
+      spoke = true;
+      ASSERT_TRUE(p.client->WriteStream(*id, Pattern(10, 5), false));
+    }
+  };
+  // Nothing from the client reaches the server until it speaks again.
+  p.filter = [&](bool to_server, std::vector<uint8_t>&) { return !to_server || !moved_at || spoke; };
+  ASSERT_TRUE(p.RunUntil([&] { return spoke; }));
+  const Time spoke_at = p.now();
+  ASSERT_TRUE(
+      p.RunUntil([&] { return p.server->remote() == p.client_endpoint() && !p.server->validating_path(); },
+                 5 * kSecond));
+  EXPECT_LT(p.now() - spoke_at, 200 * kMillisecond) << "the challenge waited for a timeout";
+  ASSERT_TRUE(p.RunUntil([&] { return got.size() == data.size(); }, 30 * kSecond))
+      << got.size() << " of " << data.size() << " bytes";
+  EXPECT_EQ(got, data);
   EXPECT_FALSE(p.client->closing());
   EXPECT_FALSE(p.server->closing());
 }

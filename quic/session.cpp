@@ -106,6 +106,12 @@ class Session : public std::enable_shared_from_this<Session> {
     Endpoint to;
     while (conn_->Send(batch[0], to, MonotonicNow())) co_await send_(batch, to);
   }
+  // Client: reads the socket's local address, so a move to another port
+  // (the socket was rebound) is told to the connection.
+  void WatchLocal(std::function<Endpoint()> local) {
+    local_ = std::move(local);
+    local_seen_ = local_();
+  }
   void Kick() {
     kicked_ = true;
     timer_.cancel();
@@ -167,6 +173,13 @@ class Session : public std::enable_shared_from_this<Session> {
     Time last_wake = 0;
     for (;;) {
       Time now = MonotonicNow();
+      if (local_) {
+        Endpoint local = local_();
+        if (local.port() != 0 && local != local_seen_) {
+          local_seen_ = local;
+          conn_->OnPathChange();
+        }
+      }
       if (conn_->NextTimeout() <= now) conn_->OnTimeout(now);
       if (on_progress) {
         on_progress(*conn_, now);
@@ -227,6 +240,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool kicked_ = false;
   bool established_ = false;
   Endpoint remote_seen_;
+  std::function<Endpoint()> local_;
+  Endpoint local_seen_;
   bool alpn_unknown_ = true;
   mutable std::mutex snapshot_mu_;
   Endpoint remote_;
@@ -423,6 +438,7 @@ awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> DialWith(
       [socket](std::span<const std::vector<uint8_t>> d, const Endpoint& to) -> awaitable<corvane::Error> {
         co_return co_await socket->SendBatch(d, to);
       });
+  session->WatchLocal([socket] { return socket->LocalEndpoint(); });
   session->Start();
   asio::co_spawn(strand, ClientReceiveLoop(socket, session), asio::detached);
   for (;;) {
