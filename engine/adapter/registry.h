@@ -141,4 +141,18 @@ void RegisterWithoutRouter(Registry& registry, std::string type, F constructor) 
       });
 }
 
+// Registry row for an inbound class with a static New(ctx, router, logger,
+// tag, options): decode its record, build it with the router as its handler.
+template <typename InboundT, typename Options>
+void RegisterInbound(InboundRegistry& registry, std::string type) {
+  RegisterWithRouter<Options>(registry, std::move(type),
+                              [](const ContextPtr& ctx, RouterPtr router, LoggerPtr logger,
+                                 const std::string& tag, Options options) -> Result<InboundPtr> {
+                                auto in = InboundT::New(ctx, std::move(router), std::move(logger), tag,
+                                                        std::move(options));
+                                if (!in) return in.error();
+                                return InboundPtr(*in);
+                              });
+}
+
 }  // namespace corvane::adapter

@@ -157,14 +157,7 @@ void Inbound::NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn,
 }
 
 void RegisterInbound(adapter::InboundRegistry& registry) {
-  adapter::RegisterWithRouter<DirectInboundOptions>(
-      registry, "direct",
-      [](const ContextPtr& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, const std::string& tag,
-         DirectInboundOptions options) -> Result<adapter::InboundPtr> {
-        auto in = Inbound::New(ctx, std::move(router), std::move(logger), tag, std::move(options));
-        if (!in) return in.error();
-        return adapter::InboundPtr(*in);
-      });
+  adapter::RegisterInbound<Inbound, DirectInboundOptions>(registry, "direct");
 }
 
 }  // namespace corvane::direct

@@ -1,7 +1,7 @@
 #include "engine/protocol/http/inbound.h"
 
+#include "engine/adapter/registry.h"
 #include "engine/protocol/http/server.h"
-#include "engine/protocol/socks/register_inbound.h"
 
 namespace corvane::http {
 
@@ -34,7 +34,7 @@ boost::asio::awaitable<Error> Inbound::Serve(ContextPtr ctx, std::shared_ptr<lis
 }
 
 void RegisterInbound(adapter::InboundRegistry& registry) {
-  socks::RegisterProxyInbound<Inbound, HTTPMixedInboundOptions>(registry, "http");
+  adapter::RegisterInbound<Inbound, HTTPMixedInboundOptions>(registry, "http");
 }
 
 }  // namespace corvane::http

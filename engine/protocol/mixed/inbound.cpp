@@ -1,7 +1,7 @@
 #include "engine/protocol/mixed/inbound.h"
 
+#include "engine/adapter/registry.h"
 #include "engine/protocol/http/server.h"
-#include "engine/protocol/socks/register_inbound.h"
 
 namespace corvane::mixed {
 
@@ -40,7 +40,7 @@ boost::asio::awaitable<Error> Inbound::Serve(ContextPtr ctx, std::shared_ptr<lis
 }
 
 void RegisterInbound(adapter::InboundRegistry& registry) {
-  socks::RegisterProxyInbound<Inbound, HTTPMixedInboundOptions>(registry, "mixed");
+  adapter::RegisterInbound<Inbound, HTTPMixedInboundOptions>(registry, "mixed");
 }
 
 }  // namespace corvane::mixed

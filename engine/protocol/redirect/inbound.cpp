@@ -278,22 +278,8 @@ void TProxy::NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, 
 }
 
 void RegisterInbounds(adapter::InboundRegistry& registry) {
-  adapter::RegisterWithRouter<RedirectInboundOptions>(
-      registry, "redirect",
-      [](const ContextPtr& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, const std::string& tag,
-         RedirectInboundOptions options) -> Result<adapter::InboundPtr> {
-        auto in = Redirect::New(ctx, std::move(router), std::move(logger), tag, std::move(options));
-        if (!in) return in.error();
-        return adapter::InboundPtr(*in);
-      });
-  adapter::RegisterWithRouter<TProxyInboundOptions>(
-      registry, "tproxy",
-      [](const ContextPtr& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, const std::string& tag,
-         TProxyInboundOptions options) -> Result<adapter::InboundPtr> {
-        auto in = TProxy::New(ctx, std::move(router), std::move(logger), tag, std::move(options));
-        if (!in) return in.error();
-        return adapter::InboundPtr(*in);
-      });
+  adapter::RegisterInbound<Redirect, RedirectInboundOptions>(registry, "redirect");
+  adapter::RegisterInbound<TProxy, TProxyInboundOptions>(registry, "tproxy");
 }
 
 }  // namespace corvane::redirect

@@ -1,6 +1,6 @@
 #include "engine/protocol/socks/inbound.h"
 
-#include "engine/protocol/socks/register_inbound.h"
+#include "engine/adapter/registry.h"
 
 namespace corvane::socks {
 
@@ -28,7 +28,7 @@ boost::asio::awaitable<Error> Inbound::Serve(ContextPtr ctx, std::shared_ptr<lis
 }
 
 void RegisterInbound(adapter::InboundRegistry& registry) {
-  RegisterProxyInbound<Inbound, SocksInboundOptions>(registry, "socks");
+  adapter::RegisterInbound<Inbound, SocksInboundOptions>(registry, "socks");
 }
 
 }  // namespace corvane::socks
