@@ -9,8 +9,10 @@ namespace corvane::listener {
 
 namespace asio = boost::asio;
 
-// Both ends run on `executor`, which must be a strand; they report `local` and `remote`
-// as their addresses (swapped for the second end).
+// Both ends report `executor` as theirs and `local` and `remote` as their
+// addresses (swapped for the second end). Unlike sockets, their operations are
+// safe from any thread: a router may relay into one end from the strand of the
+// stream it dialed.
 std::pair<adapter::StreamPtr, adapter::StreamPtr> NewPipe(asio::any_io_executor executor, Socksaddr local,
                                                           Socksaddr remote);
 

@@ -1,0 +1,33 @@
+#include "base/async_event.h"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarvo {
+
+namespace asio = boost::asio;
+
+// A one-slot channel is the set flag: a send into a full slot is a notification
+// already pending, and a receive consumes it.
+struct AsyncEvent::Impl {
+  explicit Impl(const asio::any_io_executor& ex) : channel(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+AsyncEvent::AsyncEvent(const asio::any_io_executor& executor) : impl_(std::make_unique<Impl>(executor)) {}
+AsyncEvent::~AsyncEvent() = default;
+
+void AsyncEvent::Notify() { impl_->channel.try_send(boost::system::error_code()); }
+
+void AsyncEvent::Close() { impl_->channel.close(); }
+
+asio::awaitable<AsyncEvent::WaitResult> AsyncEvent::Wait() {
+  boost::system::error_code ec;
+  co_await impl_->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) co_return WaitResult::kNotified;
+  if (ec == asio::experimental::channel_errc::channel_closed) co_return WaitResult::kClosed;
+  co_return WaitResult::kCanceled;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,104 @@
+#include "base/async_event.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace tarvo {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using WaitResult = AsyncEvent::WaitResult;
+
+// Runs `op` on a fresh io_context until it completes.
+template <typename F>
+auto RunOne(F op) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, op(io.get_executor()), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+TEST(AsyncEventTest, ANotificationWithNobodyWaitingIsKeptForTheNextWait) {
+  auto results = RunOne([](asio::any_io_executor ex) -> asio::awaitable<std::vector<WaitResult>> {
+    AsyncEvent event(ex);
+    event.Notify();
+    event.Notify();  // folds into the first
+    std::vector<WaitResult> out;
+    out.push_back(co_await event.Wait());
+    // Nothing is set now: the second wait ends only by the close below.
+    asio::steady_timer later(ex, 20ms);
+    later.async_wait([&](auto) { event.Close(); });
+    out.push_back(co_await event.Wait());
+    out.push_back(co_await event.Wait());  // closed stays closed
+    co_return out;
+  });
+  EXPECT_EQ(results,
+            (std::vector<WaitResult>{WaitResult::kNotified, WaitResult::kClosed, WaitResult::kClosed}));
+}
+
+TEST(AsyncEventTest, CancellingTheWaiterEndsTheWait) {
+  auto result = RunOne([](asio::any_io_executor ex) -> asio::awaitable<WaitResult> {
+    AsyncEvent event(ex);
+    asio::cancellation_signal cancel;
+    auto waiting =
+        asio::co_spawn(ex, event.Wait(), asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
+    asio::steady_timer later(ex, 10ms);
+    later.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
+    co_return co_await std::move(waiting);
+  });
+  EXPECT_EQ(result, WaitResult::kCanceled);
+}
+
+// A producer on other threads and a consumer on a strand that checks a queue,
+// then waits: no hand-over may be lost, or the consumer never finishes.
+TEST(AsyncEventTest, NoWakeUpIsLostAcrossThreads) {
+  constexpr int kItems = 20000;
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  AsyncEvent event(strand);
+  std::mutex mu;
+  std::deque<int> queue;
+  auto consumer = [&]() -> asio::awaitable<int> {
+    int got = 0;
+    while (got < kItems) {
+      {
+        std::lock_guard lock(mu);
+        got += static_cast<int>(queue.size());
+        queue.clear();
+      }
+      if (got < kItems && co_await event.Wait() != WaitResult::kNotified) break;
+    }
+    co_return got;
+  };
+  auto done = asio::co_spawn(strand, consumer(), asio::use_future);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; t++) threads.emplace_back([&] { io.run(); });
+  std::thread producer([&] {
+    for (int i = 0; i < kItems; i++) {
+      {
+        std::lock_guard lock(mu);
+        queue.push_back(i);
+      }
+      event.Notify();
+    }
+  });
+  producer.join();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "a wake-up was lost";
+  EXPECT_EQ(done.get(), kItems);
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+}  // namespace tarvo
