@@ -136,7 +136,9 @@ class FlowRecorder : public adapter::ConnectionRouterEx {
   std::vector<adapter::InboundContext> flows_;
 };
 
-// Routes every flow straight to its destination, as the router will.
+// Routes every flow straight to its destination, as the router will. A TCP
+// flow runs on its connection's strand, the dialed socket included: streams
+// are only used from their own executor.
 class DirectTestRouter : public FlowRecorder {
  public:
   explicit DirectTestRouter(std::shared_ptr<asio::io_context> io) : io_(std::move(io)) {}
@@ -147,7 +149,8 @@ class DirectTestRouter : public FlowRecorder {
     asio::co_spawn(
         conn->GetExecutor(),
         [this, conn, metadata, on_close]() -> asio::awaitable<void> {
-          asio::ip::tcp::socket sock(asio::make_strand(*io_));
+          auto strand = conn->GetExecutor();
+          asio::ip::tcp::socket sock(strand);
           boost::system::error_code ec;
           std::vector<asio::ip::tcp::endpoint> eps;
           if (metadata.destination.IsIP()) {
@@ -163,7 +166,7 @@ class DirectTestRouter : public FlowRecorder {
             ec = asio::error::host_not_found;
             for (auto& ep : eps) {
               boost::system::error_code e2;
-              sock = asio::ip::tcp::socket(asio::make_strand(*io_));
+              sock = asio::ip::tcp::socket(strand);
               co_await sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, e2));
               ec = e2;
               if (!ec) break;
@@ -179,8 +182,7 @@ class DirectTestRouter : public FlowRecorder {
           auto out = adapter::NewTcpStream(std::move(sock));
           co_await listener::ReportHandshakeSuccess(conn, out);
           using namespace asio::experimental::awaitable_operators;
-          co_await (Copy(conn, out) &&
-                    asio::co_spawn(out->GetExecutor(), Copy(out, conn), asio::use_awaitable));
+          co_await (Copy(conn, out) && Copy(out, conn));
           conn->Close();
           out->Close();
           on_close(Error());
