@@ -50,20 +50,21 @@ inline adapter::StreamPtr PlainStream(adapter::StreamPtr s, bool reading) {
   return s && s->NativeHandle() >= 0 ? s : nullptr;
 }
 
-// One direction through a buffer; ends after half-closing `to`.
-inline asio::awaitable<void> CopyStream(adapter::StreamPtr from, adapter::StreamPtr to, bool once = false) {
+// One direction through a buffer; ends after half-closing `to`. With `once`,
+// moves a single read and returns true while the direction goes on.
+inline asio::awaitable<bool> CopyStream(adapter::StreamPtr from, adapter::StreamPtr to, bool once = false) {
   std::vector<uint8_t> buf(once ? 4096 : 65536);
   for (;;) {
     auto r = co_await from->Read(buf);
     if (!r) {
       to->CloseWrite();
-      co_return;
+      co_return false;
     }
     if (!co_await to->Write({buf.data(), *r})) {
       from->Close();
-      co_return;
+      co_return false;
     }
-    if (once) co_return;
+    if (once) co_return true;
   }
 }
 
@@ -89,7 +90,10 @@ inline asio::awaitable<void> SpliceStream(adapter::StreamPtr from, adapter::Stre
       co_await CopyStream(from, to);
       co_return;
     }
-    co_await CopyStream(from, to, true);
+    // A wrapper that ends before it hands over to the socket beneath ends
+    // the direction; looping on it would spin.
+    bool more = co_await CopyStream(from, to, true);
+    if (!more) co_return;
   }
   auto in = PlainStream(from, true);
   auto out = PlainStream(to, false);
