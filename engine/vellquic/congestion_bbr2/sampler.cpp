@@ -161,7 +161,7 @@ BandwidthSampler::Sample BandwidthSampler::OnPacketAcknowledged(Time ack_time, P
   Bandwidth send_rate = 0;
   if (r.sentTime > r.lastAckedPacketSentTime) {
     send_rate = BandwidthFromDelta(r.state.TotalBytesSent - r.totalBytesSentAtLastAckedPacket,
-                              r.sentTime - r.lastAckedPacketSentTime);
+                                   r.sentTime - r.lastAckedPacketSentTime);
   }
   AckPoint a0{r.lastAckedPacketAckTime, r.state.TotalBytesAcked};
   if (overestimate_avoidance_ && !a0_candidates_.empty()) {
