@@ -13,10 +13,15 @@
 #include <span>
 #include <vector>
 
+#include "engine/vellquic/congestion/sample_types.h"
 #include "quic/congestion.h"
 
 namespace corvane::vellquic::congestion_bbr1 {
 
+using congestion::AckPoint;
+using congestion::ConnectionStateOnSentPacket;
+using congestion::ExtraAckedEvent;
+using congestion::SendTimeState;
 using tarvo::quic::AckedPacketInfo;
 using tarvo::quic::ByteCount;
 using tarvo::quic::Clock;
@@ -83,24 +88,8 @@ class WindowedFilter {
   Entry estimates_[3];
 };
 
-struct SendTimeState {
-  bool IsValid = false;
-  bool IsAppLimited = false;
-  ByteCount TotalBytesSent = 0;
-  ByteCount TotalBytesAcked = 0;
-  ByteCount TotalBytesLost = 0;
-  ByteCount BytesInFlight = 0;
-};
-
-struct ConnectionStateOnSentPacket {
-  Time SentTime = 0;
-  ByteCount Size = 0;
-  ByteCount TotalBytesSentAtLastAckedPacket = 0;
-  Time LastAckedPacketSentTime = 0;
-  Time LastAckedPacketAckTime = 0;
-  SendTimeState State;
-};
-
+// meta2 has the same two records with unsigned rates; here rates are signed
+// (Bandwidth above), so the types differ and each sender keeps its own.
 struct BandwidthSample {
   Bandwidth bandwidth = 0;
   Duration rtt = 0;
@@ -114,18 +103,6 @@ struct CongestionEventSample {
   Duration SampleRTT = tarvo::quic::kInfiniteDuration;
   SendTimeState LastPacketSendState;
   ByteCount ExtraAcked = 0;
-};
-
-struct AckPoint {
-  Time AckTime = 0;
-  ByteCount TotalBytesAcked = 0;
-};
-
-struct ExtraAckedEvent {
-  ByteCount ExtraAcked = 0;
-  ByteCount BytesAcked = 0;
-  Duration TimeDelta = 0;
-  RoundTripCount Round = 0;
 };
 
 // Per-packet store over a growable array; 0 is an ordinary packet number.
@@ -153,7 +130,7 @@ class MaxAckHeightTracker {
   explicit MaxAckHeightTracker(RoundTripCount window);
   ByteCount Update(Bandwidth bandwidth, bool is_new_max, RoundTripCount round, PacketNumber last_sent,
                    PacketNumber last_acked, Time ack_time, ByteCount bytes_acked);
-  ByteCount Get() const { return filter_.GetBest().ExtraAcked; }
+  ByteCount Get() const { return filter_.GetBest().extra_acked; }
   void Reset(RoundTripCount round) { filter_.Reset(ExtraAckedEvent{0, 0, 0, round}, round); }
   void SetWindow(RoundTripCount w) { filter_.SetWindowLength(w); }
 
@@ -231,8 +208,8 @@ class Pacer {
   std::function<Bandwidth()> get_bandwidth_;
 };
 
-enum class Mode { kStartup = 0, kDrain = 1, kProbeBw = 2, kProbeRtt = 3 };
-enum class RecoveryState { kNotInRecovery = 0, kConservation = 1, kGrowth = 2 };
+using Mode = congestion::BbrMode;
+using RecoveryState = congestion::BbrRecoveryState;
 
 class BbrSender final : public CongestionControlEx {
  public:

@@ -76,7 +76,7 @@ void NetworkModel::OnCongestionEventStart(Time event_time, std::span<const Acked
   Bandwidth upper = bandwidth_lo ? *bandwidth_lo : kInfiniteBandwidth;
   CongestionEventSample s =
       sampler.OnCongestionEvent(event_time, acked, lost, MaxBandwidth(), upper, round_trip_count);
-  if (s.LastPacketSendState.IsValid) event->LastPacketSendState = s.LastPacketSendState;
+  if (s.LastPacketSendState.is_valid) event->LastPacketSendState = s.LastPacketSendState;
   if (sampler.TotalBytesAcked() != acked_before && s.SampleMaxBandwidth != 0) {
     event->SampleMaxBandwidth = s.SampleMaxBandwidth;
     if (!s.SampleIsAppLimited || s.SampleMaxBandwidth > MaxBandwidth()) {
@@ -98,8 +98,8 @@ void NetworkModel::OnCongestionEventStart(Time event_time, std::span<const Acked
     bytes_lost_in_round += event->BytesLost;
     ++loss_events_in_round;
   }
-  if (event->BytesAcked > 0 && event->LastPacketSendState.IsValid) {
-    ByteCount delivered = sampler.TotalBytesAcked() - event->LastPacketSendState.TotalBytesAcked;
+  if (event->BytesAcked > 0 && event->LastPacketSendState.is_valid) {
+    ByteCount delivered = sampler.TotalBytesAcked() - event->LastPacketSendState.total_bytes_acked;
     if (delivered > 0) max_bytes_delivered_in_round = std::max(max_bytes_delivered_in_round, delivered);
   }
   min_bytes_in_flight_in_round = std::min(min_bytes_in_flight_in_round, event->BytesInFlight);
@@ -163,10 +163,10 @@ bool NetworkModel::HasBandwidthGrowth(const CongestionEvent& event) {
     return true;
   }
   const SendTimeState& state = event.LastPacketSendState;
-  if (!state.IsValid) return false;
-  if (!(params_->IgnoreAppLimitedForNoBandwidthGrowth && state.IsAppLimited))
+  if (!state.is_valid) return false;
+  if (!(params_->IgnoreAppLimitedForNoBandwidthGrowth && state.is_app_limited))
     ++rounds_without_bandwidth_growth;
-  if (rounds_without_bandwidth_growth >= params_->StartupFullBwRounds && !state.IsAppLimited) {
+  if (rounds_without_bandwidth_growth >= params_->StartupFullBwRounds && !state.is_app_limited) {
     full_bandwidth_reached = true;
   }
   return false;
@@ -186,9 +186,9 @@ void NetworkModel::CheckPersistentQueue(double gain) {
 
 bool NetworkModel::IsInflightTooHigh(const CongestionEvent& event, int max_loss_events) const {
   const SendTimeState& state = event.LastPacketSendState;
-  if (!state.IsValid || loss_events_in_round < max_loss_events) return false;
-  if (state.BytesInFlight <= 0 || bytes_lost_in_round <= 0) return false;
-  return bytes_lost_in_round > Truncate(static_cast<double>(state.BytesInFlight) * params_->LossThreshold);
+  if (!state.is_valid || loss_events_in_round < max_loss_events) return false;
+  if (state.bytes_in_flight <= 0 || bytes_lost_in_round <= 0) return false;
+  return bytes_lost_in_round > Truncate(static_cast<double>(state.bytes_in_flight) * params_->LossThreshold);
 }
 
 }  // namespace corvane::vellquic::congestion_bbr2

@@ -76,7 +76,7 @@ struct Params {
 
 Params DefaultParams();
 
-enum class Mode { kStartup = 0, kDrain = 1, kProbeBw = 2, kProbeRtt = 3 };
+using Mode = congestion::BbrMode;
 std::string ModeString(int mode);
 
 struct Limits {

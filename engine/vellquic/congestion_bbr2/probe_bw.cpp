@@ -106,15 +106,15 @@ void ProbeBwMode::RaiseSlope(ByteCount cwnd) {
 
 ProbeBwMode::UpperBounds ProbeBwMode::MaybeAdaptUpperBounds(const CongestionEvent& event) {
   const SendTimeState& state = event.LastPacketSendState;
-  if (!state.IsValid) return UpperBounds::kNoSample;
-  ByteCount inflight_at_send = state.BytesInFlight;
+  if (!state.is_valid) return UpperBounds::kNoSample;
+  ByteCount inflight_at_send = state.bytes_in_flight;
   if (params_->UseBytesDeliveredForInflightHi) {
-    inflight_at_send = model_->sampler.TotalBytesAcked() - state.TotalBytesAcked;
+    inflight_at_send = model_->sampler.TotalBytesAcked() - state.total_bytes_acked;
   }
   if (cycle_.IsSampleFromProbing) {
     if (model_->IsInflightTooHigh(event, params_->ProbeBwFullLossCount)) {
       cycle_.IsSampleFromProbing = false;
-      if (!state.IsAppLimited || params_->MaxProbeUpQueueRounds > 0) {
+      if (!state.is_app_limited || params_->MaxProbeUpQueueRounds > 0) {
         model_->inflight_hi = std::max(
             inflight_at_send, Truncate((1 - params_->Beta) * static_cast<double>(TargetBytesInflight())));
         if (params_->LimitInflightHiByMaxDelivered) {
@@ -147,7 +147,7 @@ bool ProbeBwMode::IsTimeToProbe(const CongestionEvent& event) const {
 void ProbeBwMode::UpdateDown(const CongestionEvent& event) {
   if (cycle_.RoundsInPhase == 1 && event.EndOfRoundTrip) {
     cycle_.IsSampleFromProbing = false;
-    if (!event.LastPacketSendState.IsAppLimited) {
+    if (!event.LastPacketSendState.is_app_limited) {
       model_->AdvanceMaxBandwidthFilter();
       cycle_.hasAdvancedMaxBw = true;
     }

@@ -33,6 +33,8 @@ class IntWindowedFilter {
   Sample estimates_[3];
 };
 
+// Like the shared congestion::SendTimeState but without the bytes in flight:
+// this sender never records them, and its loss handling does not read them.
 struct BbrSendTimeState {
   bool is_valid = false;
   bool is_app_limited = false;
@@ -41,6 +43,8 @@ struct BbrSendTimeState {
   ByteCount total_bytes_lost = 0;
 };
 
+// Unlike the other BBR samplers' records, "no RTT sample" is infinity and
+// there is no send rate: the sampler keeps only the smaller of the two rates.
 struct BbrBandwidthSample {
   Bandwidth bandwidth = 0;
   Duration rtt = tarvo::quic::kInfiniteDuration;

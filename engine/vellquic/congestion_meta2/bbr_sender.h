@@ -36,8 +36,8 @@ class Pacer {
   std::function<ByteCount()> get_bandwidth_;
 };
 
-enum class BbrMode { kStartup = 0, kDrain = 1, kProbeBw = 2, kProbeRtt = 3 };
-enum class BbrRecoveryState { kNotInRecovery = 0, kConservation = 1, kGrowth = 2 };
+using congestion::BbrMode;
+using congestion::BbrRecoveryState;
 
 class BbrSender final : public CongestionControlEx {
  public:

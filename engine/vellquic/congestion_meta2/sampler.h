@@ -7,10 +7,14 @@
 #include <span>
 #include <vector>
 
+#include "engine/vellquic/congestion/sample_types.h"
 #include "quic/congestion.h"
 
 namespace corvane::vellquic::congestion_meta2 {
 
+using congestion::ConnectionStateOnSentPacket;
+using congestion::ExtraAckedEvent;
+using congestion::SendTimeState;
 using tarvo::quic::AckedPacketInfo;
 using tarvo::quic::Bandwidth;
 using tarvo::quic::ByteCount;
@@ -204,24 +208,8 @@ class PacketNumberIndexedQueue {
   PacketNumber first_packet_ = kInvalidPacketNumber;
 };
 
-struct SendTimeState {
-  bool is_valid = false;
-  bool is_app_limited = false;
-  ByteCount total_bytes_sent = 0;
-  ByteCount total_bytes_acked = 0;
-  ByteCount total_bytes_lost = 0;
-  ByteCount bytes_in_flight = 0;
-};
-
-struct ConnectionStateOnSentPacket {
-  Time sent_time = 0;
-  ByteCount size = 0;
-  ByteCount total_bytes_sent_at_last_acked_packet = 0;
-  Time last_acked_packet_sent_time = 0;
-  Time last_acked_packet_ack_time = 0;
-  SendTimeState send_time_state;
-};
-
+// bbr1 has the same two records with signed rates; here rates are the
+// transport's unsigned Bandwidth, so the types differ and each keeps its own.
 struct BandwidthSample {
   Bandwidth bandwidth = 0;
   Duration rtt = 0;
@@ -235,13 +223,6 @@ struct CongestionEventSample {
   Duration sample_rtt = kInfiniteDuration;
   SendTimeState last_packet_send_state;
   ByteCount extra_acked = 0;
-};
-
-struct ExtraAckedEvent {
-  ByteCount extra_acked = 0;
-  ByteCount bytes_acked = 0;
-  Duration time_delta = 0;
-  RoundTripCount round = 0;
 };
 
 struct MaxExtraAckedEventFunc {
