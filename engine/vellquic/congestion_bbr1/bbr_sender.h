@@ -2,8 +2,7 @@
 // design's optional refinements behind BbrConfig switches, a sampler with
 // optional A0-candidate ack rates, and a pacer of its own. Rates are signed
 // bits per second computed over whole microseconds.
-#ifndef CORVANE_VELLQUIC_CONGESTION_BBR1_BBR_SENDER_H_
-#define CORVANE_VELLQUIC_CONGESTION_BBR1_BBR_SENDER_H_
+#pragma once
 
 #include <cstdint>
 #include <deque>
@@ -318,5 +317,3 @@ std::unique_ptr<BbrSender> NewBbrSenderWithConfig(const Clock* clock, ByteCount 
                                                   ByteCount max_congestion_window_packets, BbrConfig config);
 
 }  // namespace corvane::vellquic::congestion_bbr1
-
-#endif  // CORVANE_VELLQUIC_CONGESTION_BBR1_BBR_SENDER_H_

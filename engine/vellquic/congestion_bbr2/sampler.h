@@ -1,8 +1,7 @@
 // Delivery-rate sampling and pacing for the BBRv2 sender: per-packet send
 // state in a hash map, A0-candidate ack rates, the ack-height tracker and a
 // token-bucket pacer at 1.25 times the pacing rate.
-#ifndef CORVANE_VELLQUIC_CONGESTION_BBR2_SAMPLER_H_
-#define CORVANE_VELLQUIC_CONGESTION_BBR2_SAMPLER_H_
+#pragma once
 
 #include <cstdint>
 #include <deque>
@@ -174,5 +173,3 @@ class Pacer {
 };
 
 }  // namespace corvane::vellquic::congestion_bbr2
-
-#endif  // CORVANE_VELLQUIC_CONGESTION_BBR2_SAMPLER_H_

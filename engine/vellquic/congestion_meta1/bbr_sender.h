@@ -1,8 +1,7 @@
 // An older BBR-style sender driven packet by packet through the plain
 // interface: window-over-RTT bandwidth estimate, map-based sampler, and the
 // package's pacer. No configuration name selects it today.
-#ifndef CORVANE_VELLQUIC_CONGESTION_META1_BBR_SENDER_H_
-#define CORVANE_VELLQUIC_CONGESTION_META1_BBR_SENDER_H_
+#pragma once
 
 #include <cstdint>
 #include <map>
@@ -172,5 +171,3 @@ std::unique_ptr<BbrSender> NewBBRSender(const Clock* clock, ByteCount initial_ma
                                         ByteCount initial_max_congestion_window);
 
 }  // namespace corvane::vellquic::congestion_meta1
-
-#endif  // CORVANE_VELLQUIC_CONGESTION_META1_BBR_SENDER_H_

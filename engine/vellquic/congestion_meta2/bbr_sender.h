@@ -1,7 +1,6 @@
 // The default BBR (version 1) sender of the game transport, with its own
 // token-bucket pacer.
-#ifndef CORVANE_VELLQUIC_CONGESTION_META2_BBR_SENDER_H_
-#define CORVANE_VELLQUIC_CONGESTION_META2_BBR_SENDER_H_
+#pragma once
 
 #include <cstdint>
 #include <functional>
@@ -153,5 +152,3 @@ std::unique_ptr<BbrSender> NewBbrSender(const Clock* clock, ByteCount initial_ma
 void SeedPhaseRandom(std::uint64_t seed);
 
 }  // namespace corvane::vellquic::congestion_meta2
-
-#endif  // CORVANE_VELLQUIC_CONGESTION_META2_BBR_SENDER_H_

@@ -1,7 +1,6 @@
 // Delivery-rate sampling for the BBR sender: per-packet send state, the
 // ack-aggregation tracker and Nichols' windowed max filter.
-#ifndef CORVANE_VELLQUIC_CONGESTION_META2_SAMPLER_H_
-#define CORVANE_VELLQUIC_CONGESTION_META2_SAMPLER_H_
+#pragma once
 
 #include <cstdint>
 #include <span>
@@ -296,5 +295,3 @@ class BandwidthSampler {
 };
 
 }  // namespace corvane::vellquic::congestion_meta2
-
-#endif  // CORVANE_VELLQUIC_CONGESTION_META2_SAMPLER_H_

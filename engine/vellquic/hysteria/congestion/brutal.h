@@ -1,7 +1,6 @@
 // Fixed-rate sender: sends at a configured rate whatever the loss, with a
 // window of two rate-RTT products and a pacer at that rate.
-#ifndef CORVANE_VELLQUIC_HYSTERIA_CONGESTION_BRUTAL_H_
-#define CORVANE_VELLQUIC_HYSTERIA_CONGESTION_BRUTAL_H_
+#pragma once
 
 #include <functional>
 #include <memory>
@@ -79,5 +78,3 @@ class BrutalSender final : public CongestionControl {
 std::unique_ptr<BrutalSender> NewBrutalSender(ByteCount bps, bool debug, DebugLogger logger);
 
 }  // namespace corvane::vellquic::hysteria::congestion
-
-#endif  // CORVANE_VELLQUIC_HYSTERIA_CONGESTION_BRUTAL_H_
