@@ -12,11 +12,6 @@ constexpr Duration kInitialRtt = 100 * tarvo::quic::kMillisecond;
 constexpr Duration kMinRttExpiry = 10 * tarvo::quic::kSecond;
 constexpr Duration kProbeRttTime = 200 * tarvo::quic::kMillisecond;
 
-int CompareBandwidth(const Bandwidth& a, const Bandwidth& b) { return a > b ? 1 : (a < b ? -1 : 0); }
-int CompareExtraAcked(const ExtraAckedEvent& a, const ExtraAckedEvent& b) {
-  return a.extra_acked > b.extra_acked ? 1 : (a.extra_acked < b.extra_acked ? -1 : 0);
-}
-
 ByteCount Saturate(__int128 v) { return v > INT64_MAX ? INT64_MAX : static_cast<ByteCount>(v); }
 
 }  // namespace
@@ -41,44 +36,6 @@ BbrConfig SelectorConfig() {
   c.MaxCongestionWindowWithNetworkParametersAdjusted = 256'000;
   return c;
 }
-
-template <typename Sample>
-void WindowedFilter<Sample>::Update(const Sample& sample, RoundTripCount time) {
-  bool empty = zero_is_empty_ ? compare_(estimates_[0].sample, Sample{}) == 0 : !initialized_;
-  if (empty || compare_(sample, estimates_[0].sample) >= 0 || time - estimates_[2].time > window_length_) {
-    Reset(sample, time);
-    return;
-  }
-  if (compare_(sample, estimates_[1].sample) >= 0) {
-    estimates_[1] = {sample, time};
-    estimates_[2] = estimates_[1];
-  } else if (compare_(sample, estimates_[2].sample) >= 0) {
-    estimates_[2] = {sample, time};
-  }
-  if (time - estimates_[0].time > window_length_) {
-    estimates_[0] = estimates_[1];
-    estimates_[1] = estimates_[2];
-    estimates_[2] = {sample, time};
-    if (time - estimates_[0].time > window_length_) {
-      estimates_[0] = estimates_[1];
-      estimates_[1] = estimates_[2];
-    }
-    return;
-  }
-  if (compare_(estimates_[1].sample, estimates_[0].sample) == 0 &&
-      time - estimates_[1].time > (window_length_ >> 2)) {
-    estimates_[1] = {sample, time};
-    estimates_[2] = estimates_[1];
-    return;
-  }
-  if (compare_(estimates_[2].sample, estimates_[1].sample) == 0 &&
-      time - estimates_[2].time > (window_length_ >> 1)) {
-    estimates_[2] = {sample, time};
-  }
-}
-
-template class WindowedFilter<Bandwidth>;
-template class WindowedFilter<ExtraAckedEvent>;
 
 bool PacketNumberIndexedQueue::Emplace(PacketNumber packet_number, const ConnectionStateOnSentPacket& entry) {
   if (!first_packet_initialized_) {
@@ -115,7 +72,8 @@ void PacketNumberIndexedQueue::RemoveUpTo(PacketNumber packet_number) {
   if (entries_.empty()) first_packet_initialized_ = false;
 }
 
-MaxAckHeightTracker::MaxAckHeightTracker(RoundTripCount window) : filter_(window, CompareExtraAcked, true) {}
+MaxAckHeightTracker::MaxAckHeightTracker(RoundTripCount window)
+    : filter_(window, {}, congestion::FilterEmpty::kWhileBestIsZero) {}
 
 ByteCount MaxAckHeightTracker::Update(Bandwidth bandwidth, bool /*is_new_max*/, RoundTripCount round,
                                       PacketNumber last_sent, PacketNumber last_acked, Time ack_time,
@@ -336,7 +294,7 @@ BbrSender::BbrSender(const Clock* /*clock*/, ByteCount mds, ByteCount initial_pa
     : random_(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                              std::chrono::system_clock::now().time_since_epoch())
                                              .count())),
-      max_bandwidth_(10, CompareBandwidth, false),
+      max_bandwidth_(10, {}, congestion::FilterEmpty::kUntilFirstSample),
       congestion_window_(initial_packets * mds),
       initial_congestion_window_(initial_packets * mds),
       max_congestion_window_(max_packets * mds),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/vellquic/congestion/sample_types.h"
+#include "engine/vellquic/congestion/windowed_filter.h"
 #include "quic/congestion.h"
 
 namespace corvane::vellquic::congestion_bbr1 {
@@ -59,33 +60,6 @@ struct BbrConfig {
 
 // The configuration both name selectors pass.
 BbrConfig SelectorConfig();
-
-template <typename Sample>
-class WindowedFilter {
- public:
-  using Compare = std::function<int(const Sample&, const Sample&)>;
-  WindowedFilter(RoundTripCount window_length, Compare compare, bool zero_is_empty)
-      : window_length_(window_length), compare_(std::move(compare)), zero_is_empty_(zero_is_empty) {}
-
-  void Update(const Sample& sample, RoundTripCount time);
-  void Reset(const Sample& sample, RoundTripCount time) {
-    initialized_ = true;
-    for (auto& e : estimates_) e = {sample, time};
-  }
-  const Sample& GetBest() const { return estimates_[0].sample; }
-  void SetWindowLength(RoundTripCount length) { window_length_ = length; }
-
- private:
-  struct Entry {
-    Sample sample{};
-    RoundTripCount time = 0;
-  };
-  RoundTripCount window_length_;
-  Compare compare_;
-  bool zero_is_empty_;
-  bool initialized_ = false;
-  Entry estimates_[3];
-};
 
 // meta2 has the same two records with unsigned rates; here rates are signed
 // (Bandwidth above), so the types differ and each sender keeps its own.
@@ -137,7 +111,7 @@ class MaxAckHeightTracker {
   bool start_new_epoch_after_full_round = false;
 
  private:
-  WindowedFilter<ExtraAckedEvent> filter_;
+  congestion::WindowedFilter<ExtraAckedEvent, congestion::MaxExtraAckedEventFunc> filter_;
   Time epoch_start_ = 0;
   ByteCount epoch_bytes_ = 0;
   PacketNumber last_sent_before_epoch_ = 0;
@@ -270,7 +244,7 @@ class BbrSender final : public CongestionControlEx {
   PacketNumber current_round_trip_end_ = 0;
   std::int64_t num_loss_events_in_round_ = 0;
   ByteCount bytes_lost_in_round_ = 0;
-  WindowedFilter<Bandwidth> max_bandwidth_;
+  congestion::WindowedFilter<Bandwidth, congestion::MaxOf<Bandwidth>> max_bandwidth_;
   Duration min_rtt_ = 0;
   Time min_rtt_timestamp_ = 0;
   ByteCount congestion_window_;

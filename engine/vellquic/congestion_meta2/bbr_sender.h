@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "engine/vellquic/congestion/byte_rate_pacer.h"
 #include "engine/vellquic/congestion_meta2/sampler.h"
 #include "quic/congestion.h"
 
@@ -15,24 +16,13 @@ using tarvo::quic::Clock;
 using tarvo::quic::CongestionControlEx;
 using tarvo::quic::RTTStatsProvider;
 
-// Token bucket whose rate (bytes per second) is read afresh at each use.
-class Pacer {
+// The shared token bucket with a 2 ms burst; the wait for the next datagram
+// is rounded up in double precision.
+class Pacer : public congestion::ByteRatePacer {
  public:
   explicit Pacer(std::function<ByteCount()> get_bandwidth);
 
-  ByteCount Budget(Time now) const;
-  void SentPacket(Time send_time, ByteCount size);
   Time TimeUntilSend() const;
-  void SetMaxDatagramSize(ByteCount size) { max_datagram_size_ = size; }
-
-  ByteCount MaxBurstSize() const;
-  ByteCount BudgetAtLastSent() const { return budget_at_last_sent_; }
-
- private:
-  ByteCount budget_at_last_sent_;
-  ByteCount max_datagram_size_;
-  Time last_sent_time_ = 0;
-  std::function<ByteCount()> get_bandwidth_;
 };
 
 using congestion::BbrMode;
