@@ -1,6 +1,5 @@
 // Congestion senders chosen by name, as the QUIC protocols configure them.
-#ifndef CORVANE_VELLQUIC_CONGESTION_CHOOSER_H_
-#define CORVANE_VELLQUIC_CONGESTION_CHOOSER_H_
+#pragma once
 
 #include <memory>
 #include <string>
@@ -36,5 +35,3 @@ std::unique_ptr<CongestionControl> NewDefaultCongestionControl(const Clock* cloc
                                                                ByteCount initial_packet_size);
 
 }  // namespace corvane::vellquic::congestion
-
-#endif  // CORVANE_VELLQUIC_CONGESTION_CHOOSER_H_

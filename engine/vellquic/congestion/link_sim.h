@@ -1,8 +1,7 @@
 // Test support: a deterministic discrete-event model of one bulk QUIC flow
 // over a bottleneck link, driving a sender through the congestion interface
 // in the transport's call order (see quic/congestion.h).
-#ifndef CORVANE_VELLQUIC_CONGESTION_LINK_SIM_H_
-#define CORVANE_VELLQUIC_CONGESTION_LINK_SIM_H_
+#pragma once
 
 #include <cstdint>
 #include <functional>
@@ -89,5 +88,3 @@ struct LinkResult {
 LinkResult RunLink(tarvo::quic::CongestionControl& sender, const LinkConfig& config);
 
 }  // namespace corvane::vellquic::congestion::testing
-
-#endif  // CORVANE_VELLQUIC_CONGESTION_LINK_SIM_H_

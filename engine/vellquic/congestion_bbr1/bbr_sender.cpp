@@ -12,11 +12,6 @@ constexpr Duration kInitialRtt = 100 * tarvo::quic::kMillisecond;
 constexpr Duration kMinRttExpiry = 10 * tarvo::quic::kSecond;
 constexpr Duration kProbeRttTime = 200 * tarvo::quic::kMillisecond;
 
-int CompareBandwidth(const Bandwidth& a, const Bandwidth& b) { return a > b ? 1 : (a < b ? -1 : 0); }
-int CompareExtraAcked(const ExtraAckedEvent& a, const ExtraAckedEvent& b) {
-  return a.ExtraAcked > b.ExtraAcked ? 1 : (a.ExtraAcked < b.ExtraAcked ? -1 : 0);
-}
-
 ByteCount Saturate(__int128 v) { return v > INT64_MAX ? INT64_MAX : static_cast<ByteCount>(v); }
 
 }  // namespace
@@ -41,44 +36,6 @@ BbrConfig SelectorConfig() {
   c.MaxCongestionWindowWithNetworkParametersAdjusted = 256'000;
   return c;
 }
-
-template <typename Sample>
-void WindowedFilter<Sample>::Update(const Sample& sample, RoundTripCount time) {
-  bool empty = zero_is_empty_ ? compare_(estimates_[0].sample, Sample{}) == 0 : !initialized_;
-  if (empty || compare_(sample, estimates_[0].sample) >= 0 || time - estimates_[2].time > window_length_) {
-    Reset(sample, time);
-    return;
-  }
-  if (compare_(sample, estimates_[1].sample) >= 0) {
-    estimates_[1] = {sample, time};
-    estimates_[2] = estimates_[1];
-  } else if (compare_(sample, estimates_[2].sample) >= 0) {
-    estimates_[2] = {sample, time};
-  }
-  if (time - estimates_[0].time > window_length_) {
-    estimates_[0] = estimates_[1];
-    estimates_[1] = estimates_[2];
-    estimates_[2] = {sample, time};
-    if (time - estimates_[0].time > window_length_) {
-      estimates_[0] = estimates_[1];
-      estimates_[1] = estimates_[2];
-    }
-    return;
-  }
-  if (compare_(estimates_[1].sample, estimates_[0].sample) == 0 &&
-      time - estimates_[1].time > (window_length_ >> 2)) {
-    estimates_[1] = {sample, time};
-    estimates_[2] = estimates_[1];
-    return;
-  }
-  if (compare_(estimates_[2].sample, estimates_[1].sample) == 0 &&
-      time - estimates_[2].time > (window_length_ >> 1)) {
-    estimates_[2] = {sample, time};
-  }
-}
-
-template class WindowedFilter<Bandwidth>;
-template class WindowedFilter<ExtraAckedEvent>;
 
 bool PacketNumberIndexedQueue::Emplace(PacketNumber packet_number, const ConnectionStateOnSentPacket& entry) {
   if (!first_packet_initialized_) {
@@ -115,7 +72,8 @@ void PacketNumberIndexedQueue::RemoveUpTo(PacketNumber packet_number) {
   if (entries_.empty()) first_packet_initialized_ = false;
 }
 
-MaxAckHeightTracker::MaxAckHeightTracker(RoundTripCount window) : filter_(window, CompareExtraAcked, true) {}
+MaxAckHeightTracker::MaxAckHeightTracker(RoundTripCount window)
+    : filter_(window, {}, congestion::FilterEmpty::kWhileBestIsZero) {}
 
 ByteCount MaxAckHeightTracker::Update(Bandwidth bandwidth, bool /*is_new_max*/, RoundTripCount round,
                                       PacketNumber last_sent, PacketNumber last_acked, Time ack_time,
@@ -141,13 +99,13 @@ ByteCount MaxAckHeightTracker::Update(Bandwidth bandwidth, bool /*is_new_max*/, 
 BandwidthSampler::BandwidthSampler() : tracker_(10) {}
 
 void BandwidthSampler::UpdateRecentAckPoints(Time ack_time, ByteCount bytes) {
-  if (ack_time < recent_ack_points_[1].AckTime) {
-    recent_ack_points_[1].AckTime = ack_time;
-  } else if (ack_time > recent_ack_points_[1].AckTime) {
+  if (ack_time < recent_ack_points_[1].ack_time) {
+    recent_ack_points_[1].ack_time = ack_time;
+  } else if (ack_time > recent_ack_points_[1].ack_time) {
     recent_ack_points_[0] = recent_ack_points_[1];
-    recent_ack_points_[1].AckTime = ack_time;
+    recent_ack_points_[1].ack_time = ack_time;
   }
-  recent_ack_points_[1].TotalBytesAcked = bytes;
+  recent_ack_points_[1].total_bytes_acked = bytes;
 }
 
 void BandwidthSampler::OnPacketSent(Time sent_time, PacketNumber packet_number, ByteCount bytes,
@@ -166,17 +124,17 @@ void BandwidthSampler::OnPacketSent(Time sent_time, PacketNumber packet_number, 
     total_bytes_sent_at_last_acked_packet_ = total_bytes_sent_;
   }
   ConnectionStateOnSentPacket s;
-  s.SentTime = sent_time;
-  s.Size = bytes;
-  s.TotalBytesSentAtLastAckedPacket = total_bytes_sent_at_last_acked_packet_;
-  s.LastAckedPacketSentTime = last_acked_packet_sent_time_;
-  s.LastAckedPacketAckTime = last_acked_packet_ack_time_;
-  s.State = SendTimeState{true,
-                          is_app_limited_,
-                          total_bytes_sent_,
-                          total_bytes_acked_,
-                          total_bytes_lost_,
-                          bytes_in_flight + bytes};
+  s.sent_time = sent_time;
+  s.size = bytes;
+  s.total_bytes_sent_at_last_acked_packet = total_bytes_sent_at_last_acked_packet_;
+  s.last_acked_packet_sent_time = last_acked_packet_sent_time_;
+  s.last_acked_packet_ack_time = last_acked_packet_ack_time_;
+  s.send_time_state = SendTimeState{true,
+                                    is_app_limited_,
+                                    total_bytes_sent_,
+                                    total_bytes_acked_,
+                                    total_bytes_lost_,
+                                    bytes_in_flight + bytes};
   map_.Emplace(packet_number, s);
 }
 
@@ -187,7 +145,7 @@ bool BandwidthSampler::ChooseA0Point(ByteCount total_bytes_acked, AckPoint* out)
     return true;
   }
   for (std::size_t i = 1; i < a0_candidates_.size(); ++i) {
-    if (a0_candidates_[i].TotalBytesAcked > total_bytes_acked) {
+    if (a0_candidates_[i].total_bytes_acked > total_bytes_acked) {
       *out = a0_candidates_[i - 1];
       a0_candidates_.erase(a0_candidates_.begin(),
                            a0_candidates_.begin() + static_cast<std::ptrdiff_t>(i - 1));
@@ -204,41 +162,42 @@ BandwidthSample BandwidthSampler::OnPacketAcknowledged(Time ack_time, PacketNumb
   ConnectionStateOnSentPacket* record = map_.GetEntry(packet_number);
   if (record == nullptr) return BandwidthSample{};
   const ConnectionStateOnSentPacket r = *record;
-  total_bytes_acked_ += r.Size;
-  total_bytes_sent_at_last_acked_packet_ = r.State.TotalBytesSent;
-  last_acked_packet_sent_time_ = r.SentTime;
+  total_bytes_acked_ += r.size;
+  total_bytes_sent_at_last_acked_packet_ = r.send_time_state.total_bytes_sent;
+  last_acked_packet_sent_time_ = r.sent_time;
   last_acked_packet_ack_time_ = ack_time;
   if (overestimate_avoidance) UpdateRecentAckPoints(ack_time, total_bytes_acked_);
   if (is_app_limited_ && (end_of_app_limited_phase_ == 0 || packet_number > end_of_app_limited_phase_)) {
     is_app_limited_ = false;
   }
-  if (r.LastAckedPacketSentTime == 0) return BandwidthSample{};
+  if (r.last_acked_packet_sent_time == 0) return BandwidthSample{};
 
   Bandwidth send_rate = kInfiniteBandwidth;
-  if (r.SentTime > r.LastAckedPacketSentTime) {
-    if (r.State.TotalBytesSent == r.TotalBytesSentAtLastAckedPacket) {
+  if (r.sent_time > r.last_acked_packet_sent_time) {
+    if (r.send_time_state.total_bytes_sent == r.total_bytes_sent_at_last_acked_packet) {
       send_rate = 0;
     } else {
-      send_rate = BandwidthFromBytesAndTimeDelta(r.State.TotalBytesSent - r.TotalBytesSentAtLastAckedPacket,
-                                                 r.SentTime - r.LastAckedPacketSentTime);
+      send_rate = BandwidthFromBytesAndTimeDelta(
+          r.send_time_state.total_bytes_sent - r.total_bytes_sent_at_last_acked_packet,
+          r.sent_time - r.last_acked_packet_sent_time);
     }
   }
-  AckPoint a0{r.LastAckedPacketAckTime, r.State.TotalBytesAcked};
+  AckPoint a0{r.last_acked_packet_ack_time, r.send_time_state.total_bytes_acked};
   if (overestimate_avoidance) {
     AckPoint chosen;
-    if (ChooseA0Point(r.State.TotalBytesAcked, &chosen)) a0 = chosen;
+    if (ChooseA0Point(r.send_time_state.total_bytes_acked, &chosen)) a0 = chosen;
   }
-  if (ack_time <= a0.AckTime) return BandwidthSample{};
+  if (ack_time <= a0.ack_time) return BandwidthSample{};
   Bandwidth ack_rate =
-      total_bytes_acked_ == a0.TotalBytesAcked
+      total_bytes_acked_ == a0.total_bytes_acked
           ? 0
-          : BandwidthFromBytesAndTimeDelta(total_bytes_acked_ - a0.TotalBytesAcked, ack_time - a0.AckTime);
+          : BandwidthFromBytesAndTimeDelta(total_bytes_acked_ - a0.total_bytes_acked, ack_time - a0.ack_time);
   BandwidthSample sample;
   sample.bandwidth = std::min(ack_rate, send_rate);
-  sample.rtt = ack_time - r.SentTime;
+  sample.rtt = ack_time - r.sent_time;
   sample.send_rate = send_rate;
-  sample.state_at_send = r.State;
-  sample.state_at_send.IsValid = true;
+  sample.state_at_send = r.send_time_state;
+  sample.state_at_send.is_valid = true;
   return sample;
 }
 
@@ -252,8 +211,8 @@ CongestionEventSample BandwidthSampler::OnCongestionEvent(Time ack_time,
   for (const auto& p : lost) {
     total_bytes_lost_ += p.bytes_lost;
     if (auto* r = map_.GetEntry(p.packet_number)) {
-      last_lost_state = r->State;
-      last_lost_state.IsValid = true;
+      last_lost_state = r->send_time_state;
+      last_lost_state.is_valid = true;
     }
   }
   if (acked.empty()) {
@@ -264,18 +223,18 @@ CongestionEventSample BandwidthSampler::OnCongestionEvent(Time ack_time,
   Bandwidth max_send_rate = 0;
   for (const auto& p : acked) {
     BandwidthSample s = OnPacketAcknowledged(ack_time, p.packet_number);
-    if (!s.state_at_send.IsValid) continue;
+    if (!s.state_at_send.is_valid) continue;
     last_acked_state = s.state_at_send;
     if (s.rtt > 0) event.SampleRTT = std::min(event.SampleRTT, s.rtt);
     if (s.bandwidth > event.SampleMaxBandwidth) {
       event.SampleMaxBandwidth = s.bandwidth;
-      event.SampleIsAppLimited = s.state_at_send.IsAppLimited;
+      event.SampleIsAppLimited = s.state_at_send.is_app_limited;
     }
     if (s.send_rate != kInfiniteBandwidth && s.send_rate > max_send_rate) max_send_rate = s.send_rate;
   }
-  if (!last_acked_state.IsValid) {
+  if (!last_acked_state.is_valid) {
     event.LastPacketSendState = last_lost_state;
-  } else if (last_lost_state.IsValid && !lost.empty() &&
+  } else if (last_lost_state.is_valid && !lost.empty() &&
              lost.back().packet_number > acked.back().packet_number) {
     event.LastPacketSendState = last_lost_state;
   } else {
@@ -292,8 +251,8 @@ CongestionEventSample BandwidthSampler::OnCongestionEvent(Time ack_time,
     event.ExtraAcked = tracker_.Update(bandwidth, is_new_max, round, last_sent_packet_, last_acked_packet_,
                                        last_acked_packet_ack_time_, newly);
     if (overestimate_avoidance && event.ExtraAcked == 0) {
-      a0_candidates_.push_back(recent_ack_points_[0].TotalBytesAcked != 0 ? recent_ack_points_[0]
-                                                                          : recent_ack_points_[1]);
+      a0_candidates_.push_back(recent_ack_points_[0].total_bytes_acked != 0 ? recent_ack_points_[0]
+                                                                            : recent_ack_points_[1]);
     }
   }
   return event;
@@ -335,7 +294,7 @@ BbrSender::BbrSender(const Clock* /*clock*/, ByteCount mds, ByteCount initial_pa
     : random_(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                              std::chrono::system_clock::now().time_since_epoch())
                                              .count())),
-      max_bandwidth_(10, CompareBandwidth, false),
+      max_bandwidth_(10, {}, congestion::FilterEmpty::kUntilFirstSample),
       congestion_window_(initial_packets * mds),
       initial_congestion_window_(initial_packets * mds),
       max_congestion_window_(max_packets * mds),
@@ -451,8 +410,8 @@ void BbrSender::OnCongestionEventEx(ByteCount prior_in_flight, Time event_time,
 
   CongestionEventSample sample = sampler_.OnCongestionEvent(event_time, acked, lost, max_bandwidth_.GetBest(),
                                                             kInfiniteBandwidth, round_trip_count_);
-  if (sample.LastPacketSendState.IsValid) {
-    last_sample_is_app_limited_ = sample.LastPacketSendState.IsAppLimited;
+  if (sample.LastPacketSendState.is_valid) {
+    last_sample_is_app_limited_ = sample.LastPacketSendState.is_app_limited;
     if (!last_sample_is_app_limited_) has_non_app_limited_sample_ = true;
   }
   if (acked_before != sampler_.TotalBytesAcked()) {
@@ -515,9 +474,9 @@ void BbrSender::UpdateGainCyclePhase(Time now, ByteCount prior_in_flight, bool h
 }
 
 bool BbrSender::LossTest(const SendTimeState& state) const {
-  return num_loss_events_in_round_ >= 8 && state.IsValid && state.BytesInFlight > 0 &&
+  return num_loss_events_in_round_ >= 8 && state.is_valid && state.bytes_in_flight > 0 &&
          bytes_lost_in_round_ > 0 &&
-         static_cast<double>(bytes_lost_in_round_) > 0.02 * static_cast<double>(state.BytesInFlight);
+         static_cast<double>(bytes_lost_in_round_) > 0.02 * static_cast<double>(state.bytes_in_flight);
 }
 
 void BbrSender::CheckIfFullBandwidthReached(const SendTimeState& state) {

@@ -2,8 +2,7 @@
 // design's optional refinements behind BbrConfig switches, a sampler with
 // optional A0-candidate ack rates, and a pacer of its own. Rates are signed
 // bits per second computed over whole microseconds.
-#ifndef CORVANE_VELLQUIC_CONGESTION_BBR1_BBR_SENDER_H_
-#define CORVANE_VELLQUIC_CONGESTION_BBR1_BBR_SENDER_H_
+#pragma once
 
 #include <cstdint>
 #include <deque>
@@ -13,10 +12,16 @@
 #include <span>
 #include <vector>
 
+#include "engine/vellquic/congestion/sample_types.h"
+#include "engine/vellquic/congestion/windowed_filter.h"
 #include "quic/congestion.h"
 
 namespace corvane::vellquic::congestion_bbr1 {
 
+using congestion::AckPoint;
+using congestion::ConnectionStateOnSentPacket;
+using congestion::ExtraAckedEvent;
+using congestion::SendTimeState;
 using tarvo::quic::AckedPacketInfo;
 using tarvo::quic::ByteCount;
 using tarvo::quic::Clock;
@@ -56,51 +61,8 @@ struct BbrConfig {
 // The configuration both name selectors pass.
 BbrConfig SelectorConfig();
 
-template <typename Sample>
-class WindowedFilter {
- public:
-  using Compare = std::function<int(const Sample&, const Sample&)>;
-  WindowedFilter(RoundTripCount window_length, Compare compare, bool zero_is_empty)
-      : window_length_(window_length), compare_(std::move(compare)), zero_is_empty_(zero_is_empty) {}
-
-  void Update(const Sample& sample, RoundTripCount time);
-  void Reset(const Sample& sample, RoundTripCount time) {
-    initialized_ = true;
-    for (auto& e : estimates_) e = {sample, time};
-  }
-  const Sample& GetBest() const { return estimates_[0].sample; }
-  void SetWindowLength(RoundTripCount length) { window_length_ = length; }
-
- private:
-  struct Entry {
-    Sample sample{};
-    RoundTripCount time = 0;
-  };
-  RoundTripCount window_length_;
-  Compare compare_;
-  bool zero_is_empty_;
-  bool initialized_ = false;
-  Entry estimates_[3];
-};
-
-struct SendTimeState {
-  bool IsValid = false;
-  bool IsAppLimited = false;
-  ByteCount TotalBytesSent = 0;
-  ByteCount TotalBytesAcked = 0;
-  ByteCount TotalBytesLost = 0;
-  ByteCount BytesInFlight = 0;
-};
-
-struct ConnectionStateOnSentPacket {
-  Time SentTime = 0;
-  ByteCount Size = 0;
-  ByteCount TotalBytesSentAtLastAckedPacket = 0;
-  Time LastAckedPacketSentTime = 0;
-  Time LastAckedPacketAckTime = 0;
-  SendTimeState State;
-};
-
+// meta2 has the same two records with unsigned rates; here rates are signed
+// (Bandwidth above), so the types differ and each sender keeps its own.
 struct BandwidthSample {
   Bandwidth bandwidth = 0;
   Duration rtt = 0;
@@ -114,18 +76,6 @@ struct CongestionEventSample {
   Duration SampleRTT = tarvo::quic::kInfiniteDuration;
   SendTimeState LastPacketSendState;
   ByteCount ExtraAcked = 0;
-};
-
-struct AckPoint {
-  Time AckTime = 0;
-  ByteCount TotalBytesAcked = 0;
-};
-
-struct ExtraAckedEvent {
-  ByteCount ExtraAcked = 0;
-  ByteCount BytesAcked = 0;
-  Duration TimeDelta = 0;
-  RoundTripCount Round = 0;
 };
 
 // Per-packet store over a growable array; 0 is an ordinary packet number.
@@ -153,7 +103,7 @@ class MaxAckHeightTracker {
   explicit MaxAckHeightTracker(RoundTripCount window);
   ByteCount Update(Bandwidth bandwidth, bool is_new_max, RoundTripCount round, PacketNumber last_sent,
                    PacketNumber last_acked, Time ack_time, ByteCount bytes_acked);
-  ByteCount Get() const { return filter_.GetBest().ExtraAcked; }
+  ByteCount Get() const { return filter_.GetBest().extra_acked; }
   void Reset(RoundTripCount round) { filter_.Reset(ExtraAckedEvent{0, 0, 0, round}, round); }
   void SetWindow(RoundTripCount w) { filter_.SetWindowLength(w); }
 
@@ -161,7 +111,7 @@ class MaxAckHeightTracker {
   bool start_new_epoch_after_full_round = false;
 
  private:
-  WindowedFilter<ExtraAckedEvent> filter_;
+  congestion::WindowedFilter<ExtraAckedEvent, congestion::MaxExtraAckedEventFunc> filter_;
   Time epoch_start_ = 0;
   ByteCount epoch_bytes_ = 0;
   PacketNumber last_sent_before_epoch_ = 0;
@@ -231,8 +181,8 @@ class Pacer {
   std::function<Bandwidth()> get_bandwidth_;
 };
 
-enum class Mode { kStartup = 0, kDrain = 1, kProbeBw = 2, kProbeRtt = 3 };
-enum class RecoveryState { kNotInRecovery = 0, kConservation = 1, kGrowth = 2 };
+using Mode = congestion::BbrMode;
+using RecoveryState = congestion::BbrRecoveryState;
 
 class BbrSender final : public CongestionControlEx {
  public:
@@ -294,7 +244,7 @@ class BbrSender final : public CongestionControlEx {
   PacketNumber current_round_trip_end_ = 0;
   std::int64_t num_loss_events_in_round_ = 0;
   ByteCount bytes_lost_in_round_ = 0;
-  WindowedFilter<Bandwidth> max_bandwidth_;
+  congestion::WindowedFilter<Bandwidth, congestion::MaxOf<Bandwidth>> max_bandwidth_;
   Duration min_rtt_ = 0;
   Time min_rtt_timestamp_ = 0;
   ByteCount congestion_window_;
@@ -341,5 +291,3 @@ std::unique_ptr<BbrSender> NewBbrSenderWithConfig(const Clock* clock, ByteCount 
                                                   ByteCount max_congestion_window_packets, BbrConfig config);
 
 }  // namespace corvane::vellquic::congestion_bbr1
-
-#endif  // CORVANE_VELLQUIC_CONGESTION_BBR1_BBR_SENDER_H_

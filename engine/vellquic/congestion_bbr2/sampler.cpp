@@ -125,18 +125,18 @@ void BandwidthSampler::OnPacketSent(Time sent_time, PacketNumber packet_number, 
     last_acked_packet_sent_time_ = sent_time;
     total_bytes_sent_at_last_acked_packet_ = total_bytes_sent_;
   }
-  Record r;
-  r.sentTime = sent_time;
+  ConnectionStateOnSentPacket r;
+  r.sent_time = sent_time;
   r.size = bytes;
-  r.totalBytesSentAtLastAckedPacket = total_bytes_sent_at_last_acked_packet_;
-  r.lastAckedPacketSentTime = last_acked_packet_sent_time_;
-  r.lastAckedPacketAckTime = last_acked_packet_ack_time_;
-  r.state = SendTimeState{true,
-                          is_app_limited_,
-                          total_bytes_sent_,
-                          total_bytes_acked_,
-                          total_bytes_lost_,
-                          bytes_in_flight + bytes};
+  r.total_bytes_sent_at_last_acked_packet = total_bytes_sent_at_last_acked_packet_;
+  r.last_acked_packet_sent_time = last_acked_packet_sent_time_;
+  r.last_acked_packet_ack_time = last_acked_packet_ack_time_;
+  r.send_time_state = SendTimeState{true,
+                                    is_app_limited_,
+                                    total_bytes_sent_,
+                                    total_bytes_acked_,
+                                    total_bytes_lost_,
+                                    bytes_in_flight + bytes};
   records_[packet_number] = r;
 }
 
@@ -144,11 +144,11 @@ BandwidthSampler::Sample BandwidthSampler::OnPacketAcknowledged(Time ack_time, P
   last_acked_packet_ = packet_number;
   auto it = records_.find(packet_number);
   if (it == records_.end()) return Sample{};
-  Record r = it->second;
+  ConnectionStateOnSentPacket r = it->second;
   records_.erase(it);
   total_bytes_acked_ += r.size;
-  total_bytes_sent_at_last_acked_packet_ = r.state.TotalBytesSent;
-  last_acked_packet_sent_time_ = r.sentTime;
+  total_bytes_sent_at_last_acked_packet_ = r.send_time_state.total_bytes_sent;
+  last_acked_packet_sent_time_ = r.sent_time;
   last_acked_packet_ack_time_ = ack_time;
   if (overestimate_avoidance_) {
     recent_ack_points_[0] = recent_ack_points_[1];
@@ -159,25 +159,27 @@ BandwidthSampler::Sample BandwidthSampler::OnPacketAcknowledged(Time ack_time, P
     is_app_limited_ = false;
   }
   Bandwidth send_rate = 0;
-  if (r.sentTime > r.lastAckedPacketSentTime) {
-    send_rate = BandwidthFromDelta(r.state.TotalBytesSent - r.totalBytesSentAtLastAckedPacket,
-                              r.sentTime - r.lastAckedPacketSentTime);
+  if (r.sent_time > r.last_acked_packet_sent_time) {
+    send_rate =
+        BandwidthFromDelta(r.send_time_state.total_bytes_sent - r.total_bytes_sent_at_last_acked_packet,
+                           r.sent_time - r.last_acked_packet_sent_time);
   }
-  AckPoint a0{r.lastAckedPacketAckTime, r.state.TotalBytesAcked};
+  AckPoint a0{r.last_acked_packet_ack_time, r.send_time_state.total_bytes_acked};
   if (overestimate_avoidance_ && !a0_candidates_.empty()) {
-    while (a0_candidates_.size() >= 2 && a0_candidates_[1].totalBytesAcked <= r.state.TotalBytesAcked) {
+    while (a0_candidates_.size() >= 2 &&
+           a0_candidates_[1].total_bytes_acked <= r.send_time_state.total_bytes_acked) {
       a0_candidates_.pop_front();
     }
     a0 = a0_candidates_.size() == 1 || choose_a0_point_fix_ ? a0_candidates_[0] : a0_candidates_[1];
   }
-  if (ack_time <= a0.ackTime) return Sample{};
-  Bandwidth ack_rate = BandwidthFromDelta(total_bytes_acked_ - a0.totalBytesAcked, ack_time - a0.ackTime);
+  if (ack_time <= a0.ack_time) return Sample{};
+  Bandwidth ack_rate = BandwidthFromDelta(total_bytes_acked_ - a0.total_bytes_acked, ack_time - a0.ack_time);
   Sample s;
   s.bandwidth = send_rate != 0 && send_rate < ack_rate ? send_rate : ack_rate;
-  s.rtt = ack_time - r.sentTime;
+  s.rtt = ack_time - r.sent_time;
   s.sendRate = send_rate;
-  s.stateAtSend = r.state;
-  s.stateAtSend.IsValid = true;
+  s.stateAtSend = r.send_time_state;
+  s.stateAtSend.is_valid = true;
   return s;
 }
 
@@ -193,8 +195,8 @@ CongestionEventSample BandwidthSampler::OnCongestionEvent(Time ack_time,
     total_bytes_lost_ += p.bytes_lost;
     auto it = records_.find(p.packet_number);
     if (it == records_.end()) continue;
-    lost_state = it->second.state;
-    lost_state.IsValid = true;
+    lost_state = it->second.send_time_state;
+    lost_state.is_valid = true;
     lost_pn = p.packet_number;
     records_.erase(it);
   }
@@ -206,19 +208,19 @@ CongestionEventSample BandwidthSampler::OnCongestionEvent(Time ack_time,
   PacketNumber acked_pn = kInvalidPacketNumber;
   for (const auto& p : acked) {
     Sample s = OnPacketAcknowledged(ack_time, p.packet_number);
-    if (!s.stateAtSend.IsValid) continue;
+    if (!s.stateAtSend.is_valid) continue;
     acked_state = s.stateAtSend;
     acked_pn = p.packet_number;
     if (s.rtt > 0 && (event.SampleRtt == 0 || s.rtt < event.SampleRtt)) event.SampleRtt = s.rtt;
     if (s.bandwidth > event.SampleMaxBandwidth) {
       event.SampleMaxBandwidth = s.bandwidth;
-      event.SampleIsAppLimited = s.stateAtSend.IsAppLimited;
+      event.SampleIsAppLimited = s.stateAtSend.is_app_limited;
     }
     event.SampleMaxInflight =
-        std::max(event.SampleMaxInflight, total_bytes_acked_ - s.stateAtSend.TotalBytesAcked);
+        std::max(event.SampleMaxInflight, total_bytes_acked_ - s.stateAtSend.total_bytes_acked);
   }
   event.LastPacketSendState = acked_state;
-  if (lost_state.IsValid && (!acked_state.IsValid || lost_pn >= acked_pn))
+  if (lost_state.is_valid && (!acked_state.is_valid || lost_pn >= acked_pn))
     event.LastPacketSendState = lost_state;
 
   bool is_new_max = event.SampleMaxBandwidth > max_bandwidth;
@@ -231,7 +233,7 @@ CongestionEventSample BandwidthSampler::OnCongestionEvent(Time ack_time,
                                        last_acked_packet_ack_time_, newly);
     if (overestimate_avoidance_ && tracker_.OpenedEpoch()) {
       bool older = recent_ack_points_[0].has_value() &&
-                   (!choose_a0_point_fix_ || recent_ack_points_[0]->totalBytesAcked > 0);
+                   (!choose_a0_point_fix_ || recent_ack_points_[0]->total_bytes_acked > 0);
       if (older) {
         a0_candidates_.push_back(*recent_ack_points_[0]);
       } else if (recent_ack_points_[1]) {

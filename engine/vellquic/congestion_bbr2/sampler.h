@@ -1,8 +1,7 @@
 // Delivery-rate sampling and pacing for the BBRv2 sender: per-packet send
 // state in a hash map, A0-candidate ack rates, the ack-height tracker and a
 // token-bucket pacer at 1.25 times the pacing rate.
-#ifndef CORVANE_VELLQUIC_CONGESTION_BBR2_SAMPLER_H_
-#define CORVANE_VELLQUIC_CONGESTION_BBR2_SAMPLER_H_
+#pragma once
 
 #include <cstdint>
 #include <deque>
@@ -11,10 +10,14 @@
 #include <span>
 #include <unordered_map>
 
+#include "engine/vellquic/congestion/sample_types.h"
 #include "quic/congestion.h"
 
 namespace corvane::vellquic::congestion_bbr2 {
 
+using congestion::AckPoint;
+using congestion::ConnectionStateOnSentPacket;
+using congestion::SendTimeState;
 using tarvo::quic::AckedPacketInfo;
 using tarvo::quic::Bandwidth;
 using tarvo::quic::ByteCount;
@@ -35,15 +38,9 @@ ByteCount BytesFromBandwidth(Bandwidth bandwidth, Duration duration);
 // A gain times a bandwidth, truncated.
 Bandwidth ScaleBandwidth(Bandwidth bandwidth, double gain);
 
-struct SendTimeState {
-  bool IsValid = false;
-  bool IsAppLimited = false;
-  ByteCount TotalBytesSent = 0;
-  ByteCount TotalBytesAcked = 0;
-  ByteCount TotalBytesLost = 0;
-  ByteCount BytesInFlight = 0;
-};
-
+// Unlike the BBRv1 senders' record of the same name, this one carries the
+// largest bytes delivered since a packet left (SampleMaxInflight) for the
+// in-flight bounds, and marks "no RTT sample" with 0 rather than infinity.
 struct CongestionEventSample {
   Bandwidth SampleMaxBandwidth = 0;
   bool SampleIsAppLimited = false;
@@ -53,6 +50,9 @@ struct CongestionEventSample {
   ByteCount ExtraAcked = 0;
 };
 
+// The fields of the shared ExtraAckedEvent, but with this sender's signed
+// round count and an equality the ack-height filter needs to skip repeated
+// estimates.
 struct ExtraAckedSample {
   ByteCount extraAcked = 0;
   ByteCount bytesAcked = 0;
@@ -125,18 +125,8 @@ class BandwidthSampler {
   MaxAckHeightTracker& Tracker() { return tracker_; }
 
  private:
-  struct AckPoint {
-    Time ackTime = 0;
-    ByteCount totalBytesAcked = 0;
-  };
-  struct Record {
-    Time sentTime = 0;
-    ByteCount size = 0;
-    ByteCount totalBytesSentAtLastAckedPacket = 0;
-    Time lastAckedPacketSentTime = 0;
-    Time lastAckedPacketAckTime = 0;
-    SendTimeState state;
-  };
+  // Unlike the BBRv1 senders' BandwidthSample, a send rate of 0 means "none"
+  // (theirs start at infinity): OnPacketAcknowledged then takes the ack rate.
   struct Sample {
     Bandwidth bandwidth = 0;
     Duration rtt = 0;
@@ -155,7 +145,7 @@ class BandwidthSampler {
   Time last_acked_packet_ack_time_ = 0;
   ByteCount total_bytes_sent_at_last_acked_packet_ = 0;
   Time last_acked_packet_sent_time_ = 0;
-  std::unordered_map<PacketNumber, Record> records_;
+  std::unordered_map<PacketNumber, ConnectionStateOnSentPacket> records_;
   MaxAckHeightTracker tracker_;
   std::optional<AckPoint> recent_ack_points_[2];
   std::deque<AckPoint> a0_candidates_;
@@ -183,5 +173,3 @@ class Pacer {
 };
 
 }  // namespace corvane::vellquic::congestion_bbr2
-
-#endif  // CORVANE_VELLQUIC_CONGESTION_BBR2_SAMPLER_H_

@@ -1,8 +1,7 @@
 // An older BBR-style sender driven packet by packet through the plain
 // interface: window-over-RTT bandwidth estimate, map-based sampler, and the
 // package's pacer. No configuration name selects it today.
-#ifndef CORVANE_VELLQUIC_CONGESTION_META1_BBR_SENDER_H_
-#define CORVANE_VELLQUIC_CONGESTION_META1_BBR_SENDER_H_
+#pragma once
 
 #include <cstdint>
 #include <map>
@@ -33,6 +32,8 @@ class IntWindowedFilter {
   Sample estimates_[3];
 };
 
+// Like the shared congestion::SendTimeState but without the bytes in flight:
+// this sender never records them, and its loss handling does not read them.
 struct BbrSendTimeState {
   bool is_valid = false;
   bool is_app_limited = false;
@@ -41,6 +42,8 @@ struct BbrSendTimeState {
   ByteCount total_bytes_lost = 0;
 };
 
+// Unlike the other BBR samplers' records, "no RTT sample" is infinity and
+// there is no send rate: the sampler keeps only the smaller of the two rates.
 struct BbrBandwidthSample {
   Bandwidth bandwidth = 0;
   Duration rtt = tarvo::quic::kInfiniteDuration;
@@ -168,5 +171,3 @@ std::unique_ptr<BbrSender> NewBBRSender(const Clock* clock, ByteCount initial_ma
                                         ByteCount initial_max_congestion_window);
 
 }  // namespace corvane::vellquic::congestion_meta1
-
-#endif  // CORVANE_VELLQUIC_CONGESTION_META1_BBR_SENDER_H_

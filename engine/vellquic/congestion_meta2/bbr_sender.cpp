@@ -21,7 +21,6 @@ constexpr std::uint64_t kStartupLossEvents = 8;
 constexpr double kStartupLossThreshold = 0.02;
 constexpr double kStartupGrowthTarget = 1.25;
 constexpr ByteCount kPacerMinRate = 65536;
-constexpr ByteCount kMaxBudget = (ByteCount{1} << 62) - 1;
 
 std::mutex g_random_mu;
 std::mt19937_64& PhaseRandom() {
@@ -44,36 +43,14 @@ void SeedPhaseRandom(std::uint64_t seed) {
 }
 
 Pacer::Pacer(std::function<ByteCount()> get_bandwidth)
-    : budget_at_last_sent_(10 * 1280), max_datagram_size_(1280), get_bandwidth_(std::move(get_bandwidth)) {}
-
-ByteCount Pacer::MaxBurstSize() const {
-  ByteCount rate = get_bandwidth_();
-  return std::max(rate * 2'000'000 / 1'000'000'000, 10 * max_datagram_size_);
-}
-
-ByteCount Pacer::Budget(Time now) const {
-  if (last_sent_time_ == 0) return MaxBurstSize();
-  ByteCount product = 0;
-  ByteCount budget = 0;
-  if (__builtin_mul_overflow(get_bandwidth_(), now - last_sent_time_, &product) ||
-      __builtin_add_overflow(budget_at_last_sent_, product / 1'000'000'000, &budget) || budget < 0) {
-    budget = kMaxBudget;
-  }
-  return std::min(MaxBurstSize(), budget);
-}
-
-void Pacer::SentPacket(Time send_time, ByteCount size) {
-  ByteCount budget = Budget(send_time);
-  budget_at_last_sent_ = size > budget ? 0 : budget - size;
-  last_sent_time_ = send_time;
-}
+    : ByteRatePacer(std::move(get_bandwidth), 1280, 2 * tarvo::quic::kMillisecond) {}
 
 Time Pacer::TimeUntilSend() const {
-  if (budget_at_last_sent_ >= max_datagram_size_) return 0;
-  double rate = static_cast<double>(get_bandwidth_());
+  if (BudgetAtLastSent() >= MaxDatagramSize()) return 0;
+  double rate = static_cast<double>(Rate());
   auto wait = static_cast<Duration>(
-      std::ceil(static_cast<double>(max_datagram_size_ - budget_at_last_sent_) * 1e9 / rate));
-  return last_sent_time_ + std::max<Duration>(tarvo::quic::kMillisecond, wait);
+      std::ceil(static_cast<double>(MaxDatagramSize() - BudgetAtLastSent()) * 1e9 / rate));
+  return LastSentTime() + std::max<Duration>(tarvo::quic::kMillisecond, wait);
 }
 
 BbrSender::BbrSender(const Clock* clock, ByteCount initial_max_datagram_size,

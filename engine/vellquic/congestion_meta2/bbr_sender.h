@@ -1,12 +1,12 @@
 // The default BBR (version 1) sender of the game transport, with its own
 // token-bucket pacer.
-#ifndef CORVANE_VELLQUIC_CONGESTION_META2_BBR_SENDER_H_
-#define CORVANE_VELLQUIC_CONGESTION_META2_BBR_SENDER_H_
+#pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 
+#include "engine/vellquic/congestion/byte_rate_pacer.h"
 #include "engine/vellquic/congestion_meta2/sampler.h"
 #include "quic/congestion.h"
 
@@ -16,28 +16,17 @@ using tarvo::quic::Clock;
 using tarvo::quic::CongestionControlEx;
 using tarvo::quic::RTTStatsProvider;
 
-// Token bucket whose rate (bytes per second) is read afresh at each use.
-class Pacer {
+// The shared token bucket with a 2 ms burst; the wait for the next datagram
+// is rounded up in double precision.
+class Pacer : public congestion::ByteRatePacer {
  public:
   explicit Pacer(std::function<ByteCount()> get_bandwidth);
 
-  ByteCount Budget(Time now) const;
-  void SentPacket(Time send_time, ByteCount size);
   Time TimeUntilSend() const;
-  void SetMaxDatagramSize(ByteCount size) { max_datagram_size_ = size; }
-
-  ByteCount MaxBurstSize() const;
-  ByteCount BudgetAtLastSent() const { return budget_at_last_sent_; }
-
- private:
-  ByteCount budget_at_last_sent_;
-  ByteCount max_datagram_size_;
-  Time last_sent_time_ = 0;
-  std::function<ByteCount()> get_bandwidth_;
 };
 
-enum class BbrMode { kStartup = 0, kDrain = 1, kProbeBw = 2, kProbeRtt = 3 };
-enum class BbrRecoveryState { kNotInRecovery = 0, kConservation = 1, kGrowth = 2 };
+using congestion::BbrMode;
+using congestion::BbrRecoveryState;
 
 class BbrSender final : public CongestionControlEx {
  public:
@@ -153,5 +142,3 @@ std::unique_ptr<BbrSender> NewBbrSender(const Clock* clock, ByteCount initial_ma
 void SeedPhaseRandom(std::uint64_t seed);
 
 }  // namespace corvane::vellquic::congestion_meta2
-
-#endif  // CORVANE_VELLQUIC_CONGESTION_META2_BBR_SENDER_H_

@@ -1,16 +1,22 @@
 // Delivery-rate sampling for the BBR sender: per-packet send state, the
 // ack-aggregation tracker and Nichols' windowed max filter.
-#ifndef CORVANE_VELLQUIC_CONGESTION_META2_SAMPLER_H_
-#define CORVANE_VELLQUIC_CONGESTION_META2_SAMPLER_H_
+#pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "engine/vellquic/congestion/sample_types.h"
+#include "engine/vellquic/congestion/windowed_filter.h"
 #include "quic/congestion.h"
 
 namespace corvane::vellquic::congestion_meta2 {
 
+using congestion::ConnectionStateOnSentPacket;
+using congestion::ExtraAckedEvent;
+using congestion::MaxExtraAckedEventFunc;
+using congestion::SendTimeState;
+using congestion::WindowedFilter;
 using tarvo::quic::AckedPacketInfo;
 using tarvo::quic::Bandwidth;
 using tarvo::quic::ByteCount;
@@ -22,6 +28,7 @@ using tarvo::quic::LostPacketInfo;
 using tarvo::quic::PacketNumber;
 using tarvo::quic::Time;
 using RoundTripCount = std::uint64_t;
+using MaxFilter = congestion::MaxOf<Bandwidth>;
 
 // bytes * 1e9 / delta, then * 8. Infinite for a non-positive delta.
 using tarvo::quic::BandwidthFromDelta;
@@ -29,71 +36,6 @@ using tarvo::quic::BandwidthFromDelta;
 ByteCount BytesFromBandwidthAndTimeDelta(Bandwidth bandwidth, Duration delta);
 // rtt * bandwidth / 8 / 1e9.
 ByteCount BdpFromRttAndBandwidth(Duration rtt, Bandwidth bandwidth);
-
-// Windowed max over a time axis of round counts, keeping the best, second
-// and third best estimates. Compare(a, b) > 0 when a is larger.
-template <typename Sample, typename Compare>
-class WindowedFilter {
- public:
-  WindowedFilter(RoundTripCount window_length, Compare compare)
-      : window_length_(window_length), compare_(compare) {}
-
-  void Update(const Sample& sample, RoundTripCount time) {
-    const Sample zero{};
-    if (compare_(estimates_[0].sample, zero) == 0 || compare_(sample, estimates_[0].sample) >= 0 ||
-        time - estimates_[2].time > window_length_) {
-      Reset(sample, time);
-      return;
-    }
-    if (compare_(sample, estimates_[1].sample) >= 0) {
-      estimates_[1] = {sample, time};
-      estimates_[2] = estimates_[1];
-    } else if (compare_(sample, estimates_[2].sample) >= 0) {
-      estimates_[2] = {sample, time};
-    }
-    if (time - estimates_[0].time > window_length_) {
-      estimates_[0] = estimates_[1];
-      estimates_[1] = estimates_[2];
-      estimates_[2] = {sample, time};
-      if (time - estimates_[0].time > window_length_) {
-        estimates_[0] = estimates_[1];
-        estimates_[1] = estimates_[2];
-      }
-      return;
-    }
-    if (compare_(estimates_[1].sample, estimates_[0].sample) == 0 &&
-        time - estimates_[1].time > (window_length_ >> 2)) {
-      estimates_[1] = {sample, time};
-      estimates_[2] = estimates_[1];
-      return;
-    }
-    if (compare_(estimates_[2].sample, estimates_[1].sample) == 0 &&
-        time - estimates_[2].time > (window_length_ >> 1)) {
-      estimates_[2] = {sample, time};
-    }
-  }
-
-  void Reset(const Sample& sample, RoundTripCount time) {
-    for (auto& e : estimates_) e = {sample, time};
-  }
-
-  const Sample& GetBest() const { return estimates_[0].sample; }
-  const Sample& GetSecondBest() const { return estimates_[1].sample; }
-  const Sample& GetThirdBest() const { return estimates_[2].sample; }
-
- private:
-  struct Entry {
-    Sample sample{};
-    RoundTripCount time = 0;
-  };
-  RoundTripCount window_length_;
-  Compare compare_;
-  Entry estimates_[3];
-};
-
-struct MaxFilter {
-  int operator()(Bandwidth a, Bandwidth b) const { return a > b ? 1 : (a < b ? -1 : 0); }
-};
 
 // Growable circular array: appending to a full ring doubles its capacity.
 template <typename T>
@@ -204,24 +146,8 @@ class PacketNumberIndexedQueue {
   PacketNumber first_packet_ = kInvalidPacketNumber;
 };
 
-struct SendTimeState {
-  bool is_valid = false;
-  bool is_app_limited = false;
-  ByteCount total_bytes_sent = 0;
-  ByteCount total_bytes_acked = 0;
-  ByteCount total_bytes_lost = 0;
-  ByteCount bytes_in_flight = 0;
-};
-
-struct ConnectionStateOnSentPacket {
-  Time sent_time = 0;
-  ByteCount size = 0;
-  ByteCount total_bytes_sent_at_last_acked_packet = 0;
-  Time last_acked_packet_sent_time = 0;
-  Time last_acked_packet_ack_time = 0;
-  SendTimeState send_time_state;
-};
-
+// bbr1 has the same two records with signed rates; here rates are the
+// transport's unsigned Bandwidth, so the types differ and each keeps its own.
 struct BandwidthSample {
   Bandwidth bandwidth = 0;
   Duration rtt = 0;
@@ -235,19 +161,6 @@ struct CongestionEventSample {
   Duration sample_rtt = kInfiniteDuration;
   SendTimeState last_packet_send_state;
   ByteCount extra_acked = 0;
-};
-
-struct ExtraAckedEvent {
-  ByteCount extra_acked = 0;
-  ByteCount bytes_acked = 0;
-  Duration time_delta = 0;
-  RoundTripCount round = 0;
-};
-
-struct MaxExtraAckedEventFunc {
-  int operator()(const ExtraAckedEvent& a, const ExtraAckedEvent& b) const {
-    return a.extra_acked > b.extra_acked ? 1 : (a.extra_acked < b.extra_acked ? -1 : 0);
-  }
 };
 
 class MaxAckHeightTracker {
@@ -315,5 +228,3 @@ class BandwidthSampler {
 };
 
 }  // namespace corvane::vellquic::congestion_meta2
-
-#endif  // CORVANE_VELLQUIC_CONGESTION_META2_SAMPLER_H_

@@ -1,12 +1,12 @@
 // Fixed-rate sender: sends at a configured rate whatever the loss, with a
 // window of two rate-RTT products and a pacer at that rate.
-#ifndef CORVANE_VELLQUIC_HYSTERIA_CONGESTION_BRUTAL_H_
-#define CORVANE_VELLQUIC_HYSTERIA_CONGESTION_BRUTAL_H_
+#pragma once
 
 #include <functional>
 #include <memory>
 #include <string_view>
 
+#include "engine/vellquic/congestion/byte_rate_pacer.h"
 #include "quic/congestion.h"
 
 namespace corvane::vellquic::hysteria::congestion {
@@ -20,22 +20,13 @@ using tarvo::quic::Time;
 // Receives the sender's debug lines (already prefixed "[brutal] ").
 using DebugLogger = std::function<void(std::string_view)>;
 
-class Pacer {
+// The shared token bucket with a 4 ms burst; the wait for the next datagram
+// is rounded up in integers.
+class Pacer : public vellquic::congestion::ByteRatePacer {
  public:
   explicit Pacer(std::function<ByteCount()> get_bandwidth);
 
-  ByteCount Budget(Time now) const;
-  void SentPacket(Time send_time, ByteCount size);
   Time TimeUntilSend() const;
-  void SetMaxDatagramSize(ByteCount size) { max_datagram_size_ = size; }
-  ByteCount MaxBurstSize() const;
-  ByteCount BudgetAtLastSent() const { return budget_at_last_sent_; }
-
- private:
-  ByteCount budget_at_last_sent_;
-  ByteCount max_datagram_size_;
-  Time last_sent_time_ = 0;
-  std::function<ByteCount()> get_bandwidth_;
 };
 
 class BrutalSender final : public CongestionControl {
@@ -79,5 +70,3 @@ class BrutalSender final : public CongestionControl {
 std::unique_ptr<BrutalSender> NewBrutalSender(ByteCount bps, bool debug, DebugLogger logger);
 
 }  // namespace corvane::vellquic::hysteria::congestion
-
-#endif  // CORVANE_VELLQUIC_HYSTERIA_CONGESTION_BRUTAL_H_
