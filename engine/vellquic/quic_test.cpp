@@ -129,8 +129,10 @@ awaitable<void> EchoServer(std::shared_ptr<Listener> listener) {
     if (r->fin) break;
   }
   co_await st->Write(all, true);
-  // Lets the echo reach the client before the close.
-  co_await (*conn)->Until([](q::Connection& c, q::Time) { return c.bytes_in_flight() == 0; });
+  // Lets the echo reach the client before the close: the stream is gone once
+  // the client acknowledged all of it. Nothing in flight is not enough, since
+  // a loaded sender may not have sent the echo yet.
+  co_await (*conn)->Until([id = st->id()](q::Connection& c, q::Time) { return !c.StreamExists(id); });
   (*conn)->Close(0);
 }
 
@@ -159,16 +161,16 @@ TEST_F(QuicHelpersTest, StreamAndDatagramEchoOverEnginePacketConnections) {
     if (cc) (*conn)->SetCongestionControl(std::move(*cc));
 
     const std::vector<uint8_t> dgram = {1, 2, 3, 4, 5};
-    std::optional<std::vector<uint8_t>> echoed;
-    for (int i = 0; i < 20 && !echoed; ++i) {
+    // Datagrams may be lost; send again until one comes back. One receiver
+    // waits throughout: with one per attempt, an echo slower than an attempt
+    // went to a receiver nobody looked at any more.
+    auto echoed = std::make_shared<std::optional<std::vector<uint8_t>>>();
+    asio::co_spawn(io_, ReceiveInto(*conn, echoed), asio::detached);
+    for (int i = 0; i < 100 && !*echoed; ++i) {
       co_await (*conn)->SendDatagram(dgram);
-      // Datagrams may be lost; try again until one comes back.
-      auto p = std::make_shared<std::optional<std::vector<uint8_t>>>();
-      asio::co_spawn(io_, ReceiveInto(*conn, p), asio::detached);
       co_await Sleep(std::chrono::milliseconds(100));
-      echoed = *p;
     }
-    EXPECT_EQ(echoed, dgram);
+    EXPECT_EQ(*echoed, dgram);
 
     auto st = co_await (*conn)->OpenStream();
     if (!st) {
