@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "engine/vellquic/congestion/chooser.h"
 #include "quic/address_token.h"
+#include "quic/cubic_sender.h"
 
 namespace tarvo::quic {
 namespace {
@@ -51,9 +51,19 @@ corvane::Error StreamErr(std::string text) {
   return corvane::Error(std::make_shared<StreamError>(std::move(text)));
 }
 
-std::unique_ptr<CongestionControl> NewDefaultSender(ByteCount packet_size) {
+size_t InitialDatagramSize(const Config& config) {
+  return std::max(config.initial_packet_size, kMinInitialDatagram);
+}
+
+// The configured sender, or CUBIC with an initial window of 32 datagrams
+// and at most 20,000.
+std::unique_ptr<CongestionControl> NewSender(const Config& config) {
+  ByteCount size = ByteCount(InitialDatagramSize(config));
+  std::unique_ptr<CongestionControl> cc;
+  if (config.congestion) cc = config.congestion(size);
+  if (cc) return cc;
   static const DefaultClock clock;
-  return corvane::vellquic::congestion::NewDefaultCongestionControl(&clock, packet_size);
+  return NewCubicSender(&clock, false, size, 32 * size, 20000 * size);
 }
 
 // A ticket as callers hold it: the TLS session and the server's transport
@@ -147,13 +157,10 @@ corvane::Error StreamLimitError() {
 }
 
 Connection::Connection(const Config& config, bool server)
-    : config_(config), server_(server), max_datagram_size_(config.initial_packet_size) {
-  if (max_datagram_size_ < kMinInitialDatagram) max_datagram_size_ = kMinInitialDatagram;
-  if (config_.congestion) cc_ = config_.congestion(ByteCount(max_datagram_size_));
-  if (!cc_) cc_ = NewDefaultSender(ByteCount(max_datagram_size_));
-  cc_->SetRTTStatsProvider(&rtt_);
-  ccx_ = cc_->Extended();
-
+    : config_(config),
+      server_(server),
+      recovery_(NewSender(config)),
+      max_datagram_size_(InitialDatagramSize(config)) {
   max_bidi_in_ = config_.max_incoming_streams;
   max_uni_in_ = config_.max_incoming_uni_streams;
   max_data_in_ = config_.connection_receive_window;
@@ -369,10 +376,7 @@ void Connection::ReceivePacket(std::span<uint8_t> packet, const PacketHeader& h,
     InstallInitialKeys(dcid_);
     // Everything sent in Initial packets goes again under the new keys.
     auto& sp = spaces_[kInitialSpace];
-    for (auto& [pn, p] : sp.sent) {
-      if (p.in_flight) bytes_in_flight_ -= ByteCount(p.size);
-    }
-    sp.sent.clear();
+    recovery_.ForgetSent(kInitialSpace);
     sp.crypto_retx.Add(0, sp.crypto_sent);
     Bump();
     return;
@@ -495,7 +499,7 @@ void Connection::ReceivePacket(std::span<uint8_t> packet, const PacketHeader& h,
         path_bytes_sent_ = 0;
         // Three probe timeouts, with at least the initial RTT for the new
         // path whose delay is unknown.
-        path_deadline_ = now + 3 * std::max<Duration>(rtt_.PTO(true), kSecond);
+        path_deadline_ = now + 3 * std::max<Duration>(recovery_.rtt().PTO(true), kSecond);
         // A new path gets a new peer id when one is spare, so it cannot be
         // linked to the old.
         RotatePeerId();
@@ -771,7 +775,7 @@ std::optional<TransportError> Connection::CheckPeerParams() {
   have_peer_params_ = true;
   ApplyPeerLimits(!rejected);
   if (rejected) OnEarlyDataRejected();
-  rtt_.SetMaxAckDelay(Duration(peer_params_.max_ack_delay_ms) * kMillisecond);
+  recovery_.rtt().SetMaxAckDelay(Duration(peer_params_.max_ack_delay_ms) * kMillisecond);
   return std::nullopt;
 }
 
@@ -798,15 +802,7 @@ void Connection::OnEarlyDataRejected() {
   // flight or lost, and every stream starts over from its first byte in
   // 1-RTT packets. Datagrams among them are gone, as datagrams may be.
   early_data_ = EarlyData::kRejected;
-  auto& sp = spaces_[kAppSpace];
-  for (auto& [pn, p] : sp.sent) {
-    if (p.in_flight) bytes_in_flight_ -= ByteCount(p.size);
-    Requeue(kAppSpace, p);
-  }
-  sp.sent.clear();
-  sp.eliciting_in_flight = 0;
-  sp.loss_time = 0;
-  sp.probes = 0;
+  recovery_.ForgetRejectedEarlyData(*this);
   for (auto& [id, st] : streams_) {
     if (!st.can_send) continue;
     st.sent_next = st.out_base;
@@ -1036,98 +1032,23 @@ std::optional<TransportError> Connection::OnResetStream(const ResetStreamFrame& 
 }
 
 std::optional<TransportError> Connection::OnAck(SpaceId space, const AckFrame& ack, Time now) {
-  auto& sp = spaces_[space];
-  uint64_t largest = ack.Largest();
-  if (largest >= sp.next_pn) return Violation("ack of an unsent packet", FrameType(Frame(ack)));
-  ByteCount prior = bytes_in_flight_;
-  std::vector<std::pair<uint64_t, SentPacket>> acked;
-  for (const auto& r : ack.ranges) {
-    auto it = sp.sent.lower_bound(r.smallest);
-    while (it != sp.sent.end() && it->first <= r.largest) {
-      acked.emplace_back(it->first, std::move(it->second));
-      it = sp.sent.erase(it);
-    }
+  Duration delay = 0;
+  if (space == kAppSpace) {
+    uint64_t exp = have_peer_params_ ? peer_params_.ack_delay_exponent : 3;
+    delay = Duration(std::min<uint64_t>(ack.ack_delay, uint64_t(1) << 40) << exp) * kMicrosecond;
+    if (handshake_confirmed_) delay = std::min(delay, recovery_.rtt().MaxAckDelay());
   }
-  if (int64_t(largest) > sp.largest_acked) sp.largest_acked = int64_t(largest);
-  if (acked.empty()) return std::nullopt;
-  std::sort(acked.begin(), acked.end(), [](auto& a, auto& b) { return a.first < b.first; });
-  bool largest_new = acked.back().first == largest;
-  bool any_eliciting = false;
-  for (auto& [pn, p] : acked) {
-    any_eliciting = any_eliciting || p.ack_eliciting;
-    if (p.in_flight) bytes_in_flight_ -= ByteCount(p.size);
-  }
-  if (largest_new && any_eliciting) {
-    Duration delay = 0;
-    if (space == kAppSpace) {
-      uint64_t exp = have_peer_params_ ? peer_params_.ack_delay_exponent : 3;
-      delay = Duration(std::min<uint64_t>(ack.ack_delay, uint64_t(1) << 40) << exp) * kMicrosecond;
-      if (handshake_confirmed_) delay = std::min(delay, rtt_.MaxAckDelay());
-    }
-    rtt_.UpdateRTT(now - acked.back().second.time, delay, now);
-  }
-  std::vector<std::pair<uint64_t, SentPacket>> lost;
-  DetectLost(space, now, lost);
-
-  if (largest_new) cc_->MaybeExitSlowStart();
-  std::vector<LostPacketInfo> lost_info;
-  for (auto& [pn, p] : lost) {
-    if (!p.in_flight) continue;
-    if (!p.mtu_probe) cc_->OnCongestionEvent(PacketNumber(pn), ByteCount(p.size), prior);
-    lost_info.push_back({PacketNumber(pn), ByteCount(p.size)});
-  }
-  std::vector<AckedPacketInfo> acked_info;
-  for (auto& [pn, p] : acked) {
-    if (!p.in_flight) continue;
-    cc_->OnPacketAcked(PacketNumber(pn), ByteCount(p.size), prior, now);
-    acked_info.push_back({PacketNumber(pn), ByteCount(p.size), 0, p.time});
-  }
-  if (ccx_ && (!acked_info.empty() || !lost_info.empty())) {
-    ccx_->OnCongestionEventEx(prior, now, acked_info, lost_info);
-    uint64_t lowest = LowestUnackedApp();
-    if (lowest != UINT64_MAX) ccx_->OnPacketsLost(PacketNumber(lowest));
-  }
-  for (auto& [pn, p] : acked) OnAcked(space, pn, p);
-  for (auto& [pn, p] : lost) OnLost(space, pn, p);
-  pto_count_ = 0;
-  sp.probes = 0;
-  Bump();
-  return std::nullopt;
+  return recovery_.OnAck(space, ack, delay, now, *this);
 }
 
-uint64_t Connection::LowestUnackedApp() const {
-  const auto& sent = spaces_[kAppSpace].sent;
-  return sent.empty() ? UINT64_MAX : sent.begin()->first;
-}
-
-void Connection::DetectLost(SpaceId space, Time now, std::vector<std::pair<uint64_t, SentPacket>>& lost) {
+void Connection::Requeue(PacketSpace space, std::span<const SentFrame> frames) {
   auto& sp = spaces_[space];
-  sp.loss_time = 0;
-  if (sp.largest_acked < 0) return;
-  Duration delay =
-      std::max<Duration>(std::max(rtt_.SmoothedRTT(), rtt_.LatestRTT()) * 9 / 8, RttStats::kGranularity);
-  Time lost_before = now - delay;
-  for (auto it = sp.sent.begin(); it != sp.sent.end() && int64_t(it->first) <= sp.largest_acked;) {
-    if (it->second.time <= lost_before || uint64_t(sp.largest_acked) >= it->first + 3) {
-      if (it->second.in_flight) bytes_in_flight_ -= ByteCount(it->second.size);
-      lost.emplace_back(it->first, std::move(it->second));
-      it = sp.sent.erase(it);
-    } else {
-      Time t = it->second.time + delay;
-      if (sp.loss_time == 0 || t < sp.loss_time) sp.loss_time = t;
-      ++it;
-    }
-  }
-}
-
-void Connection::Requeue(SpaceId space, const SentPacket& p) {
-  auto& sp = spaces_[space];
-  for (const auto& r : p.retx) {
+  for (const auto& r : frames) {
     switch (r.kind) {
-      case Retx::kCrypto:
+      case SentFrame::kCrypto:
         if (!sp.discarded) sp.crypto_retx.Add(r.a, r.a + r.b);
         break;
-      case Retx::kStream: {
+      case SentFrame::kStream: {
         auto it = streams_.find(r.a);
         if (it == streams_.end() || it->second.reset_queued) break;
         auto& s = it->second;
@@ -1135,10 +1056,10 @@ void Connection::Requeue(SpaceId space, const SentPacket& p) {
         if (r.fin && !s.fin_acked) s.fin_sent = false;
         break;
       }
-      case Retx::kMaxData:
+      case SentFrame::kMaxData:
         max_data_queued_ = true;
         break;
-      case Retx::kMaxStreamData: {
+      case SentFrame::kMaxStreamData: {
         auto it = streams_.find(r.a);
         if (it != streams_.end() && !it->second.final_size) {
           it->second.max_data_queued = true;
@@ -1146,13 +1067,13 @@ void Connection::Requeue(SpaceId space, const SentPacket& p) {
         }
         break;
       }
-      case Retx::kMaxStreamsBidi:
+      case SentFrame::kMaxStreamsBidi:
         max_streams_bidi_queued_ = true;
         break;
-      case Retx::kMaxStreamsUni:
+      case SentFrame::kMaxStreamsUni:
         max_streams_uni_queued_ = true;
         break;
-      case Retx::kResetStream: {
+      case SentFrame::kResetStream: {
         auto it = streams_.find(r.a);
         if (it != streams_.end() && !it->second.reset_done) {
           it->second.reset_queued = true;
@@ -1160,7 +1081,7 @@ void Connection::Requeue(SpaceId space, const SentPacket& p) {
         }
         break;
       }
-      case Retx::kStopSending: {
+      case SentFrame::kStopSending: {
         auto it = streams_.find(r.a);
         if (it != streams_.end() && !it->second.stop_done) {
           it->second.stop_queued = true;
@@ -1168,29 +1089,28 @@ void Connection::Requeue(SpaceId space, const SentPacket& p) {
         }
         break;
       }
-      case Retx::kNewCid:
+      case SentFrame::kNewCid:
         if (local_ids_.count(r.a)) new_cid_queue_.push_back(r.a);
         break;
-      case Retx::kRetireCid:
+      case SentFrame::kRetireCid:
         retire_queue_.push_back(r.a);
         break;
-      case Retx::kHandshakeDone:
+      case SentFrame::kHandshakeDone:
         handshake_done_pending_ = true;
         break;
-      case Retx::kAckOfAck:
+      case SentFrame::kAckOfAck:
         break;
-      case Retx::kPathChallenge:
+      case SentFrame::kPathChallenge:
         if (path_validating_) path_challenge_pending_ = true;
         break;
     }
   }
 }
 
-void Connection::OnAcked(SpaceId space, uint64_t, SentPacket& p) {
-  if (p.ack_eliciting) --spaces_[space].eliciting_in_flight;
+void Connection::OnPacketAcked(PacketSpace, const SentPacket& p, std::span<const SentFrame> frames) {
   if (p.mtu_probe) OnMtuProbeResult(p.size, true);
-  for (const auto& r : p.retx) {
-    if (r.kind == Retx::kStream) {
+  for (const auto& r : frames) {
+    if (r.kind == SentFrame::kStream) {
       auto it = streams_.find(r.a);
       if (it == streams_.end()) continue;
       auto& s = it->second;
@@ -1207,27 +1127,26 @@ void Connection::OnAcked(SpaceId space, uint64_t, SentPacket& p) {
         s.retx.RemoveBelow(new_base);
       }
       MaybeFinish(r.a);
-    } else if (r.kind == Retx::kResetStream) {
+    } else if (r.kind == SentFrame::kResetStream) {
       auto it = streams_.find(r.a);
       if (it == streams_.end()) continue;
       it->second.reset_done = true;
       MaybeFinish(r.a);
-    } else if (r.kind == Retx::kStopSending) {
+    } else if (r.kind == SentFrame::kStopSending) {
       auto it = streams_.find(r.a);
       if (it != streams_.end()) it->second.stop_done = true;
     }
   }
 }
 
-void Connection::OnLost(SpaceId space, uint64_t, SentPacket& p) {
-  if (p.ack_eliciting) --spaces_[space].eliciting_in_flight;
+void Connection::OnPacketLost(PacketSpace space, const SentPacket& p, std::span<const SentFrame> frames) {
   if (p.mtu_probe) {
     // A probe too large for the path says nothing about congestion.
     OnMtuProbeResult(p.size, false);
     return;
   }
   ++stats_.packets_lost;
-  Requeue(space, p);
+  Requeue(space, frames);
 }
 
 void Connection::MaybeFinish(uint64_t id) {
@@ -1261,20 +1180,13 @@ void Connection::DiscardSpace(SpaceId space) {
   auto& sp = spaces_[space];
   if (sp.discarded) return;
   sp.discarded = true;
-  for (auto& [pn, p] : sp.sent) {
-    if (p.in_flight) bytes_in_flight_ -= ByteCount(p.size);
-  }
-  sp.sent.clear();
-  sp.eliciting_in_flight = 0;
-  sp.loss_time = 0;
-  sp.probes = 0;
+  recovery_.Discard(space);
   sp.ack_needed = false;
   sp.ack_deadline = kInfiniteTime;
   sp.rx = PacketKeys();
   sp.tx = PacketKeys();
   sp.crypto_retx.clear();
   sp.crypto_in.clear();
-  pto_count_ = 0;
 }
 
 Duration Connection::IdleTimeout() const {
@@ -1296,7 +1208,7 @@ void Connection::Touch(Time now, bool received) {
   }
   Duration idle = handshake_complete_ ? IdleTimeout() : config_.handshake_idle_timeout;
   if (idle > 0) {
-    idle = std::max(idle, 3 * rtt_.PTO(true));
+    idle = std::max(idle, 3 * recovery_.rtt().PTO(true));
     idle_deadline_ = last_activity_ + idle;
   } else {
     idle_deadline_ = kInfiniteTime;
@@ -1328,7 +1240,7 @@ void Connection::Fail(const TransportError& e, Time now) {
   close_info_ = {CloseInfo::Kind::kLocal, false, e.code, e.frame_type, e.reason};
   state_ = State::kClosing;
   close_frame_pending_ = true;
-  close_deadline_ = now + 3 * rtt_.PTO(false);
+  close_deadline_ = now + 3 * recovery_.rtt().PTO(false);
   Bump();
 }
 
@@ -1337,13 +1249,13 @@ void Connection::Close(uint64_t app_code, std::string reason, Time now) {
   close_info_ = {CloseInfo::Kind::kLocal, true, app_code, 0, std::move(reason)};
   state_ = State::kClosing;
   close_frame_pending_ = true;
-  close_deadline_ = now + 3 * rtt_.PTO(false);
+  close_deadline_ = now + 3 * recovery_.rtt().PTO(false);
   Bump();
 }
 
 void Connection::EnterDraining(Time now) {
   state_ = State::kDraining;
-  close_deadline_ = now + 3 * rtt_.PTO(false);
+  close_deadline_ = now + 3 * recovery_.rtt().PTO(false);
   Bump();
 }
 
@@ -1533,26 +1445,17 @@ std::optional<std::vector<uint8_t>> Connection::ReceiveDatagram() {
 }
 
 void Connection::SetCongestionControl(std::unique_ptr<CongestionControl> cc) {
-  if (!cc) return;
-  cc_ = std::move(cc);
-  cc_->SetRTTStatsProvider(&rtt_);
-  ccx_ = cc_->Extended();
+  recovery_.SetCongestionControl(std::move(cc));
 }
 
 // ---------------------------------------------------------------------------
 // Send path
 
-void Connection::OnPacketSent(SpaceId space, uint64_t pn, SentPacket p, Time now) {
-  auto& sp = spaces_[space];
-  if (p.in_flight) bytes_in_flight_ += ByteCount(p.size);
-  if (p.ack_eliciting) {
-    sp.last_eliciting_sent = now;
-    ++sp.eliciting_in_flight;
-    Touch(now, false);
-  }
-  cc_->OnPacketSent(now, bytes_in_flight_, PacketNumber(pn), ByteCount(p.size), p.in_flight);
+void Connection::OnPacketSent(SpaceId space, uint64_t pn, const SentPacket& p,
+                              std::span<const SentFrame> frames, Time now) {
+  recovery_.OnPacketSent(space, pn, p, frames, now);
+  if (p.ack_eliciting) Touch(now, false);
   ++stats_.packets_sent;
-  if (p.in_flight) sp.sent.emplace(pn, std::move(p));
 }
 
 bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t limit, Time now,
@@ -1576,8 +1479,8 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
   const bool closing = state_ == State::kClosing;
 
   size_t start = out.size();
-  uint64_t pn = sp.next_pn;
-  size_t pn_len = PacketNumberLength(pn, sp.largest_acked);
+  uint64_t pn = recovery_.next_packet_number(space);
+  size_t pn_len = PacketNumberLength(pn, recovery_.largest_acked(space));
   HeaderLayout layout =
       type == PacketType::kOneRtt
           ? WriteShortHeader(out, dcid_, key_phase_, pn, pn_len)
@@ -1596,6 +1499,7 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
   const size_t payload_start = out.size();
   SentPacket p;
   p.time = now;
+  packet_frames_.clear();
   bool eliciting = false;
   bool has_ack = false;
 
@@ -1619,7 +1523,7 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
   auto path_frames = [&] {
     if (path_challenge_pending_ && EncodedFrameSize(PathChallengeFrame{path_challenge_}) <= room()) {
       EncodeFrame(PathChallengeFrame{path_challenge_}, out);
-      p.retx.push_back({Retx::kPathChallenge});
+      packet_frames_.push_back({SentFrame::kPathChallenge});
       eliciting = true;
       path_challenge_pending_ = false;
     }
@@ -1647,7 +1551,7 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
       if (EncodedFrameSize(cf) > room()) cf.reason = {};
       EncodeFrame(cf, out);
     }
-  } else if (!cc_blocked || sp.probes > 0 || space != kAppSpace) {
+  } else if (!cc_blocked || recovery_.probes(space) > 0 || space != kAppSpace) {
     // Handshake data is small and bounded; were it held back by a window
     // full of 0-RTT packets, which the server can acknowledge only after the
     // handshake, neither side could go on.
@@ -1658,7 +1562,7 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
       uint64_t len = std::min<uint64_t>(avail, room() - overhead);
       CryptoFrame cf{offset, std::span<const uint8_t>(sp.crypto_out.data() + offset, size_t(len))};
       EncodeFrame(cf, out);
-      p.retx.push_back({Retx::kCrypto, offset, len, 0, false});
+      packet_frames_.push_back({SentFrame::kCrypto, offset, len, 0, false});
       eliciting = true;
       return len;
     };
@@ -1676,23 +1580,25 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
 
     if (type == PacketType::kOneRtt || type == PacketType::kZeroRtt) {
       const bool one_rtt = type == PacketType::kOneRtt;
-      auto control = [&](const Frame& f, Retx r) -> bool {
+      auto control = [&](const Frame& f, SentFrame r) -> bool {
         if (EncodedFrameSize(f) > room()) return false;
         EncodeFrame(f, out);
-        p.retx.push_back(r);
+        packet_frames_.push_back(r);
         eliciting = true;
         return true;
       };
-      if (one_rtt && handshake_done_pending_ && control(HandshakeDoneFrame{}, {Retx::kHandshakeDone})) {
+      if (one_rtt && handshake_done_pending_ && control(HandshakeDoneFrame{}, {SentFrame::kHandshakeDone})) {
         handshake_done_pending_ = false;
       }
-      if (max_data_queued_ && control(MaxDataFrame{max_data_in_}, {Retx::kMaxData})) {
+      if (max_data_queued_ && control(MaxDataFrame{max_data_in_}, {SentFrame::kMaxData})) {
         max_data_queued_ = false;
       }
-      if (max_streams_bidi_queued_ && control(MaxStreamsFrame{true, max_bidi_in_}, {Retx::kMaxStreamsBidi})) {
+      if (max_streams_bidi_queued_ &&
+          control(MaxStreamsFrame{true, max_bidi_in_}, {SentFrame::kMaxStreamsBidi})) {
         max_streams_bidi_queued_ = false;
       }
-      if (max_streams_uni_queued_ && control(MaxStreamsFrame{false, max_uni_in_}, {Retx::kMaxStreamsUni})) {
+      if (max_streams_uni_queued_ &&
+          control(MaxStreamsFrame{false, max_uni_in_}, {SentFrame::kMaxStreamsUni})) {
         max_streams_uni_queued_ = false;
       }
       while (one_rtt && !new_cid_queue_.empty()) {
@@ -1703,12 +1609,12 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
           continue;
         }
         NewConnectionIdFrame f{seq, 0, it->second.first.span(), it->second.second};
-        if (!control(f, {Retx::kNewCid, seq})) break;
+        if (!control(f, {SentFrame::kNewCid, seq})) break;
         new_cid_queue_.pop_front();
       }
       while (one_rtt && !retire_queue_.empty() &&
              control(RetireConnectionIdFrame{retire_queue_.front()},
-                     {Retx::kRetireCid, retire_queue_.front()})) {
+                     {SentFrame::kRetireCid, retire_queue_.front()})) {
         retire_queue_.pop_front();
       }
       if (one_rtt) path_frames();
@@ -1721,14 +1627,14 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
         auto& s = sit->second;
         bool full = false;
         if (s.reset_queued) {
-          if (control(ResetStreamFrame{s.id, s.reset_code, s.sent_next}, {Retx::kResetStream, s.id})) {
+          if (control(ResetStreamFrame{s.id, s.reset_code, s.sent_next}, {SentFrame::kResetStream, s.id})) {
             s.reset_queued = false;
           } else {
             full = true;
           }
         }
         if (s.stop_queued && !full) {
-          if (control(StopSendingFrame{s.id, s.stop_code}, {Retx::kStopSending, s.id})) {
+          if (control(StopSendingFrame{s.id, s.stop_code}, {SentFrame::kStopSending, s.id})) {
             s.stop_queued = false;
           } else {
             full = true;
@@ -1737,7 +1643,7 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
         if (s.max_data_queued && !full) {
           if (s.final_size) {
             s.max_data_queued = false;
-          } else if (control(MaxStreamDataFrame{s.id, s.recv_max}, {Retx::kMaxStreamData, s.id})) {
+          } else if (control(MaxStreamDataFrame{s.id, s.recv_max}, {SentFrame::kMaxStreamData, s.id})) {
             s.max_data_queued = false;
           } else {
             full = true;
@@ -1778,7 +1684,7 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
           StreamFrame f{s.id, a, std::span<const uint8_t>(s.out.data() + (a - s.out_base), size_t(len)), fin,
                         true};
           EncodeFrame(f, out);
-          p.retx.push_back({Retx::kStream, s.id, a, len, fin});
+          packet_frames_.push_back({SentFrame::kStream, s.id, a, len, fin});
           s.retx.Remove(a, a + len);
           if (fin) s.fin_sent = true;
           eliciting = true;
@@ -1795,7 +1701,7 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
                         std::span<const uint8_t>(s.out.data() + (s.sent_next - s.out_base), size_t(len)), fin,
                         true};
           EncodeFrame(f, out);
-          p.retx.push_back({Retx::kStream, s.id, s.sent_next, len, fin});
+          packet_frames_.push_back({SentFrame::kStream, s.id, s.sent_next, len, fin});
           s.sent_next += len;
           data_sent_ += len;
           if (fin) s.fin_sent = true;
@@ -1805,7 +1711,7 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
         }
       }
     }
-    if ((ping_pending_ && type == PacketType::kOneRtt) || (sp.probes > 0 && !eliciting)) {
+    if ((ping_pending_ && type == PacketType::kOneRtt) || (recovery_.probes(space) > 0 && !eliciting)) {
       if (room() >= 1) {
         EncodeFrame(PingFrame{}, out);
         eliciting = true;
@@ -1848,10 +1754,9 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
   p.ack_eliciting = eliciting;
   p.in_flight = eliciting || padded;
   SealPacket(out, layout, pn, keys);
-  ++sp.next_pn;
-  if (sp.probes > 0 && eliciting) --sp.probes;
+  if (eliciting) recovery_.OnProbeSent(space);
   eliciting_out = eliciting_out || eliciting;
-  OnPacketSent(space, pn, std::move(p), now);
+  OnPacketSent(space, pn, p, packet_frames_, now);
   // A client stops using Initial keys once it sends a Handshake packet.
   if (!server_ && space == kHandshakeSpace) DiscardSpace(kInitialSpace);
   return true;
@@ -1860,8 +1765,8 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
 void Connection::BuildPaddingPacket(SpaceId space, std::vector<uint8_t>& out, size_t target, Time now) {
   auto& sp = spaces_[space];
   if (sp.discarded || !sp.tx.valid()) return;
-  uint64_t pn = sp.next_pn;
-  size_t pn_len = PacketNumberLength(pn, sp.largest_acked);
+  uint64_t pn = recovery_.next_packet_number(space);
+  size_t pn_len = PacketNumberLength(pn, recovery_.largest_acked(space));
   size_t start = out.size();
   HeaderLayout layout =
       space == kAppSpace
@@ -1879,8 +1784,7 @@ void Connection::BuildPaddingPacket(SpaceId space, std::vector<uint8_t>& out, si
   p.size = out.size() - start + kAeadTagSize;
   p.in_flight = true;
   SealPacket(out, layout, pn, sp.tx);
-  ++sp.next_pn;
-  OnPacketSent(space, pn, std::move(p), now);
+  OnPacketSent(space, pn, p, {}, now);
 }
 
 bool Connection::Send(std::vector<uint8_t>& out, Endpoint& to, Time now) {
@@ -1913,15 +1817,9 @@ bool Connection::Send(std::vector<uint8_t>& out, Endpoint& to, Time now) {
     return true;
   }
 
-  bool cwnd_ok = cc_->CanSend(bytes_in_flight_);
-  bool blocked = !cwnd_ok;
-  if (cwnd_ok && !cc_->HasPacingBudget(now)) {
-    blocked = true;
-    Time t = cc_->TimeUntilSend(bytes_in_flight_);
-    pacing_wait_ = t > now ? t : now + kMillisecond;
-  } else {
-    pacing_wait_ = 0;
-  }
+  auto allowance = recovery_.CheckSend(now);
+  bool cwnd_ok = allowance.window_open;
+  bool blocked = allowance.blocked;
   if (!blocked && MaybeBuildMtuProbe(out, now)) {
     stats_.bytes_sent += out.size();
     if (path_validating_) path_bytes_sent_ += out.size();
@@ -1954,13 +1852,10 @@ bool Connection::Send(std::vector<uint8_t>& out, Endpoint& to, Time now) {
     }
   }
   if (out.empty()) {
-    if (cwnd_ok && !blocked && ccx_ && handshake_complete_ && !app_limited_reported_) {
-      ccx_->OnAppLimited(bytes_in_flight_);
-      app_limited_reported_ = true;
-    }
+    recovery_.OnNothingToSend(cwnd_ok && !blocked && handshake_complete_);
     return false;
   }
-  app_limited_reported_ = false;
+  recovery_.OnSomethingSent();
   if (has_initial && (!server_ || initial_eliciting) && out.size() < kMinInitialDatagram &&
       last != kAppSpace) {
     BuildPaddingPacket(SpaceId(last), out, std::min(limit, max_datagram_size_), now);
@@ -1992,8 +1887,8 @@ bool Connection::MaybeBuildMtuProbe(std::vector<uint8_t>& out, Time now) {
           : (mtu_lo_ + mtu_hi_ + 1) / 2;
   auto& sp = spaces_[kAppSpace];
   if (!sp.tx.valid()) return false;
-  uint64_t pn = sp.next_pn;
-  size_t pn_len = PacketNumberLength(pn, sp.largest_acked);
+  uint64_t pn = recovery_.next_packet_number(kAppSpace);
+  size_t pn_len = PacketNumberLength(pn, recovery_.largest_acked(kAppSpace));
   auto layout = WriteShortHeader(out, dcid_, key_phase_, pn, pn_len);
   EncodeFrame(PingFrame{}, out);
   if (out.size() + kAeadTagSize < size) out.resize(size - kAeadTagSize, 0);
@@ -2004,9 +1899,8 @@ bool Connection::MaybeBuildMtuProbe(std::vector<uint8_t>& out, Time now) {
   p.in_flight = true;
   p.mtu_probe = true;
   SealPacket(out, layout, pn, sp.tx);
-  ++sp.next_pn;
   mtu_probe_size_ = p.size;
-  OnPacketSent(kAppSpace, pn, std::move(p), now);
+  OnPacketSent(kAppSpace, pn, p, {}, now);
   return true;
 }
 
@@ -2017,7 +1911,7 @@ void Connection::OnMtuProbeResult(size_t size, bool acked) {
     mtu_lo_ = size;
     if (size > max_datagram_size_) {
       max_datagram_size_ = size;
-      cc_->SetMaxDatagramSize(ByteCount(size));
+      recovery_.SetMaxDatagramSize(size);
     }
   } else {
     mtu_hi_ = size - 1;
@@ -2028,100 +1922,22 @@ void Connection::OnMtuProbeResult(size_t size, bool acked) {
 // ---------------------------------------------------------------------------
 // Timers
 
-Time Connection::LossTimer() const {
-  Time earliest = 0;
-  for (const auto& sp : spaces_) {
-    if (!sp.discarded && sp.loss_time && (earliest == 0 || sp.loss_time < earliest)) {
-      earliest = sp.loss_time;
-    }
-  }
-  if (earliest) return earliest;
-  if (!address_validated_ && 3 * bytes_received_unvalidated_ <= bytes_sent_unvalidated_) {
-    return kInfiniteTime;
-  }
-  int shift = std::min(pto_count_, 16);
-  // 0-RTT packets in flight arm no timer before the handshake confirms, so
-  // they must not stop the client from probing for the server's flight.
-  bool any = false;
-  for (int i = 0; i < 3; ++i) {
-    const auto& sp = spaces_[i];
-    if (i == kAppSpace && !handshake_confirmed_) continue;
-    any = any || (!sp.discarded && sp.eliciting_in_flight > 0);
-  }
-  if (!any) {
-    if (server_ || handshake_complete_) return kInfiniteTime;
-    // The client keeps probing until the server can send to it.
-    const auto& sp = spaces_[kHandshakeSpace].tx.valid() ? spaces_[kHandshakeSpace] : spaces_[kInitialSpace];
-    Time base = sp.last_eliciting_sent ? sp.last_eliciting_sent : last_activity_;
-    return base + (rtt_.PTO(false) << shift);
-  }
-  Time best = kInfiniteTime;
-  for (int i = 0; i < 3; ++i) {
-    const auto& sp = spaces_[i];
-    if (sp.discarded || sp.eliciting_in_flight == 0) continue;
-    if (i == kAppSpace && !handshake_confirmed_) continue;
-    Time t = sp.last_eliciting_sent + (rtt_.PTO(i == kAppSpace) << shift);
-    best = std::min(best, t);
-  }
-  return best;
-}
-
-void Connection::OnLossTimeout(Time now) {
-  int loss_space = -1;
-  for (int i = 0; i < 3; ++i) {
-    const auto& sp = spaces_[i];
-    if (!sp.discarded && sp.loss_time && (loss_space < 0 || sp.loss_time < spaces_[loss_space].loss_time)) {
-      loss_space = i;
-    }
-  }
-  if (loss_space >= 0) {
-    ByteCount prior = bytes_in_flight_;
-    std::vector<std::pair<uint64_t, SentPacket>> lost;
-    DetectLost(SpaceId(loss_space), now, lost);
-    std::vector<LostPacketInfo> info;
-    for (auto& [pn, p] : lost) {
-      if (!p.in_flight) continue;
-      if (!p.mtu_probe) cc_->OnCongestionEvent(PacketNumber(pn), ByteCount(p.size), prior);
-      info.push_back({PacketNumber(pn), ByteCount(p.size)});
-    }
-    if (ccx_ && !info.empty()) ccx_->OnCongestionEventEx(prior, now, {}, info);
-    for (auto& [pn, p] : lost) OnLost(SpaceId(loss_space), pn, p);
-    Bump();
-    return;
-  }
-  // Probe time-out: the space whose timer fired sends up to two probes.
-  int shift = std::min(pto_count_, 16);
-  int space = -1;
-  Time best = kInfiniteTime;
-  for (int i = 0; i < 3; ++i) {
-    const auto& sp = spaces_[i];
-    if (sp.discarded || sp.eliciting_in_flight == 0) continue;
-    if (i == kAppSpace && !handshake_confirmed_) continue;
-    Time t = sp.last_eliciting_sent + (rtt_.PTO(i == kAppSpace) << shift);
-    if (t < best) {
-      best = t;
-      space = i;
-    }
-  }
-  if (space < 0) space = spaces_[kHandshakeSpace].tx.valid() ? kHandshakeSpace : kInitialSpace;
-  if (spaces_[space].discarded) space = kAppSpace;
-  ++pto_count_;
-  ++stats_.pto_count;
-  auto& sp = spaces_[space];
-  sp.probes = 2;
-  int n = 0;
-  for (auto& [pn, p] : sp.sent) {
-    if (!p.ack_eliciting) continue;
-    Requeue(SpaceId(space), p);
-    if (++n == 2) break;
-  }
-  Bump();
+TimerInputs Connection::Timers() const {
+  TimerInputs in;
+  in.server = server_;
+  in.handshake_complete = handshake_complete_;
+  in.handshake_confirmed = handshake_confirmed_;
+  in.amplification_blocked =
+      !address_validated_ && 3 * bytes_received_unvalidated_ <= bytes_sent_unvalidated_;
+  in.handshake_keys = spaces_[kHandshakeSpace].tx.valid();
+  in.last_activity = last_activity_;
+  return in;
 }
 
 Time Connection::NextTimeout() const {
   if (state_ == State::kClosed) return kInfiniteTime;
   if (state_ != State::kOpen) return close_deadline_;
-  Time t = std::min(idle_deadline_, LossTimer());
+  Time t = std::min(idle_deadline_, recovery_.LossTimer(Timers()));
   for (int i = 0; i < 3; ++i) {
     const auto& sp = spaces_[i];
     // Acknowledgements of 0-RTT packets wait for 1-RTT keys to go out.
@@ -2130,7 +1946,7 @@ Time Connection::NextTimeout() const {
   }
   t = std::min(t, keep_alive_at_);
   t = std::min(t, path_deadline_);
-  if (pacing_wait_ > 0) t = std::min(t, pacing_wait_);
+  if (recovery_.pacing_wait() > 0) t = std::min(t, recovery_.pacing_wait());
   return t;
 }
 
@@ -2159,12 +1975,14 @@ void Connection::OnTimeout(Time now) {
       Bump();
     }
   }
-  if (LossTimer() <= now) OnLossTimeout(now);
+  if (recovery_.LossTimer(Timers()) <= now && recovery_.OnLossTimeout(now, Timers(), *this)) {
+    ++stats_.pto_count;
+  }
   if (keep_alive_at_ <= now) {
     ping_pending_ = true;
     keep_alive_at_ = kInfiniteTime;
   }
-  if (pacing_wait_ && pacing_wait_ <= now) pacing_wait_ = 0;
+  recovery_.OnPacingTimer(now);
 }
 
 }  // namespace tarvo::quic

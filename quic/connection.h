@@ -22,6 +22,7 @@
 #include "quic/frame.h"
 #include "quic/packet.h"
 #include "quic/range_set.h"
+#include "quic/recovery.h"
 #include "quic/rtt.h"
 #include "quic/tls.h"
 #include "quic/transport_params.h"
@@ -85,7 +86,7 @@ enum class EarlyData {
   kRejected,  // client: the server refused it; it went again in 1-RTT
 };
 
-class Connection {
+class Connection : private RecoveryDelegate {
  public:
   static corvane::Result<std::unique_ptr<Connection>> Client(const Config& config,
                                                              std::shared_ptr<TlsContext> tls,
@@ -109,7 +110,7 @@ class Connection {
   Time NextTimeout() const;
   void OnTimeout(Time now);
   // When Send returned false only because of pacing: the time to try again.
-  Time NextSendTime() const { return pacing_wait_; }
+  Time NextSendTime() const { return recovery_.pacing_wait(); }
 
   // State.
   bool handshake_complete() const { return handshake_complete_; }
@@ -128,7 +129,7 @@ class Connection {
   // Moves to an unused id the server issued, so the two paths cannot be
   // linked by an observer, and retires the old one.
   void OnPathChange();
-  const RttStats& rtt() const { return rtt_; }
+  const RttStats& rtt() const { return recovery_.rtt(); }
   const TransportParams& peer_params() const { return peer_params_; }
   // Client: the latest resumption ticket from the server, with the
   // server's transport parameters that 0-RTT must respect.
@@ -175,8 +176,8 @@ class Connection {
 
   // Replaces the congestion sender (after the handshake, by the protocol).
   void SetCongestionControl(std::unique_ptr<CongestionControl> cc);
-  CongestionControl* congestion() const { return cc_.get(); }
-  ByteCount bytes_in_flight() const { return bytes_in_flight_; }
+  CongestionControl* congestion() const { return recovery_.congestion(); }
+  ByteCount bytes_in_flight() const { return recovery_.bytes_in_flight(); }
   size_t max_datagram_size() const { return max_datagram_size_; }
 
   // Our connection ids (the listener routes by them), and changes to them.
@@ -184,7 +185,7 @@ class Connection {
   std::function<void(const ConnectionId&, bool added)> on_id_change;
   // A progress counter: grows whenever streams, datagrams or state changed,
   // so the asynchronous layer knows to wake its waiters.
-  uint64_t generation() const { return generation_; }
+  uint64_t generation() const { return generation_ + recovery_.changes(); }
 
   // Statistics for tests and diagnostics.
   struct Stats {
@@ -195,42 +196,11 @@ class Connection {
 
  private:
   enum class State { kOpen, kClosing, kDraining, kClosed };
-  enum SpaceId { kInitialSpace = 0, kHandshakeSpace = 1, kAppSpace = 2 };
+  using SpaceId = PacketSpace;
 
-  struct Retx {
-    enum Kind : uint8_t {
-      kCrypto,
-      kStream,
-      kMaxData,
-      kMaxStreamData,
-      kMaxStreamsBidi,
-      kMaxStreamsUni,
-      kResetStream,
-      kStopSending,
-      kNewCid,
-      kRetireCid,
-      kHandshakeDone,
-      kAckOfAck,
-      kPathChallenge
-    };
-    Kind kind;
-    uint64_t a = 0, b = 0, c = 0;  // stream id or sequence, offset, length
-    bool fin = false;
-  };
-  struct SentPacket {
-    Time time = 0;
-    size_t size = 0;
-    bool ack_eliciting = false;
-    bool in_flight = false;
-    bool mtu_probe = false;
-    std::vector<Retx> retx;
-  };
   struct Space {
     PacketKeys rx, tx;
     bool discarded = false;
-    uint64_t next_pn = 0;
-    int64_t largest_acked = -1;
-    std::map<uint64_t, SentPacket> sent;
     RangeSet received;
     int64_t largest_recv = -1;
     Time largest_recv_time = 0;
@@ -242,10 +212,6 @@ class Connection {
     RangeSet crypto_retx;
     std::map<uint64_t, std::vector<uint8_t>> crypto_in;
     uint64_t crypto_read = 0;
-    Time loss_time = 0;
-    Time last_eliciting_sent = 0;
-    int probes = 0;
-    int eliciting_in_flight = 0;
   };
   struct Stream {
     uint64_t id = 0;
@@ -307,19 +273,18 @@ class Connection {
   // Send path.
   bool BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t limit, Time now, bool cc_blocked,
                    bool& ack_eliciting_out, bool pad_to_full);
-  void OnPacketSent(SpaceId space, uint64_t pn, SentPacket p, Time now);
+  void OnPacketSent(SpaceId space, uint64_t pn, const SentPacket& p, std::span<const SentFrame> frames,
+                    Time now);
   void BuildPaddingPacket(SpaceId space, std::vector<uint8_t>& out, size_t target, Time now);
   bool MaybeBuildMtuProbe(std::vector<uint8_t>& out, Time now);
   void OnMtuProbeResult(size_t size, bool acked);
   void MaybeFinish(uint64_t id);
-  void Requeue(SpaceId space, const SentPacket& p);
 
-  // Recovery.
-  void DetectLost(SpaceId space, Time now, std::vector<std::pair<uint64_t, SentPacket>>& lost);
-  void OnLost(SpaceId space, uint64_t pn, SentPacket& p);
-  void OnAcked(SpaceId space, uint64_t pn, SentPacket& p);
-  Time LossTimer() const;
-  void OnLossTimeout(Time now);
+  // Recovery hands back acknowledged, lost and repeated frames.
+  void OnPacketAcked(PacketSpace space, const SentPacket& p, std::span<const SentFrame> frames) override;
+  void OnPacketLost(PacketSpace space, const SentPacket& p, std::span<const SentFrame> frames) override;
+  void Requeue(PacketSpace space, std::span<const SentFrame> frames) override;
+  TimerInputs Timers() const;
   void DiscardSpace(SpaceId space);
   void Fail(const TransportError& e, Time now);
   void EnterDraining(Time now);
@@ -332,7 +297,6 @@ class Connection {
   bool RotatePeerId();
   void QueueSecrets(Level level, CipherSuite suite, std::span<const uint8_t> read,
                     std::span<const uint8_t> write);
-  uint64_t LowestUnackedApp() const;
   void Bump() { ++generation_; }
 
   Config config_;
@@ -395,14 +359,10 @@ class Connection {
   // Buffered packets that arrived before their keys.
   std::vector<std::pair<std::vector<uint8_t>, Endpoint>> undecryptable_;
 
-  RttStats rtt_;
-  std::unique_ptr<CongestionControl> cc_;
-  CongestionControlEx* ccx_ = nullptr;
-  ByteCount bytes_in_flight_ = 0;
-  int pto_count_ = 0;
-  Time pacing_wait_ = 0;
+  Recovery recovery_;
+  // Frames of the packet being built, for recovery.
+  std::vector<SentFrame> packet_frames_;
   size_t max_datagram_size_;
-  bool app_limited_reported_ = false;
 
   Time idle_deadline_ = kInfiniteTime;
   Time last_activity_ = 0;
