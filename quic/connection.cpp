@@ -20,9 +20,6 @@ constexpr Duration kOurMaxAckDelay = 25 * kMillisecond;
 constexpr size_t kMaxLocalIds = 8;
 constexpr size_t kDatagramQueue = 256;
 
-bool IsBidi(uint64_t id) { return (id & 0x2) == 0; }
-bool IsServerInitiated(uint64_t id) { return (id & 0x1) != 0; }
-
 Level LevelOf(int space) {
   return space == 0 ? Level::kInitial : space == 1 ? Level::kHandshake : Level::kApplication;
 }
@@ -37,19 +34,6 @@ struct Overloaded : Ts... {
 };
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
-
-class StreamError : public corvane::ErrorNode {
- public:
-  StreamError(std::string text) : text_(std::move(text)) {}
-  std::string Text() const override { return text_; }
-
- private:
-  std::string text_;
-};
-
-corvane::Error StreamErr(std::string text) {
-  return corvane::Error(std::make_shared<StreamError>(std::move(text)));
-}
 
 size_t InitialDatagramSize(const Config& config) {
   return std::max(config.initial_packet_size, kMinInitialDatagram);
@@ -160,11 +144,8 @@ Connection::Connection(const Config& config, bool server)
     : config_(config),
       server_(server),
       recovery_(NewSender(config)),
-      max_datagram_size_(InitialDatagramSize(config)) {
-  max_bidi_in_ = config_.max_incoming_streams;
-  max_uni_in_ = config_.max_incoming_uni_streams;
-  max_data_in_ = config_.connection_receive_window;
-
+      max_datagram_size_(InitialDatagramSize(config)),
+      streams_(config_, server, peer_params_) {
   local_params_.max_idle_timeout_ms = uint64_t(config_.max_idle_timeout / kMillisecond);
   local_params_.initial_max_data = config_.connection_receive_window;
   local_params_.initial_max_stream_data_bidi_local = config_.stream_receive_window;
@@ -577,42 +558,12 @@ std::optional<TransportError> Connection::ProcessFrames(SpaceId space, PacketTyp
                    [&](const NewTokenFrame&) {
                      if (server_) err = Violation("NEW_TOKEN from a client", ft);
                    },
-                   [&](const StreamFrame& s) { err = OnStream(s); },
-                   [&](const MaxDataFrame& m) {
-                     if (m.maximum > peer_max_data_) {
-                       peer_max_data_ = m.maximum;
-                       Bump();
-                     }
-                   },
-                   [&](const MaxStreamDataFrame& m) {
-                     bool local = IsServerInitiated(m.stream_id) == server_;
-                     if (!IsBidi(m.stream_id) && !local) {
-                       err = TransportError(TransportCode::kStreamStateError,
-                                            "MAX_STREAM_DATA for a receive-only stream", ft);
-                       return;
-                     }
-                     auto* s = GetOrOpenPeerStream(m.stream_id, err);
-                     if (s && m.maximum > s->send_max) {
-                       s->send_max = m.maximum;
-                       s->blocked_sent = false;
-                       Bump();
-                     }
-                   },
-                   [&](const MaxStreamsFrame& m) {
-                     uint64_t& lim = m.bidi ? peer_max_bidi_ : peer_max_uni_;
-                     if (m.maximum > lim) {
-                       lim = m.maximum;
-                       Bump();
-                     }
-                   },
+                   [&](const StreamFrame& s) { err = streams_.OnStream(s); },
+                   [&](const MaxDataFrame& m) { streams_.OnMaxData(m); },
+                   [&](const MaxStreamDataFrame& m) { err = streams_.OnMaxStreamData(m); },
+                   [&](const MaxStreamsFrame& m) { streams_.OnMaxStreams(m); },
                    [&](const DataBlockedFrame&) {},
-                   [&](const StreamDataBlockedFrame& b) {
-                     bool local = IsServerInitiated(b.stream_id) == server_;
-                     if (!IsBidi(b.stream_id) && local) {
-                       err = TransportError(TransportCode::kStreamStateError,
-                                            "STREAM_DATA_BLOCKED for a send-only stream", ft);
-                     }
-                   },
+                   [&](const StreamDataBlockedFrame& b) { err = streams_.OnStreamDataBlocked(b); },
                    [&](const StreamsBlockedFrame&) {},
                    [&](const NewConnectionIdFrame& n) { err = OnNewConnectionId(n); },
                    [&](const RetireConnectionIdFrame& rc) {
@@ -670,26 +621,8 @@ std::optional<TransportError> Connection::ProcessFrames(SpaceId space, PacketTyp
                        Bump();
                      }
                    },
-                   [&](const ResetStreamFrame& rs) { err = OnResetStream(rs); },
-                   [&](const StopSendingFrame& ss) {
-                     bool local = IsServerInitiated(ss.stream_id) == server_;
-                     if (!IsBidi(ss.stream_id) && !local) {
-                       err = TransportError(TransportCode::kStreamStateError,
-                                            "STOP_SENDING for a receive-only stream", ft);
-                       return;
-                     }
-                     auto* s = GetOrOpenPeerStream(ss.stream_id, err);
-                     if (!s || s->peer_stopped) return;
-                     s->peer_stopped = true;
-                     s->peer_stop_code = ss.error_code;
-                     if (!s->reset_queued && !s->fin_acked) {
-                       s->reset_queued = true;
-                       s->reset_code = ss.error_code;
-                       s->retx.clear();
-                       stream_control_.insert(s->id);
-                     }
-                     Bump();
-                   },
+                   [&](const ResetStreamFrame& rs) { err = streams_.OnResetStream(rs); },
+                   [&](const StopSendingFrame& ss) { err = streams_.OnStopSending(ss); },
                },
                f);
     if (err) return err;
@@ -779,23 +712,7 @@ std::optional<TransportError> Connection::CheckPeerParams() {
   return std::nullopt;
 }
 
-void Connection::ApplyPeerLimits(bool keep_higher) {
-  auto set = [keep_higher](uint64_t& dst, uint64_t v) { dst = keep_higher ? std::max(dst, v) : v; };
-  const auto& p = peer_params_;
-  set(peer_max_data_, p.initial_max_data);
-  set(peer_max_bidi_, p.initial_max_streams_bidi);
-  set(peer_max_uni_, p.initial_max_streams_uni);
-  // Streams opened before the parameters were known (0-RTT) take them now.
-  for (auto& [id, st] : streams_) {
-    if (!st.can_send) continue;
-    bool local = IsServerInitiated(id) == server_;
-    uint64_t initial = !local       ? p.initial_max_stream_data_bidi_local
-                       : IsBidi(id) ? p.initial_max_stream_data_bidi_remote
-                                    : p.initial_max_stream_data_uni;
-    set(st.send_max, initial);
-  }
-  Bump();
-}
+void Connection::ApplyPeerLimits(bool keep_higher) { streams_.ApplyPeerLimits(keep_higher); }
 
 void Connection::OnEarlyDataRejected() {
   // The server never saw any 0-RTT packet: none of them counts as in
@@ -803,15 +720,7 @@ void Connection::OnEarlyDataRejected() {
   // 1-RTT packets. Datagrams among them are gone, as datagrams may be.
   early_data_ = EarlyData::kRejected;
   recovery_.ForgetRejectedEarlyData(*this);
-  for (auto& [id, st] : streams_) {
-    if (!st.can_send) continue;
-    st.sent_next = st.out_base;
-    st.retx.clear();
-    st.acked.clear();
-    st.fin_sent = false;
-    st.blocked_sent = false;
-  }
-  data_sent_ = 0;
+  streams_.RestartSending();
   Bump();
 }
 
@@ -909,128 +818,6 @@ std::optional<TransportError> Connection::OnNewConnectionId(const NewConnectionI
   return std::nullopt;
 }
 
-Connection::Stream* Connection::GetOrOpenPeerStream(uint64_t id, std::optional<TransportError>& err) {
-  auto it = streams_.find(id);
-  if (it != streams_.end()) return &it->second;
-  bool local = IsServerInitiated(id) == server_;
-  bool bidi = IsBidi(id);
-  uint64_t index = id >> 2;
-  if (local) {
-    uint64_t next = bidi ? next_bidi_ : next_uni_;
-    if (index >= next) err = TransportError(TransportCode::kStreamStateError, "stream not opened");
-    return nullptr;  // an old stream of ours, already finished
-  }
-  uint64_t& opened = bidi ? opened_bidi_in_ : opened_uni_in_;
-  uint64_t limit = bidi ? max_bidi_in_ : max_uni_in_;
-  if (index >= limit) {
-    err = TransportError(TransportCode::kStreamLimitError, "stream limit exceeded");
-    return nullptr;
-  }
-  if (index < opened) return nullptr;  // finished and forgotten
-  Stream* s = nullptr;
-  for (; opened <= index; ++opened) {
-    uint64_t sid = (opened << 2) | (bidi ? 0 : 2) | (server_ ? 0 : 1);
-    Stream st;
-    st.id = sid;
-    st.can_recv = true;
-    st.can_send = bidi;
-    st.recv_max = config_.stream_receive_window;
-    st.send_max = bidi ? peer_params_.initial_max_stream_data_bidi_local : 0;
-    s = &streams_.emplace(sid, std::move(st)).first->second;
-    (bidi ? accept_bidi_ : accept_uni_).push_back(sid);
-  }
-  Bump();
-  return s;
-}
-
-std::optional<TransportError> Connection::OnStream(const StreamFrame& f) {
-  bool local = IsServerInitiated(f.stream_id) == server_;
-  if (!IsBidi(f.stream_id) && local) {
-    return TransportError(TransportCode::kStreamStateError, "STREAM on a send-only stream", FrameType(f));
-  }
-  std::optional<TransportError> err;
-  Stream* s = GetOrOpenPeerStream(f.stream_id, err);
-  if (!s) return err;
-  uint64_t end = f.offset + f.data.size();
-  if (s->final_size && (end > *s->final_size || (f.fin && end != *s->final_size))) {
-    return TransportError(TransportCode::kFinalSizeError, "data beyond the final size", FrameType(f));
-  }
-  if (f.fin) {
-    if (end < s->highest) {
-      return TransportError(TransportCode::kFinalSizeError, "final size below data received", FrameType(f));
-    }
-    s->final_size = end;
-  }
-  if (end > s->recv_max) {
-    return TransportError(TransportCode::kFlowControlError, "stream flow control exceeded", FrameType(f));
-  }
-  if (end > s->highest) {
-    data_received_ += end - s->highest;
-    s->highest = end;
-    if (data_received_ > max_data_in_) {
-      return TransportError(TransportCode::kFlowControlError, "connection flow control exceeded",
-                            FrameType(f));
-    }
-  }
-  if (s->peer_reset || s->stop_queued) return std::nullopt;
-  // Store only bytes not held yet, so repeated or overlapping frames cannot
-  // grow the buffer beyond the window.
-  uint64_t pos = std::max(f.offset, s->read);
-  while (pos < end) {
-    auto next = s->in.lower_bound(pos);
-    if (next != s->in.begin()) {
-      auto prev = std::prev(next);
-      uint64_t prev_end = prev->first + prev->second.size();
-      if (prev_end > pos) {
-        pos = prev_end;
-        continue;
-      }
-    }
-    uint64_t stop = end;
-    if (next != s->in.end()) stop = std::min(stop, next->first);
-    if (stop > pos) {
-      auto piece = f.data.subspan(size_t(pos - f.offset), size_t(stop - pos));
-      s->in.emplace(pos, std::vector<uint8_t>(piece.begin(), piece.end()));
-    }
-    pos = next != s->in.end() ? std::max(stop, next->first + next->second.size()) : end;
-  }
-  Bump();
-  return std::nullopt;
-}
-
-std::optional<TransportError> Connection::OnResetStream(const ResetStreamFrame& f) {
-  bool local = IsServerInitiated(f.stream_id) == server_;
-  if (!IsBidi(f.stream_id) && local) {
-    return TransportError(TransportCode::kStreamStateError, "RESET_STREAM on a send-only stream",
-                          frame_type::kResetStream);
-  }
-  std::optional<TransportError> err;
-  Stream* s = GetOrOpenPeerStream(f.stream_id, err);
-  if (!s) return err;
-  if ((s->final_size && *s->final_size != f.final_size) || f.final_size < s->highest) {
-    return TransportError(TransportCode::kFinalSizeError, "reset final size mismatch",
-                          frame_type::kResetStream);
-  }
-  if (f.final_size > s->recv_max) {
-    return TransportError(TransportCode::kFlowControlError, "reset beyond flow control",
-                          frame_type::kResetStream);
-  }
-  data_received_ += f.final_size - s->highest;
-  s->highest = f.final_size;
-  s->final_size = f.final_size;
-  if (!s->peer_reset) {
-    s->peer_reset = true;
-    s->peer_reset_code = f.error_code;
-    // Unread bytes count as consumed for connection flow control.
-    data_read_ += f.final_size - s->read;
-    s->read = f.final_size;
-    s->in.clear();
-    MaybeQueueMaxData();
-  }
-  Bump();
-  return std::nullopt;
-}
-
 std::optional<TransportError> Connection::OnAck(SpaceId space, const AckFrame& ack, Time now) {
   Duration delay = 0;
   if (space == kAppSpace) {
@@ -1048,47 +835,15 @@ void Connection::Requeue(PacketSpace space, std::span<const SentFrame> frames) {
       case SentFrame::kCrypto:
         if (!sp.discarded) sp.crypto_retx.Add(r.a, r.a + r.b);
         break;
-      case SentFrame::kStream: {
-        auto it = streams_.find(r.a);
-        if (it == streams_.end() || it->second.reset_queued) break;
-        auto& s = it->second;
-        if (r.c) s.retx.Add(r.b, r.b + r.c);
-        if (r.fin && !s.fin_acked) s.fin_sent = false;
-        break;
-      }
+      case SentFrame::kStream:
       case SentFrame::kMaxData:
-        max_data_queued_ = true;
-        break;
-      case SentFrame::kMaxStreamData: {
-        auto it = streams_.find(r.a);
-        if (it != streams_.end() && !it->second.final_size) {
-          it->second.max_data_queued = true;
-          stream_control_.insert(r.a);
-        }
-        break;
-      }
+      case SentFrame::kMaxStreamData:
       case SentFrame::kMaxStreamsBidi:
-        max_streams_bidi_queued_ = true;
-        break;
       case SentFrame::kMaxStreamsUni:
-        max_streams_uni_queued_ = true;
+      case SentFrame::kResetStream:
+      case SentFrame::kStopSending:
+        streams_.Requeue(r);
         break;
-      case SentFrame::kResetStream: {
-        auto it = streams_.find(r.a);
-        if (it != streams_.end() && !it->second.reset_done) {
-          it->second.reset_queued = true;
-          stream_control_.insert(r.a);
-        }
-        break;
-      }
-      case SentFrame::kStopSending: {
-        auto it = streams_.find(r.a);
-        if (it != streams_.end() && !it->second.stop_done) {
-          it->second.stop_queued = true;
-          stream_control_.insert(r.a);
-        }
-        break;
-      }
       case SentFrame::kNewCid:
         if (local_ids_.count(r.a)) new_cid_queue_.push_back(r.a);
         break;
@@ -1109,34 +864,7 @@ void Connection::Requeue(PacketSpace space, std::span<const SentFrame> frames) {
 
 void Connection::OnPacketAcked(PacketSpace, const SentPacket& p, std::span<const SentFrame> frames) {
   if (p.mtu_probe) OnMtuProbeResult(p.size, true);
-  for (const auto& r : frames) {
-    if (r.kind == SentFrame::kStream) {
-      auto it = streams_.find(r.a);
-      if (it == streams_.end()) continue;
-      auto& s = it->second;
-      if (r.c) s.acked.Add(r.b, r.b + r.c);
-      if (r.fin) s.fin_acked = true;
-      uint64_t end = s.out_base + s.out.size();
-      uint64_t new_base = std::min(s.acked.ContiguousEnd(s.out_base), end);
-      // Drop acknowledged bytes in large steps: erasing from the front of
-      // the buffer on every acknowledgement would be quadratic.
-      if (new_base > s.out_base && (new_base - s.out_base >= 32768 || new_base == end)) {
-        s.out.erase(s.out.begin(), s.out.begin() + ptrdiff_t(new_base - s.out_base));
-        s.out_base = new_base;
-        s.acked.RemoveBelow(new_base);
-        s.retx.RemoveBelow(new_base);
-      }
-      MaybeFinish(r.a);
-    } else if (r.kind == SentFrame::kResetStream) {
-      auto it = streams_.find(r.a);
-      if (it == streams_.end()) continue;
-      it->second.reset_done = true;
-      MaybeFinish(r.a);
-    } else if (r.kind == SentFrame::kStopSending) {
-      auto it = streams_.find(r.a);
-      if (it != streams_.end()) it->second.stop_done = true;
-    }
-  }
+  for (const auto& r : frames) streams_.OnAcked(r);
 }
 
 void Connection::OnPacketLost(PacketSpace space, const SentPacket& p, std::span<const SentFrame> frames) {
@@ -1147,33 +875,6 @@ void Connection::OnPacketLost(PacketSpace space, const SentPacket& p, std::span<
   }
   ++stats_.packets_lost;
   Requeue(space, frames);
-}
-
-void Connection::MaybeFinish(uint64_t id) {
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return;
-  auto& s = it->second;
-  // The FIN can be acknowledged before earlier bytes that are still being
-  // retransmitted: the send side is done only when every byte is.
-  bool all_acked = s.acked.ContiguousEnd(s.out_base) >= s.out_base + s.out.size();
-  bool send_done = !s.can_send || (s.fin_acked && all_acked) || s.reset_done;
-  bool recv_done = !s.can_recv || s.fin_read || s.reset_read || s.stop_queued || s.stop_done;
-  if (!send_done || !recv_done) return;
-  bool peer = IsServerInitiated(id) != server_;
-  bool bidi = IsBidi(id);
-  streams_.erase(it);
-  stream_control_.erase(id);
-  if (peer) {
-    uint64_t& closed = bidi ? closed_bidi_in_ : closed_uni_in_;
-    uint64_t& limit = bidi ? max_bidi_in_ : max_uni_in_;
-    uint64_t base = bidi ? config_.max_incoming_streams : config_.max_incoming_uni_streams;
-    ++closed;
-    if (closed + base > limit) {
-      limit = closed + base;
-      (bidi ? max_streams_bidi_queued_ : max_streams_uni_queued_) = true;
-    }
-  }
-  Bump();
 }
 
 void Connection::DiscardSpace(SpaceId space) {
@@ -1221,14 +922,6 @@ void Connection::Touch(Time now, bool received) {
   }
 }
 
-void Connection::MaybeQueueMaxData() {
-  uint64_t window = config_.connection_receive_window;
-  if (max_data_in_ - data_read_ < window / 2) {
-    max_data_in_ = data_read_ + window;
-    max_data_queued_ = true;
-  }
-}
-
 corvane::Error Connection::CloseError() const {
   CloseInfo info = close_info_;
   if (info.kind == CloseInfo::Kind::kNone) info.kind = CloseInfo::Kind::kLocal;
@@ -1264,147 +957,32 @@ void Connection::EnterDraining(Time now) {
 
 corvane::Result<uint64_t> Connection::OpenStream(bool bidi) {
   if (state_ != State::kOpen) return CloseError();
-  uint64_t& next = bidi ? next_bidi_ : next_uni_;
-  uint64_t limit = bidi ? peer_max_bidi_ : peer_max_uni_;
-  if (next >= limit) return StreamLimitError();
-  uint64_t id = (next << 2) | (bidi ? 0 : 2) | (server_ ? 1 : 0);
-  ++next;
-  Stream s;
-  s.id = id;
-  s.can_send = true;
-  s.can_recv = bidi;
-  s.send_max =
-      bidi ? peer_params_.initial_max_stream_data_bidi_remote : peer_params_.initial_max_stream_data_uni;
-  s.recv_max = config_.stream_receive_window;
-  streams_.emplace(id, std::move(s));
-  return id;
+  return streams_.Open(bidi);
 }
 
-std::optional<uint64_t> Connection::AcceptStream(bool bidi) {
-  auto& q = bidi ? accept_bidi_ : accept_uni_;
-  while (!q.empty()) {
-    uint64_t id = q.front();
-    q.pop_front();
-    if (streams_.count(id)) return id;
-  }
-  return std::nullopt;
-}
+std::optional<uint64_t> Connection::AcceptStream(bool bidi) { return streams_.Accept(bidi); }
 
 corvane::Result<size_t> Connection::WriteStream(uint64_t id, std::span<const uint8_t> data, bool fin) {
   if (state_ != State::kOpen) return CloseError();
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return StreamErr(fmt::format("stream {} is not open", id));
-  auto& s = it->second;
-  if (!s.can_send) return StreamErr(fmt::format("stream {} is receive-only", id));
-  if (s.peer_stopped) {
-    return corvane::Error(std::make_shared<StreamResetError>(s.peer_stop_code, true));
-  }
-  if (s.reset_queued || s.reset_done) {
-    return corvane::Error(std::make_shared<StreamResetError>(s.reset_code, false));
-  }
-  if (s.fin_queued) return StreamErr(fmt::format("write on closed stream {}", id));
-  size_t cap = size_t(config_.stream_send_buffer);
-  size_t room = s.out.size() < cap ? cap - s.out.size() : 0;
-  size_t n = std::min(room, data.size());
-  s.out.insert(s.out.end(), data.begin(), data.begin() + ptrdiff_t(n));
-  if (fin && n == data.size()) s.fin_queued = true;
-  return n;
+  return streams_.Write(id, data, fin);
 }
 
 corvane::Result<Connection::ReadResult> Connection::ReadStream(uint64_t id, std::span<uint8_t> out) {
-  auto it = streams_.find(id);
-  if (it == streams_.end()) {
-    if (state_ != State::kOpen) return CloseError();
-    return StreamErr(fmt::format("stream {} is not open", id));
-  }
-  auto& s = it->second;
-  if (!s.can_recv) return StreamErr(fmt::format("stream {} is send-only", id));
-  if (s.peer_reset) {
-    s.reset_read = true;
-    auto err = corvane::Error(std::make_shared<StreamResetError>(s.peer_reset_code, true));
-    MaybeFinish(id);
-    return err;
-  }
-  ReadResult res;
-  while (res.bytes < out.size() && !s.in.empty() && s.in.begin()->first == s.read) {
-    auto& chunk = s.in.begin()->second;
-    size_t n = std::min(out.size() - res.bytes, chunk.size());
-    std::copy_n(chunk.begin(), n, out.begin() + ptrdiff_t(res.bytes));
-    res.bytes += n;
-    s.read += n;
-    if (n == chunk.size()) {
-      s.in.erase(s.in.begin());
-    } else {
-      std::vector<uint8_t> rest(chunk.begin() + ptrdiff_t(n), chunk.end());
-      s.in.erase(s.in.begin());
-      s.in.emplace(s.read, std::move(rest));
-    }
-  }
-  data_read_ += res.bytes;
-  if (s.final_size && s.read == *s.final_size) {
-    res.fin = true;
-    s.fin_read = true;
-  }
-  if (res.bytes == 0 && !res.fin && state_ != State::kOpen) return CloseError();
-  uint64_t window = config_.stream_receive_window;
-  if (!s.final_size && s.recv_max - s.read < window / 2) {
-    s.recv_max = s.read + window;
-    s.max_data_queued = true;
-    stream_control_.insert(id);
-  }
-  MaybeQueueMaxData();
-  if (res.fin) MaybeFinish(id);
-  return res;
+  if (state_ != State::kOpen && !streams_.Exists(id)) return CloseError();
+  auto r = streams_.Read(id, out);
+  if (!r) return r.error();
+  // Once closing, a read that finds nothing more learns why.
+  if (r->bytes == 0 && !r->fin && state_ != State::kOpen) return CloseError();
+  return ReadResult{r->bytes, r->fin};
 }
 
-void Connection::ResetStream(uint64_t id, uint64_t code) {
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return;
-  auto& s = it->second;
-  if (!s.can_send || s.fin_acked || s.reset_queued || s.reset_done) return;
-  s.reset_queued = true;
-  s.reset_code = code;
-  s.retx.clear();
-  stream_control_.insert(id);
-  Bump();
-}
+void Connection::ResetStream(uint64_t id, uint64_t code) { streams_.Reset(id, code); }
 
-void Connection::StopSending(uint64_t id, uint64_t code) {
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return;
-  auto& s = it->second;
-  if (!s.can_recv || s.fin_read || s.stop_queued || s.stop_done) return;
-  // Unread bytes count as consumed, so the connection window stays open.
-  data_read_ += s.highest - s.read;
-  s.read = s.highest;
-  s.in.clear();
-  if (!s.final_size) {
-    s.stop_queued = true;
-    s.stop_code = code;
-    stream_control_.insert(id);
-  } else {
-    s.stop_done = true;
-  }
-  MaybeQueueMaxData();
-  MaybeFinish(id);
-  Bump();
-}
+void Connection::StopSending(uint64_t id, uint64_t code) { streams_.StopSending(id, code); }
 
-bool Connection::StreamReadable(uint64_t id) const {
-  auto it = streams_.find(id);
-  if (it == streams_.end() || state_ != State::kOpen) return true;
-  const auto& s = it->second;
-  if (s.peer_reset) return true;
-  if (!s.in.empty() && s.in.begin()->first == s.read) return true;
-  return s.final_size && s.read == *s.final_size && !s.fin_read;
-}
+bool Connection::StreamReadable(uint64_t id) const { return state_ != State::kOpen || streams_.Readable(id); }
 
-bool Connection::StreamWritable(uint64_t id) const {
-  auto it = streams_.find(id);
-  if (it == streams_.end() || state_ != State::kOpen) return true;
-  const auto& s = it->second;
-  return s.peer_stopped || s.reset_queued || s.out.size() < config_.stream_send_buffer;
-}
+bool Connection::StreamWritable(uint64_t id) const { return state_ != State::kOpen || streams_.Writable(id); }
 
 size_t Connection::MaxDatagramPayload() const {
   bool early = early_data_ == EarlyData::kOffered;
@@ -1458,6 +1036,58 @@ void Connection::OnPacketSent(SpaceId space, uint64_t pn, const SentPacket& p,
   ++stats_.packets_sent;
 }
 
+void Connection::WriteCrypto(Space& sp, PacketWriter& w) {
+  // Retransmissions first, then new bytes.
+  auto crypto = [&](uint64_t offset, uint64_t avail) -> uint64_t {
+    size_t overhead = 1 + VarintSize(offset) + 2;
+    if (w.room() <= overhead) return 0;
+    uint64_t len = std::min<uint64_t>(avail, w.room() - overhead);
+    CryptoFrame cf{offset, std::span<const uint8_t>(sp.crypto_out.data() + offset, size_t(len))};
+    w.Put(cf, {SentFrame::kCrypto, offset, len, 0, false});
+    return len;
+  };
+  while (!sp.crypto_retx.empty()) {
+    auto [a, b] = *sp.crypto_retx.ranges().begin();
+    uint64_t len = crypto(a, b - a);
+    if (len == 0) break;
+    sp.crypto_retx.Remove(a, a + len);
+  }
+  while (sp.crypto_sent < sp.crypto_out.size()) {
+    uint64_t len = crypto(sp.crypto_sent, sp.crypto_out.size() - sp.crypto_sent);
+    if (len == 0) break;
+    sp.crypto_sent += len;
+  }
+}
+
+void Connection::WriteConnectionIds(PacketWriter& w) {
+  while (!new_cid_queue_.empty()) {
+    uint64_t seq = new_cid_queue_.front();
+    auto it = local_ids_.find(seq);
+    if (it == local_ids_.end()) {
+      new_cid_queue_.pop_front();
+      continue;
+    }
+    NewConnectionIdFrame f{seq, 0, it->second.first.span(), it->second.second};
+    if (!w.Add(f, {SentFrame::kNewCid, seq})) break;
+    new_cid_queue_.pop_front();
+  }
+  while (!retire_queue_.empty() && w.Add(RetireConnectionIdFrame{retire_queue_.front()},
+                                         {SentFrame::kRetireCid, retire_queue_.front()})) {
+    retire_queue_.pop_front();
+  }
+}
+
+void Connection::WritePathFrames(PacketWriter& w) {
+  if (path_challenge_pending_ && w.Add(PathChallengeFrame{path_challenge_}, {SentFrame::kPathChallenge})) {
+    path_challenge_pending_ = false;
+  }
+  while (!path_responses_.empty() &&
+         EncodedFrameSize(PathResponseFrame{path_responses_.front()}) <= w.room()) {
+    w.PutUntracked(PathResponseFrame{path_responses_.front()}, true);
+    path_responses_.pop_front();
+  }
+}
+
 bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t limit, Time now,
                              bool cc_blocked, bool& eliciting_out, bool pad_to_full) {
   auto& sp = spaces_[space];
@@ -1488,19 +1118,15 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
                             type == PacketType::kInitial ? std::span<const uint8_t>(retry_token_)
                                                          : std::span<const uint8_t>(),
                             pn, pn_len);
-  auto room = [&]() -> size_t {
-    size_t used = out.size() + kAeadTagSize;
-    return used < limit ? limit - used : 0;
-  };
-  if (room() < 8) {
+  packet_frames_.clear();
+  PacketWriter w(out, limit, packet_frames_);
+  if (w.room() < 8) {
     out.resize(start);
     return false;
   }
   const size_t payload_start = out.size();
   SentPacket p;
   p.time = now;
-  packet_frames_.clear();
-  bool eliciting = false;
   bool has_ack = false;
 
   // 0-RTT packets carry no acknowledgements.
@@ -1514,26 +1140,11 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
       ack.ack_delay =
           uint64_t(std::max<Duration>(0, now - sp.largest_recv_time) / kMicrosecond) >> kOurAckDelayExponent;
     }
-    if (!ack.ranges.empty() && EncodedFrameSize(ack) <= room()) {
-      EncodeFrame(ack, out);
+    if (!ack.ranges.empty() && EncodedFrameSize(ack) <= w.room()) {
+      w.PutUntracked(ack, false);
       has_ack = true;
     }
   }
-
-  auto path_frames = [&] {
-    if (path_challenge_pending_ && EncodedFrameSize(PathChallengeFrame{path_challenge_}) <= room()) {
-      EncodeFrame(PathChallengeFrame{path_challenge_}, out);
-      packet_frames_.push_back({SentFrame::kPathChallenge});
-      eliciting = true;
-      path_challenge_pending_ = false;
-    }
-    while (!path_responses_.empty() &&
-           EncodedFrameSize(PathResponseFrame{path_responses_.front()}) <= room()) {
-      EncodeFrame(PathResponseFrame{path_responses_.front()}, out);
-      eliciting = true;
-      path_responses_.pop_front();
-    }
-  };
 
   if (closing) {
     if (close_frame_pending_) {
@@ -1548,173 +1159,40 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
         cf.frame_type = close_info_.frame_type;
         cf.reason = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
       }
-      if (EncodedFrameSize(cf) > room()) cf.reason = {};
-      EncodeFrame(cf, out);
+      if (EncodedFrameSize(cf) > w.room()) cf.reason = {};
+      w.PutUntracked(cf, false);
     }
   } else if (!cc_blocked || recovery_.probes(space) > 0 || space != kAppSpace) {
     // Handshake data is small and bounded; were it held back by a window
     // full of 0-RTT packets, which the server can acknowledge only after the
     // handshake, neither side could go on.
-    // CRYPTO: retransmissions first, then new bytes.
-    auto crypto = [&](uint64_t offset, uint64_t avail) -> uint64_t {
-      size_t overhead = 1 + VarintSize(offset) + 2;
-      if (room() <= overhead) return 0;
-      uint64_t len = std::min<uint64_t>(avail, room() - overhead);
-      CryptoFrame cf{offset, std::span<const uint8_t>(sp.crypto_out.data() + offset, size_t(len))};
-      EncodeFrame(cf, out);
-      packet_frames_.push_back({SentFrame::kCrypto, offset, len, 0, false});
-      eliciting = true;
-      return len;
-    };
-    while (!sp.crypto_retx.empty()) {
-      auto [a, b] = *sp.crypto_retx.ranges().begin();
-      uint64_t len = crypto(a, b - a);
-      if (len == 0) break;
-      sp.crypto_retx.Remove(a, a + len);
-    }
-    while (sp.crypto_sent < sp.crypto_out.size()) {
-      uint64_t len = crypto(sp.crypto_sent, sp.crypto_out.size() - sp.crypto_sent);
-      if (len == 0) break;
-      sp.crypto_sent += len;
-    }
-
+    WriteCrypto(sp, w);
     if (type == PacketType::kOneRtt || type == PacketType::kZeroRtt) {
       const bool one_rtt = type == PacketType::kOneRtt;
-      auto control = [&](const Frame& f, SentFrame r) -> bool {
-        if (EncodedFrameSize(f) > room()) return false;
-        EncodeFrame(f, out);
-        packet_frames_.push_back(r);
-        eliciting = true;
-        return true;
-      };
-      if (one_rtt && handshake_done_pending_ && control(HandshakeDoneFrame{}, {SentFrame::kHandshakeDone})) {
+      if (one_rtt && handshake_done_pending_ && w.Add(HandshakeDoneFrame{}, {SentFrame::kHandshakeDone})) {
         handshake_done_pending_ = false;
       }
-      if (max_data_queued_ && control(MaxDataFrame{max_data_in_}, {SentFrame::kMaxData})) {
-        max_data_queued_ = false;
+      streams_.WriteLimits(w);
+      if (one_rtt) {
+        WriteConnectionIds(w);
+        WritePathFrames(w);
       }
-      if (max_streams_bidi_queued_ &&
-          control(MaxStreamsFrame{true, max_bidi_in_}, {SentFrame::kMaxStreamsBidi})) {
-        max_streams_bidi_queued_ = false;
-      }
-      if (max_streams_uni_queued_ &&
-          control(MaxStreamsFrame{false, max_uni_in_}, {SentFrame::kMaxStreamsUni})) {
-        max_streams_uni_queued_ = false;
-      }
-      while (one_rtt && !new_cid_queue_.empty()) {
-        uint64_t seq = new_cid_queue_.front();
-        auto it = local_ids_.find(seq);
-        if (it == local_ids_.end()) {
-          new_cid_queue_.pop_front();
-          continue;
-        }
-        NewConnectionIdFrame f{seq, 0, it->second.first.span(), it->second.second};
-        if (!control(f, {SentFrame::kNewCid, seq})) break;
-        new_cid_queue_.pop_front();
-      }
-      while (one_rtt && !retire_queue_.empty() &&
-             control(RetireConnectionIdFrame{retire_queue_.front()},
-                     {SentFrame::kRetireCid, retire_queue_.front()})) {
-        retire_queue_.pop_front();
-      }
-      if (one_rtt) path_frames();
-      for (auto it = stream_control_.begin(); it != stream_control_.end();) {
-        auto sit = streams_.find(*it);
-        if (sit == streams_.end()) {
-          it = stream_control_.erase(it);
-          continue;
-        }
-        auto& s = sit->second;
-        bool full = false;
-        if (s.reset_queued) {
-          if (control(ResetStreamFrame{s.id, s.reset_code, s.sent_next}, {SentFrame::kResetStream, s.id})) {
-            s.reset_queued = false;
-          } else {
-            full = true;
-          }
-        }
-        if (s.stop_queued && !full) {
-          if (control(StopSendingFrame{s.id, s.stop_code}, {SentFrame::kStopSending, s.id})) {
-            s.stop_queued = false;
-          } else {
-            full = true;
-          }
-        }
-        if (s.max_data_queued && !full) {
-          if (s.final_size) {
-            s.max_data_queued = false;
-          } else if (control(MaxStreamDataFrame{s.id, s.recv_max}, {SentFrame::kMaxStreamData, s.id})) {
-            s.max_data_queued = false;
-          } else {
-            full = true;
-          }
-        }
-        if (full) break;
-        it = stream_control_.erase(it);
-      }
+      streams_.WriteStreamControl(w);
       while (!dgram_out_.empty()) {
         DatagramFrame d{dgram_out_.front(), true};
-        size_t need = EncodedFrameSize(d);
-        if (need > room()) {
+        if (EncodedFrameSize(d) > w.room()) {
           // Fits no packet at all (the path shrank): drop it.
           if (out.size() == payload_start && !has_ack) dgram_out_.pop_front();
           break;
         }
-        EncodeFrame(d, out);
-        eliciting = true;
+        w.PutUntracked(d, true);
         dgram_out_.pop_front();
       }
-      // Stream data, round robin from where the last packet stopped.
-      auto it = streams_.lower_bound(rr_cursor_);
-      for (size_t visited = 0; visited < streams_.size() && room() > 24; ++visited, ++it) {
-        if (it == streams_.end()) it = streams_.begin();
-        auto& s = it->second;
-        if (!s.can_send || s.reset_queued || s.reset_done || s.peer_stopped) continue;
-        const uint64_t end = s.out_base + s.out.size();
-        while (!s.retx.empty() && room() > 24) {
-          auto [a, b] = *s.retx.ranges().begin();
-          if (a < s.out_base || s.acked.Contains(a)) {
-            uint64_t skip = std::max(a < s.out_base ? s.out_base : a, s.acked.ContiguousEnd(a));
-            s.retx.Remove(a, std::min(b, skip));
-            continue;
-          }
-          size_t overhead = 1 + VarintSize(s.id) + VarintSize(a) + 2;
-          uint64_t len = std::min<uint64_t>(b - a, room() - overhead);
-          bool fin = s.fin_queued && a + len == end;
-          StreamFrame f{s.id, a, std::span<const uint8_t>(s.out.data() + (a - s.out_base), size_t(len)), fin,
-                        true};
-          EncodeFrame(f, out);
-          packet_frames_.push_back({SentFrame::kStream, s.id, a, len, fin});
-          s.retx.Remove(a, a + len);
-          if (fin) s.fin_sent = true;
-          eliciting = true;
-        }
-        while (room() > 24) {
-          size_t overhead = 1 + VarintSize(s.id) + VarintSize(s.sent_next) + 2;
-          uint64_t avail = end - s.sent_next;
-          uint64_t stream_credit = s.send_max > s.sent_next ? s.send_max - s.sent_next : 0;
-          uint64_t conn_credit = peer_max_data_ > data_sent_ ? peer_max_data_ - data_sent_ : 0;
-          uint64_t len = std::min({avail, stream_credit, conn_credit, uint64_t(room() - overhead)});
-          bool fin = s.fin_queued && !s.fin_sent && s.sent_next + len == end;
-          if (len == 0 && !fin) break;
-          StreamFrame f{s.id, s.sent_next,
-                        std::span<const uint8_t>(s.out.data() + (s.sent_next - s.out_base), size_t(len)), fin,
-                        true};
-          EncodeFrame(f, out);
-          packet_frames_.push_back({SentFrame::kStream, s.id, s.sent_next, len, fin});
-          s.sent_next += len;
-          data_sent_ += len;
-          if (fin) s.fin_sent = true;
-          eliciting = true;
-          rr_cursor_ = s.id + 1;
-          if (fin) break;
-        }
-      }
+      streams_.WriteData(w);
     }
-    if ((ping_pending_ && type == PacketType::kOneRtt) || (recovery_.probes(space) > 0 && !eliciting)) {
-      if (room() >= 1) {
-        EncodeFrame(PingFrame{}, out);
-        eliciting = true;
+    if ((ping_pending_ && type == PacketType::kOneRtt) || (recovery_.probes(space) > 0 && !w.eliciting())) {
+      if (w.room() >= 1) {
+        w.PutUntracked(PingFrame{}, true);
         if (type == PacketType::kOneRtt) ping_pending_ = path_ping_pad_ = false;
       }
     }
@@ -1723,8 +1201,9 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
     // which take a timeout to be declared lost: the new path's challenge
     // and our answers to the peer's go out regardless, so validation does
     // not wait for them (a backed-off timeout can outlast it).
-    path_frames();
+    WritePathFrames(w);
   }
+  const bool eliciting = w.eliciting();
 
   if (out.size() == payload_start) {
     out.resize(start);

@@ -24,6 +24,8 @@
 #include "quic/range_set.h"
 #include "quic/recovery.h"
 #include "quic/rtt.h"
+#include "quic/scheduler.h"
+#include "quic/stream.h"
 #include "quic/tls.h"
 #include "quic/transport_params.h"
 
@@ -166,7 +168,7 @@ class Connection : private RecoveryDelegate {
   void StopSending(uint64_t id, uint64_t code);
   bool StreamReadable(uint64_t id) const;
   bool StreamWritable(uint64_t id) const;
-  bool StreamExists(uint64_t id) const { return streams_.count(id) != 0; }
+  bool StreamExists(uint64_t id) const { return streams_.Exists(id); }
 
   // Datagrams.
   corvane::Error SendDatagram(std::span<const uint8_t> payload);
@@ -185,7 +187,7 @@ class Connection : private RecoveryDelegate {
   std::function<void(const ConnectionId&, bool added)> on_id_change;
   // A progress counter: grows whenever streams, datagrams or state changed,
   // so the asynchronous layer knows to wake its waiters.
-  uint64_t generation() const { return generation_ + recovery_.changes(); }
+  uint64_t generation() const { return generation_ + recovery_.changes() + streams_.changes(); }
 
   // Statistics for tests and diagnostics.
   struct Stats {
@@ -213,33 +215,6 @@ class Connection : private RecoveryDelegate {
     std::map<uint64_t, std::vector<uint8_t>> crypto_in;
     uint64_t crypto_read = 0;
   };
-  struct Stream {
-    uint64_t id = 0;
-    bool can_send = false, can_recv = false;
-    // Send side.
-    std::vector<uint8_t> out;  // bytes from out_base on
-    uint64_t out_base = 0, sent_next = 0;
-    bool fin_queued = false, fin_sent = false, fin_acked = false;
-    RangeSet retx, acked;
-    uint64_t send_max = 0;
-    bool reset_queued = false, reset_done = false;
-    uint64_t reset_code = 0;
-    bool blocked_sent = false;
-    // Receive side.
-    std::map<uint64_t, std::vector<uint8_t>> in;
-    uint64_t read = 0, highest = 0;
-    std::optional<uint64_t> final_size;
-    uint64_t recv_max = 0;
-    bool max_data_queued = false;
-    bool peer_reset = false;
-    uint64_t peer_reset_code = 0;
-    bool stop_queued = false, stop_done = false;
-    uint64_t stop_code = 0;
-    bool fin_read = false;
-    bool peer_stopped = false;
-    bool reset_read = false;
-    uint64_t peer_stop_code = 0;
-  };
   struct PeerId {
     ConnectionId cid;
     std::array<uint8_t, 16> token{};
@@ -259,14 +234,11 @@ class Connection : private RecoveryDelegate {
                                               const Endpoint& from);
   std::optional<TransportError> OnAck(SpaceId space, const AckFrame& ack, Time now);
   std::optional<TransportError> OnCrypto(SpaceId space, const CryptoFrame& f);
-  std::optional<TransportError> OnStream(const StreamFrame& f);
-  std::optional<TransportError> OnResetStream(const ResetStreamFrame& f);
   std::optional<TransportError> OnNewConnectionId(const NewConnectionIdFrame& f);
   std::optional<TransportError> OnHandshakeProgress(Time now);
   std::optional<TransportError> CheckPeerParams();
   void ApplyPeerLimits(bool keep_higher);
   void OnEarlyDataRejected();
-  Stream* GetOrOpenPeerStream(uint64_t id, std::optional<TransportError>& err);
   void TryBuffered(Time now);
   bool IsStatelessReset(std::span<const uint8_t> datagram) const;
 
@@ -278,7 +250,9 @@ class Connection : private RecoveryDelegate {
   void BuildPaddingPacket(SpaceId space, std::vector<uint8_t>& out, size_t target, Time now);
   bool MaybeBuildMtuProbe(std::vector<uint8_t>& out, Time now);
   void OnMtuProbeResult(size_t size, bool acked);
-  void MaybeFinish(uint64_t id);
+  void WriteCrypto(Space& sp, PacketWriter& w);
+  void WriteConnectionIds(PacketWriter& w);
+  void WritePathFrames(PacketWriter& w);
 
   // Recovery hands back acknowledged, lost and repeated frames.
   void OnPacketAcked(PacketSpace space, const SentPacket& p, std::span<const SentFrame> frames) override;
@@ -290,7 +264,6 @@ class Connection : private RecoveryDelegate {
   void EnterDraining(Time now);
   void Touch(Time now, bool received);
   Duration IdleTimeout() const;
-  void MaybeQueueMaxData();
   void IssueConnectionIds();
   // Switches to the next unused peer id and retires the current one; false
   // when the peer issued no spare.
@@ -370,20 +343,7 @@ class Connection : private RecoveryDelegate {
   Time keep_alive_at_ = kInfiniteTime;
   bool ping_pending_ = false;
 
-  // Streams and flow control.
-  std::map<uint64_t, Stream> streams_;
-  uint64_t next_bidi_ = 0, next_uni_ = 0;  // our next stream index
-  uint64_t peer_max_bidi_ = 0, peer_max_uni_ = 0;
-  uint64_t max_bidi_in_ = 0, max_uni_in_ = 0;  // limits we advertise
-  uint64_t opened_bidi_in_ = 0, opened_uni_in_ = 0;
-  uint64_t closed_bidi_in_ = 0, closed_uni_in_ = 0;
-  bool max_streams_bidi_queued_ = false, max_streams_uni_queued_ = false;
-  std::deque<uint64_t> accept_bidi_, accept_uni_;
-  uint64_t peer_max_data_ = 0, data_sent_ = 0;
-  uint64_t max_data_in_ = 0, data_received_ = 0, data_read_ = 0;
-  bool max_data_queued_ = false;
-  std::set<uint64_t> stream_control_;  // streams with control frames to send
-  uint64_t rr_cursor_ = 0;
+  Streams streams_;
 
   std::deque<std::vector<uint8_t>> dgram_out_, dgram_in_;
 
