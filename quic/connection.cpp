@@ -223,14 +223,13 @@ corvane::Result<std::unique_ptr<Connection>> Connection::Client(const Config& co
   std::unique_ptr<Connection> c(new Connection(config, false));
   c->remote_ = remote;
   c->original_dcid_ = ConnectionId::Random(8);
-  c->dcid_ = c->original_dcid_;
   c->scid_ = ConnectionId::Random(std::clamp<size_t>(config.connection_id_length, 4, 20));
   std::array<uint8_t, 16> token{};
   RandomBytes(token);
-  c->local_ids_[0] = {c->scid_, token};
-  c->peer_ids_[0] = PeerId{c->dcid_, {}, false};
+  c->cids_.AddFirstLocal(c->scid_, token);
+  c->cids_.SetFirstPeer(c->original_dcid_);
   c->local_params_.initial_scid = c->scid_;
-  c->InstallInitialKeys(c->dcid_);
+  c->InstallInitialKeys(c->original_dcid_);
   c->address_validated_ = true;
   if (auto err = c->InitTls(std::move(tls), ticket)) return err;
   c->last_activity_ = now;
@@ -255,11 +254,10 @@ corvane::Result<std::unique_ptr<Connection>> Connection::Server(
   std::unique_ptr<Connection> c(new Connection(config, true));
   c->remote_ = remote;
   c->original_dcid_ = first.dcid;
-  c->dcid_ = first.scid;
   c->scid_ = ConnectionId::Random(std::clamp<size_t>(config.connection_id_length, 4, 20));
-  auto token = c->ResetToken(c->scid_);
-  c->local_ids_[0] = {c->scid_, token};
-  c->peer_ids_[0] = PeerId{c->dcid_, {}, false};
+  auto token = c->cids_.TokenFor(c->scid_);
+  c->cids_.AddFirstLocal(c->scid_, token);
+  c->cids_.SetFirstPeer(first.scid);
   c->local_params_.initial_scid = c->scid_;
   c->local_params_.stateless_reset_token = token;
   if (retry_odcid) {
@@ -276,35 +274,15 @@ corvane::Result<std::unique_ptr<Connection>> Connection::Server(
   return c;
 }
 
-std::array<uint8_t, 16> Connection::ResetToken(const ConnectionId& id) const {
-  if (!config_.stateless_reset_key.empty()) return StatelessResetToken(config_.stateless_reset_key, id);
-  std::array<uint8_t, 16> token{};
-  RandomBytes(token);
-  return token;
-}
-
 std::vector<uint8_t> Connection::ticket() const {
   if (!tls_ || tls_->ticket().empty()) return {};
   return WrapTicket(tls_->ticket(), peer_params_);
 }
 
-std::vector<ConnectionId> Connection::LocalIds() const {
-  std::vector<ConnectionId> out;
-  for (const auto& [seq, v] : local_ids_) out.push_back(v.first);
-  return out;
-}
+std::vector<ConnectionId> Connection::LocalIds() const { return cids_.LocalIds(); }
 
 // ---------------------------------------------------------------------------
 // Receive path
-
-bool Connection::IsStatelessReset(std::span<const uint8_t> d) const {
-  if (d.size() < 21 || (d[0] & 0x80)) return false;
-  auto tail = d.subspan(d.size() - 16);
-  for (const auto& [seq, p] : peer_ids_) {
-    if (p.has_token && std::equal(tail.begin(), tail.end(), p.token.begin())) return true;
-  }
-  return false;
-}
 
 void Connection::Receive(std::span<uint8_t> datagram, const Endpoint& from, Time now) {
   if (state_ == State::kClosed || state_ == State::kDraining) return;
@@ -326,7 +304,7 @@ void Connection::Receive(std::span<uint8_t> datagram, const Endpoint& from, Time
     offset += h->packet_size;
     ReceivePacket(packet, *h, from, now, datagram.size());
   }
-  if (stats_.packets_received == before && IsStatelessReset(datagram)) {
+  if (stats_.packets_received == before && cids_.IsStatelessReset(datagram)) {
     close_info_ = {CloseInfo::Kind::kStatelessReset, false, 0, 0, "stateless reset"};
     state_ = State::kClosed;
     Bump();
@@ -350,11 +328,10 @@ void Connection::ReceivePacket(std::span<uint8_t> packet, const PacketHeader& h,
     if (server_ || got_server_initial_ || !retry_token_.empty() || h.token.empty()) return;
     auto body = std::span<const uint8_t>(packet.data(), packet.size() - 16);
     if (RetryIntegrityTag(original_dcid_.span(), body) != h.retry_tag) return;
-    dcid_ = h.scid;
-    peer_ids_[0] = PeerId{dcid_, {}, false};
+    cids_.SetFirstPeer(h.scid);
     retry_scid_ = h.scid;
     retry_token_.assign(h.token.begin(), h.token.end());
-    InstallInitialKeys(dcid_);
+    InstallInitialKeys(h.scid);
     // Everything sent in Initial packets goes again under the new keys.
     auto& sp = spaces_[kInitialSpace];
     recovery_.ForgetSent(kInitialSpace);
@@ -363,8 +340,7 @@ void Connection::ReceivePacket(std::span<uint8_t> packet, const PacketHeader& h,
     return;
   }
 
-  bool ours = false;
-  for (const auto& [seq, v] : local_ids_) ours = ours || v.first == h.dcid;
+  bool ours = cids_.IsLocal(h.dcid);
   if (server_ && h.type != PacketType::kOneRtt && h.dcid == original_dcid_) ours = true;
   if (!ours) return;
 
@@ -436,8 +412,7 @@ void Connection::ReceivePacket(std::span<uint8_t> packet, const PacketHeader& h,
 
   if (!server_ && h.type == PacketType::kInitial && !got_server_initial_) {
     got_server_initial_ = true;
-    dcid_ = h.scid;
-    peer_ids_[0] = PeerId{dcid_, {}, false};
+    cids_.SetFirstPeer(h.scid);
   }
   if (server_ && h.type == PacketType::kHandshake) {
     address_validated_ = true;
@@ -483,7 +458,7 @@ void Connection::ReceivePacket(std::span<uint8_t> packet, const PacketHeader& h,
         path_deadline_ = now + 3 * std::max<Duration>(recovery_.rtt().PTO(true), kSecond);
         // A new path gets a new peer id when one is spare, so it cannot be
         // linked to the old.
-        RotatePeerId();
+        cids_.Rotate();
       }
       Bump();
     }
@@ -565,23 +540,13 @@ std::optional<TransportError> Connection::ProcessFrames(SpaceId space, PacketTyp
                    [&](const DataBlockedFrame&) {},
                    [&](const StreamDataBlockedFrame& b) { err = streams_.OnStreamDataBlocked(b); },
                    [&](const StreamsBlockedFrame&) {},
-                   [&](const NewConnectionIdFrame& n) { err = OnNewConnectionId(n); },
+                   [&](const NewConnectionIdFrame& n) {
+                     err = cids_.OnNewConnectionId(n, local_params_.active_connection_id_limit);
+                   },
                    [&](const RetireConnectionIdFrame& rc) {
-                     if (rc.sequence >= next_local_seq_) {
-                       err = Violation("retiring an id never issued", ft);
-                       return;
-                     }
-                     auto it = local_ids_.find(rc.sequence);
-                     if (it == local_ids_.end()) return;
-                     if (it->second.first == packet_dcid_) {
-                       // Retiring the id the packet arrived on is not allowed.
-                       err = Violation("retiring the id in use", ft);
-                       return;
-                     }
-                     ConnectionId gone = it->second.first;
-                     local_ids_.erase(it);
-                     if (on_id_change) on_id_change(gone, false);
-                     IssueConnectionIds();
+                     bool retired = false;
+                     err = cids_.OnRetire(rc, packet_dcid_, on_id_change, retired);
+                     if (retired) IssueConnectionIds();
                    },
                    [&](const PathChallengeFrame& p) { path_responses_.push_back(p.data); },
                    [&](const PathResponseFrame& pr) {
@@ -667,7 +632,7 @@ std::optional<TransportError> Connection::CheckPeerParams() {
   TransportParams fresh;
   auto err = DecodeTransportParams(tls_->peer_params(), !server_, fresh);
   if (err) return err;
-  if (!fresh.initial_scid || !(*fresh.initial_scid == dcid_)) {
+  if (!fresh.initial_scid || !(*fresh.initial_scid == cids_.peer_id())) {
     return TransportError(TransportCode::kTransportParameterError, "initial source id mismatch");
   }
   if (!server_) {
@@ -678,10 +643,7 @@ std::optional<TransportError> Connection::CheckPeerParams() {
     if (!retry_ok) {
       return TransportError(TransportCode::kTransportParameterError, "retry source id mismatch");
     }
-    if (fresh.stateless_reset_token) {
-      peer_ids_[0].token = *fresh.stateless_reset_token;
-      peer_ids_[0].has_token = true;
-    }
+    if (fresh.stateless_reset_token) cids_.SetFirstPeerToken(*fresh.stateless_reset_token);
   }
   bool rejected = false;
   if (early_data_ == EarlyData::kOffered) {
@@ -749,30 +711,12 @@ std::optional<TransportError> Connection::OnHandshakeProgress(Time now) {
 void Connection::IssueConnectionIds() {
   if (!handshake_complete_) return;
   size_t want = std::min<size_t>(kMaxLocalIds, peer_params_.active_connection_id_limit);
-  while (local_ids_.size() < want) {
-    uint64_t seq = next_local_seq_++;
-    auto cid = ConnectionId::Random(scid_.size());
-    auto token = ResetToken(cid);
-    local_ids_[seq] = {cid, token};
-    new_cid_queue_.push_back(seq);
-    if (on_id_change) on_id_change(cid, true);
-  }
-}
-
-bool Connection::RotatePeerId() {
-  auto next = peer_ids_.upper_bound(current_peer_seq_);
-  if (dcid_.empty() || next == peer_ids_.end()) return false;
-  retire_queue_.push_back(current_peer_seq_);
-  peer_ids_.erase(current_peer_seq_);
-  current_peer_seq_ = next->first;
-  dcid_ = next->second.cid;
-  Bump();
-  return true;
+  cids_.Issue(want, scid_.size(), on_id_change);
 }
 
 void Connection::OnPathChange() {
   if (server_ || !handshake_complete_ || state_ != State::kOpen) return;
-  if (handshake_confirmed_) RotatePeerId();
+  if (handshake_confirmed_) cids_.Rotate();
   // The server learns of the new address only from a packet sent there; a
   // client that has nothing in flight would otherwise stay silent while the
   // server keeps sending to the address it left. Full size, so the server's
@@ -780,42 +724,6 @@ void Connection::OnPathChange() {
   ping_pending_ = true;
   path_ping_pad_ = true;
   Bump();
-}
-
-std::optional<TransportError> Connection::OnNewConnectionId(const NewConnectionIdFrame& f) {
-  if (dcid_.empty()) return Violation("NEW_CONNECTION_ID with a zero-length id in use");
-  if (f.sequence < peer_retire_prior_to_) {
-    retire_queue_.push_back(f.sequence);
-    return std::nullopt;
-  }
-  auto it = peer_ids_.find(f.sequence);
-  if (it != peer_ids_.end()) {
-    if (!(it->second.cid == ConnectionId(f.connection_id))) {
-      return Violation("sequence reused for another id", frame_type::kNewConnectionId);
-    }
-    return std::nullopt;
-  }
-  peer_ids_[f.sequence] = PeerId{ConnectionId(f.connection_id), f.reset_token, true};
-  if (f.retire_prior_to > peer_retire_prior_to_) {
-    peer_retire_prior_to_ = f.retire_prior_to;
-    for (auto i = peer_ids_.begin(); i != peer_ids_.end();) {
-      if (i->first < peer_retire_prior_to_) {
-        retire_queue_.push_back(i->first);
-        i = peer_ids_.erase(i);
-      } else {
-        ++i;
-      }
-    }
-    if (current_peer_seq_ < peer_retire_prior_to_ && !peer_ids_.empty()) {
-      current_peer_seq_ = peer_ids_.begin()->first;
-      dcid_ = peer_ids_.begin()->second.cid;
-    }
-  }
-  if (peer_ids_.size() > local_params_.active_connection_id_limit) {
-    return TransportError(TransportCode::kConnectionIdLimitError, "too many connection ids",
-                          frame_type::kNewConnectionId);
-  }
-  return std::nullopt;
 }
 
 std::optional<TransportError> Connection::OnAck(SpaceId space, const AckFrame& ack, Time now) {
@@ -845,10 +753,8 @@ void Connection::Requeue(PacketSpace space, std::span<const SentFrame> frames) {
         streams_.Requeue(r);
         break;
       case SentFrame::kNewCid:
-        if (local_ids_.count(r.a)) new_cid_queue_.push_back(r.a);
-        break;
       case SentFrame::kRetireCid:
-        retire_queue_.push_back(r.a);
+        cids_.Requeue(r);
         break;
       case SentFrame::kHandshakeDone:
         handshake_done_pending_ = true;
@@ -990,7 +896,7 @@ size_t Connection::MaxDatagramPayload() const {
       peer_params_.max_datagram_frame_size == 0) {
     return 0;
   }
-  size_t overhead = 1 + dcid_.size() + 4 + kAeadTagSize + 1 + 2;
+  size_t overhead = 1 + cids_.peer_id().size() + 4 + kAeadTagSize + 1 + 2;
   // A 0-RTT packet's long header: version, both ids, a length field.
   if (early) overhead += 4 + 2 + scid_.size() + 2;
   size_t by_packet = max_datagram_size_ > overhead ? max_datagram_size_ - overhead : 0;
@@ -1059,24 +965,6 @@ void Connection::WriteCrypto(Space& sp, PacketWriter& w) {
   }
 }
 
-void Connection::WriteConnectionIds(PacketWriter& w) {
-  while (!new_cid_queue_.empty()) {
-    uint64_t seq = new_cid_queue_.front();
-    auto it = local_ids_.find(seq);
-    if (it == local_ids_.end()) {
-      new_cid_queue_.pop_front();
-      continue;
-    }
-    NewConnectionIdFrame f{seq, 0, it->second.first.span(), it->second.second};
-    if (!w.Add(f, {SentFrame::kNewCid, seq})) break;
-    new_cid_queue_.pop_front();
-  }
-  while (!retire_queue_.empty() && w.Add(RetireConnectionIdFrame{retire_queue_.front()},
-                                         {SentFrame::kRetireCid, retire_queue_.front()})) {
-    retire_queue_.pop_front();
-  }
-}
-
 void Connection::WritePathFrames(PacketWriter& w) {
   if (path_challenge_pending_ && w.Add(PathChallengeFrame{path_challenge_}, {SentFrame::kPathChallenge})) {
     path_challenge_pending_ = false;
@@ -1113,8 +1001,8 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
   size_t pn_len = PacketNumberLength(pn, recovery_.largest_acked(space));
   HeaderLayout layout =
       type == PacketType::kOneRtt
-          ? WriteShortHeader(out, dcid_, key_phase_, pn, pn_len)
-          : WriteLongHeader(out, type, kVersion1, dcid_, scid_,
+          ? WriteShortHeader(out, cids_.peer_id(), key_phase_, pn, pn_len)
+          : WriteLongHeader(out, type, kVersion1, cids_.peer_id(), scid_,
                             type == PacketType::kInitial ? std::span<const uint8_t>(retry_token_)
                                                          : std::span<const uint8_t>(),
                             pn, pn_len);
@@ -1174,7 +1062,7 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
       }
       streams_.WriteLimits(w);
       if (one_rtt) {
-        WriteConnectionIds(w);
+        cids_.WriteFrames(w);
         WritePathFrames(w);
       }
       streams_.WriteStreamControl(w);
@@ -1249,10 +1137,10 @@ void Connection::BuildPaddingPacket(SpaceId space, std::vector<uint8_t>& out, si
   size_t start = out.size();
   HeaderLayout layout =
       space == kAppSpace
-          ? WriteShortHeader(out, dcid_, key_phase_, pn, pn_len)
+          ? WriteShortHeader(out, cids_.peer_id(), key_phase_, pn, pn_len)
           : WriteLongHeader(
-                out, space == kInitialSpace ? PacketType::kInitial : PacketType::kHandshake, kVersion1, dcid_,
-                scid_,
+                out, space == kInitialSpace ? PacketType::kInitial : PacketType::kHandshake, kVersion1,
+                cids_.peer_id(), scid_,
                 space == kInitialSpace ? std::span<const uint8_t>(retry_token_) : std::span<const uint8_t>(),
                 pn, pn_len);
   size_t want = target > out.size() + kAeadTagSize ? target - out.size() - kAeadTagSize : 0;
@@ -1368,7 +1256,7 @@ bool Connection::MaybeBuildMtuProbe(std::vector<uint8_t>& out, Time now) {
   if (!sp.tx.valid()) return false;
   uint64_t pn = recovery_.next_packet_number(kAppSpace);
   size_t pn_len = PacketNumberLength(pn, recovery_.largest_acked(kAppSpace));
-  auto layout = WriteShortHeader(out, dcid_, key_phase_, pn, pn_len);
+  auto layout = WriteShortHeader(out, cids_.peer_id(), key_phase_, pn, pn_len);
   EncodeFrame(PingFrame{}, out);
   if (out.size() + kAeadTagSize < size) out.resize(size - kAeadTagSize, 0);
   SentPacket p;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/common/error.h"
+#include "quic/cid_manager.h"
 #include "quic/config.h"
 #include "quic/congestion.h"
 #include "quic/crypto.h"
@@ -126,7 +127,7 @@ class Connection : private RecoveryDelegate {
   // True while a new peer address awaits its PATH_RESPONSE.
   bool validating_path() const { return path_validating_; }
   // The peer's connection id our packets carry now.
-  const ConnectionId& peer_id() const { return dcid_; }
+  const ConnectionId& peer_id() const { return cids_.peer_id(); }
   // Client: our packets now leave from another local address (a new port).
   // Moves to an unused id the server issued, so the two paths cannot be
   // linked by an observer, and retires the old one.
@@ -187,7 +188,9 @@ class Connection : private RecoveryDelegate {
   std::function<void(const ConnectionId&, bool added)> on_id_change;
   // A progress counter: grows whenever streams, datagrams or state changed,
   // so the asynchronous layer knows to wake its waiters.
-  uint64_t generation() const { return generation_ + recovery_.changes() + streams_.changes(); }
+  uint64_t generation() const {
+    return generation_ + recovery_.changes() + streams_.changes() + cids_.changes();
+  }
 
   // Statistics for tests and diagnostics.
   struct Stats {
@@ -215,16 +218,9 @@ class Connection : private RecoveryDelegate {
     std::map<uint64_t, std::vector<uint8_t>> crypto_in;
     uint64_t crypto_read = 0;
   };
-  struct PeerId {
-    ConnectionId cid;
-    std::array<uint8_t, 16> token{};
-    bool has_token = false;
-  };
-
   Connection(const Config& config, bool server);
   corvane::Error InitTls(std::shared_ptr<TlsContext> tls, std::span<const uint8_t> ticket);
   void InstallInitialKeys(const ConnectionId& dcid);
-  std::array<uint8_t, 16> ResetToken(const ConnectionId& id) const;
 
   // Receive path.
   void ReceivePacket(std::span<uint8_t> packet, const PacketHeader& h, const Endpoint& from, Time now,
@@ -234,13 +230,11 @@ class Connection : private RecoveryDelegate {
                                               const Endpoint& from);
   std::optional<TransportError> OnAck(SpaceId space, const AckFrame& ack, Time now);
   std::optional<TransportError> OnCrypto(SpaceId space, const CryptoFrame& f);
-  std::optional<TransportError> OnNewConnectionId(const NewConnectionIdFrame& f);
   std::optional<TransportError> OnHandshakeProgress(Time now);
   std::optional<TransportError> CheckPeerParams();
   void ApplyPeerLimits(bool keep_higher);
   void OnEarlyDataRejected();
   void TryBuffered(Time now);
-  bool IsStatelessReset(std::span<const uint8_t> datagram) const;
 
   // Send path.
   bool BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t limit, Time now, bool cc_blocked,
@@ -251,7 +245,6 @@ class Connection : private RecoveryDelegate {
   bool MaybeBuildMtuProbe(std::vector<uint8_t>& out, Time now);
   void OnMtuProbeResult(size_t size, bool acked);
   void WriteCrypto(Space& sp, PacketWriter& w);
-  void WriteConnectionIds(PacketWriter& w);
   void WritePathFrames(PacketWriter& w);
 
   // Recovery hands back acknowledged, lost and repeated frames.
@@ -265,9 +258,6 @@ class Connection : private RecoveryDelegate {
   void Touch(Time now, bool received);
   Duration IdleTimeout() const;
   void IssueConnectionIds();
-  // Switches to the next unused peer id and retires the current one; false
-  // when the peer issued no spare.
-  bool RotatePeerId();
   void QueueSecrets(Level level, CipherSuite suite, std::span<const uint8_t> read,
                     std::span<const uint8_t> write);
   void Bump() { ++generation_; }
@@ -300,19 +290,13 @@ class Connection : private RecoveryDelegate {
 
   Endpoint remote_;
   ConnectionId packet_dcid_;  // destination id of the packet being processed
-  ConnectionId original_dcid_, dcid_, scid_;
+  ConnectionId original_dcid_, scid_;
   std::optional<ConnectionId> retry_scid_;
   std::vector<uint8_t> retry_token_;
   bool got_server_initial_ = false;
   bool address_validated_ = false;
   uint64_t bytes_received_unvalidated_ = 0, bytes_sent_unvalidated_ = 0;
-  std::map<uint64_t, std::pair<ConnectionId, std::array<uint8_t, 16>>> local_ids_;
-  uint64_t next_local_seq_ = 1;
-  std::map<uint64_t, PeerId> peer_ids_;
-  uint64_t peer_retire_prior_to_ = 0;
-  uint64_t current_peer_seq_ = 0;
-  std::deque<uint64_t> retire_queue_;
-  std::deque<uint64_t> new_cid_queue_;
+  CidManager cids_{config_.stateless_reset_key};
   std::deque<std::array<uint8_t, 8>> path_responses_;
   // Path MTU discovery: [mtu_lo_, mtu_hi_] brackets the largest working
   // size; probes only ever raise the datagram size.
