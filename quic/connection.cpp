@@ -221,7 +221,7 @@ corvane::Result<std::unique_ptr<Connection>> Connection::Client(const Config& co
                                                                 const Endpoint& remote, Time now,
                                                                 std::span<const uint8_t> ticket) {
   std::unique_ptr<Connection> c(new Connection(config, false));
-  c->remote_ = remote;
+  c->path_.set_remote(remote);
   c->original_dcid_ = ConnectionId::Random(8);
   c->scid_ = ConnectionId::Random(std::clamp<size_t>(config.connection_id_length, 4, 20));
   std::array<uint8_t, 16> token{};
@@ -252,7 +252,7 @@ corvane::Result<std::unique_ptr<Connection>> Connection::Server(
     const Config& config, std::shared_ptr<TlsContext> tls, const PacketHeader& first, const Endpoint& remote,
     Time now, std::optional<ConnectionId> retry_odcid, bool address_validated) {
   std::unique_ptr<Connection> c(new Connection(config, true));
-  c->remote_ = remote;
+  c->path_.set_remote(remote);
   c->original_dcid_ = first.dcid;
   c->scid_ = ConnectionId::Random(std::clamp<size_t>(config.connection_id_length, 4, 20));
   auto token = c->cids_.TokenFor(c->scid_);
@@ -288,7 +288,7 @@ void Connection::Receive(std::span<uint8_t> datagram, const Endpoint& from, Time
   if (state_ == State::kClosed || state_ == State::kDraining) return;
   stats_.bytes_received += datagram.size();
   if (!address_validated_) bytes_received_unvalidated_ += datagram.size();
-  if (path_validating_ && from == remote_) path_bytes_received_ += datagram.size();
+  path_.OnDatagramReceived(from, datagram.size());
   if (state_ == State::kClosing) {
     // Answer with the close again so a peer that lost it learns of it.
     close_frame_pending_ = true;
@@ -437,29 +437,10 @@ void Connection::ReceivePacket(std::span<uint8_t> packet, const PacketHeader& h,
     // A newer packet from another address: the peer moved (a new source
     // port after a NAT rebinding or port hopping). Follow it, but send no
     // more than three times what arrived there until it answers a challenge.
-    if (server_ && sid == kAppSpace && handshake_confirmed_ && from != remote_) {
-      if (path_validating_ && from == validated_remote_) {
-        // Back on the proven path (the other was a rebinding that undid
-        // itself, or packets copied from elsewhere): no challenge needed.
-        remote_ = from;
-        path_validating_ = false;
-        path_challenge_pending_ = false;
-        path_deadline_ = kInfiniteTime;
-      } else {
-        if (!path_validating_) validated_remote_ = remote_;
-        remote_ = from;
-        path_validating_ = true;
-        path_challenge_pending_ = true;
-        RandomBytes(path_challenge_);
-        path_bytes_received_ = 0;
-        path_bytes_sent_ = 0;
-        // Three probe timeouts, with at least the initial RTT for the new
-        // path whose delay is unknown.
-        path_deadline_ = now + 3 * std::max<Duration>(recovery_.rtt().PTO(true), kSecond);
-        // A new path gets a new peer id when one is spare, so it cannot be
-        // linked to the old.
-        cids_.Rotate();
-      }
+    if (server_ && sid == kAppSpace && handshake_confirmed_ && from != path_.remote()) {
+      // A new peer id for a new path, when one is spare, so the two cannot
+      // be linked.
+      if (path_.OnPeerAddress(from, now, recovery_.rtt().PTO(true))) cids_.Rotate();
       Bump();
     }
   }
@@ -472,7 +453,7 @@ void Connection::ReceivePacket(std::span<uint8_t> packet, const PacketHeader& h,
       sp.ack_deadline = std::min(sp.ack_deadline, now + kOurMaxAckDelay);
     }
   }
-  if (path_validating_ && path_bytes_received_ == 0) path_bytes_received_ = datagram_size;
+  path_.OnPacketProcessed(datagram_size);
   Touch(now, true);
   if (!undecryptable_.empty()) TryBuffered(now);
 }
@@ -548,14 +529,9 @@ std::optional<TransportError> Connection::ProcessFrames(SpaceId space, PacketTyp
                      err = cids_.OnRetire(rc, packet_dcid_, on_id_change, retired);
                      if (retired) IssueConnectionIds();
                    },
-                   [&](const PathChallengeFrame& p) { path_responses_.push_back(p.data); },
+                   [&](const PathChallengeFrame& p) { path_.OnChallenge(p.data); },
                    [&](const PathResponseFrame& pr) {
-                     if (path_validating_ && pr.data == path_challenge_) {
-                       path_validating_ = false;
-                       path_challenge_pending_ = false;
-                       path_deadline_ = kInfiniteTime;
-                       Bump();
-                     }
+                     if (path_.OnResponse(pr.data)) Bump();
                    },
                    [&](const ConnectionCloseFrame& c) {
                      close_info_.kind = CloseInfo::Kind::kPeer;
@@ -762,7 +738,7 @@ void Connection::Requeue(PacketSpace space, std::span<const SentFrame> frames) {
       case SentFrame::kAckOfAck:
         break;
       case SentFrame::kPathChallenge:
-        if (path_validating_) path_challenge_pending_ = true;
+        path_.Requeue(r);
         break;
     }
   }
@@ -965,17 +941,6 @@ void Connection::WriteCrypto(Space& sp, PacketWriter& w) {
   }
 }
 
-void Connection::WritePathFrames(PacketWriter& w) {
-  if (path_challenge_pending_ && w.Add(PathChallengeFrame{path_challenge_}, {SentFrame::kPathChallenge})) {
-    path_challenge_pending_ = false;
-  }
-  while (!path_responses_.empty() &&
-         EncodedFrameSize(PathResponseFrame{path_responses_.front()}) <= w.room()) {
-    w.PutUntracked(PathResponseFrame{path_responses_.front()}, true);
-    path_responses_.pop_front();
-  }
-}
-
 bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t limit, Time now,
                              bool cc_blocked, bool& eliciting_out, bool pad_to_full) {
   auto& sp = spaces_[space];
@@ -1063,7 +1028,7 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
       streams_.WriteLimits(w);
       if (one_rtt) {
         cids_.WriteFrames(w);
-        WritePathFrames(w);
+        path_.WriteFrames(w);
       }
       streams_.WriteStreamControl(w);
       while (!dgram_out_.empty()) {
@@ -1089,7 +1054,7 @@ bool Connection::BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t li
     // which take a timeout to be declared lost: the new path's challenge
     // and our answers to the peer's go out regardless, so validation does
     // not wait for them (a backed-off timeout can outlast it).
-    WritePathFrames(w);
+    path_.WriteFrames(w);
   }
   const bool eliciting = w.eliciting();
 
@@ -1156,7 +1121,7 @@ void Connection::BuildPaddingPacket(SpaceId space, std::vector<uint8_t>& out, si
 
 bool Connection::Send(std::vector<uint8_t>& out, Endpoint& to, Time now) {
   out.clear();
-  to = remote_;
+  to = path_.remote();
   if (state_ == State::kClosed || state_ == State::kDraining) return false;
   size_t limit = max_datagram_size_;
   if (!address_validated_) {
@@ -1165,12 +1130,8 @@ bool Connection::Send(std::vector<uint8_t>& out, Endpoint& to, Time now) {
     if (allowed < kMinInitialDatagram) return false;
     limit = std::min<size_t>(limit, size_t(allowed));
   }
-  if (path_validating_) {
-    uint64_t allowed = 3 * path_bytes_received_;
-    allowed = allowed > path_bytes_sent_ ? allowed - path_bytes_sent_ : 0;
-    if (allowed < 64) return false;
-    limit = std::min<size_t>(limit, size_t(allowed));
-  }
+  limit = path_.AmplificationLimit(limit);
+  if (limit == 0) return false;
   bool eliciting = false;
   if (state_ == State::kClosing) {
     if (!close_frame_pending_) return false;
@@ -1189,7 +1150,7 @@ bool Connection::Send(std::vector<uint8_t>& out, Endpoint& to, Time now) {
   bool blocked = allowance.blocked;
   if (!blocked && MaybeBuildMtuProbe(out, now)) {
     stats_.bytes_sent += out.size();
-    if (path_validating_) path_bytes_sent_ += out.size();
+    path_.OnDatagramSent(out.size());
     return true;
   }
   bool has_initial = false, initial_eliciting = false;
@@ -1204,8 +1165,7 @@ bool Connection::Send(std::vector<uint8_t>& out, Endpoint& to, Time now) {
     // Path probes and their answers fill a full-size datagram (as far as
     // the amplification limit lets them), so a path too narrow for QUIC
     // fails its validation.
-    if (s == kAppSpace && handshake_complete_ &&
-        (path_challenge_pending_ || !path_responses_.empty() || (path_ping_pad_ && ping_pending_))) {
+    if (s == kAppSpace && handshake_complete_ && (path_.frames_due() || (path_ping_pad_ && ping_pending_))) {
       pad = true;
     }
     bool e = false;
@@ -1229,29 +1189,16 @@ bool Connection::Send(std::vector<uint8_t>& out, Endpoint& to, Time now) {
   }
   stats_.bytes_sent += out.size();
   if (!address_validated_) bytes_sent_unvalidated_ += out.size();
-  if (path_validating_) path_bytes_sent_ += out.size();
+  path_.OnDatagramSent(out.size());
   return true;
 }
 
 bool Connection::MaybeBuildMtuProbe(std::vector<uint8_t>& out, Time now) {
-  if (mtu_done_ || mtu_probe_size_ || !handshake_confirmed_ || path_validating_ ||
-      config_.disable_path_mtu_discovery) {
-    return false;
-  }
-  if (mtu_hi_ == 0) {
-    mtu_lo_ = max_datagram_size_;
-    mtu_hi_ = std::min<uint64_t>(config_.max_packet_size, peer_params_.max_udp_payload_size);
-    if (mtu_hi_ <= mtu_lo_) {
-      mtu_done_ = true;
-      return false;
-    }
-  }
-  // The first probe tries the ceiling; after a loss the range is halved.
-  size_t size =
-      mtu_lo_ == max_datagram_size_ &&
-              mtu_hi_ == std::min<uint64_t>(config_.max_packet_size, peer_params_.max_udp_payload_size)
-          ? mtu_hi_
-          : (mtu_lo_ + mtu_hi_ + 1) / 2;
+  if (!handshake_confirmed_ || config_.disable_path_mtu_discovery) return false;
+  auto probe = path_.NextMtuProbe(
+      max_datagram_size_, std::min<uint64_t>(config_.max_packet_size, peer_params_.max_udp_payload_size));
+  if (!probe) return false;
+  size_t size = *probe;
   auto& sp = spaces_[kAppSpace];
   if (!sp.tx.valid()) return false;
   uint64_t pn = recovery_.next_packet_number(kAppSpace);
@@ -1266,24 +1213,16 @@ bool Connection::MaybeBuildMtuProbe(std::vector<uint8_t>& out, Time now) {
   p.in_flight = true;
   p.mtu_probe = true;
   SealPacket(out, layout, pn, sp.tx);
-  mtu_probe_size_ = p.size;
+  path_.OnMtuProbeSent(p.size);
   OnPacketSent(kAppSpace, pn, p, {}, now);
   return true;
 }
 
 void Connection::OnMtuProbeResult(size_t size, bool acked) {
-  if (size != mtu_probe_size_) return;
-  mtu_probe_size_ = 0;
-  if (acked) {
-    mtu_lo_ = size;
-    if (size > max_datagram_size_) {
-      max_datagram_size_ = size;
-      recovery_.SetMaxDatagramSize(size);
-    }
-  } else {
-    mtu_hi_ = size - 1;
+  if (auto raised = path_.OnMtuProbeResult(size, acked, max_datagram_size_)) {
+    max_datagram_size_ = *raised;
+    recovery_.SetMaxDatagramSize(*raised);
   }
-  if (mtu_hi_ <= mtu_lo_ + 16) mtu_done_ = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -1312,7 +1251,7 @@ Time Connection::NextTimeout() const {
     if (!sp.discarded && sp.ack_needed) t = std::min(t, sp.ack_deadline);
   }
   t = std::min(t, keep_alive_at_);
-  t = std::min(t, path_deadline_);
+  t = std::min(t, path_.deadline());
   if (recovery_.pacing_wait() > 0) t = std::min(t, recovery_.pacing_wait());
   return t;
 }
@@ -1332,16 +1271,7 @@ void Connection::OnTimeout(Time now) {
     Bump();
     return;
   }
-  if (path_deadline_ <= now) {
-    // The new address never answered: go back to the last one proven.
-    path_deadline_ = kInfiniteTime;
-    if (path_validating_) {
-      path_validating_ = false;
-      path_challenge_pending_ = false;
-      remote_ = validated_remote_;
-      Bump();
-    }
-  }
+  if (path_.OnTimeout(now)) Bump();
   if (recovery_.LossTimer(Timers()) <= now && recovery_.OnLossTimeout(now, Timers(), *this)) {
     ++stats_.pto_count;
   }

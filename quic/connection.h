@@ -22,6 +22,7 @@
 #include "quic/errors.h"
 #include "quic/frame.h"
 #include "quic/packet.h"
+#include "quic/path.h"
 #include "quic/range_set.h"
 #include "quic/recovery.h"
 #include "quic/rtt.h"
@@ -31,8 +32,6 @@
 #include "quic/transport_params.h"
 
 namespace tarvo::quic {
-
-using Endpoint = boost::asio::ip::udp::endpoint;
 
 // How a connection ended, for the error values callers see.
 struct CloseInfo {
@@ -123,9 +122,9 @@ class Connection : private RecoveryDelegate {
   const CloseInfo& close_info() const { return close_info_; }
   std::string alpn() const { return tls_ ? tls_->alpn() : std::string(); }
   bool is_server() const { return server_; }
-  const Endpoint& remote() const { return remote_; }
+  const Endpoint& remote() const { return path_.remote(); }
   // True while a new peer address awaits its PATH_RESPONSE.
-  bool validating_path() const { return path_validating_; }
+  bool validating_path() const { return path_.validating(); }
   // The peer's connection id our packets carry now.
   const ConnectionId& peer_id() const { return cids_.peer_id(); }
   // Client: our packets now leave from another local address (a new port).
@@ -245,7 +244,6 @@ class Connection : private RecoveryDelegate {
   bool MaybeBuildMtuProbe(std::vector<uint8_t>& out, Time now);
   void OnMtuProbeResult(size_t size, bool acked);
   void WriteCrypto(Space& sp, PacketWriter& w);
-  void WritePathFrames(PacketWriter& w);
 
   // Recovery hands back acknowledged, lost and repeated frames.
   void OnPacketAcked(PacketSpace space, const SentPacket& p, std::span<const SentFrame> frames) override;
@@ -288,7 +286,6 @@ class Connection : private RecoveryDelegate {
   CipherSuite app_suite_ = CipherSuite::kAes128Gcm;
   std::vector<uint8_t> app_read_secret_, app_write_secret_;
 
-  Endpoint remote_;
   ConnectionId packet_dcid_;  // destination id of the packet being processed
   ConnectionId original_dcid_, scid_;
   std::optional<ConnectionId> retry_scid_;
@@ -297,19 +294,7 @@ class Connection : private RecoveryDelegate {
   bool address_validated_ = false;
   uint64_t bytes_received_unvalidated_ = 0, bytes_sent_unvalidated_ = 0;
   CidManager cids_{config_.stateless_reset_key};
-  std::deque<std::array<uint8_t, 8>> path_responses_;
-  // Path MTU discovery: [mtu_lo_, mtu_hi_] brackets the largest working
-  // size; probes only ever raise the datagram size.
-  size_t mtu_lo_ = 0, mtu_hi_ = 0;
-  size_t mtu_probe_size_ = 0;  // size of the probe in flight, 0 for none
-  bool mtu_done_ = false;
-  // Validation of a new peer address (the peer moved to another port).
-  bool path_validating_ = false, path_challenge_pending_ = false;
-  std::array<uint8_t, 8> path_challenge_{};
-  uint64_t path_bytes_received_ = 0, path_bytes_sent_ = 0;
-  // The address last proven; validation of a new one that fails falls back to it.
-  Endpoint validated_remote_;
-  Time path_deadline_ = kInfiniteTime;
+  PathManager path_;
   // Client: the PING announcing a new local address goes out full size.
   bool path_ping_pad_ = false;
 
