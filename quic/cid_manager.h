@@ -17,7 +17,7 @@
 #include "quic/frame.h"
 #include "quic/packet.h"
 #include "quic/recovery.h"
-#include "quic/scheduler.h"
+#include "quic/packet_writer.h"
 
 namespace tarvo::quic {
 

@@ -22,6 +22,7 @@
 #include "quic/errors.h"
 #include "quic/frame.h"
 #include "quic/packet.h"
+#include "quic/packet_writer.h"
 #include "quic/path.h"
 #include "quic/range_set.h"
 #include "quic/recovery.h"
@@ -201,6 +202,10 @@ class Connection : private RecoveryDelegate {
  private:
   enum class State { kOpen, kClosing, kDraining, kClosed };
   using SpaceId = PacketSpace;
+  // Smallest datagram that may carry a client's Initial packet.
+  static constexpr size_t kMinInitialDatagram = 1200;
+  static constexpr size_t kMaxAckRangesSent = 32;
+  static constexpr uint64_t kOurAckDelayExponent = 3;
 
   struct Space {
     PacketKeys rx, tx;
@@ -314,7 +319,8 @@ class Connection : private RecoveryDelegate {
 
   Streams streams_;
 
-  std::deque<std::vector<uint8_t>> dgram_out_, dgram_in_;
+  DatagramQueue dgram_out_{256};  // datagrams waiting to go out
+  std::deque<std::vector<uint8_t>> dgram_in_;
 
   uint64_t generation_ = 0;
   Stats stats_;

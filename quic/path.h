@@ -12,7 +12,7 @@
 
 #include "quic/congestion.h"
 #include "quic/recovery.h"
-#include "quic/scheduler.h"
+#include "quic/packet_writer.h"
 
 namespace tarvo::quic {
 

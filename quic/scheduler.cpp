@@ -1,29 +1,37 @@
 #include "quic/scheduler.h"
 
-#include "quic/crypto.h"
-
 namespace tarvo::quic {
 
-size_t PacketWriter::room() const {
-  size_t used = out_.size() + kAeadTagSize;
-  return used < limit_ ? limit_ - used : 0;
+void DatagramQueue::Push(std::span<const uint8_t> payload) {
+  if (queue_.size() >= capacity_) queue_.pop_front();
+  queue_.emplace_back(payload.begin(), payload.end());
 }
 
-bool PacketWriter::Add(const Frame& f, const SentFrame& r) {
-  if (EncodedFrameSize(f) > room()) return false;
-  Put(f, r);
-  return true;
+void DatagramQueue::WriteFrames(PacketWriter& w) {
+  while (!queue_.empty()) {
+    DatagramFrame d{queue_.front(), true};
+    if (EncodedFrameSize(d) > w.room()) {
+      // Fits no packet at all (the path shrank): drop it.
+      if (w.empty()) queue_.pop_front();
+      break;
+    }
+    w.PutUntracked(d, true);
+    queue_.pop_front();
+  }
 }
 
-void PacketWriter::Put(const Frame& f, const SentFrame& r) {
-  EncodeFrame(f, out_);
-  frames_.push_back(r);
-  eliciting_ = true;
-}
-
-void PacketWriter::PutUntracked(const Frame& f, bool eliciting) {
-  EncodeFrame(f, out_);
-  eliciting_ = eliciting_ || eliciting;
+void ScheduleAppFrames(const FrameSources& s, bool one_rtt, PacketWriter& w) {
+  if (one_rtt && *s.handshake_done_pending && w.Add(HandshakeDoneFrame{}, {SentFrame::kHandshakeDone})) {
+    *s.handshake_done_pending = false;
+  }
+  s.streams->WriteLimits(w);
+  if (one_rtt) {
+    s.cids->WriteFrames(w);
+    s.path->WriteFrames(w);
+  }
+  s.streams->WriteStreamControl(w);
+  s.datagrams->WriteFrames(w);
+  s.streams->WriteData(w);
 }
 
 }  // namespace tarvo::quic

@@ -1,37 +1,45 @@
 #pragma once
-// Filling a packet: the writer every part of the connection puts its frames
-// through, so each packet records what recovery must know of it.
+// What goes into each 0-RTT and 1-RTT packet, and in which order: control
+// frames first (they are small and unblock the peer), then datagrams, then
+// stream data, which takes whatever room is left.
 
 #include <cstdint>
+#include <deque>
+#include <span>
 #include <vector>
 
-#include "quic/frame.h"
-#include "quic/recovery.h"
+#include "quic/cid_manager.h"
+#include "quic/packet_writer.h"
+#include "quic/path.h"
+#include "quic/stream.h"
 
 namespace tarvo::quic {
 
-// The payload of the packet being built: what still fits, and the frames
-// recovery must know of.
-class PacketWriter {
+// Datagrams waiting to go out. Unreliable by nature: when the queue is full
+// the oldest goes, and one that fits no packet at all is dropped.
+class DatagramQueue {
  public:
-  PacketWriter(std::vector<uint8_t>& out, size_t limit, std::vector<SentFrame>& frames)
-      : out_(out), limit_(limit), frames_(frames) {}
-  // Bytes left for frames (the AEAD tag is reserved).
-  size_t room() const;
-  // Writes f when it fits, remembering r; the packet then elicits an ACK.
-  bool Add(const Frame& f, const SentFrame& r);
-  // Writes f, which the caller made fit, remembering r.
-  void Put(const Frame& f, const SentFrame& r);
-  // Writes f, which the caller made fit, with nothing to remember.
-  void PutUntracked(const Frame& f, bool eliciting);
-  bool eliciting() const { return eliciting_; }
-  std::vector<uint8_t>& out() { return out_; }
+  explicit DatagramQueue(size_t capacity) : capacity_(capacity) {}
+  void Push(std::span<const uint8_t> payload);
+  void WriteFrames(PacketWriter& w);
+  size_t size() const { return queue_.size(); }
 
  private:
-  std::vector<uint8_t>& out_;
-  size_t limit_;
-  std::vector<SentFrame>& frames_;
-  bool eliciting_ = false;
+  size_t capacity_;
+  std::deque<std::vector<uint8_t>> queue_;
 };
+
+// The parts a packet's frames come from.
+struct FrameSources {
+  bool* handshake_done_pending = nullptr;  // server: HANDSHAKE_DONE is due
+  Streams* streams = nullptr;
+  CidManager* cids = nullptr;
+  PathManager* path = nullptr;
+  DatagramQueue* datagrams = nullptr;
+};
+
+// Fills a packet of the application space after any ACK and CRYPTO frames.
+// 0-RTT packets carry no HANDSHAKE_DONE, connection ids or path frames.
+void ScheduleAppFrames(const FrameSources& s, bool one_rtt, PacketWriter& w);
 
 }  // namespace tarvo::quic

@@ -18,7 +18,7 @@
 #include "quic/frame.h"
 #include "quic/range_set.h"
 #include "quic/recovery.h"
-#include "quic/scheduler.h"
+#include "quic/packet_writer.h"
 #include "quic/transport_params.h"
 
 namespace tarvo::quic {
