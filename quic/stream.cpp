@@ -255,8 +255,8 @@ std::optional<TransportError> Streams::OnStream(const StreamFrame& f) {
     uint64_t stop = end;
     if (next != s->in.end()) stop = std::min(stop, next->first);
     if (stop > pos) {
-      auto piece = f.data.subspan(size_t(pos - f.offset), size_t(stop - pos));
-      s->in.emplace(pos, std::vector<uint8_t>(piece.begin(), piece.end()));
+      auto part = f.data.subspan(size_t(pos - f.offset), size_t(stop - pos));
+      s->in.emplace(pos, std::vector<uint8_t>(part.begin(), part.end()));
     }
     pos = next != s->in.end() ? std::max(stop, next->first + next->second.size()) : end;
   }
