@@ -38,7 +38,8 @@ struct Config {
   // Key of the stateless reset tokens; empty: a random key per listener
   // (client connections then use random tokens).
   std::vector<uint8_t> stateless_reset_key;
-  // Makes the connection's sender; empty: the default sender.
+  // Makes the connection's sender; empty (or returning null): CUBIC from
+  // quic/cubic_sender.h.
   std::function<std::unique_ptr<CongestionControl>(ByteCount initial_packet_size)> congestion;
 };
 

@@ -2,8 +2,8 @@
 //
 // The transport owns one sender per connection and drives it through
 // CongestionControl (13 operations) or, when the sender offers it,
-// CongestionControlEx (16 operations). Senders live in
-// engine/vellquic/congestion_* and engine/vellquic/hysteria/congestion; this
+// CongestionControlEx (16 operations). The default, CUBIC, lives in
+// quic/cubic_sender.h; the others live with the engine's protocols. This
 // header is all the transport needs to know about them.
 //
 // Units:

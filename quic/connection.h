@@ -15,20 +15,24 @@
 #include <vector>
 
 #include "engine/common/error.h"
+#include "quic/cid_manager.h"
 #include "quic/config.h"
 #include "quic/congestion.h"
 #include "quic/crypto.h"
 #include "quic/errors.h"
 #include "quic/frame.h"
 #include "quic/packet.h"
+#include "quic/packet_writer.h"
+#include "quic/path.h"
 #include "quic/range_set.h"
+#include "quic/recovery.h"
 #include "quic/rtt.h"
+#include "quic/scheduler.h"
+#include "quic/stream.h"
 #include "quic/tls.h"
 #include "quic/transport_params.h"
 
 namespace tarvo::quic {
-
-using Endpoint = boost::asio::ip::udp::endpoint;
 
 // How a connection ended, for the error values callers see.
 struct CloseInfo {
@@ -85,7 +89,7 @@ enum class EarlyData {
   kRejected,  // client: the server refused it; it went again in 1-RTT
 };
 
-class Connection {
+class Connection : private RecoveryDelegate {
  public:
   static corvane::Result<std::unique_ptr<Connection>> Client(const Config& config,
                                                              std::shared_ptr<TlsContext> tls,
@@ -109,7 +113,7 @@ class Connection {
   Time NextTimeout() const;
   void OnTimeout(Time now);
   // When Send returned false only because of pacing: the time to try again.
-  Time NextSendTime() const { return pacing_wait_; }
+  Time NextSendTime() const { return recovery_.pacing_wait(); }
 
   // State.
   bool handshake_complete() const { return handshake_complete_; }
@@ -119,16 +123,16 @@ class Connection {
   const CloseInfo& close_info() const { return close_info_; }
   std::string alpn() const { return tls_ ? tls_->alpn() : std::string(); }
   bool is_server() const { return server_; }
-  const Endpoint& remote() const { return remote_; }
+  const Endpoint& remote() const { return path_.remote(); }
   // True while a new peer address awaits its PATH_RESPONSE.
-  bool validating_path() const { return path_validating_; }
+  bool validating_path() const { return path_.validating(); }
   // The peer's connection id our packets carry now.
-  const ConnectionId& peer_id() const { return dcid_; }
+  const ConnectionId& peer_id() const { return cids_.peer_id(); }
   // Client: our packets now leave from another local address (a new port).
   // Moves to an unused id the server issued, so the two paths cannot be
   // linked by an observer, and retires the old one.
   void OnPathChange();
-  const RttStats& rtt() const { return rtt_; }
+  const RttStats& rtt() const { return recovery_.rtt(); }
   const TransportParams& peer_params() const { return peer_params_; }
   // Client: the latest resumption ticket from the server, with the
   // server's transport parameters that 0-RTT must respect.
@@ -165,7 +169,7 @@ class Connection {
   void StopSending(uint64_t id, uint64_t code);
   bool StreamReadable(uint64_t id) const;
   bool StreamWritable(uint64_t id) const;
-  bool StreamExists(uint64_t id) const { return streams_.count(id) != 0; }
+  bool StreamExists(uint64_t id) const { return streams_.Exists(id); }
 
   // Datagrams.
   corvane::Error SendDatagram(std::span<const uint8_t> payload);
@@ -175,8 +179,8 @@ class Connection {
 
   // Replaces the congestion sender (after the handshake, by the protocol).
   void SetCongestionControl(std::unique_ptr<CongestionControl> cc);
-  CongestionControl* congestion() const { return cc_.get(); }
-  ByteCount bytes_in_flight() const { return bytes_in_flight_; }
+  CongestionControl* congestion() const { return recovery_.congestion(); }
+  ByteCount bytes_in_flight() const { return recovery_.bytes_in_flight(); }
   size_t max_datagram_size() const { return max_datagram_size_; }
 
   // Our connection ids (the listener routes by them), and changes to them.
@@ -184,7 +188,9 @@ class Connection {
   std::function<void(const ConnectionId&, bool added)> on_id_change;
   // A progress counter: grows whenever streams, datagrams or state changed,
   // so the asynchronous layer knows to wake its waiters.
-  uint64_t generation() const { return generation_; }
+  uint64_t generation() const {
+    return generation_ + recovery_.changes() + streams_.changes() + cids_.changes();
+  }
 
   // Statistics for tests and diagnostics.
   struct Stats {
@@ -195,42 +201,15 @@ class Connection {
 
  private:
   enum class State { kOpen, kClosing, kDraining, kClosed };
-  enum SpaceId { kInitialSpace = 0, kHandshakeSpace = 1, kAppSpace = 2 };
+  using SpaceId = PacketSpace;
+  // Smallest datagram that may carry a client's Initial packet.
+  static constexpr size_t kMinInitialDatagram = 1200;
+  static constexpr size_t kMaxAckRangesSent = 32;
+  static constexpr uint64_t kOurAckDelayExponent = 3;
 
-  struct Retx {
-    enum Kind : uint8_t {
-      kCrypto,
-      kStream,
-      kMaxData,
-      kMaxStreamData,
-      kMaxStreamsBidi,
-      kMaxStreamsUni,
-      kResetStream,
-      kStopSending,
-      kNewCid,
-      kRetireCid,
-      kHandshakeDone,
-      kAckOfAck,
-      kPathChallenge
-    };
-    Kind kind;
-    uint64_t a = 0, b = 0, c = 0;  // stream id or sequence, offset, length
-    bool fin = false;
-  };
-  struct SentPacket {
-    Time time = 0;
-    size_t size = 0;
-    bool ack_eliciting = false;
-    bool in_flight = false;
-    bool mtu_probe = false;
-    std::vector<Retx> retx;
-  };
   struct Space {
     PacketKeys rx, tx;
     bool discarded = false;
-    uint64_t next_pn = 0;
-    int64_t largest_acked = -1;
-    std::map<uint64_t, SentPacket> sent;
     RangeSet received;
     int64_t largest_recv = -1;
     Time largest_recv_time = 0;
@@ -242,48 +221,10 @@ class Connection {
     RangeSet crypto_retx;
     std::map<uint64_t, std::vector<uint8_t>> crypto_in;
     uint64_t crypto_read = 0;
-    Time loss_time = 0;
-    Time last_eliciting_sent = 0;
-    int probes = 0;
-    int eliciting_in_flight = 0;
   };
-  struct Stream {
-    uint64_t id = 0;
-    bool can_send = false, can_recv = false;
-    // Send side.
-    std::vector<uint8_t> out;  // bytes from out_base on
-    uint64_t out_base = 0, sent_next = 0;
-    bool fin_queued = false, fin_sent = false, fin_acked = false;
-    RangeSet retx, acked;
-    uint64_t send_max = 0;
-    bool reset_queued = false, reset_done = false;
-    uint64_t reset_code = 0;
-    bool blocked_sent = false;
-    // Receive side.
-    std::map<uint64_t, std::vector<uint8_t>> in;
-    uint64_t read = 0, highest = 0;
-    std::optional<uint64_t> final_size;
-    uint64_t recv_max = 0;
-    bool max_data_queued = false;
-    bool peer_reset = false;
-    uint64_t peer_reset_code = 0;
-    bool stop_queued = false, stop_done = false;
-    uint64_t stop_code = 0;
-    bool fin_read = false;
-    bool peer_stopped = false;
-    bool reset_read = false;
-    uint64_t peer_stop_code = 0;
-  };
-  struct PeerId {
-    ConnectionId cid;
-    std::array<uint8_t, 16> token{};
-    bool has_token = false;
-  };
-
   Connection(const Config& config, bool server);
   corvane::Error InitTls(std::shared_ptr<TlsContext> tls, std::span<const uint8_t> ticket);
   void InstallInitialKeys(const ConnectionId& dcid);
-  std::array<uint8_t, 16> ResetToken(const ConnectionId& id) const;
 
   // Receive path.
   void ReceivePacket(std::span<uint8_t> packet, const PacketHeader& h, const Endpoint& from, Time now,
@@ -293,46 +234,35 @@ class Connection {
                                               const Endpoint& from);
   std::optional<TransportError> OnAck(SpaceId space, const AckFrame& ack, Time now);
   std::optional<TransportError> OnCrypto(SpaceId space, const CryptoFrame& f);
-  std::optional<TransportError> OnStream(const StreamFrame& f);
-  std::optional<TransportError> OnResetStream(const ResetStreamFrame& f);
-  std::optional<TransportError> OnNewConnectionId(const NewConnectionIdFrame& f);
   std::optional<TransportError> OnHandshakeProgress(Time now);
   std::optional<TransportError> CheckPeerParams();
   void ApplyPeerLimits(bool keep_higher);
   void OnEarlyDataRejected();
-  Stream* GetOrOpenPeerStream(uint64_t id, std::optional<TransportError>& err);
   void TryBuffered(Time now);
-  bool IsStatelessReset(std::span<const uint8_t> datagram) const;
 
   // Send path.
   bool BuildPacket(SpaceId space, std::vector<uint8_t>& out, size_t limit, Time now, bool cc_blocked,
                    bool& ack_eliciting_out, bool pad_to_full);
-  void OnPacketSent(SpaceId space, uint64_t pn, SentPacket p, Time now);
+  void OnPacketSent(SpaceId space, uint64_t pn, const SentPacket& p, std::span<const SentFrame> frames,
+                    Time now);
   void BuildPaddingPacket(SpaceId space, std::vector<uint8_t>& out, size_t target, Time now);
   bool MaybeBuildMtuProbe(std::vector<uint8_t>& out, Time now);
   void OnMtuProbeResult(size_t size, bool acked);
-  void MaybeFinish(uint64_t id);
-  void Requeue(SpaceId space, const SentPacket& p);
+  void WriteCrypto(Space& sp, PacketWriter& w);
 
-  // Recovery.
-  void DetectLost(SpaceId space, Time now, std::vector<std::pair<uint64_t, SentPacket>>& lost);
-  void OnLost(SpaceId space, uint64_t pn, SentPacket& p);
-  void OnAcked(SpaceId space, uint64_t pn, SentPacket& p);
-  Time LossTimer() const;
-  void OnLossTimeout(Time now);
+  // Recovery hands back acknowledged, lost and repeated frames.
+  void OnPacketAcked(PacketSpace space, const SentPacket& p, std::span<const SentFrame> frames) override;
+  void OnPacketLost(PacketSpace space, const SentPacket& p, std::span<const SentFrame> frames) override;
+  void Requeue(PacketSpace space, std::span<const SentFrame> frames) override;
+  TimerInputs Timers() const;
   void DiscardSpace(SpaceId space);
   void Fail(const TransportError& e, Time now);
   void EnterDraining(Time now);
   void Touch(Time now, bool received);
   Duration IdleTimeout() const;
-  void MaybeQueueMaxData();
   void IssueConnectionIds();
-  // Switches to the next unused peer id and retires the current one; false
-  // when the peer issued no spare.
-  bool RotatePeerId();
   void QueueSecrets(Level level, CipherSuite suite, std::span<const uint8_t> read,
                     std::span<const uint8_t> write);
-  uint64_t LowestUnackedApp() const;
   void Bump() { ++generation_; }
 
   Config config_;
@@ -361,48 +291,25 @@ class Connection {
   CipherSuite app_suite_ = CipherSuite::kAes128Gcm;
   std::vector<uint8_t> app_read_secret_, app_write_secret_;
 
-  Endpoint remote_;
   ConnectionId packet_dcid_;  // destination id of the packet being processed
-  ConnectionId original_dcid_, dcid_, scid_;
+  ConnectionId original_dcid_, scid_;
   std::optional<ConnectionId> retry_scid_;
   std::vector<uint8_t> retry_token_;
   bool got_server_initial_ = false;
   bool address_validated_ = false;
   uint64_t bytes_received_unvalidated_ = 0, bytes_sent_unvalidated_ = 0;
-  std::map<uint64_t, std::pair<ConnectionId, std::array<uint8_t, 16>>> local_ids_;
-  uint64_t next_local_seq_ = 1;
-  std::map<uint64_t, PeerId> peer_ids_;
-  uint64_t peer_retire_prior_to_ = 0;
-  uint64_t current_peer_seq_ = 0;
-  std::deque<uint64_t> retire_queue_;
-  std::deque<uint64_t> new_cid_queue_;
-  std::deque<std::array<uint8_t, 8>> path_responses_;
-  // Path MTU discovery: [mtu_lo_, mtu_hi_] brackets the largest working
-  // size; probes only ever raise the datagram size.
-  size_t mtu_lo_ = 0, mtu_hi_ = 0;
-  size_t mtu_probe_size_ = 0;  // size of the probe in flight, 0 for none
-  bool mtu_done_ = false;
-  // Validation of a new peer address (the peer moved to another port).
-  bool path_validating_ = false, path_challenge_pending_ = false;
-  std::array<uint8_t, 8> path_challenge_{};
-  uint64_t path_bytes_received_ = 0, path_bytes_sent_ = 0;
-  // The address last proven; validation of a new one that fails falls back to it.
-  Endpoint validated_remote_;
-  Time path_deadline_ = kInfiniteTime;
+  CidManager cids_{config_.stateless_reset_key};
+  PathManager path_;
   // Client: the PING announcing a new local address goes out full size.
   bool path_ping_pad_ = false;
 
   // Buffered packets that arrived before their keys.
   std::vector<std::pair<std::vector<uint8_t>, Endpoint>> undecryptable_;
 
-  RttStats rtt_;
-  std::unique_ptr<CongestionControl> cc_;
-  CongestionControlEx* ccx_ = nullptr;
-  ByteCount bytes_in_flight_ = 0;
-  int pto_count_ = 0;
-  Time pacing_wait_ = 0;
+  Recovery recovery_;
+  // Frames of the packet being built, for recovery.
+  std::vector<SentFrame> packet_frames_;
   size_t max_datagram_size_;
-  bool app_limited_reported_ = false;
 
   Time idle_deadline_ = kInfiniteTime;
   Time last_activity_ = 0;
@@ -410,22 +317,10 @@ class Connection {
   Time keep_alive_at_ = kInfiniteTime;
   bool ping_pending_ = false;
 
-  // Streams and flow control.
-  std::map<uint64_t, Stream> streams_;
-  uint64_t next_bidi_ = 0, next_uni_ = 0;  // our next stream index
-  uint64_t peer_max_bidi_ = 0, peer_max_uni_ = 0;
-  uint64_t max_bidi_in_ = 0, max_uni_in_ = 0;  // limits we advertise
-  uint64_t opened_bidi_in_ = 0, opened_uni_in_ = 0;
-  uint64_t closed_bidi_in_ = 0, closed_uni_in_ = 0;
-  bool max_streams_bidi_queued_ = false, max_streams_uni_queued_ = false;
-  std::deque<uint64_t> accept_bidi_, accept_uni_;
-  uint64_t peer_max_data_ = 0, data_sent_ = 0;
-  uint64_t max_data_in_ = 0, data_received_ = 0, data_read_ = 0;
-  bool max_data_queued_ = false;
-  std::set<uint64_t> stream_control_;  // streams with control frames to send
-  uint64_t rr_cursor_ = 0;
+  Streams streams_;
 
-  std::deque<std::vector<uint8_t>> dgram_out_, dgram_in_;
+  DatagramQueue dgram_out_{256};  // datagrams waiting to go out
+  std::deque<std::vector<uint8_t>> dgram_in_;
 
   uint64_t generation_ = 0;
   Stats stats_;

@@ -1,5 +1,6 @@
 #include "quic/transport_params.h"
 
+#include <algorithm>
 #include <set>
 
 #include "quic/varint.h"
@@ -199,6 +200,63 @@ std::optional<TransportError> DecodeTransportParams(std::span<const uint8_t> dat
   if (!out.initial_scid) return Bad("initial source connection id missing");
   if (from_server && !out.original_dcid) return Bad("original destination connection id missing");
   return std::nullopt;
+}
+
+namespace {
+
+// Marks a wrapped ticket; raw TLS tickets (no magic) still resume, without
+// 0-RTT.
+constexpr uint8_t kTicketMagic[] = {'T', 'q', 0x00, 0x01};
+
+}  // namespace
+
+std::vector<uint8_t> WrapTicket(std::span<const uint8_t> session, const TransportParams& p) {
+  std::vector<uint8_t> out(std::begin(kTicketMagic), std::end(kTicketMagic));
+  Writer w(out);
+  w.Varint(session.size());
+  w.Bytes(session);
+  const uint64_t values[] = {p.initial_max_data,
+                             p.initial_max_stream_data_bidi_local,
+                             p.initial_max_stream_data_bidi_remote,
+                             p.initial_max_stream_data_uni,
+                             p.initial_max_streams_bidi,
+                             p.initial_max_streams_uni,
+                             p.active_connection_id_limit,
+                             p.max_datagram_frame_size};
+  w.Varint(std::size(values));
+  for (uint64_t v : values) w.Varint(v);
+  return out;
+}
+
+// Splits a wrapped ticket; nullopt for anything else.
+std::optional<std::pair<std::span<const uint8_t>, TransportParams>> UnwrapTicket(
+    std::span<const uint8_t> ticket) {
+  if (ticket.size() < sizeof(kTicketMagic) ||
+      !std::equal(std::begin(kTicketMagic), std::end(kTicketMagic), ticket.begin())) {
+    return std::nullopt;
+  }
+  Reader r(ticket.subspan(sizeof(kTicketMagic)));
+  auto len = r.Varint();
+  if (!len || *len > r.remaining()) return std::nullopt;
+  auto session = r.Bytes(size_t(*len));
+  auto n = r.Varint();
+  if (!session || !n || *n < 8) return std::nullopt;
+  uint64_t v[8];
+  for (auto& x : v) {
+    auto got = r.Varint();
+    if (!got) return std::nullopt;
+    x = *got;
+  }
+  TransportParams p;
+  p.initial_max_data = v[0];
+  p.initial_max_stream_data_bidi_local = v[1];
+  p.initial_max_stream_data_bidi_remote = v[2];
+  p.initial_max_stream_data_uni = v[3];
+  p.initial_max_streams_bidi = std::min<uint64_t>(v[4], uint64_t{1} << 60);
+  p.initial_max_streams_uni = std::min<uint64_t>(v[5], uint64_t{1} << 60);
+  p.active_connection_id_limit = std::max<uint64_t>(v[6], 2);
+  p.max_datagram_frame_size = v[7];
+  return std::pair{*session, p};
 }
 
 }  // namespace tarvo::quic

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "quic/errors.h"
@@ -49,5 +50,12 @@ std::vector<uint8_t> EncodeTransportParams(const TransportParams& p);
 // Unknown ids are skipped.
 std::optional<TransportError> DecodeTransportParams(std::span<const uint8_t> data, bool from_server,
                                                     TransportParams& out);
+
+// A ticket as callers hold it: the TLS session and the server's transport
+// parameters that 0-RTT must keep to.
+std::vector<uint8_t> WrapTicket(std::span<const uint8_t> session, const TransportParams& p);
+// Splits a wrapped ticket; nullopt for anything else.
+std::optional<std::pair<std::span<const uint8_t>, TransportParams>> UnwrapTicket(
+    std::span<const uint8_t> ticket);
 
 }  // namespace tarvo::quic

@@ -6,10 +6,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/adapter/conn.h"
-
 namespace tarvo::quic::h3 {
 namespace asio = boost::asio;
+
+const corvane::Error& ErrCancelled() {
+  static const corvane::Error e = corvane::Error::New("operation canceled");
+  return e;
+}
 using asio::awaitable;
 
 class H3Connection {
@@ -251,7 +254,7 @@ awaitable<corvane::Result<std::shared_ptr<H3Connection>>> Client::Connect() {
       boost::system::error_code ec;
       co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       // Only the caller's cancellation ends the wait before the dial did.
-      if (!attempt->done) co_return corvane::Wrap(corvane::adapter::ErrOperationCanceled(), "http/3 dial");
+      if (!attempt->done) co_return corvane::Wrap(ErrCancelled(), "http/3 dial");
     }
     if (attempt->error) co_return attempt->error;
     // Fresh from its dial: the request finds out itself if it is still good.

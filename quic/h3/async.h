@@ -17,6 +17,10 @@
 
 namespace tarvo::quic::h3 {
 
+// A request abandoned through the caller's cancellation slot ("operation
+// canceled").
+const corvane::Error& ErrCancelled();
+
 struct Request {
   RequestHead head;
   std::vector<uint8_t> body;
@@ -74,7 +78,7 @@ class Client {
 
   // Sends a request and reads the whole response. A terminal cancellation
   // through the caller's cancellation slot abandons a pending dial with
-  // ErrOperationCanceled; the dial goes on for the next request.
+  // ErrCancelled; the dial goes on for the next request.
   boost::asio::awaitable<corvane::Result<Response>> RoundTrip(Request request);
   // Opens a request stream; unless end_stream the body follows with
   // Write, and the response comes with ReadResponse and Read.

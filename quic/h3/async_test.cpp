@@ -14,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 
-#include "engine/adapter/conn.h"
 #include "quic/testing_cert.h"
 
 namespace tarvo::quic::h3 {
@@ -417,7 +416,7 @@ TEST_F(H3AsyncTest, CancelledRequestAbandonsItsDial) {
       co_await wait_for([&] { return dials == 1; });
       cancel.emit(asio::cancellation_type::terminal);
       co_await wait_for([&] { return cancelled.has_value(); });
-      EXPECT_TRUE(cancelled && !*cancelled && cancelled->error().Is(corvane::adapter::ErrOperationCanceled()))
+      EXPECT_TRUE(cancelled && !*cancelled && cancelled->error().Is(ErrCancelled()))
           << (cancelled ? cancelled->error().Text() : "still waiting");
       if (destroy_client) client.reset();
       gate->expires_at(asio::steady_timer::time_point::min());

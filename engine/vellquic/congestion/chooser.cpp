@@ -2,8 +2,8 @@
 
 #include "engine/vellquic/congestion_bbr1/bbr_sender.h"
 #include "engine/vellquic/congestion_bbr2/bbr2_sender.h"
-#include "engine/vellquic/congestion_meta1/cubic_sender.h"
 #include "engine/vellquic/congestion_meta2/bbr_sender.h"
+#include "quic/cubic_sender.h"
 
 namespace corvane::vellquic::congestion {
 
@@ -21,8 +21,7 @@ Result<std::unique_ptr<CongestionControl>> NewTuicCongestionControl(std::string_
   if (*checked == "bbr")
     return std::unique_ptr<CongestionControl>(congestion_meta2::NewBbrSender(clock, p, 32 * p, 20000 * p));
   bool reno = *checked == "new_reno";
-  return std::unique_ptr<CongestionControl>(
-      congestion_meta1::NewCubicSender(clock, reno, p, 32 * p, 20000 * p));
+  return std::unique_ptr<CongestionControl>(tarvo::quic::NewCubicSender(clock, reno, p, 32 * p, 20000 * p));
 }
 
 Result<std::unique_ptr<CongestionControl>> NewQuicCongestionControl(std::string_view name, const Clock* clock,
@@ -33,7 +32,7 @@ Result<std::unique_ptr<CongestionControl>> NewQuicCongestionControl(std::string_
   }
   if (name == "cubic" || name == "reno") {
     return std::unique_ptr<CongestionControl>(
-        congestion_meta1::NewCubicSender(clock, name == "reno", p, 32 * p, 20000 * p));
+        tarvo::quic::NewCubicSender(clock, name == "reno", p, 32 * p, 20000 * p));
   }
   if (name == "bbr2" || name == "bbr2_variant") {
     bool aggressive = name == "bbr2_variant";
@@ -50,7 +49,7 @@ Result<std::unique_ptr<CongestionControl>> NewQuicCongestionControl(std::string_
 std::unique_ptr<CongestionControl> NewDefaultCongestionControl(const Clock* clock,
                                                                ByteCount initial_packet_size) {
   ByteCount p = initial_packet_size;
-  return congestion_meta1::NewCubicSender(clock, false, p, 32 * p, 20000 * p);
+  return tarvo::quic::NewCubicSender(clock, false, p, 32 * p, 20000 * p);
 }
 
 }  // namespace corvane::vellquic::congestion

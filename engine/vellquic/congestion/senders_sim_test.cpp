@@ -9,9 +9,9 @@
 #include "engine/vellquic/congestion/link_sim.h"
 #include "engine/vellquic/congestion_bbr1/bbr_sender.h"
 #include "engine/vellquic/congestion_bbr2/bbr2_sender.h"
-#include "engine/vellquic/congestion_meta1/cubic_sender.h"
 #include "engine/vellquic/congestion_meta2/bbr_sender.h"
 #include "engine/vellquic/hysteria/congestion/brutal.h"
+#include "quic/cubic_sender.h"
 
 namespace corvane::vellquic::congestion {
 namespace {
@@ -89,7 +89,7 @@ TEST(LossBasedOverLink, BackOffOnLossAndRecover) {
     LinkConfig config = Bottleneck(4);
     config.duration = 12 * kSecond;
     config.measure_from = 4 * kSecond;
-    auto sender = congestion_meta1::NewCubicSender(nullptr, reno, 1280, 32 * 1280, 20000 * 1280);
+    auto sender = tarvo::quic::NewCubicSender(nullptr, reno, 1280, 32 * 1280, 20000 * 1280);
     LinkResult r = RunAndPrint(reno ? "new_reno" : "cubic", *sender, config);
     ASSERT_GT(r.overflow_drops, 0u);
     // Find a reduction after a loss, then growth beyond the reduced window.

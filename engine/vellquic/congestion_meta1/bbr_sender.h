@@ -7,14 +7,23 @@
 #include <map>
 #include <memory>
 
-#include "engine/vellquic/congestion_meta1/pacer.h"
 #include "quic/congestion.h"
+#include "quic/pacer.h"
 
 namespace corvane::vellquic::congestion_meta1 {
 
+using tarvo::quic::Bandwidth;
+using tarvo::quic::BandwidthFromDelta;
+using tarvo::quic::ByteCount;
 using tarvo::quic::Clock;
 using tarvo::quic::CongestionControl;
+using tarvo::quic::Duration;
+using tarvo::quic::kInfiniteBandwidth;
+using tarvo::quic::kInvalidPacketNumber;
+using tarvo::quic::Pacer;
+using tarvo::quic::PacketNumber;
 using tarvo::quic::RTTStatsProvider;
+using tarvo::quic::Time;
 
 // Windowed max over integers; empty while the best entry's time is 0.
 class IntWindowedFilter {

@@ -1,15 +1,32 @@
-#include "engine/vellquic/congestion_meta1/cubic_sender.h"
+#include "quic/cubic_sender.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/vellquic/congestion/link_sim.h"
-
-namespace corvane::vellquic::congestion_meta1 {
+namespace tarvo::quic {
 namespace {
 
-using congestion::testing::FakeRttStats;
-using tarvo::quic::kMillisecond;
-using tarvo::quic::kSecond;
+// RTT values set directly, so each case states what the sender sees.
+class FakeRttStats final : public RTTStatsProvider {
+ public:
+  Duration LatestRTT() const override { return latest_; }
+  Duration MaxAckDelay() const override { return 25 * kMillisecond; }
+  Duration MeanDeviation() const override { return 0; }
+  Duration MinRTT() const override { return min_; }
+  Duration PTO(bool) const override { return smoothed_ + kMillisecond; }
+  void SetInitialRTT(Duration) override {}
+  void SetMaxAckDelay(Duration) override {}
+  Duration SmoothedRTT() const override { return smoothed_; }
+  void UpdateRTT(Duration, Duration, Time) override {}
+
+  void Set(Duration latest, Duration min, Duration smoothed) {
+    latest_ = latest;
+    min_ = min;
+    smoothed_ = smoothed;
+  }
+
+ private:
+  Duration latest_ = 0, min_ = 0, smoothed_ = 0;
+};
 
 constexpr Time kT0 = 1000 * kSecond;
 
@@ -166,4 +183,4 @@ TEST(CubicSender, PacerBeforeAndAfterRttSample) {
 }
 
 }  // namespace
-}  // namespace corvane::vellquic::congestion_meta1
+}  // namespace tarvo::quic

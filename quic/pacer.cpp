@@ -1,9 +1,9 @@
-#include "engine/vellquic/congestion_meta1/pacer.h"
+#include "quic/pacer.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace corvane::vellquic::congestion_meta1 {
+namespace tarvo::quic {
 
 Pacer::Pacer(std::function<Bandwidth()> get_bandwidth) : get_bandwidth_(std::move(get_bandwidth)) {
   budget_at_last_sent_ = MaxBurstSize();
@@ -47,7 +47,7 @@ Time Pacer::TimeUntilSend() const {
     wait = static_cast<Duration>(std::ceil(static_cast<double>(max_datagram_size_ - budget_at_last_sent_) *
                                            1e9 / static_cast<double>(rate)));
   }
-  return last_sent_time_ + std::max<Duration>(tarvo::quic::kMillisecond, wait);
+  return last_sent_time_ + std::max<Duration>(kMillisecond, wait);
 }
 
-}  // namespace corvane::vellquic::congestion_meta1
+}  // namespace tarvo::quic

@@ -1,9 +1,9 @@
-#include "engine/vellquic/congestion_meta1/cubic_sender.h"
+#include "quic/cubic_sender.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace corvane::vellquic::congestion_meta1 {
+namespace tarvo::quic {
 
 namespace {
 
@@ -42,10 +42,10 @@ bool HybridSlowStart::ShouldExitSlowStart(Duration latest_rtt, Duration min_rtt,
     if (current_min_rtt_ == 0 || current_min_rtt_ > latest_rtt) current_min_rtt_ = latest_rtt;
   }
   if (rtt_sample_count_ == kHybridStartMinSamples) {
-    std::int64_t threshold_us = (min_rtt / tarvo::quic::kMicrosecond) >> kHybridStartDelayFactorExp;
+    std::int64_t threshold_us = (min_rtt / kMicrosecond) >> kHybridStartDelayFactorExp;
     threshold_us = std::min(threshold_us, kHybridStartDelayMaxThresholdUs);
     threshold_us = std::max(threshold_us, kHybridStartDelayMinThresholdUs);
-    if (current_min_rtt_ > min_rtt + threshold_us * tarvo::quic::kMicrosecond) hystart_found_ = true;
+    if (current_min_rtt_ > min_rtt + threshold_us * kMicrosecond) hystart_found_ = true;
   }
   return congestion_window_packets >= kHybridStartLowWindow && hystart_found_;
 }
@@ -232,4 +232,4 @@ void CubicSender::SetMaxDatagramSize(ByteCount size) {
   pacer_.SetMaxDatagramSize(size);
 }
 
-}  // namespace corvane::vellquic::congestion_meta1
+}  // namespace tarvo::quic

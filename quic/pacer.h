@@ -1,24 +1,12 @@
+#pragma once
 // Token-bucket pacer fed by the sender's window-based bandwidth estimate.
-#ifndef CORVANE_VELLQUIC_CONGESTION_META1_PACER_H_
-#define CORVANE_VELLQUIC_CONGESTION_META1_PACER_H_
 
 #include <cstdint>
 #include <functional>
 
 #include "quic/congestion.h"
 
-namespace corvane::vellquic::congestion_meta1 {
-
-using tarvo::quic::Bandwidth;
-using tarvo::quic::ByteCount;
-using tarvo::quic::Duration;
-using tarvo::quic::kInfiniteBandwidth;
-using tarvo::quic::kInvalidPacketNumber;
-using tarvo::quic::PacketNumber;
-using tarvo::quic::Time;
-
-// Rate in bits per second: bytes * 1e9 / delta * 8; unknown for delta <= 0.
-using tarvo::quic::BandwidthFromDelta;
+namespace tarvo::quic {
 
 class Pacer {
  public:
@@ -42,6 +30,4 @@ class Pacer {
   std::function<Bandwidth()> get_bandwidth_;
 };
 
-}  // namespace corvane::vellquic::congestion_meta1
-
-#endif  // CORVANE_VELLQUIC_CONGESTION_META1_PACER_H_
+}  // namespace tarvo::quic

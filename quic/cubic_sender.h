@@ -1,19 +1,14 @@
+#pragma once
 // Loss-based sender: CUBIC in byte-counting form, or New Reno, both with
 // hybrid slow start, paced by the package's pacer.
-#ifndef CORVANE_VELLQUIC_CONGESTION_META1_CUBIC_SENDER_H_
-#define CORVANE_VELLQUIC_CONGESTION_META1_CUBIC_SENDER_H_
 
 #include <cstdint>
 #include <memory>
 
-#include "engine/vellquic/congestion_meta1/pacer.h"
 #include "quic/congestion.h"
+#include "quic/pacer.h"
 
-namespace corvane::vellquic::congestion_meta1 {
-
-using tarvo::quic::Clock;
-using tarvo::quic::CongestionControl;
-using tarvo::quic::RTTStatsProvider;
+namespace tarvo::quic {
 
 class HybridSlowStart {
  public:
@@ -113,6 +108,4 @@ std::unique_ptr<CubicSender> NewCubicSender(const Clock* clock, bool reno,
                                             ByteCount initial_congestion_window,
                                             ByteCount initial_max_congestion_window);
 
-}  // namespace corvane::vellquic::congestion_meta1
-
-#endif  // CORVANE_VELLQUIC_CONGESTION_META1_CUBIC_SENDER_H_
+}  // namespace tarvo::quic

@@ -1,0 +1,312 @@
+// Streams on synthetic frames: reassembly, flow control at both levels, the
+// limits on stream counts, resets, and what goes into packets.
+#include "quic/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quic/connection.h"
+
+namespace tarvo::quic {
+namespace {
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// A server's streams; the client (the peer) opens 0, 4, 8... and 2, 6...
+class StreamsTest : public ::testing::Test {
+ protected:
+  StreamsTest() {
+    config.stream_receive_window = 1000;
+    config.connection_receive_window = 1500;
+    config.max_incoming_streams = 2;
+    config.max_incoming_uni_streams = 1;
+    config.stream_send_buffer = 4000;
+    peer.initial_max_data = 2500;
+    peer.initial_max_stream_data_bidi_local = 1000;
+    peer.initial_max_stream_data_bidi_remote = 1000;
+    peer.initial_max_stream_data_uni = 1000;
+    peer.initial_max_streams_bidi = 4;
+    peer.initial_max_streams_uni = 4;
+    streams.emplace(config, true, peer);
+    streams->ApplyPeerLimits(false);
+  }
+
+  std::optional<TransportError> Data(uint64_t id, uint64_t offset, const std::string& s, bool fin = false) {
+    return streams->OnStream(StreamFrame{id, offset, Bytes(s), fin});
+  }
+  std::string ReadAll(uint64_t id, bool* fin = nullptr) {
+    std::string got;
+    uint8_t buf[7];  // small, so reads split chunks
+    for (;;) {
+      auto r = streams->Read(id, buf);
+      EXPECT_TRUE(r) << r.error().Text();
+      if (!r) break;
+      got.append(reinterpret_cast<char*>(buf), r->bytes);
+      if (fin && r->fin) *fin = true;
+      if (r->bytes == 0 || r->fin) break;
+    }
+    return got;
+  }
+  // Frames of one packet of the given size from a writer callback.
+  template <class F>
+  std::vector<Frame> Packet(size_t limit, F&& fill) {
+    out.clear();
+    sent.clear();
+    PacketWriter w(out, limit, sent);
+    fill(w);
+    std::vector<Frame> frames;
+    Reader r(out);
+    while (!r.empty()) {
+      Frame f;
+      EXPECT_FALSE(DecodeFrame(r, f));
+      frames.push_back(f);
+    }
+    return frames;
+  }
+
+  Config config;
+  TransportParams peer;
+  std::optional<Streams> streams;
+  std::vector<uint8_t> out;
+  std::vector<SentFrame> sent;
+};
+
+TEST_F(StreamsTest, ReassemblesOutOfOrderOverlappingAndRepeatedData) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, std::string>> frames;  // offset, bytes
+  };
+  const Case cases[] = {
+      {"in order", {{0, "hello "}, {6, "world"}}},
+      {"reversed", {{6, "world"}, {0, "hello "}}},
+      {"overlaps both sides", {{3, "lo w"}, {0, "hel"}, {2, "llo wor"}, {9, "ld"}}},
+      {"repeated", {{0, "hello "}, {0, "hello "}, {6, "world"}, {6, "wo"}}},
+      {"covering a hole and more", {{0, "he"}, {8, "rld"}, {1, "ello wor"}}},
+  };
+  uint64_t id = 0;
+  for (const auto& c : cases) {
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      bool fin = c.frames[i].first + c.frames[i].second.size() == 11;
+      ASSERT_FALSE(Data(id, c.frames[i].first, c.frames[i].second, fin && i + 1 == c.frames.size()))
+          << c.name;
+    }
+    if (c.frames.back().first + c.frames.back().second.size() != 11) ASSERT_FALSE(Data(id, 11, "", true));
+    EXPECT_EQ(streams->Accept(true), id) << c.name;
+    bool fin = false;
+    EXPECT_EQ(ReadAll(id, &fin), "hello world") << c.name;
+    EXPECT_TRUE(fin) << c.name;
+    // The stream finished its receive side but not its send side.
+    EXPECT_TRUE(streams->Exists(id)) << c.name;
+    ASSERT_TRUE(streams->Write(id, {}, true));
+    id += 4;
+    // Only two peer streams at a time: finish each before the next.
+    Packet(1200, [&](PacketWriter& w) { streams->WriteData(w); });
+    for (const auto& r : sent) streams->OnAcked(r);
+    EXPECT_FALSE(streams->Exists(id - 4)) << c.name;
+  }
+}
+
+TEST_F(StreamsTest, PeerViolationsAreTransportErrors) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<TransportError>(Streams&)> act;
+    TransportCode code;
+  };
+  auto data = [](uint64_t id, uint64_t off, size_t n, bool fin = false) {
+    static const std::string bytes(2000, 'x');
+    return StreamFrame{id, off, Bytes(bytes).first(n), fin};
+  };
+  const Case cases[] = {
+      {"stream window", [&](Streams& s) { return s.OnStream(data(0, 900, 101)); },
+       TransportCode::kFlowControlError},
+      {"connection window",
+       [&](Streams& s) {
+         (void)s.OnStream(data(0, 0, 1000));
+         return s.OnStream(data(4, 0, 501));
+       },
+       TransportCode::kFlowControlError},
+      {"data past the final size",
+       [&](Streams& s) {
+         (void)s.OnStream(data(0, 0, 10, true));
+         return s.OnStream(data(0, 5, 6));
+       },
+       TransportCode::kFinalSizeError},
+      {"final size below data",
+       [&](Streams& s) {
+         (void)s.OnStream(data(0, 0, 10));
+         return s.OnStream(data(0, 0, 5, true));
+       },
+       TransportCode::kFinalSizeError},
+      {"reset with another final size",
+       [&](Streams& s) {
+         (void)s.OnStream(data(0, 0, 10, true));
+         return s.OnResetStream({0, 7, 12});
+       },
+       TransportCode::kFinalSizeError},
+      {"reset past the window",
+       [&](Streams& s) {
+         return s.OnResetStream({0, 7, 1001});
+       },
+       TransportCode::kFlowControlError},
+      {"third bidi stream", [&](Streams& s) { return s.OnStream(data(8, 0, 1)); },
+       TransportCode::kStreamLimitError},
+      {"second uni stream", [&](Streams& s) { return s.OnStream(data(6, 0, 1)); },
+       TransportCode::kStreamLimitError},
+      {"data on our uni stream", [&](Streams& s) { return s.OnStream(data(3, 0, 1)); },
+       TransportCode::kStreamStateError},
+      {"our stream never opened", [&](Streams& s) { return s.OnStream(data(1, 0, 1)); },
+       TransportCode::kStreamStateError},
+      {"MAX_STREAM_DATA for the peer's uni stream",
+       [&](Streams& s) {
+         return s.OnMaxStreamData({2, 10});
+       },
+       TransportCode::kStreamStateError},
+      {"STOP_SENDING for the peer's uni stream",
+       [&](Streams& s) {
+         return s.OnStopSending({2, 1});
+       },
+       TransportCode::kStreamStateError},
+      {"STREAM_DATA_BLOCKED for our uni stream",
+       [&](Streams& s) {
+         return s.OnStreamDataBlocked({3, 1});
+       },
+       TransportCode::kStreamStateError},
+  };
+  for (const auto& c : cases) {
+    Streams s(config, true, peer);
+    auto err = c.act(s);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err->code, uint64_t(c.code)) << c.name << ": " << err->reason;
+  }
+}
+
+TEST_F(StreamsTest, ReadingOpensTheWindowsAndLostUpdatesGoAgain) {
+  ASSERT_FALSE(Data(0, 0, std::string(800, 'a')));
+  EXPECT_TRUE(Packet(1200, [&](PacketWriter& w) {
+                streams->WriteLimits(w);
+                streams->WriteStreamControl(w);
+              }).empty());
+  std::vector<uint8_t> buf(800);
+  ASSERT_EQ(streams->Read(0, buf)->bytes, 800u);
+  // More than half of both windows is consumed: both are raised.
+  auto frames = Packet(1200, [&](PacketWriter& w) {
+    streams->WriteLimits(w);
+    streams->WriteStreamControl(w);
+  });
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(std::get<MaxDataFrame>(frames[0]).maximum, 800u + 1500);
+  EXPECT_EQ(std::get<MaxStreamDataFrame>(frames[1]).maximum, 800u + 1000);
+  ASSERT_EQ(sent.size(), 2u);
+  auto lost = sent;
+  EXPECT_TRUE(Packet(1200, [&](PacketWriter& w) { streams->WriteLimits(w); }).empty());
+  // Lost: the same limits go again.
+  for (const auto& r : lost) streams->Requeue(r);
+  EXPECT_EQ(Packet(1200,
+                   [&](PacketWriter& w) {
+                     streams->WriteLimits(w);
+                     streams->WriteStreamControl(w);
+                   })
+                .size(),
+            2u);
+  // The peer may now send up to the new stream limit.
+  EXPECT_FALSE(Data(0, 800, std::string(1000, 'b')));
+}
+
+TEST_F(StreamsTest, SendingKeepsToBothCreditsAndRoundRobins) {
+  auto a = *streams->Open(true);
+  auto b = *streams->Open(true);
+  EXPECT_EQ(a, 1u);
+  EXPECT_EQ(b, 5u);
+  std::string big(3000, 'z');
+  EXPECT_EQ(*streams->Write(a, Bytes(big), false), 3000u);
+  EXPECT_EQ(*streams->Write(b, Bytes(big), true), 3000u);
+  EXPECT_FALSE(streams->Write(b, Bytes("more"), false)) << "written after the FIN";
+  // Each stream may send 1000 bytes, the connection 2500 in all.
+  uint64_t per_stream[2] = {0, 0};
+  std::vector<uint64_t> order;
+  for (int i = 0; i < 10; ++i) {
+    auto frames = Packet(400, [&](PacketWriter& w) { streams->WriteData(w); });
+    for (const auto& f : frames) {
+      const auto& s = std::get<StreamFrame>(f);
+      per_stream[s.stream_id == b] += s.data.size();
+      if (order.empty() || order.back() != s.stream_id) order.push_back(s.stream_id);
+    }
+  }
+  EXPECT_EQ(per_stream[0], 1000u);
+  EXPECT_EQ(per_stream[1], 1000u);
+  EXPECT_GE(order.size(), 4u) << "streams take turns";
+  streams->OnMaxStreamData({a, 5000});
+  streams->OnMaxStreamData({b, 5000});
+  uint64_t more = 0;
+  for (int i = 0; i < 10; ++i) {
+    for (const auto& f : Packet(400, [&](PacketWriter& w) { streams->WriteData(w); })) {
+      more += std::get<StreamFrame>(f).data.size();
+    }
+  }
+  EXPECT_EQ(more, 500u);  // what the connection credit leaves
+  // Stream limit: four bidirectional streams, then StreamLimitError.
+  ASSERT_TRUE(streams->Open(true));
+  ASSERT_TRUE(streams->Open(true));
+  auto none = streams->Open(true);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), StreamLimitError());
+  streams->OnMaxStreams({true, 5});
+  EXPECT_TRUE(streams->Open(true));
+}
+
+TEST_F(StreamsTest, LostDataGoesAgainBeforeNewData) {
+  auto id = *streams->Open(false);
+  ASSERT_EQ(*streams->Write(id, Bytes(std::string(600, 'q')), true), 600u);
+  Packet(300, [&](PacketWriter& w) { streams->WriteData(w); });
+  auto first = sent;
+  ASSERT_EQ(first.size(), 1u);
+  for (const auto& r : first) streams->Requeue(r);
+  auto frames = Packet(1200, [&](PacketWriter& w) { streams->WriteData(w); });
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(std::get<StreamFrame>(frames[0]).offset, 0u);
+  EXPECT_EQ(std::get<StreamFrame>(frames[0]).data.size(), first[0].c);
+  EXPECT_EQ(std::get<StreamFrame>(frames[1]).offset, first[0].c);
+  EXPECT_TRUE(std::get<StreamFrame>(frames[1]).fin);
+  // The FIN acknowledged before the bytes in front of it does not finish
+  // the stream.
+  streams->OnAcked(sent[1]);
+  EXPECT_TRUE(streams->Exists(id));
+  streams->OnAcked(sent[0]);
+  EXPECT_FALSE(streams->Exists(id));
+}
+
+TEST_F(StreamsTest, ResetsAndStopSending) {
+  // The peer stops our stream: we answer with a reset; writes fail with
+  // the peer's code.
+  auto id = *streams->Open(true);
+  ASSERT_TRUE(streams->Write(id, Bytes("abc"), false));
+  ASSERT_FALSE(streams->OnStopSending({id, 42}));
+  auto frames = Packet(1200, [&](PacketWriter& w) {
+    streams->WriteStreamControl(w);
+    streams->WriteData(w);
+  });
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(std::get<ResetStreamFrame>(frames[0]).error_code, 42u);
+  auto w = streams->Write(id, Bytes("x"), false);
+  ASSERT_FALSE(w);
+  ASSERT_NE(w.error().As<StreamResetError>(), nullptr);
+  EXPECT_TRUE(w.error().As<StreamResetError>()->remote());
+
+  // The peer resets its stream: unread bytes count as read for the
+  // connection window, and the read reports the reset once.
+  ASSERT_FALSE(Data(0, 0, std::string(700, 'r')));
+  ASSERT_FALSE(streams->OnResetStream({0, 9, 900}));
+  std::vector<uint8_t> buf(10);
+  auto r = streams->Read(0, buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().As<StreamResetError>()->code(), 9u);
+  auto limits = Packet(1200, [&](PacketWriter& w) { streams->WriteLimits(w); });
+  ASSERT_EQ(limits.size(), 1u);
+  EXPECT_EQ(std::get<MaxDataFrame>(limits[0]).maximum, 900u + 1500);
+}
+
+}  // namespace
+}  // namespace tarvo::quic
