@@ -29,7 +29,7 @@
 
 #include "engine/adapter/router.h"
 #include "engine/adapter/socket_conn.h"
-#include "engine/common/listener/handshake.h"
+#include "engine/common/bufio/handshake.h"
 
 namespace tarvo::bench {
 
@@ -183,13 +183,13 @@ class BenchRouter : public adapter::ConnectionRouterEx {
         std::fprintf(stderr, "bench router: dial %s: %s\n", destination.String().c_str(),
                      ec.message().c_str());
       Error err = adapter::FromErrorCode(ec);
-      co_await corvane::listener::ReportHandshakeFailure(conn, err);
+      co_await corvane::bufio::ReportHandshakeFailure(conn, err);
       conn->Close();
       on_close(err);
       co_return;
     }
     auto out = adapter::NewTcpStream(std::move(sock));
-    if (Error err = co_await corvane::listener::ReportHandshakeSuccess(conn, out)) {
+    if (Error err = co_await corvane::bufio::ReportHandshakeSuccess(conn, out)) {
       conn->Close();
       out->Close();
       on_close(err);

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "engine/common/base64.h"
-#include "engine/common/listener/buffered.h"
+#include "engine/common/bufio/buffered.h"
 
 namespace corvane::http {
 
@@ -52,7 +52,7 @@ struct Status {
 };
 
 // Reads the status line and the header lines up to the blank line.
-asio::awaitable<Result<Status>> ReadResponseHead(listener::BufferedStream& in) {
+asio::awaitable<Result<Status>> ReadResponseHead(bufio::BufferedStream& in) {
   size_t total = 0;
   auto line = co_await in.ReadUntil('\n', kMaxResponseHead);
   if (!line) co_return line.error();
@@ -77,7 +77,7 @@ asio::awaitable<Result<Status>> ReadResponseHead(listener::BufferedStream& in) {
   }
 }
 
-asio::awaitable<std::optional<Result<int>>> RunHandshake(std::shared_ptr<listener::BufferedStream> conn,
+asio::awaitable<std::optional<Result<int>>> RunHandshake(std::shared_ptr<bufio::BufferedStream> conn,
                                                          std::string head) {
   conn->SetDeadline(adapter::Clock::now() + kHandshakeTimeout);
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(head.data()), head.size());
@@ -148,7 +148,7 @@ asio::awaitable<Result<StreamPtr>> Client::DialContext(ContextPtr ctx, std::stri
   auto raw = co_await options_.dialer->DialContext(ctx, "tcp", options_.server);
   if (!raw) co_return raw.error();
   StreamPtr conn = *raw;
-  auto buffered = std::make_shared<listener::BufferedStream>(conn);
+  auto buffered = std::make_shared<bufio::BufferedStream>(conn);
   auto done = ctx->OnDone([conn](const Error&) { conn->Close(); });
   auto r = co_await asio::co_spawn(conn->GetExecutor(), RunHandshake(buffered, std::move(*head)),
                                    asio::use_awaitable);

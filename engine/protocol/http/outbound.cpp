@@ -62,15 +62,4 @@ asio::awaitable<Result<adapter::DatagramSocketPtr>> Outbound::ListenPacket(Conte
   co_return Error::New("invalid argument");
 }
 
-void Register(adapter::OutboundRegistry& registry) {
-  adapter::RegisterWithRouter<HTTPOutboundOptions>(
-      registry, "http",
-      [](const ContextPtr& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, const std::string& tag,
-         const HTTPOutboundOptions& options) -> Result<adapter::OutboundPtr> {
-        auto out = NewOutbound(ctx, std::move(router), std::move(logger), tag, options);
-        if (!out) return out.error();
-        return adapter::OutboundPtr(*out);
-      });
-}
-
 }  // namespace corvane::http

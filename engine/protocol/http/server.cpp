@@ -8,7 +8,7 @@
 #include <charconv>
 
 #include "engine/common/base64.h"
-#include "engine/common/listener/pipe.h"
+#include "engine/common/bufio/pipe.h"
 #include "engine/common/url.h"
 
 namespace corvane::http {
@@ -83,7 +83,7 @@ Result<int> ParseVersion(std::string_view v, int& major, int& minor) {
 
 // Reads header lines until the blank line.
 asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> ReadHeaders(
-    listener::BufferedStream& in, size_t& total) {
+    bufio::BufferedStream& in, size_t& total) {
   std::vector<std::pair<std::string, std::string>> headers;
   for (;;) {
     auto line = co_await in.ReadUntil('\n', kMaxHeaderBytes);
@@ -105,7 +105,7 @@ struct Response {
   Request head;  // headers only
 };
 
-asio::awaitable<Result<Response>> ReadResponse(listener::BufferedStream& in) {
+asio::awaitable<Result<Response>> ReadResponse(bufio::BufferedStream& in) {
   auto line = co_await in.ReadUntil('\n', kMaxHeaderBytes);
   if (!line) co_return line.error();
   std::string l = Trim(*line);
@@ -128,7 +128,7 @@ asio::awaitable<Result<Response>> ReadResponse(listener::BufferedStream& in) {
 }
 
 // Copies exactly n bytes.
-asio::awaitable<Error> CopyN(listener::BufferedStream& from, adapter::Stream& to, uint64_t n) {
+asio::awaitable<Error> CopyN(bufio::BufferedStream& from, adapter::Stream& to, uint64_t n) {
   uint8_t buf[16384];
   while (n > 0) {
     auto r = co_await from.Read({buf, static_cast<size_t>(std::min<uint64_t>(n, sizeof(buf)))});
@@ -141,7 +141,7 @@ asio::awaitable<Error> CopyN(listener::BufferedStream& from, adapter::Stream& to
 }
 
 // Relays a chunked body as it is framed.
-asio::awaitable<Error> CopyChunked(listener::BufferedStream& from, adapter::Stream& to) {
+asio::awaitable<Error> CopyChunked(bufio::BufferedStream& from, adapter::Stream& to) {
   for (;;) {
     auto line = co_await from.ReadUntil('\n', 4096);
     if (!line) co_return line.error();
@@ -165,7 +165,7 @@ asio::awaitable<Error> CopyChunked(listener::BufferedStream& from, adapter::Stre
   }
 }
 
-asio::awaitable<Error> CopyUntilEOF(listener::BufferedStream& from, adapter::Stream& to) {
+asio::awaitable<Error> CopyUntilEOF(bufio::BufferedStream& from, adapter::Stream& to) {
   uint8_t buf[16384];
   for (;;) {
     auto r = co_await from.Read(buf);
@@ -230,7 +230,7 @@ void Request::Set(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
 }
 
-asio::awaitable<Result<Request>> ReadRequest(listener::BufferedStream& in) {
+asio::awaitable<Result<Request>> ReadRequest(bufio::BufferedStream& in) {
   std::string l;
   size_t total = 0;
   // Tolerate blank lines before a request (RFC 9112 section 2.2).
@@ -254,13 +254,13 @@ asio::awaitable<Result<Request>> ReadRequest(listener::BufferedStream& in) {
   co_return req;
 }
 
-asio::awaitable<Error> HandleConnection(ContextPtr ctx, std::shared_ptr<listener::BufferedStream> conn,
-                                        std::shared_ptr<socks::Authenticator> auth,
+asio::awaitable<Error> HandleConnection(ContextPtr ctx, std::shared_ptr<bufio::BufferedStream> conn,
+                                        std::shared_ptr<common::Authenticator> auth,
                                         adapter::InboundContext metadata, adapter::OnClose on_close,
-                                        const socks::Handler& handler) {
+                                        const common::Handler& handler) {
   const Socksaddr peer = metadata.source;
   for (;;) {
-    conn->SetDeadline(Clock::now() + socks::kHandshakeTimeout);
+    conn->SetDeadline(Clock::now() + common::kHandshakeTimeout);
     auto req_r = co_await ReadRequest(*conn);
     if (!req_r) co_return Wrap(req_r.error(), "read http request");
     Request req = std::move(*req_r);
@@ -335,7 +335,7 @@ asio::awaitable<Error> HandleConnection(ContextPtr ctx, std::shared_ptr<listener
         co_return Wrap(dest.error(), "http: bad upgrade target");
       }
       conn->SetDeadline(std::nullopt);
-      auto [inner, outer] = listener::NewPipe(conn->GetExecutor(), conn->RemoteAddr(), conn->LocalAddr());
+      auto [inner, outer] = bufio::NewPipe(conn->GetExecutor(), conn->RemoteAddr(), conn->LocalAddr());
       flow.destination = *dest;
       handler.connection(ctx, inner, std::move(flow), on_close);
       std::string head = req.method + " " + req.target + " " + VersionText(req.major, req.minor) + "\r\n" +
@@ -372,7 +372,7 @@ asio::awaitable<Error> HandleConnection(ContextPtr ctx, std::shared_ptr<listener
     std::string path = url->raw_path.empty() ? "/" : url->raw_path;
     if (!url->raw_query.empty()) path += "?" + url->raw_query;
     conn->SetDeadline(std::nullopt);
-    auto [inner, outer] = listener::NewPipe(conn->GetExecutor(), conn->RemoteAddr(), conn->LocalAddr());
+    auto [inner, outer] = bufio::NewPipe(conn->GetExecutor(), conn->RemoteAddr(), conn->LocalAddr());
     flow.destination = *dest;
     auto flow_err = std::make_shared<Error>();
     auto flow_close = adapter::OnClose([flow_err, outer = outer](Error e) {
@@ -380,7 +380,7 @@ asio::awaitable<Error> HandleConnection(ContextPtr ctx, std::shared_ptr<listener
       if (e) outer->Close();
     });
     handler.connection(ctx, inner, std::move(flow), flow_close);
-    auto buffered_outer = std::make_shared<listener::BufferedStream>(outer, 16384);
+    auto buffered_outer = std::make_shared<bufio::BufferedStream>(outer, 16384);
     std::string request_head = req.method + " " + path + " " + VersionText(req.major, req.minor) + "\r\n" +
                                SerializeHeaders(out) + "\r\n";
     Error err = co_await WriteText(*outer, std::move(request_head));

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/adapter/adapter.h"
-#include "engine/common/listener/buffered.h"
-#include "engine/protocol/socks/server.h"
+#include "engine/common/bufio/buffered.h"
+#include "engine/protocol/common/proxy_inbound.h"
 
 namespace corvane::http {
 
@@ -27,13 +27,13 @@ struct Request {
 };
 
 // Reads one request head (request line and headers).
-boost::asio::awaitable<Result<Request>> ReadRequest(listener::BufferedStream& in);
+boost::asio::awaitable<Result<Request>> ReadRequest(bufio::BufferedStream& in);
 
 // Serves requests from one client until it hands the connection on, closes,
 // or fails. An error means the answer, if any, was written.
-boost::asio::awaitable<Error> HandleConnection(ContextPtr ctx, std::shared_ptr<listener::BufferedStream> conn,
-                                               std::shared_ptr<socks::Authenticator> auth,
+boost::asio::awaitable<Error> HandleConnection(ContextPtr ctx, std::shared_ptr<bufio::BufferedStream> conn,
+                                               std::shared_ptr<common::Authenticator> auth,
                                                adapter::InboundContext metadata, adapter::OnClose on_close,
-                                               const socks::Handler& handler);
+                                               const common::Handler& handler);
 
 }  // namespace corvane::http

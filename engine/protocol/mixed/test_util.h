@@ -27,7 +27,7 @@
 #include "engine/adapter/router.h"
 #include "engine/adapter/service_map.h"
 #include "engine/adapter/socket_conn.h"
-#include "engine/common/listener/handshake.h"
+#include "engine/common/bufio/handshake.h"
 #include "engine/log/logger.h"
 
 namespace corvane::testing {
@@ -174,13 +174,13 @@ class DirectTestRouter : public FlowRecorder {
           }
           if (ec) {
             Error err = adapter::FromErrorCode(ec);
-            co_await listener::ReportHandshakeFailure(conn, err);
+            co_await bufio::ReportHandshakeFailure(conn, err);
             conn->Close();
             on_close(err);
             co_return;
           }
           auto out = adapter::NewTcpStream(std::move(sock));
-          co_await listener::ReportHandshakeSuccess(conn, out);
+          co_await bufio::ReportHandshakeSuccess(conn, out);
           using namespace asio::experimental::awaitable_operators;
           co_await (Copy(conn, out) && Copy(out, conn));
           conn->Close();
