@@ -20,9 +20,14 @@ namespace {
 
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 
+// Header names fold ASCII letters only: the C library's tolower follows the
+// locale, where a peer's byte above 0x7F can pass for a letter of a name the
+// proxy acts on (and a raw char above 0x7F is not even a valid argument).
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(x) == std::tolower(y);
+           return AsciiLower(x) == AsciiLower(y);
          });
 }
 
