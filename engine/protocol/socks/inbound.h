@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/protocol/socks/options.h"
 #include "engine/protocol/common/proxy_inbound.h"
+#include "engine/protocol/socks/options.h"
 
 namespace corvane::socks {
 
