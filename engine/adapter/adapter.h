@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/adapter/conn.h"
+#include "engine/adapter/handler.h"
 #include "engine/adapter/inbound_context.h"
 #include "engine/adapter/lifecycle.h"
 #include "engine/common/context.h"
@@ -29,35 +30,8 @@ class Component {
 class Inbound : public virtual Component, public virtual Lifecycle {};
 using InboundPtr = std::shared_ptr<Inbound>;
 
-// The Ex handlers own the flow from the call on and report its end through
-// on_close, exactly once; they never return an error.
-class ConnectionHandlerEx {
- public:
-  virtual ~ConnectionHandlerEx() = default;
-  virtual void NewConnectionEx(ContextPtr ctx, StreamPtr conn, InboundContext metadata, OnClose on_close) = 0;
-};
-
-class PacketConnectionHandlerEx {
- public:
-  virtual ~PacketConnectionHandlerEx() = default;
-  virtual void NewPacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
-                                     OnClose on_close) = 0;
-};
-
 class TCPInjectableInbound : public Inbound, public ConnectionHandlerEx {};
 class UDPInjectableInbound : public Inbound, public PacketConnectionHandlerEx {};
-
-class PacketHandlerEx {
- public:
-  virtual ~PacketHandlerEx() = default;
-  virtual void NewPacketEx(PacketBuffer buffer, Socksaddr source) = 0;
-};
-
-class OOBPacketHandlerEx {
- public:
-  virtual ~OOBPacketHandlerEx() = default;
-  virtual void NewPacketEx(PacketBuffer buffer, std::vector<uint8_t> oob, Socksaddr source) = 0;
-};
 
 class Outbound : public virtual Component {
  public:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/adapter/adapter.h"
+#include "engine/adapter/handler.h"
 #include "engine/option/rule.h"
 #include "engine/option/rule_dns.h"
 #include "engine/option/rule_set.h"
@@ -23,17 +24,6 @@ namespace corvane::adapter {
 class Rule;
 class RuleSet;
 class DNSTransport;
-
-class ConnectionRouterEx {
- public:
-  virtual ~ConnectionRouterEx() = default;
-  virtual Error RouteConnection(ContextPtr ctx, StreamPtr conn, InboundContext metadata) = 0;
-  virtual void RouteConnectionEx(ContextPtr ctx, StreamPtr conn, InboundContext metadata,
-                                 OnClose on_close) = 0;
-  virtual Error RoutePacketConnection(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata) = 0;
-  virtual void RoutePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
-                                       OnClose on_close) = 0;
-};
 
 class ConnectionTracker {
  public:

@@ -9,15 +9,12 @@
 #include "engine/option/dial.h"
 #include "engine/option/dns.h"
 #include "engine/option/types.h"
-#include "engine/protocol/block/outbound.h"
-#include "engine/protocol/direct/inbound.h"
-#include "engine/protocol/direct/outbound.h"
-#include "engine/protocol/http/inbound.h"
-#include "engine/protocol/http/outbound.h"
-#include "engine/protocol/mixed/inbound.h"
-#include "engine/protocol/redirect/inbound.h"
-#include "engine/protocol/socks/inbound.h"
-#include "engine/protocol/socks/outbound.h"
+#include "engine/protocol/block/options.h"
+#include "engine/protocol/direct/options.h"
+#include "engine/protocol/http/options.h"
+#include "engine/protocol/mixed/options.h"
+#include "engine/protocol/redirect/options.h"
+#include "engine/protocol/socks/options.h"
 
 namespace corvane::include {
 namespace {
@@ -99,11 +96,11 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
                            "hysteria", "tuic", "hysteria2"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("inbound", type));
   }
-  direct::RegisterInbound(*r);
-  mixed::RegisterInbound(*r);
-  socks::RegisterInbound(*r);
-  http::RegisterInbound(*r);
-  redirect::RegisterInbounds(*r);
+  direct::Register(*r);
+  mixed::Register(*r);
+  socks::Register(*r);
+  http::Register(*r);
+  redirect::Register(*r);
   RefuseWithRouter<PendingOptions>(*r, "shadowsocksr", kShadowsocksR);
   return r;
 }

@@ -23,7 +23,6 @@
 #include <thread>
 
 #include "engine/adapter/service_map.h"
-#include "engine/common/listener/handshake.h"
 #include "engine/constant/timeout.h"
 #include "engine/log/id.h"
 
@@ -37,20 +36,6 @@ Result<asio::any_io_executor> ExecutorFromContext(const ContextPtr& ctx) {
   auto io = adapter::LookupService<asio::io_context>(ctx);
   if (!io) return Error::New("no io_context registered in the context");
   return asio::any_io_executor(io->get_executor());
-}
-
-asio::awaitable<Error> ReportHandshakeSuccess(adapter::StreamPtr conn, adapter::StreamPtr outbound) {
-  for (auto s = conn; s; s = s->Upstream()) {
-    if (auto* h = dynamic_cast<HandshakeStream*>(s.get())) co_return co_await h->HandshakeSuccess(outbound);
-  }
-  co_return Error();
-}
-
-asio::awaitable<Error> ReportHandshakeFailure(adapter::StreamPtr conn, Error cause) {
-  for (auto s = conn; s; s = s->Upstream()) {
-    if (auto* h = dynamic_cast<HandshakeStream*>(s.get())) co_return co_await h->HandshakeFailure(cause);
-  }
-  co_return Error();
 }
 
 namespace {

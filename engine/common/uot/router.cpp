@@ -13,8 +13,8 @@
 #include <deque>
 #include <optional>
 
-#include "engine/common/listener/buffered.h"
-#include "engine/common/listener/handshake.h"
+#include "engine/common/bufio/buffered.h"
+#include "engine/common/bufio/handshake.h"
 
 namespace corvane::uot {
 
@@ -94,7 +94,7 @@ void AppendAddr(std::vector<uint8_t>& out, const Socksaddr& a, bool socks_form) 
 class Conn final : public adapter::PacketConn {
  public:
   Conn(adapter::StreamPtr stream, bool connected, Socksaddr destination)
-      : stream_(std::make_shared<listener::BufferedStream>(std::move(stream))),
+      : stream_(std::make_shared<bufio::BufferedStream>(std::move(stream))),
         connected_(connected),
         destination_(std::move(destination)) {}
 
@@ -172,7 +172,7 @@ class Conn final : public adapter::PacketConn {
     }
   }
 
-  std::shared_ptr<listener::BufferedStream> stream_;
+  std::shared_ptr<bufio::BufferedStream> stream_;
   bool connected_;
   Socksaddr destination_;
   bool writing_ = false;
@@ -213,7 +213,7 @@ asio::awaitable<std::optional<Result<Request>>> ReadRequestOptional(adapter::Str
 asio::awaitable<void> ServeLegacy(std::shared_ptr<adapter::ConnectionRouterEx> router, ContextPtr ctx,
                                   adapter::StreamPtr conn, adapter::InboundContext metadata,
                                   adapter::OnClose on_close) {
-  co_await listener::ReportHandshakeSuccess(conn, nullptr);
+  co_await bufio::ReportHandshakeSuccess(conn, nullptr);
   router->RoutePacketConnectionEx(ctx, NewConn(conn, false, {}), std::move(metadata), std::move(on_close));
 }
 
@@ -223,13 +223,13 @@ asio::awaitable<void> ServeV2(std::shared_ptr<adapter::ConnectionRouterEx> route
                               adapter::OnClose on_close) {
   // The request sits behind the proxy handshake: the client expects its
   // answer before it sends anything.
-  co_await listener::ReportHandshakeSuccess(conn, nullptr);
-  auto buffered = std::make_shared<listener::BufferedStream>(conn);
+  co_await bufio::ReportHandshakeSuccess(conn, nullptr);
+  auto buffered = std::make_shared<bufio::BufferedStream>(conn);
   auto req = co_await ReadRequest(*buffered);
   if (!req) {
     Error err = Wrap(req.error(), "UoT read request");
     logger->ErrorContext(ctx, "process connection from ", metadata.source, ": ", err);
-    co_await listener::ReportHandshakeFailure(conn, err);
+    co_await bufio::ReportHandshakeFailure(conn, err);
     conn->Close();
     on_close(err);
     co_return;
@@ -260,7 +260,7 @@ Error Router::RouteConnection(ContextPtr ctx, adapter::StreamPtr conn, adapter::
   using StrandType = asio::strand<asio::io_context::executor_type>;
   if (auto* strand = executor.target<StrandType>(); strand && strand->running_in_this_thread())
     return Wrap(Error::New("blocking read on the connection's own executor"), "read UoT request");
-  auto buffered = std::make_shared<listener::BufferedStream>(conn);
+  auto buffered = std::make_shared<bufio::BufferedStream>(conn);
   auto fut = asio::co_spawn(executor, ReadRequestOptional(buffered), asio::use_future);
   std::optional<Result<Request>> req;
   try {

@@ -19,7 +19,7 @@ struct Request {
 };
 
 // Reads a version 2 request from the front of the stream (which must be a
-// listener::BufferedStream or is wrapped in one by the caller).
+// bufio::BufferedStream or is wrapped in one by the caller).
 boost::asio::awaitable<Result<Request>> ReadRequest(adapter::Stream& conn);
 std::vector<uint8_t> EncodeRequest(const Request& request);
 

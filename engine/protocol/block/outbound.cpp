@@ -21,15 +21,4 @@ adapter::asio::awaitable<Result<adapter::DatagramSocketPtr>> Outbound::ListenPac
   co_return dialer::ErrPermission();
 }
 
-void Register(adapter::OutboundRegistry& registry) {
-  registry.Register(
-      "block", [] { return std::make_shared<option::StubOptions>(); },
-      [](const ContextPtr& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, const std::string& tag,
-         adapter::OptionsPtr) -> Result<adapter::OutboundPtr> {
-        auto out = New(ctx, std::move(router), std::move(logger), tag);
-        if (!out) return out.error();
-        return adapter::OutboundPtr(*out);
-      });
-}
-
 }  // namespace corvane::block

@@ -28,6 +28,4 @@ class Outbound final : public adapter::Outbound {
 Result<std::shared_ptr<Outbound>> New(const ContextPtr& ctx, adapter::RouterPtr router,
                                       adapter::LoggerPtr logger, const std::string& tag);
 
-void Register(adapter::OutboundRegistry& registry);
-
 }  // namespace corvane::block

@@ -5,7 +5,9 @@
 #include "engine/adapter/manager.h"
 #include "engine/adapter/service_map.h"
 #include "engine/log/factory.h"
+#include "engine/protocol/block/options.h"
 #include "engine/protocol/block/outbound.h"
+#include "engine/protocol/direct/options.h"
 #include "engine/protocol/direct/outbound.h"
 
 namespace corvane::direct {

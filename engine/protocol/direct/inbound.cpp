@@ -156,8 +156,4 @@ void Inbound::NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn,
   router_->RoutePacketConnectionEx(ctx, std::move(conn), std::move(metadata), std::move(on_close));
 }
 
-void RegisterInbound(adapter::InboundRegistry& registry) {
-  adapter::RegisterInbound<Inbound, DirectInboundOptions>(registry, "direct");
-}
-
 }  // namespace corvane::direct

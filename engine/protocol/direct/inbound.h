@@ -6,30 +6,16 @@
 #include <string>
 
 #include "engine/adapter/adapter.h"
-#include "engine/adapter/registry.h"
-#include "engine/adapter/router.h"
+#include "engine/adapter/handler.h"
 #include "engine/common/listener/listener.h"
-#include "engine/common/udpnat/listener_inbound.h"
 #include "engine/common/udpnat/udpnat.h"
 #include "engine/log/logger.h"
-#include "engine/option/dial.h"
-#include "engine/option/types.h"
+#include "engine/protocol/common/listener_inbound.h"
+#include "engine/protocol/direct/options.h"
 
 namespace corvane::direct {
 
-struct DirectInboundOptions : option::Record, option::ListenOptionsHolder {
-  option::NetworkList network;
-  std::string override_address;
-  uint16_t override_port = 0;
-  void Fields(option::FieldVisitor& v) override {
-    v.Embed(listen);
-    v.Field("network", network);
-    v.Field("override_address", override_address);
-    v.Field("override_port", override_port);
-  }
-};
-
-class Inbound final : public udpnat::ListenerInbound,
+class Inbound final : public common::ListenerInbound,
                       public adapter::ConnectionHandlerEx,
                       public adapter::PacketHandlerEx,
                       public udpnat::Handler,
@@ -66,8 +52,5 @@ class Inbound final : public udpnat::ListenerInbound,
   Socksaddr override_destination_;
   std::string detour_;
 };
-
-// Registers the "direct" inbound type.
-void RegisterInbound(adapter::InboundRegistry& registry);
 
 }  // namespace corvane::direct

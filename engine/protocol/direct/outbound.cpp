@@ -178,17 +178,4 @@ Awaitable<Result<dialer::ParallelNetworkDialer::Listened>> Outbound::ListenSeria
                                                        fallback_delay);
 }
 
-void Register(adapter::OutboundRegistry& registry) {
-  registry.Register(
-      "direct", [] { return std::make_shared<option::DirectOutboundOptions>(); },
-      [](const ContextPtr& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, const std::string& tag,
-         adapter::OptionsPtr options) -> Result<adapter::OutboundPtr> {
-        auto o = std::dynamic_pointer_cast<option::DirectOutboundOptions>(options);
-        auto out = NewOutbound(ctx, std::move(router), std::move(logger), tag,
-                               o ? *o : option::DirectOutboundOptions());
-        if (!out) return out.error();
-        return adapter::OutboundPtr(*out);
-      });
-}
-
 }  // namespace corvane::direct

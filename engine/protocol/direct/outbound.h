@@ -67,7 +67,4 @@ Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr& ctx, adapter::Ro
                                               adapter::LoggerPtr logger, const std::string& tag,
                                               const option::DirectOutboundOptions& options);
 
-// The constructor in the registry's shape.
-void Register(adapter::OutboundRegistry& registry);
-
 }  // namespace corvane::direct

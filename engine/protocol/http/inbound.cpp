@@ -1,6 +1,5 @@
 #include "engine/protocol/http/inbound.h"
 
-#include "engine/adapter/registry.h"
 #include "engine/protocol/http/server.h"
 
 namespace corvane::http {
@@ -26,15 +25,11 @@ Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx,
   return in;
 }
 
-boost::asio::awaitable<Error> Inbound::Serve(ContextPtr ctx, std::shared_ptr<listener::BufferedStream> conn,
+boost::asio::awaitable<Error> Inbound::Serve(ContextPtr ctx, std::shared_ptr<bufio::BufferedStream> conn,
                                              adapter::InboundContext metadata, adapter::OnClose on_close,
-                                             const socks::Handler& handler) {
+                                             const common::Handler& handler) {
   co_return co_await HandleConnection(ctx, conn, config_.auth, std::move(metadata), std::move(on_close),
                                       handler);
-}
-
-void RegisterInbound(adapter::InboundRegistry& registry) {
-  adapter::RegisterInbound<Inbound, HTTPMixedInboundOptions>(registry, "http");
 }
 
 }  // namespace corvane::http

@@ -8,12 +8,17 @@
 #include "engine/option/option.h"
 #include "engine/option/tls.h"
 #include "engine/option/types.h"
-#include "engine/protocol/socks/options.h"
+#include "engine/protocol/common/options.h"
+
+namespace corvane::adapter {
+class InboundRegistry;
+class OutboundRegistry;
+}  // namespace corvane::adapter
 
 namespace corvane::http {
 
 struct HTTPMixedInboundOptions : option::Record, option::ListenOptionsHolder {
-  std::vector<socks::User> users;
+  std::vector<common::User> users;
   std::optional<option::DomainResolveOptions> domain_resolver;  // accepted, unused
   bool set_system_proxy = false;
   option::InboundTLSOptionsContainer tls;
@@ -51,5 +56,9 @@ inline Error CheckInboundTLS(const option::InboundTLSOptionsContainer& tls) {
     return Wrap(Error::New("TLS server is not available"), "create TLS config");
   return Error();
 }
+
+// The "http" inbound and outbound types (register.cpp).
+void Register(adapter::InboundRegistry& registry);
+void Register(adapter::OutboundRegistry& registry);
 
 }  // namespace corvane::http

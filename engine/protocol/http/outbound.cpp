@@ -1,22 +1,12 @@
 #include "engine/protocol/http/outbound.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "engine/adapter/inbound_context.h"
 #include "engine/common/dialer/dialer.h"
+#include "engine/protocol/http/head.h"
 
 namespace corvane::http {
 
 namespace asio = boost::asio;
-
-namespace {
-bool IsHost(std::string_view name) {
-  return name.size() == 4 && std::equal(name.begin(), name.end(), "host", [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
-}  // namespace
 
 Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr& ctx, adapter::RouterPtr,
                                               adapter::LoggerPtr logger, const std::string& tag,
@@ -33,7 +23,7 @@ Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr& ctx, adapter::Ro
   co.password = options.password;
   co.path = options.path;
   for (const auto& [name, values] : options.headers) {
-    if (IsHost(name)) {
+    if (EqualFold(name, "Host")) {
       if (!values.empty()) co.host = values.front();
       continue;
     }
@@ -60,17 +50,6 @@ asio::awaitable<Result<adapter::StreamPtr>> Outbound::DialContext(ContextPtr ctx
 
 asio::awaitable<Result<adapter::DatagramSocketPtr>> Outbound::ListenPacket(ContextPtr, Socksaddr) {
   co_return Error::New("invalid argument");
-}
-
-void Register(adapter::OutboundRegistry& registry) {
-  adapter::RegisterWithRouter<HTTPOutboundOptions>(
-      registry, "http",
-      [](const ContextPtr& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, const std::string& tag,
-         const HTTPOutboundOptions& options) -> Result<adapter::OutboundPtr> {
-        auto out = NewOutbound(ctx, std::move(router), std::move(logger), tag, options);
-        if (!out) return out.error();
-        return adapter::OutboundPtr(*out);
-      });
 }
 
 }  // namespace corvane::http

@@ -39,7 +39,4 @@ Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr& ctx, adapter::Ro
                                               adapter::LoggerPtr logger, const std::string& tag,
                                               const HTTPOutboundOptions& options);
 
-// The constructor in the registry's shape.
-void Register(adapter::OutboundRegistry& registry);
-
 }  // namespace corvane::http

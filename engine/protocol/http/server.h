@@ -3,37 +3,19 @@
 // upgrade and plain forwarding, with optional Basic proxy authentication.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <string>
-#include <utility>
-#include <vector>
 
 #include "engine/adapter/adapter.h"
-#include "engine/common/listener/buffered.h"
-#include "engine/protocol/socks/server.h"
+#include "engine/common/bufio/buffered.h"
+#include "engine/protocol/common/proxy_inbound.h"
+#include "engine/protocol/http/head.h"
 
 namespace corvane::http {
 
-struct Request {
-  std::string method;
-  std::string target;
-  int major = 1, minor = 1;
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  // The first value of a header (case-insensitive name), or empty.
-  std::string Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  void Remove(std::string_view name);
-  void Set(std::string name, std::string value);
-};
-
-// Reads one request head (request line and headers).
-boost::asio::awaitable<Result<Request>> ReadRequest(listener::BufferedStream& in);
-
 // Serves requests from one client until it hands the connection on, closes,
 // or fails. An error means the answer, if any, was written.
-boost::asio::awaitable<Error> HandleConnection(ContextPtr ctx, std::shared_ptr<listener::BufferedStream> conn,
-                                               std::shared_ptr<socks::Authenticator> auth,
+boost::asio::awaitable<Error> HandleConnection(ContextPtr ctx, std::shared_ptr<bufio::BufferedStream> conn,
+                                               std::shared_ptr<common::Authenticator> auth,
                                                adapter::InboundContext metadata, adapter::OnClose on_close,
-                                               const socks::Handler& handler);
+                                               const common::Handler& handler);
 
 }  // namespace corvane::http

@@ -1,7 +1,7 @@
 #include "engine/protocol/mixed/inbound.h"
 
-#include "engine/adapter/registry.h"
 #include "engine/protocol/http/server.h"
+#include "engine/protocol/socks/server.h"
 
 namespace corvane::mixed {
 
@@ -25,10 +25,10 @@ Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx,
   return in;
 }
 
-boost::asio::awaitable<Error> Inbound::Serve(ContextPtr ctx, std::shared_ptr<listener::BufferedStream> conn,
+boost::asio::awaitable<Error> Inbound::Serve(ContextPtr ctx, std::shared_ptr<bufio::BufferedStream> conn,
                                              adapter::InboundContext metadata, adapter::OnClose on_close,
-                                             const socks::Handler& handler) {
-  conn->SetDeadline(adapter::Clock::now() + socks::kHandshakeTimeout);
+                                             const common::Handler& handler) {
+  conn->SetDeadline(adapter::Clock::now() + common::kHandshakeTimeout);
   auto first = co_await conn->Peek(1);
   if (!first) co_return Wrap(first.error(), "peek first byte");
   if ((*first)[0] == 4 || (*first)[0] == 5) {
@@ -37,10 +37,6 @@ boost::asio::awaitable<Error> Inbound::Serve(ContextPtr ctx, std::shared_ptr<lis
   }
   co_return co_await http::HandleConnection(ctx, conn, config_.auth, std::move(metadata), std::move(on_close),
                                             handler);
-}
-
-void RegisterInbound(adapter::InboundRegistry& registry) {
-  adapter::RegisterInbound<Inbound, HTTPMixedInboundOptions>(registry, "mixed");
 }
 
 }  // namespace corvane::mixed

@@ -4,14 +4,13 @@
 #include <memory>
 #include <string>
 
-#include "engine/protocol/http/options.h"
-#include "engine/protocol/socks/proxy_inbound.h"
+#include "engine/adapter/handler.h"
+#include "engine/protocol/common/proxy_inbound.h"
+#include "engine/protocol/mixed/options.h"
 
 namespace corvane::mixed {
 
-using HTTPMixedInboundOptions = http::HTTPMixedInboundOptions;
-
-class Inbound final : public socks::ProxyInbound {
+class Inbound final : public common::ProxyInbound {
  public:
   static Result<std::shared_ptr<Inbound>> New(ContextPtr ctx,
                                               std::shared_ptr<adapter::ConnectionRouterEx> router,
@@ -19,15 +18,12 @@ class Inbound final : public socks::ProxyInbound {
                                               const HTTPMixedInboundOptions& options);
 
  protected:
-  boost::asio::awaitable<Error> Serve(ContextPtr ctx, std::shared_ptr<listener::BufferedStream> conn,
+  boost::asio::awaitable<Error> Serve(ContextPtr ctx, std::shared_ptr<bufio::BufferedStream> conn,
                                       adapter::InboundContext metadata, adapter::OnClose on_close,
-                                      const socks::Handler& handler) override;
+                                      const common::Handler& handler) override;
 
  private:
   Inbound() = default;
 };
-
-// Registers the "mixed" inbound type.
-void RegisterInbound(adapter::InboundRegistry& registry);
 
 }  // namespace corvane::mixed

@@ -22,7 +22,7 @@ class MixedTest : public ::testing::Test {
     o.listen.listen = *IPAddr::Parse("127.0.0.1");
     o.listen.udp_timeout.value = udp_timeout;
     for (auto& [u, p] : users) {
-      socks::User user;
+      common::User user;
       user.username = u;
       user.password = p;
       o.users.push_back(user);

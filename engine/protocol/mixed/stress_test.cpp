@@ -94,7 +94,7 @@ TEST(MixedStressTest, ThousandsOfRequestsThroughEveryProxyForm) {
     HTTPMixedInboundOptions o;
     o.listen.listen = *IPAddr::Parse("127.0.0.1");
     if (users) {
-      socks::User u;
+      common::User u;
       u.username = "alice";
       u.password = "pa:ss";
       o.users.push_back(u);

@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -27,7 +26,8 @@
 #include "engine/adapter/router.h"
 #include "engine/adapter/service_map.h"
 #include "engine/adapter/socket_conn.h"
-#include "engine/common/listener/handshake.h"
+#include "engine/common/bufio/copy.h"
+#include "engine/common/bufio/handshake.h"
 #include "engine/log/logger.h"
 
 namespace corvane::testing {
@@ -93,16 +93,6 @@ struct Runtime {
   ContextPtr ctx;
   std::vector<std::thread> threads;
 };
-
-inline asio::awaitable<void> Copy(adapter::StreamPtr from, adapter::StreamPtr to) {
-  uint8_t buf[32768];
-  for (;;) {
-    auto r = co_await from->Read(buf);
-    if (!r) break;
-    if (!co_await to->Write({buf, *r})) break;
-  }
-  to->CloseWrite();
-}
 
 // A router for inbound tests: it serves only the Ex entry points and keeps
 // every flow's metadata for the test to look at.
@@ -174,15 +164,14 @@ class DirectTestRouter : public FlowRecorder {
           }
           if (ec) {
             Error err = adapter::FromErrorCode(ec);
-            co_await listener::ReportHandshakeFailure(conn, err);
+            co_await bufio::ReportHandshakeFailure(conn, err);
             conn->Close();
             on_close(err);
             co_return;
           }
           auto out = adapter::NewTcpStream(std::move(sock));
-          co_await listener::ReportHandshakeSuccess(conn, out);
-          using namespace asio::experimental::awaitable_operators;
-          co_await (Copy(conn, out) && Copy(out, conn));
+          co_await bufio::ReportHandshakeSuccess(conn, out);
+          co_await bufio::Relay(conn, out);
           conn->Close();
           out->Close();
           on_close(Error());

@@ -277,9 +277,4 @@ void TProxy::NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, 
   router_->RoutePacketConnectionEx(ctx, std::move(conn), std::move(metadata), std::move(on_close));
 }
 
-void RegisterInbounds(adapter::InboundRegistry& registry) {
-  adapter::RegisterInbound<Redirect, RedirectInboundOptions>(registry, "redirect");
-  adapter::RegisterInbound<TProxy, TProxyInboundOptions>(registry, "tproxy");
-}
-
 }  // namespace corvane::redirect

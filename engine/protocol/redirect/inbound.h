@@ -9,28 +9,14 @@
 #include <string>
 
 #include "engine/adapter/adapter.h"
-#include "engine/adapter/registry.h"
-#include "engine/adapter/router.h"
+#include "engine/adapter/handler.h"
 #include "engine/common/listener/listener.h"
-#include "engine/common/udpnat/listener_inbound.h"
 #include "engine/common/udpnat/udpnat.h"
 #include "engine/log/logger.h"
-#include "engine/option/dial.h"
-#include "engine/option/types.h"
+#include "engine/protocol/common/listener_inbound.h"
+#include "engine/protocol/redirect/options.h"
 
 namespace corvane::redirect {
-
-struct RedirectInboundOptions : option::Record, option::ListenOptionsHolder {
-  void Fields(option::FieldVisitor& v) override { v.Embed(listen); }
-};
-
-struct TProxyInboundOptions : option::Record, option::ListenOptionsHolder {
-  option::NetworkList network;
-  void Fields(option::FieldVisitor& v) override {
-    v.Embed(listen);
-    v.Field("network", network);
-  }
-};
 
 // The destination a redirected TCP connection addressed, asked of its socket.
 Result<Socksaddr> GetOriginalDestination(int fd);
@@ -38,7 +24,7 @@ Result<Socksaddr> GetOriginalDestination(int fd);
 // ask for it with IP_RECVORIGDSTADDR / IPV6_RECVORIGDSTADDR).
 Result<Socksaddr> GetDestinationFromControl(std::span<const uint8_t> control);
 
-class Redirect final : public udpnat::ListenerInbound,
+class Redirect final : public common::ListenerInbound,
                        public adapter::ConnectionHandlerEx,
                        public std::enable_shared_from_this<Redirect> {
  public:
@@ -58,7 +44,7 @@ class Redirect final : public udpnat::ListenerInbound,
   std::shared_ptr<log::ContextLogger> logger_;
 };
 
-class TProxy final : public udpnat::ListenerInbound,
+class TProxy final : public common::ListenerInbound,
                      public adapter::ConnectionHandlerEx,
                      public adapter::OOBPacketHandlerEx,
                      public udpnat::Handler,
@@ -85,8 +71,5 @@ class TProxy final : public udpnat::ListenerInbound,
   std::shared_ptr<adapter::ConnectionRouterEx> router_;
   std::shared_ptr<log::ContextLogger> logger_;
 };
-
-// Registers the "redirect" and "tproxy" inbound types.
-void RegisterInbounds(adapter::InboundRegistry& registry);
 
 }  // namespace corvane::redirect

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/common/listener/buffered.h"
+#include "engine/common/bufio/buffered.h"
 
 namespace corvane::socks {
 
@@ -75,7 +75,7 @@ Result<size_t> ParseAddr(std::span<const uint8_t> in, Socksaddr& out) {
   return pos + 2;
 }
 
-boost::asio::awaitable<Result<Socksaddr>> ReadAddr(listener::BufferedStream& in) {
+boost::asio::awaitable<Result<Socksaddr>> ReadAddr(bufio::BufferedStream& in) {
   auto t = co_await in.ReadByte();
   if (!t) co_return Wrap(t.error(), "read address type");
   Socksaddr out;

@@ -9,7 +9,7 @@
 #include "engine/common/error.h"
 #include "engine/common/netaddr.h"
 
-namespace corvane::listener {
+namespace corvane::bufio {
 class BufferedStream;
 }
 
@@ -20,6 +20,6 @@ void AppendAddr(std::vector<uint8_t>& out, const Socksaddr& addr);
 size_t AddrLen(const Socksaddr& addr);
 // Parses an address and port at the front of `in`; returns the bytes used.
 Result<size_t> ParseAddr(std::span<const uint8_t> in, Socksaddr& out);
-boost::asio::awaitable<Result<Socksaddr>> ReadAddr(listener::BufferedStream& in);
+boost::asio::awaitable<Result<Socksaddr>> ReadAddr(bufio::BufferedStream& in);
 
 }  // namespace corvane::socks

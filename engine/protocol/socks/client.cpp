@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/common/listener/buffered.h"
+#include "engine/common/bufio/buffered.h"
 #include "engine/protocol/socks/addr.h"
 
 namespace corvane::socks {
@@ -51,7 +51,7 @@ std::vector<uint8_t> Socks4Request(uint8_t command, const Socksaddr& destination
   return out;
 }
 
-asio::awaitable<Result<Socksaddr>> HandshakeSocks4(listener::BufferedStream& conn, uint8_t command,
+asio::awaitable<Result<Socksaddr>> HandshakeSocks4(bufio::BufferedStream& conn, uint8_t command,
                                                    Socksaddr destination, std::string username) {
   if (username.size() >= 256) co_return Error::New("username too long");
   std::string host;
@@ -69,7 +69,7 @@ asio::awaitable<Result<Socksaddr>> HandshakeSocks4(listener::BufferedStream& con
                       static_cast<uint16_t>(reply[2] << 8 | reply[3]));
 }
 
-asio::awaitable<Result<Socksaddr>> HandshakeSocks5(listener::BufferedStream& conn, uint8_t command,
+asio::awaitable<Result<Socksaddr>> HandshakeSocks5(bufio::BufferedStream& conn, uint8_t command,
                                                    Socksaddr destination, std::string username,
                                                    std::string password) {
   if (destination.IsFqdn() && destination.fqdn.size() > 255)
@@ -105,7 +105,7 @@ asio::awaitable<Result<Socksaddr>> HandshakeSocks5(listener::BufferedStream& con
 }
 
 struct HandshakeState {
-  std::shared_ptr<listener::BufferedStream> conn;
+  std::shared_ptr<bufio::BufferedStream> conn;
   Version version;
   uint8_t command;
   Socksaddr destination;
@@ -127,12 +127,12 @@ asio::awaitable<std::optional<Result<Socksaddr>>> RunHandshake(HandshakeState s)
 
 // Dials the server and runs one request; the context's end closes the
 // connection and fails the call with the context's error.
-asio::awaitable<Result<std::pair<std::shared_ptr<listener::BufferedStream>, Socksaddr>>> Request(
+asio::awaitable<Result<std::pair<std::shared_ptr<bufio::BufferedStream>, Socksaddr>>> Request(
     ContextPtr ctx, adapter::Dialer& dialer, Socksaddr server, HandshakeState state) {
   auto raw = co_await dialer.DialContext(ctx, "tcp", server);
   if (!raw) co_return raw.error();
   StreamPtr conn = *raw;
-  state.conn = std::make_shared<listener::BufferedStream>(conn);
+  state.conn = std::make_shared<bufio::BufferedStream>(conn);
   auto done = ctx->OnDone([conn](const Error&) { conn->Close(); });
   auto r = co_await asio::co_spawn(conn->GetExecutor(), RunHandshake(state), asio::use_awaitable);
   done.Reset();

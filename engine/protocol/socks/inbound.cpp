@@ -1,6 +1,6 @@
 #include "engine/protocol/socks/inbound.h"
 
-#include "engine/adapter/registry.h"
+#include "engine/protocol/socks/server.h"
 
 namespace corvane::socks {
 
@@ -21,14 +21,10 @@ Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx,
   return in;
 }
 
-boost::asio::awaitable<Error> Inbound::Serve(ContextPtr ctx, std::shared_ptr<listener::BufferedStream> conn,
+boost::asio::awaitable<Error> Inbound::Serve(ContextPtr ctx, std::shared_ptr<bufio::BufferedStream> conn,
                                              adapter::InboundContext metadata, adapter::OnClose on_close,
                                              const Handler& handler) {
   co_return co_await HandleConnection(ctx, conn, config_, std::move(metadata), std::move(on_close), handler);
-}
-
-void RegisterInbound(adapter::InboundRegistry& registry) {
-  adapter::RegisterInbound<Inbound, SocksInboundOptions>(registry, "socks");
 }
 
 }  // namespace corvane::socks

@@ -3,12 +3,12 @@
 #include <memory>
 #include <string>
 
+#include "engine/protocol/common/proxy_inbound.h"
 #include "engine/protocol/socks/options.h"
-#include "engine/protocol/socks/proxy_inbound.h"
 
 namespace corvane::socks {
 
-class Inbound final : public ProxyInbound {
+class Inbound final : public common::ProxyInbound {
  public:
   static Result<std::shared_ptr<Inbound>> New(ContextPtr ctx,
                                               std::shared_ptr<adapter::ConnectionRouterEx> router,
@@ -16,15 +16,12 @@ class Inbound final : public ProxyInbound {
                                               const SocksInboundOptions& options);
 
  protected:
-  boost::asio::awaitable<Error> Serve(ContextPtr ctx, std::shared_ptr<listener::BufferedStream> conn,
+  boost::asio::awaitable<Error> Serve(ContextPtr ctx, std::shared_ptr<bufio::BufferedStream> conn,
                                       adapter::InboundContext metadata, adapter::OnClose on_close,
-                                      const Handler& handler) override;
+                                      const common::Handler& handler) override;
 
  private:
   Inbound() = default;
 };
-
-// Registers the "socks" inbound type.
-void RegisterInbound(adapter::InboundRegistry& registry);
 
 }  // namespace corvane::socks

@@ -1,6 +1,5 @@
 #pragma once
-// Options of the SOCKS inbound and outbound, and the user list shared with
-// the mixed and HTTP inbounds.
+// Options of the SOCKS inbound and outbound.
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,17 +7,16 @@
 #include "engine/option/dial.h"
 #include "engine/option/option.h"
 #include "engine/option/types.h"
+#include "engine/protocol/common/options.h"
+
+namespace corvane::adapter {
+class InboundRegistry;
+class OutboundRegistry;
+}  // namespace corvane::adapter
 
 namespace corvane::socks {
 
-struct User : option::Record {
-  std::string username;
-  std::string password;
-  void Fields(option::FieldVisitor& v) override {
-    v.Field("username", username);
-    v.Field("password", password);
-  }
-};
+using common::User;
 
 struct SocksInboundOptions : option::Record, option::ListenOptionsHolder {
   std::vector<User> users;
@@ -48,5 +46,9 @@ struct SOCKSOutboundOptions : option::Record {
     v.Field("udp_over_tcp", udp_over_tcp);
   }
 };
+
+// The "socks" inbound and outbound types (register.cpp).
+void Register(adapter::InboundRegistry& registry);
+void Register(adapter::OutboundRegistry& registry);
 
 }  // namespace corvane::socks

@@ -183,15 +183,4 @@ asio::awaitable<Result<DatagramSocketPtr>> Outbound::ListenPacket(ContextPtr ctx
   co_return co_await client_->ListenPacket(ectx, destination);
 }
 
-void Register(adapter::OutboundRegistry& registry) {
-  adapter::RegisterWithRouter<SOCKSOutboundOptions>(
-      registry, "socks",
-      [](const ContextPtr& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, const std::string& tag,
-         const SOCKSOutboundOptions& options) -> Result<adapter::OutboundPtr> {
-        auto out = NewOutbound(ctx, std::move(router), std::move(logger), tag, options);
-        if (!out) return out.error();
-        return adapter::OutboundPtr(*out);
-      });
-}
-
 }  // namespace corvane::socks

@@ -53,7 +53,4 @@ Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr& ctx, adapter::Ro
                                               adapter::LoggerPtr logger, const std::string& tag,
                                               const SOCKSOutboundOptions& options);
 
-// The constructor in the registry's shape.
-void Register(adapter::OutboundRegistry& registry);
-
 }  // namespace corvane::socks

@@ -10,7 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
-#include "engine/common/listener/handshake.h"
+#include "engine/common/bufio/handshake.h"
+#include "engine/common/listener/listener.h"
 #include "engine/protocol/socks/addr.h"
 
 namespace corvane::socks {
@@ -18,16 +19,6 @@ namespace corvane::socks {
 namespace asio = boost::asio;
 using adapter::Clock;
 using adapter::PacketBuffer;
-
-Authenticator::Authenticator(const std::vector<User>& users) {
-  for (const auto& u : users) users_[u.username].push_back(u.password);
-}
-
-bool Authenticator::Verify(const std::string& user, const std::string& password) const {
-  auto it = users_.find(user);
-  if (it == users_.end()) return false;
-  return std::find(it->second.begin(), it->second.end(), password) != it->second.end();
-}
 
 uint8_t ReplyCodeFor(const Error& cause) {
   std::string t = cause.Text();
@@ -72,9 +63,9 @@ asio::awaitable<Error> WriteAll(adapter::Stream& s, std::vector<uint8_t> bytes) 
 
 // The client connection of a CONNECT flow: its reply waits for the router's
 // report and goes out exactly once.
-class ConnectStream final : public adapter::Stream, public listener::HandshakeStream {
+class ConnectStream final : public adapter::Stream, public bufio::HandshakeStream {
  public:
-  ConnectStream(std::shared_ptr<listener::BufferedStream> inner, int version)
+  ConnectStream(std::shared_ptr<bufio::BufferedStream> inner, int version)
       : inner_(std::move(inner)), version_(version) {}
 
   asio::awaitable<Error> HandshakeSuccess(adapter::StreamPtr outbound) override {
@@ -113,7 +104,7 @@ class ConnectStream final : public adapter::Stream, public listener::HandshakeSt
   bool WriterReplaceable() const override { return replied_; }
 
  private:
-  std::shared_ptr<listener::BufferedStream> inner_;
+  std::shared_ptr<bufio::BufferedStream> inner_;
   int version_;
   std::atomic<bool> replied_{false};
 };
@@ -233,7 +224,7 @@ class AssociateConn final : public adapter::PacketConn, public std::enable_share
   bool has_first_ = false;
 };
 
-asio::awaitable<void> WatchControl(std::shared_ptr<listener::BufferedStream> control,
+asio::awaitable<void> WatchControl(std::shared_ptr<bufio::BufferedStream> control,
                                    std::shared_ptr<AssociateConn> assoc) {
   uint8_t b[1];
   co_await control->Read(b);
@@ -243,7 +234,7 @@ asio::awaitable<void> WatchControl(std::shared_ptr<listener::BufferedStream> con
 
 void ClearDeadlines(adapter::Stream& s) { s.SetDeadline(std::nullopt); }
 
-asio::awaitable<Error> HandleSocks4(ContextPtr ctx, std::shared_ptr<listener::BufferedStream> conn,
+asio::awaitable<Error> HandleSocks4(ContextPtr ctx, std::shared_ptr<bufio::BufferedStream> conn,
                                     const ServerConfig& config, adapter::InboundContext metadata,
                                     adapter::OnClose on_close, const Handler& handler) {
   uint8_t head[8];
@@ -305,7 +296,7 @@ asio::awaitable<void> FinishAssociate(ContextPtr ctx, std::shared_ptr<AssociateC
   handler.packet(ctx, assoc, std::move(metadata), std::move(on_close));
 }
 
-asio::awaitable<Error> HandleAssociate(ContextPtr ctx, std::shared_ptr<listener::BufferedStream> conn,
+asio::awaitable<Error> HandleAssociate(ContextPtr ctx, std::shared_ptr<bufio::BufferedStream> conn,
                                        const ServerConfig& config, adapter::InboundContext metadata,
                                        adapter::OnClose on_close, const Handler& handler) {
   Socksaddr local = conn->LocalAddr();
@@ -331,7 +322,7 @@ asio::awaitable<Error> HandleAssociate(ContextPtr ctx, std::shared_ptr<listener:
   co_return Error();
 }
 
-asio::awaitable<Error> HandleSocks5(ContextPtr ctx, std::shared_ptr<listener::BufferedStream> conn,
+asio::awaitable<Error> HandleSocks5(ContextPtr ctx, std::shared_ptr<bufio::BufferedStream> conn,
                                     const ServerConfig& config, adapter::InboundContext metadata,
                                     adapter::OnClose on_close, const Handler& handler) {
   uint8_t hdr[2];
@@ -391,7 +382,7 @@ asio::awaitable<Error> HandleSocks5(ContextPtr ctx, std::shared_ptr<listener::Bu
 
 }  // namespace
 
-asio::awaitable<Error> HandleConnection(ContextPtr ctx, std::shared_ptr<listener::BufferedStream> conn,
+asio::awaitable<Error> HandleConnection(ContextPtr ctx, std::shared_ptr<bufio::BufferedStream> conn,
                                         const ServerConfig& config, adapter::InboundContext metadata,
                                         adapter::OnClose on_close, const Handler& handler) {
   conn->SetDeadline(Clock::now() + kHandshakeTimeout);

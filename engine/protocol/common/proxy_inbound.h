@@ -4,21 +4,50 @@
 // to the router and the report of a failed connection. Each inbound adds only
 // its protocol handling (Serve).
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/adapter/router.h"
-#include "engine/common/listener/buffered.h"
+#include "engine/adapter/adapter.h"
+#include "engine/adapter/handler.h"
+#include "engine/common/bufio/buffered.h"
 #include "engine/common/listener/listener.h"
-#include "engine/protocol/socks/options.h"
-#include "engine/protocol/socks/server.h"
+#include "engine/log/logger.h"
+#include "engine/option/dial.h"
+#include "engine/protocol/common/options.h"
 
-namespace corvane::adapter {
-class InboundRegistry;
-}
+namespace corvane::common {
 
-namespace corvane::socks {
+// User name to its passwords, in configuration order.
+class Authenticator {
+ public:
+  explicit Authenticator(const std::vector<User>& users);
+  bool Verify(const std::string& user, const std::string& password) const;
+  bool Empty() const { return users_.empty(); }
+
+ private:
+  std::map<std::string, std::vector<std::string>> users_;
+};
+
+// Where a handled flow goes: the inbound's two hand-over steps.
+struct Handler {
+  std::function<void(ContextPtr, adapter::StreamPtr, adapter::InboundContext, adapter::OnClose)> connection;
+  std::function<void(ContextPtr, adapter::PacketConnPtr, adapter::InboundContext, adapter::OnClose)> packet;
+};
+
+// What the inbound gives the protocol it serves.
+struct ServerConfig {
+  std::shared_ptr<Authenticator> auth;  // null: no authentication
+  std::chrono::nanoseconds udp_timeout{std::chrono::seconds(300)};
+  std::shared_ptr<listener::Listener> listener;  // opens association sockets
+  std::shared_ptr<log::ContextLogger> logger;
+};
+
+// Handshakes must finish within this time, so idle peers cannot pin sockets.
+inline constexpr std::chrono::seconds kHandshakeTimeout{15};
 
 class ProxyInbound : public adapter::TCPInjectableInbound, public std::enable_shared_from_this<ProxyInbound> {
  public:
@@ -54,7 +83,7 @@ class ProxyInbound : public adapter::TCPInjectableInbound, public std::enable_sh
   // Serves one accepted connection whose reads go through `conn`. An error
   // means the answer, if any, was written; the connection is then reset and
   // the error logged here.
-  virtual boost::asio::awaitable<Error> Serve(ContextPtr ctx, std::shared_ptr<listener::BufferedStream> conn,
+  virtual boost::asio::awaitable<Error> Serve(ContextPtr ctx, std::shared_ptr<bufio::BufferedStream> conn,
                                               adapter::InboundContext metadata, adapter::OnClose on_close,
                                               const Handler& handler) = 0;
 
@@ -87,4 +116,4 @@ void RouteUserPacketConnection(adapter::ConnectionRouterEx& router, log::Context
 void LogConnectionError(log::ContextLogger& logger, const ContextPtr& ctx, const Socksaddr& source,
                         const Error& err, bool closed_at_debug = true);
 
-}  // namespace corvane::socks
+}  // namespace corvane::common

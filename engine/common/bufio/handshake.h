@@ -6,7 +6,7 @@
 
 #include "engine/adapter/conn.h"
 
-namespace corvane::listener {
+namespace corvane::bufio {
 
 namespace asio = boost::asio;
 
@@ -23,4 +23,4 @@ class HandshakeStream {
 boost::asio::awaitable<Error> ReportHandshakeSuccess(adapter::StreamPtr conn, adapter::StreamPtr outbound);
 boost::asio::awaitable<Error> ReportHandshakeFailure(adapter::StreamPtr conn, Error cause);
 
-}  // namespace corvane::listener
+}  // namespace corvane::bufio

@@ -1,11 +1,11 @@
-#include "engine/common/udpnat/listener_inbound.h"
+#include "engine/protocol/common/listener_inbound.h"
 
 #include "engine/constant/timeout.h"
 
-namespace corvane::udpnat {
+namespace corvane::common {
 
-Error ListenerInbound::Listen(listener::Options options, std::weak_ptr<Handler> handler,
-                              PrepareFunc prepare) {
+Error ListenerInbound::Listen(listener::Options options, std::weak_ptr<udpnat::Handler> handler,
+                              udpnat::PrepareFunc prepare) {
   if (prepare) {
     auto executor = listener::ExecutorFromContext(options.ctx);
     if (!executor) return executor.error();
@@ -13,7 +13,7 @@ Error ListenerInbound::Listen(listener::Options options, std::weak_ptr<Handler> 
     std::chrono::nanoseconds timeout = configured.count() > 0
                                            ? std::chrono::nanoseconds(configured)
                                            : std::chrono::nanoseconds(constant::UDPTimeout);
-    udp_nat_ = Service::New(*executor, std::move(handler), std::move(prepare), timeout);
+    udp_nat_ = udpnat::Service::New(*executor, std::move(handler), std::move(prepare), timeout);
   }
   auto l = listener::Listener::New(std::move(options));
   if (!l) return l.error();
@@ -32,4 +32,4 @@ Error ListenerInbound::Close() {
   return err;
 }
 
-}  // namespace corvane::udpnat
+}  // namespace corvane::common

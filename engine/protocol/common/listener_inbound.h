@@ -7,7 +7,7 @@
 #include "engine/common/listener/listener.h"
 #include "engine/common/udpnat/udpnat.h"
 
-namespace corvane::udpnat {
+namespace corvane::common {
 
 class ListenerInbound : public adapter::Inbound {
  public:
@@ -18,10 +18,11 @@ class ListenerInbound : public adapter::Inbound {
  protected:
   // Makes the NAT table when `prepare` is set (its idle time-out is the
   // listen options' UDP time-out, or the default), then the listener.
-  Error Listen(listener::Options options, std::weak_ptr<Handler> handler = {}, PrepareFunc prepare = nullptr);
+  Error Listen(listener::Options options, std::weak_ptr<udpnat::Handler> handler = {},
+               udpnat::PrepareFunc prepare = nullptr);
 
   std::shared_ptr<listener::Listener> listener_;
-  std::shared_ptr<Service> udp_nat_;
+  std::shared_ptr<udpnat::Service> udp_nat_;
 };
 
-}  // namespace corvane::udpnat
+}  // namespace corvane::common

@@ -1,10 +1,8 @@
-#include "engine/common/listener/buffered.h"
-
-#include <sys/socket.h>
+#include "engine/common/bufio/buffered.h"
 
 #include <cstring>
 
-namespace corvane::listener {
+namespace corvane::bufio {
 
 BufferedStream::BufferedStream(adapter::StreamPtr conn, size_t size)
     : conn_(std::move(conn)), size_(size), buf_(new uint8_t[size]), cap_(size) {}
@@ -89,16 +87,4 @@ asio::awaitable<Result<size_t>> BufferedStream::Read(std::span<uint8_t> buf) {
   co_return co_await conn_->Read(buf);
 }
 
-void CloseWithReset(const adapter::StreamPtr& conn) {
-  for (auto s = conn; s; s = s->Upstream()) {
-    int fd = s->NativeHandle();
-    if (fd >= 0) {
-      linger l{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-      break;
-    }
-  }
-  conn->Close();
-}
-
-}  // namespace corvane::listener
+}  // namespace corvane::bufio

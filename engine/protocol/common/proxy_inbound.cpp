@@ -1,14 +1,26 @@
-#include "engine/protocol/socks/proxy_inbound.h"
+#include "engine/protocol/common/proxy_inbound.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "engine/common/bufio/close.h"
 #include "engine/common/uot/router.h"
 #include "engine/constant/timeout.h"
 
-namespace corvane::socks {
+namespace corvane::common {
 
 namespace asio = boost::asio;
+
+Authenticator::Authenticator(const std::vector<User>& users) {
+  for (const auto& u : users) users_[u.username].push_back(u.password);
+}
+
+bool Authenticator::Verify(const std::string& user, const std::string& password) const {
+  auto it = users_.find(user);
+  if (it == users_.end()) return false;
+  return std::find(it->second.begin(), it->second.end(), password) != it->second.end();
+}
 
 void RouteUserConnection(adapter::ConnectionRouterEx& router, log::ContextLogger& logger,
                          const std::string& tag, const std::string& type, ContextPtr ctx,
@@ -95,7 +107,7 @@ void ProxyInbound::NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adap
 asio::awaitable<void> ProxyInbound::Run(std::shared_ptr<ProxyInbound> self, ContextPtr ctx,
                                         adapter::StreamPtr conn, adapter::InboundContext metadata,
                                         adapter::OnClose on_close) {
-  auto buffered = std::make_shared<listener::BufferedStream>(conn);
+  auto buffered = std::make_shared<bufio::BufferedStream>(conn);
   Socksaddr source = metadata.source;
   Handler handler{
       [self](ContextPtr c, adapter::StreamPtr s, adapter::InboundContext m, adapter::OnClose oc) {
@@ -108,10 +120,10 @@ asio::awaitable<void> ProxyInbound::Run(std::shared_ptr<ProxyInbound> self, Cont
       }};
   Error err = co_await self->Serve(ctx, buffered, std::move(metadata), on_close, handler);
   if (err) {
-    listener::CloseWithReset(conn);
+    bufio::CloseWithReset(conn);
     on_close(err);
     LogConnectionError(*self->logger_, ctx, source, err, self->closed_at_debug_);
   }
 }
 
-}  // namespace corvane::socks
+}  // namespace corvane::common

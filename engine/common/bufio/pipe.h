@@ -5,7 +5,7 @@
 
 #include "engine/adapter/conn.h"
 
-namespace corvane::listener {
+namespace corvane::bufio {
 
 namespace asio = boost::asio;
 
@@ -16,4 +16,4 @@ namespace asio = boost::asio;
 std::pair<adapter::StreamPtr, adapter::StreamPtr> NewPipe(asio::any_io_executor executor, Socksaddr local,
                                                           Socksaddr remote);
 
-}  // namespace corvane::listener
+}  // namespace corvane::bufio

@@ -1,4 +1,4 @@
-#include "engine/common/listener/pipe.h"
+#include "engine/common/bufio/pipe.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-namespace corvane::listener {
+namespace corvane::bufio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -161,4 +161,4 @@ TEST(PipeCrossThreadTest, RelayFromAnotherStrand) {
 }
 
 }  // namespace
-}  // namespace corvane::listener
+}  // namespace corvane::bufio

@@ -9,7 +9,7 @@
 
 #include "engine/adapter/conn.h"
 
-namespace corvane::listener {
+namespace corvane::bufio {
 
 namespace asio = boost::asio;
 
@@ -58,7 +58,4 @@ class BufferedStream : public adapter::Stream {
   size_t start_ = 0, end_ = 0;
 };
 
-// Closes a stream so the peer sees a reset (linger 0) where it is a socket.
-void CloseWithReset(const adapter::StreamPtr& conn);
-
-}  // namespace corvane::listener
+}  // namespace corvane::bufio

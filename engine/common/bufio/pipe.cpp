@@ -1,4 +1,4 @@
-#include "engine/common/listener/pipe.h"
+#include "engine/common/bufio/pipe.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,7 +7,7 @@
 
 #include "base/async_event.h"
 
-namespace corvane::listener {
+namespace corvane::bufio {
 
 namespace {
 
@@ -164,4 +164,4 @@ std::pair<adapter::StreamPtr, adapter::StreamPtr> NewPipe(asio::any_io_executor 
           std::make_shared<End>(executor, shared, &shared->b, &shared->a, remote, local)};
 }
 
-}  // namespace corvane::listener
+}  // namespace corvane::bufio

@@ -1,0 +1,323 @@
+#include "engine/common/bufio/copy.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "engine/adapter/socket_conn.h"
+#include "engine/common/bufio/buffered.h"
+#include "engine/common/bufio/pipe.h"
+
+namespace corvane::bufio {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A wrapper that adds nothing: it counts the reads and writes that reach it,
+// so a test sees whether the relay went through it or past it.
+class Counting final : public adapter::Stream {
+ public:
+  explicit Counting(adapter::StreamPtr inner) : inner_(std::move(inner)) {}
+  asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
+  Error Close() override { return inner_->Close(); }
+  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(adapter::Deadline d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(adapter::Deadline d) override { inner_->SetWriteDeadline(d); }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    reads++;
+    co_return co_await inner_->Read(buf);
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    writes++;
+    co_return co_await inner_->Write(buf);
+  }
+  Error CloseWrite() override { return inner_->CloseWrite(); }
+  adapter::StreamPtr Upstream() const override { return inner_; }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+
+  std::atomic<int> reads{0}, writes{0};
+
+ private:
+  adapter::StreamPtr inner_;
+};
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// The far end of one side of the relay, driven by the test thread.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  virtual void Send(const std::string& bytes) = 0;
+  // Exactly n bytes, or what came before the end.
+  virtual std::string Receive(size_t n) = 0;
+  // Whether the next read ends (EOF, reset or close) instead of giving bytes.
+  virtual bool Ended() = 0;
+  virtual void ShutdownWrite() = 0;
+  // Gives up abruptly: a reset for a socket, a close for a pipe end.
+  virtual void Abort() = 0;
+};
+
+// Plain system calls: the time-outs apply, so a relay that loses bytes fails
+// the test instead of hanging it.
+class SocketPeer final : public Peer {
+ public:
+  explicit SocketPeer(tcp::socket s) : s_(std::move(s)) {
+    timeval tv{5, 0};
+    ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  }
+  void Send(const std::string& bytes) override {
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::send(s_.native_handle(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  std::string Receive(size_t n) override {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(s_.native_handle(), out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  bool Ended() override {
+    char c;
+    ssize_t r = ::recv(s_.native_handle(), &c, 1, 0);
+    // A receive time-out is not an end.
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  void ShutdownWrite() override { ::shutdown(s_.native_handle(), SHUT_WR); }
+  void Abort() override {
+    linger l{1, 0};
+    ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    s_.close();
+  }
+
+ private:
+  tcp::socket s_;
+};
+
+class PipePeer final : public Peer {
+ public:
+  explicit PipePeer(adapter::StreamPtr end) : end_(std::move(end)) {}
+  void Send(const std::string& bytes) override {
+    Run([](adapter::StreamPtr e, std::string b) -> asio::awaitable<bool> {
+      auto w = co_await e->Write({reinterpret_cast<const uint8_t*>(b.data()), b.size()});
+      co_return w.ok();
+    }(end_, bytes));
+  }
+  std::string Receive(size_t n) override {
+    return Run([](adapter::StreamPtr e, size_t n) -> asio::awaitable<std::string> {
+      std::string out;
+      uint8_t buf[16384];
+      while (out.size() < n) {
+        auto r = co_await e->Read({buf, std::min(sizeof(buf), n - out.size())});
+        if (!r) break;
+        out.append(reinterpret_cast<char*>(buf), *r);
+      }
+      co_return out;
+    }(end_, n));
+  }
+  bool Ended() override {
+    return Run([](adapter::StreamPtr e) -> asio::awaitable<bool> {
+      uint8_t c;
+      e->SetReadDeadline(adapter::Clock::now() + 5s);
+      auto r = co_await e->Read({&c, 1});
+      co_return !r && !r.error().Is(adapter::ErrDeadline());
+    }(end_));
+  }
+  void ShutdownWrite() override { end_->CloseWrite(); }
+  void Abort() override { end_->Close(); }
+
+ private:
+  template <typename T>
+  T Run(asio::awaitable<T> op) {
+    return asio::co_spawn(end_->GetExecutor(), std::move(op), asio::use_future).get();
+  }
+  adapter::StreamPtr end_;
+};
+
+// One side of a relay: the stream the relay is given and the test's peer.
+struct Side {
+  std::shared_ptr<Counting> stream;
+  std::unique_ptr<Peer> peer;
+};
+
+class RelayTest : public ::testing::Test {
+ protected:
+  RelayTest() : guard_(asio::make_work_guard(io_)), strand_(asio::make_strand(io_)) {
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RelayTest() override {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  // A loopback connection: the relay side is a stream on the flow's strand.
+  std::pair<adapter::StreamPtr, std::unique_ptr<Peer>> Socket() {
+    tcp::acceptor acceptor(peer_io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket peer(peer_io_);
+    peer.connect(acceptor.local_endpoint());
+    tcp::socket side(strand_);
+    acceptor.accept(side);
+    return {adapter::NewTcpStream(std::move(side)), std::make_unique<SocketPeer>(std::move(peer))};
+  }
+  Side SocketSide() {
+    auto [stream, peer] = Socket();
+    return {std::make_shared<Counting>(stream), std::move(peer)};
+  }
+  Side PipeSide() {
+    auto [inner, outer] = NewPipe(strand_, Socksaddr(), Socksaddr());
+    return {std::make_shared<Counting>(inner), std::make_unique<PipePeer>(outer)};
+  }
+
+  std::future<Error> Start(adapter::StreamPtr a, adapter::StreamPtr b, CopyMode mode) {
+    return asio::co_spawn(strand_, Relay(std::move(a), std::move(b), mode), asio::use_future);
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  std::thread thread_;
+  asio::io_context peer_io_;
+};
+
+struct PathCase {
+  const char* name;
+  bool pipe;  // the second side is a pipe end instead of a socket
+  CopyMode mode;
+  bool spliced;  // the bytes went past the wrappers
+};
+
+const PathCase kPaths[] = {
+    {"sockets", false, CopyMode::kAuto, true},
+    {"sockets, buffer forced", false, CopyMode::kBuffer, false},
+    {"socket and pipe end", true, CopyMode::kAuto, false},
+};
+
+// Bytes cross both ways whole and in order; each half-close reaches the other
+// peer while the opposite direction goes on, and the relay ends cleanly once
+// both have ended. Plain sockets are spliced past the wrappers above them.
+TEST_F(RelayTest, BytesAndHalfCloseEachWay) {
+  for (const auto& path : kPaths) {
+    for (bool first_is_a : {true, false}) {
+      SCOPED_TRACE(std::string(path.name) + (first_is_a ? ", a half-closes first" : ", b half-closes first"));
+      Side a = SocketSide();
+      Side b = path.pipe ? PipeSide() : SocketSide();
+      auto done = Start(a.stream, b.stream, path.mode);
+
+      const std::string up = RandomBytes(300 * 1024, 1), down = RandomBytes(200 * 1024, 2);
+      auto sent = std::async(std::launch::async, [&] { a.peer->Send(up); });
+      EXPECT_EQ(b.peer->Receive(up.size()), up);
+      sent.get();
+      sent = std::async(std::launch::async, [&] { b.peer->Send(down); });
+      EXPECT_EQ(a.peer->Receive(down.size()), down);
+      sent.get();
+
+      Side& first = first_is_a ? a : b;
+      Side& second = first_is_a ? b : a;
+      first.peer->ShutdownWrite();
+      EXPECT_TRUE(second.peer->Ended());
+      second.peer->Send("late");
+      EXPECT_EQ(first.peer->Receive(4), "late");
+      EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout) << "one direction is still open";
+      second.peer->ShutdownWrite();
+      EXPECT_TRUE(first.peer->Ended());
+      ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+      EXPECT_FALSE(done.get());
+
+      int wrapper_ops = a.stream->reads + a.stream->writes + b.stream->reads + b.stream->writes;
+      if (path.spliced) {
+        EXPECT_EQ(wrapper_ops, 0);
+      } else {
+        EXPECT_GT(wrapper_ops, 0);
+      }
+    }
+  }
+}
+
+// When one side fails, the relay closes the other: its peer sees the end,
+// and the relay reports the failure.
+TEST_F(RelayTest, ErrorOnOneSideClosesTheOther) {
+  for (const auto& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    Side a = SocketSide();
+    Side b = path.pipe ? PipeSide() : SocketSide();
+    auto done = Start(a.stream, b.stream, path.mode);
+    a.peer->Send("ping");
+    ASSERT_EQ(b.peer->Receive(4), "ping");
+
+    b.peer->Abort();
+    // A closed pipe end reads as an end; the failure shows on the next write.
+    if (path.pipe) a.peer->Send("more");
+    EXPECT_TRUE(a.peer->Ended());
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+  }
+}
+
+// Bytes a wrapper read ahead during a handshake are delivered first, through
+// the wrapper; everything after them is spliced past it.
+TEST_F(RelayTest, ReadAheadBytesFirstThenSplice) {
+  auto [raw, client] = Socket();
+  Side b = SocketSide();
+  client->Send("hello");
+  auto buffered = std::make_shared<BufferedStream>(raw);
+  auto peeked = asio::co_spawn(
+                    strand_,
+                    [](std::shared_ptr<BufferedStream> s) -> asio::awaitable<bool> {
+                      auto r = co_await s->Peek(5);
+                      co_return r.ok();
+                    }(buffered),
+                    asio::use_future)
+                    .get();
+  ASSERT_TRUE(peeked);
+  ASSERT_EQ(buffered->Buffered(), 5u);
+  auto a = std::make_shared<Counting>(buffered);
+  auto done = Start(a, b.stream, CopyMode::kAuto);
+
+  EXPECT_EQ(b.peer->Receive(5), "hello");
+  const std::string rest = RandomBytes(1 << 20, 3);
+  auto sent = std::async(std::launch::async, [&, &c = client] { c->Send(rest); });
+  EXPECT_EQ(b.peer->Receive(rest.size()), rest);
+  sent.get();
+  b.peer->Send("back");
+  EXPECT_EQ(client->Receive(4), "back");
+  EXPECT_EQ(a->reads.load(), 1) << "only the read-ahead bytes go through the wrapper";
+  EXPECT_EQ(a->writes.load(), 0);
+
+  client->ShutdownWrite();
+  b.peer->ShutdownWrite();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+}
+
+}  // namespace
+}  // namespace corvane::bufio
