@@ -24,7 +24,8 @@ class AsyncEvent {
   void Notify();
   // Wakes the waiter and every later wait with kClosed. Safe from any thread.
   void Close();
-  // One waiter at a time. Honours the awaiting coroutine's cancellation slot.
+  // Several may wait; a notification wakes the longest waiting one. Honours
+  // the awaiting coroutine's cancellation slot.
   boost::asio::awaitable<WaitResult> Wait();
 
  private:

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <deque>
@@ -98,6 +99,35 @@ TEST(AsyncEventTest, NoWakeUpIsLostAcrossThreads) {
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "a wake-up was lost";
   EXPECT_EQ(done.get(), kItems);
   for (auto& t : threads) t.join();
+}
+
+// Queues and locks built on the event have several waiters at once: each
+// notification wakes one, the longest waiting first, and none is dropped.
+TEST(AsyncEventTest, EachNotificationWakesOneOfSeveralWaitersInTurn) {
+  auto order = RunOne([](asio::any_io_executor ex) -> asio::awaitable<std::vector<int>> {
+    AsyncEvent event(ex);
+    std::vector<int> woken;
+    auto waiter = [&](int id) -> asio::awaitable<void> {
+      auto result = co_await event.Wait();
+      if (result == WaitResult::kNotified) woken.push_back(id);
+    };
+    std::vector<std::future<void>> waits;
+    for (int i = 0; i < 3; i++) waits.push_back(asio::co_spawn(ex, waiter(i), asio::use_future));
+    asio::steady_timer later(ex, 10ms);
+    co_await later.async_wait(asio::use_awaitable);
+    event.Notify();
+    event.Notify();
+    later.expires_after(10ms);
+    co_await later.async_wait(asio::use_awaitable);
+    auto after_two = woken;
+    event.Notify();
+    later.expires_after(10ms);
+    co_await later.async_wait(asio::use_awaitable);
+    after_two.push_back(-1);
+    after_two.insert(after_two.end(), woken.begin(), woken.end());
+    co_return after_two;
+  });
+  EXPECT_EQ(order, (std::vector<int>{0, 1, -1, 0, 1, 2}));
 }
 
 }  // namespace

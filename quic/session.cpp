@@ -16,6 +16,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/async_broadcast.h"
 #include "quic/address_token.h"
 
 namespace tarvo::quic {
@@ -43,23 +44,12 @@ struct Datagram {
   Endpoint from;
 };
 
-using Waiters = std::vector<std::shared_ptr<asio::steady_timer>>;
-
-// On the strand: waits until the strand's owner wakes every waiter, and
-// comes back to the strand. The list shares the timer, so a wait ended by
-// the caller's cancellation leaves a harmless entry, not a dangling one.
-awaitable<void> WaitOnStrand(const Strand& strand, Waiters& waiters) {
-  auto t = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
-  waiters.push_back(t);
-  boost::system::error_code ec;
-  co_await t->async_wait(asio::redirect_error(use_awaitable, ec));
+// On the strand: waits until the strand's owner wakes every waiter (on that
+// strand too, so no wake falls between the caller's checks and the wait), and
+// comes back to the strand.
+awaitable<void> WaitOnStrand(const Strand& strand, tarvo::AsyncBroadcast& changes) {
+  co_await changes.Wait();
   co_await asio::dispatch(strand, use_awaitable);
-  std::erase(waiters, t);
-}
-
-void WakeWaiters(Waiters& waiters) {
-  for (auto& t : waiters) t->cancel();
-  waiters.clear();
 }
 
 }  // namespace
@@ -141,7 +131,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void(Connection&, Time)> on_progress;
 
  private:
-  void Notify() { WakeWaiters(waiters_); }
+  void Notify() { waiters_.NotifyAll(); }
 
   void CheckEvents() {
     if (conn_->remote() != remote_seen_ || (alpn_unknown_ && conn_->usable())) {
@@ -236,7 +226,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<Connection> conn_;
   SendFn send_;
   asio::steady_timer timer_;
-  Waiters waiters_;
+  tarvo::AsyncBroadcast waiters_;
   bool kicked_ = false;
   bool established_ = false;
   Endpoint remote_seen_;
@@ -488,7 +478,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::vector<std::shared_ptr<Session>> sessions;
   // On the listener's strand.
   std::deque<std::shared_ptr<Session>> ready;
-  Waiters waiters;
+  tarvo::AsyncBroadcast waiters;
   bool closed = false;
   corvane::Error error;
   std::vector<uint8_t> token_key = std::vector<uint8_t>(32);
@@ -515,7 +505,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     co_await socket->SendTo(out, to);
   }
 
-  void Notify() { WakeWaiters(waiters); }
+  void Notify() { waiters.NotifyAll(); }
 
   std::shared_ptr<Session> Route(const ConnectionId& id) {
     std::lock_guard lock(mu);

@@ -1,10 +1,10 @@
 #include "engine/common/context.h"
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "base/timer_queue.h"
 
 namespace corvane {
 
@@ -23,6 +23,11 @@ const Error& ErrDeadlineExceeded() {
 class CancelState : public std::enable_shared_from_this<CancelState> {
  public:
   explicit CancelState(std::optional<Context::Clock::time_point> deadline) : deadline_(deadline) {}
+  // A scope that dies first takes its deadline out of the queue rather than
+  // leave it there until it passes.
+  ~CancelState() {
+    if (deadline_call_ != 0) tarvo::TimerQueue::Global().Cancel(deadline_call_);
+  }
 
   void Cancel(const Error& err, const Error& cause) {
     std::map<uint64_t, std::function<void(const Error&)>> callbacks;
@@ -72,6 +77,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
 
   const std::optional<Context::Clock::time_point> deadline_;
   Context::Registration parent_registration_;
+  uint64_t deadline_call_ = 0;  // in the process's timer queue; set once, before the scope is shared
 
  private:
   mutable std::mutex mu_;
@@ -82,60 +88,17 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
 
 namespace {
 
-// One thread fires every deadline; contexts without deadlines never touch it.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // lives for the process
-    return *timer;
-  }
-
-  void Add(Context::Clock::time_point when, std::weak_ptr<CancelState> state) {
-    std::lock_guard lock(mu_);
-    queue_.emplace(when, std::move(state));
-    cv_.notify_one();
-  }
-
- private:
-  DeadlineTimer() {
-    std::thread([this] { Run(); }).detach();
-  }
-
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto when = queue_.begin()->first;
-      if (Context::Clock::now() < when) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      auto state = queue_.begin()->second.lock();
-      queue_.erase(queue_.begin());
-      lock.unlock();
-      if (state) state->Cancel(ErrDeadlineExceeded(), Error());
-      state.reset();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<CancelState>> queue_;
-};
-
 std::pair<ContextPtr, CancelFunc> NewCancelScope(ContextPtr parent,
                                                  std::optional<Context::Clock::time_point> deadline) {
-  if (auto parent_deadline = parent->Deadline(); parent_deadline && (!deadline || *parent_deadline < *deadline)) {
+  if (auto parent_deadline = parent->Deadline();
+      parent_deadline && (!deadline || *parent_deadline < *deadline)) {
     deadline = parent_deadline;
   }
   auto state = std::make_shared<CancelState>(deadline);
   std::weak_ptr<CancelState> weak = state;
   state->parent_registration_ = parent->OnDone([weak](const Error& cause) {
-    if (auto s = weak.lock()) s->Cancel(cause == ErrDeadlineExceeded() ? ErrDeadlineExceeded() : ErrCanceled(), cause);
+    if (auto s = weak.lock())
+      s->Cancel(cause == ErrDeadlineExceeded() ? ErrDeadlineExceeded() : ErrCanceled(), cause);
   });
   // The parent may already be done; take its exact error.
   if (parent->Done()) state->Cancel(parent->Err(), parent->Cause());
@@ -143,7 +106,10 @@ std::pair<ContextPtr, CancelFunc> NewCancelScope(ContextPtr parent,
     if (*deadline <= Context::Clock::now()) {
       state->Cancel(ErrDeadlineExceeded(), Error());
     } else {
-      DeadlineTimer::Get().Add(*deadline, weak);
+      // The queue's thread fires every deadline; contexts without one never touch it.
+      state->deadline_call_ = tarvo::TimerQueue::Global().Schedule(*deadline, [weak] {
+        if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded(), Error());
+      });
     }
   }
   auto ctx = std::make_shared<const Context>(std::move(parent), nullptr, std::any(), state);
@@ -210,7 +176,9 @@ void Context::Registration::Reset() {
   state_.reset();
 }
 
-std::pair<ContextPtr, CancelFunc> WithCancel(ContextPtr parent) { return NewCancelScope(std::move(parent), std::nullopt); }
+std::pair<ContextPtr, CancelFunc> WithCancel(ContextPtr parent) {
+  return NewCancelScope(std::move(parent), std::nullopt);
+}
 
 std::pair<ContextPtr, CancelFunc> WithDeadline(ContextPtr parent, Context::Clock::time_point deadline) {
   return NewCancelScope(std::move(parent), deadline);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/async_broadcast.h"
 #include "engine/adapter/conn.h"
 #include "quic/connection.h"
 #include "quic/h3/session.h"
@@ -31,15 +32,12 @@ using Strand = asio::strand<asio::any_io_executor>;
 template <typename T>
 struct Pending {
   explicit Pending(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
-  void Wake() {
-    for (auto* t : waiters) t->cancel();
-    waiters.clear();
-  }
+  void Wake() { changed.NotifyAll(); }
 
   Strand strand;
   // On strand.
   std::optional<T> result;
-  std::vector<asio::steady_timer*> waiters;
+  tarvo::AsyncBroadcast changed;
   bool abandoned = false;
   // Another waiter took the result.
   bool taken = false;
@@ -95,12 +93,9 @@ awaitable<std::optional<T>> AwaitPending(std::shared_ptr<Pending<T>> p, ContextP
       err = adapter::ErrOperationCanceled();
       co_return std::nullopt;
     }
-    asio::steady_timer t(p->strand, asio::steady_timer::time_point::max());
-    p->waiters.push_back(&t);
-    boost::system::error_code ec;
-    co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+    // Wakes come on the strand, so none can fall between the checks and the wait.
+    co_await p->changed.Wait();
     co_await asio::dispatch(p->strand, use_awaitable);
-    std::erase(p->waiters, &t);
   }
 }
 

@@ -1,10 +1,10 @@
 #include "quic/h3/async.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/async_broadcast.h"
 
 namespace tarvo::quic::h3 {
 namespace asio = boost::asio;
@@ -177,7 +177,7 @@ struct Client::State {
     bool done = false;
     corvane::Error error;
     std::shared_ptr<H3Connection> conn;
-    std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+    tarvo::AsyncBroadcast finished;
   };
 
   DialFn dial;
@@ -228,7 +228,7 @@ awaitable<void> Client::RunDial(std::shared_ptr<State> st) {
   attempt->done = true;
   attempt->error = err;
   if (st->dialing == attempt) st->dialing.reset();
-  for (auto& w : attempt->waiters) w->cancel();
+  attempt->finished.NotifyAll();
 }
 
 awaitable<corvane::Result<std::shared_ptr<H3Connection>>> Client::Connect() {
@@ -248,11 +248,9 @@ awaitable<corvane::Result<std::shared_ptr<H3Connection>>> Client::Connect() {
       attempt = st->dialing = std::make_shared<State::Attempt>();
       asio::co_spawn(ex, RunDial(st), Swallow);  // may finish before it returns
     }
+    uint64_t seen = attempt->finished.Generation();
     if (!attempt->done) {
-      auto t = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-      attempt->waiters.push_back(t);
-      boost::system::error_code ec;
-      co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await attempt->finished.Wait(seen);
       // Only the caller's cancellation ends the wait before the dial did.
       if (!attempt->done) co_return corvane::Wrap(ErrCancelled(), "http/3 dial");
     }

@@ -1,11 +1,15 @@
 #include "engine/common/dialer/dialer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <map>
 
+#include "engine/adapter/conn.h"
 #include "engine/adapter/service_map.h"
+#include "engine/common/dialer/socket.h"
 
 namespace corvane::dialer {
 namespace {
@@ -112,6 +116,32 @@ struct Server {
   int accepted = 0;
   std::string received;
 };
+
+// A listener that never accepts and whose queue is full drops new SYNs, so a
+// connect to it only ends by its time-out, which callers recognise as the
+// connection's deadline error.
+TEST(DialTCP, TimeOutIsTheDeadlineError) {
+  asio::io_context io;
+  tcp::acceptor full(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  full.listen(0);
+  auto at = full.local_endpoint();
+  std::vector<tcp::socket> queued;
+  for (int i = 0; i < 4; i++) {
+    queued.emplace_back(io);
+    queued.back().open(tcp::v4());
+    // Fills the accept queue, or stays pending behind it.
+    int fd = queued.back().native_handle();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ::connect(fd, at.data(), static_cast<socklen_t>(at.size()));
+  }
+  DialRecord rec;
+  rec.timeout = 150ms;
+  auto dest = *Socksaddr::Parse("127.0.0.1:" + std::to_string(at.port()));
+  auto r = RunCo(io, DialTCP(Context::Background(), rec, dest));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(adapter::ErrDeadline())) << r.error().Text();
+  EXPECT_EQ(r.error().Text(), "dial tcp4 " + dest.String() + ": i/o timeout");
+}
 
 TEST(FastOpenStream, ConnectsOnFirstWriteAndReadsWaitForIt) {
   asio::io_context io;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "engine/adapter/conn.h"
 #include "engine/common/dialer/bind_verify.h"
 #include "engine/common/dialer/socket.h"
 
@@ -145,7 +146,9 @@ TEST_F(NetnsTest, BoundSocketLeavesThroughItsInterfaceAndReadBackMatches) {
   rec.timeout = 300ms;
   tx1 = TxPackets("a1");
   auto tcp = Run(DialTCP(ctx, rec, *Socksaddr::Parse("10.90.1.1:80")));
-  EXPECT_FALSE(tcp.ok());  // nobody answers behind the link
+  ASSERT_FALSE(tcp.ok());  // nobody answers behind the link
+  EXPECT_TRUE(tcp.error().Is(adapter::ErrDeadline())) << tcp.error().Text();
+  EXPECT_EQ(tcp.error().Text(), "dial tcp4 10.90.1.1:80: i/o timeout");
   EXPECT_GT(TxPackets("a1"), tx1) << "SYN did not leave through the bound link";
   EXPECT_EQ(events.size(), 1u);
 }

@@ -4,7 +4,6 @@
 // Coroutines of the race share a strand, so their state needs no lock; a side
 // that succeeds after the race has returned closes its own connection.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/async_event.h"
 #include "engine/common/context.h"
 #include "engine/common/dialer/socket.h"
 
@@ -55,7 +55,8 @@ template <typename C>
 struct RaceState {
   explicit RaceState(boost::asio::strand<boost::asio::any_io_executor> s) : strand(s), notify(s) {}
   boost::asio::strand<boost::asio::any_io_executor> strand;
-  boost::asio::steady_timer notify;
+  // An outcome arrived or the fallback is due.
+  tarvo::AsyncEvent notify;
   struct Outcome {
     Result<C> result;
     bool primary;
@@ -73,7 +74,7 @@ Awaitable<void> RunSide(std::shared_ptr<RaceState<C>> st, DialSide<C> side, Cont
     co_return;
   }
   st->outcomes.push_back({std::move(r), primary});
-  st->notify.cancel();
+  st->notify.Notify();
 }
 
 template <typename C>
@@ -92,6 +93,10 @@ Awaitable<Result<Raced<C>>> RaceOnStrand(std::shared_ptr<RaceState<C>> st, Conte
   };
   asio::co_spawn(st->strand, RunSide<C>(st, primary, pctx, true, close), asio::detached);
   auto fallback_at = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(delay);
+  asio::steady_timer fallback_timer(st->strand, fallback_at);
+  fallback_timer.async_wait([st](const boost::system::error_code& ec) {
+    if (!ec) st->notify.Notify();
+  });
 
   Error primary_err, fallback_err;
   bool primary_done = false, fallback_done = false;
@@ -113,10 +118,13 @@ Awaitable<Result<Raced<C>>> RaceOnStrand(std::shared_ptr<RaceState<C>> st, Conte
       if (!result && primary_done && fallback_done) result.emplace(primary_err);
     }
     if (result) break;
-    st->notify.expires_at(fallback_started ? Context::Clock::time_point::max() : fallback_at);
-    auto [ec] = co_await st->notify.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!ec && !fallback_started) start_fallback();
+    if (!fallback_started && Context::Clock::now() >= fallback_at) {
+      start_fallback();
+      continue;
+    }
+    co_await st->notify.Wait();
   }
+  fallback_timer.cancel();
   st->returned = true;
   pcancel(Error());
   if (fcancel) fcancel(Error());

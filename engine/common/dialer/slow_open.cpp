@@ -1,6 +1,7 @@
 #include <boost/asio.hpp>
 #include <mutex>
 
+#include "base/async_broadcast.h"
 #include "engine/adapter/socket_conn.h"
 #include "engine/common/dialer/dialer.h"
 
@@ -9,20 +10,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 // Opens the TCP connection on the first write. Operations run on the stream's
-// strand; only Close may come from elsewhere, so it reaches the waiters by a post.
+// strand; only Close may come from elsewhere, and the broadcast reaches the
+// waiters from any thread.
 class SlowOpenConn final : public adapter::Stream, public std::enable_shared_from_this<SlowOpenConn> {
  public:
   SlowOpenConn(adapter::Strand strand, DialRecord rec, ContextPtr ctx, Socksaddr destination)
-      : strand_(strand),
-        wake_(strand),
-        rec_(std::move(rec)),
-        ctx_(std::move(ctx)),
-        destination_(destination) {
-    wake_.expires_at(asio::steady_timer::time_point::max());
-  }
+      : strand_(strand), rec_(std::move(rec)), ctx_(std::move(ctx)), destination_(destination) {}
 
   asio::any_io_executor GetExecutor() override { return strand_; }
 
@@ -34,7 +28,7 @@ class SlowOpenConn final : public adapter::Stream, public std::enable_shared_fro
       done_ = true;
       conn = conn_;
     }
-    asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
+    changed_.NotifyAll();
     if (conn) conn->Close();
     return {};
   }
@@ -64,6 +58,7 @@ class SlowOpenConn final : public adapter::Stream, public std::enable_shared_fro
   Awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
     if (auto c = Conn()) co_return co_await c->Write(buf);
     for (;;) {
+      uint64_t seen = changed_.Generation();
       {
         std::lock_guard lock(mu_);
         if (done_) co_return adapter::ErrClosed();
@@ -76,7 +71,9 @@ class SlowOpenConn final : public adapter::Stream, public std::enable_shared_fro
           break;
         }
       }
-      co_await WaitSignal();  // another writer is dialing
+      // Another writer is dialing.
+      auto woken = co_await changed_.Wait(seen);
+      if (woken == Woken::kCanceled) co_return adapter::ErrOperationCanceled();
     }
     if (auto c = Conn()) co_return co_await c->Write(buf);
     // This writer dials, sending its bytes with the connection request.
@@ -94,7 +91,7 @@ class SlowOpenConn final : public adapter::Stream, public std::enable_shared_fro
         err_ = sock.error();
       }
     }
-    wake_.cancel();
+    changed_.NotifyAll();
     if (!sock) co_return sock.error();  // nothing was written
     if (closed) {
       conn->Close();
@@ -123,12 +120,12 @@ class SlowOpenConn final : public adapter::Stream, public std::enable_shared_fro
     return done_ ? nullptr : conn_;
   }
 
-  // The timer never expires; cancel() wakes every waiter at once.
-  Awaitable<void> WaitSignal() { co_await wake_.async_wait(kTuple); }
+  using Woken = tarvo::AsyncBroadcast::WaitResult;
 
   // The connection once the first write made it; the closed error when closed first.
   Awaitable<Result<StreamPtr>> WaitCreated() {
     for (;;) {
+      uint64_t seen = changed_.Generation();
       {
         std::lock_guard lock(mu_);
         if (done_) co_return adapter::ErrClosed();
@@ -137,12 +134,14 @@ class SlowOpenConn final : public adapter::Stream, public std::enable_shared_fro
           co_return conn_;
         }
       }
-      co_await WaitSignal();
+      auto woken = co_await changed_.Wait(seen);
+      if (woken == Woken::kCanceled) co_return adapter::ErrOperationCanceled();
     }
   }
 
   adapter::Strand strand_;
-  asio::steady_timer wake_;
+  // Raised when the connection is made, fails or the stream closes.
+  tarvo::AsyncBroadcast changed_;
   DialRecord rec_;
   ContextPtr ctx_;
   Socksaddr destination_;

@@ -6,10 +6,9 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
+#include "base/timer_queue.h"
 #include "engine/common/dialer/syserr.h"
 
 namespace corvane::dialer {
@@ -22,114 +21,25 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Ends the connection attempt of a dial when its deadline passes or its
-// context ends. Both happen on other threads, so they abort the attempt in the
-// kernel (shutdown) instead of touching the Asio socket: that wakes the pending
-// wait for writability whether or not it has started, and leaves the descriptor
-// to the dial. The dial checks the flags once the wait is over.
+// context ends. Both happen on other threads (the process's timer queue, the
+// canceller), so they abort the attempt in the kernel (shutdown) instead of
+// touching the Asio socket: that wakes the pending wait for writability
+// whether or not it has started, and leaves the descriptor to the dial. The
+// dial checks the flags once the wait is over.
 struct Watch {
   int fd = -1;
-  Context::Clock::time_point deadline;
   std::atomic<bool> timed_out{false};
   std::atomic<bool> canceled{false};
-  bool attached = false;  // guarded by the queue's lock
-  bool queued = false;
-  Watch* prev = nullptr;  // deadline order
-  Watch* next = nullptr;
-};
+  std::mutex mu;
+  bool attached = true;  // guarded by mu: once false, the descriptor is the dial's alone
+  uint64_t deadline_call = 0;
 
-// Every pending dial deadline of the process, in one list and one thread.
-// Dial time-outs are mostly equal, so a new deadline goes at the tail and the
-// thread is woken only for a deadline earlier than the one it sleeps until:
-// a steady stream of dials costs no system call here, unlike a timer per dial.
-class DeadlineQueue {
- public:
-  static DeadlineQueue& Get() {
-    static DeadlineQueue* queue = new DeadlineQueue();  // lives for the process
-    return *queue;
+  void Abort(std::atomic<bool>& why) {
+    std::lock_guard lock(mu);
+    if (!attached) return;
+    why = true;
+    ::shutdown(fd, SHUT_RDWR);
   }
-
-  // Attaches `w` (and its deadline, unless it is max()).
-  void Attach(Watch* w) {
-    std::unique_lock lock(mu_);
-    w->attached = true;
-    if (w->deadline == Context::Clock::time_point::max()) return;
-    Insert(w);
-    if (w->deadline < sleep_until_) {
-      sleep_until_ = w->deadline;
-      lock.unlock();
-      cv_.notify_one();
-    }
-  }
-
-  // Stops the deadline only; the context may still end the dial.
-  void DropDeadline(Watch* w) {
-    std::lock_guard lock(mu_);
-    Unlink(w);
-  }
-
-  void Detach(Watch* w) {
-    std::lock_guard lock(mu_);
-    Unlink(w);
-    w->attached = false;
-  }
-
-  // The context's end, from any thread.
-  void Cancel(Watch* w) {
-    std::lock_guard lock(mu_);
-    if (!w->attached) return;
-    w->canceled = true;
-    ::shutdown(w->fd, SHUT_RDWR);
-  }
-
- private:
-  DeadlineQueue() {
-    std::thread([this] { Run(); }).detach();
-  }
-
-  void Insert(Watch* w) {
-    Watch* after = tail_;
-    while (after != nullptr && after->deadline > w->deadline) after = after->prev;
-    w->prev = after;
-    w->next = after ? after->next : head_;
-    (w->next ? w->next->prev : tail_) = w;
-    (after ? after->next : head_) = w;
-    w->queued = true;
-  }
-
-  void Unlink(Watch* w) {
-    if (!w->queued) return;
-    (w->prev ? w->prev->next : head_) = w->next;
-    (w->next ? w->next->prev : tail_) = w->prev;
-    w->prev = w->next = nullptr;
-    w->queued = false;
-  }
-
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      auto now = Context::Clock::now();
-      while (head_ != nullptr && head_->deadline <= now) {
-        Watch* w = head_;
-        Unlink(w);
-        w->timed_out = true;
-        ::shutdown(w->fd, SHUT_RDWR);
-      }
-      // Sleep until the first deadline; a list emptied meanwhile keeps the
-      // old wake-up, which is cheaper than being woken for every dial.
-      sleep_until_ = head_ ? head_->deadline : Context::Clock::time_point::max();
-      if (sleep_until_ == Context::Clock::time_point::max()) {
-        cv_.wait(lock);
-      } else {
-        cv_.wait_until(lock, sleep_until_);
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Watch* head_ = nullptr;
-  Watch* tail_ = nullptr;
-  Context::Clock::time_point sleep_until_ = Context::Clock::time_point::max();
 };
 
 // One dial's watch: its deadline and its context's end.
@@ -138,10 +48,12 @@ class DialWatch {
   DialWatch(const ContextPtr& ctx, int fd, Context::Clock::time_point deadline)
       : watch_(std::make_shared<Watch>()) {
     watch_->fd = fd;
-    watch_->deadline = deadline;
-    DeadlineQueue::Get().Attach(watch_.get());
+    if (deadline != Context::Clock::time_point::max()) {
+      watch_->deadline_call =
+          tarvo::TimerQueue::Global().Schedule(deadline, [w = watch_] { w->Abort(w->timed_out); });
+    }
     // Runs at once when the context is already done.
-    registration_ = ctx->OnDone([w = watch_](const Error&) { DeadlineQueue::Get().Cancel(w.get()); });
+    registration_ = ctx->OnDone([w = watch_](const Error&) { w->Abort(w->canceled); });
   }
   ~DialWatch() { Release(); }
   DialWatch(const DialWatch&) = delete;
@@ -151,10 +63,19 @@ class DialWatch {
   void Release() {
     if (released_) return;
     released_ = true;
-    DeadlineQueue::Get().Detach(watch_.get());
+    DropDeadline();
+    {
+      std::lock_guard lock(watch_->mu);
+      watch_->attached = false;
+    }
     registration_.Reset();
   }
-  void DropDeadline() { DeadlineQueue::Get().DropDeadline(watch_.get()); }
+  // Stops the deadline only; the context may still end the dial.
+  void DropDeadline() {
+    if (watch_->deadline_call == 0) return;
+    tarvo::TimerQueue::Global().Cancel(watch_->deadline_call);
+    watch_->deadline_call = 0;
+  }
 
   // The error that ended the dial early, if any: a time-out wins over the
   // context, and either wins over what the socket reported since its

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/adapter/conn.h"
+
 namespace corvane::dialer {
 
 std::string ErrnoNode::Text() const {
@@ -53,9 +55,7 @@ const Error& ErrClosed() {
   return e;
 }
 
-const Error& ErrTimeout() {
-  static const Error e = Error::New("i/o timeout");
-  return e;
-}
+// Callers test time-outs with Is(adapter::ErrDeadline()), whatever timed out.
+const Error& ErrTimeout() { return adapter::ErrDeadline(); }
 
 }  // namespace corvane::dialer

@@ -33,7 +33,8 @@ Error ErrPermission();
 Error ErrInvalidArgument();
 // "use of closed network connection".
 const Error& ErrClosed();
-// "i/o timeout".
+// "i/o timeout": the connection's own ErrDeadline, so a dial time-out
+// satisfies Is(adapter::ErrDeadline()).
 const Error& ErrTimeout();
 
 }  // namespace corvane::dialer

@@ -22,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/strand.h"
 #include "engine/adapter/service_map.h"
 #include "engine/constant/timeout.h"
 #include "engine/log/id.h"
@@ -130,7 +131,9 @@ Result<std::shared_ptr<Listener>> Listener::New(Options options) {
 }
 
 Listener::Listener(Options options, asio::any_io_executor executor)
-    : opts_(std::move(options)), executor_(std::move(executor)) {}
+    : opts_(std::move(options)),
+      executor_(std::move(executor)),
+      packet_outbound_(executor_, kPacketQueueSize) {}
 
 Listener::~Listener() {
   // The loops hold the listener while they run, so nothing else uses the
@@ -253,7 +256,6 @@ Error Listener::ListenUDP() {
     std::lock_guard lock(mu_);
     udp_conn_ = std::move(sock);
     udp_addr_ = bind;
-    send_signal_ = std::make_unique<asio::steady_timer>(udp_conn_->get_executor());
   }
   opts_.logger->Info("udp server started at ", UDPLocalAddr());
   return Error();
@@ -299,11 +301,11 @@ Error Listener::Start() {
 namespace {
 
 // Runs fn on the strand behind `executor` and waits (bounded) for it. Called
-// from the strand itself it runs at once instead of waiting on itself.
+// from the strand itself (a packet handler runs on the UDP socket's) it runs
+// at once instead of waiting on itself.
 void RunOnStrand(const asio::any_io_executor& executor, std::function<boost::system::error_code()> fn,
                  std::vector<Error>& errs) {
-  using StrandType = asio::strand<asio::io_context::executor_type>;
-  if (auto* strand = executor.target<StrandType>(); strand && strand->running_in_this_thread()) {
+  if (tarvo::RunningInStrandOf(executor)) {
     if (auto ec = fn()) errs.push_back(adapter::FromErrorCode(ec));
     return;
   }
@@ -334,13 +336,12 @@ void Listener::CloseSockets(std::vector<Error>& errs) {
   }
   if (udp_conn_ && udp_conn_->is_open()) {
     auto* sock = udp_conn_.get();
-    auto* sig = send_signal_.get();
+    // The receive loop then ends, and closes the reply queue behind it.
     RunOnStrand(
         sock->get_executor(),
-        [sock, sig] {
+        [sock] {
           boost::system::error_code ec;
           sock->close(ec);
-          sig->cancel();
           return ec;
         },
         errs);
@@ -477,34 +478,19 @@ asio::awaitable<void> Listener::ReceiveLoop() {
       }
     }
   }
-  {
-    std::lock_guard lock(queue_mu_);
-    packet_outbound_closed_ = true;
-  }
-  if (send_signal_) send_signal_->cancel();
+  packet_outbound_.Close();
 }
 
 asio::awaitable<void> Listener::SendLoop() {
   auto self = shared_from_this();
   for (;;) {
-    std::optional<Pending> item;
-    bool closed = false;
-    {
-      std::lock_guard lock(queue_mu_);
-      closed = packet_outbound_closed_;
-      if (!packet_outbound_.empty() && !closed) {
-        item = std::move(packet_outbound_.front());
-        packet_outbound_.pop_front();
-      }
-      if (closed) packet_outbound_.clear();
+    auto popped = co_await packet_outbound_.Pop();
+    // Replies still queued when the listener closes are dropped.
+    if (!popped.value || packet_outbound_.closed()) {
+      packet_outbound_.Clear();
+      co_return;
     }
-    if (closed) co_return;
-    if (!item) {
-      boost::system::error_code ec;
-      send_signal_->expires_at(asio::steady_timer::time_point::max());
-      co_await send_signal_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
+    auto& item = popped.value;
     auto ep = adapter::ToUdpEndpoint(item->destination);
     Error err;
     if (!ep) {
@@ -527,20 +513,10 @@ asio::awaitable<void> Listener::SendLoop() {
 }
 
 Error Listener::WritePacket(adapter::PacketBuffer buffer, Socksaddr destination) {
-  bool wake = false;
-  {
-    std::lock_guard lock(queue_mu_);
-    if (packet_outbound_closed_ || packet_outbound_.size() >= kPacketQueueSize) {
-      if (shutdown_) return adapter::ErrClosed();
-      opts_.logger->Trace("dropped packet to ", destination);
-      return Error();
-    }
-    wake = packet_outbound_.empty();
-    packet_outbound_.push_back(Pending{std::move(buffer), std::move(destination)});
-  }
-  if (wake && send_signal_) {
-    auto* sig = send_signal_.get();
-    asio::post(sig->get_executor(), [self = shared_from_this(), sig] { sig->cancel(); });
+  Pending item{std::move(buffer), std::move(destination)};
+  if (packet_outbound_.TryPush(std::move(item)) != tarvo::QueueStatus::kOk) {
+    if (shutdown_) return adapter::ErrClosed();
+    opts_.logger->Trace("dropped packet to ", item.destination);
   }
   return Error();
 }

@@ -6,12 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/async_queue.h"
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/socket_conn.h"
 #include "engine/log/logger.h"
@@ -93,10 +93,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     adapter::PacketBuffer buffer;
     Socksaddr destination;
   };
-  std::mutex queue_mu_;
-  std::deque<Pending> packet_outbound_;
-  std::unique_ptr<asio::steady_timer> send_signal_;
-  bool packet_outbound_closed_ = false;
+  // Closed when the receive loop ends, which ends the send loop.
+  tarvo::AsyncQueue<Pending> packet_outbound_;
   std::atomic<bool> shutdown_{false};
   mutable std::mutex mu_;
 };

@@ -158,5 +158,45 @@ TEST(ListenerUdp, CloseEndsBothLoopsQuietlyAndReleasesTheListener) {
   EXPECT_FALSE(logger->Has("tcp listener closed")) << logger->All();
 }
 
+// A packet handler runs on the UDP socket's strand; when it closes the
+// listener, the close has to happen there and then rather than be queued
+// behind the caller, who would wait for it in vain.
+class ClosingHandler : public adapter::PacketHandlerEx {
+ public:
+  void NewPacketEx(adapter::PacketBuffer, Socksaddr) override {
+    auto l = listener.lock();
+    if (!l || called_.exchange(true)) return;
+    Error err = l->Close();
+    done.set_value({err, l->UDPLocalAddr().IsValid()});
+  }
+  std::weak_ptr<Listener> listener;
+  std::promise<std::pair<Error, bool>> done;  // Close's error, whether the socket was still open
+
+ private:
+  std::atomic<bool> called_{false};
+};
+
+TEST(ListenerUdp, CloseFromTheSocketsOwnStrandClosesAtOnce) {
+  Runtime rt;
+  auto logger = std::make_shared<CaptureLogger>();
+  auto handler = std::make_shared<ClosingHandler>();
+  Options o = UdpOptions(rt.ctx, logger);
+  o.packet_handler = handler;
+  auto l = Listener::New(std::move(o));
+  ASSERT_TRUE(l);
+  handler->listener = *l;
+  ASSERT_FALSE((*l)->Start());
+  auto closed = handler->done.get_future();
+  asio::io_context io;
+  auto c = Client(io);
+  c.send_to(asio::buffer(std::string("close")),
+            udp::endpoint(asio::ip::make_address("127.0.0.1"), (*l)->UDPLocalAddr().port));
+  ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
+  auto [err, still_open] = closed.get();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_FALSE(still_open) << "Close returned before the socket was closed";
+  EXPECT_FALSE(logger->Has("udp listener closed")) << logger->All();
+}
+
 }  // namespace
 }  // namespace corvane::listener

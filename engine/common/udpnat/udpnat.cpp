@@ -1,18 +1,19 @@
 #include "engine/common/udpnat/udpnat.h"
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <deque>
 #include <optional>
 #include <vector>
+
+#include "base/async_queue.h"
 
 namespace corvane::udpnat {
 
@@ -46,7 +47,7 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
         writer_(std::move(prepared.writer)),
         on_close_(std::move(prepared.on_close)),
         destination_(std::move(destination)),
-        wake_timer_(strand_),
+        queue_(strand_, kEntryQueueSize),
         idle_timer_(strand_),
         deadline_timer_(strand_),
         timeout_(timeout.count()),
@@ -64,15 +65,8 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
     last_ = NowTicks();
     Item item{PacketBuffer::New(payload.size(), 0), destination};
     item.payload.Append(payload);
-    bool wake;
-    {
-      std::lock_guard lock(mu_);
-      // A full queue drops: the client's datagrams must never stall the socket.
-      if (queue_.size() >= kEntryQueueSize) return;
-      wake = queue_.empty();
-      queue_.push_back(std::move(item));
-    }
-    if (wake) Wake();
+    // A full queue drops: the client's datagrams must never stall the socket.
+    queue_.TryPush(std::move(item));
   }
 
   // PacketConn.
@@ -81,8 +75,8 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
 
   Error Close() override {
     if (closed_.exchange(true)) return Error();
+    queue_.Close();
     asio::dispatch(strand_, [self = shared_from_this()] {
-      self->wake_timer_.cancel();
       self->idle_timer_.cancel();
       self->deadline_timer_.cancel();
       self->read_signal_.emit(asio::cancellation_type::terminal);
@@ -134,14 +128,7 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
     std::optional<Item> next;
     Error err;
     for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (!queue_.empty()) {
-          next = std::move(queue_.front());
-          queue_.pop_front();
-          break;
-        }
-      }
+      if ((next = queue_.TryPop())) break;
       // Queued datagrams are delivered before the close is.
       if (closed_) {
         err = adapter::ErrClosed();
@@ -155,9 +142,14 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
         err = adapter::ErrOperationCanceled();
         break;
       }
-      wake_timer_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_timer_.async_wait(
-          asio::bind_cancellation_slot(read_signal_.slot(), asio::as_tuple(asio::use_awaitable)));
+      // The deadline, the caller's cancellation and Close all end the wait
+      // through read_signal_.
+      auto popped = co_await asio::co_spawn(
+          strand_, queue_.Pop(), asio::bind_cancellation_slot(read_signal_.slot(), asio::use_awaitable));
+      if (popped.value) {
+        next = std::move(popped.value);
+        break;
+      }
     }
     if (outer.is_connected()) outer.clear();
     reading_ = false;
@@ -175,10 +167,6 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
   }
 
  private:
-  void Wake() {
-    asio::post(strand_, [self = shared_from_this()] { self->wake_timer_.cancel(); });
-  }
-
   // On the strand.
   void ArmIdle() {
     if (closed_) return;
@@ -219,9 +207,7 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
   std::shared_ptr<PacketWriter> writer_;
   std::function<void()> on_close_;
   Socksaddr destination_;
-  std::mutex mu_;
-  std::deque<Item> queue_;
-  asio::steady_timer wake_timer_;
+  tarvo::AsyncQueue<Item> queue_;
   asio::steady_timer idle_timer_;
   asio::steady_timer deadline_timer_;
   asio::cancellation_signal read_signal_;

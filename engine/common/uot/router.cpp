@@ -1,18 +1,16 @@
 #include "engine/common/uot/router.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstring>
-#include <deque>
 #include <optional>
 
+#include "base/async_event.h"
+#include "base/strand.h"
 #include "engine/common/bufio/buffered.h"
 #include "engine/common/bufio/handshake.h"
 
@@ -96,7 +94,8 @@ class Conn final : public adapter::PacketConn {
   Conn(adapter::StreamPtr stream, bool connected, Socksaddr destination)
       : stream_(std::make_shared<bufio::BufferedStream>(std::move(stream))),
         connected_(connected),
-        destination_(std::move(destination)) {}
+        destination_(std::move(destination)),
+        unlocked_(stream_->GetExecutor()) {}
 
   asio::awaitable<Result<Socksaddr>> ReadPacket(PacketBuffer& buf) override {
     Socksaddr from = destination_;
@@ -151,32 +150,24 @@ class Conn final : public adapter::PacketConn {
   // operation of this connection runs.
   asio::awaitable<Error> LockWrite() {
     while (writing_) {
-      auto waiter =
-          std::make_shared<asio::steady_timer>(stream_->GetExecutor(), asio::steady_timer::time_point::max());
-      waiters_.push_back(waiter);
-      co_await waiter->async_wait(asio::as_tuple(asio::use_awaitable));
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) {
-        std::erase(waiters_, waiter);
-        co_return adapter::ErrOperationCanceled();
-      }
+      // Each unlock wakes one waiter; one that finds the lock taken again
+      // waits for the next.
+      auto woken = co_await unlocked_.Wait();
+      if (woken == tarvo::AsyncEvent::WaitResult::kCanceled) co_return adapter::ErrOperationCanceled();
     }
     writing_ = true;
     co_return Error();
   }
   void UnlockWrite() {
     writing_ = false;
-    if (!waiters_.empty()) {
-      waiters_.front()->cancel();
-      waiters_.pop_front();
-    }
+    unlocked_.Notify();
   }
 
   std::shared_ptr<bufio::BufferedStream> stream_;
   bool connected_;
   Socksaddr destination_;
   bool writing_ = false;
-  std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
+  tarvo::AsyncEvent unlocked_;
 };
 
 }  // namespace
@@ -257,8 +248,7 @@ Error Router::RouteConnection(ContextPtr ctx, adapter::StreamPtr conn, adapter::
   // The blocking form waits for the request here; the read itself runs on the
   // stream's executor, which must not be the caller's own.
   auto executor = conn->GetExecutor();
-  using StrandType = asio::strand<asio::io_context::executor_type>;
-  if (auto* strand = executor.target<StrandType>(); strand && strand->running_in_this_thread())
+  if (tarvo::RunningInStrandOf(executor))
     return Wrap(Error::New("blocking read on the connection's own executor"), "read UoT request");
   auto buffered = std::make_shared<bufio::BufferedStream>(conn);
   auto fut = asio::co_spawn(executor, ReadRequestOptional(buffered), asio::use_future);

@@ -65,7 +65,8 @@ struct Pair {
     client.connect(acc.local_endpoint());
     timeval tv{3, 0};
     setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    tcp::socket s(asio::make_strand(*rt.io));
+    // On a strand of an any_io_executor, as the engine's sockets are.
+    tcp::socket s(asio::make_strand(asio::any_io_executor(rt.io->get_executor())));
     acc.accept(s);
     server = adapter::NewTcpStream(std::move(s));
   }
@@ -141,6 +142,23 @@ TEST_F(UoTRouterTest, VersionTwoRequestsRouteAsUdpInBothForms) {
       EXPECT_TRUE(logger_->Has(line)) << logger_->All();
     }
   }
+}
+
+// The blocking form needs the stream's strand for its read, so called on
+// that strand it must refuse at once rather than wait there for ever.
+TEST_F(UoTRouterTest, BlockingFormOnTheStreamsOwnStrandRefuses) {
+  Pair p(rt_);
+  p.Send(EncodeRequest({true, Socksaddr(*IPAddr::Parse("192.0.2.1"), 53)}));
+  auto result = std::make_shared<std::promise<Error>>();
+  auto done = result->get_future();
+  auto m = To(Socksaddr::FromFqdn(std::string(kMagicAddress), 1));
+  asio::post(p.server->GetExecutor(), [router = router_, ctx = rt_.ctx, server = p.server, m, result] {
+    result->set_value(router->RouteConnection(ctx, server, m));
+  });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "blocked on the stream's own strand";
+  Error err = done.get();
+  EXPECT_EQ(err.Text(), "read UoT request: blocking read on the connection's own executor");
+  EXPECT_FALSE(inner_->Wait()) << "routed although the request was never read";
 }
 
 TEST_F(UoTRouterTest, LegacyNameAndOtherDestinations) {

@@ -1,0 +1,18 @@
+#include "base/strand.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace tarvo {
+
+namespace asio = boost::asio;
+
+bool RunningInStrandOf(const asio::any_io_executor& executor) {
+  if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
+  if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return s->running_in_this_thread();
+  }
+  return false;
+}
+
+}  // namespace tarvo

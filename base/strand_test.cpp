@@ -1,0 +1,58 @@
+#include "base/strand.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <functional>
+#include <string>
+
+namespace tarvo {
+namespace {
+
+namespace asio = boost::asio;
+
+// Runs `probe` inside `where` and reports what it said.
+bool Inside(asio::io_context& io, const asio::any_io_executor& where, const std::function<bool()>& probe) {
+  bool out = false;
+  asio::post(where, [&] { out = probe(); });
+  io.restart();
+  io.run();
+  return out;
+}
+
+TEST(RunningInStrandOfTest, TellsTheStrandApartForBothStrandKinds) {
+  asio::io_context io;
+  asio::any_io_executor plain = io.get_executor();
+  // What our sockets carry: a strand over an any_io_executor.
+  asio::any_io_executor over_any = asio::make_strand(plain);
+  // The io_context's own strand type.
+  asio::any_io_executor over_io = asio::make_strand(io);
+  asio::any_io_executor other = asio::make_strand(plain);
+
+  struct Case {
+    std::string name;
+    asio::any_io_executor run_in;
+    asio::any_io_executor asked;
+    bool want;
+  };
+  const Case cases[] = {
+      {"strand<any_io_executor>, inside", over_any, over_any, true},
+      {"strand<io_context::executor_type>, inside", over_io, over_io, true},
+      {"inside another strand", other, over_any, false},
+      {"inside the io_context, no strand", plain, over_any, false},
+      {"inside the other kind of strand", over_io, over_any, false},
+      {"asked about an executor that is no strand", over_any, plain, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Inside(io, c.run_in, [&] { return RunningInStrandOf(c.asked); }), c.want);
+  }
+  EXPECT_FALSE(RunningInStrandOf(over_any)) << "outside the io_context";
+  EXPECT_FALSE(RunningInStrandOf(asio::any_io_executor())) << "an empty executor";
+}
+
+}  // namespace
+}  // namespace tarvo
