@@ -46,8 +46,10 @@ void SplitList(std::string_view value, std::vector<std::string_view>& out) {
   }
 }
 
-// One line of the head without its CRLF. A line ended by a bare LF, or
-// carrying a CR elsewhere, is refused: peers disagree on where it ends.
+// One line of the head without its line end. A bare LF ends a line as CRLF
+// does (RFC 9112 section 2.2 lets a recipient take it, and clients that send
+// it work with every common proxy); a CR anywhere else is refused, since
+// peers disagree on whether it ends the line.
 asio::awaitable<Result<std::string>> ReadLine(bufio::BufferedStream& in, size_t limit, size_t& total,
                                               const char* too_large) {
   if (total >= limit) co_return Error::New(too_large);
@@ -57,8 +59,8 @@ asio::awaitable<Result<std::string>> ReadLine(bufio::BufferedStream& in, size_t 
     co_return line.error();
   }
   total += line->size();
-  if (line->size() < 2 || (*line)[line->size() - 2] != '\r') co_return Error::New("bare LF in HTTP head");
-  line->resize(line->size() - 2);
+  line->pop_back();
+  if (!line->empty() && line->back() == '\r') line->pop_back();
   if (line->find('\r') != std::string::npos) co_return Error::New("bare CR in HTTP head");
   co_return std::move(*line);
 }
