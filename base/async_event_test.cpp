@@ -37,12 +37,15 @@ TEST(AsyncEventTest, ANotificationWithNobodyWaitingIsKeptForTheNextWait) {
     event.Notify();
     event.Notify();  // folds into the first
     std::vector<WaitResult> out;
-    out.push_back(co_await event.Wait());
+    auto first = co_await event.Wait();
+    out.push_back(first);
     // Nothing is set now: the second wait ends only by the close below.
     asio::steady_timer later(ex, 20ms);
     later.async_wait([&](auto) { event.Close(); });
-    out.push_back(co_await event.Wait());
-    out.push_back(co_await event.Wait());  // closed stays closed
+    auto second = co_await event.Wait();
+    out.push_back(second);
+    auto third = co_await event.Wait();  // closed stays closed
+    out.push_back(third);
     co_return out;
   });
   EXPECT_EQ(results,
@@ -79,7 +82,9 @@ TEST(AsyncEventTest, NoWakeUpIsLostAcrossThreads) {
         got += static_cast<int>(queue.size());
         queue.clear();
       }
-      if (got < kItems && co_await event.Wait() != WaitResult::kNotified) break;
+      if (got >= kItems) break;
+      auto woken = co_await event.Wait();
+      if (woken != WaitResult::kNotified) break;
     }
     co_return got;
   };

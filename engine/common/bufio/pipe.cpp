@@ -93,7 +93,8 @@ class End final : public adapter::Stream {
         if (in_->write_closed) co_return adapter::ErrEOF();
         if (Passed(rd_->at)) co_return adapter::ErrDeadline();
       }
-      if (co_await in_->readable.Wait() == WaitResult::kCanceled) co_return adapter::ErrOperationCanceled();
+      auto woken = co_await in_->readable.Wait();
+      if (woken == WaitResult::kCanceled) co_return adapter::ErrOperationCanceled();
     }
   }
 
@@ -113,7 +114,8 @@ class End final : public adapter::Stream {
           continue;
         }
       }
-      if (co_await out_->writable.Wait() == WaitResult::kCanceled) co_return adapter::ErrOperationCanceled();
+      auto woken = co_await out_->writable.Wait();
+      if (woken == WaitResult::kCanceled) co_return adapter::ErrOperationCanceled();
     }
     co_return done;
   }
