@@ -27,9 +27,28 @@ if(TARVO_SANITIZE)
   target_link_options(tarvo_build_flags INTERFACE ${_san})
 endif()
 
+# Our libraries are static for what users run. Shared objects make the ci build's
+# many sanitized test programs link in a fraction of the time.
+option(TARVO_SHARED_LIBS "Build our libraries as shared objects" OFF)
+set(TARVO_LIBRARY_TYPE STATIC)
+if(TARVO_SHARED_LIBS)
+  set(TARVO_LIBRARY_TYPE SHARED)
+endif()
+
+# Test programs' own units are built for a quick build: unoptimised and without
+# UBSan, which about doubles the compile time of coroutine-heavy units. The code
+# under test keeps both. GCC uses a precompiled header only with the options it
+# was made with, so the executables' one is made with these too.
+set(TARVO_TEST_UNIT_OPTIONS "")
+if(TARVO_SANITIZE)
+  set(TARVO_TEST_UNIT_OPTIONS -O0 -fno-sanitize=undefined)
+endif()
+
 # Boost.Asio and Beast are compiled once, here, instead of in every translation unit.
 # Targets that include them link tarvo_asio and reuse its precompiled header.
-add_library(tarvo_asio STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_impl.cpp)
+# With shared libraries it must be one shared object too: Asio keeps process-wide
+# state (service ids) that must not exist once per library.
+add_library(tarvo_asio ${TARVO_LIBRARY_TYPE} ${PROJECT_SOURCE_DIR}/cmake/asio_impl.cpp)
 target_link_libraries(tarvo_asio PUBLIC tarvo_build_flags Boost::headers OpenSSL::SSL OpenSSL::Crypto)
 target_precompile_headers(tarvo_asio PRIVATE ${PROJECT_SOURCE_DIR}/cmake/asio_pch.h)
 
@@ -37,6 +56,7 @@ target_precompile_headers(tarvo_asio PRIVATE ${PROJECT_SOURCE_DIR}/cmake/asio_pc
 # code built the same way, so executables reuse one made by an executable.
 add_executable(tarvo_asio_exe_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch_main.cpp)
 target_link_libraries(tarvo_asio_exe_pch PRIVATE tarvo_asio)
+target_compile_options(tarvo_asio_exe_pch PRIVATE ${TARVO_TEST_UNIT_OPTIONS})
 target_precompile_headers(tarvo_asio_exe_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/asio_pch.h)
 
 # tarvo_use_asio(target): link the compiled Asio/Beast and reuse its precompiled header.
@@ -44,6 +64,7 @@ function(tarvo_use_asio target)
   get_target_property(_type ${target} TYPE)
   if(_type STREQUAL "EXECUTABLE")
     target_link_libraries(${target} PRIVATE tarvo_asio)
+    target_compile_options(${target} PRIVATE ${TARVO_TEST_UNIT_OPTIONS})
     target_precompile_headers(${target} REUSE_FROM tarvo_asio_exe_pch)
   else()
     target_link_libraries(${target} PUBLIC tarvo_asio)
@@ -61,7 +82,7 @@ function(tarvo_library name)
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$|_bench\\.cpp$|_fuzz\\.cpp$")
   endif()
-  add_library(${name} STATIC ${srcs})
+  add_library(${name} ${TARVO_LIBRARY_TYPE} ${srcs})
   target_link_libraries(${name} PUBLIC tarvo_build_flags ${ARG_DEPS})
   if(ARG_ASIO)
     tarvo_use_asio(${name})
@@ -88,6 +109,7 @@ function(tarvo_test name)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE tarvo_build_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${TARVO_TEST_UNIT_OPTIONS})
   if(ARG_ASIO)
     tarvo_use_asio(${name})
   endif()
