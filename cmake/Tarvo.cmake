@@ -49,6 +49,9 @@ endif()
 # With shared libraries it must be one shared object too: Asio keeps process-wide
 # state (service ids) that must not exist once per library.
 add_library(tarvo_asio ${TARVO_LIBRARY_TYPE} ${PROJECT_SOURCE_DIR}/cmake/asio_impl.cpp)
+# A shared library gets a <name>_EXPORTS macro of its own, which would make the
+# precompiled header unusable for every other library; we export nothing by macro.
+set_target_properties(tarvo_asio PROPERTIES DEFINE_SYMBOL "")
 target_link_libraries(tarvo_asio PUBLIC tarvo_build_flags Boost::headers OpenSSL::SSL OpenSSL::Crypto)
 target_precompile_headers(tarvo_asio PRIVATE ${PROJECT_SOURCE_DIR}/cmake/asio_pch.h)
 
@@ -83,6 +86,7 @@ function(tarvo_library name)
     list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$|_bench\\.cpp$|_fuzz\\.cpp$")
   endif()
   add_library(${name} ${TARVO_LIBRARY_TYPE} ${srcs})
+  set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
   target_link_libraries(${name} PUBLIC tarvo_build_flags ${ARG_DEPS})
   if(ARG_ASIO)
     tarvo_use_asio(${name})
