@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine/protocol/mixed/inbound.h"
+#include "engine/protocol/mixed/loopback_inbounds.h"
 #include "engine/protocol/mixed/test_util.h"
 
 namespace corvane::mixed {
@@ -36,24 +36,9 @@ TEST(MixedPeerTest, CurlThroughEveryProxyForm) {
   Runtime rt;
   auto logger = std::make_shared<CaptureLogger>();
   auto router = std::make_shared<DirectTestRouter>(rt.io);
-  auto start = [&](bool users) {
-    HTTPMixedInboundOptions o;
-    o.listen.listen = *IPAddr::Parse("127.0.0.1");
-    if (users) {
-      common::User u;
-      u.username = "alice";
-      u.password = "pa:ss";
-      o.users.push_back(u);
-    }
-    auto in = Inbound::New(rt.ctx, router, logger, "mixed-in", o);
-    EXPECT_TRUE(in);
-    EXPECT_FALSE((*in)->Start(adapter::StartStateStart));
-    return *in;
-  };
-  auto open = start(false);
-  auto locked = start(true);
-  std::string open_port = std::to_string(open->GetListener()->TCPAddr().port);
-  std::string locked_port = std::to_string(locked->GetListener()->TCPAddr().port);
+  LoopbackInbounds inbounds(rt, router, logger);
+  std::string open_port = inbounds.OpenPort();
+  std::string locked_port = inbounds.LockedPort();
   std::string url = "http://127.0.0.1:" + std::to_string(web_port) + "/hello.txt";
   std::string host_url = "http://localhost:" + std::to_string(web_port) + "/hello.txt";
 
@@ -88,8 +73,6 @@ TEST(MixedPeerTest, CurlThroughEveryProxyForm) {
   }
   EXPECT_TRUE(logger->WaitFor("socks5: authentication failed, username=alice")) << logger->All();
   EXPECT_FALSE(logger->Has("nope"));
-  open->Close();
-  locked->Close();
   kill(-web, SIGTERM);
   kill(web, SIGTERM);
   waitpid(web, nullptr, 0);

@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-#include "engine/protocol/mixed/inbound.h"
+#include "engine/protocol/mixed/loopback_inbounds.h"
 #include "engine/protocol/mixed/test_util.h"
 
 namespace corvane::mixed {
@@ -90,24 +90,9 @@ TEST(MixedStressTest, ThousandsOfRequestsThroughEveryProxyForm) {
   Runtime rt;
   auto logger = std::make_shared<CaptureLogger>();
   auto router = std::make_shared<DirectTestRouter>(rt.io);
-  auto start = [&](bool users) {
-    HTTPMixedInboundOptions o;
-    o.listen.listen = *IPAddr::Parse("127.0.0.1");
-    if (users) {
-      common::User u;
-      u.username = "alice";
-      u.password = "pa:ss";
-      o.users.push_back(u);
-    }
-    auto in = Inbound::New(rt.ctx, router, logger, "mixed-in", o);
-    EXPECT_TRUE(in);
-    EXPECT_FALSE((*in)->Start(adapter::StartStateStart));
-    return *in;
-  };
-  auto open = start(false);
-  auto locked = start(true);
-  std::string open_port = std::to_string(open->GetListener()->TCPAddr().port);
-  std::string locked_port = std::to_string(locked->GetListener()->TCPAddr().port);
+  LoopbackInbounds inbounds(rt, router, logger);
+  std::string open_port = inbounds.OpenPort();
+  std::string locked_port = inbounds.LockedPort();
   std::string web_port = std::to_string(web.Port());
 
   struct Form {
@@ -166,8 +151,6 @@ TEST(MixedStressTest, ThousandsOfRequestsThroughEveryProxyForm) {
       EXPECT_TRUE(wrong.empty()) << "requests not received exactly once: " << wrong;
     }
   }
-  open->Close();
-  locked->Close();
 }
 
 }  // namespace
