@@ -1,4 +1,4 @@
-#include "engine/common/context.h"
+#include "base/context.h"
 
 #include <condition_variable>
 #include <map>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace corvane {
+namespace tarvo {
 
 const Error& ErrCanceled() {
   static const Error e = Error::New("context canceled");
@@ -226,4 +226,4 @@ ContextPtr WithoutCancel(ContextPtr parent) {
                                          std::make_shared<CancelState>(std::nullopt));
 }
 
-}  // namespace corvane
+}  // namespace tarvo

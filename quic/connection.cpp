@@ -38,7 +38,7 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-class StreamError : public corvane::ErrorNode {
+class StreamError : public ErrorNode {
  public:
   StreamError(std::string text) : text_(std::move(text)) {}
   std::string Text() const override { return text_; }
@@ -47,8 +47,8 @@ class StreamError : public corvane::ErrorNode {
   std::string text_;
 };
 
-corvane::Error StreamErr(std::string text) {
-  return corvane::Error(std::make_shared<StreamError>(std::move(text)));
+Error StreamErr(std::string text) {
+  return Error(std::make_shared<StreamError>(std::move(text)));
 }
 
 std::unique_ptr<CongestionControl> NewDefaultSender(ByteCount packet_size) {
@@ -141,8 +141,8 @@ std::string DatagramTooLargeError::Text() const {
   return fmt::format("datagram too large (maximum payload {} bytes)", max_);
 }
 
-corvane::Error StreamLimitError() {
-  static const corvane::Error e = corvane::Error::New("too many open streams");
+Error StreamLimitError() {
+  static const Error e = Error::New("too many open streams");
   return e;
 }
 
@@ -178,7 +178,7 @@ void Connection::InstallInitialKeys(const ConnectionId& dcid) {
   sp.rx = PacketKeys::FromSecret(CipherSuite::kAes128Gcm, server_ ? s.client : s.server);
 }
 
-corvane::Error Connection::InitTls(std::shared_ptr<TlsContext> tls, std::span<const uint8_t> ticket) {
+Error Connection::InitTls(std::shared_ptr<TlsContext> tls, std::span<const uint8_t> ticket) {
   std::span<const uint8_t> session = ticket;
   if (auto t = UnwrapTicket(ticket)) {
     session = t->first;
@@ -228,7 +228,7 @@ void Connection::QueueSecrets(Level level, CipherSuite suite, std::span<const ui
   }
 }
 
-corvane::Result<std::unique_ptr<Connection>> Connection::Client(const Config& config,
+Result<std::unique_ptr<Connection>> Connection::Client(const Config& config,
                                                                 std::shared_ptr<TlsContext> tls,
                                                                 const Endpoint& remote, Time now,
                                                                 std::span<const uint8_t> ticket) {
@@ -248,7 +248,7 @@ corvane::Result<std::unique_ptr<Connection>> Connection::Client(const Config& co
   c->last_activity_ = now;
   c->idle_deadline_ = now + config.handshake_idle_timeout;
   if (auto err = c->tls_->Start()) {
-    return corvane::Errorf("tls start: {}", err->reason);
+    return Errorf("tls start: {}", err->reason);
   }
   if (c->early_tx_.valid() && c->remembered_params_) {
     // Until the server answers, its remembered limits are the ones to keep.
@@ -261,7 +261,7 @@ corvane::Result<std::unique_ptr<Connection>> Connection::Client(const Config& co
   return c;
 }
 
-corvane::Result<std::unique_ptr<Connection>> Connection::Server(
+Result<std::unique_ptr<Connection>> Connection::Server(
     const Config& config, std::shared_ptr<TlsContext> tls, const PacketHeader& first, const Endpoint& remote,
     Time now, std::optional<ConnectionId> retry_odcid, bool address_validated) {
   std::unique_ptr<Connection> c(new Connection(config, true));
@@ -1317,10 +1317,10 @@ void Connection::MaybeQueueMaxData() {
   }
 }
 
-corvane::Error Connection::CloseError() const {
+Error Connection::CloseError() const {
   CloseInfo info = close_info_;
   if (info.kind == CloseInfo::Kind::kNone) info.kind = CloseInfo::Kind::kLocal;
-  return corvane::Error(std::make_shared<ConnectionClosedError>(info));
+  return Error(std::make_shared<ConnectionClosedError>(info));
 }
 
 void Connection::Fail(const TransportError& e, Time now) {
@@ -1350,7 +1350,7 @@ void Connection::EnterDraining(Time now) {
 // ---------------------------------------------------------------------------
 // Streams and datagrams
 
-corvane::Result<uint64_t> Connection::OpenStream(bool bidi) {
+Result<uint64_t> Connection::OpenStream(bool bidi) {
   if (state_ != State::kOpen) return CloseError();
   uint64_t& next = bidi ? next_bidi_ : next_uni_;
   uint64_t limit = bidi ? peer_max_bidi_ : peer_max_uni_;
@@ -1378,17 +1378,17 @@ std::optional<uint64_t> Connection::AcceptStream(bool bidi) {
   return std::nullopt;
 }
 
-corvane::Result<size_t> Connection::WriteStream(uint64_t id, std::span<const uint8_t> data, bool fin) {
+Result<size_t> Connection::WriteStream(uint64_t id, std::span<const uint8_t> data, bool fin) {
   if (state_ != State::kOpen) return CloseError();
   auto it = streams_.find(id);
   if (it == streams_.end()) return StreamErr(fmt::format("stream {} is not open", id));
   auto& s = it->second;
   if (!s.can_send) return StreamErr(fmt::format("stream {} is receive-only", id));
   if (s.peer_stopped) {
-    return corvane::Error(std::make_shared<StreamResetError>(s.peer_stop_code, true));
+    return Error(std::make_shared<StreamResetError>(s.peer_stop_code, true));
   }
   if (s.reset_queued || s.reset_done) {
-    return corvane::Error(std::make_shared<StreamResetError>(s.reset_code, false));
+    return Error(std::make_shared<StreamResetError>(s.reset_code, false));
   }
   if (s.fin_queued) return StreamErr(fmt::format("write on closed stream {}", id));
   size_t cap = size_t(config_.stream_send_buffer);
@@ -1399,7 +1399,7 @@ corvane::Result<size_t> Connection::WriteStream(uint64_t id, std::span<const uin
   return n;
 }
 
-corvane::Result<Connection::ReadResult> Connection::ReadStream(uint64_t id, std::span<uint8_t> out) {
+Result<Connection::ReadResult> Connection::ReadStream(uint64_t id, std::span<uint8_t> out) {
   auto it = streams_.find(id);
   if (it == streams_.end()) {
     if (state_ != State::kOpen) return CloseError();
@@ -1409,7 +1409,7 @@ corvane::Result<Connection::ReadResult> Connection::ReadStream(uint64_t id, std:
   if (!s.can_recv) return StreamErr(fmt::format("stream {} is send-only", id));
   if (s.peer_reset) {
     s.reset_read = true;
-    auto err = corvane::Error(std::make_shared<StreamResetError>(s.peer_reset_code, true));
+    auto err = Error(std::make_shared<StreamResetError>(s.peer_reset_code, true));
     MaybeFinish(id);
     return err;
   }
@@ -1508,17 +1508,17 @@ size_t Connection::MaxDatagramPayload() const {
   return size_t(std::min<uint64_t>(by_packet, by_peer));
 }
 
-corvane::Error Connection::SendDatagram(std::span<const uint8_t> payload) {
+Error Connection::SendDatagram(std::span<const uint8_t> payload) {
   if (state_ != State::kOpen) return CloseError();
-  if (!config_.enable_datagrams) return corvane::Error::New("datagrams are not enabled");
+  if (!config_.enable_datagrams) return Error::New("datagrams are not enabled");
   if (!handshake_complete_ && early_data_ != EarlyData::kOffered) {
-    return corvane::Error::New("datagrams before the handshake completed");
+    return Error::New("datagrams before the handshake completed");
   }
   if (peer_params_.max_datagram_frame_size == 0) {
-    return corvane::Error::New("datagrams are not supported by the peer");
+    return Error::New("datagrams are not supported by the peer");
   }
   size_t max = MaxDatagramPayload();
-  if (payload.size() > max) return corvane::Error(std::make_shared<DatagramTooLargeError>(max));
+  if (payload.size() > max) return Error(std::make_shared<DatagramTooLargeError>(max));
   // Unreliable by nature: when the queue is full the oldest goes.
   if (dgram_out_.size() >= kDatagramQueue) dgram_out_.pop_front();
   dgram_out_.emplace_back(payload.begin(), payload.end());

@@ -83,9 +83,9 @@ struct UdpPacketSocket::Impl {
 
 namespace {
 
-asio::awaitable<corvane::Error> WaitReady(UdpPacketSocket::Impl& im) {
+asio::awaitable<Error> WaitReady(UdpPacketSocket::Impl& im) {
   while (im.ready.empty()) {
-    if (!im.socket.is_open()) co_return corvane::Error::New("socket closed");
+    if (!im.socket.is_open()) co_return Error::New("socket closed");
     if (im.Fill()) break;
     // Wait by peeking: unlike a plain wait, a receive first tries the
     // socket under the reactor's lock, so a datagram whose one wake-up
@@ -96,9 +96,9 @@ asio::awaitable<corvane::Error> WaitReady(UdpPacketSocket::Impl& im) {
     Endpoint ignored;
     co_await im.socket.async_receive_from(asio::buffer(&peek, 1), ignored, asio::socket_base::message_peek,
                                           asio::redirect_error(asio::use_awaitable, ec));
-    if (ec && ec != asio::error::message_size) co_return corvane::Errorf("receive: {}", ec.message());
+    if (ec && ec != asio::error::message_size) co_return Errorf("receive: {}", ec.message());
   }
-  co_return corvane::Error();
+  co_return Error();
 }
 
 // Sends with the syscall itself, waiting for room only when the kernel has
@@ -126,23 +126,20 @@ asio::awaitable<int> SendMessage(UdpPacketSocket::Impl& im, const msghdr& msg) {
   }
 }
 
-corvane::Error SendError(int e) {
-  return e ? corvane::Errorf("send: {}", std::strerror(e)) : corvane::Error();
-}
+Error SendError(int e) { return e ? Errorf("send: {}", std::strerror(e)) : Error(); }
 
 }  // namespace
 
 UdpPacketSocket::UdpPacketSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 UdpPacketSocket::~UdpPacketSocket() = default;
 
-corvane::Result<std::shared_ptr<UdpPacketSocket>> UdpPacketSocket::Bind(const asio::any_io_executor& ex,
-                                                                        const Endpoint& local) {
+Result<std::shared_ptr<UdpPacketSocket>> UdpPacketSocket::Bind(const asio::any_io_executor& ex,
+                                                               const Endpoint& local) {
   auto impl = std::make_unique<Impl>(ex);
   boost::system::error_code ec;
   impl->socket.open(local.protocol(), ec);
   if (!ec) impl->socket.bind(local, ec);
-  if (ec)
-    return corvane::Errorf("bind udp {}:{}: {}", local.address().to_string(), local.port(), ec.message());
+  if (ec) return Errorf("bind udp {}:{}: {}", local.address().to_string(), local.port(), ec.message());
   impl->socket.non_blocking(true, ec);
   int one = 1;
   impl->gro = setsockopt(impl->socket.native_handle(), SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
@@ -164,12 +161,11 @@ corvane::Result<std::shared_ptr<UdpPacketSocket>> UdpPacketSocket::Bind(const as
 namespace {
 
 // Waits until the socket holds a received datagram; false once it closed.
-asio::awaitable<corvane::Error> WaitReady(UdpPacketSocket::Impl& im);
+asio::awaitable<Error> WaitReady(UdpPacketSocket::Impl& im);
 
 }  // namespace
 
-asio::awaitable<corvane::Result<size_t>> UdpPacketSocket::ReceiveFrom(std::span<uint8_t> buf,
-                                                                      Endpoint& from) {
+asio::awaitable<Result<size_t>> UdpPacketSocket::ReceiveFrom(std::span<uint8_t> buf, Endpoint& from) {
   auto& im = *impl_;
   if (auto err = co_await WaitReady(im)) co_return err;
   auto d = std::move(im.ready.front());
@@ -180,7 +176,7 @@ asio::awaitable<corvane::Result<size_t>> UdpPacketSocket::ReceiveFrom(std::span<
   co_return n;
 }
 
-asio::awaitable<corvane::Result<std::vector<uint8_t>>> UdpPacketSocket::Receive(Endpoint& from) {
+asio::awaitable<Result<std::vector<uint8_t>>> UdpPacketSocket::Receive(Endpoint& from) {
   auto& im = *impl_;
   if (auto err = co_await WaitReady(im)) co_return err;
   auto d = std::move(im.ready.front());
@@ -193,7 +189,7 @@ bool UdpPacketSocket::Pending() const {
   return !impl_->ready.empty() || (impl_->socket.is_open() && impl_->Fill());
 }
 
-asio::awaitable<corvane::Result<std::vector<uint8_t>>> PacketSocket::Receive(Endpoint& from) {
+asio::awaitable<Result<std::vector<uint8_t>>> PacketSocket::Receive(Endpoint& from) {
   std::vector<uint8_t> buf(65536);
   auto n = co_await ReceiveFrom(buf, from);
   if (!n) co_return n.error();
@@ -201,7 +197,7 @@ asio::awaitable<corvane::Result<std::vector<uint8_t>>> PacketSocket::Receive(End
   co_return buf;
 }
 
-asio::awaitable<corvane::Error> UdpPacketSocket::SendTo(std::span<const uint8_t> data, const Endpoint& to) {
+asio::awaitable<Error> UdpPacketSocket::SendTo(std::span<const uint8_t> data, const Endpoint& to) {
   iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
   msghdr msg{};
   msg.msg_name = const_cast<sockaddr*>(to.data());
@@ -211,18 +207,18 @@ asio::awaitable<corvane::Error> UdpPacketSocket::SendTo(std::span<const uint8_t>
   co_return SendError(co_await SendMessage(*impl_, msg));
 }
 
-asio::awaitable<corvane::Error> PacketSocket::SendBatch(std::span<const std::vector<uint8_t>> datagrams,
-                                                        const Endpoint& to) {
+asio::awaitable<Error> PacketSocket::SendBatch(std::span<const std::vector<uint8_t>> datagrams,
+                                               const Endpoint& to) {
   for (const auto& d : datagrams) {
     if (auto err = co_await SendTo(d, to)) co_return err;
   }
-  co_return corvane::Error();
+  co_return Error();
 }
 
-asio::awaitable<corvane::Error> UdpPacketSocket::SendBatch(std::span<const std::vector<uint8_t>> datagrams,
-                                                           const Endpoint& to) {
+asio::awaitable<Error> UdpPacketSocket::SendBatch(std::span<const std::vector<uint8_t>> datagrams,
+                                                  const Endpoint& to) {
   auto& im = *impl_;
-  corvane::Error first_error;
+  Error first_error;
   size_t i = 0;
   while (i < datagrams.size()) {
     // A run of equal sizes (the last may be shorter) fits one GSO send.

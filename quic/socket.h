@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/common/error.h"
+#include "base/error.h"
 
 namespace tarvo::quic {
 
@@ -18,19 +18,17 @@ class PacketSocket {
  public:
   virtual ~PacketSocket() = default;
   // One datagram into buf; its size, or an error once the socket is closed.
-  virtual boost::asio::awaitable<corvane::Result<size_t>> ReceiveFrom(std::span<uint8_t> buf,
-                                                                      Endpoint& from) = 0;
+  virtual boost::asio::awaitable<Result<size_t>> ReceiveFrom(std::span<uint8_t> buf, Endpoint& from) = 0;
   // One datagram as its own buffer, for callers that hand it on; sockets
   // that hold datagrams already override it to skip a copy.
-  virtual boost::asio::awaitable<corvane::Result<std::vector<uint8_t>>> Receive(Endpoint& from);
+  virtual boost::asio::awaitable<Result<std::vector<uint8_t>>> Receive(Endpoint& from);
   // Whether a datagram can be received now without waiting, so a reader can
   // gather what arrived together before acting on it.
   virtual bool Pending() const { return false; }
-  virtual boost::asio::awaitable<corvane::Error> SendTo(std::span<const uint8_t> data,
-                                                        const Endpoint& to) = 0;
+  virtual boost::asio::awaitable<Error> SendTo(std::span<const uint8_t> data, const Endpoint& to) = 0;
   // Several datagrams to one destination; sockets that can batch override it.
-  virtual boost::asio::awaitable<corvane::Error> SendBatch(std::span<const std::vector<uint8_t>> datagrams,
-                                                           const Endpoint& to);
+  virtual boost::asio::awaitable<Error> SendBatch(std::span<const std::vector<uint8_t>> datagrams,
+                                                  const Endpoint& to);
   virtual Endpoint LocalEndpoint() const = 0;
   // Ends pending and future operations.
   virtual void Close() = 0;
@@ -41,19 +39,18 @@ class PacketSocket {
 // at a time; sends may come from several strands at once.
 class UdpPacketSocket final : public PacketSocket {
  public:
-  static corvane::Result<std::shared_ptr<UdpPacketSocket>> Bind(const boost::asio::any_io_executor& ex,
-                                                                const Endpoint& local);
+  static Result<std::shared_ptr<UdpPacketSocket>> Bind(const boost::asio::any_io_executor& ex,
+                                                       const Endpoint& local);
   ~UdpPacketSocket() override;
 
-  boost::asio::awaitable<corvane::Result<size_t>> ReceiveFrom(std::span<uint8_t> buf,
-                                                              Endpoint& from) override;
-  boost::asio::awaitable<corvane::Result<std::vector<uint8_t>>> Receive(Endpoint& from) override;
+  boost::asio::awaitable<Result<size_t>> ReceiveFrom(std::span<uint8_t> buf, Endpoint& from) override;
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> Receive(Endpoint& from) override;
   bool Pending() const override;
-  boost::asio::awaitable<corvane::Error> SendTo(std::span<const uint8_t> data, const Endpoint& to) override;
+  boost::asio::awaitable<Error> SendTo(std::span<const uint8_t> data, const Endpoint& to) override;
   // Equal-sized runs go out as one segmented send (GSO) where the kernel
   // supports it, the rest one by one.
-  boost::asio::awaitable<corvane::Error> SendBatch(std::span<const std::vector<uint8_t>> datagrams,
-                                                   const Endpoint& to) override;
+  boost::asio::awaitable<Error> SendBatch(std::span<const std::vector<uint8_t>> datagrams,
+                                          const Endpoint& to) override;
   Endpoint LocalEndpoint() const override;
   void Close() override;
 

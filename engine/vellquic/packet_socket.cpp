@@ -41,7 +41,7 @@ class AdaptedSocket : public tarvo::quic::PacketSocket, public std::enable_share
       if (r.err) co_return r.err;
       // QUIC speaks to IP endpoints only; anything else is not for us.
       if (!r.from.IsIP()) continue;
-      from = Endpoint(r.from.addr.Unmap().asio(), r.from.port);
+      from = Endpoint(ToAsio(r.from.addr.Unmap()), r.from.port);
       co_return r.n;
     }
   }
@@ -63,7 +63,7 @@ class AdaptedSocket : public tarvo::quic::PacketSocket, public std::enable_share
   Endpoint LocalEndpoint() const override {
     auto a = conn_->LocalAddr();
     if (!a.IsIP()) return Endpoint();
-    return Endpoint(a.addr.asio(), a.port);
+    return Endpoint(ToAsio(a.addr), a.port);
   }
 
   void Close() override {
@@ -78,7 +78,7 @@ class AdaptedSocket : public tarvo::quic::PacketSocket, public std::enable_share
   virtual size_t Rear() const { return 0; }
 
  private:
-  static Socksaddr Dest(const Endpoint& to) { return Socksaddr(IPAddr(to.address()), to.port()); }
+  static Socksaddr Dest(const Endpoint& to) { return Socksaddr(FromAsio(to.address()), to.port()); }
 
   adapter::PacketBuffer Copy(std::span<const uint8_t> data) const {
     auto b = adapter::PacketBuffer::New(data.size() + Rear(), Front());
