@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "quic/address_token.h"
+#include "quic/testing_frames.h"
 
 namespace tarvo::quic {
 namespace {
@@ -30,18 +31,9 @@ NewConnectionIdFrame NewIdFrame(const NewId& n, const ConnectionId& cid) {
 // valid until the next call.
 std::vector<Frame> Written(CidManager& m, std::vector<SentFrame>* sent = nullptr) {
   static std::vector<uint8_t> out;
-  out.clear();
   std::vector<SentFrame> frames;
-  PacketWriter w(out, 1200, frames);
-  m.WriteFrames(w);
+  auto got = testing::WrittenFrames(out, frames, 1200, [&](PacketWriter& w) { m.WriteFrames(w); });
   if (sent) *sent = frames;
-  std::vector<Frame> got;
-  Reader r(out);
-  while (!r.empty()) {
-    Frame f;
-    EXPECT_FALSE(DecodeFrame(r, f));
-    got.push_back(f);
-  }
   return got;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quic/testing_frames.h"
+
 namespace tarvo::quic {
 namespace {
 
@@ -14,18 +16,9 @@ Endpoint Ep(uint16_t port) { return Endpoint(boost::asio::ip::make_address("127.
 // Frames the path writes into one packet, with what recovery would keep.
 std::vector<Frame> Written(PathManager& p, size_t limit = 1200, std::vector<SentFrame>* sent = nullptr) {
   static std::vector<uint8_t> out;  // decoded frames point into it until the next call
-  out.clear();
   std::vector<SentFrame> frames;
-  PacketWriter w(out, limit, frames);
-  p.WriteFrames(w);
+  auto got = testing::WrittenFrames(out, frames, limit, [&](PacketWriter& w) { p.WriteFrames(w); });
   if (sent) *sent = frames;
-  std::vector<Frame> got;
-  Reader r(out);
-  while (!r.empty()) {
-    Frame f;
-    EXPECT_FALSE(DecodeFrame(r, f));
-    got.push_back(f);
-  }
   return got;
 }
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "quic/testing_frames.h"
+
 namespace tarvo::quic {
 namespace {
 
@@ -45,16 +47,11 @@ class SchedulerTest : public ::testing::Test {
   }
 
   std::vector<uint64_t> Types(bool one_rtt, size_t limit) {
-    out.clear();
-    sent.clear();
-    PacketWriter w(out, limit, sent);
     FrameSources s{&handshake_done, &*streams, &cids, &path, &datagrams};
-    ScheduleAppFrames(s, one_rtt, w);
+    auto frames =
+        testing::WrittenFrames(out, sent, limit, [&](PacketWriter& w) { ScheduleAppFrames(s, one_rtt, w); });
     std::vector<uint64_t> types;
-    Reader r(out);
-    while (!r.empty()) {
-      Frame f;
-      EXPECT_FALSE(DecodeFrame(r, f));
+    for (const Frame& f : frames) {
       uint64_t t = FrameType(f);
       // Every STREAM variant (offset, length, FIN bits) counts as one.
       types.push_back(t >= 0x08 && t <= 0x0f ? frame_type::kStream : t);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quic/connection.h"
+#include "quic/testing_frames.h"
 
 namespace tarvo::quic {
 namespace {
@@ -53,18 +54,7 @@ class StreamsTest : public ::testing::Test {
   // Frames of one packet of the given size from a writer callback.
   template <class F>
   std::vector<Frame> Packet(size_t limit, F&& fill) {
-    out.clear();
-    sent.clear();
-    PacketWriter w(out, limit, sent);
-    fill(w);
-    std::vector<Frame> frames;
-    Reader r(out);
-    while (!r.empty()) {
-      Frame f;
-      EXPECT_FALSE(DecodeFrame(r, f));
-      frames.push_back(f);
-    }
-    return frames;
+    return testing::WrittenFrames(out, sent, limit, std::forward<F>(fill));
   }
 
   Config config;
