@@ -28,6 +28,20 @@ TransportError StateError(const char* reason, uint64_t frame_type) {
 
 }  // namespace
 
+void SendBuffer::DropBelow(uint64_t offset) {
+  if (offset <= base_) return;
+  size_t n = size_t(std::min<uint64_t>(offset - base_, size()));
+  head_ += n;
+  base_ += n;
+  if (head_ == bytes_.size()) {
+    bytes_.clear();
+    head_ = 0;
+  } else if (head_ >= 4096 && head_ >= bytes_.size() - head_) {
+    bytes_.erase(bytes_.begin(), bytes_.begin() + ptrdiff_t(head_));
+    head_ = 0;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Streams
 
@@ -81,7 +95,7 @@ corvane::Result<size_t> Streams::Write(uint64_t id, std::span<const uint8_t> dat
   size_t cap = size_t(config_.stream_send_buffer);
   size_t room = s.out.size() < cap ? cap - s.out.size() : 0;
   size_t n = std::min(room, data.size());
-  s.out.insert(s.out.end(), data.begin(), data.begin() + ptrdiff_t(n));
+  s.out.Append(data.first(n));
   if (fin && n == data.size()) s.fin_queued = true;
   return n;
 }
@@ -370,7 +384,7 @@ void Streams::ApplyPeerLimits(bool keep_higher) {
 void Streams::RestartSending() {
   for (auto& [id, st] : streams_) {
     if (!st.can_send) continue;
-    st.sent_next = st.out_base;
+    st.sent_next = st.out.base();
     st.retx.clear();
     st.acked.clear();
     st.fin_sent = false;
@@ -434,13 +448,9 @@ void Streams::OnAcked(const SentFrame& r) {
     auto& s = it->second;
     if (r.c) s.acked.Add(r.b, r.b + r.c);
     if (r.fin) s.fin_acked = true;
-    uint64_t end = s.out_base + s.out.size();
-    uint64_t new_base = std::min(s.acked.ContiguousEnd(s.out_base), end);
-    // Drop acknowledged bytes in large steps: erasing from the front of
-    // the buffer on every acknowledgement would be quadratic.
-    if (new_base > s.out_base && (new_base - s.out_base >= 32768 || new_base == end)) {
-      s.out.erase(s.out.begin(), s.out.begin() + ptrdiff_t(new_base - s.out_base));
-      s.out_base = new_base;
+    uint64_t new_base = std::min(s.acked.ContiguousEnd(s.out.base()), s.out.end());
+    if (new_base > s.out.base()) {
+      s.out.DropBelow(new_base);
       s.acked.RemoveBelow(new_base);
       s.retx.RemoveBelow(new_base);
     }
@@ -462,7 +472,7 @@ void Streams::MaybeFinish(uint64_t id) {
   auto& s = it->second;
   // The FIN can be acknowledged before earlier bytes that are still being
   // retransmitted: the send side is done only when every byte is.
-  bool all_acked = s.acked.ContiguousEnd(s.out_base) >= s.out_base + s.out.size();
+  bool all_acked = s.acked.ContiguousEnd(s.out.base()) >= s.out.end();
   bool send_done = !s.can_send || (s.fin_acked && all_acked) || s.reset_done;
   bool recv_done = !s.can_recv || s.fin_read || s.reset_read || s.stop_queued || s.stop_done;
   if (!send_done || !recv_done) return;
@@ -546,19 +556,18 @@ void Streams::WriteData(PacketWriter& w) {
     if (it == streams_.end()) it = streams_.begin();
     auto& s = it->second;
     if (!s.can_send || s.reset_queued || s.reset_done || s.peer_stopped) continue;
-    const uint64_t end = s.out_base + s.out.size();
+    const uint64_t end = s.out.end();
     while (!s.retx.empty() && w.room() > 24) {
       auto [a, b] = *s.retx.ranges().begin();
-      if (a < s.out_base || s.acked.Contains(a)) {
-        uint64_t skip = std::max(a < s.out_base ? s.out_base : a, s.acked.ContiguousEnd(a));
+      if (a < s.out.base() || s.acked.Contains(a)) {
+        uint64_t skip = std::max(a < s.out.base() ? s.out.base() : a, s.acked.ContiguousEnd(a));
         s.retx.Remove(a, std::min(b, skip));
         continue;
       }
       size_t overhead = 1 + VarintSize(s.id) + VarintSize(a) + 2;
       uint64_t len = std::min<uint64_t>(b - a, w.room() - overhead);
       bool fin = s.fin_queued && a + len == end;
-      StreamFrame f{s.id, a, std::span<const uint8_t>(s.out.data() + (a - s.out_base), size_t(len)), fin,
-                    true};
+      StreamFrame f{s.id, a, s.out.View(a, size_t(len)), fin, true};
       w.Put(f, {SentFrame::kStream, s.id, a, len, fin});
       s.retx.Remove(a, a + len);
       if (fin) s.fin_sent = true;
@@ -571,9 +580,7 @@ void Streams::WriteData(PacketWriter& w) {
       uint64_t len = std::min({avail, stream_credit, conn_credit, uint64_t(w.room() - overhead)});
       bool fin = s.fin_queued && !s.fin_sent && s.sent_next + len == end;
       if (len == 0 && !fin) break;
-      StreamFrame f{s.id, s.sent_next,
-                    std::span<const uint8_t>(s.out.data() + (s.sent_next - s.out_base), size_t(len)), fin,
-                    true};
+      StreamFrame f{s.id, s.sent_next, s.out.View(s.sent_next, size_t(len)), fin, true};
       w.Put(f, {SentFrame::kStream, s.id, s.sent_next, len, fin});
       s.sent_next += len;
       data_sent_ += len;

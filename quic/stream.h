@@ -26,6 +26,31 @@ namespace tarvo::quic {
 inline bool IsBidiStream(uint64_t id) { return (id & 0x2) == 0; }
 inline bool IsServerStream(uint64_t id) { return (id & 0x1) != 0; }
 
+// The bytes of one stream's send side from the oldest unacknowledged one
+// on. Acknowledged bytes are dropped at once without moving the rest; the
+// storage is compacted only when the dropped prefix outgrows what is still
+// held, so each byte is moved at most once however the acknowledgements
+// arrive.
+class SendBuffer {
+ public:
+  uint64_t base() const { return base_; }  // offset of the first byte held
+  uint64_t end() const { return base_ + size(); }
+  size_t size() const { return bytes_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  void Append(std::span<const uint8_t> data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
+  // Bytes [offset, offset + len), which must be held.
+  std::span<const uint8_t> View(uint64_t offset, size_t len) const {
+    return std::span<const uint8_t>(bytes_).subspan(head_ + size_t(offset - base_), len);
+  }
+  // Forgets every byte below offset (clamped to what is held).
+  void DropBelow(uint64_t offset);
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t head_ = 0;  // index of base_ in bytes_
+  uint64_t base_ = 0;
+};
+
 class Streams {
  public:
   struct ReadResult {
@@ -83,8 +108,8 @@ class Streams {
     uint64_t id = 0;
     bool can_send = false, can_recv = false;
     // Send side.
-    std::vector<uint8_t> out;  // bytes from out_base on
-    uint64_t out_base = 0, sent_next = 0;
+    SendBuffer out;
+    uint64_t sent_next = 0;
     bool fin_queued = false, fin_sent = false, fin_acked = false;
     RangeSet retx, acked;
     uint64_t send_max = 0;
