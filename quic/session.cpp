@@ -34,15 +34,11 @@ asio::steady_timer::time_point ToTimePoint(Time t) {
 
 constexpr size_t kMaxSessionsPerListener = 4096;
 constexpr size_t kBatch = 16;
-// Datagrams handed to one connection's strand and not yet read; beyond this
-// the connection is not keeping up and more are dropped, as a full socket
-// buffer would.
+// Datagrams handed to one connection's strand and not yet read, and the
+// pooled memory holding them; beyond either the connection is not keeping up
+// and more are dropped, as a full socket buffer would.
 constexpr int kMaxQueuedDatagrams = 4096;
-
-struct Datagram {
-  std::vector<uint8_t> bytes;
-  Endpoint from;
-};
+constexpr int64_t kMaxQueuedBytes = 32 << 20;
 
 // On the strand: waits until the strand's owner wakes every waiter (on that
 // strand too, so no wake falls between the caller's checks and the wait), and
@@ -57,11 +53,8 @@ awaitable<void> WaitOnStrand(const Strand& strand, tarvo::AsyncBroadcast& change
 // Drives one Connection: its timer, its sends, and the waiters of its handles.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  using SendFn =
-      std::function<awaitable<corvane::Error>(std::span<const std::vector<uint8_t>>, const Endpoint&)>;
-
-  Session(Strand strand, std::unique_ptr<Connection> conn, SendFn send)
-      : strand_(std::move(strand)), conn_(std::move(conn)), send_(std::move(send)), timer_(strand_) {
+  Session(Strand strand, std::unique_ptr<Connection> conn, std::shared_ptr<PacketSocket> socket)
+      : strand_(std::move(strand)), conn_(std::move(conn)), socket_(std::move(socket)), timer_(strand_) {
     remote_seen_ = remote_ = conn_->remote();
   }
 
@@ -70,31 +63,81 @@ class Session : public std::enable_shared_from_this<Session> {
         strand_, [self = shared_from_this()]() { return self->Drive(); }, asio::detached);
   }
 
-  // On the strand.
-  void Input(std::span<uint8_t> datagram, const Endpoint& from) {
-    conn_->Receive(datagram, from, MonotonicNow());
-    Kick();
+  // On the strand: datagrams that arrived together; the connection acts on
+  // them once all are in.
+  void Input(Datagram& d, Time now) {
+    d.ForEach([&](std::span<uint8_t> one) { conn_->Receive(one, d.from, now); });
   }
   // From the listener: datagrams that arrived together, read on the strand
   // with one wake-up of the connection.
   void Deliver(std::vector<Datagram> batch) {
-    queued_.fetch_add(int(batch.size()), std::memory_order_relaxed);
-    asio::post(strand_, [self = shared_from_this(), batch = std::move(batch)]() mutable {
-      self->queued_.fetch_sub(int(batch.size()), std::memory_order_relaxed);
+    int n = 0;
+    int64_t bytes = 0;
+    for (const auto& d : batch) {
+      n += int(d.count());
+      bytes += int64_t(d.bytes.capacity());
+    }
+    queued_.fetch_add(n, std::memory_order_relaxed);
+    queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    asio::post(strand_, [self = shared_from_this(), batch = std::move(batch), n, bytes]() mutable {
+      self->queued_.fetch_sub(n, std::memory_order_relaxed);
+      self->queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
       if (self->finished()) return;
       Time now = MonotonicNow();
-      for (auto& d : batch) self->conn_->Receive(d.bytes, d.from, now);
-      self->Kick();
+      for (auto& d : batch) self->Input(d, now);
+      self->Answer();
     });
   }
-  bool Congested() const { return queued_.load(std::memory_order_relaxed) >= kMaxQueuedDatagrams; }
+  // On the strand, after input: what the connection has to send now goes
+  // out in this same turn when the socket takes it without waiting, so a
+  // stream of acknowledgements does not cost a wake-up of the drive loop
+  // each. The loop is woken only to send by waiting, or when its timer must
+  // fire sooner than set.
+  void Answer() {
+    if (!idle_ || !unsent_.empty()) {
+      Kick();
+      return;
+    }
+    Time now = MonotonicNow();
+    Prepare(now);
+    for (;;) {
+      size_t n = 0;
+      Endpoint first, to;
+      while (n < kBatch && conn_->Send(batch_[n], to, now)) {
+        if (n == 0) first = to;
+        if (to != first) {
+          if (!TrySend(n, first)) {
+            Keep(batch_[n], to);
+            Kick();
+            return;
+          }
+          std::swap(batch_[0], batch_[n]);
+          first = to;
+          n = 0;
+        }
+        ++n;
+      }
+      if (n == 0) break;
+      if (!TrySend(n, first)) {
+        Kick();
+        return;
+      }
+      if (n < kBatch) break;
+    }
+    CheckEvents();
+    if (conn_->closed() || conn_->NextTimeout() < armed_) Kick();
+  }
+  bool Congested() const {
+    return queued_.load(std::memory_order_relaxed) >= kMaxQueuedDatagrams ||
+           queued_bytes_.load(std::memory_order_relaxed) >= kMaxQueuedBytes;
+  }
   // On the strand: sends what the connection queued now (its close, say)
   // without waiting for the drive loop.
   awaitable<void> Flush() {
     auto self = shared_from_this();
     std::vector<std::vector<uint8_t>> batch(1);
     Endpoint to;
-    while (conn_->Send(batch[0], to, MonotonicNow())) co_await send_(batch, to);
+    while (conn_->Send(batch[0], to, MonotonicNow())) co_await socket_->SendBatch(batch, to);
   }
   // Client: reads the socket's local address, so a move to another port
   // (the socket was rebound) is told to the connection.
@@ -156,38 +199,75 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // A turn of the drive loop before sending: a new local address, timers,
+  // the progress hook.
+  void Prepare(Time now) {
+    if (local_) {
+      Endpoint local = local_();
+      if (local.port() != 0 && local != local_seen_) {
+        local_seen_ = local;
+        conn_->OnPathChange();
+      }
+    }
+    if (conn_->NextTimeout() <= now) conn_->OnTimeout(now);
+    if (on_progress) {
+      on_progress(*conn_, now);
+      // The hook may have made data ready that the connection itself does
+      // not count as a change.
+      Notify();
+    }
+  }
+
+  // Sends batch_[0, n) without waiting; what the socket did not take is
+  // kept for the drive loop. False when something was kept.
+  bool TrySend(size_t n, const Endpoint& to) {
+    size_t done = socket_->TrySendBatch(std::span(batch_).first(n), to);
+    for (size_t k = done; k < n; ++k) Keep(batch_[k], to);
+    return done == n;
+  }
+  void Keep(std::vector<uint8_t>& d, const Endpoint& to) {
+    unsent_.emplace_back(std::move(d), to);
+    d = std::vector<uint8_t>();
+  }
+
+  // Sends what Answer could not, runs of one destination at a time.
+  awaitable<void> SendKept() {
+    auto kept = std::move(unsent_);
+    unsent_.clear();
+    std::vector<std::vector<uint8_t>> run;
+    for (size_t i = 0; i < kept.size();) {
+      run.clear();
+      size_t j = i;
+      for (; j < kept.size() && kept[j].second == kept[i].second; ++j)
+        run.push_back(std::move(kept[j].first));
+      co_await socket_->SendBatch(run, kept[i].second);
+      i = j;
+    }
+  }
+
   awaitable<void> Drive() {
     auto self = shared_from_this();
-    std::vector<std::vector<uint8_t>> batch(kBatch);
     Endpoint to;
     Time last_wake = 0;
     for (;;) {
       Time now = MonotonicNow();
-      if (local_) {
-        Endpoint local = local_();
-        if (local.port() != 0 && local != local_seen_) {
-          local_seen_ = local;
-          conn_->OnPathChange();
-        }
-      }
-      if (conn_->NextTimeout() <= now) conn_->OnTimeout(now);
-      if (on_progress) {
-        on_progress(*conn_, now);
-        // The hook may have made data ready that the connection itself does
-        // not count as a change.
-        Notify();
-      }
       bool sent = false;
+      if (!unsent_.empty()) {
+        co_await SendKept();
+        sent = true;
+        now = MonotonicNow();
+      }
+      Prepare(now);
       // Datagrams go out in batches to one destination, so the socket can
       // hand them to the kernel in one call.
       for (;;) {
         size_t n = 0;
         Endpoint first;
-        while (n < kBatch && conn_->Send(batch[n], to, now)) {
+        while (n < kBatch && conn_->Send(batch_[n], to, now)) {
           if (n == 0) first = to;
           if (to != first) {
-            co_await send_(std::span(batch).first(n), first);
-            std::swap(batch[0], batch[n]);
+            co_await socket_->SendBatch(std::span(batch_).first(n), first);
+            std::swap(batch_[0], batch_[n]);
             first = to;
             n = 0;
           }
@@ -195,13 +275,13 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         if (n == 0) break;
         sent = true;
-        co_await send_(std::span(batch).first(n), first);
+        co_await socket_->SendBatch(std::span(batch_).first(n), first);
         now = MonotonicNow();
         if (n < kBatch) break;
       }
       CheckEvents();
       if (conn_->closed()) break;
-      if (kicked_) {
+      if (kicked_ || !unsent_.empty()) {
         kicked_ = false;
         continue;
       }
@@ -209,9 +289,12 @@ class Session : public std::enable_shared_from_this<Session> {
       // A deadline already in the past that produced nothing: do not spin.
       if (wake <= now && !sent && last_wake >= wake) wake = now + kMillisecond;
       last_wake = wake;
+      armed_ = wake;
       timer_.expires_at(ToTimePoint(wake));
       boost::system::error_code ec;
+      idle_ = true;
       co_await timer_.async_wait(asio::redirect_error(use_awaitable, ec));
+      idle_ = false;
       kicked_ = false;
     }
     finished_ = true;
@@ -224,8 +307,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Strand strand_;
   std::unique_ptr<Connection> conn_;
-  SendFn send_;
+  std::shared_ptr<PacketSocket> socket_;
   asio::steady_timer timer_;
+  // Datagrams being built, kept between turns so sending allocates nothing.
+  std::vector<std::vector<uint8_t>> batch_ = std::vector<std::vector<uint8_t>>(kBatch);
+  // What Answer built but the socket would not take without waiting.
+  std::vector<std::pair<std::vector<uint8_t>, Endpoint>> unsent_;
+  // The drive loop waits on its timer (set for armed_), not in a send.
+  bool idle_ = false;
+  Time armed_ = 0;
   tarvo::AsyncBroadcast waiters_;
   bool kicked_ = false;
   bool established_ = false;
@@ -238,6 +328,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string alpn_;
   std::atomic<bool> finished_ = false;
   std::atomic<int> queued_ = 0;
+  std::atomic<int64_t> queued_bytes_ = 0;
   uint64_t seen_generation_ = 0;
 };
 
@@ -402,11 +493,18 @@ namespace {
 
 awaitable<void> ClientReceiveLoop(std::shared_ptr<PacketSocket> socket, std::weak_ptr<Session> weak) {
   for (;;) {
-    Endpoint from;
-    auto d = co_await socket->Receive(from);
+    auto d = co_await socket->Receive();
     auto s = weak.lock();
     if (!d || !s || s->finished()) co_return;
-    s->Input(*d, from);
+    // What arrived together is read before the connection answers it.
+    Time now = MonotonicNow();
+    s->Input(*d, now);
+    for (int i = 0; i < 64; ++i) {
+      auto more = socket->TryReceive();
+      if (!more) break;
+      s->Input(*more, now);
+    }
+    s->Answer();
   }
 }
 
@@ -423,11 +521,7 @@ awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> DialWith(
   co_await asio::dispatch(strand, use_awaitable);
   auto c = Connection::Client(config, std::move(tls), remote, MonotonicNow(), ticket);
   if (!c) co_return c.error();
-  auto session = std::make_shared<Session>(
-      strand, std::move(*c),
-      [socket](std::span<const std::vector<uint8_t>> d, const Endpoint& to) -> awaitable<corvane::Error> {
-        co_return co_await socket->SendBatch(d, to);
-      });
+  auto session = std::make_shared<Session>(strand, std::move(*c), socket);
   session->WatchLocal([socket] { return socket->LocalEndpoint(); });
   session->Start();
   asio::co_spawn(strand, ClientReceiveLoop(socket, session), asio::detached);
@@ -535,11 +629,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     auto c = Connection::Server(config, tls, h, from, MonotonicNow(), odcid, odcid.has_value());
     if (!c) co_return nullptr;
     auto session =
-        std::make_shared<Session>(asio::make_strand(strand.get_inner_executor()), std::move(*c),
-                                  [sock = socket](std::span<const std::vector<uint8_t>> data,
-                                                  const Endpoint& to) -> awaitable<corvane::Error> {
-                                    co_return co_await sock->SendBatch(data, to);
-                                  });
+        std::make_shared<Session>(asio::make_strand(strand.get_inner_executor()), std::move(*c), socket);
     std::weak_ptr<Session> weak = session;
     std::weak_ptr<Impl> wself = shared_from_this();
     // Called on the connection's strand.
@@ -582,62 +672,109 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     co_return session;
   }
 
+  using Pending = std::vector<std::pair<std::shared_ptr<Session>, std::vector<Datagram>>>;
+
+  // Queues a datagram for its connection, opening one for a new client's
+  // Initial and answering what belongs to none.
+  awaitable<void> Take(Datagram d, Pending& pending, size_t short_len) {
+    std::span<uint8_t> first = d.bytes.Bytes();
+    if (d.segment) first = first.first(std::min(d.segment, first.size()));
+    auto h = ParseHeader(first, short_len);
+    if (!h) co_return;
+    std::shared_ptr<Session> session = Route(h->dcid);
+    if (!session) {
+      if (d.count() > 1) {
+        // A run of datagrams for no known connection (a client's Initials
+        // coalesced, say): each on its own, so the first can open the
+        // connection the others then find.
+        co_await TakeEach(std::move(d), pending, short_len);
+        co_return;
+      }
+      if (h->type == PacketType::kOneRtt) {
+        co_await MaybeReset(first, h->dcid, d.from);
+        co_return;
+      }
+      if (h->type == PacketType::kVersionNegotiation) co_return;
+      if (h->version != kVersion1) {
+        if (first.size() >= 1200) {
+          const uint32_t versions[] = {kVersion1};
+          auto vn = BuildVersionNegotiation(h->scid, h->dcid, versions);
+          co_await socket->SendTo(vn, d.from);
+        }
+        co_return;
+      }
+      // Only a full-size Initial opens a connection; anything smaller could
+      // be used to amplify traffic towards a forged address.
+      if (h->type != PacketType::kInitial || first.size() < 1200 || h->dcid.size() < 8) co_return;
+      session = co_await Open(*h, d.from, short_len);
+      if (!session) co_return;
+    } else if (d.count() > 1 && !SameConnection(d, h->dcid, session, short_len)) {
+      co_await TakeEach(std::move(d), pending, short_len);
+      co_return;
+    }
+    auto it = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.first == session; });
+    if (it == pending.end()) {
+      if (session->Congested()) co_return;
+      pending.emplace_back(session, std::vector<Datagram>());
+      it = pending.end() - 1;
+    }
+    it->second.push_back(std::move(d));
+    if (it->second.size() >= 64) {
+      it->first->Deliver(std::move(it->second));
+      pending.erase(it);
+    }
+  }
+
+  // Whether every datagram of a coalesced run goes to the connection of the
+  // first.
+  bool SameConnection(Datagram& d, const ConnectionId& dcid, const std::shared_ptr<Session>& session,
+                      size_t short_len) {
+    bool same = true;
+    d.ForEach([&](std::span<uint8_t> one) {
+      if (!same) return;
+      auto h = ParseHeader(one, short_len);
+      same = h && (h->dcid == dcid || Route(h->dcid) == session);
+    });
+    return same;
+  }
+
+  // A coalesced run split into its datagrams, each taken on its own.
+  awaitable<void> TakeEach(Datagram d, Pending& pending, size_t short_len) {
+    std::vector<Datagram> singles;
+    singles.reserve(d.count());
+    d.ForEach([&](std::span<uint8_t> one) {
+      Datagram s;
+      s.bytes = PacketBuffer::New(one.size(), 0);
+      s.bytes.Append(one);
+      s.from = d.from;
+      singles.push_back(std::move(s));
+    });
+    for (auto& one : singles) co_await Take(std::move(one), pending, short_len);
+  }
+
   awaitable<void> Run() {
     auto self = shared_from_this();
     size_t short_len = std::clamp<size_t>(config.connection_id_length, 4, 20);
     // What arrived together, gathered per connection and handed over at
     // once when the socket has nothing more ready.
-    std::vector<std::pair<std::shared_ptr<Session>, std::vector<Datagram>>> pending;
+    Pending pending;
     auto deliver = [&] {
       for (auto& [s, batch] : pending) s->Deliver(std::move(batch));
       pending.clear();
     };
     for (;;) {
-      if (!pending.empty() && !socket->Pending()) deliver();
-      Endpoint from;
-      auto r = co_await socket->Receive(from);
-      if (!r) {
-        error = r.error();
-        break;
+      std::optional<Datagram> d = socket->TryReceive();
+      if (!d) {
+        deliver();
+        auto r = co_await socket->Receive();
+        if (!r) {
+          error = r.error();
+          break;
+        }
+        d.emplace(std::move(*r));
       }
       if (closed) break;
-      std::vector<uint8_t> bytes = std::move(*r);
-      std::span<uint8_t> d(bytes);
-      auto h = ParseHeader(d, short_len);
-      if (!h) continue;
-      std::shared_ptr<Session> session = Route(h->dcid);
-      if (!session) {
-        if (h->type == PacketType::kOneRtt) {
-          co_await MaybeReset(d, h->dcid, from);
-          continue;
-        }
-        if (h->type == PacketType::kVersionNegotiation) continue;
-        if (h->version != kVersion1) {
-          if (d.size() >= 1200) {
-            const uint32_t versions[] = {kVersion1};
-            auto vn = BuildVersionNegotiation(h->scid, h->dcid, versions);
-            co_await socket->SendTo(vn, from);
-          }
-          continue;
-        }
-        // Only a full-size Initial opens a connection; anything smaller could
-        // be used to amplify traffic towards a forged address.
-        if (h->type != PacketType::kInitial || d.size() < 1200 || h->dcid.size() < 8) continue;
-        session = co_await Open(*h, from, short_len);
-        if (!session) continue;
-      }
-      auto it =
-          std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.first == session; });
-      if (it == pending.end()) {
-        if (session->Congested()) continue;
-        pending.emplace_back(session, std::vector<Datagram>());
-        it = pending.end() - 1;
-      }
-      it->second.push_back(Datagram{std::move(bytes), from});
-      if (it->second.size() >= 64) {
-        it->first->Deliver(std::move(it->second));
-        pending.erase(it);
-      }
+      co_await Take(std::move(*d), pending, short_len);
     }
     deliver();
     closed = true;

@@ -5,13 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 
 #ifndef UDP_GRO
 #define UDP_GRO 104
@@ -26,6 +26,9 @@ namespace asio = boost::asio;
 namespace {
 constexpr int kBatch = 32;
 constexpr size_t kSlot = 65536;  // a GRO batch can hold many segments
+// Datagrams up to this size leave their receive slot for a pooled block of
+// their own size, so a queue of small datagrams does not pin 64 KiB each.
+constexpr size_t kCopyBelow = 4096;
 }  // namespace
 
 struct UdpPacketSocket::Impl {
@@ -33,20 +36,35 @@ struct UdpPacketSocket::Impl {
   asio::ip::udp::socket socket;
   bool gro = false;
   std::atomic<bool> gso = true;  // until the kernel refuses it once
-  // Received datagrams not yet handed out: (bytes, sender).
-  std::deque<std::pair<std::vector<uint8_t>, Endpoint>> ready;
-  std::vector<std::vector<uint8_t>> slots;
+  // Received datagrams not yet handed out, from ready_head on.
+  std::vector<Datagram> ready;
+  size_t ready_head = 0;
+  // The last batch read left the socket empty: a read before waiting would
+  // only find nothing again.
+  bool drained = false;
+  std::array<PacketBuffer, kBatch> slots;
+
+  bool HasReady() const { return ready_head < ready.size(); }
+  Datagram TakeReady() {
+    Datagram d = std::move(ready[ready_head++]);
+    if (ready_head == ready.size()) {
+      ready.clear();
+      ready_head = 0;
+    }
+    return d;
+  }
 
   // Drains what the kernel holds now; false when nothing was there.
   bool Fill() {
-    if (slots.empty()) slots.assign(kBatch, std::vector<uint8_t>(kSlot));
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
     sockaddr_storage addrs[kBatch];
     alignas(cmsghdr) char ctrl[kBatch][CMSG_SPACE(sizeof(int))];
     std::memset(msgs, 0, sizeof(msgs));
     for (int i = 0; i < kBatch; ++i) {
-      iov[i] = {slots[i].data(), slots[i].size()};
+      if (slots[i].capacity() == 0) slots[i] = PacketBuffer::New(kSlot, 0);
+      auto tail = slots[i].FreeTail();
+      iov[i] = {tail.data(), tail.size()};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &addrs[i];
@@ -55,27 +73,31 @@ struct UdpPacketSocket::Impl {
       msgs[i].msg_hdr.msg_controllen = sizeof(ctrl[i]);
     }
     int n = recvmmsg(socket.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+    drained = n < kBatch;
     if (n <= 0) return false;
     for (int i = 0; i < n; ++i) {
       size_t len = msgs[i].msg_len;
-      size_t seg = len;
+      size_t seg = 0;
       for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
         if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
           int v = 0;
           std::memcpy(&v, CMSG_DATA(c), sizeof(v));
-          if (v > 0) seg = size_t(v);
+          if (v > 0 && size_t(v) < len) seg = size_t(v);
         }
       }
-      Endpoint from;
-      size_t alen = std::min<size_t>(msgs[i].msg_hdr.msg_namelen, from.capacity());
-      std::memcpy(from.data(), &addrs[i], alen);
-      from.resize(alen);
-      for (size_t off = 0; off < len; off += seg) {
-        size_t l = std::min(seg, len - off);
-        ready.emplace_back(
-            std::vector<uint8_t>(slots[i].begin() + ptrdiff_t(off), slots[i].begin() + ptrdiff_t(off + l)),
-            from);
+      Datagram d;
+      size_t alen = std::min<size_t>(msgs[i].msg_hdr.msg_namelen, d.from.capacity());
+      std::memcpy(d.from.data(), &addrs[i], alen);
+      d.from.resize(alen);
+      d.segment = seg;
+      if (len < kCopyBelow) {
+        d.bytes = PacketBuffer::New(len, 0);
+        d.bytes.Append(slots[i].FreeTail().first(len));
+      } else {
+        d.bytes = std::move(slots[i]);
+        d.bytes.Extend(len);
       }
+      ready.push_back(std::move(d));
     }
     return true;
   }
@@ -84,9 +106,12 @@ struct UdpPacketSocket::Impl {
 namespace {
 
 asio::awaitable<corvane::Error> WaitReady(UdpPacketSocket::Impl& im) {
-  while (im.ready.empty()) {
+  while (!im.HasReady()) {
     if (!im.socket.is_open()) co_return corvane::Error::New("socket closed");
-    if (im.Fill()) break;
+    // After a read that emptied the socket, go straight to the wait: its
+    // first try reads the socket anyway.
+    if (!im.drained && im.Fill()) break;
+    im.drained = false;
     // Wait by peeking: unlike a plain wait, a receive first tries the
     // socket under the reactor's lock, so a datagram whose one wake-up
     // another thread's reactor took before this wait was queued is still
@@ -101,15 +126,20 @@ asio::awaitable<corvane::Error> WaitReady(UdpPacketSocket::Impl& im) {
   co_return corvane::Error();
 }
 
+// One sendmsg without waiting: 0 or the errno of the failure.
+int TrySendMessage(UdpPacketSocket::Impl& im, const msghdr& msg) {
+  for (;;) {
+    if (sendmsg(im.socket.native_handle(), &msg, MSG_DONTWAIT) >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
 // Sends with the syscall itself, waiting for room only when the kernel has
 // none: several connections' strands send on one socket at once, and the
 // syscall is what keeps their datagrams whole. 0 or the errno of the failure.
 asio::awaitable<int> SendMessage(UdpPacketSocket::Impl& im, const msghdr& msg) {
   for (;;) {
-    ssize_t n = sendmsg(im.socket.native_handle(), &msg, MSG_DONTWAIT);
-    if (n >= 0) co_return 0;
-    int e = errno;
-    if (e == EINTR) continue;
+    int e = TrySendMessage(im, msg);
     if (e != EAGAIN && e != EWOULDBLOCK) co_return e;
     // Wait on a descriptor of our own: it is registered afresh, so the
     // kernel reports room that appeared before the wait began. (A wait on
@@ -125,6 +155,46 @@ asio::awaitable<int> SendMessage(UdpPacketSocket::Impl& im, const msghdr& msg) {
     if (!im.socket.is_open()) co_return EBADF;
   }
 }
+
+// The end of the run of datagrams from i that fits one segmented send: equal
+// sizes, the last possibly shorter.
+size_t GsoRunEnd(std::span<const std::vector<uint8_t>> datagrams, size_t i) {
+  size_t seg = datagrams[i].size();
+  size_t j = i + 1;
+  size_t total = seg;
+  while (j < datagrams.size() && datagrams[j - 1].size() == seg && datagrams[j].size() <= seg && j - i < 64 &&
+         total + datagrams[j].size() <= 65000) {
+    total += datagrams[j].size();
+    ++j;
+  }
+  return j;
+}
+
+// The message of one datagram, or of a run sent segmented (GSO); iov and
+// ctrl hold what it points to.
+msghdr MakeMessage(std::span<const std::vector<uint8_t>> run, const Endpoint& to, iovec* iov,
+                   char (&ctrl)[CMSG_SPACE(sizeof(uint16_t))]) {
+  for (size_t k = 0; k < run.size(); ++k) iov[k] = {const_cast<uint8_t*>(run[k].data()), run[k].size()};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(to.data());
+  msg.msg_namelen = socklen_t(to.size());
+  msg.msg_iov = iov;
+  msg.msg_iovlen = run.size();
+  if (run.size() > 1) {
+    std::memset(ctrl, 0, sizeof(ctrl));
+    msg.msg_control = ctrl;
+    msg.msg_controllen = sizeof(ctrl);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t seg16 = uint16_t(run[0].size());
+    std::memcpy(CMSG_DATA(c), &seg16, sizeof(seg16));
+  }
+  return msg;
+}
+
+bool GsoUnsupported(int e) { return e == EIO || e == EINVAL || e == EOPNOTSUPP; }
 
 corvane::Error SendError(int e) {
   return e ? corvane::Errorf("send: {}", std::strerror(e)) : corvane::Error();
@@ -172,33 +242,39 @@ asio::awaitable<corvane::Result<size_t>> UdpPacketSocket::ReceiveFrom(std::span<
                                                                       Endpoint& from) {
   auto& im = *impl_;
   if (auto err = co_await WaitReady(im)) co_return err;
-  auto d = std::move(im.ready.front());
-  im.ready.pop_front();
-  size_t n = std::min(buf.size(), d.first.size());
-  std::memcpy(buf.data(), d.first.data(), n);
-  from = d.second;
+  // A coalesced run goes out one datagram at a time: the rest stays queued.
+  Datagram& d = im.ready[im.ready_head];
+  size_t len = d.segment ? std::min(d.segment, d.bytes.size()) : d.bytes.size();
+  size_t n = std::min(buf.size(), len);
+  std::memcpy(buf.data(), d.bytes.data(), n);
+  from = d.from;
+  if (len < d.bytes.size()) {
+    d.bytes.Advance(len);
+  } else {
+    im.TakeReady();
+  }
   co_return n;
 }
 
-asio::awaitable<corvane::Result<std::vector<uint8_t>>> UdpPacketSocket::Receive(Endpoint& from) {
+asio::awaitable<corvane::Result<Datagram>> UdpPacketSocket::Receive() {
   auto& im = *impl_;
   if (auto err = co_await WaitReady(im)) co_return err;
-  auto d = std::move(im.ready.front());
-  im.ready.pop_front();
-  from = d.second;
-  co_return std::move(d.first);
+  co_return im.TakeReady();
 }
 
-bool UdpPacketSocket::Pending() const {
-  return !impl_->ready.empty() || (impl_->socket.is_open() && impl_->Fill());
+std::optional<Datagram> UdpPacketSocket::TryReceive() {
+  auto& im = *impl_;
+  if (!im.HasReady() && (im.drained || !im.socket.is_open() || !im.Fill())) return std::nullopt;
+  return im.TakeReady();
 }
 
-asio::awaitable<corvane::Result<std::vector<uint8_t>>> PacketSocket::Receive(Endpoint& from) {
-  std::vector<uint8_t> buf(65536);
-  auto n = co_await ReceiveFrom(buf, from);
+asio::awaitable<corvane::Result<Datagram>> PacketSocket::Receive() {
+  Datagram d;
+  d.bytes = PacketBuffer::New(65535, 0);
+  auto n = co_await ReceiveFrom(d.bytes.FreeTail(), d.from);
   if (!n) co_return n.error();
-  buf.resize(*n);
-  co_return buf;
+  d.bytes.Extend(*n);
+  co_return d;
 }
 
 asio::awaitable<corvane::Error> UdpPacketSocket::SendTo(std::span<const uint8_t> data, const Endpoint& to) {
@@ -225,39 +301,16 @@ asio::awaitable<corvane::Error> UdpPacketSocket::SendBatch(std::span<const std::
   corvane::Error first_error;
   size_t i = 0;
   while (i < datagrams.size()) {
-    // A run of equal sizes (the last may be shorter) fits one GSO send.
-    size_t seg = datagrams[i].size();
-    size_t j = i + 1;
-    size_t total = seg;
-    while (j < datagrams.size() && datagrams[j - 1].size() == seg && datagrams[j].size() <= seg &&
-           j - i < 64 && total + datagrams[j].size() <= 65000) {
-      total += datagrams[j].size();
-      ++j;
-    }
+    size_t j = GsoRunEnd(datagrams, i);
     bool sent = false;
     if (j - i > 1 && im.gso.load(std::memory_order_relaxed)) {
       iovec iov[64];
-      for (size_t k = i; k < j; ++k) {
-        iov[k - i] = {const_cast<uint8_t*>(datagrams[k].data()), datagrams[k].size()};
-      }
-      msghdr msg{};
-      msg.msg_name = const_cast<sockaddr*>(to.data());
-      msg.msg_namelen = socklen_t(to.size());
-      msg.msg_iov = iov;
-      msg.msg_iovlen = j - i;
-      alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
-      msg.msg_control = ctrl;
-      msg.msg_controllen = sizeof(ctrl);
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      uint16_t seg16 = uint16_t(seg);
-      std::memcpy(CMSG_DATA(c), &seg16, sizeof(seg16));
+      alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))];
+      msghdr msg = MakeMessage(datagrams.subspan(i, j - i), to, iov, ctrl);
       int e = co_await SendMessage(im, msg);
       if (e == 0) {
         sent = true;
-      } else if (e == EIO || e == EINVAL || e == EOPNOTSUPP) {
+      } else if (GsoUnsupported(e)) {
         im.gso = false;  // no segmentation offload here; fall back for good
       } else if (e == EBADF) {
         co_return SendError(e);
@@ -274,6 +327,35 @@ asio::awaitable<corvane::Error> UdpPacketSocket::SendBatch(std::span<const std::
     i = j;
   }
   co_return first_error;
+}
+
+size_t UdpPacketSocket::TrySendBatch(std::span<const std::vector<uint8_t>> datagrams, const Endpoint& to) {
+  auto& im = *impl_;
+  size_t i = 0;
+  while (i < datagrams.size()) {
+    size_t j = GsoRunEnd(datagrams, i);
+    if (j - i > 1 && im.gso.load(std::memory_order_relaxed)) {
+      iovec iov[64];
+      alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))];
+      msghdr msg = MakeMessage(datagrams.subspan(i, j - i), to, iov, ctrl);
+      int e = TrySendMessage(im, msg);
+      if (e == EAGAIN || e == EWOULDBLOCK) return i;
+      if (e == 0) {
+        i = j;
+        continue;
+      }
+      // One by one, as SendBatch does.
+      if (GsoUnsupported(e)) im.gso = false;
+    }
+    for (; i < j; ++i) {
+      iovec iov[1];
+      alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))];
+      msghdr msg = MakeMessage(datagrams.subspan(i, 1), to, iov, ctrl);
+      int e = TrySendMessage(im, msg);
+      if (e == EAGAIN || e == EWOULDBLOCK) return i;
+    }
+  }
+  return i;
 }
 
 Endpoint UdpPacketSocket::LocalEndpoint() const {

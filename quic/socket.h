@@ -5,14 +5,41 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "base/packet_buffer.h"
 #include "engine/common/error.h"
 
 namespace tarvo::quic {
 
 using Endpoint = boost::asio::ip::udp::endpoint;
+
+// What one receive hands over, in a pooled buffer: one datagram, or several
+// of segment bytes each (the last may be shorter) that the kernel coalesced
+// from one sender.
+struct Datagram {
+  PacketBuffer bytes;
+  Endpoint from;
+  size_t segment = 0;  // 0: bytes is a single datagram
+
+  size_t count() const {
+    if (segment == 0 || bytes.size() <= segment) return 1;
+    return (bytes.size() + segment - 1) / segment;
+  }
+  // Calls f(std::span<uint8_t>) for each datagram in turn.
+  template <class F>
+  void ForEach(F&& f) {
+    size_t n = bytes.size();
+    size_t step = segment == 0 ? n : segment;
+    if (n == 0) {
+      f(bytes.Bytes());
+      return;
+    }
+    for (size_t off = 0; off < n; off += step) f(bytes.Bytes().subspan(off, std::min(step, n - off)));
+  }
+};
 
 class PacketSocket {
  public:
@@ -20,17 +47,27 @@ class PacketSocket {
   // One datagram into buf; its size, or an error once the socket is closed.
   virtual boost::asio::awaitable<corvane::Result<size_t>> ReceiveFrom(std::span<uint8_t> buf,
                                                                       Endpoint& from) = 0;
-  // One datagram as its own buffer, for callers that hand it on; sockets
-  // that hold datagrams already override it to skip a copy.
-  virtual boost::asio::awaitable<corvane::Result<std::vector<uint8_t>>> Receive(Endpoint& from);
-  // Whether a datagram can be received now without waiting, so a reader can
+  // The next datagram (or coalesced run) in a pooled buffer, for callers
+  // that hand it on. Sockets that hold datagrams in pooled buffers already
+  // override it to skip a copy; this one reads through ReceiveFrom.
+  virtual boost::asio::awaitable<corvane::Result<Datagram>> Receive();
+  // A datagram that can be taken now without waiting, so a reader can
   // gather what arrived together before acting on it.
-  virtual bool Pending() const { return false; }
+  virtual std::optional<Datagram> TryReceive() { return std::nullopt; }
   virtual boost::asio::awaitable<corvane::Error> SendTo(std::span<const uint8_t> data,
                                                         const Endpoint& to) = 0;
   // Several datagrams to one destination; sockets that can batch override it.
   virtual boost::asio::awaitable<corvane::Error> SendBatch(std::span<const std::vector<uint8_t>> datagrams,
                                                            const Endpoint& to);
+  // Sends from the front of datagrams what can go without waiting and
+  // returns how many are done with (a datagram the path refused counts as
+  // done: it is lost). Lets a connection answer what it received in the
+  // same turn; sockets that can only send by waiting send nothing here.
+  virtual size_t TrySendBatch(std::span<const std::vector<uint8_t>> datagrams, const Endpoint& to) {
+    (void)datagrams;
+    (void)to;
+    return 0;
+  }
   virtual Endpoint LocalEndpoint() const = 0;
   // Ends pending and future operations.
   virtual void Close() = 0;
@@ -47,13 +84,14 @@ class UdpPacketSocket final : public PacketSocket {
 
   boost::asio::awaitable<corvane::Result<size_t>> ReceiveFrom(std::span<uint8_t> buf,
                                                               Endpoint& from) override;
-  boost::asio::awaitable<corvane::Result<std::vector<uint8_t>>> Receive(Endpoint& from) override;
-  bool Pending() const override;
+  boost::asio::awaitable<corvane::Result<Datagram>> Receive() override;
+  std::optional<Datagram> TryReceive() override;
   boost::asio::awaitable<corvane::Error> SendTo(std::span<const uint8_t> data, const Endpoint& to) override;
   // Equal-sized runs go out as one segmented send (GSO) where the kernel
   // supports it, the rest one by one.
   boost::asio::awaitable<corvane::Error> SendBatch(std::span<const std::vector<uint8_t>> datagrams,
                                                    const Endpoint& to) override;
+  size_t TrySendBatch(std::span<const std::vector<uint8_t>> datagrams, const Endpoint& to) override;
   Endpoint LocalEndpoint() const override;
   void Close() override;
 

@@ -16,9 +16,9 @@
 #include "quic/config.h"
 #include "quic/errors.h"
 #include "quic/frame.h"
+#include "quic/packet_writer.h"
 #include "quic/range_set.h"
 #include "quic/recovery.h"
-#include "quic/packet_writer.h"
 #include "quic/transport_params.h"
 
 namespace tarvo::quic {

@@ -1,5 +1,6 @@
 #include "engine/vellquic/packet_socket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,7 +18,7 @@ using tarvo::quic::Endpoint;
 
 struct ReadOutcome {
   Error err;
-  size_t n = 0;
+  adapter::PacketBuffer buf;  // the datagram, in the buffer it was read into
   Socksaddr from;
 };
 
@@ -33,17 +34,29 @@ class AdaptedSocket : public tarvo::quic::PacketSocket, public std::enable_share
   explicit AdaptedSocket(std::shared_ptr<adapter::Conn> conn)
       : conn_(std::move(conn)), ex_(conn_->GetExecutor()) {}
 
-  awaitable<Result<size_t>> ReceiveFrom(std::span<uint8_t> buf, Endpoint& from) override {
+  // The datagram goes on in the pooled buffer the engine read it into.
+  awaitable<Result<tarvo::quic::Datagram>> Receive() override {
     auto self = shared_from_this();
     for (;;) {
       if (closed_) co_return adapter::ErrClosed();
-      auto r = co_await asio::co_spawn(ex_, ReadOnce(self, buf), use_awaitable);
+      auto r = co_await asio::co_spawn(ex_, ReadOnce(self), use_awaitable);
       if (r.err) co_return r.err;
       // QUIC speaks to IP endpoints only; anything else is not for us.
       if (!r.from.IsIP()) continue;
-      from = Endpoint(r.from.addr.Unmap().asio(), r.from.port);
-      co_return r.n;
+      tarvo::quic::Datagram d;
+      d.bytes = std::move(r.buf);
+      d.from = Endpoint(r.from.addr.Unmap().asio(), r.from.port);
+      co_return d;
     }
+  }
+
+  awaitable<Result<size_t>> ReceiveFrom(std::span<uint8_t> buf, Endpoint& from) override {
+    auto d = co_await Receive();
+    if (!d) co_return d.error();
+    size_t n = std::min(buf.size(), d->bytes.size());
+    std::copy_n(d->bytes.data(), n, buf.data());
+    from = d->from;
+    co_return n;
   }
 
   awaitable<Error> SendTo(std::span<const uint8_t> data, const Endpoint& to) override {
@@ -72,7 +85,7 @@ class AdaptedSocket : public tarvo::quic::PacketSocket, public std::enable_share
   }
 
  protected:
-  virtual awaitable<ReadOutcome> ReadOne(std::span<uint8_t> buf) = 0;
+  virtual awaitable<ReadOutcome> ReadOne() = 0;
   virtual awaitable<Error> WriteOne(Outgoing& item) = 0;
   virtual size_t Front() const { return 0; }
   virtual size_t Rear() const { return 0; }
@@ -86,8 +99,8 @@ class AdaptedSocket : public tarvo::quic::PacketSocket, public std::enable_share
     return b;
   }
 
-  static awaitable<ReadOutcome> ReadOnce(std::shared_ptr<AdaptedSocket> self, std::span<uint8_t> buf) {
-    co_return co_await self->ReadOne(buf);
+  static awaitable<ReadOutcome> ReadOnce(std::shared_ptr<AdaptedSocket> self) {
+    co_return co_await self->ReadOne();
   }
 
   Error Enqueue(std::vector<Outgoing> items) {
@@ -136,13 +149,11 @@ class PacketConnSocket final : public AdaptedSocket {
   explicit PacketConnSocket(adapter::PacketConnPtr c) : AdaptedSocket(c), pc_(std::move(c)) {}
 
  protected:
-  awaitable<ReadOutcome> ReadOne(std::span<uint8_t> buf) override {
+  awaitable<ReadOutcome> ReadOne() override {
     auto pb = adapter::PacketBuffer::New();
     auto r = co_await pc_->ReadPacket(pb);
     if (!r) co_return ReadOutcome{r.error()};
-    size_t n = std::min(pb.size(), buf.size());
-    std::copy_n(pb.data(), n, buf.data());
-    co_return ReadOutcome{{}, n, *r};
+    co_return ReadOutcome{{}, std::move(pb), *r};
   }
   awaitable<Error> WriteOne(Outgoing& item) override {
     co_return co_await pc_->WritePacket(std::move(item.buf), item.to);
@@ -159,10 +170,12 @@ class DatagramSocketSocket final : public AdaptedSocket {
   explicit DatagramSocketSocket(adapter::DatagramSocketPtr c) : AdaptedSocket(c), ds_(std::move(c)) {}
 
  protected:
-  awaitable<ReadOutcome> ReadOne(std::span<uint8_t> buf) override {
-    auto r = co_await ds_->ReadFrom(buf);
+  awaitable<ReadOutcome> ReadOne() override {
+    auto pb = adapter::PacketBuffer::New(adapter::PacketBuffer::kDefaultSize, 0);
+    auto r = co_await ds_->ReadFrom(pb.FreeTail());
     if (!r) co_return ReadOutcome{r.error()};
-    co_return ReadOutcome{{}, r->n, r->from};
+    pb.Extend(r->n);
+    co_return ReadOutcome{{}, std::move(pb), r->from};
   }
   awaitable<Error> WriteOne(Outgoing& item) override {
     auto r = co_await ds_->WriteTo(item.buf.Bytes(), item.to);

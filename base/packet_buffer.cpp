@@ -1,4 +1,4 @@
-#include "engine/adapter/buffer.h"
+#include "base/packet_buffer.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-namespace corvane::adapter {
+namespace tarvo {
 namespace {
 
 // Power-of-two size classes from 512 bytes to 128 KiB; larger requests are
@@ -136,4 +136,4 @@ void PacketBuffer::Truncate(size_t n) {
 
 void PacketBuffer::Reset(size_t headroom) { start_ = end_ = std::min(headroom, cap_); }
 
-}  // namespace corvane::adapter
+}  // namespace tarvo
