@@ -1,12 +1,10 @@
 #include "engine/common/process/searcher.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "engine/common/process/test_util.h"
 #include "platform/process_owner.h"
@@ -86,20 +84,29 @@ TEST(ProcessImagePath, ReportsTheWindowsExecutableOfACompatibilityLayer) {
   std::filesystem::create_directories(dir);
   auto loader = dir / "wine64-preloader";
   std::filesystem::copy_file("/bin/sh", loader, std::filesystem::copy_options::overwrite_existing);
+  // The program says when its exec has finished: the kernel switches the
+  // executable link before it lays out the arguments, so polling alone can see
+  // the loader with no arguments yet. It then waits for its input to end, so
+  // nothing of it outlives the test.
+  int to_child[2], from_child[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(from_child), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    execl(loader.c_str(), loader.c_str(), "-c", "sleep 30; :", "C:\\Games\\Game.EXE", nullptr);
+    dup2(to_child[0], 0);
+    dup2(from_child[1], 1);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
+    execl(loader.c_str(), loader.c_str(), "-c", "echo ready; read x", "C:\\Games\\Game.EXE", nullptr);
     _exit(127);
   }
-  // Wait for the exec to show.
-  Result<std::string> path = std::string();
-  for (int i = 0; i < 200; ++i) {
-    path = tarvo::platform::ProcessImagePath(pid);
-    if (path.ok() && *path != SelfPath()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
+  close(to_child[0]);
+  close(from_child[1]);
+  char ready[6] = {};
+  ASSERT_EQ(read(from_child[0], ready, sizeof(ready)), 6);
+  Result<std::string> path = tarvo::platform::ProcessImagePath(pid);
+  close(to_child[1]);
+  close(from_child[0]);
   waitpid(pid, nullptr, 0);
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(path.ok()) << path.error().Text();
