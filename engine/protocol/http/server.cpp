@@ -108,7 +108,9 @@ asio::awaitable<Error> CopyUntilEOF(bufio::BufferedStream& from, adapter::Stream
   }
 }
 
-uint16_t DefaultPort(const std::string& scheme) { return scheme == "https" || scheme == "wss" ? 443 : 80; }
+uint16_t DefaultPort(std::string_view scheme) {
+  return EqualFold(scheme, "https") || EqualFold(scheme, "wss") ? 443 : 80;
+}
 
 Result<Socksaddr> HostPort(std::string_view host, uint16_t default_port) {
   if (host.empty()) return Error::New("missing host");
@@ -176,8 +178,16 @@ asio::awaitable<Error> HandleConnection(ContextPtr ctx, std::shared_ptr<bufio::B
       }
     }
     if (req.method == "CONNECT") {
-      std::string scheme;
-      auto dest = HostPort(req.target, 443);
+      // Authority form carries no scheme, so a target without a port is port 80;
+      // only a full URL naming https or wss defaults to 443.
+      std::string_view target = req.target;
+      uint16_t default_port = 80;
+      if (auto sep = target.find("://"); sep != std::string_view::npos) {
+        default_port = DefaultPort(target.substr(0, sep));
+        target = target.substr(sep + 3);
+        target = target.substr(0, target.find('/'));
+      }
+      auto dest = HostPort(target, default_port);
       if (!dest) {
         co_await WriteSimple(*conn, req, 400, "Bad Request");
         co_return Wrap(dest.error(), "http: bad CONNECT target");

@@ -320,5 +320,30 @@ TEST_F(MixedTest, HttpConnect) {
   EXPECT_EQ(std::string(got.begin(), got.end()), want);
 }
 
+// A CONNECT target without a port: only a URL naming https or wss means 443.
+TEST_F(MixedTest, HttpConnectDefaultPort) {
+  Start();
+  struct Case {
+    const char* target;
+    const char* destination;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1:80"},          {"[::1]", "[::1]:80"},
+      {"https://127.0.0.2", "127.0.0.2:443"}, {"WSS://127.0.0.3/path", "127.0.0.3:443"},
+      {"http://127.0.0.4", "127.0.0.4:80"},   {"127.0.0.5:8443", "127.0.0.5:8443"},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].target);
+    auto s = Dial();
+    std::string req = std::string("CONNECT ") + cases[i].target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    Send(s, Bytes(req.begin(), req.end()));
+    std::string want = "HTTP/1.1 200 Connection established\r\n\r\n";
+    Bytes got = ReadN(s, want.size());
+    EXPECT_EQ(std::string(got.begin(), got.end()), want);
+    ASSERT_TRUE(router_->WaitFlows(i + 1));
+    EXPECT_EQ(router_->Flows()[i].destination.String(), cases[i].destination);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::mixed
