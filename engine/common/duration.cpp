@@ -1,5 +1,6 @@
 #include "engine/common/duration.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace corvane {
@@ -149,6 +150,10 @@ std::string FormatDuration(Duration d) {
     }
   }
   return (neg ? "-" : "") + out;
+}
+
+std::chrono::seconds WholeSecondsAtLeastOne(Duration d) {
+  return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(d));
 }
 
 }  // namespace corvane

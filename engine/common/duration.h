@@ -18,4 +18,8 @@ using Duration = std::chrono::nanoseconds;
 Result<Duration> ParseDuration(std::string_view text);
 std::string FormatDuration(Duration d);
 
+// A positive duration as whole seconds for a setting the kernel counts in
+// seconds and refuses at zero: a fraction rounds up, never down to zero.
+std::chrono::seconds WholeSecondsAtLeastOne(Duration d);
+
 }  // namespace corvane

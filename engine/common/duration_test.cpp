@@ -95,5 +95,13 @@ TEST(DurationTest, FormatsInHoursMinutesSeconds) {
   }
 }
 
+TEST(DurationTest, WholeSecondsRoundUpAndNeverReachZero) {
+  const std::pair<Duration, int64_t> cases[] = {
+      {nanoseconds(1), 1},     {milliseconds(500), 1}, {seconds(1), 1},
+      {milliseconds(1001), 2}, {seconds(75), 75},      {Duration(0), 1},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(WholeSecondsAtLeastOne(d).count(), want) << FormatDuration(d);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -171,11 +171,10 @@ Result<std::shared_ptr<DefaultDialer>> NewDefaultWithPhysicalNetwork(ContextPtr 
     base.keep_alive.enabled = false;
   } else {
     if (options.tcp_keep_alive.count() > 0) {
-      base.keep_alive.idle = std::chrono::duration_cast<std::chrono::seconds>(options.tcp_keep_alive);
+      base.keep_alive.idle = WholeSecondsAtLeastOne(options.tcp_keep_alive);
     }
     if (options.tcp_keep_alive_interval.count() > 0) {
-      base.keep_alive.interval =
-          std::chrono::duration_cast<std::chrono::seconds>(options.tcp_keep_alive_interval);
+      base.keep_alive.interval = WholeSecondsAtLeastOne(options.tcp_keep_alive_interval);
     }
   }
   bool fragment = options.udp_fragment.value_or(options.udp_fragment_default);

@@ -143,6 +143,20 @@ TEST(DialTCP, TimeOutIsTheDeadlineError) {
   EXPECT_EQ(r.error().Text(), "dial tcp4 " + dest.String() + ": i/o timeout");
 }
 
+// The kernel counts keep-alive times in whole seconds and refuses zero, so a
+// sub-second setting must still leave every dial working.
+TEST(DefaultDialer, SubSecondKeepAliveStillDials) {
+  asio::io_context io;
+  Server server(io);
+  option::DialerOptions o;
+  o.tcp_keep_alive = 500ms;
+  o.tcp_keep_alive_interval = 1ns;
+  auto d = NewDefault(Context::Background(), o);
+  ASSERT_TRUE(d.ok()) << d.error().Text();
+  auto conn = RunCo(io, (*d)->DialContext(Context::Background(), "tcp", server.Address()));
+  EXPECT_TRUE(conn.ok()) << conn.error().Text();
+}
+
 TEST(FastOpenStream, ConnectsOnFirstWriteAndReadsWaitForIt) {
   asio::io_context io;
   Server server(io);

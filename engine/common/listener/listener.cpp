@@ -171,15 +171,14 @@ Result<int> Listener::OpenSocket(bool stream, const Socksaddr& bind, bool keep_o
       return Errno("reuse addr");
     if (stream && keep_options) {
       if (!lo.disable_tcp_keep_alive) {
-        int idle = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::seconds>(
-                lo.tcp_keep_alive.count() > 0 ? lo.tcp_keep_alive : Duration(constant::TCPKeepAliveInitial))
-                .count());
-        int intvl = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::seconds>(lo.tcp_keep_alive_interval.count() > 0
-                                                                 ? lo.tcp_keep_alive_interval
-                                                                 : Duration(constant::TCPKeepAliveInterval))
-                .count());
+        int idle = static_cast<int>(WholeSecondsAtLeastOne(lo.tcp_keep_alive.count() > 0
+                                                               ? lo.tcp_keep_alive
+                                                               : Duration(constant::TCPKeepAliveInitial))
+                                        .count());
+        int intvl = static_cast<int>(WholeSecondsAtLeastOne(lo.tcp_keep_alive_interval.count() > 0
+                                                                ? lo.tcp_keep_alive_interval
+                                                                : Duration(constant::TCPKeepAliveInterval))
+                                         .count());
         // Accepted sockets inherit these.
         ::setsockopt(s.fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
         ::setsockopt(s.fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
