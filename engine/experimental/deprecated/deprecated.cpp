@@ -1,19 +1,15 @@
 #include "engine/experimental/deprecated/deprecated.h"
 
-#include <mutex>
+#include "engine/option/option.h"
 
 namespace corvane::deprecated {
 namespace {
 
-std::mutex page_mu;
-std::string& Page() {
-  static std::string page = kDefaultMigrationPage;
-  return page;
-}
-
+// Notes link into the engine documentation's migration page, on the one
+// documentation site the configuration readers link to as well.
 Note Make(const char* name, const char* description, const char* env, const char* fragment) {
-  std::lock_guard lock(page_mu);
-  return Note{name, description, "1.12.0", "1.14.0", env, Page() + fragment};
+  return Note{name,     description, "1.12.0",
+              "1.14.0", env,         option::DocumentationSite() + "/migration/" + fragment};
 }
 
 void ReportTo(const adapter::ServiceMapPtr& map, const Note& note) {
@@ -22,11 +18,6 @@ void ReportTo(const adapter::ServiceMapPtr& map, const Note& note) {
 }
 
 }  // namespace
-
-void SetMigrationPage(std::string page) {
-  std::lock_guard lock(page_mu);
-  Page() = std::move(page);
-}
 
 void Report(const ContextPtr& ctx, const Note& note) { ReportTo(adapter::ServiceMapFromContext(ctx), note); }
 
@@ -56,11 +47,7 @@ ContextPtr WithConfigurationReporter(const ContextPtr& ctx) {
   // The map, not the context, is captured: the context holds this reporter.
   std::weak_ptr<adapter::ServiceMap> weak = adapter::ServiceMapFromContext(ctx);
   option::DeprecationReporter reporter = [weak](const option::DeprecationNote& n) {
-    std::string link;
-    {
-      std::lock_guard lock(page_mu);
-      link = Page() + (n.migration_path ? n.migration_path : "");
-    }
+    std::string link = option::DocumentationSite() + (n.migration_path ? n.migration_path : "");
     ReportTo(weak.lock(),
              Note{n.name ? n.name : "", n.description ? n.description : "",
                   n.deprecated_version ? n.deprecated_version : "",

@@ -28,10 +28,6 @@ class Manager {
 
 void Report(const ContextPtr& ctx, const Note& note);
 
-// The migration page the notes link to; a setting with this default.
-inline constexpr const char* kDefaultMigrationPage = "https://corvane.invalid/migration/";
-void SetMigrationPage(std::string page);
-
 Note OptionLegacyDNSFakeIPOptions();
 Note OptionLegacyDNSTransport();
 Note OptionLegacyDomainStrategyOptions();

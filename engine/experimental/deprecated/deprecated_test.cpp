@@ -27,7 +27,7 @@ TEST(Deprecated, ReportsReachARegisteredManagerOnly) {
   EXPECT_EQ(n.ScheduledVersion, "1.14.0");
   EXPECT_EQ(n.EnvName, "MISSING_DOMAIN_RESOLVER");
   EXPECT_EQ(n.MigrationLink,
-            std::string(kDefaultMigrationPage) + "#migrate-outbound-dns-rule-items-to-domain-resolver");
+            option::DocumentationSite() + "/migration/#migrate-outbound-dns-rule-items-to-domain-resolver");
 
   // Configuration readers report through the context's reporter.
   auto reading = WithConfigurationReporter(ctx);
@@ -36,6 +36,8 @@ TEST(Deprecated, ReportsReachARegisteredManagerOnly) {
   (*reporter)(option::kOptionLegacyDNSFakeIPOptions);
   ASSERT_EQ(recorder->notes.size(), 2u);
   EXPECT_EQ(recorder->notes[1].Name, option::kOptionLegacyDNSFakeIPOptions.name);
+  EXPECT_EQ(recorder->notes[1].MigrationLink,
+            option::DocumentationSite() + "/migration/#migrate-to-new-dns-server-formats");
 }
 
 }  // namespace
