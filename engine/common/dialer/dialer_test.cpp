@@ -10,6 +10,7 @@
 #include "engine/adapter/conn.h"
 #include "engine/adapter/service_map.h"
 #include "engine/common/dialer/socket.h"
+#include "engine/experimental/deprecated/deprecated.h"
 
 namespace corvane::dialer {
 namespace {
@@ -440,6 +441,59 @@ TEST(DialerConstruction, ResolverChoiceAndDetours) {
   physical.PhysicalNetwork = "wifi";
   EXPECT_EQ(NewWithOptions(physical).error().Text(),
             "explicit physical-network binding cannot be combined with a detour");
+}
+
+// The legacy forms a resolving dialer still honours report themselves once
+// each, so the deprecation log names them.
+TEST(DialerConstruction, LegacyResolverFormsAreReported) {
+  struct Recorder : deprecated::Manager {
+    void ReportDeprecated(const deprecated::Note& n) override { names.push_back(n.Name); }
+    std::vector<std::string> names;
+  };
+  struct Case {
+    const char* name;
+    const char* resolver;  // empty: none named
+    option::DomainStrategy resolver_strategy;
+    option::DomainStrategy legacy_strategy;
+    std::vector<std::string> notes;
+  };
+  using S = option::DomainStrategy;
+  const Case cases[] = {
+      {"none named among several", "", S::kAsIs, S::kAsIs, {"missing-domain-resolver"}},
+      {"none named, legacy strategy",
+       "",
+       S::kAsIs,
+       S::kPreferIPv6,
+       {"missing-domain-resolver", "legacy-domain-strategy-options"}},
+      {"named, legacy strategy fills in", "a", S::kAsIs, S::kPreferIPv4, {"legacy-domain-strategy-options"}},
+      {"named with its own strategy", "a", S::kPreferIPv6, S::kPreferIPv4, {}},
+      {"named, nothing legacy", "a", S::kAsIs, S::kAsIs, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dns = std::make_shared<FakeDNS>();
+    dns->transports["a"] = std::make_shared<NamedTransport>();
+    dns->transports["b"] = std::make_shared<NamedTransport>();
+    auto ctx = adapter::ContextWithServiceMap(Context::Background());
+    adapter::RegisterService<DialerDNSRouter>(ctx, dns);
+    adapter::RegisterService<DialerDNSTransportManager>(ctx, dns);
+    auto recorder = std::make_shared<Recorder>();
+    adapter::RegisterService<deprecated::Manager>(ctx, recorder);
+    Options opts;
+    opts.Context = ctx;
+    opts.RemoteIsDomain = true;
+    if (*c.resolver) {
+      opts.Options.domain_resolver.emplace();
+      opts.Options.domain_resolver->server = c.resolver;
+      opts.Options.domain_resolver->strategy = c.resolver_strategy;
+    }
+    opts.Options.domain_strategy = c.legacy_strategy;
+    auto d = NewWithOptions(opts);
+    ASSERT_TRUE(d.ok()) << d.error().Text();
+    EXPECT_EQ(recorder->names, c.notes);
+    S want = c.resolver_strategy != S::kAsIs ? c.resolver_strategy : c.legacy_strategy;
+    EXPECT_EQ(std::dynamic_pointer_cast<ResolveDialer>(*d)->QueryOptions().Strategy, want);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "engine/adapter/service_map.h"
 #include "engine/common/dialer/dialer.h"
 #include "engine/common/dialer/race.h"
+#include "engine/experimental/deprecated/deprecated.h"
 #include "engine/log/id.h"
 #include "engine/log/level.h"
 
@@ -380,7 +381,11 @@ Result<std::shared_ptr<adapter::Dialer>> NewWithOptions(const Options& o) {
       if (!q.Transport) return Error::New("domain resolver not found: " + r.server);
     }
     q.Strategy = r.strategy;
-    if (q.Strategy == option::DomainStrategy::kAsIs) q.Strategy = dial.domain_strategy;
+    if (q.Strategy == option::DomainStrategy::kAsIs &&
+        dial.domain_strategy != option::DomainStrategy::kAsIs) {
+      q.Strategy = dial.domain_strategy;
+      deprecated::Report(o.Context, deprecated::OptionLegacyDomainStrategyOptions());
+    }
     q.DisableCache = r.disable_cache;
     q.RewriteTTL = r.rewrite_ttl;
     if (r.client_subnet) q.ClientSubnet = *r.client_subnet;
@@ -401,9 +406,14 @@ Result<std::shared_ptr<adapter::Dialer>> NewWithOptions(const Options& o) {
       q.Transport = transports->Default();
     } else if (o.NewDialer) {
       return Error::New("missing domain resolver for domain server address");
+    } else {
+      // Without a named resolver among several servers the DNS rules choose.
+      deprecated::Report(o.Context, deprecated::OptionMissingDomainResolver());
     }
-    // Without a named resolver among several servers the DNS rules choose.
-    if (dial.domain_strategy != option::DomainStrategy::kAsIs) q.Strategy = dial.domain_strategy;
+    if (dial.domain_strategy != option::DomainStrategy::kAsIs) {
+      q.Strategy = dial.domain_strategy;
+      deprecated::Report(o.Context, deprecated::OptionLegacyDomainStrategyOptions());
+    }
   }
   bool parallel = dial.detour.empty() && !dial.tcp_fast_open;
   return std::shared_ptr<adapter::Dialer>(NewResolveDialer(o.Context, bottom, parallel, server, q, delay));
