@@ -34,7 +34,7 @@ struct SOCKSOutboundOptions : option::Record {
   std::string version;
   std::string username;
   std::string password;
-  std::vector<std::string> network;
+  option::NetworkList network;
   std::optional<option::UDPOverTCPOptions> udp_over_tcp;
   void Fields(option::FieldVisitor& v) override {
     v.Embed(dialer);

@@ -97,7 +97,7 @@ Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr& ctx, adapter::Ro
   if (!d) return d.error();
   std::shared_ptr<Outbound> out(new Outbound());
   out->tag_ = tag;
-  out->network_ = options.network.empty() ? std::vector<std::string>{"tcp", "udp"} : options.network;
+  out->network_ = options.network.Build();
   if (!options.dialer.detour.empty()) out->dependencies_ = {options.dialer.detour};
   out->dns_router_ = adapter::LookupService<dialer::DialerDNSRouter>(ctx);
   out->logger_ = std::move(logger);

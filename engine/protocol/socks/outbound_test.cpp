@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/adapter/service_map.h"
 #include "engine/protocol/mixed/test_util.h"
 #include "engine/protocol/socks/inbound.h"
@@ -241,6 +243,21 @@ TEST_F(SocksOutboundTest, Refusals) {
   auto bad = Make(Loopback(open_), "6");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "unknown socks version: 6");
+
+  // A network the outbound cannot serve is refused when read, not left to
+  // fail every flow later.
+  for (const char* network : {R"("TCP")", R"(["tcp", "quic"])", R"(7)"}) {
+    SCOPED_TRACE(network);
+    SOCKSOutboundOptions o;
+    auto json = JsonValue::parse(std::string(R"({"server": "127.0.0.1", "network": )") + network + "}");
+    EXPECT_TRUE(option::DecodeFields(rt_.ctx, json, o));
+  }
+  for (auto [network, want] : {std::pair{R"("udp")", "udp"}, std::pair{R"(["tcp", "udp"])", "tcp\nudp"}}) {
+    SOCKSOutboundOptions o;
+    auto json = JsonValue::parse(std::string(R"({"server": "127.0.0.1", "network": )") + network + "}");
+    ASSERT_FALSE(option::DecodeFields(rt_.ctx, json, o));
+    EXPECT_EQ(o.network.value, want);
+  }
 }
 
 // A server that answers UDP ASSOCIATE with 0.0.0.0 relays on its own
