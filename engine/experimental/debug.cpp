@@ -1,16 +1,24 @@
 #include "engine/experimental/debug.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "engine/log/factory.h"
@@ -35,6 +43,144 @@ int CountThreads() {
   auto pos = status.find("Threads:");
   if (pos == std::string::npos) return 1;
   return std::max(1, std::atoi(status.c_str() + pos + 8));
+}
+
+// CPU ticks of one thread (or of the whole process for "self"), user and
+// system, from its stat line; zero when the thread is gone.
+struct CpuTicks {
+  uint64_t user = 0, system = 0;
+};
+
+CpuTicks ReadTicks(const std::string& stat_path) {
+  std::string stat = ReadFile(stat_path.c_str());
+  // The name in parentheses may hold spaces; fields count from after it.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  CpuTicks t;
+  for (int i = 3; in >> field; i++) {
+    if (i == 14) t.user = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) {
+      t.system = std::strtoull(field.c_str(), nullptr, 10);
+      break;
+    }
+  }
+  return t;
+}
+
+std::string ThreadName(const std::string& tid) {
+  std::string name = ReadFile(("/proc/self/task/" + tid + "/comm").c_str());
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+std::vector<std::string> ThreadIds() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  return out;
+}
+
+double Seconds(uint64_t ticks) {
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string QueryValue(std::string_view target, std::string_view key) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return "";
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    if (pair.substr(0, key.size()) == key && pair.size() > key.size() && pair[key.size()] == '=') {
+      return std::string(pair.substr(key.size() + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return "";
+}
+
+// How long a CPU profile runs: "seconds" as a positive whole number, 30 by
+// default; bounded so one request cannot hold the listener for hours.
+int ProfileSeconds(std::string_view target) {
+  std::string text = QueryValue(target, "seconds");
+  int seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds <= 0) return 30;
+  return std::min(seconds, 600);
+}
+
+// The CPU each thread used between two snapshots: this platform's stand-in
+// for a sampled profile.
+std::string CpuProfileText(int seconds, const CpuTicks& process_before,
+                           const std::map<std::string, CpuTicks>& before) {
+  CpuTicks process_after = ReadTicks("/proc/self/stat");
+  std::string out = fmt::format("cpu profile over {} s\nprocess: user {:.2f} s, system {:.2f} s\n", seconds,
+                                Seconds(process_after.user - process_before.user),
+                                Seconds(process_after.system - process_before.system));
+  for (const auto& tid : ThreadIds()) {
+    CpuTicks now = ReadTicks("/proc/self/task/" + tid + "/stat");
+    auto it = before.find(tid);
+    CpuTicks then = it == before.end() ? CpuTicks{} : it->second;
+    out += fmt::format("thread {} {}: user {:.2f} s, system {:.2f} s\n", tid, ThreadName(tid),
+                       Seconds(now.user - then.user), Seconds(now.system - then.system));
+  }
+  return out;
+}
+
+std::map<std::string, CpuTicks> ThreadTicks() {
+  std::map<std::string, CpuTicks> out;
+  for (const auto& tid : ThreadIds()) out[tid] = ReadTicks("/proc/self/task/" + tid + "/stat");
+  return out;
+}
+
+// Every thread as it stands: state and the kernel function it waits in.
+std::string TraceText() {
+  std::string out;
+  for (const auto& tid : ThreadIds()) {
+    std::string base = "/proc/self/task/" + tid;
+    std::string stat = ReadFile((base + "/stat").c_str());
+    auto close = stat.rfind(')');
+    char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+    std::string wchan = ReadFile((base + "/wchan").c_str());
+    if (wchan.empty() || wchan == "0") wchan = "-";
+    out += fmt::format("thread {} {}: state {} wait {}\n", tid, ThreadName(tid), state, wchan);
+  }
+  return out;
+}
+
+// Addresses as "0x..." separated by "+", each answered with the name of the
+// symbol that holds it, where the dynamic symbol table has one.
+std::string SymbolText(std::string_view addresses) {
+  std::string out;
+  while (!addresses.empty()) {
+    auto plus = addresses.find('+');
+    std::string_view word = addresses.substr(0, plus);
+    addresses = plus == std::string_view::npos ? std::string_view() : addresses.substr(plus + 1);
+    if (word.starts_with("0x") || word.starts_with("0X")) word.remove_prefix(2);
+    uintptr_t value = 0;
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value, 16);
+    if (ec != std::errc() || end != word.data() + word.size()) continue;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(value), &info) == 0 || info.dli_sname == nullptr) continue;
+    out += fmt::format("{:#x} {}\n", value, info.dli_sname);
+  }
+  return out;
+}
+
+std::string HeapText() {
+  struct mallinfo2 mi = mallinfo2();
+  return fmt::format(
+      "heap in use: {} bytes\nheap mapped separately: {} bytes\nidle in the heap: {} bytes\n"
+      "releasable at the top: {} bytes\n",
+      mi.uordblks, mi.hblkhd, mi.fordblks, mi.keepcost);
 }
 
 http::response<http::string_body> Answer(const http::request<http::string_body>& req) {
@@ -76,20 +222,64 @@ http::response<http::string_body> Answer(const http::request<http::string_body>&
   if (path == "/debug/pprof/") {
     res.result(http::status::ok);
     res.set(http::field::content_type, "text/plain");
-    res.body() = "profiles:\ncmdline\n";
+    res.body() = "profiles:\ncmdline\nheap\nprofile\nsymbol\ntrace\n";
     return res;
   }
+  auto text = [&](std::string body) {
+    res.result(http::status::ok);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::move(body);
+    return res;
+  };
   if (path == "/debug/pprof/cmdline") {
     std::string cmd = ReadFile("/proc/self/cmdline");
     for (auto& c : cmd) {
       if (c == '\0') c = '\n';
     }
-    res.result(http::status::ok);
-    res.set(http::field::content_type, "text/plain");
-    res.body() = std::move(cmd);
-    return res;
+    return text(std::move(cmd));
+  }
+  if (path == "/debug/pprof/heap") return text(HeapText());
+  if (path == "/debug/pprof/trace") return text(TraceText());
+  if (path == "/debug/pprof/symbol") {
+    if (req.method() == http::verb::post) return text(SymbolText(req.body()));
+    auto q = req.target().find('?');
+    if (q == std::string_view::npos) return text("num_symbols: 1\n");
+    return text(SymbolText(std::string_view(req.target()).substr(q + 1)));
+  }
+  if (path.starts_with("/debug/pprof/")) {
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "Unknown profile: " + path.substr(13) + "\n";
   }
   return res;
+}
+
+// "HOST:PORT", ":PORT" (every address) or "[IPv6]:PORT"; a host name is
+// looked up and its first IPv4 address preferred, as "localhost" means
+// 127.0.0.1 to most clients.
+Result<tcp::endpoint> ListenEndpoint(const std::string& listen) {
+  if (auto addr = Socksaddr::Parse(listen); addr && addr->IsIP())
+    return tcp::endpoint(addr->addr.asio(), addr->port);
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos) return Errorf("invalid debug listen address: {}", listen);
+  std::string host = listen.substr(0, colon);
+  std::string port_text = listen.substr(colon + 1);
+  uint16_t port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size()) {
+    return Errorf("invalid debug listen address: {}", listen);
+  }
+  if (host.empty()) return tcp::endpoint(tcp::v6(), port);
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  boost::system::error_code rec;
+  auto results = resolver.resolve(host, port_text, tcp::resolver::numeric_service, rec);
+  if (rec || results.empty()) {
+    return Errorf("listen tcp {}: lookup {}: {}", listen, host, rec ? rec.message() : "no address");
+  }
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) return r.endpoint();
+  }
+  return results.begin()->endpoint();
 }
 
 // The listener runs its own io_context on one thread; requests are served one
@@ -97,16 +287,19 @@ http::response<http::string_body> Answer(const http::request<http::string_body>&
 class DebugServer {
  public:
   static Result<std::unique_ptr<DebugServer>> Listen(const std::string& listen) {
-    auto addr = Socksaddr::Parse(listen);
-    if (!addr || !addr->IsIP()) return Errorf("invalid debug listen address: {}", listen);
+    auto ep = ListenEndpoint(listen);
+    if (!ep) return ep.error();
     std::unique_ptr<DebugServer> s(new DebugServer());
     boost::system::error_code ec;
-    tcp::endpoint ep(addr->addr.asio(), addr->port);
-    s->acceptor_.open(ep.protocol(), ec);
+    s->acceptor_.open(ep->protocol(), ec);
+    if (!ec && ep->address().is_v6() && ep->address().is_unspecified()) {
+      // ":PORT" takes both families, as a listen without a host does elsewhere.
+      s->acceptor_.set_option(asio::ip::v6_only(false), ec);
+    }
     if (!ec) s->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) s->acceptor_.bind(ep, ec);
+    if (!ec) s->acceptor_.bind(*ep, ec);
     if (!ec) s->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Error::New(ec.message());
+    if (ec) return Errorf("listen tcp {}: {}", listen, ec.message());
     s->address_ =
         Socksaddr(IPAddr(s->acceptor_.local_endpoint().address()), s->acceptor_.local_endpoint().port())
             .String();
@@ -147,8 +340,13 @@ class DebugServer {
     auto buffer = std::make_shared<beast::flat_buffer>();
     auto req = std::make_shared<http::request<http::string_body>>();
     stream->expires_after(std::chrono::seconds(10));
-    http::async_read(*stream, *buffer, *req, [stream, buffer, req](beast::error_code ec, size_t) {
+    http::async_read(*stream, *buffer, *req, [this, stream, buffer, req](beast::error_code ec, size_t) {
       if (ec) return;
+      std::string path(req->target().substr(0, req->target().find('?')));
+      if (path == "/debug/pprof/profile") {
+        Profile(stream, req);
+        return;
+      }
       auto res = std::make_shared<http::response<http::string_body>>(Answer(*req));
       bool gc = res->result() == http::status::no_content;
       res->prepare_payload();
@@ -156,6 +354,28 @@ class DebugServer {
         beast::error_code ignored;
         stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
         if (gc) std::thread([] { malloc_trim(0); }).detach();
+      });
+    });
+  }
+
+  // The profile waits on a timer, so other requests are served meanwhile.
+  void Profile(std::shared_ptr<beast::tcp_stream> stream,
+               std::shared_ptr<http::request<http::string_body>> req) {
+    int seconds = ProfileSeconds(req->target());
+    stream->expires_never();
+    auto timer = std::make_shared<asio::steady_timer>(ioc_, std::chrono::seconds(seconds));
+    auto process = ReadTicks("/proc/self/stat");
+    auto threads = ThreadTicks();
+    timer->async_wait([stream, req, timer, seconds, process, threads](boost::system::error_code ec) {
+      if (ec) return;
+      auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, req->version());
+      res->keep_alive(false);
+      res->set(http::field::content_type, "text/plain; charset=utf-8");
+      res->body() = CpuProfileText(seconds, process, threads);
+      res->prepare_payload();
+      http::async_write(*stream, *res, [stream, res](beast::error_code, size_t) {
+        beast::error_code ignored;
+        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
       });
     });
   }
