@@ -1,5 +1,8 @@
 #include "engine/instance/corvane.h"
 
+#include <execinfo.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -193,7 +196,6 @@ Result<std::unique_ptr<Corvane>> Corvane::New(Options options) {
     return fail(Wrap(err, "initialize router"));
 
   const bool ntp_enabled = o.ntp && o.ntp->enabled;
-  if (ntp_enabled && !core.ntp_service) return fail(Wrap(Missing("NTP service"), "create NTP service"));
 
   for (size_t i = 0; i < dns.raw.servers.size(); ++i) {
     const auto& server = dns.raw.servers[i];
@@ -289,6 +291,9 @@ Result<std::unique_ptr<Corvane>> Corvane::New(Options options) {
     }
   }
   if (ntp_enabled) {
+    // Checked this late so that a profile with another bad section reports
+    // the failure that comes first in creation order.
+    if (!core.ntp_service) return fail(Wrap(Missing("NTP service"), "create NTP service"));
     auto ntp = core.ntp_service(ctx, lf->NewLogger("ntp"), *o.ntp);
     if (!ntp.ok()) return fail(Wrap(ntp.error(), "create NTP service"));
     box->internal_services_.push_back(*ntp);
@@ -344,12 +349,20 @@ Error Corvane::Start() {
                   "s)");
     return err;
   }
+  auto report = [&err](const char* fault) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    void* frames[64];
+    int n = backtrace(frames, 64);
+    std::fflush(stderr);
+    backtrace_symbols_fd(frames, n, STDERR_FILENO);
+    std::fprintf(stderr, "panic on early start: %s\n", fault);
+  };
   try {
     Close();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\npanic on early start: %s\n", err.Text().c_str(), e.what());
+    report(e.what());
   } catch (...) {
-    std::fprintf(stderr, "%s\npanic on early start: unknown fault\n", err.Text().c_str());
+    report("unknown fault");
   }
   return err;
 }

@@ -38,6 +38,7 @@ class CoreDouble : public Contract {
   }
   Error Close() override {
     j_->Add("close " + name_);
+    if (f_->Get("throw close " + name_)) throw std::runtime_error(name_ + " fell over");
     return f_->Get("close " + name_);
   }
 
@@ -249,6 +250,14 @@ TEST_F(CorvaneTest, CreationFailuresNameTheElementAndCloseWhatWasMade) {
   // the core objects were closed.
   EXPECT_EQ(Steps("close "), (std::vector<std::string>{"inbound a", "inbound 1", "router", "connection",
                                                        "dns-router", "dns-transport", "network"}));
+
+  // The NTP service comes after every element, so its failure comes after theirs.
+  option::Options with_ntp;
+  with_ntp.inbounds = {InboundElement("bad")};
+  with_ntp.ntp.emplace().enabled = true;
+  auto ntp_box = Make(std::move(with_ntp));
+  ASSERT_FALSE(ntp_box.ok());
+  EXPECT_EQ(ntp_box.error().Text(), "initialize inbound[0]: cannot listen");
 }
 
 TEST_F(CorvaneTest, OutboundsAreCreatedInTheirOwnContextWithIndexTags) {
@@ -295,6 +304,23 @@ TEST_F(CorvaneTest, StartFailureClosesTheInstance) {
   EXPECT_TRUE(Steps("finish-start ").empty());
   EXPECT_EQ(Steps("close ").size(), 6u);  // direct outbound and the five core objects
   EXPECT_EQ((*box)->Close().Text(), "file already closed");
+}
+
+// A fault while closing after a failed start is reported on standard error
+// with where it happened, and the start error still comes back.
+TEST_F(CorvaneTest, FaultWhileClosingAfterAFailedStart) {
+  faults_->at["post-start dns-router"] = Error::New("no upstream");
+  faults_->at["throw close router"] = Error::New("yes");
+  auto box = Make({});
+  ASSERT_TRUE(box.ok());
+  ::testing::internal::CaptureStderr();
+  Error err = (*box)->Start();
+  std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.Text(), "no upstream");
+  ASSERT_TRUE(printed.starts_with("no upstream\n")) << printed;
+  EXPECT_TRUE(printed.ends_with("\npanic on early start: router fell over\n")) << printed;
+  // Between the two lines, the frames of the stack, one per line.
+  EXPECT_GE(std::count(printed.begin(), printed.end(), '\n'), 4) << printed;
 }
 
 TEST_F(CorvaneTest, OptionalServersAndDebugRefusals) {
