@@ -15,6 +15,7 @@
 #include "agent/underlay.h"
 #include "agent/vantrell_diagnostics.h"
 #include "platform/file_lock.h"
+#include "platform/sys_error.h"
 #include "platform/net.h"
 #include "platform/netns_fixture.h"
 
@@ -320,9 +321,12 @@ TEST_F(AgentNetns, RelayPortProbe) {
       int port;
       std::string prefix;
     };
+    const std::string in_use = platform::SysError("bind", EADDRINUSE).Text();
     const Case cases[] = {
-        {SOCK_STREAM, kVantrellRelayTcpPort, "VANTRELL_START_FAILED:relay_ports_busy; tcp4/34010: "},
-        {SOCK_DGRAM, kVantrellRelayUdpPort, "VANTRELL_START_FAILED:relay_ports_busy; udp4/34011: "},
+        {SOCK_STREAM, kVantrellRelayTcpPort,
+         "VANTRELL_START_FAILED:relay_ports_busy; tcp4/34010: listen tcp4 0.0.0.0:34010: " + in_use},
+        {SOCK_DGRAM, kVantrellRelayUdpPort,
+         "VANTRELL_START_FAILED:relay_ports_busy; udp4/34011: listen udp4 0.0.0.0:34011: " + in_use},
     };
     for (const auto& c : cases) {
       int fd = socket(AF_INET, c.type, 0);
@@ -338,7 +342,7 @@ TEST_F(AgentNetns, RelayPortProbe) {
       auto err = ProbeVantrellRelayPorts(kVantrellRelayTcpPort, kVantrellRelayUdpPort);
       close(fd);
       ASSERT_TRUE(err) << c.prefix;
-      EXPECT_EQ(err.Text().rfind(c.prefix, 0), 0u) << err.Text();
+      EXPECT_EQ(err.Text(), c.prefix);
     }
   }));
 }

@@ -159,11 +159,18 @@ int TryBind(const Probe& p, int* fd_out, corvane::Error* error) {
     sa.sin_port = htons(static_cast<uint16_t>(p.port));
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
   }
-  if (rc == 0 && p.tcp) rc = ::listen(fd, 1);
+  // Named as a listen of that network and address, then the call that
+  // failed, so a port taken by another program reads "...: bind: address
+  // already in use" and not as a failed listen.
+  const char* call = "bind";
+  if (rc == 0 && p.tcp) {
+    call = "listen";
+    rc = ::listen(fd, 1);
+  }
   if (rc != 0) {
     int err = errno;
     ::close(fd);
-    *error = platform::SysError(std::string(p.tcp ? "listen " : "bind ") + p.network + " " + addr, err);
+    *error = corvane::Wrap(platform::SysError(call, err), std::string("listen ") + p.network + " " + addr);
     return err;
   }
   *fd_out = fd;
