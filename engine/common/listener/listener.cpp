@@ -202,12 +202,19 @@ Result<int> Listener::OpenSocket(bool stream, const Socksaddr& bind, bool keep_o
       }
     }
     if (transparent) {
-      int level = family == AF_INET ? SOL_IP : SOL_IPV6;
-      int opt = family == AF_INET ? IP_TRANSPARENT : IPV6_TRANSPARENT;
-      if (::setsockopt(s.fd, level, opt, &one, sizeof(one)) != 0) return Errno("set transparent");
+      // An IPv6 socket on the unspecified address also takes IPv4 traffic,
+      // whose original destination comes only with the IPv4 options.
+      bool v4 = family == AF_INET || bind.addr.IsUnspecified() || bind.addr.Is4In6();
+      bool v6 = family == AF_INET6;
+      if (v4 && ::setsockopt(s.fd, SOL_IP, IP_TRANSPARENT, &one, sizeof(one)) != 0)
+        return Errno("set transparent");
+      if (v6 && ::setsockopt(s.fd, SOL_IPV6, IPV6_TRANSPARENT, &one, sizeof(one)) != 0)
+        return Errno("set transparent");
       if (!stream && keep_options) {
-        int ropt = family == AF_INET ? IP_RECVORIGDSTADDR : IPV6_RECVORIGDSTADDR;
-        if (::setsockopt(s.fd, level, ropt, &one, sizeof(one)) != 0) return Errno("set recv orig dst");
+        if (v4 && ::setsockopt(s.fd, SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof(one)) != 0)
+          return Errno("set recv orig dst");
+        if (v6 && ::setsockopt(s.fd, SOL_IPV6, IPV6_RECVORIGDSTADDR, &one, sizeof(one)) != 0)
+          return Errno("set recv orig dst");
       }
     }
     socklen_t len = 0;

@@ -58,6 +58,8 @@ std::string TcpAnswer(const std::string& ip, uint16_t port) {
   tcp::socket s(io, addr.is_v4() ? tcp::v4() : tcp::v6());
   timeval tv{3, 0};
   setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  // Bounds the connect too, so a proxy that never answers fails the case.
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   boost::system::error_code ec;
   s.connect(tcp::endpoint(addr, port), ec);
   if (ec) return "connect: " + ec.message();
@@ -119,7 +121,7 @@ TEST(RedirectNetns, RedirectedConnectionsCarryTheirOriginalDestination) {
   (*in)->Close();
 }
 
-TEST(TProxyNetns, TcpAndUdpReachTheRouterWithTheAddressedDestination) {
+void RunTProxyCase(const char* listen) {
   NetnsFixture proxy, client;
   if (!proxy.ok() || !client.ok()) GTEST_SKIP() << "network namespaces unavailable";
   ASSERT_TRUE(proxy.Veth("tvt0"));
@@ -146,7 +148,7 @@ TEST(TProxyNetns, TcpAndUdpReachTheRouterWithTheAddressedDestination) {
   auto router = std::make_shared<AnswerRouter>();
   router->other = Socksaddr(*IPAddr::Parse("198.51.100.8"), 53);
   TProxyInboundOptions o;
-  o.listen.listen = *IPAddr::Parse("0.0.0.0");
+  o.listen.listen = *IPAddr::Parse(listen);
   o.listen.listen_port = kInboundPort;
   o.listen.netns = proxy.name();
   auto in = TProxy::New(rt.ctx, router, logger, "tproxy-in", o);
@@ -194,10 +196,20 @@ TEST(TProxyNetns, TcpAndUdpReachTheRouterWithTheAddressedDestination) {
   EXPECT_EQ(flows[0].source.addr.String(), "10.77.0.2");
   EXPECT_EQ(flows[1].destination.String(), "198.51.100.7:53");
   EXPECT_EQ(flows[1].source.String(), "10.77.0.2:" + std::to_string(client_port));
-  EXPECT_EQ(flows[1].origin_destination.String(), "0.0.0.0:" + port);
+  EXPECT_EQ(flows[1].origin_destination.String(), Socksaddr(*IPAddr::Parse(listen), kInboundPort).String());
   EXPECT_EQ(flows[1].inbound_type, "tproxy");
   EXPECT_TRUE(logger->Has("inbound packet connection to 198.51.100.7:53")) << logger->All();
   (*in)->Close();
+}
+
+// IPv4 traffic reaches an inbound on 0.0.0.0 and one on the dual-stack "::"
+// alike.
+TEST(TProxyNetns, TcpAndUdpReachTheRouterWithTheAddressedDestination) {
+  for (const char* listen : {"0.0.0.0", "::"}) {
+    SCOPED_TRACE(listen);
+    RunTProxyCase(listen);
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+  }
 }
 
 }  // namespace
