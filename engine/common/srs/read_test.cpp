@@ -1,0 +1,1 @@
+#include "engine/common/srs/read.h"

@@ -1,0 +1,1 @@
+#include "engine/route/rule/rule.h"
