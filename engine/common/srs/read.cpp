@@ -444,8 +444,7 @@ class Reader {
     if (mode > 1) return Errorf("unknown logical mode: {}", mode);
     l.mode = mode == 0 ? "and" : "or";
     uint64_t n;
-    // A member takes at least its type byte, an item code and a flag.
-    if (Error e = Count(n, 3, "member")) return e;
+    if (Error e = Count(n, 1, "member")) return e;
     for (uint64_t j = 0; j < n; ++j) {
       option::HeadlessRule member;
       if (Error e = Rule(member, depth + 1)) return Wrapf(e, "read logical rule [{}]", j);
@@ -477,7 +476,7 @@ Result<option::PlainRuleSetCompat> Read(std::string_view data, bool recover) {
   Body body = Inflate(data.substr(4));
   Reader r(body, recover);
   uint64_t count;
-  if (Error e = r.Count(count, 3, "rule")) return e;
+  if (Error e = r.Count(count, 1, "rule")) return e;
   option::PlainRuleSetCompat out;
   out.version = version;
   for (uint64_t i = 0; i < count; ++i) {
