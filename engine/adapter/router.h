@@ -11,6 +11,8 @@
 
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/handler.h"
+#include "engine/common/netaddr.h"
+#include "engine/constant/network.h"
 #include "engine/option/rule.h"
 #include "engine/option/rule_dns.h"
 #include "engine/option/rule_set.h"
@@ -67,11 +69,40 @@ class ConnectionManager : public Lifecycle {
                                    InboundContext metadata, OnClose on_close) = 0;
 };
 
+// One network interface as the network manager sees it.
+struct NetworkInterface {
+  int index = 0;
+  int mtu = 0;
+  std::string name;
+  std::string hardware_addr;
+  uint32_t flags = 0;
+  std::vector<Prefix> addresses;  // each address with its subnet length
+  constant::InterfaceType type{constant::InterfaceTypeOther};
+  bool expensive = false;
+  bool constrained = false;
+};
+
+struct WIFIState {
+  std::string ssid;
+  std::string bssid;  // normalised
+};
+
 class NetworkManager : public Lifecycle {
  public:
   virtual bool AutoDetectInterface() const = 0;
   virtual void ResetNetwork() = 0;
   virtual void Initialize(const std::vector<std::shared_ptr<RuleSet>>& rule_sets) = 0;
+
+  // Network state read by rule items on every match; each guards its own data.
+  // Every interface the finder knows.
+  virtual std::vector<NetworkInterface> InterfaceFinder() const { return {}; }
+  // The interfaces that can carry traffic (empty before the first update).
+  virtual std::vector<NetworkInterface> NetworkInterfaces() const { return {}; }
+  // The interface holding the default route, if any.
+  virtual std::optional<NetworkInterface> DefaultNetworkInterface() const { return std::nullopt; }
+  // Names of the devices the engine's own TUN inbounds opened.
+  virtual std::vector<std::string> MyInterfaces() const { return {}; }
+  virtual adapter::WIFIState WIFIState() const { return {}; }
 };
 
 class DNSRouter : public Lifecycle {

@@ -1,0 +1,84 @@
+#pragma once
+// What the router, the DNS router and rule-sets see of rules. Matching reads
+// the flow record and keeps its own small set of flags beside it, so nested
+// rules and rule-sets never copy the record.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/adapter/inbound_context.h"
+#include "engine/common/error.h"
+
+namespace corvane::adapter {
+
+// The rule-matching flags of one evaluation. Top-level callers start from the
+// record's own flags (after ResetRuleCache); nested rules get fresh copies.
+struct RuleMatchFlags {
+  bool ip_cidr_match_source = false;
+  bool ip_cidr_accept_empty = false;
+  bool did_match = false;
+  bool ignore_destination_ip_cidr_match = false;
+
+  static RuleMatchFlags From(const InboundContext& metadata) {
+    return {metadata.ip_cidr_match_source, metadata.ip_cidr_accept_empty, metadata.did_match,
+            metadata.ignore_destination_ip_cidr_match};
+  }
+};
+
+// A rule without an action: members of logical rules and the rules of a set.
+class HeadlessRule {
+ public:
+  virtual ~HeadlessRule() = default;
+  virtual bool Match(const InboundContext& metadata, RuleMatchFlags& flags) const = 0;
+  virtual std::string String() const = 0;
+  // The set of match states (bit s = state s) the rule yields when the rule
+  // that holds it has already earned the condition groups in base.
+  virtual uint16_t MatchStatesWithBase(const InboundContext& metadata, RuleMatchFlags& flags,
+                                       uint8_t base) const {
+    return Match(metadata, flags) ? uint16_t(1u << base) : uint16_t(0);
+  }
+};
+
+class RuleAction {
+ public:
+  virtual ~RuleAction() = default;
+  virtual std::string Type() const = 0;
+  virtual std::string String() const = 0;
+};
+using RuleActionPtr = std::shared_ptr<RuleAction>;
+
+class Rule : public HeadlessRule {
+ public:
+  virtual std::string Type() const = 0;
+  virtual RuleActionPtr Action() const = 0;
+  virtual Error Start() = 0;
+  virtual Error Close() = 0;
+};
+
+// Convenience for callers holding a mutable record: matches with the record's
+// flags and keeps what the rule wrote to them.
+inline bool MatchRule(const HeadlessRule& rule, InboundContext& metadata) {
+  RuleMatchFlags flags = RuleMatchFlags::From(metadata);
+  bool matched = rule.Match(metadata, flags);
+  metadata.did_match = flags.did_match;
+  return matched;
+}
+
+struct RuleSetMetadata {
+  bool contains_process_rule = false;
+  bool contains_wifi_rule = false;
+  bool contains_ip_cidr_rule = false;
+};
+
+// A named list of headless rules shared by every rule that names it.
+class RuleSet : public HeadlessRule {
+ public:
+  virtual std::string Name() const = 0;
+  virtual RuleSetMetadata Metadata() const = 0;
+  virtual void IncRef() = 0;
+  virtual void DecRef() = 0;
+};
+
+}  // namespace corvane::adapter

@@ -1,0 +1,479 @@
+#include "engine/route/rule/rule.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "engine/adapter/service_map.h"
+#include "engine/option/rule_test_util.h"
+#include "engine/route/rule/action.h"
+
+namespace corvane::rule {
+namespace {
+
+using adapter::InboundContext;
+
+// A rule-set holding headless rules; each rule judges with its own flags.
+class TestRuleSet : public adapter::RuleSet {
+ public:
+  explicit TestRuleSet(std::vector<std::shared_ptr<adapter::Rule>> rules) : rules_(std::move(rules)) {}
+  std::string Name() const override { return "set"; }
+  adapter::RuleSetMetadata Metadata() const override { return {}; }
+  void IncRef() override { ++refs; }
+  void DecRef() override { --refs; }
+  bool Match(const InboundContext& m, adapter::RuleMatchFlags& f) const override {
+    return MatchStatesWithBase(m, f, 0) != 0;
+  }
+  uint16_t MatchStatesWithBase(const InboundContext& m, adapter::RuleMatchFlags& f,
+                               uint8_t base) const override {
+    uint16_t states = 0;
+    for (const auto& r : rules_) {
+      adapter::RuleMatchFlags own = f;
+      own.did_match = false;
+      states |= r->MatchStatesWithBase(m, own, base);
+    }
+    return states;
+  }
+  std::string String() const override { return "set"; }
+  int refs = 0;
+
+ private:
+  std::vector<std::shared_ptr<adapter::Rule>> rules_;
+};
+
+class TestRouter : public adapter::Router {
+ public:
+  Error Start(adapter::StartStage) override { return {}; }
+  Error Close() override { return {}; }
+  Error Initialize(const std::vector<option::Rule>&, const std::vector<option::RuleSet>&) override {
+    return {};
+  }
+  Error RouteConnection(ContextPtr, adapter::StreamPtr, InboundContext) override { return {}; }
+  void RouteConnectionEx(ContextPtr, adapter::StreamPtr, InboundContext, adapter::OnClose) override {}
+  Error RoutePacketConnection(ContextPtr, adapter::PacketConnPtr, InboundContext) override { return {}; }
+  void RoutePacketConnectionEx(ContextPtr, adapter::PacketConnPtr, InboundContext,
+                               adapter::OnClose) override {}
+  void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
+  bool NeedFindProcess() const override { return false; }
+  void ResetNetwork() override {}
+  std::optional<std::shared_ptr<adapter::RuleSet>> RuleSetByTag(const std::string& tag) const override {
+    auto it = sets.find(tag);
+    if (it == sets.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<std::shared_ptr<adapter::Rule>> Rules() const override { return {}; }
+  std::map<std::string, std::shared_ptr<adapter::RuleSet>> sets;
+};
+
+class TestNetwork : public adapter::NetworkManager {
+ public:
+  Error Start(adapter::StartStage) override { return {}; }
+  Error Close() override { return {}; }
+  bool AutoDetectInterface() const override { return false; }
+  void ResetNetwork() override {}
+  void Initialize(const std::vector<std::shared_ptr<adapter::RuleSet>>&) override {}
+  std::vector<adapter::NetworkInterface> InterfaceFinder() const override { return interfaces; }
+  std::vector<adapter::NetworkInterface> NetworkInterfaces() const override { return interfaces; }
+  std::optional<adapter::NetworkInterface> DefaultNetworkInterface() const override {
+    if (interfaces.empty()) return std::nullopt;
+    return interfaces[0];
+  }
+  std::vector<std::string> MyInterfaces() const override { return mine; }
+  adapter::WIFIState WIFIState() const override { return wifi; }
+  std::vector<adapter::NetworkInterface> interfaces;
+  std::vector<std::string> mine;
+  adapter::WIFIState wifi;
+};
+
+struct Env {
+  ContextPtr ctx = adapter::ContextWithServiceMap(Context::Background());
+  std::shared_ptr<TestRouter> router = std::make_shared<TestRouter>();
+  std::shared_ptr<TestNetwork> network = std::make_shared<TestNetwork>();
+  Env() {
+    adapter::RegisterService<adapter::Router>(ctx, router);
+    adapter::RegisterService<adapter::NetworkManager>(ctx, network);
+  }
+  // Builds the set's rules from a JSON list of headless rules.
+  void AddSet(const std::string& tag, const std::string& rules_json) {
+    option::PlainRuleSet plain;
+    ASSERT_EQ(option::testing::DecodeText(ctx, R"({"rules":)" + rules_json + "}", plain), "");
+    std::vector<std::shared_ptr<adapter::Rule>> rules;
+    for (const auto& r : plain.rules) {
+      auto built = NewHeadlessRule(ctx, r);
+      ASSERT_TRUE(built) << built.error().Text();
+      rules.push_back(*built);
+    }
+    router->sets[tag] = std::make_shared<TestRuleSet>(std::move(rules));
+  }
+  Result<std::shared_ptr<adapter::Rule>> Build(const std::string& json) {
+    option::Rule options;
+    std::string err = option::testing::DecodeText(ctx, json, options);
+    if (!err.empty()) return Error::New("decode: " + err);
+    auto rule = NewRule(ctx, nullptr, options, false);
+    if (!rule) return rule;
+    if (Error e = (*rule)->Start()) return e;
+    return rule;
+  }
+};
+
+InboundContext Flow(const std::string& network, const std::string& dst, uint16_t dst_port,
+                    const std::string& src = "192.0.2.10", uint16_t src_port = 40000) {
+  InboundContext m;
+  m.inbound = "mixed-in";
+  m.network = network;
+  m.source = Socksaddr::FromHostPort(src, src_port);
+  m.destination = Socksaddr::FromHostPort(dst, dst_port);
+  return m;
+}
+
+InboundContext WithOwner(InboundContext m, const std::string& path) {
+  auto owner = std::make_shared<adapter::ConnectionOwner>();
+  owner->process_path = path;
+  m.process_info = owner;
+  return m;
+}
+
+TEST(RuleMatch, Table) {
+  struct Case {
+    const char* name;
+    std::string rule;
+    InboundContext flow;
+    bool want;
+    const char* set = nullptr;  // rules of the set tagged "s"
+    bool ignore_cidr = false;
+  };
+  // The agent's pattern: any case, a separator or the start before the name, end anchored.
+  const std::string game = R"({"process_path_regex":"(?i)(^|[\\\\/])game\\.exe$"})";
+  std::vector<Case> cases = {
+      {"no conditions", R"({})", Flow("tcp", "1.1.1.1", 1), true},
+      {"no conditions inverted", R"({"invert":true})", Flow("tcp", "1.1.1.1", 1), true},
+      {"only outbound", R"({"outbound":"proxy"})", Flow("udp", "1.1.1.1", 1), true},
+      {"agent rule: inbound, udp, port", R"({"inbound":"mixed-in","network":"udp","port":[27015,3478]})",
+       Flow("udp", "203.0.113.5", 27015), true},
+      {"agent rule: other inbound", R"({"inbound":"tun-in","network":"udp"})", Flow("udp", "203.0.113.5", 1),
+       false},
+      {"network compared exactly", R"({"network":"TCP"})", Flow("tcp", "1.1.1.1", 1), false},
+      {"port and cidr: right port", R"({"port":443,"ip_cidr":"10.0.0.0/8"})", Flow("tcp", "10.1.1.1", 443),
+       true},
+      {"port and cidr: wrong port", R"({"port":443,"ip_cidr":"10.0.0.0/8"})", Flow("tcp", "10.1.1.1", 80),
+       false},
+      {"port and cidr: wrong address", R"({"port":443,"ip_cidr":"10.0.0.0/8"})", Flow("tcp", "11.1.1.1", 443),
+       false},
+      {"inverted port: other port", R"({"port":53,"invert":true})", Flow("udp", "1.1.1.1", 443), true},
+      {"inverted port: that port", R"({"port":53,"invert":true})", Flow("udp", "1.1.1.1", 53), false},
+      {"cidr and private are alternatives", R"({"ip_cidr":"10.0.0.0/8","ip_is_private":true})",
+       Flow("tcp", "192.168.1.1", 1), true},
+      {"domain is a further alternative", R"({"ip_cidr":"10.0.0.0/8","domain":"example.com"})",
+       Flow("tcp", "example.com", 1), true},
+      {"cidr host bits ignored", R"({"ip_cidr":"10.1.2.3/8"})", Flow("tcp", "10.200.0.1", 1), true},
+      {"mapped address is not in v4 range", R"({"ip_cidr":"10.0.0.0/8"})", Flow("tcp", "::ffff:10.0.0.1", 1),
+       false},
+      {"mapped private address is private", R"({"ip_is_private":true})", Flow("tcp", "::ffff:10.0.0.1", 1),
+       true},
+      {"shared space is public", R"({"ip_is_private":true})", Flow("tcp", "100.64.0.1", 1), false},
+      {"link-local is not public", R"({"ip_is_private":true})", Flow("tcp", "169.254.1.1", 1), true},
+      {"unresolved domain: cidr false", R"({"ip_cidr":"0.0.0.0/0"})", Flow("tcp", "example.com", 1), false},
+      {"mapped destination counts as v6", R"({"ip_version":6})", Flow("tcp", "::ffff:10.0.0.1", 1), true},
+      {"port range open end", R"({"port_range":"1000:"})", Flow("tcp", "1.1.1.1", 65535), true},
+      {"port range reversed matches nothing", R"({"port_range":"2000:1000"})", Flow("tcp", "1.1.1.1", 1500),
+       false},
+      {"source and destination ports", R"({"source_port_range":":40000","port":80})",
+       Flow("tcp", "1.1.1.1", 80, "192.0.2.1", 40000), true},
+      {"suffix with dot: subdomain", R"({"domain_suffix":".s.t"})", Flow("tcp", "x.s.t", 1), true},
+      {"suffix with dot: itself", R"({"domain_suffix":".s.t"})", Flow("tcp", "s.t", 1), false},
+      {"suffix: itself", R"({"domain_suffix":"s.t"})", Flow("tcp", "s.t", 1), true},
+      {"suffix: deep subdomain", R"({"domain_suffix":"s.t"})", Flow("tcp", "a.b.s.t", 1), true},
+      {"suffix: not inside a label", R"({"domain_suffix":"s.t"})", Flow("tcp", "xs.t", 1), false},
+      {"domain: exact only", R"({"domain":"s.t"})", Flow("tcp", "x.s.t", 1), false},
+      {"upper-case host lowered", R"({"domain":"s.t"})", Flow("tcp", "S.T", 1), true},
+      {"upper-case entry never matches", R"({"domain":"S.T"})", Flow("tcp", "S.T", 1), false},
+      {"keyword inside a label", R"({"domain_keyword":"ads"})", Flow("tcp", "myadserver.com", 1), true},
+      {"regex unanchored", R"({"domain_regex":"amp"})", Flow("tcp", "example.com", 1), true},
+      {"no host: domain items false", R"({"domain_keyword":""})", Flow("tcp", "1.1.1.1", 1), false},
+      {"process regex: agent pattern", game, WithOwner(Flow("udp", "1.1.1.1", 1), "C:\\GAMES\\GAME.EXE"),
+       true},
+      {"process regex: not a longer name", game,
+       WithOwner(Flow("udp", "1.1.1.1", 1), "C:\\Games\\minigame.exe"), false},
+      {"process regex: no owner", R"({"process_path_regex":"."})", Flow("udp", "1.1.1.1", 1), false},
+      {"process name: last element", R"({"process_name":"Game.exe"})",
+       WithOwner(Flow("udp", "1.1.1.1", 1), "C:\\Games\\Game.exe"), true},
+      {"process name: case counts", R"({"process_name":"game.exe"})",
+       WithOwner(Flow("udp", "1.1.1.1", 1), "C:\\Games\\Game.exe"), false},
+      {"process name: forward slashes", R"({"process_name":"Game.exe"})",
+       WithOwner(Flow("udp", "1.1.1.1", 1), "/home/u/.wine/drive_c/Game.exe"), true},
+      {"logical and", R"({"type":"logical","mode":"and","rules":[{"network":"udp"},{"port":53}]})",
+       Flow("udp", "1.1.1.1", 53), true},
+      {"logical and: one fails", R"({"type":"logical","mode":"and","rules":[{"network":"udp"},{"port":53}]})",
+       Flow("tcp", "1.1.1.1", 53), false},
+      {"inverted or: all fail",
+       R"({"type":"logical","mode":"or","invert":true,"rules":[{"port":1},{"port":2}]})",
+       Flow("tcp", "1.1.1.1", 3), true},
+      {"rule-set shares the address group", R"({"ip_cidr":"10.0.0.0/8","rule_set":"s"})",
+       Flow("tcp", "d.example", 1), true, R"([{"domain":"d.example"}])"},
+      {"rule-set: neither side", R"({"ip_cidr":"10.0.0.0/8","rule_set":"s"})", Flow("tcp", "e.example", 1),
+       false, R"([{"domain":"d.example"}])"},
+      {"rule-set: both port groups must hold", R"({"port":443,"rule_set":"s"})", Flow("tcp", "d.example", 80),
+       false, R"([{"domain":"d.example"}])"},
+      {"rule-set: outer cidr, set port", R"({"ip_cidr":"10.0.0.0/8","rule_set":"s"})",
+       Flow("tcp", "10.0.0.1", 80), true, R"([{"port":80}])"},
+      {"rule-set: outer cidr, set port fails", R"({"ip_cidr":"10.0.0.0/8","rule_set":"s"})",
+       Flow("tcp", "10.0.0.1", 81), false, R"([{"port":80}])"},
+      {"rule-set cidr tests the source", R"({"rule_set":"s","rule_set_ip_cidr_match_source":true})",
+       Flow("tcp", "8.8.8.8", 1, "10.0.0.7"), true, R"([{"ip_cidr":"10.0.0.0/8"}])"},
+      {"rule-set cidr tests the destination", R"({"rule_set":"s"})", Flow("tcp", "8.8.8.8", 1, "10.0.0.7"),
+       false, R"([{"ip_cidr":"10.0.0.0/8"}])"},
+      {"cidr-only rule while answers are ignored", R"({"ip_cidr":"10.0.0.0/8"})",
+       Flow("tcp", "example.com", 1), true, nullptr, true},
+      {"inverted cidr-only rule while answers are ignored", R"({"ip_cidr":"10.0.0.0/8","invert":true})",
+       Flow("tcp", "example.com", 1), true, nullptr, true},
+      {"inverted cidr and port while answers are ignored",
+       R"({"ip_cidr":"10.0.0.0/8","port":1,"invert":true})", Flow("tcp", "example.com", 1), false, nullptr,
+       true},
+      {"no Wi-Fi connection", R"({"wifi_ssid":"home"})", Flow("tcp", "1.1.1.1", 1), false},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    if (c.set) env.AddSet("s", c.set);
+    auto rule = env.Build(c.rule);
+    ASSERT_TRUE(rule) << c.name << ": " << rule.error().Text();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    InboundContext m = c.flow;
+    m.ignore_destination_ip_cidr_match = c.ignore_cidr;
+    EXPECT_EQ(adapter::MatchRule(**rule, m), c.want) << c.name << " (" << (*rule)->String() << ")";
+  }
+}
+
+TEST(RuleMatch, NetworkStateThroughTheManager) {
+  Env env;
+  adapter::NetworkInterface eth;
+  eth.name = "eth0";
+  eth.type = constant::InterfaceTypeEthernet;
+  eth.addresses = {*Prefix::Parse("192.168.1.20/24")};
+  adapter::NetworkInterface tun;
+  tun.name = "tun0";
+  tun.type = constant::InterfaceTypeEthernet;
+  tun.addresses = {*Prefix::Parse("172.19.0.1/30")};
+  env.network->interfaces = {eth, tun};
+  env.network->mine = {"tun0"};
+  env.network->wifi = {"home", "aa:bb:cc:dd:ee:ff"};
+  struct Case {
+    const char* rule;
+    bool want;
+  } cases[] = {
+      {R"({"network_type":"ethernet"})", true},
+      {R"({"network_type":"wifi"})", false},
+      {R"({"default_interface_address":"192.168.1.99"})", true},
+      {R"({"default_interface_address":["192.168.1.99","10.0.0.1"]})", false},
+      {R"({"interface_address":{"eth0":["192.168.1.99","10.0.0.1"]}})", true},
+      {R"({"interface_address":{"wlan9":["0.0.0.0/0"]}})", false},
+      {R"({"network_interface_address":{"ethernet":["172.19.0.2"]}})", false},  // our own TUN device
+      {R"({"network_interface_address":{"ethernet":["192.168.1.1"]}})", true},
+      {R"({"wifi_ssid":"home"})", true},
+      {R"({"wifi_bssid":"AA-BB-CC-DD-EE-FF"})", true},
+      {R"({"wifi_bssid":"not-a-mac"})", false},
+  };
+  for (const auto& c : cases) {
+    auto rule = env.Build(c.rule);
+    ASSERT_TRUE(rule) << c.rule << ": " << rule.error().Text();
+    InboundContext m = Flow("tcp", "1.1.1.1", 1);
+    EXPECT_EQ(adapter::MatchRule(**rule, m), c.want) << c.rule;
+  }
+}
+
+TEST(RuleMatch, StatesOfLogicalMembers) {
+  Env env;
+  auto rule = env.Build(R"({"type":"logical","mode":"and","rules":[{"source_port":40000},{"port":80}]})");
+  ASSERT_TRUE(rule);
+  InboundContext m = Flow("tcp", "1.1.1.1", 80);
+  adapter::RuleMatchFlags f;
+  EXPECT_EQ((*rule)->MatchStatesWithBase(m, f, 0), 1u << 10);
+  // A member's own flag writes stay in the member.
+  EXPECT_FALSE(f.did_match);
+}
+
+TEST(RuleMatch, RuleSetItemKeepsOuterFlags) {
+  Env env;
+  env.AddSet("s", R"([{"ip_cidr":"10.0.0.0/8"}])");
+  auto rule = env.Build(R"({"rule_set":"s","rule_set_ip_cidr_match_source":true})");
+  ASSERT_TRUE(rule);
+  InboundContext m = Flow("tcp", "8.8.8.8", 1, "10.0.0.7");
+  EXPECT_TRUE(adapter::MatchRule(**rule, m));
+  EXPECT_FALSE(m.ip_cidr_match_source);
+  EXPECT_EQ(std::static_pointer_cast<TestRuleSet>(env.router->sets["s"])->refs, 1);
+}
+
+TEST(RuleBuild, Refusals) {
+  struct Case {
+    const char* rule;
+    const char* error;  // for regular expressions: the start of the text
+  } cases[] = {
+      {R"({"ip_version":5})", "invalid ip version: 5"},
+      {R"({"geosite":"cn","port":1})",
+       "geosite database is deprecated in Corvane 1.8.0 and removed in Corvane 1.12.0"},
+      {R"({"geoip":"cn"})", "geoip database is deprecated in Corvane 1.8.0 and removed in Corvane 1.12.0"},
+      {R"({"domain_regex":["a","(b"]})", "parse expression 1: "},
+      {R"({"ip_cidr":["1.1.1.1","10.0.0.0/8","bad"]})", "ipcidr: parse [2]: invalid prefix \"bad\""},
+      {R"({"port_range":"80"})", "port_range: bad port range: 80"},
+      {R"({"source_port_range":"80:x"})",
+       "source_port_range: bad port range: 80:x: parse \"x\": invalid syntax"},
+      {R"({"port_range":"1:70000"})",
+       "port_range: bad port range: 1:70000: parse \"70000\": value out of range"},
+      {R"({"domain":["a.b",""],"domain_suffix":[""]})", "domain: empty item is not allowed"},
+      {R"({"domain_suffix":[""]})", "domain_suffix: empty item is not allowed"},
+      {R"({"process_path_regex":"("})", "process_path_regex: parse expression 0: "},
+      {R"({"rule_set":"s","rule_set_ipcidr_match_source":true})",
+       "rule_set_ipcidr_match_source is deprecated in Corvane 1.10.0 and removed in Corvane 1.11.0"},
+      {R"({"type":"logical","mode":"AND","rules":[{"port":1}]})", "unknown logical mode: AND"},
+      {R"({"type":"logical","mode":"and","rules":[]})", "missing conditions"},
+      {R"({"type":"logical","mode":"and","rules":[{"port":1},{"type":"logical","mode":"or","rules":[]}]})",
+       "missing conditions"},
+      {R"({"type":"logical","mode":"and","rules":[{"port":1},{"port_range":"x"}]})",
+       "sub rule[1]: port_range: bad port range: x"},
+      {R"({"action":"sniff","sniffer":["tls","bogus","http"]})", "action: unknown sniffer: bogus"},
+      {R"({"rule_set":"missing"})", "rule-set not found: missing"},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    auto rule = env.Build(c.rule);
+    ASSERT_FALSE(rule) << c.rule;
+    std::string want = c.error;
+    if (want.back() == ' ') {
+      EXPECT_EQ(rule.error().Text().rfind(want, 0), 0u) << rule.error().Text();
+    } else {
+      EXPECT_EQ(rule.error().Text(), want) << c.rule;
+    }
+  }
+  Env env;
+  auto ignored = env.Build(R"({"rule_set_ipcidr_match_source":true})");
+  EXPECT_TRUE(ignored) << "the retired flag alone is ignored";
+  option::Rule options;
+  ASSERT_EQ(option::testing::DecodeText(env.ctx, R"({"port":1})", options), "");
+  auto checked = NewRule(env.ctx, nullptr, options, true);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().Text(), "missing outbound field");
+}
+
+TEST(RuleBuild, PortRangeErrorsAreBadPortRange) {
+  auto item = NewPortRangeItem(false, {"80"});
+  ASSERT_FALSE(item);
+  EXPECT_TRUE(item.error().Is(ErrBadPortRange()));
+}
+
+TEST(RuleBuild, Texts) {
+  struct Case {
+    const char* rule;
+    const char* text;
+  } cases[] = {
+      {R"({"port":443,"network":"udp","invert":true})", "!(network=udp port=443)"},
+      {R"({"ip_cidr":["1.0.0.0/8","2.0.0.0/8","3.0.0.0/8","4.0.0.0/8","5.0.0.0/8"]})",
+       "ip_cidr=[1.0.0.0/8 2.0.0.0/8 3.0.0.0/8...]"},
+      {R"({"port":[1,2,3,4,5]})", "port=[1 2 3 4 5]"},
+      {R"({"domain_regex":["a","b","c","d","e"]})", "domain_regex=[a b c]"},
+      {R"({"domain":"a.b","domain_suffix":[".c","d"]})", "domain=a.b domain_suffix=[.c d]"},
+      {R"({"type":"logical","mode":"or","rules":[{"port":1},{"network":"tcp"}]})", "port=1 || network=tcp"},
+      {R"({"type":"logical","mode":"and","invert":true,"rules":[{"port":1},{"port":2}]})",
+       "!(port=1 && port=2)"},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    auto rule = env.Build(c.rule);
+    ASSERT_TRUE(rule) << c.rule;
+    EXPECT_EQ((*rule)->String(), c.text);
+  }
+}
+
+TEST(HeadlessRule, BuildAndRefusals) {
+  struct Case {
+    const char* rule;
+    const char* error;  // nullptr: built
+  } cases[] = {
+      {R"({"invert":true})", "missing conditions"},
+      {R"({"query_type":"A"})", nullptr},
+      {R"({"type":"logical","mode":"xor","rules":[{"port":1}]})", "unknown logical mode: xor"},
+      {R"({"type":"logical","mode":"and","rules":[]})", "missing conditions"},
+      {R"({"type":"logical","mode":"and","rules":[{"port":1},{"port":2},{"domain_regex":"("}]})", nullptr},
+  };
+  for (const auto& c : cases) {
+    ContextPtr ctx = adapter::ContextWithServiceMap(Context::Background());
+    option::HeadlessRule options;
+    ASSERT_EQ(option::testing::DecodeText(ctx, c.rule, options), "") << c.rule;
+    auto rule = NewHeadlessRule(ctx, options);
+    if (c.error) {
+      ASSERT_FALSE(rule) << c.rule;
+      EXPECT_EQ(rule.error().Text(), c.error);
+    } else if (!rule) {
+      EXPECT_EQ(rule.error().Text().rfind("sub rule[2]: domain_regex: parse expression 0: ", 0), 0u)
+          << rule.error().Text();
+    }
+  }
+  // Without a network manager the network-state condition restricts nothing.
+  ContextPtr bare = adapter::ContextWithServiceMap(Context::Background());
+  option::HeadlessRule options;
+  ASSERT_EQ(option::testing::DecodeText(bare, R"({"network_type":"wifi","port":1})", options), "");
+  auto rule = NewHeadlessRule(bare, options);
+  ASSERT_TRUE(rule);
+  InboundContext m = Flow("tcp", "1.1.1.1", 1);
+  EXPECT_TRUE(adapter::MatchRule(**rule, m));
+  EXPECT_EQ((*rule)->String(), "port=1");
+}
+
+TEST(RuleAction, RejectFloodWindow) {
+  option::RuleAction options;
+  ContextPtr ctx = Context::Background();
+  ASSERT_EQ(option::testing::DecodeText(ctx, R"({"action":"reject"})", options), "");
+  auto built = NewRuleAction(ctx, nullptr, options);
+  ASSERT_TRUE(built);
+  auto reject = std::static_pointer_cast<RuleActionReject>(*built);
+  auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  for (int i = 0; i < 50; ++i) {
+    Error e = reject->ErrorAt(ctx, t0 + std::chrono::milliseconds(i));
+    ASSERT_TRUE(e.Is(ErrResetCause())) << i;
+    ASSERT_NE(e.As<RejectedError>(), nullptr);
+  }
+  EXPECT_TRUE(reject->ErrorAt(ctx, t0 + std::chrono::seconds(1)).Is(ErrDropCause()));
+  // Once the window has emptied, refusals reset again.
+  EXPECT_TRUE(reject->ErrorAt(ctx, t0 + std::chrono::seconds(40)).Is(ErrResetCause()));
+  EXPECT_EQ(reject->String(), "reject");
+
+  struct Case {
+    const char* json;
+    const char* text;
+  } texts[] = {
+      {R"({"action":"route","outbound":"p","udp_timeout":"120s","fallback_delay":300})",
+       "route(p,fallback-delay=300ns,udp-timeout)"},
+      {R"({"action":"bypass","udp_timeout":"120s","udp_connect":true})", "bypass()"},
+      {R"({"action":"bypass","outbound":"d","udp_timeout":"120s","udp_connect":true})",
+       "bypass(d,udp-connect)"},
+      {R"({"action":"reject","method":"drop"})", "reject(drop)"},
+      {R"({"action":"sniff","sniffer":"bittorrent","timeout":"1s"})", "sniff(bittorrent,1s)"},
+      {R"({"action":"sniff"})", "sniff"},
+      {R"({"action":"hijack-dns"})", "hijack-dns"},
+      {R"({"action":"resolve","server":"dns","strategy":"ipv4_only","rewrite_ttl":60})",
+       "resolve(dns,ipv4_only,rewrite_ttl=60)"},
+      {R"({"action":"route-options","override_address":"[::1]","override_port":53})",
+       "route-options(override-address=::1,override-port=53)"},
+  };
+  for (const auto& c : texts) {
+    option::RuleAction o;
+    ASSERT_EQ(option::testing::DecodeText(ctx, c.json, o), "") << c.json;
+    auto a = NewRuleAction(ctx, nullptr, o);
+    ASSERT_TRUE(a) << c.json << ": " << a.error().Text();
+    EXPECT_EQ((*a)->String(), c.text);
+  }
+}
+
+TEST(RuleAction, SnifferSelection) {
+  RuleActionSniff a;
+  a.sniffer_names = {"bittorrent"};
+  ASSERT_FALSE(a.Build());
+  EXPECT_EQ(a.stream_sniffers, std::vector<std::string>{"BitTorrent"});
+  EXPECT_EQ(a.packet_sniffers, (std::vector<std::string>{"UTP", "UDPTracker"}));
+  RuleActionSniff b;
+  b.sniffer_names = {"tls", "nope", "http"};
+  EXPECT_EQ(b.Build().Text(), "unknown sniffer: nope");
+  EXPECT_EQ(b.stream_sniffers, std::vector<std::string>{"TLSClientHello"});
+}
+
+}  // namespace
+}  // namespace corvane::rule
