@@ -276,15 +276,16 @@ tls::ConnectionState StdConn::ConnectionState() const {
     OPENSSL_free(p);
     return out;
   };
-  // A client's chain holds the server's leaf; a server's holds no leaf.
-  if (server_) {
-    if (X509* leaf = SSL_get0_peer_certificate(ssl)) s.peer_certificates.push_back(der(leaf));
-    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
-      for (int i = 0; i < sk_X509_num(chain); ++i)
-        s.peer_certificates.push_back(der(sk_X509_value(chain, i)));
+  // Which side's chain holds the leaf differs between library versions:
+  // take the leaf first, then the rest without it.
+  X509* leaf = SSL_get0_peer_certificate(ssl);
+  if (leaf) s.peer_certificates.push_back(der(leaf));
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      X509* x = sk_X509_value(chain, i);
+      if (leaf && X509_cmp(x, leaf) == 0) continue;
+      s.peer_certificates.push_back(der(x));
     }
-  } else if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
-    for (int i = 0; i < sk_X509_num(chain); ++i) s.peer_certificates.push_back(der(sk_X509_value(chain, i)));
   }
   return s;
 }

@@ -381,7 +381,9 @@ Error SslContext::Configure() {
   SSL_CTX_set_app_data(ctx_, this);
   // A write hands all its bytes to the library, which never waits on a
   // socket here: partial writes and moving buffers would only add states.
-  SSL_CTX_set_mode(ctx_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // The chain sent is the one configured: never completed from the roots
+  // we trust, which would hand them to the peer.
+  SSL_CTX_set_mode(ctx_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_NO_AUTO_CHAIN);
 
   if (r.min_version != 0 && SSL_CTX_set_min_proto_version(ctx_, ToOpenSslVersion(r.min_version)) != 1) {
     return Errorf("set min_version: {}", OpenSslText());

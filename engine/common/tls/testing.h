@@ -199,6 +199,11 @@ class CapturingLogger final : public log::ContextLogger {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  size_t Count(std::string_view text) const {
+    size_t n = 0;
+    for (const auto& l : lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
   bool Contains(std::string_view text) const {
     for (const auto& l : lines()) {
       if (l.find(text) != std::string::npos) return true;
