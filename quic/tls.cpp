@@ -71,21 +71,21 @@ corvane::Result<std::string> Priority(const TlsConfig& c) {
     return corvane::Error::New("quic requires tls 1.3, but the maximum version is lower");
   }
   std::string p = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-CIPHER-ALL";
-  if (c.cipher_suites.empty()) {
-    p += ":+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305";
-  } else {
-    for (const auto& s : c.cipher_suites) {
-      if (s == "TLS_AES_128_GCM_SHA256") {
-        p += ":+AES-128-GCM";
-      } else if (s == "TLS_AES_256_GCM_SHA384") {
-        p += ":+AES-256-GCM";
-      } else if (s == "TLS_CHACHA20_POLY1305_SHA256") {
-        p += ":+CHACHA20-POLY1305";
-      } else {
-        return corvane::Errorf("unsupported cipher suite for quic: {}", s);
-      }
+  // TLS 1.2 names narrow only TLS 1.2, which QUIC never speaks: they are
+  // skipped, and with no TLS 1.3 name left all three suites stay.
+  std::string suites;
+  for (const auto& s : c.cipher_suites) {
+    if (s == "TLS_AES_128_GCM_SHA256") {
+      suites += ":+AES-128-GCM";
+    } else if (s == "TLS_AES_256_GCM_SHA384") {
+      suites += ":+AES-256-GCM";
+    } else if (s == "TLS_CHACHA20_POLY1305_SHA256") {
+      suites += ":+CHACHA20-POLY1305";
+    } else if (s.rfind("TLS_AES_", 0) == 0 || s.rfind("TLS_CHACHA20", 0) == 0) {
+      return corvane::Errorf("unsupported cipher suite for quic: {}", s);
     }
   }
+  p += suites.empty() ? ":+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305" : suites;
   if (!c.curves.empty()) {
     p += ":-GROUP-ALL";
     for (const auto& g : c.curves) {
@@ -160,6 +160,19 @@ corvane::Result<std::shared_ptr<TlsContext>> TlsContext::Create(bool server, con
   ctx->impl_ = std::make_unique<Impl>();
   auto& im = *ctx->impl_;
   if (config.alpn.empty()) return corvane::Error::New("quic requires at least one alpn protocol");
+  // What the sessions below cannot enforce is refused, never dropped: a
+  // check left out would let peers in that the record keeps out.
+  if (!config.verify_name.empty())
+    return corvane::Error::New("verifying a name without SNI is not supported over QUIC");
+  if (!config.pinned_public_key_sha256.empty()) {
+    return corvane::Error::New("certificate_public_key_sha256 is not supported over QUIC");
+  }
+  if (config.client_auth != ClientAuth::kNo || !config.client_ca_pem.empty()) {
+    return corvane::Error::New("client authentication is not supported over QUIC");
+  }
+  if (config.self_signed && config.certificate_pem.empty()) {
+    return corvane::Error::New("certificates issued per server name are not supported over QUIC");
+  }
   for (const auto& a : config.alpn) {
     if (a.empty() || a.size() > 255) return corvane::Errorf("invalid alpn protocol {:?}", a);
   }
@@ -186,7 +199,7 @@ corvane::Result<std::shared_ptr<TlsContext>> TlsContext::Create(bool server, con
       if (rc <= 0)
         return rc < 0 ? GnutlsError("load roots", rc)
                       : corvane::Error::New("load roots: no certificate found");
-    } else {
+    } else if (config.use_system_roots) {
       rc = gnutls_certificate_set_x509_system_trust(im.cred);
       if (rc < 0) return GnutlsError("load system roots", rc);
     }

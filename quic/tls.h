@@ -2,6 +2,7 @@
 // TLS 1.3 inside QUIC: GnuTLS drives the handshake, we carry its messages in
 // CRYPTO frames and install the secrets it hands out as packet keys.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,20 +17,51 @@
 
 namespace tarvo::quic {
 
-// The library-neutral TLS record a connection is configured from.
+// How a server asks for client certificates, from the weakest to the strictest.
+enum class ClientAuth : uint8_t {
+  kNo = 0,               // none asked for
+  kRequest = 1,          // asked for, not required, not verified
+  kRequireAny = 2,       // required, not verified
+  kVerifyIfGiven = 3,    // not required; one presented must chain to client_ca_pem
+  kRequireAndVerify = 4  // required and must chain to client_ca_pem
+};
+
+// The library-neutral TLS record a connection is configured from. TLS over
+// TCP (OpenSSL) and QUIC (GnuTLS) each build their sessions from it; a
+// backend that cannot honour a field refuses the record rather than drop it.
 struct TlsConfig {
-  std::string server_name;        // client: SNI and the name verified
-  std::vector<std::string> alpn;  // required: QUIC always negotiates a protocol
-  bool insecure = false;          // client: skip certificate verification
-  std::string root_pem;           // client: trusted roots; empty = system roots
+  std::string server_name;        // client: SNI and the name verified; server: its own name
+  std::vector<std::string> alpn;  // QUIC always negotiates a protocol, so it needs one
+  bool insecure = false;          // client: skip chain verification
+  std::string root_pem;           // client: trusted roots; empty = system roots (see use_system_roots)
+  // With an empty root_pem: false trusts nothing at all (a store of no roots).
+  bool use_system_roots = true;
   std::string certificate_pem;    // server certificate, or client certificate
   std::string key_pem;            // its private key
-  uint16_t min_version = 0x0304;  // TLS version codes; QUIC needs 1.3
+  uint16_t min_version = 0x0304;  // TLS version codes; 0 = the library's default; QUIC needs 1.3
   uint16_t max_version = 0x0304;
   std::vector<std::string> curves;  // "X25519", "P-256", "P-384", "P-521", "X448"; empty = default
-  // "TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",
-  // "TLS_CHACHA20_POLY1305_SHA256"; empty = all three.
+  // Standard suite names. The TLS 1.3 ones ("TLS_AES_128_GCM_SHA256",
+  // "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256") narrow the
+  // TLS 1.3 suites, the others the TLS 1.2 ones; empty = defaults.
   std::vector<std::string> cipher_suites;
+
+  // Client: a name the chain is verified against although no SNI is sent
+  // (server_name then stays empty). Set, it verifies the chain even with pins.
+  std::string verify_name;
+  // SHA-256 digests of the peer leaf's DER SubjectPublicKeyInfo. Client: the
+  // server's key must match one, and the chain is then not verified (unless
+  // verify_name); server: a client certificate, when checked, must match one.
+  // Digests of another length never match.
+  std::vector<std::string> pinned_public_key_sha256;
+  // Server: client certificates.
+  ClientAuth client_auth = ClientAuth::kNo;
+  std::string client_ca_pem;
+  // Server, with no certificate_pem: issue a certificate for each requested
+  // name from one key of this configuration.
+  bool self_signed = false;
+  // Wall-clock time for certificate checks; empty = the system clock.
+  std::function<std::chrono::system_clock::time_point()> clock;
 };
 
 enum class Level : uint8_t { kInitial = 0, kEarly = 1, kHandshake = 2, kApplication = 3 };

@@ -40,7 +40,12 @@ TEST(ClientOutbounds, DecodeAndCreateThroughTheRegistry) {
        {"tcp"},
        {}},
       {R"({"type":"http","tag":"h","server":"127.0.0.1","server_port":3128,"tls":{"enabled":true}})",
-       "create client TLS config: TLS client is not available"},
+       "",
+       {"tcp"},
+       {}},
+      {R"({"type":"http","tag":"h","server":"127.0.0.1","server_port":3128,
+           "tls":{"enabled":true,"utls":{"enabled":true}}})",
+       "create client TLS config: utls is not included in this build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

@@ -29,7 +29,9 @@ TEST(ProxyInbounds, DecodeAndCreateThroughTheRegistry) {
        ""},
       {R"({"type":"http","tag":"h","listen":"127.0.0.1","listen_port":3128})", ""},
       {R"({"type":"mixed","tag":"m","listen":"127.0.0.1","listen_port":2080,"tls":{"enabled":true}})",
-       "create TLS config: TLS server is not available"},
+       "create TLS config: missing certificate"},
+      {R"({"type":"http","tag":"h","listen":"127.0.0.1","listen_port":3128,"tls":{"enabled":true,"insecure":true}})",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

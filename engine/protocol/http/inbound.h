@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/adapter/handler.h"
+#include "engine/common/tls/config.h"
 #include "engine/protocol/common/proxy_inbound.h"
 #include "engine/protocol/http/options.h"
 
@@ -21,8 +22,14 @@ class Inbound final : public common::ProxyInbound {
                                       adapter::InboundContext metadata, adapter::OnClose on_close,
                                       const common::Handler& handler) override;
 
+ public:
+  // The TLS server's file watcher runs from "start" to close.
+  Error Start(adapter::StartStage stage) override;
+  Error Close() override;
+
  private:
   Inbound() = default;
+  tls::ServerConfigPtr tls_;
 };
 
 }  // namespace corvane::http

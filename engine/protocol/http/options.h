@@ -50,13 +50,6 @@ struct HTTPOutboundOptions : option::Record {
   }
 };
 
-// The TLS server is not part of this build; an enabled "tls" block is refused.
-inline Error CheckInboundTLS(const option::InboundTLSOptionsContainer& tls) {
-  if (tls.tls && tls.tls->enabled)
-    return Wrap(Error::New("TLS server is not available"), "create TLS config");
-  return Error();
-}
-
 // The "http" inbound and outbound types (register.cpp).
 void Register(adapter::InboundRegistry& registry);
 void Register(adapter::OutboundRegistry& registry);

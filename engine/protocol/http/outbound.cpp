@@ -2,6 +2,7 @@
 
 #include "engine/adapter/inbound_context.h"
 #include "engine/common/dialer/dialer.h"
+#include "engine/common/tls/config.h"
 #include "engine/protocol/http/head.h"
 
 namespace corvane::http {
@@ -11,14 +12,17 @@ namespace asio = boost::asio;
 Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr& ctx, adapter::RouterPtr,
                                               adapter::LoggerPtr logger, const std::string& tag,
                                               const HTTPOutboundOptions& options) {
-  // There is no TLS client in this build: a proxy behind TLS cannot be reached.
-  if (options.tls.tls && options.tls.tls->enabled)
-    return Wrap(Error::New("TLS client is not available"), "create client TLS config");
   ClientOptions co;
   co.server = options.server.Build();
   auto d = dialer::New(ctx, options.dialer, co.server.IsFqdn());
   if (!d) return d.error();
   co.dialer = *d;
+  if (options.tls.tls && options.tls.tls->enabled) {
+    auto tls_dialer =
+        tls::NewDialerFromOptions(ctx, logger, co.dialer, co.server.AddrString(), *options.tls.tls);
+    if (!tls_dialer) return Wrap(tls_dialer.error(), "create client TLS config");
+    co.dialer = *tls_dialer;
+  }
   co.username = options.username;
   co.password = options.password;
   co.path = options.path;

@@ -219,9 +219,11 @@ TEST_F(HTTPOutboundTest, Refusals) {
   auto tls = Options(proxy.Address());
   tls.tls.tls.emplace();
   tls.tls.tls->enabled = true;
+  tls.tls.tls->min_version = "TLS1.2";
   auto refused = Make(tls);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "create client TLS config: TLS client is not available");
+  EXPECT_EQ(refused.error().Text(),
+            "create client TLS config: parse min_version: unknown tls version:TLS1.2");
 }
 
 // The caller's context ending while the proxy says nothing ends the dial with

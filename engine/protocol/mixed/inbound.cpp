@@ -1,6 +1,7 @@
 #include "engine/protocol/mixed/inbound.h"
 
 #include "engine/protocol/http/server.h"
+#include "engine/protocol/http/tls.h"
 #include "engine/protocol/socks/server.h"
 
 namespace corvane::mixed {
@@ -9,8 +10,10 @@ Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx,
                                               std::shared_ptr<adapter::ConnectionRouterEx> router,
                                               std::shared_ptr<log::ContextLogger> logger, std::string tag,
                                               const HTTPMixedInboundOptions& options) {
-  if (Error err = http::CheckInboundTLS(options.tls)) return err;
+  auto tls_config = http::NewInboundTLS(ctx, logger, options.tls);
+  if (!tls_config) return tls_config.error();
   std::shared_ptr<Inbound> in(new Inbound());
+  in->tls_ = *tls_config;
   Setup setup;
   setup.ctx = std::move(ctx);
   setup.router = std::move(router);
@@ -28,6 +31,11 @@ Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx,
 boost::asio::awaitable<Error> Inbound::Serve(ContextPtr ctx, std::shared_ptr<bufio::BufferedStream> conn,
                                              adapter::InboundContext metadata, adapter::OnClose on_close,
                                              const common::Handler& handler) {
+  if (tls_) {
+    auto decrypted = co_await http::AcceptTLS(ctx, conn, tls_);
+    if (!decrypted) co_return decrypted.error();
+    conn = *decrypted;
+  }
   conn->SetDeadline(adapter::Clock::now() + common::kHandshakeTimeout);
   auto first = co_await conn->Peek(1);
   if (!first) co_return Wrap(first.error(), "peek first byte");
@@ -37,6 +45,19 @@ boost::asio::awaitable<Error> Inbound::Serve(ContextPtr ctx, std::shared_ptr<buf
   }
   co_return co_await http::HandleConnection(ctx, conn, config_.auth, std::move(metadata), std::move(on_close),
                                             handler);
+}
+
+Error Inbound::Start(adapter::StartStage stage) {
+  if (stage == adapter::StartStateStart && tls_) {
+    if (Error err = tls_->Start()) return err;
+  }
+  return ProxyInbound::Start(stage);
+}
+
+Error Inbound::Close() {
+  Error err = ProxyInbound::Close();
+  if (tls_) (void)tls_->Close();
+  return err;
 }
 
 }  // namespace corvane::mixed

@@ -1,0 +1,209 @@
+// Our client and server against OpenSSL's command-line peers.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine/common/tls/config.h"
+#include "engine/common/tls/testing.h"
+
+namespace corvane::tls {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+class Peer {
+ public:
+  Peer(std::vector<std::string> argv, const std::string& log) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      FILE* f = fopen(log.c_str(), "w");
+      if (f) {
+        dup2(fileno(f), 1);
+        dup2(fileno(f), 2);
+      }
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Peer() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+uint16_t FreePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+bool WaitListening(uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+struct Dir {
+  Dir() {
+    char tmpl[] = "/tmp/tarvo-tls-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~Dir() { fs::remove_all(path); }
+  std::string File(const std::string& name, const std::string& text) const {
+    std::ofstream(path + "/" + name) << text;
+    return path + "/" + name;
+  }
+  std::string path;
+};
+
+TEST(TlsPeerTest, OurClientAgainstOpenSslServer) {
+  Authority ca;
+  Pem server = ca.Leaf("example.test");
+  Pem client = ca.Leaf("alice", true);
+  Dir dir;
+  auto cert = dir.File("cert.pem", server.cert);
+  auto key = dir.File("key.pem", server.key);
+  auto ca_file = dir.File("ca.pem", ca.ca().cert);
+  struct Case {
+    const char* name;
+    std::vector<std::string> server_args;
+    std::function<void(option::OutboundTLSOptions&)> client;
+    bool ok;
+    uint16_t version;
+  };
+  const std::vector<Case> cases = {
+      {"tls 1.3 with alpn", {"-tls1_3"}, [](auto&) {}, true, 0x0304},
+      {"server held to 1.2", {"-tls1_2"}, [](auto&) {}, true, 0x0303},
+      {"client wants 1.3, server 1.2", {"-tls1_2"}, [](auto& o) { o.min_version = "1.3"; }, false, 0},
+      {"client held to 1.2, server 1.3", {"-tls1_3"}, [](auto& o) { o.max_version = "1.2"; }, false, 0},
+      {"certificate demanded, none given", {"-Verify", "1", "-CAfile", ca_file}, [](auto&) {}, false, 0},
+      {"certificate demanded and given",
+       {"-Verify", "1", "-CAfile", ca_file},
+       [&](auto& o) {
+         o.client_certificate = Lines(client.cert);
+         o.client_key = Lines(client.key);
+       },
+       true,
+       0x0304},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = FreePort();
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", std::to_string(port),
+                                     "-cert",   cert,       "-key",    key,
+                                     "-alpn",   "x-test",   "-rev"};
+    argv.insert(argv.end(), c.server_args.begin(), c.server_args.end());
+    Peer peer(argv, dir.path + "/s_server.log");
+    ASSERT_TRUE(WaitListening(port));
+    option::OutboundTLSOptions o;
+    o.enabled = true;
+    o.server_name = "example.test";
+    o.alpn = {"x-test"};
+    o.certificate = Lines(ca.ca().cert);
+    c.client(o);
+    auto config = NewClientWithOptions({Context::Background(), nullptr, "127.0.0.1", o});
+    ASSERT_TRUE(config.ok()) << config.error().Text();
+    Loop loop;
+    loop.Run([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::socket s(asio::make_strand(ex));
+      co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+      auto raw = adapter::NewTcpStream(std::move(s));
+      auto conn = co_await ClientHandshake(Context::Background(), raw, *config);
+      Result<std::string> answer = Error::New("no answer");
+      if (conn) {
+        EXPECT_EQ((*conn)->ConnectionState().negotiated_protocol, "x-test");
+        if (c.ok) EXPECT_EQ((*conn)->ConnectionState().version, c.version);
+        // In TLS 1.3 a refused client certificate shows at the first read.
+        auto w = co_await (*conn)->Write(Bytes("hello\n"));
+        if (w) {
+          std::vector<uint8_t> buf(64);
+          auto r = co_await (*conn)->Read(buf);
+          if (r) {
+            answer = std::string(buf.begin(), buf.begin() + long(*r));
+          } else {
+            answer = r.error();
+          }
+        }
+      }
+      (void)raw->Close();
+      if (c.ok) {
+        EXPECT_TRUE(conn.ok()) << conn.error().Text();
+        EXPECT_TRUE(answer.ok() && *answer == "olleh\n") << (answer.ok() ? *answer : answer.error().Text());
+      } else {
+        EXPECT_FALSE(conn.ok() && answer.ok());
+      }
+    }());
+  }
+}
+
+TEST(TlsPeerTest, OpenSslClientGetsACertificateForTheNameItAsks) {
+  option::InboundTLSOptions o;
+  o.enabled = true;
+  o.insecure = true;
+  o.alpn = {"x-test"};
+  auto config = NewServerWithOptions({Context::Background(), nullptr, o});
+  ASSERT_TRUE(config.ok()) << config.error().Text();
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  uint16_t port = acceptor.local_endpoint().port();
+  const std::vector<std::string> names = {"a.example.test", "b.example.test", "a.example.test"};
+  std::thread server([&] {
+    Loop loop;
+    loop.Run(
+        [&]() -> asio::awaitable<void> {
+          for (size_t i = 0; i < names.size(); ++i) {
+            asio::ip::tcp::socket s(asio::make_strand(loop.ioc));
+            asio::ip::tcp::acceptor a(loop.ioc);
+            a.assign(asio::ip::tcp::v4(), ::dup(acceptor.native_handle()));
+            co_await a.async_accept(s, asio::use_awaitable);
+            auto raw = adapter::NewTcpStream(std::move(s));
+            auto conn = co_await ServerHandshake(Context::Background(), raw, *config);
+            EXPECT_TRUE(conn.ok()) << conn.error().Text();
+            if (conn) EXPECT_EQ((*conn)->ConnectionState().server_name, names[i]);
+            (void)raw->Close();
+          }
+        }(),
+        60s);
+  });
+  for (const auto& name : names) {
+    std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -servername " + name +
+                      " -alpn x-test </dev/null 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(f);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    EXPECT_NE(out.find("subject=CN = " + name), std::string::npos) << out;
+    EXPECT_NE(out.find("ALPN protocol: x-test"), std::string::npos) << out;
+  }
+  server.join();
+}
+
+}  // namespace
+}  // namespace corvane::tls
