@@ -9,6 +9,11 @@
 // The inbound runs in a child process of its own (this program started with
 // --serve), so its memory and CPU are its own, as the peers' are.
 //
+// Beside the UDP figures runs a floor relay (this program started with
+// --floor): one thread polling two UDP sockets, forwarding client <-> echo
+// with no SOCKS header. What it adds to the direct round trip is the least one
+// relay hop can add here (two wake-ups), what the inbound is measured against.
+//
 // Usage: inbound_bench [--only=tcp,udp,idle] [--rounds=5] [--mib=1024]
 //          [--streams=1] [--threads=4] [--relay=splice|copy] [--udp-count=20000]
 //          [--idle=10000] [--peers=1]
@@ -372,6 +377,52 @@ int Serve(const Args& args) {
   std::_Exit(0);  // the parent is gone or done
 }
 
+// ---- the floor relay's process ----
+
+// Client <-> echo with nothing in between but two sockets and poll(); prints
+// the client-facing port. The last client to send gets the replies.
+int ServeFloor(const Args& args) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  auto echo = Loopback(static_cast<uint16_t>(args.Int("floor", 0)));
+  int front = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int back = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto a = Loopback(0);
+  if (::bind(front, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      ::connect(back, reinterpret_cast<sockaddr*>(&echo), sizeof(echo)) != 0)
+    Die("floor: socket setup");
+  socklen_t len = sizeof(a);
+  ::getsockname(front, reinterpret_cast<sockaddr*>(&a), &len);
+  std::printf("%u\n", ntohs(a.sin_port));
+  std::fflush(stdout);
+  pollfd fds[3] = {{front, POLLIN, 0}, {back, POLLIN, 0}, {0, POLLIN, 0}};
+  sockaddr_in client{};
+  socklen_t client_len = 0;
+  uint8_t buf[65536];
+  for (;;) {
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      Die("floor: poll");
+    }
+    if (fds[2].revents != 0) std::_Exit(0);  // the parent is gone or done
+    if (fds[0].revents & POLLIN) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof(from);
+      ssize_t n = ::recvfrom(front, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n >= 0) {
+        client = from;
+        client_len = fl;
+        ::send(back, buf, static_cast<size_t>(n), MSG_DONTWAIT);
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      ssize_t n = ::recv(back, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n >= 0 && client_len != 0)
+        ::sendto(front, buf, static_cast<size_t>(n), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&client),
+                 client_len);
+    }
+  }
+}
+
 // ---- sink, echo ----
 
 // Accepts connections and reads them to the end; holds idle ones open.
@@ -507,6 +558,7 @@ struct Side {
   std::string name;
   uint16_t proxy_port = 0;  // 0: direct
   pid_t pid = -1;           // the proxy's process
+  uint16_t relay_port = 0;  // a bare UDP relay (no SOCKS): the floor
 };
 
 double Median(std::vector<double> v) {
@@ -568,7 +620,7 @@ double Upload(const Side& side, uint16_t sink_port, size_t bytes, int streams) {
 // Round-trip times in microseconds of `count` datagrams of `size` bytes.
 std::vector<double> UdpRtts(const Side& side, uint16_t echo_port, int count, size_t size) {
   int control = -1;
-  sockaddr_in relay = Loopback(echo_port);
+  sockaddr_in relay = Loopback(side.relay_port ? side.relay_port : echo_port);
   if (side.proxy_port) {
     control = DialTcp(side.proxy_port);
     if (control < 0) return {};
@@ -657,7 +709,12 @@ void RunTcp(const Args& args, const std::vector<Side>& sides, uint16_t sink_port
     std::printf("   mixed reaches %.0f%% of direct loopback\n", 100 * mixed / direct);
 }
 
-void RunUdp(const Args& args, const std::vector<Side>& sides, uint16_t echo_port) {
+void RunUdp(const Args& args, std::vector<Side> sides, uint16_t echo_port) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  Child floor = Spawn("floor", {self, "--floor=" + std::to_string(echo_port)}, "");
+  uint16_t floor_port = ReadPort(floor);
+  if (floor_port == 0) Die("the floor relay did not start");
+  sides.insert(sides.begin() + 1, Side{"floor", 0, floor.pid, floor_port});
   int count = static_cast<int>(args.Int("udp-count", 20000));
   int rounds = static_cast<int>(args.Int("rounds", 5));
   size_t size = 64;
@@ -676,10 +733,12 @@ void RunUdp(const Args& args, const std::vector<Side>& sides, uint16_t echo_port
       all[side.name].insert(all[side.name].end(), v.begin(), v.end());
     }
   }
+  floor.Stop();
   std::printf("   load average after:  %s\n", LoadAverage().c_str());
   double direct_med = Median(all["direct"]);
-  std::printf("   %-12s %10s %10s %14s %18s\n", "side", "median us", "p99 us", "added median",
-              "proxy CPU us/trip");
+  double floor_added = Median(all["floor"]) - direct_med;
+  std::printf("   %-12s %10s %10s %14s %18s %14s\n", "side", "median us", "p99 us", "added median",
+              "proxy CPU us/trip", "added / floor");
   for (const auto& side : sides) {
     auto& v = all[side.name];
     if (v.empty()) {
@@ -687,8 +746,9 @@ void RunUdp(const Args& args, const std::vector<Side>& sides, uint16_t echo_port
       continue;
     }
     double med = Median(v);
-    std::printf("   %-12s %10.1f %10.1f %14.1f %18.1f\n", side.name.c_str(), med, Percentile(v, 0.99),
-                med - direct_med, cpu[side.name] * 1e6 / static_cast<double>(v.size()));
+    std::printf("   %-12s %10.1f %10.1f %14.1f %18.1f %14.2f\n", side.name.c_str(), med, Percentile(v, 0.99),
+                med - direct_med, cpu[side.name] * 1e6 / static_cast<double>(v.size()),
+                floor_added > 0 ? (med - direct_med) / floor_added : 0.0);
   }
 }
 
@@ -769,6 +829,7 @@ int main(int argc, char** argv) {
   }
   if (args.Has("serve")) return Serve(args);
   if (args.Has("sink")) return ServeSink();
+  if (args.Has("floor")) return ServeFloor(args);
 
   ::signal(SIGPIPE, SIG_IGN);
   RaiseNoFile(1 << 17);

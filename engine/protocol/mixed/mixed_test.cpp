@@ -297,6 +297,67 @@ TEST_F(MixedTest, UdpAssociate) {
   EXPECT_TRUE(a.Receive().empty());
 }
 
+// A burst that waits on the association's socket, longer than one receive
+// takes, is relayed whole and in order, with the strangers' datagrams and
+// fragments inside it dropped; replies then follow the client to a new port.
+TEST_F(MixedTest, UdpAssociateBurst) {
+  Start();
+  Associate a(io_, Dial());
+  ASSERT_EQ(a.Open().size(), 12u);
+  uint16_t echo = echo_.UdpPort();
+  udp::socket stranger(io_, udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  // Compared as text, so a failure reads.
+  auto text = [](const Bytes& d) { return std::string(d.begin(), d.end()); };
+  std::vector<std::string> want;
+  for (int i = 0; i < 40; i++) {
+    Bytes d = Associate::Datagram(echo, "burst " + std::to_string(i));
+    a.Send(d);
+    want.push_back(text(d));
+    if (i % 7 == 3) a.SendFrom(stranger, Associate::Datagram(echo, "intruder"));
+    if (i % 5 == 1) a.Send(Associate::Datagram(echo, "frag", 2));
+  }
+  std::vector<std::string> got;
+  for (Bytes d = a.Receive(); !d.empty(); d = a.Receive()) got.push_back(text(d));
+  EXPECT_EQ(got, want);
+
+  udp::socket moved(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  timeval tv{0, 500000};
+  setsockopt(moved.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  a.SendFrom(moved, Associate::Datagram(echo, "new port"));
+  Bytes buf(2048);
+  boost::system::error_code ec;
+  size_t n = moved.receive(asio::buffer(buf), 0, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  buf.resize(n);
+  EXPECT_EQ(buf, Associate::Datagram(echo, "new port"));
+}
+
+// Datagrams either way keep an association past "udp_timeout"; once they stop
+// it ends within that time, and its control connection with it.
+TEST_F(MixedTest, UdpAssociateIdleTimeout) {
+  Start({}, 2s);
+  Associate a(io_, Dial());
+  ASSERT_EQ(a.Open().size(), 12u);
+  uint16_t echo = echo_.UdpPort();
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; std::chrono::steady_clock::now() - begin < 3s; i++) {
+    Bytes d = Associate::Datagram(echo, "alive " + std::to_string(i));
+    a.Send(d);
+    ASSERT_EQ(a.Receive(), d) << "after " << i << " round trips";
+    std::this_thread::sleep_for(200ms);
+  }
+  auto quiet = std::chrono::steady_clock::now();
+  timeval tv{6, 0};
+  setsockopt(a.control_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  uint8_t b[1];
+  boost::system::error_code ec;
+  a.control_.read_some(asio::buffer(b), ec);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  auto idle = std::chrono::steady_clock::now() - quiet;
+  EXPECT_GE(idle, 1500ms);
+  EXPECT_LT(idle, 5s);
+}
+
 // No first datagram within "udp_timeout": the association and its control
 // connection close.
 TEST_F(MixedTest, UdpAssociateFirstPacketTimeout) {

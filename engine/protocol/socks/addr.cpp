@@ -1,5 +1,6 @@
 #include "engine/protocol/socks/addr.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/common/bufio/buffered.h"
@@ -17,27 +18,34 @@ size_t AddrLen(const Socksaddr& a) {
   IPAddr ip = a.addr.Unmap();
   if (ip.Is4()) return 1 + 4 + 2;
   if (ip.Is6()) return 1 + 16 + 2;
-  return 1 + 1 + a.fqdn.size() + 2;
+  return 1 + 1 + std::min<size_t>(a.fqdn.size(), 255) + 2;
 }
 
 void AppendAddr(std::vector<uint8_t>& out, const Socksaddr& a) {
+  size_t at = out.size();
+  out.resize(at + AddrLen(a));
+  PutAddr(std::span<uint8_t>(out).subspan(at), a);
+}
+
+void PutAddr(std::span<uint8_t> out, const Socksaddr& a) {
   IPAddr ip = a.addr.Unmap();
+  uint8_t* p = out.data();
   if (ip.Is4()) {
-    out.push_back(1);
+    *p++ = 1;
     auto b = ip.asio().to_v4().to_bytes();
-    out.insert(out.end(), b.begin(), b.end());
+    p = std::copy(b.begin(), b.end(), p);
   } else if (ip.Is6()) {
-    out.push_back(4);
+    *p++ = 4;
     auto b = ip.asio().to_v6().to_bytes();
-    out.insert(out.end(), b.begin(), b.end());
+    p = std::copy(b.begin(), b.end(), p);
   } else {
-    out.push_back(3);
+    *p++ = 3;
     size_t n = std::min<size_t>(a.fqdn.size(), 255);
-    out.push_back(static_cast<uint8_t>(n));
-    out.insert(out.end(), a.fqdn.begin(), a.fqdn.begin() + n);
+    *p++ = static_cast<uint8_t>(n);
+    p = std::copy(a.fqdn.begin(), a.fqdn.begin() + n, p);
   }
-  out.push_back(static_cast<uint8_t>(a.port >> 8));
-  out.push_back(static_cast<uint8_t>(a.port));
+  *p++ = static_cast<uint8_t>(a.port >> 8);
+  *p = static_cast<uint8_t>(a.port);
 }
 
 Result<size_t> ParseAddr(std::span<const uint8_t> in, Socksaddr& out) {

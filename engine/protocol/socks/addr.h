@@ -18,6 +18,9 @@ namespace corvane::socks {
 // Appends the address and port; IPv4-mapped IPv6 goes out as IPv4.
 void AppendAddr(std::vector<uint8_t>& out, const Socksaddr& addr);
 size_t AddrLen(const Socksaddr& addr);
+// The same into `out`, which holds AddrLen(addr) bytes (a header written in
+// place in front of a payload).
+void PutAddr(std::span<uint8_t> out, const Socksaddr& addr);
 // Parses an address and port at the front of `in`; returns the bytes used.
 Result<size_t> ParseAddr(std::span<const uint8_t> in, Socksaddr& out);
 boost::asio::awaitable<Result<Socksaddr>> ReadAddr(bufio::BufferedStream& in);

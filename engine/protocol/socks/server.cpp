@@ -1,14 +1,26 @@
 #include "engine/protocol/socks/server.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <mutex>
+#include <cstring>
+#include <memory>
 
 #include "engine/common/bufio/handshake.h"
 #include "engine/common/listener/listener.h"
@@ -19,6 +31,7 @@ namespace corvane::socks {
 namespace asio = boost::asio;
 using adapter::Clock;
 using adapter::PacketBuffer;
+using asio::ip::udp;
 
 uint8_t ReplyCodeFor(const Error& cause) {
   std::string t = cause.Text();
@@ -109,13 +122,43 @@ class ConnectStream final : public adapter::Stream, public bufio::HandshakeStrea
   std::atomic<bool> replied_{false};
 };
 
+// Most datagrams one receive call takes off the association's socket; a
+// burst costs one system call per batch instead of one per datagram.
+constexpr unsigned kReceiveBatch = 8;
+constexpr size_t kMaxDatagram = 65536;
+
+// Where the datagrams of a batch after its first land before they are copied
+// into their association: one area per thread, since it is only used within
+// one receive call and an association keeps just what it got.
+uint8_t* BatchScratch() {
+  static thread_local std::unique_ptr<uint8_t[]> area;
+  if (!area) area.reset(new uint8_t[(kReceiveBatch - 1) * kMaxDatagram]);
+  return area.get();
+}
+
 // One SOCKS5 UDP association: datagrams from the client's address carry the
 // RFC 1928 header; replies go back to the client's latest sending port.
+//
+// It owns its socket and runs every datagram on that socket's strand without
+// a hop: a read takes what waits with one recvmmsg and waits for readiness
+// only once the socket is known to be drained; a reply goes out with one
+// sendto from the writer's turn. The idle time-out is a timestamp each
+// datagram moves; its timer is armed while a read waits and, when it fires
+// early, moves itself to the current time-out instead of being re-armed per
+// datagram.
 class AssociateConn final : public adapter::PacketConn, public std::enable_shared_from_this<AssociateConn> {
  public:
-  AssociateConn(std::shared_ptr<adapter::UdpConn> udp, adapter::StreamPtr control, IPAddr client_ip,
-                std::chrono::nanoseconds idle)
-      : udp_(std::move(udp)), control_(std::move(control)), client_ip_(client_ip.Unmap()), idle_(idle) {}
+  AssociateConn(udp::socket sock, adapter::StreamPtr control, IPAddr client_ip, std::chrono::nanoseconds idle)
+      : sock_(std::move(sock)),
+        control_(std::move(control)),
+        client_ip_(client_ip.Unmap()),
+        idle_(idle),
+        rd_(sock_.get_executor()),
+        wr_(sock_.get_executor()) {
+    boost::system::error_code ec;
+    auto local = sock_.local_endpoint(ec);
+    if (!ec) local_ = adapter::FromEndpoint(local);
+  }
 
   // Reads the first datagram and keeps it for the first ReadPacket.
   asio::awaitable<Error> ReadFirst() {
@@ -129,10 +172,10 @@ class AssociateConn final : public adapter::PacketConn, public std::enable_share
 
   const Socksaddr& FirstDestination() const { return first_dest_; }
 
-  // Idle time-out: the read deadline, moved forward by every datagram either way.
+  // Idle time-out: counted from the latest datagram either way. On the strand.
   void StartIdleTimer() {
     idle_on_ = idle_.count() > 0;
-    Touch();
+    last_ = Clock::now();
   }
 
   asio::awaitable<Result<Socksaddr>> ReadPacket(PacketBuffer& buf) override {
@@ -147,51 +190,231 @@ class AssociateConn final : public adapter::PacketConn, public std::enable_share
   }
 
   asio::awaitable<Error> WritePacket(PacketBuffer buf, Socksaddr destination) override {
+    if (closed_ || !sock_.is_open()) co_return adapter::ErrClosed();
+    if (wr_.deadline && *wr_.deadline <= Clock::now()) co_return adapter::ErrDeadline();
+    if (!has_client_) co_return Error::New("socks5: no datagram from the client yet");
     size_t hl = 3 + AddrLen(destination);
-    std::vector<uint8_t> header{0, 0, 0};
-    AppendAddr(header, destination);
     if (buf.Headroom() < hl) {
       PacketBuffer copy = PacketBuffer::New(buf.size(), hl);
       copy.Append(buf.Bytes());
       buf = std::move(copy);
     }
     auto h = buf.ExtendHeader(hl);
-    std::copy(header.begin(), header.end(), h.begin());
-    Socksaddr to;
-    {
-      std::lock_guard lock(mu_);
-      to = client_addr_;
+    h[0] = h[1] = h[2] = 0;
+    PutAddr(h.subspan(3), destination);
+    for (;;) {
+      ssize_t n = ::sendto(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                           client_.data(), static_cast<socklen_t>(client_.size()));
+      if (n >= 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return SystemError(errno);
+      // The socket's send buffer is full: the rare case that waits.
+      Error err = co_await WaitReady(wr_);
+      if (err) co_return err;
     }
-    Error err = co_await udp_->WritePacket(std::move(buf), to);
-    if (!err) Touch();
-    co_return err;
+    if (idle_on_) last_ = Clock::now();
+    co_return Error();
   }
 
   size_t FrontHeadroom() const override { return 3 + 1 + 16 + 2; }
-  asio::any_io_executor GetExecutor() override { return udp_->GetExecutor(); }
+  asio::any_io_executor GetExecutor() override { return sock_.get_executor(); }
   Error Close() override {
     closed_ = true;
-    Error err = udp_->Close();
     control_->Close();
-    return err;
+    asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
+    return Error();
   }
-  Socksaddr LocalAddr() const override { return udp_->LocalAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { udp_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { udp_->SetWriteDeadline(d); }
+  Socksaddr LocalAddr() const override { return local_; }
+  void SetReadDeadline(adapter::Deadline d) override { SetDeadline(rd_, d); }
+  void SetWriteDeadline(adapter::Deadline d) override { SetDeadline(wr_, d); }
+
+  std::atomic<bool> closed_{false};
 
  private:
-  void Touch() {
-    if (idle_on_) udp_->SetReadDeadline(Clock::now() + idle_);
+  // The wait of one direction for the socket to be ready.
+  struct Direction {
+    explicit Direction(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal signal;
+    adapter::Deadline deadline;  // set by the user
+    uint64_t arm_gen = 0;
+    bool armed = false;
+    Clock::time_point armed_at;
+    bool pending = false;
+    bool timed_out = false;
+  };
+
+  // A datagram taken in a batch, waiting for its read.
+  struct Held {
+    size_t offset = 0;
+    size_t size = 0;
+    udp::endpoint from;
+  };
+
+  static Error SystemError(int err) {
+    return adapter::FromErrorCode(boost::system::error_code(err, asio::error::get_system_category()));
+  }
+
+  adapter::Deadline DeadlineOf(const Direction& d) const {
+    adapter::Deadline at = d.deadline;
+    if (&d == &rd_ && idle_on_) {
+      Clock::time_point idle_end = last_ + std::chrono::duration_cast<Clock::duration>(idle_);
+      if (!at || idle_end < *at) at = idle_end;
+    }
+    return at;
+  }
+
+  void SetDeadline(Direction& d, adapter::Deadline at) {
+    asio::dispatch(sock_.get_executor(), [self = shared_from_this(), &d, at] {
+      d.deadline = at;
+      self->Arm(d);
+    });
+  }
+
+  // Makes sure the timer fires no later than the deadline of a pending wait.
+  // A wait is not cancelled when the deadline moves later (every datagram
+  // moves the idle one): it checks when it fires and follows the deadline.
+  void Arm(Direction& d) {
+    if (!d.pending || !sock_.is_open()) return;
+    adapter::Deadline at = DeadlineOf(d);
+    if (!at) return;
+    if (d.armed && d.armed_at <= *at) return;
+    d.armed = true;
+    d.armed_at = *at;
+    d.timer.expires_at(*at);  // a wait already there ends as superseded
+    uint64_t gen = ++d.arm_gen;
+    d.timer.async_wait([weak = weak_from_this(), &d, gen](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (!self || d.arm_gen != gen) return;
+      d.armed = false;
+      if (ec || !d.pending) return;
+      adapter::Deadline at = self->DeadlineOf(d);
+      if (!at) return;
+      if (Clock::now() < *at) {
+        self->Arm(d);
+        return;
+      }
+      d.timed_out = true;
+      d.signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  // Waits until the socket can be read (written) under the direction's
+  // deadline, Close and the calling coroutine's cancellation.
+  asio::awaitable<Error> WaitReady(Direction& d) {
+    auto self = shared_from_this();  // the wait may outlive the caller's reference
+    bool read = &d == &rd_;
+    if (d.pending) co_return Errorf("concurrent {} on one connection", read ? "read" : "write");
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return adapter::ErrOperationCanceled();
+    d.pending = true;
+    d.timed_out = false;
+    Arm(d);
+    bool canceled = false;
+    auto outer = state.slot();
+    if (outer.is_connected()) {
+      outer.assign([&d, &canceled](asio::cancellation_type t) {
+        canceled = true;
+        d.signal.emit(t);
+      });
+    }
+    udp::socket::wait_type what = read ? udp::socket::wait_read : udp::socket::wait_write;
+    auto result = co_await sock_.async_wait(
+        what, asio::bind_cancellation_slot(d.signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    boost::system::error_code ec = std::get<0>(result);
+    if (outer.is_connected()) outer.clear();
+    d.pending = false;  // an armed timer stays; it finds nothing pending
+    if (!ec) co_return Error();
+    if (closed_ || !sock_.is_open()) co_return adapter::ErrClosed();
+    if (d.timed_out) co_return adapter::ErrDeadline();
+    if (canceled || ec == asio::error::operation_aborted) co_return adapter::ErrOperationCanceled();
+    co_return adapter::FromErrorCode(ec);
+  }
+
+  // Takes what waits on the socket without blocking: the first datagram
+  // into buf's tail room, up to kReceiveBatch - 1 more into held_. Returns how
+  // many were taken (0: none waits).
+  Result<unsigned> TakeWaiting(PacketBuffer& buf, udp::endpoint& from) {
+    mmsghdr msgs[kReceiveBatch];
+    iovec iov[kReceiveBatch];
+    sockaddr_storage addrs[kReceiveBatch];
+    uint8_t* scratch = BatchScratch();
+    auto tail = buf.FreeTail();
+    for (unsigned i = 0; i < kReceiveBatch; i++) {
+      iov[i] =
+          i == 0 ? iovec{tail.data(), tail.size()} : iovec{scratch + (i - 1) * kMaxDatagram, kMaxDatagram};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(addrs[i]);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n;
+    do {
+      n = ::recvmmsg(sock_.native_handle(), msgs, kReceiveBatch, MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0u;
+      return SystemError(errno);
+    }
+    auto endpoint = [&](unsigned i) {
+      udp::endpoint ep;
+      std::memcpy(ep.data(), &addrs[i], std::min<size_t>(msgs[i].msg_hdr.msg_namelen, ep.capacity()));
+      ep.resize(std::min<size_t>(msgs[i].msg_hdr.msg_namelen, ep.capacity()));
+      return ep;
+    };
+    buf.Extend(msgs[0].msg_len);
+    from = endpoint(0);
+    held_bytes_.clear();
+    held_next_ = held_count_ = 0;
+    for (unsigned i = 1; i < static_cast<unsigned>(n); i++) {
+      size_t len = msgs[i].msg_len;
+      size_t at = held_bytes_.size();
+      held_bytes_.insert(held_bytes_.end(), scratch + (i - 1) * kMaxDatagram,
+                         scratch + (i - 1) * kMaxDatagram + len);
+      held_[held_count_++] = Held{at, len, endpoint(i)};
+    }
+    return static_cast<unsigned>(n);
   }
 
   asio::awaitable<Result<Socksaddr>> Receive(PacketBuffer& buf) {
     size_t head = buf.Headroom();
     for (;;) {
+      if (closed_ || !sock_.is_open()) co_return adapter::ErrClosed();
+      udp::endpoint from;
+      Clock::time_point now = Clock::now();
       buf.Reset(head);
-      auto r = co_await udp_->ReadPacket(buf);
-      if (!r) co_return r.error();
+      if (held_next_ < held_count_) {
+        const Held& h = held_[held_next_++];
+        buf.Append({held_bytes_.data() + h.offset, std::min(h.size, buf.Tailroom())});
+        from = h.from;
+        if (held_next_ == held_count_ && held_bytes_.capacity() > kMaxDatagram) {
+          held_bytes_ = std::vector<uint8_t>();  // a burst of large datagrams pins nothing
+        }
+      } else {
+        adapter::Deadline at = DeadlineOf(rd_);
+        if (at && *at <= now) co_return adapter::ErrDeadline();
+        unsigned taken = 0;
+        if (!drained_) {
+          auto r = TakeWaiting(buf, from);
+          if (!r) co_return r.error();
+          taken = *r;
+          // Fewer than a batch: the queue was empty at that moment, so the
+          // next read waits for readiness first rather than try in vain.
+          drained_ = taken < kReceiveBatch;
+        }
+        if (taken == 0) {
+          Error err = co_await WaitReady(rd_);
+          if (err) co_return err;
+          drained_ = false;
+          continue;
+        }
+      }
       // Only the client that holds the control connection may use the association.
-      if (r->addr.Unmap() != client_ip_) continue;
+      auto source = from.address();
+      if (source.is_v6() && source.to_v6().is_v4_mapped())
+        source = asio::ip::make_address_v4(asio::ip::v4_mapped, source.to_v6());
+      if (IPAddr(source) != client_ip_) continue;
       if (buf.size() < 3) co_return Error::New("socks5: invalid packet");
       // Reassembly is not supported: a fragment is dropped (RFC 1928).
       if (buf.data()[2] != 0) continue;
@@ -199,26 +422,35 @@ class AssociateConn final : public adapter::PacketConn, public std::enable_share
       auto used = ParseAddr(buf.Bytes().subspan(3), dest);
       if (!used) co_return used.error();
       buf.Advance(3 + *used);
-      {
-        std::lock_guard lock(mu_);
-        client_addr_ = Socksaddr(r->addr.Unmap(), r->port);
-      }
-      Touch();
+      client_ = from;
+      has_client_ = true;
+      last_ = now;
       co_return dest;
     }
   }
 
- public:
-  std::atomic<bool> closed_{false};
+  void CloseSocket() {
+    boost::system::error_code ec;
+    sock_.close(ec);  // a pending wait ends with operation_aborted
+    rd_.timer.cancel();
+    wr_.timer.cancel();
+  }
 
- private:
-  std::shared_ptr<adapter::UdpConn> udp_;
+  udp::socket sock_;
   adapter::StreamPtr control_;
   IPAddr client_ip_;
   std::chrono::nanoseconds idle_;
-  std::atomic<bool> idle_on_{false};
-  std::mutex mu_;
-  Socksaddr client_addr_;
+  Socksaddr local_;
+  // Strand state.
+  Direction rd_, wr_;
+  bool idle_on_ = false;
+  Clock::time_point last_;
+  bool drained_ = false;
+  udp::endpoint client_;
+  bool has_client_ = false;
+  std::vector<uint8_t> held_bytes_;
+  std::array<Held, kReceiveBatch> held_;
+  unsigned held_next_ = 0, held_count_ = 0;
   PacketBuffer first_;
   Socksaddr first_dest_;
   bool has_first_ = false;
@@ -300,17 +532,28 @@ asio::awaitable<Error> HandleAssociate(ContextPtr ctx, std::shared_ptr<bufio::Bu
                                        const ServerConfig& config, adapter::InboundContext metadata,
                                        adapter::OnClose on_close, const Handler& handler) {
   Socksaddr local = conn->LocalAddr();
-  auto udp = config.listener->ListenPacket(Socksaddr(local.addr.Unmap(), 0));
-  if (!udp) co_return Wrap(udp.error(), "socks5: listen udp");
-  Socksaddr bound = (*udp)->LocalAddr();
+  Socksaddr bind_addr(local.addr.Unmap(), 0);
+  auto fd = config.listener->ListenPacketSocket(bind_addr, false, false);
+  if (!fd) co_return Wrap(fd.error(), "socks5: listen udp");
+  // The association's own strand: its datagrams never wait on the control
+  // connection's.
+  udp::socket sock(asio::make_strand(config.listener->Executor()));
+  boost::system::error_code ec;
+  sock.assign(bind_addr.addr.Is4() ? udp::v4() : udp::v6(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    co_return Wrap(adapter::FromErrorCode(ec), "socks5: listen udp");
+  }
+  auto assoc =
+      std::make_shared<AssociateConn>(std::move(sock), conn, metadata.source.addr, config.udp_timeout);
+  Socksaddr bound = assoc->LocalAddr();
   bound.addr = bound.addr.Unmap();
   if (Error err = co_await WriteAll(*conn, Socks5Reply(0, bound))) {
-    (*udp)->Close();
+    assoc->Close();
     co_return Wrap(err, "socks5: write response");
   }
   ClearDeadlines(*conn);
   conn->Compact();
-  auto assoc = std::make_shared<AssociateConn>(*udp, conn, metadata.source.addr, config.udp_timeout);
   asio::co_spawn(conn->GetExecutor(), WatchControl(conn, assoc), asio::detached);
   if (config.udp_timeout.count() > 0) assoc->SetReadDeadline(Clock::now() + config.udp_timeout);
   // The wait for the first datagram runs on the association's executor; the
