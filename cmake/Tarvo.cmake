@@ -117,8 +117,12 @@ function(tarvo_test name)
   if(ARG_ASIO)
     tarvo_use_asio(${name})
   endif()
+  # Cases are listed when ctest runs, not after each link: a build on a busy
+  # machine then never fails because a freshly linked binary was slow to list
+  # its cases, and the build runs no test binaries at all.
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
