@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace corvane {
+namespace tarvo {
 
 std::string Base64Encode(std::string_view bytes);
 std::optional<std::string> Base64Decode(std::string_view text);
 
-}  // namespace corvane
+}  // namespace tarvo

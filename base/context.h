@@ -11,9 +11,9 @@
 #include <optional>
 #include <utility>
 
-#include "engine/common/error.h"
+#include "base/error.h"
 
-namespace corvane {
+namespace tarvo {
 
 class Context;
 using ContextPtr = std::shared_ptr<const Context>;
@@ -96,4 +96,4 @@ std::pair<ContextPtr, CancelFunc> WithTimeout(ContextPtr parent, Context::Clock:
 // A child that keeps the parent's values but not its cancellation or deadline.
 ContextPtr WithoutCancel(ContextPtr parent);
 
-}  // namespace corvane
+}  // namespace tarvo

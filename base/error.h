@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace corvane {
+namespace tarvo {
 
 class Error;
 
@@ -100,7 +100,7 @@ Error JoinLines(const std::vector<Error>& errors);
 template <typename T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
@@ -121,11 +121,11 @@ class Result {
   std::variant<T, Error> v_;
 };
 
-}  // namespace corvane
+}  // namespace tarvo
 
 template <>
-struct fmt::formatter<corvane::Error> : fmt::formatter<std::string_view> {
-  auto format(const corvane::Error& e, fmt::format_context& ctx) const {
+struct fmt::formatter<tarvo::Error> : fmt::formatter<std::string_view> {
+  auto format(const tarvo::Error& e, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(e.Text(), ctx);
   }
 };

@@ -1,49 +1,56 @@
 #pragma once
-// Addresses used throughout the engine: an IP address that may be absent, a
-// prefix, and the socket address (IP or domain name, plus port) that every
-// destination and source is.
+// Addresses used throughout: an IP address that may be absent, a prefix, and
+// the socket address (IP or domain name, plus port) that every destination
+// and source is. Plain values with no socket library behind them; the engine
+// converts to and from Asio's types at its edges.
 
-#include <boost/asio/ip/address.hpp>
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace corvane {
+namespace tarvo {
 
-// An IPv4 or IPv6 address, or no address at all (the default).
+// An IPv4 or IPv6 address, or no address at all (the default). An IPv6
+// address may carry a zone (the scope id of a link-local address).
 class IPAddr {
  public:
   IPAddr() = default;
-  IPAddr(const boost::asio::ip::address& a) : a_(a), valid_(true) {}  // NOLINT
-  // Accepts dotted IPv4 and IPv6 text (with an optional %zone); nullopt otherwise.
+  static IPAddr From4(const std::array<uint8_t, 4>& bytes);
+  static IPAddr From16(const std::array<uint8_t, 16>& bytes, uint32_t zone = 0);
+  // Accepts dotted IPv4 and IPv6 text (with an optional %zone: an interface
+  // name or number, kept for link-local addresses only); nullopt otherwise.
   static std::optional<IPAddr> Parse(std::string_view text);
 
-  bool IsValid() const { return valid_; }
-  bool Is4() const { return valid_ && a_.is_v4(); }
-  bool Is6() const { return valid_ && a_.is_v6(); }
-  bool Is4In6() const { return Is6() && a_.to_v6().is_v4_mapped(); }
+  bool IsValid() const { return family_ != Family::kNone; }
+  bool Is4() const { return family_ == Family::k4; }
+  bool Is6() const { return family_ == Family::k6; }
+  bool Is4In6() const;
   // The IPv4 address of an IPv4-mapped IPv6 address; others unchanged.
   IPAddr Unmap() const;
-  bool IsLoopback() const { return valid_ && a_.is_loopback(); }
-  bool IsUnspecified() const { return valid_ && a_.is_unspecified(); }
-  int BitLen() const { return !valid_ ? 0 : a_.is_v4() ? 32 : 128; }
-  const boost::asio::ip::address& asio() const { return a_; }
-  // "" for no address.
+  bool IsLoopback() const;
+  bool IsUnspecified() const;
+  int BitLen() const { return Is4() ? 32 : Is6() ? 128 : 0; }
+  // The last four bytes: the IPv4 address, also of an IPv4-mapped one.
+  std::array<uint8_t, 4> As4() const;
+  // The 16-byte form; an IPv4 address as its IPv4-mapped IPv6 address.
+  const std::array<uint8_t, 16>& As16() const { return bytes_; }
+  uint32_t zone() const { return zone_; }
+  // "" for no address; an IPv6 zone prints as "%name" for a link-local
+  // address on an interface that exists, else as "%number".
   std::string String() const;
 
-  friend bool operator==(const IPAddr& x, const IPAddr& y) {
-    return x.valid_ == y.valid_ && (!x.valid_ || x.a_ == y.a_);
-  }
-  friend bool operator<(const IPAddr& x, const IPAddr& y) {
-    if (x.valid_ != y.valid_) return !x.valid_;
-    return x.valid_ && x.a_ < y.a_;
-  }
+  // No address first, then IPv4, then IPv6; by bytes, then by zone.
+  friend bool operator==(const IPAddr& x, const IPAddr& y) = default;
+  friend std::strong_ordering operator<=>(const IPAddr& x, const IPAddr& y) = default;
 
  private:
-  boost::asio::ip::address a_;
-  bool valid_ = false;
+  enum class Family : uint8_t { kNone, k4, k6 };
+  Family family_ = Family::kNone;
+  std::array<uint8_t, 16> bytes_{};
+  uint32_t zone_ = 0;
 };
 
 // An address and a prefix length; the address is kept as given (not masked).
@@ -93,4 +100,4 @@ struct Socksaddr {
   }
 };
 
-}  // namespace corvane
+}  // namespace tarvo

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/common/error.h"
+#include "base/error.h"
 
-namespace corvane {
+namespace tarvo {
 
 struct URL {
   std::string scheme;               // lower case; empty when the text has none
@@ -33,4 +33,4 @@ struct URL {
 
 Result<URL> ParseURL(std::string_view text);
 
-}  // namespace corvane
+}  // namespace tarvo

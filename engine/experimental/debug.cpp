@@ -101,14 +101,14 @@ class DebugServer {
     if (!addr || !addr->IsIP()) return Errorf("invalid debug listen address: {}", listen);
     std::unique_ptr<DebugServer> s(new DebugServer());
     boost::system::error_code ec;
-    tcp::endpoint ep(addr->addr.asio(), addr->port);
+    tcp::endpoint ep(ToAsio(addr->addr), addr->port);
     s->acceptor_.open(ep.protocol(), ec);
     if (!ec) s->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) s->acceptor_.bind(ep, ec);
     if (!ec) s->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Error::New(ec.message());
     s->address_ =
-        Socksaddr(IPAddr(s->acceptor_.local_endpoint().address()), s->acceptor_.local_endpoint().port())
+        Socksaddr(FromAsio(s->acceptor_.local_endpoint().address()), s->acceptor_.local_endpoint().port())
             .String();
     s->Accept();
     s->thread_ = std::thread([srv = s.get()] { srv->ioc_.run(); });

@@ -24,11 +24,11 @@ void AppendAddr(std::vector<uint8_t>& out, const Socksaddr& a) {
   IPAddr ip = a.addr.Unmap();
   if (ip.Is4()) {
     out.push_back(1);
-    auto b = ip.asio().to_v4().to_bytes();
+    auto b = ToAsio(ip).to_v4().to_bytes();
     out.insert(out.end(), b.begin(), b.end());
   } else if (ip.Is6()) {
     out.push_back(4);
-    auto b = ip.asio().to_v6().to_bytes();
+    auto b = ToAsio(ip).to_v6().to_bytes();
     out.insert(out.end(), b.begin(), b.end());
   } else {
     out.push_back(3);
@@ -48,7 +48,7 @@ Result<size_t> ParseAddr(std::span<const uint8_t> in, Socksaddr& out) {
       if (in.size() < pos + 4 + 2) return Error::New("read ipv4 address: unexpected EOF");
       boost::asio::ip::address_v4::bytes_type b;
       std::memcpy(b.data(), &in[pos], 4);
-      out = Socksaddr(IPAddr(boost::asio::ip::address(boost::asio::ip::address_v4(b))), 0);
+      out = Socksaddr(FromAsio(boost::asio::ip::address(boost::asio::ip::address_v4(b))), 0);
       pos += 4;
       break;
     }
@@ -56,7 +56,7 @@ Result<size_t> ParseAddr(std::span<const uint8_t> in, Socksaddr& out) {
       if (in.size() < pos + 16 + 2) return Error::New("read ipv6 address: unexpected EOF");
       boost::asio::ip::address_v6::bytes_type b;
       std::memcpy(b.data(), &in[pos], 16);
-      out = Socksaddr(IPAddr(boost::asio::ip::address(boost::asio::ip::address_v6(b))).Unmap(), 0);
+      out = Socksaddr(FromAsio(boost::asio::ip::address(boost::asio::ip::address_v6(b))).Unmap(), 0);
       pos += 16;
       break;
     }
@@ -85,14 +85,14 @@ boost::asio::awaitable<Result<Socksaddr>> ReadAddr(bufio::BufferedStream& in) {
       if (Error err = co_await in.ReadFull({buf, 4})) co_return Wrap(err, "read ipv4 address");
       boost::asio::ip::address_v4::bytes_type b;
       std::memcpy(b.data(), buf, 4);
-      out = Socksaddr(IPAddr(boost::asio::ip::address(boost::asio::ip::address_v4(b))), 0);
+      out = Socksaddr(FromAsio(boost::asio::ip::address(boost::asio::ip::address_v4(b))), 0);
       break;
     }
     case 4: {
       if (Error err = co_await in.ReadFull({buf, 16})) co_return Wrap(err, "read ipv6 address");
       boost::asio::ip::address_v6::bytes_type b;
       std::memcpy(b.data(), buf, 16);
-      out = Socksaddr(IPAddr(boost::asio::ip::address(boost::asio::ip::address_v6(b))).Unmap(), 0);
+      out = Socksaddr(FromAsio(boost::asio::ip::address(boost::asio::ip::address_v6(b))).Unmap(), 0);
       break;
     }
     case 3: {

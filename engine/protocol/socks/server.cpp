@@ -48,7 +48,7 @@ std::vector<uint8_t> Socks4Reply(uint8_t code, const Socksaddr& bind) {
   if (code == 90 && ip.Is4()) {
     out[2] = static_cast<uint8_t>(bind.port >> 8);
     out[3] = static_cast<uint8_t>(bind.port);
-    auto b = ip.asio().to_v4().to_bytes();
+    auto b = ToAsio(ip).to_v4().to_bytes();
     std::copy(b.begin(), b.end(), out.begin() + 4);
   }
   return out;
@@ -257,7 +257,7 @@ asio::awaitable<Error> HandleSocks4(ContextPtr ctx, std::shared_ptr<bufio::Buffe
     destination = Socksaddr::FromHostPort(host->substr(0, host->size() - 1), port);
   } else {
     boost::asio::ip::address_v4::bytes_type b{head[4], head[5], head[6], head[7]};
-    destination = Socksaddr(IPAddr(boost::asio::ip::address(boost::asio::ip::address_v4(b))), port);
+    destination = Socksaddr(FromAsio(boost::asio::ip::address(boost::asio::ip::address_v4(b))), port);
   }
   if (command != 1) {
     co_await WriteAll(*conn, Socks4Reply(91, {}));
