@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <mutex>
 
 #include "engine/common/bufio/handshake.h"
@@ -21,15 +22,19 @@ using adapter::Clock;
 using adapter::PacketBuffer;
 
 uint8_t ReplyCodeFor(const Error& cause) {
-  std::string t = cause.Text();
-  auto has = [&](const char* s) { return t.find(s) != std::string::npos; };
-  if (has("network is unreachable") || has("Network is unreachable")) return 3;
-  if (has("no route to host") || has("No route to host") || has("host is unreachable")) return 4;
-  if (has("connection refused") || has("Connection refused")) return 5;
-  if (has("operation not permitted") || has("Operation not permitted") || has("permission denied") ||
-      has("Permission denied"))
-    return 2;
-  return 1;
+  switch (SysErrorCode(cause)) {
+    case ENETUNREACH:
+      return 3;
+    case EHOSTUNREACH:
+      return 4;
+    case ECONNREFUSED:
+      return 5;
+    case EPERM:
+    case EACCES:
+      return 2;
+    default:
+      return 1;
+  }
 }
 
 namespace {
