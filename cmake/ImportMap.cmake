@@ -7,7 +7,8 @@
 #
 # Run as a script (cmake -DTARVO_SOURCE_DIR=<root> -P ImportMap.cmake): it
 # prints every include that breaks the map and fails. tarvo_import_map_check()
-# makes the build and ctest run it.
+# runs it at configure time, again in the build whenever a file it reads
+# changes, and as a ctest test.
 
 if(CMAKE_SCRIPT_MODE_FILE)
   cmake_minimum_required(VERSION 3.25)
@@ -18,14 +19,6 @@ set(TARVO_IMPORT_RULES
   "platform/:engine/|agent/"
   "quic/:engine/|agent/")
 
-# Includes that break the map today and are on their way out; each entry is
-# "file>included header". An entry that no longer matches is reported so it
-# can be dropped.
-set(TARVO_IMPORT_EXCEPTIONS
-  "quic/connection.cpp>engine/vellquic/congestion/chooser.h"
-  "quic/h3/async.cpp>engine/adapter/conn.h"
-  "quic/h3/async_test.cpp>engine/adapter/conn.h")
-
 set(TARVO_ASIO_FREE
   base/base64.cpp
   base/error.cpp
@@ -35,7 +28,13 @@ set(TARVO_ASIO_FREE
   base/url.cpp)
 
 # The folders the rules look at, as globs for the build's dependencies.
-set(TARVO_IMPORT_GLOBS base/*.h base/*.cpp platform/*.h platform/*.cpp quic/*.h quic/*.cpp)
+set(TARVO_IMPORT_SUFFIXES h hpp cpp cc)
+set(TARVO_IMPORT_GLOBS)
+foreach(dir base platform quic)
+  foreach(suffix IN LISTS TARVO_IMPORT_SUFFIXES)
+    list(APPEND TARVO_IMPORT_GLOBS "${dir}/*.${suffix}")
+  endforeach()
+endforeach()
 
 # _tarvo_includes(<file> <out>): what a file includes, without quotes or brackets.
 function(_tarvo_includes file out)
@@ -51,32 +50,22 @@ endfunction()
 
 function(tarvo_check_imports root)
   set(problems)
-  set(used_exceptions)
   foreach(rule IN LISTS TARVO_IMPORT_RULES)
     string(FIND "${rule}" ":" colon)
     string(SUBSTRING "${rule}" 0 ${colon} folder)
     math(EXPR after "${colon} + 1")
     string(SUBSTRING "${rule}" ${after} -1 forbidden)
-    file(GLOB_RECURSE files RELATIVE "${root}" "${root}/${folder}*.h" "${root}/${folder}*.cpp")
+    list(TRANSFORM TARVO_IMPORT_SUFFIXES PREPEND "${root}/${folder}*." OUTPUT_VARIABLE globs)
+    file(GLOB_RECURSE files RELATIVE "${root}" ${globs})
     foreach(f IN LISTS files)
       _tarvo_includes("${root}/${f}" includes)
       foreach(inc IN LISTS includes)
         if(NOT inc MATCHES "^(${forbidden})")
           continue()
         endif()
-        if("${f}>${inc}" IN_LIST TARVO_IMPORT_EXCEPTIONS)
-          list(APPEND used_exceptions "${f}>${inc}")
-        else()
-          list(APPEND problems "${f} includes ${inc}")
-        endif()
+        list(APPEND problems "${f} includes ${inc}")
       endforeach()
     endforeach()
-  endforeach()
-
-  foreach(entry IN LISTS TARVO_IMPORT_EXCEPTIONS)
-    if(NOT entry IN_LIST used_exceptions)
-      message(STATUS "import map: exception ${entry} no longer applies; drop it from ImportMap.cmake")
-    endif()
   endforeach()
 
   # Every header of ours reachable from an Asio-free source.
@@ -107,9 +96,11 @@ function(tarvo_check_imports root)
   endif()
 endfunction()
 
-# tarvo_import_map_check(): runs the check whenever one of the files it reads
-# changes, failing the build on a broken map, and registers it with ctest.
+# tarvo_import_map_check(): runs the check now, failing configure on a broken
+# map; again whenever one of the files it reads changes, failing the build;
+# and registers it with ctest.
 function(tarvo_import_map_check)
+  tarvo_check_imports("${PROJECT_SOURCE_DIR}")
   list(TRANSFORM TARVO_IMPORT_GLOBS PREPEND "${PROJECT_SOURCE_DIR}/" OUTPUT_VARIABLE globs)
   file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${globs})
   set(stamp "${PROJECT_BINARY_DIR}/import_map.stamp")

@@ -20,6 +20,7 @@ put(platform/linux/run.cpp "  #  include \"agent/run.h\"")
 put(quic/session.cpp "#include \"quic/session.h\"\n#include \"base/context.h\"")
 put(quic/h3/glue.cpp "#include <engine/adapter/conn.h>")
 put(quic/socket.h "#include \"quic/packet.h\"\n#include \"engine/common/netaddr.h\"\n#include \"engine/common/netaddr.h\"")
+put(quic/h3/qpack.cc "#include \"engine/common/error.h\"")
 put(engine/dns/client.cpp "#include \"agent/run.h\"")
 
 execute_process(
@@ -35,6 +36,7 @@ set(expected
   "platform/linux/run.cpp includes agent/run.h"
   "quic/h3/glue.cpp includes engine/adapter/conn.h"
   "quic/socket.h includes engine/common/netaddr.h"
+  "quic/h3/qpack.cc includes engine/common/error.h"
   "base/url.cpp reaches boost/asio/ip/address.hpp through base/helper.h")
 foreach(line IN LISTS expected)
   string(FIND "${text}" "${line}" at)
