@@ -154,10 +154,9 @@ void Connection::QueueSecrets(Level level, CipherSuite suite, std::span<const ui
   }
 }
 
-Result<std::unique_ptr<Connection>> Connection::Client(const Config& config,
-                                                                std::shared_ptr<TlsContext> tls,
-                                                                const Endpoint& remote, Time now,
-                                                                std::span<const uint8_t> ticket) {
+Result<std::unique_ptr<Connection>> Connection::Client(const Config& config, std::shared_ptr<TlsContext> tls,
+                                                       const Endpoint& remote, Time now,
+                                                       std::span<const uint8_t> ticket) {
   std::unique_ptr<Connection> c(new Connection(config, false));
   c->path_.set_remote(remote);
   c->original_dcid_ = ConnectionId::Random(8);
@@ -186,9 +185,10 @@ Result<std::unique_ptr<Connection>> Connection::Client(const Config& config,
   return c;
 }
 
-Result<std::unique_ptr<Connection>> Connection::Server(
-    const Config& config, std::shared_ptr<TlsContext> tls, const PacketHeader& first, const Endpoint& remote,
-    Time now, std::optional<ConnectionId> retry_odcid, bool address_validated) {
+Result<std::unique_ptr<Connection>> Connection::Server(const Config& config, std::shared_ptr<TlsContext> tls,
+                                                       const PacketHeader& first, const Endpoint& remote,
+                                                       Time now, std::optional<ConnectionId> retry_odcid,
+                                                       bool address_validated) {
   std::unique_ptr<Connection> c(new Connection(config, true));
   c->path_.set_remote(remote);
   c->original_dcid_ = first.dcid;

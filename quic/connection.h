@@ -91,17 +91,17 @@ enum class EarlyData {
 
 class Connection : private RecoveryDelegate {
  public:
-  static Result<std::unique_ptr<Connection>> Client(const Config& config,
-                                                             std::shared_ptr<TlsContext> tls,
-                                                             const Endpoint& remote, Time now,
-                                                             std::span<const uint8_t> ticket = {});
+  static Result<std::unique_ptr<Connection>> Client(const Config& config, std::shared_ptr<TlsContext> tls,
+                                                    const Endpoint& remote, Time now,
+                                                    std::span<const uint8_t> ticket = {});
   // A server connection for a client's first Initial packet (header already
   // parsed by the listener). retry_odcid is set when the client's token
   // proved a Retry: the original destination id from before the Retry.
-  static Result<std::unique_ptr<Connection>> Server(
-      const Config& config, std::shared_ptr<TlsContext> tls, const PacketHeader& first,
-      const Endpoint& remote, Time now, std::optional<ConnectionId> retry_odcid = std::nullopt,
-      bool address_validated = false);
+  static Result<std::unique_ptr<Connection>> Server(const Config& config, std::shared_ptr<TlsContext> tls,
+                                                    const PacketHeader& first, const Endpoint& remote,
+                                                    Time now,
+                                                    std::optional<ConnectionId> retry_odcid = std::nullopt,
+                                                    bool address_validated = false);
   ~Connection();
 
   // Input and output.

@@ -512,9 +512,10 @@ awaitable<void> ClientReceiveLoop(std::shared_ptr<PacketSocket> socket, std::wea
 
 namespace {
 
-awaitable<Result<std::shared_ptr<QuicConnection>>> DialWith(
-    std::shared_ptr<PacketSocket> socket, Endpoint remote, std::shared_ptr<TlsContext> tls, Config config,
-    std::vector<uint8_t> ticket, bool early) {
+awaitable<Result<std::shared_ptr<QuicConnection>>> DialWith(std::shared_ptr<PacketSocket> socket,
+                                                            Endpoint remote, std::shared_ptr<TlsContext> tls,
+                                                            Config config, std::vector<uint8_t> ticket,
+                                                            bool early) {
   if (early) config.allow_0rtt = true;
   auto ex = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(ex);
@@ -537,18 +538,15 @@ awaitable<Result<std::shared_ptr<QuicConnection>>> DialWith(
 
 }  // namespace
 
-awaitable<Result<std::shared_ptr<QuicConnection>>> Dial(std::shared_ptr<PacketSocket> socket,
-                                                                 Endpoint remote,
-                                                                 std::shared_ptr<TlsContext> tls,
-                                                                 Config config, std::vector<uint8_t> ticket) {
+awaitable<Result<std::shared_ptr<QuicConnection>>> Dial(std::shared_ptr<PacketSocket> socket, Endpoint remote,
+                                                        std::shared_ptr<TlsContext> tls, Config config,
+                                                        std::vector<uint8_t> ticket) {
   return DialWith(std::move(socket), remote, std::move(tls), std::move(config), std::move(ticket), false);
 }
 
 awaitable<Result<std::shared_ptr<QuicConnection>>> DialEarly(std::shared_ptr<PacketSocket> socket,
-                                                                      Endpoint remote,
-                                                                      std::shared_ptr<TlsContext> tls,
-                                                                      Config config,
-                                                                      std::vector<uint8_t> ticket) {
+                                                             Endpoint remote, std::shared_ptr<TlsContext> tls,
+                                                             Config config, std::vector<uint8_t> ticket) {
   return DialWith(std::move(socket), remote, std::move(tls), std::move(config), std::move(ticket), true);
 }
 
@@ -783,8 +781,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 };
 
 Result<std::shared_ptr<Listener>> Listener::Create(const asio::any_io_executor& ex,
-                                                            std::shared_ptr<PacketSocket> socket,
-                                                            std::shared_ptr<TlsContext> tls, Config config) {
+                                                   std::shared_ptr<PacketSocket> socket,
+                                                   std::shared_ptr<TlsContext> tls, Config config) {
   if (!tls || !tls->server()) return Error::New("quic listener needs a server tls config");
   auto impl =
       std::make_shared<Impl>(asio::make_strand(ex), std::move(socket), std::move(tls), std::move(config));
@@ -810,8 +808,7 @@ awaitable<Result<std::shared_ptr<QuicConnection>>> Listener::Accept() {
       co_await asio::dispatch(impl->strand, use_awaitable);
     }
     if (impl->closed) {
-      co_return impl->error ? Wrap(impl->error, "quic listener")
-                            : Error::New("quic listener closed");
+      co_return impl->error ? Wrap(impl->error, "quic listener") : Error::New("quic listener closed");
     }
     co_await WaitOnStrand(impl->strand, impl->waiters);
   }

@@ -196,9 +196,7 @@ msghdr MakeMessage(std::span<const std::vector<uint8_t>> run, const Endpoint& to
 
 bool GsoUnsupported(int e) { return e == EIO || e == EINVAL || e == EOPNOTSUPP; }
 
-Error SendError(int e) {
-  return e ? Errorf("send: {}", std::strerror(e)) : Error();
-}
+Error SendError(int e) { return e ? Errorf("send: {}", std::strerror(e)) : Error(); }
 
 }  // namespace
 

@@ -18,9 +18,7 @@ class StreamError : public ErrorNode {
   std::string text_;
 };
 
-Error StreamErr(std::string text) {
-  return Error(std::make_shared<StreamError>(std::move(text)));
-}
+Error StreamErr(std::string text) { return Error(std::make_shared<StreamError>(std::move(text))); }
 
 TransportError StateError(const char* reason, uint64_t frame_type) {
   return TransportError(TransportCode::kStreamStateError, reason, frame_type);

@@ -28,7 +28,7 @@ class H3Connection {
 
   // Binds the session on the strand and hooks it to the connection's progress.
   static awaitable<Result<std::shared_ptr<H3Connection>>> Attach(std::shared_ptr<QuicConnection> qc,
-                                                                          MakeSession make) {
+                                                                 MakeSession make) {
     auto c = std::make_shared<H3Connection>(std::move(qc));
     std::weak_ptr<H3Connection> weak = c;
     Error err;
@@ -278,8 +278,7 @@ awaitable<Result<Response>> Client::RoundTrip(Request request) {
   auto st = co_await Open(request.head, !has_body);
   if (!st) co_return st.error();
   if (has_body) {
-    if (auto err = co_await st->Write(request.body, true))
-      co_return Wrap(err, "http/3 request body");
+    if (auto err = co_await st->Write(request.body, true)) co_return Wrap(err, "http/3 request body");
   }
   auto head = co_await st->ReadResponse();
   if (!head) co_return head.error();
@@ -387,9 +386,9 @@ awaitable<Error> Server::ServeConnection(std::shared_ptr<QuicConnection> qc) {
 // ---------------------------------------------------------------------------
 // Helpers
 
-Result<std::unique_ptr<Client>> CreateTransport(
-    std::shared_ptr<PacketSocket> socket, std::shared_ptr<std::shared_ptr<QuicConnection>> place,
-    Endpoint server, const TlsConfig& tls, Config config) {
+Result<std::unique_ptr<Client>> CreateTransport(std::shared_ptr<PacketSocket> socket,
+                                                std::shared_ptr<std::shared_ptr<QuicConnection>> place,
+                                                Endpoint server, const TlsConfig& tls, Config config) {
   auto ctx = TlsContext::Create(false, tls);
   if (!ctx) return ctx.error();
   auto ticket = std::make_shared<std::vector<uint8_t>>();
