@@ -6,7 +6,7 @@
 #include <set>
 
 #include "agent/pipe_protocol.h"
-#include "agent/text.h"
+#include "base/strings.h"
 
 namespace tarvo::agent {
 namespace {
@@ -37,7 +37,7 @@ corvane::Result<std::string> CheckTestTarget(const std::string& value) {
 }  // namespace
 
 bool IsProtectedProxyExecutableName(std::string_view name) {
-  return ProtectedNames().count(ToLowerAscii(name)) > 0;
+  return ProtectedNames().count(ToLower(name)) > 0;
 }
 
 bool MatchesTunnelDomain(std::string_view host) {
@@ -51,7 +51,7 @@ const corvane::Error& ErrTunnelConflict() {
 
 corvane::Error ValidateProxyTestNoHostRouteScope(bool enabled, bool tunnel_mode, std::string_view target) {
   if (!enabled) return {};
-  if (!tunnel_mode && EqualFoldAscii(target, kABProbeTarget)) return {};
+  if (!tunnel_mode && EqualFold(target, kABProbeTarget)) return {};
   return corvane::Error::New("no-host-route mode is restricted to the isolated Tarvo A/B probe");
 }
 
@@ -97,7 +97,7 @@ corvane::Result<Settings> ParseCommandLine(const std::vector<std::string>& args)
     if (!name) return corvane::Wrap(name.error(), "diagnostics target");
     s.diagnostics_target = *name;
   }
-  if (has_loop && !EqualFoldAscii(s.loopback_target, s.diagnostics_target)) {
+  if (has_loop && !EqualFold(s.loopback_target, s.diagnostics_target)) {
     return corvane::Error::New("loopback target must equal the diagnostics target");
   }
   if (s.debugger && !has_diag) return corvane::Error::New("debugger needs a diagnostics target");

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "agent/command_line.h"
-#include "agent/text.h"
+#include "base/strings.h"
 
 namespace tarvo::agent {
 
@@ -89,14 +89,14 @@ corvane::Result<std::vector<std::string>> ValidateProxyTargetNames(const std::ve
     }
     std::string base = BaseName(trimmed);
     auto dot = base.rfind('.');
-    bool exe = dot != std::string::npos && EqualFoldAscii(std::string_view(base).substr(dot), ".exe");
+    bool exe = dot != std::string::npos && EqualFold(std::string_view(base).substr(dot), ".exe");
     if (!exe || base.find_first_of(":*?\"<>|/\\") != std::string::npos) {
       return corvane::Error::New("game target must be a process basename ending in .exe");
     }
     if (IsProtectedProxyExecutableName(base)) {
       return corvane::Errorf("protected networking process cannot be a game target: {}", base);
     }
-    std::string lower = ToLowerAscii(base);
+    std::string lower = ToLower(base);
     bool dup = false;
     for (const auto& s : seen) dup = dup || s == lower;
     if (dup) continue;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "agent/text.h"
+#include "base/strings.h"
 #include "platform/file_lock.h"
 #include "platform/net.h"
 
@@ -25,7 +25,7 @@ const Json* Field(const Json& obj, std::string_view key) {
   const Json* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (it.key() == key) return &it.value();
-    if (EqualFoldAscii(it.key(), key)) found = &it.value();
+    if (EqualFold(it.key(), key)) found = &it.value();
   }
   return found;
 }
@@ -67,7 +67,7 @@ corvane::Error AddProxyTransportEndpoint(std::set<std::string>& hosts, std::stri
     return corvane::Error::New("server host or port is empty/invalid");
   }
   if (h.size() > kMaxHostNameBytes) return corvane::Error::New("server host exceeds DNS name limit");
-  hosts.insert(ToLowerAscii(h));
+  hosts.insert(ToLower(h));
   return {};
 }
 
@@ -422,7 +422,7 @@ LeaseResult InstallProxyTransportRouteLease(std::string_view profile, std::strin
   auto candidates = InterfaceRouteCandidates(env.underlay);
   std::optional<PhysicalInterfaceCandidate> chosen;
   if (candidates) chosen = ChoosePhysicalDefaultInterface(*candidates);
-  if (!chosen || !EqualFoldAscii(chosen->name, wanted)) {
+  if (!chosen || !EqualFold(chosen->name, wanted)) {
     return {nullptr,
             corvane::Error::New("selected physical Tarvo underlay changed before endpoint route setup")};
   }

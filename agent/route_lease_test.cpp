@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/sys_error.h"
 #include "platform/net.h"
-#include "platform/sys_error.h"
 
 namespace tarvo::agent {
 namespace {
@@ -37,7 +37,7 @@ class FakeTable : public ProxyTransportRouteTable {
         return {};
       }
     }
-    return platform::SysError("delete route", ESRCH);
+    return SysError("delete route", ESRCH);
   }
   corvane::Result<std::vector<ProxyTransportHostRoute>> List() override {
     std::lock_guard<std::mutex> l(mu);

@@ -15,7 +15,7 @@
 #include "agent/underlay.h"
 #include "agent/vantrell_diagnostics.h"
 #include "platform/file_lock.h"
-#include "platform/sys_error.h"
+#include "base/sys_error.h"
 #include "platform/net.h"
 #include "platform/netns_fixture.h"
 
@@ -321,7 +321,7 @@ TEST_F(AgentNetns, RelayPortProbe) {
       int port;
       std::string prefix;
     };
-    const std::string in_use = platform::SysError("bind", EADDRINUSE).Text();
+    const std::string in_use = SysError("bind", EADDRINUSE).Text();
     const Case cases[] = {
         {SOCK_STREAM, kVantrellRelayTcpPort,
          "VANTRELL_START_FAILED:relay_ports_busy; tcp4/34010: listen tcp4 0.0.0.0:34010: " + in_use},

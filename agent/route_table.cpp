@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
+#include "base/sys_error.h"
 #include "platform/net.h"
-#include "platform/sys_error.h"
 
 namespace tarvo::agent {
 namespace {
@@ -71,7 +71,7 @@ bool SameRouteIdentity(const ProxyTransportHostRoute& a, const ProxyTransportHos
 }
 
 bool IsRouteNotFound(const corvane::Error& err) {
-  int code = platform::SysErrorCode(err);
+  int code = SysErrorCode(err);
   return code == ESRCH || code == ENOENT;
 }
 

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "agent/text.h"
+#include "base/strings.h"
 
 namespace tarvo::agent {
 
@@ -81,8 +81,8 @@ std::optional<PhysicalInterfaceCandidate> ChoosePhysicalDefaultInterface(
 }
 
 bool IsCorvaneTunnelAdapter(const PhysicalInterfaceCandidate& c) {
-  return EqualFoldAscii(TrimSpace(c.name), "corvane_tun") ||
-         ToLowerAscii(c.description).find("corvane-tun") != std::string::npos;
+  return EqualFold(TrimSpace(c.name), "corvane_tun") ||
+         ToLower(c.description).find("corvane-tun") != std::string::npos;
 }
 
 bool HasActiveTunnelInterface(const std::vector<PhysicalInterfaceCandidate>& candidates) {

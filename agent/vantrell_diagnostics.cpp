@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent/text.h"
-#include "platform/sys_error.h"
+#include "base/strings.h"
+#include "base/sys_error.h"
 #include "platform/system.h"
 
 namespace tarvo::agent {
@@ -60,7 +60,7 @@ corvane::Result<std::string> PersistVantrellDiagnostics(std::string_view text) {
 
 std::string VantrellDiagnosticCode(std::string_view text, int64_t exit_status) {
   if ((static_cast<uint64_t>(exit_status) & 0xFFFFFFFFu) == kStatusStackOverflow) return "stack_overflow";
-  std::string t = ToLowerAscii(text);
+  std::string t = ToLower(text);
   auto has = [&](std::string_view s) { return t.find(s) != std::string::npos; };
   if (has("exception c00000fd")) return "stack_overflow";
   if (has("stack overflow") && has("c00000fd")) return "stack_overflow";
@@ -135,7 +135,7 @@ int TryBind(const Probe& p, int* fd_out, corvane::Error* error) {
   int fd = ::socket(p.v6 ? AF_INET6 : AF_INET, (p.tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     int err = errno;
-    *error = platform::SysError(std::string("socket ") + p.network, err);
+    *error = SysError(std::string("socket ") + p.network, err);
     return err;
   }
   int rc;
@@ -144,7 +144,7 @@ int TryBind(const Probe& p, int* fd_out, corvane::Error* error) {
     if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)) != 0) {
       int err = errno;
       ::close(fd);
-      *error = platform::SysError(std::string("setsockopt ") + p.network + " " + addr, err);
+      *error = SysError(std::string("setsockopt ") + p.network + " " + addr, err);
       return err;
     }
     sockaddr_in6 sa{};
@@ -170,7 +170,7 @@ int TryBind(const Probe& p, int* fd_out, corvane::Error* error) {
   if (rc != 0) {
     int err = errno;
     ::close(fd);
-    *error = corvane::Wrap(platform::SysError(call, err), std::string("listen ") + p.network + " " + addr);
+    *error = Wrap(SysError(call, err), std::string("listen ") + p.network + " " + addr);
     return err;
   }
   *fd_out = fd;
@@ -198,7 +198,7 @@ corvane::Error ProbeVantrellRelayPorts(int tcp_port, int udp_port) {
       return corvane::Wrapf(err, "VANTRELL_START_FAILED:{}; {}/{}", reason, p.network, p.port);
     }
     if (::close(fd) != 0) {
-      return corvane::Wrap(platform::SysError("", errno),
+      return corvane::Wrap(SysError("", errno),
                            "VANTRELL_START_FAILED:relay_ports_unavailable; close test listener");
     }
   }

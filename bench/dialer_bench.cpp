@@ -96,7 +96,7 @@ void BM_ConnectLoopback(benchmark::State& state) {
   }
   auto direct = *out;
   auto [flow, cancel] = corvane::WithCancel(ctx);
-  corvane::Socksaddr dest(corvane::IPAddr(ep.address()), ep.port());
+  corvane::Socksaddr dest(corvane::FromAsio(ep.address()), ep.port());
 
   auto raw_side = [&]() -> asio::awaitable<std::pair<bool, Clock::duration>> {
     auto t0 = Clock::now();

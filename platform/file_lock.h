@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/common/error.h"
+#include "base/error.h"
 
 namespace tarvo::platform {
 
@@ -16,7 +16,7 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
   // Opens (creating it when missing) the lock file at path; holds no lock yet.
-  static corvane::Result<std::unique_ptr<FileLock>> Open(const std::string& path);
+  static Result<std::unique_ptr<FileLock>> Open(const std::string& path);
   // Takes the lock alone when nobody else holds it in any mode.
   bool TryExclusive();
   // Holds the lock together with other shared holders (turns an exclusive hold

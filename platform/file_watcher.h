@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/common/error.h"
+#include "base/error.h"
 
 namespace tarvo::platform {
 
@@ -20,7 +20,7 @@ class FileWatcher {
 
   // Starts watching; the callback runs on the watcher's own thread, one call
   // at a time, with the path as it was given.
-  static corvane::Result<std::unique_ptr<FileWatcher>> New(std::vector<std::string> paths, Callback callback,
+  static Result<std::unique_ptr<FileWatcher>> New(std::vector<std::string> paths, Callback callback,
                                                            std::chrono::milliseconds quiet = kQuiet);
   ~FileWatcher();
   // Stops the thread; no call runs after it returns. Idempotent. Must not

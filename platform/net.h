@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/common/error.h"
+#include "base/error.h"
 
 namespace tarvo::platform {
 
@@ -52,8 +52,8 @@ struct InterfaceRow {
   bool hardware = false;
 };
 
-corvane::Result<std::vector<Adapter>> ListAdapters();
-corvane::Result<InterfaceRow> GetInterfaceRow(uint32_t index);
+Result<std::vector<Adapter>> ListAdapters();
+Result<InterfaceRow> GetInterfaceRow(uint32_t index);
 
 // Class of a link as the agent sees it.
 struct LinkClass {
@@ -78,18 +78,18 @@ struct Ipv4Route {
   uint8_t protocol = 0;        // rtm_protocol
 };
 
-corvane::Result<std::vector<Ipv4Route>> ListIpv4Routes();
+Result<std::vector<Ipv4Route>> ListIpv4Routes();
 // Adds a unicast route to the main table; an identical row (destination,
 // prefix, metric) that exists already fails with EEXIST.
-corvane::Error AddIpv4Route(const Ipv4Route& route);
+Error AddIpv4Route(const Ipv4Route& route);
 // Deletes the route matching destination, prefix, interface, gateway, metric and
 // protocol; none fails with ESRCH.
-corvane::Error DeleteIpv4Route(const Ipv4Route& route);
+Error DeleteIpv4Route(const Ipv4Route& route);
 
 // Asks the system resolver for the IPv4 addresses of host, giving up at the
 // deadline.
-corvane::Result<std::vector<uint32_t>> ResolveIpv4(std::string_view host,
-                                                   std::chrono::steady_clock::time_point deadline);
+Result<std::vector<uint32_t>> ResolveIpv4(std::string_view host,
+                                          std::chrono::steady_clock::time_point deadline);
 
 // Dotted decimal text of a host-order address.
 std::string Ipv4ToString(uint32_t address);

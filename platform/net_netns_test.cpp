@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
+#include "base/sys_error.h"
 #include "platform/net.h"
 #include "platform/netns_fixture.h"
-#include "platform/sys_error.h"
 
 namespace tarvo::platform {
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/common/error.h"
+#include "base/error.h"
 
 namespace tarvo::platform {
 
@@ -26,7 +26,7 @@ struct PeerIdentity {
 
 // The endpoint name behind a pipe name: the bytes after "\\.\pipe\". Fails for a
 // name without that prefix, an empty tail, or one holding a NUL.
-corvane::Result<std::string> PipeEndpointName(std::string_view pipe_name);
+Result<std::string> PipeEndpointName(std::string_view pipe_name);
 
 class Pipe {
  public:
@@ -35,11 +35,11 @@ class Pipe {
   Pipe& operator=(const Pipe&) = delete;
 
   // Reads exactly n bytes; a stream that ends first is an error.
-  corvane::Error ReadFull(void* buf, size_t n);
+  Error ReadFull(void* buf, size_t n);
   // Writes all n bytes as one unit: writers on other threads never interleave.
-  corvane::Error WriteAll(const void* buf, size_t n);
+  Error WriteAll(const void* buf, size_t n);
   // Writes a u32 little-endian byte count and the body as one unit.
-  corvane::Error WriteFrame(std::string_view body);
+  Error WriteFrame(std::string_view body);
   // Ends both directions: a blocked ReadFull on another thread returns an error.
   // The descriptor stays open until destruction, so no other thread can ever
   // read from a reused descriptor number.
@@ -51,7 +51,7 @@ class Pipe {
   // Adopts a connected stream socket (tests and the server side).
   static std::unique_ptr<Pipe> Adopt(int fd);
   // Two connected pipes, for in-process peers.
-  static corvane::Result<std::pair<std::unique_ptr<Pipe>, std::unique_ptr<Pipe>>> Pair();
+  static Result<std::pair<std::unique_ptr<Pipe>, std::unique_ptr<Pipe>>> Pair();
 
  private:
   explicit Pipe(int fd);
@@ -67,7 +67,7 @@ enum class ConnectFailure { kNotListening, kOther };
 
 struct ConnectError {
   ConnectFailure kind;
-  corvane::Error error;
+  Error error;
 };
 
 // One attempt to connect to the server of pipe_name. The server must run as
@@ -85,10 +85,9 @@ class PipeServer {
   PipeServer& operator=(const PipeServer&) = delete;
 
   // Creates the one-instance server endpoint of pipe_name.
-  static corvane::Result<std::unique_ptr<PipeServer>> Create(std::string_view pipe_name);
+  static Result<std::unique_ptr<PipeServer>> Create(std::string_view pipe_name);
   // Waits for the one client (at most timeout, when given) and stops listening.
-  corvane::Result<std::unique_ptr<Pipe>> Accept(
-      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  Result<std::unique_ptr<Pipe>> Accept(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
  private:
   explicit PipeServer(int fd) : fd_(fd) {}

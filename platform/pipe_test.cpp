@@ -99,7 +99,7 @@ TEST(Pipe, ShutdownWakesABlockedReader) {
   ASSERT_TRUE(pair.ok());
   auto& [a, b] = *pair;
   std::atomic<bool> returned{false};
-  corvane::Error read_error;
+  Error read_error;
   std::thread reader([&] {
     char buf[4];
     read_error = b->ReadFull(buf, 4);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/common/error.h"
+#include "base/error.h"
 
 namespace tarvo::platform {
 
@@ -35,23 +35,23 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  static corvane::Result<std::unique_ptr<ChildProcess>> Start(const ChildOptions& options);
+  static Result<std::unique_ptr<ChildProcess>> Start(const ChildOptions& options);
 
   pid_t pid() const { return pid_; }
   // Reads the child's combined output; 0 at the end of the output.
-  corvane::Result<size_t> ReadOutput(char* buf, size_t n);
+  Result<size_t> ReadOutput(char* buf, size_t n);
   // Ends the child at once (SIGKILL). Killing a child that already ended is no
   // error; a child that was reaped is never signalled (its pid may be reused).
-  corvane::Error Kill();
+  Error Kill();
   // Waits for the end of the child; repeated calls return the same status. Kill
   // may be called from another thread while Wait blocks.
-  corvane::Result<ExitStatus> Wait();
+  Result<ExitStatus> Wait();
   // The status when the child has ended, without waiting.
-  corvane::Result<std::optional<ExitStatus>> Poll();
+  Result<std::optional<ExitStatus>> Poll();
 
  private:
   ChildProcess(pid_t pid, int out_fd) : pid_(pid), out_fd_(out_fd) {}
-  corvane::Result<bool> ReapLocked();
+  Result<bool> ReapLocked();
   pid_t pid_;
   int out_fd_;
   std::mutex mu_;  // guards status_ and the reaping of pid_

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/common/error.h"
-#include "engine/common/netaddr.h"
+#include "base/error.h"
+#include "base/netaddr.h"
 
 namespace tarvo::platform {
 
@@ -17,22 +17,22 @@ enum class SocketProtocol { kTcp, kUdp };
 // One row of an owner table: a socket's local address and port, and its inode
 // (0 for sockets no descriptor holds, such as connections in TIME_WAIT).
 struct SocketRow {
-  corvane::IPAddr local_addr;
+  IPAddr local_addr;
   uint16_t local_port = 0;
   uint64_t inode = 0;
 };
 
 // The table of one protocol and family (ipv6 false: IPv4), in the kernel's
 // order. TCP lists connections, not listeners; UDP lists every socket.
-corvane::Result<std::vector<SocketRow>> ReadSocketTable(SocketProtocol protocol, bool ipv6);
+Result<std::vector<SocketRow>> ReadSocketTable(SocketProtocol protocol, bool ipv6);
 
 // The process holding a descriptor for the socket inode, if any. When several
 // share it, the lowest process id.
-corvane::Result<std::optional<uint32_t>> FindSocketInodeOwner(uint64_t inode);
+Result<std::optional<uint32_t>> FindSocketInodeOwner(uint64_t inode);
 
 // The full path of the program a process runs. A process run by a Windows
 // compatibility layer reports the Windows executable named in its command line.
-corvane::Result<std::string> ProcessImagePath(uint32_t pid);
+Result<std::string> ProcessImagePath(uint32_t pid);
 
 // The user database's name for a user id; nullopt when unknown.
 std::optional<std::string> UserNameById(uint32_t uid);

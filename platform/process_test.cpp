@@ -56,7 +56,7 @@ TEST(ChildProcess, StartFailureIsReported) {
 TEST(ChildProcess, KillEndsAWaitOnAnotherThread) {
   auto child = ChildProcess::Start({"/bin/sleep", {"30"}, ""});
   ASSERT_TRUE(child.ok());
-  corvane::Result<ExitStatus> status = corvane::Error::New("not waited");
+  Result<ExitStatus> status = Error::New("not waited");
   std::thread waiter([&] { status = (*child)->Wait(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_FALSE((*child)->Kill());

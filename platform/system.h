@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/common/error.h"
+#include "base/error.h"
 
 namespace tarvo::platform {
 
@@ -24,7 +24,7 @@ class GlobalMutex {
 
   enum class Failure { kAlreadyExists, kOther };
   // Creates the mutex; fails with kAlreadyExists while another holder lives.
-  static std::unique_ptr<GlobalMutex> Create(std::string_view name, Failure* kind, corvane::Error* error);
+  static std::unique_ptr<GlobalMutex> Create(std::string_view name, Failure* kind, Error* error);
 
  private:
   explicit GlobalMutex(int fd) : fd_(fd) {}
@@ -32,17 +32,17 @@ class GlobalMutex {
 };
 
 // The user's configuration directory ($XDG_CONFIG_HOME, else $HOME/.config).
-corvane::Result<std::string> UserConfigDir();
+Result<std::string> UserConfigDir();
 // The temporary directory ($TMPDIR, else /tmp).
 std::string TempDir();
 // The directory of the running executable.
-corvane::Result<std::string> ExecutableDir();
+Result<std::string> ExecutableDir();
 
 // Creates path and its missing parents with mode 0700.
-corvane::Error MakePrivateDirs(const std::string& path);
+Error MakePrivateDirs(const std::string& path);
 // Creates or truncates path with mode 0600 and writes data to it.
-corvane::Error WritePrivateFile(const std::string& path, std::string_view data);
+Error WritePrivateFile(const std::string& path, std::string_view data);
 // Reads a whole file.
-corvane::Result<std::string> ReadWholeFile(const std::string& path);
+Result<std::string> ReadWholeFile(const std::string& path);
 
 }  // namespace tarvo::platform

@@ -33,7 +33,7 @@ mode_t ModeOf(const std::string& path) {
 TEST(GlobalMutex, OneHolderAtATimeAndReleasedOnClose) {
   std::string name = "Global\\Tarvo-Test-" + std::to_string(getpid());
   GlobalMutex::Failure kind{};
-  corvane::Error err;
+  Error err;
   auto first = GlobalMutex::Create(name, &kind, &err);
   ASSERT_NE(first, nullptr) << err.Text();
   auto second = GlobalMutex::Create(name, &kind, &err);
@@ -52,7 +52,7 @@ TEST(GlobalMutex, ReleasedWhenTheHolderDies) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     GlobalMutex::Failure kind{};
-    corvane::Error err;
+    Error err;
     auto m = GlobalMutex::Create(name, &kind, &err);
     char c = m ? 'y' : 'n';
     ssize_t ignored = write(ready[1], &c, 1);
@@ -64,7 +64,7 @@ TEST(GlobalMutex, ReleasedWhenTheHolderDies) {
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
   GlobalMutex::Failure kind{};
-  corvane::Error err;
+  Error err;
   EXPECT_EQ(GlobalMutex::Create(name, &kind, &err), nullptr);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);

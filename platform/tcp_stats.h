@@ -4,14 +4,14 @@
 
 #include <cstdint>
 
-#include "engine/common/error.h"
+#include "base/error.h"
 
 namespace tarvo::platform {
 
 // Bytes (segments) sent on the socket and not yet acknowledged. Fails with
 // the system's error; EACCES means the statistics are not readable here.
-corvane::Result<uint32_t> TcpUnacked(int fd);
+Result<uint32_t> TcpUnacked(int fd);
 // Turns Nagle's coalescing off (on = true) or back on.
-corvane::Error SetTcpNoDelay(int fd, bool on);
+Error SetTcpNoDelay(int fd, bool on);
 
 }  // namespace tarvo::platform

@@ -73,8 +73,8 @@ std::string DatagramTooLargeError::Text() const {
   return fmt::format("datagram too large (maximum payload {} bytes)", max_);
 }
 
-corvane::Error StreamLimitError() {
-  static const corvane::Error e = corvane::Error::New("too many open streams");
+Error StreamLimitError() {
+  static const Error e = Error::New("too many open streams");
   return e;
 }
 
@@ -104,7 +104,7 @@ void Connection::InstallInitialKeys(const ConnectionId& dcid) {
   sp.rx = PacketKeys::FromSecret(CipherSuite::kAes128Gcm, server_ ? s.client : s.server);
 }
 
-corvane::Error Connection::InitTls(std::shared_ptr<TlsContext> tls, std::span<const uint8_t> ticket) {
+Error Connection::InitTls(std::shared_ptr<TlsContext> tls, std::span<const uint8_t> ticket) {
   std::span<const uint8_t> session = ticket;
   if (auto t = UnwrapTicket(ticket)) {
     session = t->first;
@@ -154,10 +154,9 @@ void Connection::QueueSecrets(Level level, CipherSuite suite, std::span<const ui
   }
 }
 
-corvane::Result<std::unique_ptr<Connection>> Connection::Client(const Config& config,
-                                                                std::shared_ptr<TlsContext> tls,
-                                                                const Endpoint& remote, Time now,
-                                                                std::span<const uint8_t> ticket) {
+Result<std::unique_ptr<Connection>> Connection::Client(const Config& config, std::shared_ptr<TlsContext> tls,
+                                                       const Endpoint& remote, Time now,
+                                                       std::span<const uint8_t> ticket) {
   std::unique_ptr<Connection> c(new Connection(config, false));
   c->path_.set_remote(remote);
   c->original_dcid_ = ConnectionId::Random(8);
@@ -173,7 +172,7 @@ corvane::Result<std::unique_ptr<Connection>> Connection::Client(const Config& co
   c->last_activity_ = now;
   c->idle_deadline_ = now + config.handshake_idle_timeout;
   if (auto err = c->tls_->Start()) {
-    return corvane::Errorf("tls start: {}", err->reason);
+    return Errorf("tls start: {}", err->reason);
   }
   if (c->early_tx_.valid() && c->remembered_params_) {
     // Until the server answers, its remembered limits are the ones to keep.
@@ -186,9 +185,10 @@ corvane::Result<std::unique_ptr<Connection>> Connection::Client(const Config& co
   return c;
 }
 
-corvane::Result<std::unique_ptr<Connection>> Connection::Server(
-    const Config& config, std::shared_ptr<TlsContext> tls, const PacketHeader& first, const Endpoint& remote,
-    Time now, std::optional<ConnectionId> retry_odcid, bool address_validated) {
+Result<std::unique_ptr<Connection>> Connection::Server(const Config& config, std::shared_ptr<TlsContext> tls,
+                                                       const PacketHeader& first, const Endpoint& remote,
+                                                       Time now, std::optional<ConnectionId> retry_odcid,
+                                                       bool address_validated) {
   std::unique_ptr<Connection> c(new Connection(config, true));
   c->path_.set_remote(remote);
   c->original_dcid_ = first.dcid;
@@ -742,10 +742,10 @@ void Connection::Touch(Time now, bool received) {
   }
 }
 
-corvane::Error Connection::CloseError() const {
+Error Connection::CloseError() const {
   CloseInfo info = close_info_;
   if (info.kind == CloseInfo::Kind::kNone) info.kind = CloseInfo::Kind::kLocal;
-  return corvane::Error(std::make_shared<ConnectionClosedError>(info));
+  return Error(std::make_shared<ConnectionClosedError>(info));
 }
 
 void Connection::Fail(const TransportError& e, Time now) {
@@ -775,19 +775,19 @@ void Connection::EnterDraining(Time now) {
 // ---------------------------------------------------------------------------
 // Streams and datagrams
 
-corvane::Result<uint64_t> Connection::OpenStream(bool bidi) {
+Result<uint64_t> Connection::OpenStream(bool bidi) {
   if (state_ != State::kOpen) return CloseError();
   return streams_.Open(bidi);
 }
 
 std::optional<uint64_t> Connection::AcceptStream(bool bidi) { return streams_.Accept(bidi); }
 
-corvane::Result<size_t> Connection::WriteStream(uint64_t id, std::span<const uint8_t> data, bool fin) {
+Result<size_t> Connection::WriteStream(uint64_t id, std::span<const uint8_t> data, bool fin) {
   if (state_ != State::kOpen) return CloseError();
   return streams_.Write(id, data, fin);
 }
 
-corvane::Result<Connection::ReadResult> Connection::ReadStream(uint64_t id, std::span<uint8_t> out) {
+Result<Connection::ReadResult> Connection::ReadStream(uint64_t id, std::span<uint8_t> out) {
   if (state_ != State::kOpen && !streams_.Exists(id)) return CloseError();
   auto r = streams_.Read(id, out);
   if (!r) return r.error();
@@ -818,17 +818,17 @@ size_t Connection::MaxDatagramPayload() const {
   return size_t(std::min<uint64_t>(by_packet, by_peer));
 }
 
-corvane::Error Connection::SendDatagram(std::span<const uint8_t> payload) {
+Error Connection::SendDatagram(std::span<const uint8_t> payload) {
   if (state_ != State::kOpen) return CloseError();
-  if (!config_.enable_datagrams) return corvane::Error::New("datagrams are not enabled");
+  if (!config_.enable_datagrams) return Error::New("datagrams are not enabled");
   if (!handshake_complete_ && early_data_ != EarlyData::kOffered) {
-    return corvane::Error::New("datagrams before the handshake completed");
+    return Error::New("datagrams before the handshake completed");
   }
   if (peer_params_.max_datagram_frame_size == 0) {
-    return corvane::Error::New("datagrams are not supported by the peer");
+    return Error::New("datagrams are not supported by the peer");
   }
   size_t max = MaxDatagramPayload();
-  if (payload.size() > max) return corvane::Error(std::make_shared<DatagramTooLargeError>(max));
+  if (payload.size() > max) return Error(std::make_shared<DatagramTooLargeError>(max));
   // Unreliable by nature: when the queue is full the oldest goes.
   dgram_out_.Push(payload);
   return {};

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/common/error.h"
+#include "base/error.h"
 #include "quic/cid_manager.h"
 #include "quic/config.h"
 #include "quic/congestion.h"
@@ -45,7 +45,7 @@ struct CloseInfo {
 };
 
 // A datagram payload larger than the connection can send now.
-class DatagramTooLargeError : public corvane::ErrorNode {
+class DatagramTooLargeError : public ErrorNode {
  public:
   explicit DatagramTooLargeError(size_t max) : max_(max) {}
   std::string Text() const override;
@@ -55,10 +55,10 @@ class DatagramTooLargeError : public corvane::ErrorNode {
   size_t max_;
 };
 
-corvane::Error StreamLimitError();
+Error StreamLimitError();
 
 // A stream ended by RESET_STREAM (remote) or by our own reset (local).
-class StreamResetError : public corvane::ErrorNode {
+class StreamResetError : public ErrorNode {
  public:
   StreamResetError(uint64_t code, bool remote) : code_(code), remote_(remote) {}
   std::string Text() const override;
@@ -71,7 +71,7 @@ class StreamResetError : public corvane::ErrorNode {
 };
 
 // The connection is closed; carries how.
-class ConnectionClosedError : public corvane::ErrorNode {
+class ConnectionClosedError : public ErrorNode {
  public:
   explicit ConnectionClosedError(CloseInfo info) : info_(std::move(info)) {}
   std::string Text() const override;
@@ -91,17 +91,17 @@ enum class EarlyData {
 
 class Connection : private RecoveryDelegate {
  public:
-  static corvane::Result<std::unique_ptr<Connection>> Client(const Config& config,
-                                                             std::shared_ptr<TlsContext> tls,
-                                                             const Endpoint& remote, Time now,
-                                                             std::span<const uint8_t> ticket = {});
+  static Result<std::unique_ptr<Connection>> Client(const Config& config, std::shared_ptr<TlsContext> tls,
+                                                    const Endpoint& remote, Time now,
+                                                    std::span<const uint8_t> ticket = {});
   // A server connection for a client's first Initial packet (header already
   // parsed by the listener). retry_odcid is set when the client's token
   // proved a Retry: the original destination id from before the Retry.
-  static corvane::Result<std::unique_ptr<Connection>> Server(
-      const Config& config, std::shared_ptr<TlsContext> tls, const PacketHeader& first,
-      const Endpoint& remote, Time now, std::optional<ConnectionId> retry_odcid = std::nullopt,
-      bool address_validated = false);
+  static Result<std::unique_ptr<Connection>> Server(const Config& config, std::shared_ptr<TlsContext> tls,
+                                                    const PacketHeader& first, const Endpoint& remote,
+                                                    Time now,
+                                                    std::optional<ConnectionId> retry_odcid = std::nullopt,
+                                                    bool address_validated = false);
   ~Connection();
 
   // Input and output.
@@ -147,24 +147,24 @@ class Connection : private RecoveryDelegate {
   bool resumed() const { return tls_ && tls_->resumed(); }
 
   // The error operations fail with once the connection is closing.
-  corvane::Error CloseError() const;
+  Error CloseError() const;
   // Closes with an application error code; idempotent.
   void Close(uint64_t app_code, std::string reason, Time now);
 
   // Streams. Opening fails at once with StreamLimitError when the peer's
   // limit is reached.
-  corvane::Result<uint64_t> OpenStream(bool bidi);
+  Result<uint64_t> OpenStream(bool bidi);
   // Next stream the peer opened, if any.
   std::optional<uint64_t> AcceptStream(bool bidi);
   // Queues data (and a FIN). Returns the bytes taken; fewer than given when
   // the send buffer is full. An error when the stream cannot be written.
-  corvane::Result<size_t> WriteStream(uint64_t id, std::span<const uint8_t> data, bool fin);
+  Result<size_t> WriteStream(uint64_t id, std::span<const uint8_t> data, bool fin);
   struct ReadResult {
     size_t bytes = 0;
     bool fin = false;
   };
   // Reads in-order data. An error when the peer reset the stream.
-  corvane::Result<ReadResult> ReadStream(uint64_t id, std::span<uint8_t> out);
+  Result<ReadResult> ReadStream(uint64_t id, std::span<uint8_t> out);
   void ResetStream(uint64_t id, uint64_t code);
   void StopSending(uint64_t id, uint64_t code);
   bool StreamReadable(uint64_t id) const;
@@ -172,7 +172,7 @@ class Connection : private RecoveryDelegate {
   bool StreamExists(uint64_t id) const { return streams_.Exists(id); }
 
   // Datagrams.
-  corvane::Error SendDatagram(std::span<const uint8_t> payload);
+  Error SendDatagram(std::span<const uint8_t> payload);
   std::optional<std::vector<uint8_t>> ReceiveDatagram();
   // Largest datagram payload that fits a packet now (0 when the peer takes none).
   size_t MaxDatagramPayload() const;
@@ -223,7 +223,7 @@ class Connection : private RecoveryDelegate {
     uint64_t crypto_read = 0;
   };
   Connection(const Config& config, bool server);
-  corvane::Error InitTls(std::shared_ptr<TlsContext> tls, std::span<const uint8_t> ticket);
+  Error InitTls(std::shared_ptr<TlsContext> tls, std::span<const uint8_t> ticket);
   void InstallInitialKeys(const ConnectionId& dcid);
 
   // Receive path.

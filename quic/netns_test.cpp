@@ -27,18 +27,18 @@ const Endpoint kServerAddr(asio::ip::make_address("10.231.0.2"), 0);
 class RebindableSocket final : public PacketSocket {
  public:
   explicit RebindableSocket(std::shared_ptr<PacketSocket> s) : current_(std::move(s)) {}
-  awaitable<corvane::Result<size_t>> ReceiveFrom(std::span<uint8_t> buf, Endpoint& from) override {
+  awaitable<Result<size_t>> ReceiveFrom(std::span<uint8_t> buf, Endpoint& from) override {
     for (;;) {
       auto cur = current_;
       auto r = co_await cur->ReceiveFrom(buf, from);
       if (r || cur == current_) co_return r;
     }
   }
-  awaitable<corvane::Error> SendTo(std::span<const uint8_t> data, const Endpoint& to) override {
+  awaitable<Error> SendTo(std::span<const uint8_t> data, const Endpoint& to) override {
     auto cur = current_;
     co_return co_await cur->SendTo(data, to);
   }
-  awaitable<corvane::Error> SendBatch(std::span<const std::vector<uint8_t>> d, const Endpoint& to) override {
+  awaitable<Error> SendBatch(std::span<const std::vector<uint8_t>> d, const Endpoint& to) override {
     auto cur = current_;
     co_return co_await cur->SendBatch(d, to);
   }

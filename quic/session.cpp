@@ -335,7 +335,7 @@ class Session : public std::enable_shared_from_this<Session> {
 // ---------------------------------------------------------------------------
 // Streams and connections
 
-awaitable<corvane::Result<QuicStream::ReadResult>> QuicStream::Read(std::span<uint8_t> out) {
+awaitable<Result<QuicStream::ReadResult>> QuicStream::Read(std::span<uint8_t> out) {
   auto s = s_;
   co_await s->Enter();
   for (;;) {
@@ -350,7 +350,7 @@ awaitable<corvane::Result<QuicStream::ReadResult>> QuicStream::Read(std::span<ui
   }
 }
 
-awaitable<corvane::Error> QuicStream::Write(std::span<const uint8_t> data, bool fin) {
+awaitable<Error> QuicStream::Write(std::span<const uint8_t> data, bool fin) {
   auto s = s_;
   co_await s->Enter();
   size_t done = 0;
@@ -359,7 +359,7 @@ awaitable<corvane::Error> QuicStream::Write(std::span<const uint8_t> data, bool 
     if (!n) co_return n.error();
     done += *n;
     s->Kick();
-    if (done == data.size()) co_return corvane::Error();
+    if (done == data.size()) co_return Error();
     do {
       if (s->finished()) co_return s->conn().CloseError();
       co_await s->WaitChange();
@@ -383,7 +383,7 @@ void QuicStream::StopSending(uint64_t code) {
 
 QuicConnection::~QuicConnection() { Close(0, {}); }
 
-awaitable<corvane::Result<QuicStream>> QuicConnection::OpenStream(bool bidi) {
+awaitable<Result<QuicStream>> QuicConnection::OpenStream(bool bidi) {
   auto s = s_;
   co_await s->Enter();
   auto id = s->conn().OpenStream(bidi);
@@ -391,7 +391,7 @@ awaitable<corvane::Result<QuicStream>> QuicConnection::OpenStream(bool bidi) {
   co_return QuicStream(s, *id);
 }
 
-awaitable<corvane::Result<QuicStream>> QuicConnection::AcceptStream(bool bidi) {
+awaitable<Result<QuicStream>> QuicConnection::AcceptStream(bool bidi) {
   auto s = s_;
   co_await s->Enter();
   for (;;) {
@@ -401,7 +401,7 @@ awaitable<corvane::Result<QuicStream>> QuicConnection::AcceptStream(bool bidi) {
   }
 }
 
-awaitable<corvane::Error> QuicConnection::SendDatagram(std::span<const uint8_t> payload) {
+awaitable<Error> QuicConnection::SendDatagram(std::span<const uint8_t> payload) {
   auto s = s_;
   co_await s->Enter();
   auto err = s->conn().SendDatagram(payload);
@@ -409,7 +409,7 @@ awaitable<corvane::Error> QuicConnection::SendDatagram(std::span<const uint8_t> 
   co_return err;
 }
 
-awaitable<corvane::Result<std::vector<uint8_t>>> QuicConnection::ReceiveDatagram() {
+awaitable<Result<std::vector<uint8_t>>> QuicConnection::ReceiveDatagram() {
   auto s = s_;
   co_await s->Enter();
   for (;;) {
@@ -431,7 +431,7 @@ void QuicConnection::SetCongestionControl(std::unique_ptr<CongestionControl> cc)
   asio::dispatch(s_->strand(), [s = s_, holder] { s->conn().SetCongestionControl(std::move(*holder)); });
 }
 
-awaitable<corvane::Error> QuicConnection::Wait() {
+awaitable<Error> QuicConnection::Wait() {
   auto s = s_;
   co_await s->Enter();
   while (!s->finished()) co_await s->WaitChange();
@@ -446,17 +446,17 @@ awaitable<void> QuicConnection::Run(std::function<void(Connection&, Time)> fn) {
   s->WakeAll();
 }
 
-awaitable<corvane::Error> QuicConnection::Until(std::function<bool(Connection&, Time)> ready) {
+awaitable<Error> QuicConnection::Until(std::function<bool(Connection&, Time)> ready) {
   auto s = s_;
   co_await s->Enter();
   for (;;) {
     if (ready(s->conn(), MonotonicNow())) {
       s->Kick();  // what ready read or queued may free or fill windows
-      co_return corvane::Error();
+      co_return Error();
     }
     if (s->finished()) {
       auto err = s->conn().CloseError();
-      co_return err ? err : corvane::Error::New("quic connection closed");
+      co_return err ? err : Error::New("quic connection closed");
     }
     co_await s->WaitChange();
   }
@@ -474,13 +474,13 @@ Endpoint QuicConnection::RemoteEndpoint() const { return s_->remote(); }
 std::string QuicConnection::Alpn() const { return s_->alpn(); }
 std::vector<uint8_t> QuicConnection::Ticket() const { return s_->conn().ticket(); }
 
-awaitable<corvane::Result<bool>> QuicConnection::HandshakeComplete() {
+awaitable<Result<bool>> QuicConnection::HandshakeComplete() {
   auto s = s_;
   co_await s->Enter();
   for (;;) {
     if (s->conn().handshake_complete()) co_return s->conn().early_data() == EarlyData::kAccepted;
     if (s->conn().closing() || s->finished()) {
-      co_return corvane::Wrap(s->conn().CloseError(), "quic handshake");
+      co_return Wrap(s->conn().CloseError(), "quic handshake");
     }
     co_await s->WaitChange();
   }
@@ -512,9 +512,10 @@ awaitable<void> ClientReceiveLoop(std::shared_ptr<PacketSocket> socket, std::wea
 
 namespace {
 
-awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> DialWith(
-    std::shared_ptr<PacketSocket> socket, Endpoint remote, std::shared_ptr<TlsContext> tls, Config config,
-    std::vector<uint8_t> ticket, bool early) {
+awaitable<Result<std::shared_ptr<QuicConnection>>> DialWith(std::shared_ptr<PacketSocket> socket,
+                                                            Endpoint remote, std::shared_ptr<TlsContext> tls,
+                                                            Config config, std::vector<uint8_t> ticket,
+                                                            bool early) {
   if (early) config.allow_0rtt = true;
   auto ex = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(ex);
@@ -529,7 +530,7 @@ awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> DialWith(
     bool ready = early ? session->conn().usable() : session->conn().handshake_complete();
     if (ready) co_return std::make_shared<QuicConnection>(session);
     if (session->conn().closing() || session->finished()) {
-      co_return corvane::Wrap(session->conn().CloseError(), "quic handshake");
+      co_return Wrap(session->conn().CloseError(), "quic handshake");
     }
     co_await session->WaitChange();
   }
@@ -537,18 +538,15 @@ awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> DialWith(
 
 }  // namespace
 
-awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> Dial(std::shared_ptr<PacketSocket> socket,
-                                                                 Endpoint remote,
-                                                                 std::shared_ptr<TlsContext> tls,
-                                                                 Config config, std::vector<uint8_t> ticket) {
+awaitable<Result<std::shared_ptr<QuicConnection>>> Dial(std::shared_ptr<PacketSocket> socket, Endpoint remote,
+                                                        std::shared_ptr<TlsContext> tls, Config config,
+                                                        std::vector<uint8_t> ticket) {
   return DialWith(std::move(socket), remote, std::move(tls), std::move(config), std::move(ticket), false);
 }
 
-awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> DialEarly(std::shared_ptr<PacketSocket> socket,
-                                                                      Endpoint remote,
-                                                                      std::shared_ptr<TlsContext> tls,
-                                                                      Config config,
-                                                                      std::vector<uint8_t> ticket) {
+awaitable<Result<std::shared_ptr<QuicConnection>>> DialEarly(std::shared_ptr<PacketSocket> socket,
+                                                             Endpoint remote, std::shared_ptr<TlsContext> tls,
+                                                             Config config, std::vector<uint8_t> ticket) {
   return DialWith(std::move(socket), remote, std::move(tls), std::move(config), std::move(ticket), true);
 }
 
@@ -574,7 +572,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::deque<std::shared_ptr<Session>> ready;
   tarvo::AsyncBroadcast waiters;
   bool closed = false;
-  corvane::Error error;
+  Error error;
   std::vector<uint8_t> token_key = std::vector<uint8_t>(32);
   uint64_t resets_this_second = 0;
   Time reset_window = 0;
@@ -782,10 +780,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   }
 };
 
-corvane::Result<std::shared_ptr<Listener>> Listener::Create(const asio::any_io_executor& ex,
-                                                            std::shared_ptr<PacketSocket> socket,
-                                                            std::shared_ptr<TlsContext> tls, Config config) {
-  if (!tls || !tls->server()) return corvane::Error::New("quic listener needs a server tls config");
+Result<std::shared_ptr<Listener>> Listener::Create(const asio::any_io_executor& ex,
+                                                   std::shared_ptr<PacketSocket> socket,
+                                                   std::shared_ptr<TlsContext> tls, Config config) {
+  if (!tls || !tls->server()) return Error::New("quic listener needs a server tls config");
   auto impl =
       std::make_shared<Impl>(asio::make_strand(ex), std::move(socket), std::move(tls), std::move(config));
   asio::co_spawn(
@@ -795,7 +793,7 @@ corvane::Result<std::shared_ptr<Listener>> Listener::Create(const asio::any_io_e
 
 Listener::~Listener() { Close(); }
 
-awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> Listener::Accept() {
+awaitable<Result<std::shared_ptr<QuicConnection>>> Listener::Accept() {
   auto impl = impl_;
   co_await asio::dispatch(impl->strand, use_awaitable);
   for (;;) {
@@ -810,8 +808,7 @@ awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> Listener::Accept() {
       co_await asio::dispatch(impl->strand, use_awaitable);
     }
     if (impl->closed) {
-      co_return impl->error ? corvane::Wrap(impl->error, "quic listener")
-                            : corvane::Error::New("quic listener closed");
+      co_return impl->error ? Wrap(impl->error, "quic listener") : Error::New("quic listener closed");
     }
     co_await WaitOnStrand(impl->strand, impl->waiters);
   }

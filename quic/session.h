@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/common/error.h"
+#include "base/error.h"
 #include "quic/config.h"
 #include "quic/connection.h"
 #include "quic/socket.h"
@@ -32,9 +32,9 @@ class QuicStream {
     bool fin = false;  // the peer finished; no more data follows
   };
   // Waits for data (or the end) and reads what is there.
-  boost::asio::awaitable<corvane::Result<ReadResult>> Read(std::span<uint8_t> out);
+  boost::asio::awaitable<Result<ReadResult>> Read(std::span<uint8_t> out);
   // Writes everything, waiting while the send buffer is full; fin ends the stream.
-  boost::asio::awaitable<corvane::Error> Write(std::span<const uint8_t> data, bool fin = false);
+  boost::asio::awaitable<Error> Write(std::span<const uint8_t> data, bool fin = false);
   void Reset(uint64_t code);
   void StopSending(uint64_t code);
 
@@ -49,17 +49,17 @@ class QuicConnection {
   ~QuicConnection();
 
   // Fails at once with StreamLimitError when the peer allows no more streams.
-  boost::asio::awaitable<corvane::Result<QuicStream>> OpenStream(bool bidi = true);
-  boost::asio::awaitable<corvane::Result<QuicStream>> AcceptStream(bool bidi = true);
-  boost::asio::awaitable<corvane::Error> SendDatagram(std::span<const uint8_t> payload);
-  boost::asio::awaitable<corvane::Result<std::vector<uint8_t>>> ReceiveDatagram();
+  boost::asio::awaitable<Result<QuicStream>> OpenStream(bool bidi = true);
+  boost::asio::awaitable<Result<QuicStream>> AcceptStream(bool bidi = true);
+  boost::asio::awaitable<Error> SendDatagram(std::span<const uint8_t> payload);
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> ReceiveDatagram();
   // Closes with an application code; returns at once, the close goes out
   // in the background.
   void Close(uint64_t app_code = 0, std::string reason = {});
   // Replaces the congestion sender; it gets the RTT statistics first.
   void SetCongestionControl(std::unique_ptr<CongestionControl> cc);
   // Waits until the connection has closed; its reason.
-  boost::asio::awaitable<corvane::Error> Wait();
+  boost::asio::awaitable<Error> Wait();
 
   // Runs fn on the connection's strand, then sends what it queued and wakes
   // every waiter of the connection.
@@ -67,7 +67,7 @@ class QuicConnection {
   // Runs ready on the strand until it returns true, waiting for progress of
   // the connection between tries. Fails with the close reason once the
   // connection ended.
-  boost::asio::awaitable<corvane::Error> Until(std::function<bool(Connection&, Time now)> ready);
+  boost::asio::awaitable<Error> Until(std::function<bool(Connection&, Time now)> ready);
   // Called on the strand after every receive or timer, before stream waiters
   // wake and before the connection sends; protocols layered on the
   // connection (HTTP/3) move their bytes here.
@@ -81,7 +81,7 @@ class QuicConnection {
   // Waits for the handshake to complete (connections from DialEarly or an
   // early listener are handed out before); true when the server took the
   // 0-RTT data. Refused early data has been sent again by then.
-  boost::asio::awaitable<corvane::Result<bool>> HandshakeComplete();
+  boost::asio::awaitable<Result<bool>> HandshakeComplete();
   const std::shared_ptr<Session>& session() const { return s_; }
 
  private:
@@ -89,13 +89,15 @@ class QuicConnection {
 };
 
 // Dials over a socket the caller owns; returns once the handshake completed.
-boost::asio::awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> Dial(
-    std::shared_ptr<PacketSocket> socket, Endpoint remote, std::shared_ptr<TlsContext> tls, Config config,
-    std::vector<uint8_t> ticket = {});
+boost::asio::awaitable<Result<std::shared_ptr<QuicConnection>>> Dial(std::shared_ptr<PacketSocket> socket,
+                                                                     Endpoint remote,
+                                                                     std::shared_ptr<TlsContext> tls,
+                                                                     Config config,
+                                                                     std::vector<uint8_t> ticket = {});
 // Like Dial, with 0-RTT: when the ticket allows early data the connection is
 // returned at once and streams and datagrams go out before the handshake
 // completes; otherwise once the handshake completed.
-boost::asio::awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> DialEarly(
+boost::asio::awaitable<Result<std::shared_ptr<QuicConnection>>> DialEarly(
     std::shared_ptr<PacketSocket> socket, Endpoint remote, std::shared_ptr<TlsContext> tls, Config config,
     std::vector<uint8_t> ticket = {});
 
@@ -104,12 +106,12 @@ boost::asio::awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> DialEar
 // its early data was accepted, before the handshake completes.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  static corvane::Result<std::shared_ptr<Listener>> Create(const boost::asio::any_io_executor& ex,
-                                                           std::shared_ptr<PacketSocket> socket,
-                                                           std::shared_ptr<TlsContext> tls, Config config);
+  static Result<std::shared_ptr<Listener>> Create(const boost::asio::any_io_executor& ex,
+                                                  std::shared_ptr<PacketSocket> socket,
+                                                  std::shared_ptr<TlsContext> tls, Config config);
   ~Listener();
   // The next connection whose handshake completed.
-  boost::asio::awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> Accept();
+  boost::asio::awaitable<Result<std::shared_ptr<QuicConnection>>> Accept();
   Endpoint Addr() const;
   void Close();
 

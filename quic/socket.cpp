@@ -105,9 +105,9 @@ struct UdpPacketSocket::Impl {
 
 namespace {
 
-asio::awaitable<corvane::Error> WaitReady(UdpPacketSocket::Impl& im) {
+asio::awaitable<Error> WaitReady(UdpPacketSocket::Impl& im) {
   while (!im.HasReady()) {
-    if (!im.socket.is_open()) co_return corvane::Error::New("socket closed");
+    if (!im.socket.is_open()) co_return Error::New("socket closed");
     // After a read that emptied the socket, go straight to the wait: its
     // first try reads the socket anyway.
     if (!im.drained && im.Fill()) break;
@@ -121,9 +121,9 @@ asio::awaitable<corvane::Error> WaitReady(UdpPacketSocket::Impl& im) {
     Endpoint ignored;
     co_await im.socket.async_receive_from(asio::buffer(&peek, 1), ignored, asio::socket_base::message_peek,
                                           asio::redirect_error(asio::use_awaitable, ec));
-    if (ec && ec != asio::error::message_size) co_return corvane::Errorf("receive: {}", ec.message());
+    if (ec && ec != asio::error::message_size) co_return Errorf("receive: {}", ec.message());
   }
-  co_return corvane::Error();
+  co_return Error();
 }
 
 // One sendmsg without waiting: 0 or the errno of the failure.
@@ -196,23 +196,20 @@ msghdr MakeMessage(std::span<const std::vector<uint8_t>> run, const Endpoint& to
 
 bool GsoUnsupported(int e) { return e == EIO || e == EINVAL || e == EOPNOTSUPP; }
 
-corvane::Error SendError(int e) {
-  return e ? corvane::Errorf("send: {}", std::strerror(e)) : corvane::Error();
-}
+Error SendError(int e) { return e ? Errorf("send: {}", std::strerror(e)) : Error(); }
 
 }  // namespace
 
 UdpPacketSocket::UdpPacketSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 UdpPacketSocket::~UdpPacketSocket() = default;
 
-corvane::Result<std::shared_ptr<UdpPacketSocket>> UdpPacketSocket::Bind(const asio::any_io_executor& ex,
-                                                                        const Endpoint& local) {
+Result<std::shared_ptr<UdpPacketSocket>> UdpPacketSocket::Bind(const asio::any_io_executor& ex,
+                                                               const Endpoint& local) {
   auto impl = std::make_unique<Impl>(ex);
   boost::system::error_code ec;
   impl->socket.open(local.protocol(), ec);
   if (!ec) impl->socket.bind(local, ec);
-  if (ec)
-    return corvane::Errorf("bind udp {}:{}: {}", local.address().to_string(), local.port(), ec.message());
+  if (ec) return Errorf("bind udp {}:{}: {}", local.address().to_string(), local.port(), ec.message());
   impl->socket.non_blocking(true, ec);
   int one = 1;
   impl->gro = setsockopt(impl->socket.native_handle(), SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
@@ -234,12 +231,11 @@ corvane::Result<std::shared_ptr<UdpPacketSocket>> UdpPacketSocket::Bind(const as
 namespace {
 
 // Waits until the socket holds a received datagram; false once it closed.
-asio::awaitable<corvane::Error> WaitReady(UdpPacketSocket::Impl& im);
+asio::awaitable<Error> WaitReady(UdpPacketSocket::Impl& im);
 
 }  // namespace
 
-asio::awaitable<corvane::Result<size_t>> UdpPacketSocket::ReceiveFrom(std::span<uint8_t> buf,
-                                                                      Endpoint& from) {
+asio::awaitable<Result<size_t>> UdpPacketSocket::ReceiveFrom(std::span<uint8_t> buf, Endpoint& from) {
   auto& im = *impl_;
   if (auto err = co_await WaitReady(im)) co_return err;
   // A coalesced run goes out one datagram at a time: the rest stays queued.
@@ -256,7 +252,7 @@ asio::awaitable<corvane::Result<size_t>> UdpPacketSocket::ReceiveFrom(std::span<
   co_return n;
 }
 
-asio::awaitable<corvane::Result<Datagram>> UdpPacketSocket::Receive() {
+asio::awaitable<Result<Datagram>> UdpPacketSocket::Receive() {
   auto& im = *impl_;
   if (auto err = co_await WaitReady(im)) co_return err;
   co_return im.TakeReady();
@@ -268,7 +264,7 @@ std::optional<Datagram> UdpPacketSocket::TryReceive() {
   return im.TakeReady();
 }
 
-asio::awaitable<corvane::Result<Datagram>> PacketSocket::Receive() {
+asio::awaitable<Result<Datagram>> PacketSocket::Receive() {
   Datagram d;
   d.bytes = PacketBuffer::New(65535, 0);
   auto n = co_await ReceiveFrom(d.bytes.FreeTail(), d.from);
@@ -277,7 +273,7 @@ asio::awaitable<corvane::Result<Datagram>> PacketSocket::Receive() {
   co_return d;
 }
 
-asio::awaitable<corvane::Error> UdpPacketSocket::SendTo(std::span<const uint8_t> data, const Endpoint& to) {
+asio::awaitable<Error> UdpPacketSocket::SendTo(std::span<const uint8_t> data, const Endpoint& to) {
   iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
   msghdr msg{};
   msg.msg_name = const_cast<sockaddr*>(to.data());
@@ -287,18 +283,18 @@ asio::awaitable<corvane::Error> UdpPacketSocket::SendTo(std::span<const uint8_t>
   co_return SendError(co_await SendMessage(*impl_, msg));
 }
 
-asio::awaitable<corvane::Error> PacketSocket::SendBatch(std::span<const std::vector<uint8_t>> datagrams,
-                                                        const Endpoint& to) {
+asio::awaitable<Error> PacketSocket::SendBatch(std::span<const std::vector<uint8_t>> datagrams,
+                                               const Endpoint& to) {
   for (const auto& d : datagrams) {
     if (auto err = co_await SendTo(d, to)) co_return err;
   }
-  co_return corvane::Error();
+  co_return Error();
 }
 
-asio::awaitable<corvane::Error> UdpPacketSocket::SendBatch(std::span<const std::vector<uint8_t>> datagrams,
-                                                           const Endpoint& to) {
+asio::awaitable<Error> UdpPacketSocket::SendBatch(std::span<const std::vector<uint8_t>> datagrams,
+                                                  const Endpoint& to) {
   auto& im = *impl_;
-  corvane::Error first_error;
+  Error first_error;
   size_t i = 0;
   while (i < datagrams.size()) {
     size_t j = GsoRunEnd(datagrams, i);

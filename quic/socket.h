@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "base/error.h"
 #include "base/packet_buffer.h"
-#include "engine/common/error.h"
 
 namespace tarvo::quic {
 
@@ -45,20 +45,18 @@ class PacketSocket {
  public:
   virtual ~PacketSocket() = default;
   // One datagram into buf; its size, or an error once the socket is closed.
-  virtual boost::asio::awaitable<corvane::Result<size_t>> ReceiveFrom(std::span<uint8_t> buf,
-                                                                      Endpoint& from) = 0;
+  virtual boost::asio::awaitable<Result<size_t>> ReceiveFrom(std::span<uint8_t> buf, Endpoint& from) = 0;
   // The next datagram (or coalesced run) in a pooled buffer, for callers
   // that hand it on. Sockets that hold datagrams in pooled buffers already
   // override it to skip a copy; this one reads through ReceiveFrom.
-  virtual boost::asio::awaitable<corvane::Result<Datagram>> Receive();
+  virtual boost::asio::awaitable<Result<Datagram>> Receive();
   // A datagram that can be taken now without waiting, so a reader can
   // gather what arrived together before acting on it.
   virtual std::optional<Datagram> TryReceive() { return std::nullopt; }
-  virtual boost::asio::awaitable<corvane::Error> SendTo(std::span<const uint8_t> data,
-                                                        const Endpoint& to) = 0;
+  virtual boost::asio::awaitable<Error> SendTo(std::span<const uint8_t> data, const Endpoint& to) = 0;
   // Several datagrams to one destination; sockets that can batch override it.
-  virtual boost::asio::awaitable<corvane::Error> SendBatch(std::span<const std::vector<uint8_t>> datagrams,
-                                                           const Endpoint& to);
+  virtual boost::asio::awaitable<Error> SendBatch(std::span<const std::vector<uint8_t>> datagrams,
+                                                  const Endpoint& to);
   // Sends from the front of datagrams what can go without waiting and
   // returns how many are done with (a datagram the path refused counts as
   // done: it is lost). Lets a connection answer what it received in the
@@ -78,19 +76,18 @@ class PacketSocket {
 // at a time; sends may come from several strands at once.
 class UdpPacketSocket final : public PacketSocket {
  public:
-  static corvane::Result<std::shared_ptr<UdpPacketSocket>> Bind(const boost::asio::any_io_executor& ex,
-                                                                const Endpoint& local);
+  static Result<std::shared_ptr<UdpPacketSocket>> Bind(const boost::asio::any_io_executor& ex,
+                                                       const Endpoint& local);
   ~UdpPacketSocket() override;
 
-  boost::asio::awaitable<corvane::Result<size_t>> ReceiveFrom(std::span<uint8_t> buf,
-                                                              Endpoint& from) override;
-  boost::asio::awaitable<corvane::Result<Datagram>> Receive() override;
+  boost::asio::awaitable<Result<size_t>> ReceiveFrom(std::span<uint8_t> buf, Endpoint& from) override;
+  boost::asio::awaitable<Result<Datagram>> Receive() override;
   std::optional<Datagram> TryReceive() override;
-  boost::asio::awaitable<corvane::Error> SendTo(std::span<const uint8_t> data, const Endpoint& to) override;
+  boost::asio::awaitable<Error> SendTo(std::span<const uint8_t> data, const Endpoint& to) override;
   // Equal-sized runs go out as one segmented send (GSO) where the kernel
   // supports it, the rest one by one.
-  boost::asio::awaitable<corvane::Error> SendBatch(std::span<const std::vector<uint8_t>> datagrams,
-                                                   const Endpoint& to) override;
+  boost::asio::awaitable<Error> SendBatch(std::span<const std::vector<uint8_t>> datagrams,
+                                          const Endpoint& to) override;
   size_t TrySendBatch(std::span<const std::vector<uint8_t>> datagrams, const Endpoint& to) override;
   Endpoint LocalEndpoint() const override;
   void Close() override;

@@ -104,7 +104,7 @@ TEST_F(UdpPacketSocketTest, BatchesComeBackWholeAndInOrder) {
 }
 
 TEST_F(UdpPacketSocketTest, ClosingEndsAPendingReceive) {
-  std::optional<corvane::Result<Datagram>> r;
+  std::optional<Result<Datagram>> r;
   asio::co_spawn(io, Into(receiver->Receive(), &r), asio::detached);
   io.run_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(r.has_value());

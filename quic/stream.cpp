@@ -9,7 +9,7 @@
 namespace tarvo::quic {
 namespace {
 
-class StreamError : public corvane::ErrorNode {
+class StreamError : public ErrorNode {
  public:
   explicit StreamError(std::string text) : text_(std::move(text)) {}
   std::string Text() const override { return text_; }
@@ -18,9 +18,7 @@ class StreamError : public corvane::ErrorNode {
   std::string text_;
 };
 
-corvane::Error StreamErr(std::string text) {
-  return corvane::Error(std::make_shared<StreamError>(std::move(text)));
-}
+Error StreamErr(std::string text) { return Error(std::make_shared<StreamError>(std::move(text))); }
 
 TransportError StateError(const char* reason, uint64_t frame_type) {
   return TransportError(TransportCode::kStreamStateError, reason, frame_type);
@@ -53,7 +51,7 @@ Streams::Streams(const Config& config, bool server, const TransportParams& peer_
       max_uni_in_(config.max_incoming_uni_streams),
       max_data_in_(config.connection_receive_window) {}
 
-corvane::Result<uint64_t> Streams::Open(bool bidi) {
+Result<uint64_t> Streams::Open(bool bidi) {
   uint64_t& next = bidi ? next_bidi_ : next_uni_;
   uint64_t limit = bidi ? peer_max_bidi_ : peer_max_uni_;
   if (next >= limit) return StreamLimitError();
@@ -80,16 +78,16 @@ std::optional<uint64_t> Streams::Accept(bool bidi) {
   return std::nullopt;
 }
 
-corvane::Result<size_t> Streams::Write(uint64_t id, std::span<const uint8_t> data, bool fin) {
+Result<size_t> Streams::Write(uint64_t id, std::span<const uint8_t> data, bool fin) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return StreamErr(fmt::format("stream {} is not open", id));
   auto& s = it->second;
   if (!s.can_send) return StreamErr(fmt::format("stream {} is receive-only", id));
   if (s.peer_stopped) {
-    return corvane::Error(std::make_shared<StreamResetError>(s.peer_stop_code, true));
+    return Error(std::make_shared<StreamResetError>(s.peer_stop_code, true));
   }
   if (s.reset_queued || s.reset_done) {
-    return corvane::Error(std::make_shared<StreamResetError>(s.reset_code, false));
+    return Error(std::make_shared<StreamResetError>(s.reset_code, false));
   }
   if (s.fin_queued) return StreamErr(fmt::format("write on closed stream {}", id));
   size_t cap = size_t(config_.stream_send_buffer);
@@ -100,14 +98,14 @@ corvane::Result<size_t> Streams::Write(uint64_t id, std::span<const uint8_t> dat
   return n;
 }
 
-corvane::Result<Streams::ReadResult> Streams::Read(uint64_t id, std::span<uint8_t> out) {
+Result<Streams::ReadResult> Streams::Read(uint64_t id, std::span<uint8_t> out) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return StreamErr(fmt::format("stream {} is not open", id));
   auto& s = it->second;
   if (!s.can_recv) return StreamErr(fmt::format("stream {} is send-only", id));
   if (s.peer_reset) {
     s.reset_read = true;
-    auto err = corvane::Error(std::make_shared<StreamResetError>(s.peer_reset_code, true));
+    auto err = Error(std::make_shared<StreamResetError>(s.peer_reset_code, true));
     MaybeFinish(id);
     return err;
   }

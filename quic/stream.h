@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/common/error.h"
+#include "base/error.h"
 #include "quic/config.h"
 #include "quic/errors.h"
 #include "quic/frame.h"
@@ -63,10 +63,10 @@ class Streams {
   Streams(const Config& config, bool server, const TransportParams& peer_params);
 
   // Local operations. Errors are what callers see.
-  corvane::Result<uint64_t> Open(bool bidi);
+  Result<uint64_t> Open(bool bidi);
   std::optional<uint64_t> Accept(bool bidi);
-  corvane::Result<size_t> Write(uint64_t id, std::span<const uint8_t> data, bool fin);
-  corvane::Result<ReadResult> Read(uint64_t id, std::span<uint8_t> out);
+  Result<size_t> Write(uint64_t id, std::span<const uint8_t> data, bool fin);
+  Result<ReadResult> Read(uint64_t id, std::span<uint8_t> out);
   void Reset(uint64_t id, uint64_t code);
   void StopSending(uint64_t id, uint64_t code);
   bool Exists(uint64_t id) const { return streams_.count(id) != 0; }

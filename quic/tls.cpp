@@ -60,15 +60,13 @@ gnutls_datum_t Datum(const std::string& s) {
   return {reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())), unsigned(s.size())};
 }
 
-corvane::Error GnutlsError(const char* what, int rc) {
-  return corvane::Errorf("{}: {}", what, gnutls_strerror(rc));
-}
+Error GnutlsError(const char* what, int rc) { return Errorf("{}: {}", what, gnutls_strerror(rc)); }
 
 // Priority string from the record: TLS 1.3 only, no middlebox compatibility
 // (QUIC forbids it), the three QUIC-capable suites unless narrowed.
-corvane::Result<std::string> Priority(const TlsConfig& c) {
+Result<std::string> Priority(const TlsConfig& c) {
   if (c.max_version != 0 && c.max_version < 0x0304) {
-    return corvane::Error::New("quic requires tls 1.3, but the maximum version is lower");
+    return Error::New("quic requires tls 1.3, but the maximum version is lower");
   }
   std::string p = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-CIPHER-ALL";
   // TLS 1.2 names narrow only TLS 1.2, which QUIC never speaks: they are
@@ -82,7 +80,7 @@ corvane::Result<std::string> Priority(const TlsConfig& c) {
     } else if (s == "TLS_CHACHA20_POLY1305_SHA256") {
       suites += ":+CHACHA20-POLY1305";
     } else if (s.rfind("TLS_AES_", 0) == 0 || s.rfind("TLS_CHACHA20", 0) == 0) {
-      return corvane::Errorf("unsupported cipher suite for quic: {}", s);
+      return Errorf("unsupported cipher suite for quic: {}", s);
     }
   }
   p += suites.empty() ? ":+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305" : suites;
@@ -100,7 +98,7 @@ corvane::Result<std::string> Priority(const TlsConfig& c) {
       } else if (g == "P-521" || g == "P521" || g == "secp521r1") {
         p += ":+GROUP-SECP521R1";
       } else {
-        return corvane::Errorf("unsupported curve: {}", g);
+        return Errorf("unsupported curve: {}", g);
       }
     }
   }
@@ -153,28 +151,28 @@ struct TlsContext::Impl {
 
 TlsContext::~TlsContext() = default;
 
-corvane::Result<std::shared_ptr<TlsContext>> TlsContext::Create(bool server, const TlsConfig& config) {
+Result<std::shared_ptr<TlsContext>> TlsContext::Create(bool server, const TlsConfig& config) {
   std::shared_ptr<TlsContext> ctx(new TlsContext());
   ctx->server_ = server;
   ctx->config_ = config;
   ctx->impl_ = std::make_unique<Impl>();
   auto& im = *ctx->impl_;
-  if (config.alpn.empty()) return corvane::Error::New("quic requires at least one alpn protocol");
+  if (config.alpn.empty()) return Error::New("quic requires at least one alpn protocol");
   // What the sessions below cannot enforce is refused, never dropped: a
   // check left out would let peers in that the record keeps out.
   if (!config.verify_name.empty())
-    return corvane::Error::New("verifying a name without SNI is not supported over QUIC");
+    return Error::New("verifying a name without SNI is not supported over QUIC");
   if (!config.pinned_public_key_sha256.empty()) {
-    return corvane::Error::New("certificate_public_key_sha256 is not supported over QUIC");
+    return Error::New("certificate_public_key_sha256 is not supported over QUIC");
   }
   if (config.client_auth != ClientAuth::kNo || !config.client_ca_pem.empty()) {
-    return corvane::Error::New("client authentication is not supported over QUIC");
+    return Error::New("client authentication is not supported over QUIC");
   }
   if (config.self_signed && config.certificate_pem.empty()) {
-    return corvane::Error::New("certificates issued per server name are not supported over QUIC");
+    return Error::New("certificates issued per server name are not supported over QUIC");
   }
   for (const auto& a : config.alpn) {
-    if (a.empty() || a.size() > 255) return corvane::Errorf("invalid alpn protocol {:?}", a);
+    if (a.empty() || a.size() > 255) return Errorf("invalid alpn protocol {:?}", a);
   }
   auto prio = Priority(config);
   if (!prio) return prio.error();
@@ -190,7 +188,7 @@ corvane::Result<std::shared_ptr<TlsContext>> TlsContext::Create(bool server, con
     rc = gnutls_certificate_set_x509_key_mem(im.cred, &cert, &key, GNUTLS_X509_FMT_PEM);
     if (rc < 0) return GnutlsError("load certificate and key", rc);
   } else if (server) {
-    return corvane::Error::New("quic server needs a certificate and key");
+    return Error::New("quic server needs a certificate and key");
   }
   if (!server && !config.insecure) {
     if (!config.root_pem.empty()) {
@@ -198,7 +196,7 @@ corvane::Result<std::shared_ptr<TlsContext>> TlsContext::Create(bool server, con
       rc = gnutls_certificate_set_x509_trust_mem(im.cred, &roots, GNUTLS_X509_FMT_PEM);
       if (rc <= 0)
         return rc < 0 ? GnutlsError("load roots", rc)
-                      : corvane::Error::New("load roots: no certificate found");
+                      : Error::New("load roots: no certificate found");
     } else if (config.use_system_roots) {
       rc = gnutls_certificate_set_x509_system_trust(im.cred);
       if (rc < 0) return GnutlsError("load system roots", rc);
@@ -286,10 +284,9 @@ TlsSession::~TlsSession() {
   if (session_) gnutls_deinit(static_cast<gnutls_session_t>(session_));
 }
 
-corvane::Result<std::unique_ptr<TlsSession>> TlsSession::Create(std::shared_ptr<TlsContext> ctx, Callbacks cb,
-                                                                std::vector<uint8_t> local_params,
-                                                                std::span<const uint8_t> resume,
-                                                                bool early_data) {
+Result<std::unique_ptr<TlsSession>> TlsSession::Create(std::shared_ptr<TlsContext> ctx, Callbacks cb,
+                                                       std::vector<uint8_t> local_params,
+                                                       std::span<const uint8_t> resume, bool early_data) {
   std::unique_ptr<TlsSession> t(new TlsSession());
   t->ctx_ = ctx;
   t->cb_ = std::move(cb);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/common/error.h"
+#include "base/error.h"
 #include "quic/crypto.h"
 #include "quic/errors.h"
 
@@ -69,7 +69,7 @@ enum class Level : uint8_t { kInitial = 0, kEarly = 1, kHandshake = 2, kApplicat
 // Credentials and settings shared by every session made from one config.
 class TlsContext {
  public:
-  static corvane::Result<std::shared_ptr<TlsContext>> Create(bool server, const TlsConfig& config);
+  static Result<std::shared_ptr<TlsContext>> Create(bool server, const TlsConfig& config);
   ~TlsContext();
   bool server() const { return server_; }
   const TlsConfig& config() const { return config_; }
@@ -97,10 +97,10 @@ class TlsSession {
   // from an earlier session's OnTicket (client only; may be empty).
   // early_data: the client offers 0-RTT when the ticket allows it; the
   // server accepts 0-RTT and issues tickets that allow it.
-  static corvane::Result<std::unique_ptr<TlsSession>> Create(std::shared_ptr<TlsContext> ctx, Callbacks cb,
-                                                             std::vector<uint8_t> local_params,
-                                                             std::span<const uint8_t> resume = {},
-                                                             bool early_data = false);
+  static Result<std::unique_ptr<TlsSession>> Create(std::shared_ptr<TlsContext> ctx, Callbacks cb,
+                                                    std::vector<uint8_t> local_params,
+                                                    std::span<const uint8_t> resume = {},
+                                                    bool early_data = false);
   ~TlsSession();
 
   // Client: produces the ClientHello.

@@ -3,12 +3,12 @@
 #include <cxxabi.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <typeinfo>
 
+#include "base/strings.h"
 #include "engine/adapter/adapter.h"
 #include "engine/common/taskmonitor/timer_queue.h"
 
@@ -69,8 +69,7 @@ std::string LifecycleName(const Lifecycle& value) {
   if (template_start != std::string::npos) name.resize(template_start);
   auto colon = name.rfind("::");
   if (colon != std::string::npos) name = name.substr(colon + 2);
-  for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return name;
+  return tarvo::ToLower(name);
 }
 
 Error Start(const std::shared_ptr<log::Logger>& logger, StartStage stage,

@@ -1,12 +1,10 @@
 #include "engine/adapter/saved_records.h"
 
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
+#include <array>
 
 namespace corvane::adapter {
 namespace {
-
-namespace ip = boost::asio::ip;
 
 const Error& ErrEndOfData() {
   static const Error e = Error::New("unexpected end of data");
@@ -80,13 +78,12 @@ class Reader {
 std::string AddrBinary(const IPAddr& a, bool with_zone) {
   if (!a.IsValid()) return {};
   if (a.Is4()) {
-    auto b = a.asio().to_v4().to_bytes();
+    auto b = a.As4();
     return std::string(b.begin(), b.end());
   }
-  auto v6 = a.asio().to_v6();
-  auto b = v6.to_bytes();
+  const auto& b = a.As16();
   std::string out(b.begin(), b.end());
-  if (with_zone && v6.scope_id() != 0) {
+  if (with_zone && a.zone() != 0) {
     std::string text = a.String();
     auto pct = text.find('%');
     if (pct != std::string::npos) out += text.substr(pct + 1);
@@ -97,14 +94,14 @@ std::string AddrBinary(const IPAddr& a, bool with_zone) {
 Result<IPAddr> AddrFromBinary(const std::string& b) {
   if (b.empty()) return IPAddr();
   if (b.size() == 4) {
-    ip::address_v4::bytes_type v4;
+    std::array<uint8_t, 4> v4;
     std::copy(b.begin(), b.end(), v4.begin());
-    return IPAddr(ip::address_v4(v4));
+    return IPAddr::From4(v4);
   }
   if (b.size() < 16) return ErrSliceSize();
-  ip::address_v6::bytes_type v6;
+  std::array<uint8_t, 16> v6;
   std::copy(b.begin(), b.begin() + 16, v6.begin());
-  IPAddr plain{ip::address_v6(v6)};
+  IPAddr plain = IPAddr::From16(v6);
   if (b.size() == 16) return plain;
   // The zone is kept as its name; a name the system cannot resolve to a scope
   // keeps the bare address rather than failing the whole record.
@@ -126,7 +123,7 @@ Result<Prefix> PrefixFromBinary(const std::string& b) {
   int bits = static_cast<uint8_t>(b.back());
   if (!addr->IsValid() || bits > addr->BitLen()) return Prefix{};
   // A zone has no place in a prefix.
-  IPAddr bare = addr->Is4() ? *addr : IPAddr(ip::address_v6(addr->asio().to_v6().to_bytes()));
+  IPAddr bare = addr->Is4() ? *addr : IPAddr::From16(addr->As16());
   return Prefix{bare, bits};
 }
 

@@ -17,7 +17,7 @@ using boost::system::error_code;
 
 template <typename Endpoint>
 Socksaddr EndpointToSocksaddr(const Endpoint& ep) {
-  return Socksaddr(IPAddr(ep.address()), ep.port());
+  return Socksaddr(FromAsio(ep.address()), ep.port());
 }
 
 // Puts a socket on a strand unless it already is on one, so that a stream's
@@ -314,18 +314,23 @@ Socksaddr FromEndpoint(const ip::udp::endpoint& ep) { return EndpointToSocksaddr
 
 Result<ip::tcp::endpoint> ToTcpEndpoint(const Socksaddr& addr) {
   if (!addr.IsIP()) return Errorf("{}: not an IP address", addr.String());
-  return ip::tcp::endpoint(addr.addr.asio(), addr.port);
+  return ip::tcp::endpoint(ToAsio(addr.addr), addr.port);
 }
 
 Result<ip::udp::endpoint> ToUdpEndpoint(const Socksaddr& addr) {
   if (!addr.IsIP()) return Errorf("{}: not an IP address", addr.String());
-  return ip::udp::endpoint(addr.addr.asio(), addr.port);
+  return ip::udp::endpoint(ToAsio(addr.addr), addr.port);
 }
 
 Error FromErrorCode(const error_code& ec) {
   if (!ec) return Error();
   if (ec == asio::error::eof) return ErrEOF();
   if (ec == asio::error::operation_aborted) return ErrOperationCanceled();
+  // Callers tell a refused connection from an unreachable network by errno.
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
+    return SysError(ec.value());
+  }
   return Error::New(ec.message());
 }
 

@@ -1,14 +1,11 @@
 #pragma once
-// Standard Base64 (RFC 4648, section 4) with padding; decoding is strict: no
-// blanks, no missing or stray padding, no bits left over.
+// The engine names these unqualified; they live in base/.
 
-#include <optional>
-#include <string>
-#include <string_view>
+#include "base/base64.h"
 
 namespace corvane {
 
-std::string Base64Encode(std::string_view bytes);
-std::optional<std::string> Base64Decode(std::string_view text);
+using tarvo::Base64Decode;
+using tarvo::Base64Encode;
 
 }  // namespace corvane

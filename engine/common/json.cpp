@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace corvane {
 namespace {
 
@@ -56,14 +58,6 @@ struct TooDeep {
   std::size_t offset;
 };
 
-std::string FoldCase(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string Position(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
   std::size_t row = 1;
@@ -107,7 +101,7 @@ Result<JsonValue> Parse(std::string_view text, bool with_position) {
       case JsonValue::parse_event_t::key: {
         if (objects.empty()) break;
         const std::string& key = parsed.get_ref<const std::string&>();
-        auto [it, inserted] = objects.back().emplace(FoldCase(key), key);
+        auto [it, inserted] = objects.back().emplace(tarvo::ToLower(key), key);
         if (!inserted) throw DuplicateKey{key, it->second, read};
         break;
       }
@@ -196,38 +190,6 @@ std::string StripJSONComments(std::string_view text) {
         break;
     }
   }
-  return out;
-}
-
-std::string QuoteString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\x{:02x}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
   return out;
 }
 

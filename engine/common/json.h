@@ -28,9 +28,6 @@ Result<JsonValue> ParseJSONExtended(std::string_view text);
 // The text with every comment replaced by blanks (line feeds kept).
 std::string StripJSONComments(std::string_view text);
 
-// A text in double quotes with escapes, for error messages.
-std::string QuoteString(std::string_view text);
-
 // Compact encoding (no blanks), member order kept.
 std::string DumpJSON(const JsonValue& value);
 

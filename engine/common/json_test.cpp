@@ -88,7 +88,5 @@ TEST(JsonTest, RefusesTrailingTextAndDeepNesting) {
   EXPECT_NE(v.error().Text().find("nesting"), std::string::npos);
 }
 
-TEST(JsonTest, QuoteStringEscapes) { EXPECT_EQ(QuoteString("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\""); }
-
 }  // namespace
 }  // namespace corvane

@@ -2,54 +2,87 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace corvane {
 namespace {
 
-TEST(NetaddrTest, SocksaddrParseAndPrint) {
-  struct Case {
-    const char* in;
-    bool ok;
-    bool ip;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"1.2.3.4:80", true, true, "1.2.3.4:80"},
-      {"[::1]:443", true, true, "[::1]:443"},
-      {"example.com:53", true, false, "example.com:53"},
-      {"example.com", false, false, ""},
-      {"::1:80", false, false, ""},
-      {"host:65536", false, false, ""},
-      {"host:-1", false, false, ""},
-      {"host:", false, false, ""},
-  };
-  for (const auto& c : cases) {
-    auto s = Socksaddr::Parse(c.in);
-    ASSERT_EQ(s.has_value(), c.ok) << c.in;
-    if (!c.ok) continue;
-    EXPECT_EQ(s->IsIP(), c.ip) << c.in;
-    EXPECT_EQ(s->String(), c.out);
+namespace ip = boost::asio::ip;
+
+// Texts both parsers see; base/ reads and prints addresses itself, and must
+// agree with Asio's reading on every one of them, since the engine converts
+// between the two at its sockets.
+const char* const kTexts[] = {
+    "0.0.0.0",
+    "1.2.3.4",
+    "127.0.0.1",
+    "127.255.0.9",
+    "255.255.255.255",
+    "01.2.3.4",
+    "1.2.3",
+    "1.2.3.4.5",
+    "256.1.1.1",
+    "1.2.3.4%lo",
+    " 1.2.3.4",
+    "::",
+    "::1",
+    "::2",
+    "1::",
+    "2001:db8::1",
+    "2001:DB8:0:0:0:0:0:1",
+    "::ffff:10.0.0.1",
+    "::ffff:0a00:0001",
+    "::10.0.0.1",
+    "fe80::1",
+    "fe80::1%lo",
+    "fe80::1%1",
+    "fe80::1%no-such-if",
+    "fe80::1%",
+    "2001:db8::1%lo",
+    "ff02::1%lo",
+    "ff05::1%lo",
+    "fe80::1%%",
+    "1:2:3:4:5:6:7:8:9",
+    "::ffff:1.2.3",
+    "[::1]",
+    "",
+    "x",
+    "1.2.3.4 ",
+};
+
+TEST(AsioAddressTest, ParseAndPrintAgreeWithAsio) {
+  for (const char* text : kTexts) {
+    boost::system::error_code ec;
+    ip::address want = ip::make_address(text, ec);
+    auto got = IPAddr::Parse(text);
+    ASSERT_EQ(got.has_value(), !ec) << text;
+    if (!got) continue;
+    EXPECT_EQ(got->String(), want.to_string()) << text;
+    EXPECT_TRUE(ToAsio(*got) == want) << text;
+    EXPECT_TRUE(FromAsio(want) == *got) << text;
+    EXPECT_EQ(got->Is4(), want.is_v4()) << text;
+    EXPECT_EQ(got->IsLoopback(), want.is_loopback()) << text;
+    EXPECT_EQ(got->IsUnspecified(), want.is_unspecified()) << text;
+    EXPECT_EQ(got->Is4In6(), want.is_v6() && want.to_v6().is_v4_mapped()) << text;
+    if (got->Is4In6()) {
+      EXPECT_TRUE(ToAsio(got->Unmap()) == ip::make_address_v4(ip::v4_mapped, want.to_v6())) << text;
+    }
   }
-  EXPECT_FALSE(Socksaddr().IsValid());
-  auto mapped = Socksaddr::Parse("[::ffff:10.0.0.1]:5");
-  ASSERT_TRUE(mapped);
-  EXPECT_EQ(mapped->Unwrap().String(), "10.0.0.1:5");
+  EXPECT_TRUE(ToAsio(IPAddr()) == ip::address());
 }
 
-TEST(NetaddrTest, PrefixParseMaskContains) {
-  auto p = Prefix::Parse("198.18.7.9/15");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->Masked().String(), "198.18.0.0/15");
-  EXPECT_TRUE(p->Contains(*IPAddr::Parse("198.19.255.255")));
-  EXPECT_FALSE(p->Contains(*IPAddr::Parse("198.20.0.0")));
-  EXPECT_FALSE(p->Contains(*IPAddr::Parse("::1")));
-  auto v6 = Prefix::Parse("fdfe:dcba:9876::1/126");
-  ASSERT_TRUE(v6);
-  EXPECT_TRUE(v6->Contains(*IPAddr::Parse("fdfe:dcba:9876::3")));
-  EXPECT_FALSE(v6->Contains(*IPAddr::Parse("fdfe:dcba:9876::4")));
-  for (const char* bad : {"1.2.3.4", "1.2.3.4/33", "1.2.3.4/", "x/8", "1.2.3.4/08", "::/129"}) {
-    EXPECT_FALSE(Prefix::Parse(bad)) << bad;
+TEST(AsioAddressTest, OrderAgreesWithAsio) {
+  std::vector<std::pair<IPAddr, ip::address>> all;
+  for (const char* text : kTexts) {
+    if (auto a = IPAddr::Parse(text)) all.emplace_back(*a, ToAsio(*a));
   }
-  EXPECT_TRUE(Prefix::Parse("0.0.0.0/0")->Contains(*IPAddr::Parse("8.8.8.8")));
+  all.emplace_back(IPAddr::From16(IPAddr::Parse("fe80::1")->As16(), 2), ip::make_address("fe80::1%2"));
+  for (const auto& [a, asio_a] : all) {
+    for (const auto& [b, asio_b] : all) {
+      EXPECT_EQ(a < b, asio_a < asio_b) << a.String() << " < " << b.String();
+      EXPECT_EQ(a == b, asio_a == asio_b) << a.String() << " == " << b.String();
+    }
+  }
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ http::response<http::string_body> Answer(const http::request<http::string_body>&
 // 127.0.0.1 to most clients.
 Result<tcp::endpoint> ListenEndpoint(const std::string& listen) {
   if (auto addr = Socksaddr::Parse(listen); addr && addr->IsIP())
-    return tcp::endpoint(addr->addr.asio(), addr->port);
+    return tcp::endpoint(ToAsio(addr->addr), addr->port);
   auto colon = listen.rfind(':');
   if (colon == std::string::npos) return Errorf("invalid debug listen address: {}", listen);
   std::string host = listen.substr(0, colon);
@@ -301,7 +301,7 @@ class DebugServer {
     if (!ec) s->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Errorf("listen tcp {}: {}", listen, ec.message());
     s->address_ =
-        Socksaddr(IPAddr(s->acceptor_.local_endpoint().address()), s->acceptor_.local_endpoint().port())
+        Socksaddr(FromAsio(s->acceptor_.local_endpoint().address()), s->acceptor_.local_endpoint().port())
             .String();
     s->Accept();
     s->thread_ = std::thread([srv = s.get()] { srv->ioc_.run(); });

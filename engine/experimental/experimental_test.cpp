@@ -77,7 +77,7 @@ http::response<http::string_body> Ask(const std::string& address, http::verb met
   boost::asio::io_context ioc;
   auto addr = *Socksaddr::Parse(address);
   beast::tcp_stream stream(ioc);
-  stream.connect(boost::asio::ip::tcp::endpoint(addr.addr.asio(), addr.port));
+  stream.connect(boost::asio::ip::tcp::endpoint(ToAsio(addr.addr), addr.port));
   http::request<http::string_body> req{method, target, 11};
   req.set(http::field::host, "localhost");
   req.body() = std::move(body);

@@ -3,6 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "engine/option/types.h"
 
 namespace corvane::option {
@@ -22,7 +23,7 @@ int DigitValue(char c) {
 // An unsigned 32-bit integer whose base follows its prefix; underscores may
 // stand between digits only after a base prefix.
 Result<uint32_t> ParseMark(const std::string& text) {
-  auto syntax = [&] { return Errorf("parse mark {}: invalid syntax", QuoteString(text)); };
+  auto syntax = [&] { return Errorf("parse mark {}: invalid syntax", tarvo::Quote(text)); };
   std::string_view s = text;
   if (s.empty()) return syntax();
   int base = 10;
@@ -61,7 +62,7 @@ Result<uint32_t> ParseMark(const std::string& text) {
   if (!last_was_digit) return syntax();
   // "0x" alone has no digits; "0" alone is the octal zero.
   if (!any_digit && !(text == "0")) return syntax();
-  if (overflow) return Errorf("parse mark {}: value out of range", QuoteString(text));
+  if (overflow) return Errorf("parse mark {}: value out of range", tarvo::Quote(text));
   return static_cast<uint32_t>(value);
 }
 

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
+
 namespace corvane::option {
 namespace {
 
@@ -176,7 +178,7 @@ Error TypeError(const JsonValue& value, std::string type) {
 }
 
 Error UnknownFieldError(std::string_view key) {
-  return Error::New("json: unknown field " + QuoteString(key));
+  return Error::New("json: unknown field " + tarvo::Quote(key));
 }
 
 // --- plain values -----------------------------------------------------------
@@ -225,7 +227,7 @@ Error DecodeValue(const ContextPtr&, const JsonValue& j, IPAddr& v) {
     return {};
   }
   auto a = IPAddr::Parse(s);
-  if (!a) return Errorf("invalid IP address: {}", QuoteString(s));
+  if (!a) return Errorf("invalid IP address: {}", tarvo::Quote(s));
   v = *a;
   return {};
 }
@@ -244,7 +246,7 @@ Error DecodeValue(const ContextPtr&, const JsonValue& j, Prefix& v) {
     v = Prefix{*a, a->BitLen()};
     return {};
   }
-  return Errorf("invalid IP prefix: {}", QuoteString(s));
+  return Errorf("invalid IP prefix: {}", tarvo::Quote(s));
 }
 Error DecodeValue(const ContextPtr&, const JsonValue& j, std::shared_ptr<JsonValue>& v) {
   v = std::make_shared<JsonValue>(j);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "engine/common/base64.h"
 
 namespace corvane::option {
@@ -9,7 +10,7 @@ namespace corvane::option {
 Error DecodeValue(const ContextPtr&, const JsonValue& j, Base64Bytes& v) {
   if (!j.is_string()) return TypeError(j, "string");
   auto bytes = Base64Decode(j.get_ref<const std::string&>());
-  if (!bytes) return Errorf("invalid base64 data: {}", QuoteString(j.get_ref<const std::string&>()));
+  if (!bytes) return Errorf("invalid base64 data: {}", tarvo::Quote(j.get_ref<const std::string&>()));
   v.bytes = std::move(*bytes);
   return {};
 }

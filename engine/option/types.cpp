@@ -1,9 +1,9 @@
 #include "engine/option/types.h"
 
-#include <cctype>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "engine/common/url.h"
 
 namespace corvane::option {
@@ -52,15 +52,6 @@ constexpr NamedType kCurves[] = {
 };
 
 constexpr const char* kWildcardSNINames[] = {"off", "authed", "all"};
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // A record of one member ("type" or "provider"), always written: the frame
 // of the records chosen by that member.
@@ -188,7 +179,7 @@ Error EncodeValue(const ContextPtr&, const ClientAuthType& v, JsonValue& out) {
 Error DecodeValue(const ContextPtr&, const JsonValue& j, CurvePreference& v) {
   if (!j.is_string()) return TypeError(j, "string");
   const auto& s = j.get_ref<const std::string&>();
-  std::string upper = Upper(s);
+  std::string upper = tarvo::ToUpper(s);
   for (const auto& c : kCurves) {
     if (upper == c.name) {
       v = static_cast<CurvePreference>(c.number);
@@ -257,7 +248,7 @@ Error DecodeValue(const ContextPtr&, const JsonValue& j, MemoryBytes& v) {
   for (char c : digits) {
     uint64_t d = static_cast<uint64_t>(c - '0');
     if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) {
-      return Wrap(Errorf("parse integer {}: value out of range", QuoteString(digits)), "parse " + digits);
+      return Wrap(Errorf("parse integer {}: value out of range", tarvo::Quote(digits)), "parse " + digits);
     }
     n = n * 10 + d;
   }
@@ -265,7 +256,7 @@ Error DecodeValue(const ContextPtr&, const JsonValue& j, MemoryBytes& v) {
   auto b = unit.find_first_not_of(" \t\r\n");
   auto e = unit.find_last_not_of(" \t\r\n");
   unit = b == std::string::npos ? std::string() : unit.substr(b, e - b + 1);
-  std::string lower = Lower(unit);
+  std::string lower = tarvo::ToLower(unit);
   static constexpr struct {
     const char* a;
     const char* b;

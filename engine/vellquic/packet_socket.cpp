@@ -45,7 +45,7 @@ class AdaptedSocket : public tarvo::quic::PacketSocket, public std::enable_share
       if (!r.from.IsIP()) continue;
       tarvo::quic::Datagram d;
       d.bytes = std::move(r.buf);
-      d.from = Endpoint(r.from.addr.Unmap().asio(), r.from.port);
+      d.from = Endpoint(ToAsio(r.from.addr.Unmap()), r.from.port);
       co_return d;
     }
   }
@@ -76,7 +76,7 @@ class AdaptedSocket : public tarvo::quic::PacketSocket, public std::enable_share
   Endpoint LocalEndpoint() const override {
     auto a = conn_->LocalAddr();
     if (!a.IsIP()) return Endpoint();
-    return Endpoint(a.addr.asio(), a.port);
+    return Endpoint(ToAsio(a.addr), a.port);
   }
 
   void Close() override {
@@ -91,7 +91,7 @@ class AdaptedSocket : public tarvo::quic::PacketSocket, public std::enable_share
   virtual size_t Rear() const { return 0; }
 
  private:
-  static Socksaddr Dest(const Endpoint& to) { return Socksaddr(IPAddr(to.address()), to.port()); }
+  static Socksaddr Dest(const Endpoint& to) { return Socksaddr(FromAsio(to.address()), to.port()); }
 
   adapter::PacketBuffer Copy(std::span<const uint8_t> data) const {
     auto b = adapter::PacketBuffer::New(data.size() + Rear(), Front());

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/sys_error.h"
+#include "base/sys_error.h"
 
 namespace tarvo::platform {
 
@@ -14,7 +14,7 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-corvane::Result<std::unique_ptr<FileLock>> FileLock::Open(const std::string& path) {
+Result<std::unique_ptr<FileLock>> FileLock::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return SysError("open " + path, errno);
   return std::unique_ptr<FileLock>(new FileLock(fd));

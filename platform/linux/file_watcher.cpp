@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/sys_error.h"
+#include "base/sys_error.h"
 
 namespace tarvo::platform {
 
@@ -84,21 +84,21 @@ struct FileWatcher::Impl {
   }
 };
 
-corvane::Result<std::unique_ptr<FileWatcher>> FileWatcher::New(std::vector<std::string> paths,
+Result<std::unique_ptr<FileWatcher>> FileWatcher::New(std::vector<std::string> paths,
                                                                Callback callback,
                                                                std::chrono::milliseconds quiet) {
   auto impl = std::make_unique<Impl>();
   impl->callback = std::move(callback);
   impl->quiet = quiet;
   impl->inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (impl->inotify < 0) return corvane::Wrap(SysError("", errno), "fswatch: create fsnotify watcher");
+  if (impl->inotify < 0) return Wrap(SysError("", errno), "fswatch: create fsnotify watcher");
   impl->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (impl->wake < 0) return corvane::Wrap(SysError("", errno), "fswatch: create fsnotify watcher");
+  if (impl->wake < 0) return Wrap(SysError("", errno), "fswatch: create fsnotify watcher");
   for (const auto& path : paths) {
     auto [dir, name] = Split(path);
     int wd = inotify_add_watch(impl->inotify, dir.c_str(),
                                IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY | IN_ATTRIB);
-    if (wd < 0) return corvane::Wrap(SysError("", errno), "fswatch: watch " + dir);
+    if (wd < 0) return Wrap(SysError("", errno), "fswatch: watch " + dir);
     impl->by_dir[wd][name] = path;
   }
   Impl* raw = impl.get();

@@ -22,7 +22,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/sys_error.h"
+#include "base/sys_error.h"
 
 namespace tarvo::platform {
 namespace {
@@ -39,7 +39,7 @@ struct MnlCloser {
 };
 using MnlSocket = std::unique_ptr<mnl_socket, MnlCloser>;
 
-corvane::Result<MnlSocket> OpenRoute() {
+Result<MnlSocket> OpenRoute() {
   MnlSocket nl(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
   if (!nl) return SysError("open rtnetlink", errno);
   if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return SysError("bind rtnetlink", errno);
@@ -48,7 +48,7 @@ corvane::Result<MnlSocket> OpenRoute() {
 
 // Sends the request in buf and runs cb over every answer until the dump ends or
 // the acknowledgement arrives.
-corvane::Error Transact(nlmsghdr* nlh, mnl_cb_t cb, void* data, const char* what) {
+Error Transact(nlmsghdr* nlh, mnl_cb_t cb, void* data, const char* what) {
   auto nl = OpenRoute();
   if (!nl) return nl.error();
   unsigned portid = mnl_socket_get_portid(nl->get());
@@ -214,7 +214,7 @@ int LinkMessage(const nlmsghdr* nlh, void* data) {
   return MNL_CB_OK;
 }
 
-corvane::Result<std::vector<LinkFacts>> DumpLinks(uint32_t only_index) {
+Result<std::vector<LinkFacts>> DumpLinks(uint32_t only_index) {
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
   nlh->nlmsg_type = RTM_GETLINK;
@@ -349,8 +349,8 @@ int RouteMessage(const nlmsghdr* nlh, void* data) {
 
 int AckOnly(const nlmsghdr*, void*) { return MNL_CB_OK; }
 
-corvane::Error ChangeRoute(const Ipv4Route& route, bool add) {
-  if (route.prefix_len > 32) return corvane::Error::New("invalid IPv4 prefix length");
+Error ChangeRoute(const Ipv4Route& route, bool add) {
+  if (route.prefix_len > 32) return Error::New("invalid IPv4 prefix length");
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
   nlh->nlmsg_type = add ? RTM_NEWROUTE : RTM_DELROUTE;
@@ -379,7 +379,7 @@ void SetLinkClassOverrideForTesting(std::function<std::optional<LinkClass>(std::
   ClassOverride() = std::move(hook);
 }
 
-corvane::Result<std::vector<Adapter>> ListAdapters() {
+Result<std::vector<Adapter>> ListAdapters() {
   auto links = DumpLinks(0);
   if (!links) return links.error();
 
@@ -418,8 +418,8 @@ corvane::Result<std::vector<Adapter>> ListAdapters() {
   return out;
 }
 
-corvane::Result<InterfaceRow> GetInterfaceRow(uint32_t index) {
-  if (index == 0) return corvane::Error::New("interface index 0");
+Result<InterfaceRow> GetInterfaceRow(uint32_t index) {
+  if (index == 0) return Error::New("interface index 0");
   auto links = DumpLinks(index);
   if (!links) return links.error();
   for (const auto& link : *links) {
@@ -436,7 +436,7 @@ corvane::Result<InterfaceRow> GetInterfaceRow(uint32_t index) {
   return SysError("read interface row", ENODEV);
 }
 
-corvane::Result<std::vector<Ipv4Route>> ListIpv4Routes() {
+Result<std::vector<Ipv4Route>> ListIpv4Routes() {
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
   nlh->nlmsg_type = RTM_GETROUTE;
@@ -448,11 +448,11 @@ corvane::Result<std::vector<Ipv4Route>> ListIpv4Routes() {
   return std::move(dump.routes);
 }
 
-corvane::Error AddIpv4Route(const Ipv4Route& route) { return ChangeRoute(route, true); }
-corvane::Error DeleteIpv4Route(const Ipv4Route& route) { return ChangeRoute(route, false); }
+Error AddIpv4Route(const Ipv4Route& route) { return ChangeRoute(route, true); }
+Error DeleteIpv4Route(const Ipv4Route& route) { return ChangeRoute(route, false); }
 
-corvane::Result<std::vector<uint32_t>> ResolveIpv4(std::string_view host,
-                                                   std::chrono::steady_clock::time_point deadline) {
+Result<std::vector<uint32_t>> ResolveIpv4(std::string_view host,
+                                          std::chrono::steady_clock::time_point deadline) {
   // getaddrinfo cannot be cancelled: it runs on its own thread and a late answer
   // is dropped with the shared state.
   struct State {
@@ -465,7 +465,7 @@ corvane::Result<std::vector<uint32_t>> ResolveIpv4(std::string_view host,
   };
   auto state = std::make_shared<State>();
   std::string name(host);
-  if (name.find('\0') != std::string::npos) return corvane::Error::New("host name contains NUL");
+  if (name.find('\0') != std::string::npos) return Error::New("host name contains NUL");
   std::thread([state, name] {
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -490,10 +490,10 @@ corvane::Result<std::vector<uint32_t>> ResolveIpv4(std::string_view host,
   }).detach();
   std::unique_lock<std::mutex> lock(state->mu);
   if (!state->cv.wait_until(lock, deadline, [&] { return state->done; })) {
-    return corvane::Error::New("lookup timed out");
+    return Error::New("lookup timed out");
   }
   if (state->rc == EAI_SYSTEM) return SysError("lookup", state->err);
-  if (state->rc != 0) return corvane::Error::New(gai_strerror(state->rc));
+  if (state->rc != 0) return Error::New(gai_strerror(state->rc));
   return std::move(state->addrs);
 }
 

@@ -9,20 +9,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/sys_error.h"
+#include "base/sys_error.h"
 
 namespace tarvo::platform {
 namespace {
 
 constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 
-corvane::Result<sockaddr_un> EndpointAddress(std::string_view pipe_name, socklen_t* len) {
+Result<sockaddr_un> EndpointAddress(std::string_view pipe_name, socklen_t* len) {
   auto tail = PipeEndpointName(pipe_name);
   if (!tail) return tail.error();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   // Abstract namespace: a leading NUL, then the name's bytes without terminator.
-  if (tail->size() + 1 > sizeof(addr.sun_path)) return corvane::Error::New("pipe name is too long");
+  if (tail->size() + 1 > sizeof(addr.sun_path)) return Error::New("pipe name is too long");
   std::memcpy(addr.sun_path + 1, tail->data(), tail->size());
   *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + tail->size());
   return addr;
@@ -52,13 +52,13 @@ bool UidFromEnv(const char* var, uid_t* out) {
 
 }  // namespace
 
-corvane::Result<std::string> PipeEndpointName(std::string_view pipe_name) {
+Result<std::string> PipeEndpointName(std::string_view pipe_name) {
   if (pipe_name.substr(0, kPipePrefix.size()) != kPipePrefix) {
-    return corvane::Error::New("pipe name must begin with \\\\.\\pipe\\");
+    return Error::New("pipe name must begin with \\\\.\\pipe\\");
   }
   std::string tail(pipe_name.substr(kPipePrefix.size()));
   if (tail.empty() || tail.find('\0') != std::string::npos) {
-    return corvane::Error::New("pipe name is empty or contains NUL");
+    return Error::New("pipe name is empty or contains NUL");
   }
   return tail;
 }
@@ -71,33 +71,33 @@ Pipe::~Pipe() {
 
 std::unique_ptr<Pipe> Pipe::Adopt(int fd) { return std::unique_ptr<Pipe>(new Pipe(fd)); }
 
-corvane::Result<std::pair<std::unique_ptr<Pipe>, std::unique_ptr<Pipe>>> Pipe::Pair() {
+Result<std::pair<std::unique_ptr<Pipe>, std::unique_ptr<Pipe>>> Pipe::Pair() {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return SysError("socketpair", errno);
   return std::make_pair(Adopt(fds[0]), Adopt(fds[1]));
 }
 
-corvane::Error Pipe::ReadFull(void* buf, size_t n) {
+Error Pipe::ReadFull(void* buf, size_t n) {
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
-    if (shut_.load()) return corvane::Error::New("pipe closed");
+    if (shut_.load()) return Error::New("pipe closed");
     ssize_t r = ::recv(fd_, p, n, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
       return SysError("read pipe", errno);
     }
-    if (r == 0) return corvane::Error::New("pipe closed");
+    if (r == 0) return Error::New("pipe closed");
     p += r;
     n -= static_cast<size_t>(r);
   }
   return {};
 }
 
-corvane::Error Pipe::WriteAll(const void* buf, size_t n) {
+Error Pipe::WriteAll(const void* buf, size_t n) {
   std::lock_guard<std::mutex> lock(write_mu_);
   const auto* p = static_cast<const char*>(buf);
   while (n > 0) {
-    if (shut_.load()) return corvane::Error::New("pipe closed");
+    if (shut_.load()) return Error::New("pipe closed");
     ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR) continue;
@@ -109,8 +109,8 @@ corvane::Error Pipe::WriteAll(const void* buf, size_t n) {
   return {};
 }
 
-corvane::Error Pipe::WriteFrame(std::string_view body) {
-  if (body.size() > 0xFFFFFFFFu) return corvane::Error::New("frame too large");
+Error Pipe::WriteFrame(std::string_view body) {
+  if (body.size() > 0xFFFFFFFFu) return Error::New("frame too large");
   std::string frame;
   frame.reserve(4 + body.size());
   auto n = static_cast<uint32_t>(body.size());
@@ -161,8 +161,8 @@ std::unique_ptr<Pipe> ConnectPipe(std::string_view pipe_name, ConnectError* fail
   }
   auto pipe = Pipe::Adopt(fd);
   if (!IsTrustedServerUid(pipe->peer().uid)) {
-    *failure = {ConnectFailure::kOther, corvane::Errorf("pipe server runs as untrusted user {}",
-                                                        static_cast<long>(pipe->peer().uid))};
+    *failure = {ConnectFailure::kOther,
+                Errorf("pipe server runs as untrusted user {}", static_cast<long>(pipe->peer().uid))};
     return nullptr;
   }
   return pipe;
@@ -172,7 +172,7 @@ PipeServer::~PipeServer() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-corvane::Result<std::unique_ptr<PipeServer>> PipeServer::Create(std::string_view pipe_name) {
+Result<std::unique_ptr<PipeServer>> PipeServer::Create(std::string_view pipe_name) {
   socklen_t len = 0;
   auto addr = EndpointAddress(pipe_name, &len);
   if (!addr) return addr.error();
@@ -191,8 +191,8 @@ corvane::Result<std::unique_ptr<PipeServer>> PipeServer::Create(std::string_view
   return std::unique_ptr<PipeServer>(new PipeServer(fd));
 }
 
-corvane::Result<std::unique_ptr<Pipe>> PipeServer::Accept(std::optional<std::chrono::milliseconds> timeout) {
-  if (fd_ < 0) return corvane::Error::New("pipe server already served its client");
+Result<std::unique_ptr<Pipe>> PipeServer::Accept(std::optional<std::chrono::milliseconds> timeout) {
+  if (fd_ < 0) return Error::New("pipe server already served its client");
   if (timeout) {
     pollfd pfd{fd_, POLLIN, 0};
     int rc;
@@ -200,7 +200,7 @@ corvane::Result<std::unique_ptr<Pipe>> PipeServer::Accept(std::optional<std::chr
       rc = ::poll(&pfd, 1, static_cast<int>(timeout->count()));
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) return SysError("wait for pipe client", errno);
-    if (rc == 0) return corvane::Error::New("timed out waiting for pipe client");
+    if (rc == 0) return Error::New("timed out waiting for pipe client");
   }
   int cfd;
   do {

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/sys_error.h"
+#include "base/sys_error.h"
 
 namespace tarvo::platform {
 namespace {
@@ -38,8 +38,8 @@ ChildProcess::~ChildProcess() {
   if (out_fd_ >= 0) ::close(out_fd_);
 }
 
-corvane::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildOptions& options) {
-  if (options.path.empty()) return corvane::Error::New("empty executable path");
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildOptions& options) {
+  if (options.path.empty()) return Error::New("empty executable path");
   // Everything the child needs is prepared before fork: after it only
   // async-signal-safe calls run.
   std::vector<std::string> argv_store;
@@ -109,7 +109,7 @@ corvane::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildOp
   return std::unique_ptr<ChildProcess>(new ChildProcess(pid, out[0]));
 }
 
-corvane::Result<size_t> ChildProcess::ReadOutput(char* buf, size_t n) {
+Result<size_t> ChildProcess::ReadOutput(char* buf, size_t n) {
   for (;;) {
     ssize_t r = ::read(out_fd_, buf, n);
     if (r >= 0) return static_cast<size_t>(r);
@@ -117,7 +117,7 @@ corvane::Result<size_t> ChildProcess::ReadOutput(char* buf, size_t n) {
   }
 }
 
-corvane::Error ChildProcess::Kill() {
+Error ChildProcess::Kill() {
   std::lock_guard<std::mutex> lock(mu_);
   if (status_) return {};
   if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return SysError("kill", errno);
@@ -125,7 +125,7 @@ corvane::Error ChildProcess::Kill() {
 }
 
 // Reaps the child if it has ended. Caller holds mu_.
-corvane::Result<bool> ChildProcess::ReapLocked() {
+Result<bool> ChildProcess::ReapLocked() {
   if (status_) return true;
   int ws = 0;
   pid_t r;
@@ -138,7 +138,7 @@ corvane::Result<bool> ChildProcess::ReapLocked() {
   return true;
 }
 
-corvane::Result<ExitStatus> ChildProcess::Wait() {
+Result<ExitStatus> ChildProcess::Wait() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (status_) return *status_;
@@ -154,11 +154,11 @@ corvane::Result<ExitStatus> ChildProcess::Wait() {
   std::lock_guard<std::mutex> lock(mu_);
   auto done = ReapLocked();
   if (!done) return done.error();
-  if (!*done) return corvane::Error::New("wait: child has not ended");
+  if (!*done) return Error::New("wait: child has not ended");
   return *status_;
 }
 
-corvane::Result<std::optional<ExitStatus>> ChildProcess::Poll() {
+Result<std::optional<ExitStatus>> ChildProcess::Poll() {
   std::lock_guard<std::mutex> lock(mu_);
   auto done = ReapLocked();
   if (!done) return done.error();

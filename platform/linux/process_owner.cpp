@@ -11,21 +11,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 
-#include "platform/sys_error.h"
+#include "base/strings.h"
+#include "base/sys_error.h"
 
 namespace tarvo::platform {
 namespace {
-
-using corvane::Error;
-using corvane::IPAddr;
-using corvane::Result;
 
 struct MnlCloser {
   void operator()(mnl_socket* s) const { mnl_socket_close(s); }
@@ -36,13 +33,13 @@ constexpr uint32_t kTcpConnectionStates = 0xffffffffu & ~(1u << 10 /* TCP_LISTEN
 
 IPAddr AddrFromDiag(const inet_diag_sockid& id, bool ipv6) {
   if (ipv6) {
-    boost::asio::ip::address_v6::bytes_type b;
+    std::array<uint8_t, 16> b;
     std::memcpy(b.data(), id.idiag_src, 16);
-    return IPAddr(boost::asio::ip::address_v6(b));
+    return IPAddr::From16(b);
   }
-  boost::asio::ip::address_v4::bytes_type b;
+  std::array<uint8_t, 4> b;
   std::memcpy(b.data(), id.idiag_src, 4);
-  return IPAddr(boost::asio::ip::address_v4(b));
+  return IPAddr::From4(b);
 }
 
 struct DumpState {
@@ -64,12 +61,7 @@ std::string ReadFileText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool EndsWithExe(const std::string& s) {
-  if (s.size() < 4) return false;
-  std::string tail = s.substr(s.size() - 4);
-  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-  return tail == ".exe";
-}
+bool EndsWithExe(std::string_view s) { return s.size() >= 4 && EqualFold(s.substr(s.size() - 4), ".exe"); }
 
 bool IsCompatibilityLoader(const std::string& path) {
   auto slash = path.rfind('/');

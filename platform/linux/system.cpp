@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/sys_error.h"
+#include "base/sys_error.h"
 
 namespace tarvo::platform {
 
@@ -32,14 +32,13 @@ GlobalMutex::~GlobalMutex() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::unique_ptr<GlobalMutex> GlobalMutex::Create(std::string_view name, Failure* kind,
-                                                 corvane::Error* error) {
+std::unique_ptr<GlobalMutex> GlobalMutex::Create(std::string_view name, Failure* kind, Error* error) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string full = "tarvo-mutex:" + std::string(name);
   if (name.empty() || full.size() + 1 > sizeof(addr.sun_path)) {
     *kind = Failure::kOther;
-    *error = corvane::Error::New("invalid mutex name");
+    *error = Error::New("invalid mutex name");
     return nullptr;
   }
   std::memcpy(addr.sun_path + 1, full.data(), full.size());
@@ -62,12 +61,12 @@ std::unique_ptr<GlobalMutex> GlobalMutex::Create(std::string_view name, Failure*
   return std::unique_ptr<GlobalMutex>(new GlobalMutex(fd));
 }
 
-corvane::Result<std::string> UserConfigDir() {
+Result<std::string> UserConfigDir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg);
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] == '/') return std::string(home) + "/.config";
-  return corvane::Error::New("neither $XDG_CONFIG_HOME nor $HOME is defined");
+  return Error::New("neither $XDG_CONFIG_HOME nor $HOME is defined");
 }
 
 std::string TempDir() {
@@ -76,18 +75,18 @@ std::string TempDir() {
   return "/tmp";
 }
 
-corvane::Result<std::string> ExecutableDir() {
+Result<std::string> ExecutableDir() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
   if (n < 0) return SysError("readlink /proc/self/exe", errno);
   std::string path(buf, static_cast<size_t>(n));
   auto slash = path.rfind('/');
-  if (slash == std::string::npos) return corvane::Error::New("executable path has no directory");
+  if (slash == std::string::npos) return Error::New("executable path has no directory");
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-corvane::Error MakePrivateDirs(const std::string& path) {
-  if (path.empty()) return corvane::Error::New("empty directory path");
+Error MakePrivateDirs(const std::string& path) {
+  if (path.empty()) return Error::New("empty directory path");
   size_t pos = 0;
   while (pos != std::string::npos) {
     pos = path.find('/', pos + 1);
@@ -97,11 +96,11 @@ corvane::Error MakePrivateDirs(const std::string& path) {
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return SysError("stat " + path, errno);
-  if (!S_ISDIR(st.st_mode)) return corvane::Errorf("{} is not a directory", path);
+  if (!S_ISDIR(st.st_mode)) return Errorf("{} is not a directory", path);
   return {};
 }
 
-corvane::Error WritePrivateFile(const std::string& path, std::string_view data) {
+Error WritePrivateFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return SysError("open " + path, errno);
   // A file that existed before keeps its mode through O_CREAT; narrow it.
@@ -127,7 +126,7 @@ corvane::Error WritePrivateFile(const std::string& path, std::string_view data) 
   return {};
 }
 
-corvane::Result<std::string> ReadWholeFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SysError("open " + path, errno);
   std::string out;

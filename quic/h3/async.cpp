@@ -9,8 +9,8 @@
 namespace tarvo::quic::h3 {
 namespace asio = boost::asio;
 
-const corvane::Error& ErrCancelled() {
-  static const corvane::Error e = corvane::Error::New("operation canceled");
+const Error& ErrCancelled() {
+  static const Error e = Error::New("operation canceled");
   return e;
 }
 using asio::awaitable;
@@ -24,14 +24,14 @@ class H3Connection {
   }
 
   using MakeSession =
-      std::function<corvane::Result<std::unique_ptr<Session>>(Connection&, std::weak_ptr<H3Connection>)>;
+      std::function<Result<std::unique_ptr<Session>>(Connection&, std::weak_ptr<H3Connection>)>;
 
   // Binds the session on the strand and hooks it to the connection's progress.
-  static awaitable<corvane::Result<std::shared_ptr<H3Connection>>> Attach(std::shared_ptr<QuicConnection> qc,
-                                                                          MakeSession make) {
+  static awaitable<Result<std::shared_ptr<H3Connection>>> Attach(std::shared_ptr<QuicConnection> qc,
+                                                                 MakeSession make) {
     auto c = std::make_shared<H3Connection>(std::move(qc));
     std::weak_ptr<H3Connection> weak = c;
-    corvane::Error err;
+    Error err;
     co_await c->qc->Run([&](Connection& conn, Time now) {
       auto s = make(conn, weak);
       if (!s) {
@@ -41,7 +41,7 @@ class H3Connection {
       c->h3 = std::move(*s);
       c->h3->Process(now);
     });
-    if (err) co_return corvane::Wrap(err, "http/3 session");
+    if (err) co_return Wrap(err, "http/3 session");
     c->qc->SetProgressHook([weak](Connection&, Time now) {
       if (auto c = weak.lock(); c && c->h3) c->h3->Process(now);
     });
@@ -49,7 +49,7 @@ class H3Connection {
   }
 
   // On the strand: the session's failure, if any.
-  corvane::Error Broken() const {
+  Error Broken() const {
     if (auto e = h3->error()) return e;
     return {};
   }
@@ -67,10 +67,10 @@ void Swallow(std::exception_ptr) {}
 // ---------------------------------------------------------------------------
 // Streams
 
-awaitable<corvane::Result<ResponseHead>> H3Stream::ReadResponse() {
+awaitable<Result<ResponseHead>> H3Stream::ReadResponse() {
   auto c = c_;
   ResponseHead head;
-  corvane::Error failed;
+  Error failed;
   auto err = co_await c->qc->Until([&](Connection&, Time) {
     if (auto* r = c->h3->Response(id_)) {
       head = *r;
@@ -80,7 +80,7 @@ awaitable<corvane::Result<ResponseHead>> H3Stream::ReadResponse() {
     if (c->h3->BodyReadable(id_) || c->h3->error()) {
       std::vector<uint8_t> none;
       auto r = c->h3->ReadBody(id_, none);
-      failed = r ? corvane::Error::New("http/3 stream ended without a response") : r.error();
+      failed = r ? Error::New("http/3 stream ended without a response") : r.error();
       return true;
     }
     return false;
@@ -90,9 +90,9 @@ awaitable<corvane::Result<ResponseHead>> H3Stream::ReadResponse() {
   co_return head;
 }
 
-awaitable<corvane::Error> H3Stream::Respond(const ResponseHead& head, bool end_stream) {
+awaitable<Error> H3Stream::Respond(const ResponseHead& head, bool end_stream) {
   auto c = c_;
-  corvane::Error err;
+  Error err;
   *answered_ = true;
   co_await c->qc->Run([&](Connection&, Time now) {
     err = c->h3->SendResponse(id_, head, end_stream);
@@ -101,9 +101,9 @@ awaitable<corvane::Error> H3Stream::Respond(const ResponseHead& head, bool end_s
   co_return err;
 }
 
-awaitable<corvane::Result<Connection::ReadResult>> H3Stream::Read(std::span<uint8_t> out) {
+awaitable<Result<Connection::ReadResult>> H3Stream::Read(std::span<uint8_t> out) {
   auto c = c_;
-  corvane::Result<Connection::ReadResult> result = Connection::ReadResult{};
+  Result<Connection::ReadResult> result = Connection::ReadResult{};
   auto err = co_await c->qc->Until([&](Connection&, Time) {
     if (!c->h3->BodyReadable(id_) && !c->h3->error()) return false;
     result = c->h3->ReadBody(id_, out);
@@ -113,7 +113,7 @@ awaitable<corvane::Result<Connection::ReadResult>> H3Stream::Read(std::span<uint
   co_return result;
 }
 
-awaitable<corvane::Result<std::vector<uint8_t>>> H3Stream::ReadAll(size_t limit) {
+awaitable<Result<std::vector<uint8_t>>> H3Stream::ReadAll(size_t limit) {
   std::vector<uint8_t> body;
   std::vector<uint8_t> buf(64 * 1024);
   for (;;) {
@@ -121,18 +121,18 @@ awaitable<corvane::Result<std::vector<uint8_t>>> H3Stream::ReadAll(size_t limit)
     if (!r) co_return r.error();
     if (body.size() + r->bytes > limit) {
       co_await Cancel();
-      co_return corvane::Errorf("http/3 body larger than {} bytes", limit);
+      co_return Errorf("http/3 body larger than {} bytes", limit);
     }
     body.insert(body.end(), buf.begin(), buf.begin() + ptrdiff_t(r->bytes));
     if (r->fin) co_return body;
   }
 }
 
-awaitable<corvane::Error> H3Stream::Write(std::span<const uint8_t> data, bool fin) {
+awaitable<Error> H3Stream::Write(std::span<const uint8_t> data, bool fin) {
   auto c = c_;
   size_t done = 0;
   for (;;) {
-    corvane::Error err;
+    Error err;
     co_await c->qc->Run([&](Connection&, Time now) {
       auto n = c->h3->WriteBody(id_, data.subspan(done), fin);
       if (!n) {
@@ -143,7 +143,7 @@ awaitable<corvane::Error> H3Stream::Write(std::span<const uint8_t> data, bool fi
       c->h3->Process(now);
     });
     if (err) co_return err;
-    if (done == data.size()) co_return corvane::Error();
+    if (done == data.size()) co_return Error();
     err = co_await c->qc->Until(
         [&](Connection&, Time) { return c->h3->BodyWritable(id_) || bool(c->h3->error()); });
     if (err) co_return err;
@@ -175,7 +175,7 @@ struct Client::State {
   // One dial, awaited by every request that arrived while it ran.
   struct Attempt {
     bool done = false;
-    corvane::Error error;
+    Error error;
     std::shared_ptr<H3Connection> conn;
     tarvo::AsyncBroadcast finished;
   };
@@ -204,17 +204,17 @@ void Client::Close() {
 awaitable<void> Client::RunDial(std::shared_ptr<State> st) {
   auto attempt = st->dialing;
   auto dial = st->dial;  // the dial's coroutine refers to this closure
-  corvane::Result<std::shared_ptr<QuicConnection>> qc = corvane::Error::New("no connection");
+  Result<std::shared_ptr<QuicConnection>> qc = Error::New("no connection");
   try {
     qc = co_await dial();
   } catch (const std::exception& e) {
-    qc = corvane::Error::New(e.what());
+    qc = Error::New(e.what());
   } catch (...) {
-    qc = corvane::Error::New("dial failed");
+    qc = Error::New("dial failed");
   }
-  corvane::Error err;
+  Error err;
   if (!qc) {
-    err = corvane::Wrap(qc.error(), "http/3 dial");
+    err = Wrap(qc.error(), "http/3 dial");
   } else {
     auto make = ClientSession(st->options);
     auto c = co_await H3Connection::Attach(*qc, std::move(make));
@@ -231,7 +231,7 @@ awaitable<void> Client::RunDial(std::shared_ptr<State> st) {
   attempt->finished.NotifyAll();
 }
 
-awaitable<corvane::Result<std::shared_ptr<H3Connection>>> Client::Connect() {
+awaitable<Result<std::shared_ptr<H3Connection>>> Client::Connect() {
   auto st = state_;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
@@ -252,7 +252,7 @@ awaitable<corvane::Result<std::shared_ptr<H3Connection>>> Client::Connect() {
     if (!attempt->done) {
       co_await attempt->finished.Wait(seen);
       // Only the caller's cancellation ends the wait before the dial did.
-      if (!attempt->done) co_return corvane::Wrap(ErrCancelled(), "http/3 dial");
+      if (!attempt->done) co_return Wrap(ErrCancelled(), "http/3 dial");
     }
     if (attempt->error) co_return attempt->error;
     // Fresh from its dial: the request finds out itself if it is still good.
@@ -260,11 +260,11 @@ awaitable<corvane::Result<std::shared_ptr<H3Connection>>> Client::Connect() {
   }
 }
 
-awaitable<corvane::Result<H3Stream>> Client::Open(const RequestHead& head, bool end_stream) {
+awaitable<Result<H3Stream>> Client::Open(const RequestHead& head, bool end_stream) {
   auto c = co_await Connect();
   if (!c) co_return c.error();
   auto conn = *c;
-  corvane::Result<uint64_t> id = corvane::Error::New("http/3 request not sent");
+  Result<uint64_t> id = Error::New("http/3 request not sent");
   co_await conn->qc->Run([&](Connection&, Time now) {
     id = conn->h3->SendRequest(head, end_stream);
     conn->h3->Process(now);
@@ -273,18 +273,17 @@ awaitable<corvane::Result<H3Stream>> Client::Open(const RequestHead& head, bool 
   co_return H3Stream(conn, *id);
 }
 
-awaitable<corvane::Result<Response>> Client::RoundTrip(Request request) {
+awaitable<Result<Response>> Client::RoundTrip(Request request) {
   bool has_body = !request.body.empty();
   auto st = co_await Open(request.head, !has_body);
   if (!st) co_return st.error();
   if (has_body) {
-    if (auto err = co_await st->Write(request.body, true))
-      co_return corvane::Wrap(err, "http/3 request body");
+    if (auto err = co_await st->Write(request.body, true)) co_return Wrap(err, "http/3 request body");
   }
   auto head = co_await st->ReadResponse();
   if (!head) co_return head.error();
   auto body = co_await st->ReadAll();
-  if (!body) co_return corvane::Wrap(body.error(), "http/3 response body");
+  if (!body) co_return Wrap(body.error(), "http/3 response body");
   co_return Response{std::move(*head), std::move(*body)};
 }
 
@@ -300,7 +299,7 @@ void Server::SetTakeOver(Claim claim, StreamHandler handler) {
 
 namespace {
 
-void SwallowResult(std::exception_ptr, corvane::Error) {}
+void SwallowResult(std::exception_ptr, Error) {}
 
 // What a connection needs of its server, copied so that the server may go
 // before its connections do.
@@ -357,7 +356,7 @@ H3Connection::MakeSession ServerSession(asio::any_io_executor ex, ServerParts pa
   };
 }
 
-awaitable<corvane::Error> ServeOn(ServerParts parts, std::shared_ptr<QuicConnection> qc) {
+awaitable<Error> ServeOn(ServerParts parts, std::shared_ptr<QuicConnection> qc) {
   auto ex = co_await asio::this_coro::executor;
   auto make = ServerSession(ex, std::move(parts));
   auto c = co_await H3Connection::Attach(qc, std::move(make));
@@ -370,7 +369,7 @@ awaitable<corvane::Error> ServeOn(ServerParts parts, std::shared_ptr<QuicConnect
 
 }  // namespace
 
-awaitable<corvane::Error> Server::Serve(std::shared_ptr<Listener> listener) {
+awaitable<Error> Server::Serve(std::shared_ptr<Listener> listener) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto conn = co_await listener->Accept();
@@ -379,7 +378,7 @@ awaitable<corvane::Error> Server::Serve(std::shared_ptr<Listener> listener) {
   }
 }
 
-awaitable<corvane::Error> Server::ServeConnection(std::shared_ptr<QuicConnection> qc) {
+awaitable<Error> Server::ServeConnection(std::shared_ptr<QuicConnection> qc) {
   // Not a coroutine: the parts are copied now, while the server surely lives.
   return ServeOn(ServerParts{handler_, claim_, stream_handler_, options_}, std::move(qc));
 }
@@ -387,14 +386,14 @@ awaitable<corvane::Error> Server::ServeConnection(std::shared_ptr<QuicConnection
 // ---------------------------------------------------------------------------
 // Helpers
 
-corvane::Result<std::unique_ptr<Client>> CreateTransport(
-    std::shared_ptr<PacketSocket> socket, std::shared_ptr<std::shared_ptr<QuicConnection>> place,
-    Endpoint server, const TlsConfig& tls, Config config) {
+Result<std::unique_ptr<Client>> CreateTransport(std::shared_ptr<PacketSocket> socket,
+                                                std::shared_ptr<std::shared_ptr<QuicConnection>> place,
+                                                Endpoint server, const TlsConfig& tls, Config config) {
   auto ctx = TlsContext::Create(false, tls);
   if (!ctx) return ctx.error();
   auto ticket = std::make_shared<std::vector<uint8_t>>();
   auto dial = [socket, place, server, ctx = *ctx, config,
-               ticket]() -> awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> {
+               ticket]() -> awaitable<Result<std::shared_ptr<QuicConnection>>> {
     auto c = co_await Dial(socket, server, ctx, config, *ticket);
     if (!c) co_return c.error();
     if (auto t = (*c)->Ticket(); !t.empty()) *ticket = std::move(t);
@@ -404,7 +403,7 @@ corvane::Result<std::unique_ptr<Client>> CreateTransport(
   return std::make_unique<Client>(std::move(dial));
 }
 
-corvane::Error ConfigureHTTP3(TlsConfig& tls) {
+Error ConfigureHTTP3(TlsConfig& tls) {
   if (tls.alpn.empty()) tls.alpn = {"h3"};
   return {};
 }

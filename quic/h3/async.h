@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/common/error.h"
+#include "base/error.h"
 #include "quic/h3/session.h"
 #include "quic/session.h"
 
@@ -19,7 +19,7 @@ namespace tarvo::quic::h3 {
 
 // A request abandoned through the caller's cancellation slot ("operation
 // canceled").
-const corvane::Error& ErrCancelled();
+const Error& ErrCancelled();
 
 struct Request {
   RequestHead head;
@@ -44,16 +44,16 @@ class H3Stream {
   const RequestHead& request() const { return request_; }
 
   // Client: waits for the final response's header section.
-  boost::asio::awaitable<corvane::Result<ResponseHead>> ReadResponse();
+  boost::asio::awaitable<Result<ResponseHead>> ReadResponse();
   // Server: sends the response's header section; with end_stream no body.
-  boost::asio::awaitable<corvane::Error> Respond(const ResponseHead& head, bool end_stream);
+  boost::asio::awaitable<Error> Respond(const ResponseHead& head, bool end_stream);
   // Waits for body bytes (or the end) and reads what is there.
-  boost::asio::awaitable<corvane::Result<Connection::ReadResult>> Read(std::span<uint8_t> out);
+  boost::asio::awaitable<Result<Connection::ReadResult>> Read(std::span<uint8_t> out);
   // Reads the body to its end; fails once it grows beyond limit.
-  boost::asio::awaitable<corvane::Result<std::vector<uint8_t>>> ReadAll(size_t limit = 64 << 20);
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> ReadAll(size_t limit = 64 << 20);
   // Writes all of data, waiting while the stream's queue is full; fin ends
   // the body.
-  boost::asio::awaitable<corvane::Error> Write(std::span<const uint8_t> data, bool fin);
+  boost::asio::awaitable<Error> Write(std::span<const uint8_t> data, bool fin);
   // Abandons the stream in both directions.
   boost::asio::awaitable<void> Cancel(uint64_t code = kRequestCancelled);
   // Server: whether a response (or a cancel) went out on the stream.
@@ -69,7 +69,7 @@ class H3Stream {
 class Client {
  public:
   // Supplies a connection whose handshake completed with ALPN "h3".
-  using DialFn = std::function<boost::asio::awaitable<corvane::Result<std::shared_ptr<QuicConnection>>>()>;
+  using DialFn = std::function<boost::asio::awaitable<Result<std::shared_ptr<QuicConnection>>>()>;
 
   explicit Client(DialFn dial, SessionOptions options = {});
   // Leaves the connection to whoever else holds it; it closes once nobody
@@ -79,17 +79,17 @@ class Client {
   // Sends a request and reads the whole response. A terminal cancellation
   // through the caller's cancellation slot abandons a pending dial with
   // ErrCancelled; the dial goes on for the next request.
-  boost::asio::awaitable<corvane::Result<Response>> RoundTrip(Request request);
+  boost::asio::awaitable<Result<Response>> RoundTrip(Request request);
   // Opens a request stream; unless end_stream the body follows with
   // Write, and the response comes with ReadResponse and Read.
-  boost::asio::awaitable<corvane::Result<H3Stream>> Open(const RequestHead& head, bool end_stream);
+  boost::asio::awaitable<Result<H3Stream>> Open(const RequestHead& head, bool end_stream);
   // Closes the current connection, if any.
   void Close();
 
  private:
   // Shared with the dial in flight, which may outlive the client.
   struct State;
-  boost::asio::awaitable<corvane::Result<std::shared_ptr<H3Connection>>> Connect();
+  boost::asio::awaitable<Result<std::shared_ptr<H3Connection>>> Connect();
   static boost::asio::awaitable<void> RunDial(std::shared_ptr<State> state);
 
   std::shared_ptr<State> state_;
@@ -110,9 +110,9 @@ class Server {
   void SetTakeOver(Claim claim, StreamHandler handler);
 
   // Accepts connections until the listener closes; its reason.
-  boost::asio::awaitable<corvane::Error> Serve(std::shared_ptr<Listener> listener);
+  boost::asio::awaitable<Error> Serve(std::shared_ptr<Listener> listener);
   // Serves one connection until it closes; its reason.
-  boost::asio::awaitable<corvane::Error> ServeConnection(std::shared_ptr<QuicConnection> conn);
+  boost::asio::awaitable<Error> ServeConnection(std::shared_ptr<QuicConnection> conn);
 
  private:
   Handler handler_;
@@ -125,12 +125,12 @@ class Server {
 // it dials server over that socket (resuming with the last session ticket)
 // and stores the connection in *place, which the caller then owns and
 // closes. Fails only on an unusable TLS configuration.
-corvane::Result<std::unique_ptr<Client>> CreateTransport(
-    std::shared_ptr<PacketSocket> socket, std::shared_ptr<std::shared_ptr<QuicConnection>> place,
-    Endpoint server, const TlsConfig& tls, Config config);
+Result<std::unique_ptr<Client>> CreateTransport(std::shared_ptr<PacketSocket> socket,
+                                                std::shared_ptr<std::shared_ptr<QuicConnection>> place,
+                                                Endpoint server, const TlsConfig& tls, Config config);
 
 // Prepares a server TLS configuration for HTTP/3: an empty ALPN list becomes
 // "h3"; any other stays as it is.
-corvane::Error ConfigureHTTP3(TlsConfig& tls);
+Error ConfigureHTTP3(TlsConfig& tls);
 
 }  // namespace tarvo::quic::h3

@@ -56,7 +56,7 @@ class H3AsyncTest : public ::testing::Test {
   // Serves with server until f finishes (or a time limit passes).
   template <typename F>
   void Run(Server& server, F f) {
-    asio::co_spawn(io_, server.Serve(listener_), [](std::exception_ptr, corvane::Error) {});
+    asio::co_spawn(io_, server.Serve(listener_), [](std::exception_ptr, Error) {});
     RunClient(std::move(f));
   }
 
@@ -208,8 +208,7 @@ TEST_F(H3AsyncTest, ClaimedStreamsReachTheirOwnerAndRequestsStillServe) {
       co_return;
     }
     // The HTTP/3 client shares the connection with the raw stream.
-    Client client(
-        [qc = *qc]() -> awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> { co_return qc; });
+    Client client([qc = *qc]() -> awaitable<Result<std::shared_ptr<QuicConnection>>> { co_return qc; });
     auto raw = co_await (*qc)->OpenStream(true);
     if (!raw) {
       ADD_FAILURE() << raw.error().Text();
@@ -283,8 +282,7 @@ TEST_F(H3AsyncTest, HandlersOwningTheirCapturesOutliveTheirConnection) {
       ADD_FAILURE() << qc.error().Text();
       co_return;
     }
-    Client client(
-        [qc = *qc]() -> awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> { co_return qc; });
+    Client client([qc = *qc]() -> awaitable<Result<std::shared_ptr<QuicConnection>>> { co_return qc; });
     for (int i = 0; i < kClaimed; ++i) {
       auto st = co_await (*qc)->OpenStream(true);
       if (st) co_await st->Write(frame_type, false);
@@ -339,7 +337,7 @@ TEST_F(H3AsyncTest, HandlerThatNeverAnswersResetsTheStream) {
 TEST_F(H3AsyncTest, ConcurrentRequestsShareOneDial) {
   Server server = EchoServer();
   int dials = 0;
-  Client client([&]() -> awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> {
+  Client client([&]() -> awaitable<Result<std::shared_ptr<QuicConnection>>> {
     ++dials;
     co_return co_await Dial(client_socket_, listener_->Addr(), client_tls_, {});
   });
@@ -365,7 +363,7 @@ TEST_F(H3AsyncTest, ConcurrentRequestsShareOneDial) {
 }
 
 // co_spawn wants a default-constructible result: the request's lands in *out.
-awaitable<void> RoundTripInto(Client* client, Request req, std::optional<corvane::Result<Response>>* out) {
+awaitable<void> RoundTripInto(Client* client, Request req, std::optional<Result<Response>>* out) {
   *out = co_await client->RoundTrip(std::move(req));
 }
 
@@ -385,17 +383,16 @@ TEST_F(H3AsyncTest, CancelledRequestAbandonsItsDial) {
     int dials = 0;
     bool dial_finished = false;
     std::weak_ptr<QuicConnection> dialed;
-    auto client =
-        std::make_unique<Client>([&, gate]() -> awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> {
-          ++dials;
-          boost::system::error_code ec;
-          co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-          auto qc = co_await Dial(client_socket_, listener_->Addr(), client_tls_, {});
-          EXPECT_TRUE(qc) << qc.error().Text();
-          if (qc) dialed = *qc;
-          dial_finished = true;
-          co_return qc;
-        });
+    auto client = std::make_unique<Client>([&, gate]() -> awaitable<Result<std::shared_ptr<QuicConnection>>> {
+      ++dials;
+      boost::system::error_code ec;
+      co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto qc = co_await Dial(client_socket_, listener_->Addr(), client_tls_, {});
+      EXPECT_TRUE(qc) << qc.error().Text();
+      if (qc) dialed = *qc;
+      dial_finished = true;
+      co_return qc;
+    });
     const bool destroy_client = c.destroy_client;
     Run(server, [&]() -> awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
@@ -407,7 +404,7 @@ TEST_F(H3AsyncTest, CancelledRequestAbandonsItsDial) {
         }
       };
       // Two requests wait for one dial; one of them is cancelled.
-      std::optional<corvane::Result<Response>> cancelled, other;
+      std::optional<Result<Response>> cancelled, other;
       asio::cancellation_signal cancel;
       Request get{{"GET", "https", "localhost", "/", {}}, {}};
       asio::co_spawn(ex, RoundTripInto(client.get(), get, &cancelled),
@@ -439,9 +436,8 @@ TEST_F(H3AsyncTest, CancelledRequestAbandonsItsDial) {
 
 TEST_F(H3AsyncTest, DialFailureIsReported) {
   Server server = EchoServer();
-  Client client([]() -> awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> {
-    co_return corvane::Error::New("no route");
-  });
+  Client client(
+      []() -> awaitable<Result<std::shared_ptr<QuicConnection>>> { co_return Error::New("no route"); });
   Run(server, [&]() -> awaitable<void> {
     Request get{{"GET", "https", "localhost", "/", {}}, {}};
     auto r = co_await client.RoundTrip(std::move(get));

@@ -40,9 +40,9 @@ TEST(H3Peer, OurClientFetchesFromTheirServer) {
   auto tls = *TlsContext::Create(false, cc);
   auto sock = *UdpPacketSocket::Bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0));
   Endpoint remote(asio::ip::make_address("127.0.0.1"), port);
-  Client client([&]() -> awaitable<corvane::Result<std::shared_ptr<QuicConnection>>> {
+  Client client([&]() -> awaitable<Result<std::shared_ptr<QuicConnection>>> {
     // The server needs a moment to bind.
-    corvane::Result<std::shared_ptr<QuicConnection>> c = corvane::Error::New("not dialled");
+    Result<std::shared_ptr<QuicConnection>> c = Error::New("not dialled");
     for (int i = 0; i < 50 && !c; ++i) {
       Config cfg;
       cfg.handshake_idle_timeout = 200 * kMillisecond;
@@ -95,7 +95,7 @@ TEST(H3Peer, TheirClientFetchesFromOurServer) {
     if (co_await st.Respond(head, false)) co_return;
     co_await st.Write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), true);
   });
-  asio::co_spawn(io, server.Serve(listener), [](std::exception_ptr, corvane::Error) {});
+  asio::co_spawn(io, server.Serve(listener), [](std::exception_ptr, Error) {});
 
   uint16_t port = listener->Addr().port();
   EXPECT_EQ(RunTheirClient(io, dir.path, port, "got.bin", {"-q"}), 0) << ReadFile(dir.path / "got.bin.log");

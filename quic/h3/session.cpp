@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace tarvo::quic::h3 {
 
 namespace {
@@ -15,43 +17,24 @@ std::string_view View(nghttp3_rcbuf* b) {
   return {reinterpret_cast<const char*>(v.base), v.len};
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Header fields as nghttp3 takes them; the strings stay owned here.
 class FieldList {
  public:
-  corvane::Error Add(std::string name, std::string value) {
+  Error Add(std::string name, std::string value) {
     if (name.empty() || (name[0] != ':' && !nghttp3_check_header_name(
                                                reinterpret_cast<const uint8_t*>(name.data()), name.size()))) {
-      return corvane::Errorf("invalid header name {:?}", name);
+      return Errorf("invalid header name {:?}", name);
     }
     if (!nghttp3_check_header_value(reinterpret_cast<const uint8_t*>(value.data()), value.size())) {
-      return corvane::Errorf("invalid value for header {}", name);
+      return Errorf("invalid value for header {}", name);
     }
     strings_.emplace_back(std::move(name), std::move(value));
     return {};
   }
-  corvane::Error AddAll(const Headers& headers) {
+  Error AddAll(const Headers& headers) {
     for (const auto& h : headers) {
-      if (!h.name.empty() && h.name[0] == ':') return corvane::Errorf("invalid header name {:?}", h.name);
-      if (auto err = Add(Lower(h.name), h.value)) return err;
+      if (!h.name.empty() && h.name[0] == ':') return Errorf("invalid header name {:?}", h.name);
+      if (auto err = Add(ToLower(h.name), h.value)) return err;
     }
     return {};
   }
@@ -69,8 +52,8 @@ class FieldList {
   std::deque<std::pair<std::string, std::string>> strings_;
 };
 
-corvane::Error NewH3Error(uint64_t code, bool remote, std::string what = {}) {
-  return corvane::Error(std::make_shared<H3Error>(code, remote, std::move(what)));
+Error NewH3Error(uint64_t code, bool remote, std::string what = {}) {
+  return Error(std::make_shared<H3Error>(code, remote, std::move(what)));
 }
 
 }  // namespace
@@ -96,14 +79,14 @@ Session::~Session() {
   if (h3_) nghttp3_conn_del(h3_);
 }
 
-corvane::Result<std::unique_ptr<Session>> Session::Client(Connection& conn, SessionOptions options) {
+Result<std::unique_ptr<Session>> Session::Client(Connection& conn, SessionOptions options) {
   std::unique_ptr<Session> s(new Session(conn, options, false));
   if (auto err = s->Init()) return err;
   return s;
 }
 
-corvane::Result<std::unique_ptr<Session>> Session::Server(Connection& conn, SessionOptions options,
-                                                          RequestHandler handler, TakeOver take_over) {
+Result<std::unique_ptr<Session>> Session::Server(Connection& conn, SessionOptions options,
+                                                 RequestHandler handler, TakeOver take_over) {
   std::unique_ptr<Session> s(new Session(conn, options, true));
   s->handler_ = std::move(handler);
   s->take_over_ = std::move(take_over);
@@ -111,7 +94,7 @@ corvane::Result<std::unique_ptr<Session>> Session::Server(Connection& conn, Sess
   return s;
 }
 
-corvane::Error Session::Init() {
+Error Session::Init() {
   nghttp3_callbacks cb{};
   cb.acked_stream_data = &Session::OnAckedData;
   cb.stream_close = &Session::OnStreamClose;
@@ -133,7 +116,7 @@ corvane::Error Session::Init() {
   settings.qpack_blocked_streams = 0;
   int rv = server_ ? nghttp3_conn_server_new(&h3_, &cb, &settings, nullptr, this)
                    : nghttp3_conn_client_new(&h3_, &cb, &settings, nullptr, this);
-  if (rv != 0) return corvane::Errorf("http3 session: {}", nghttp3_strerror(rv));
+  if (rv != 0) return Errorf("http3 session: {}", nghttp3_strerror(rv));
   return {};
 }
 
@@ -143,7 +126,7 @@ bool Session::Bind() {
   for (int64_t& id : local_streams_) {
     auto r = qc_.OpenStream(false);
     if (!r) {
-      bind_error_ = corvane::Wrap(r.error(), "open HTTP/3 control streams");
+      bind_error_ = Wrap(r.error(), "open HTTP/3 control streams");
       return false;
     }
     id = int64_t(*r);
@@ -151,7 +134,7 @@ bool Session::Bind() {
   int rv = nghttp3_conn_bind_control_stream(h3_, local_streams_[0]);
   if (rv == 0) rv = nghttp3_conn_bind_qpack_streams(h3_, local_streams_[1], local_streams_[2]);
   if (rv != 0) {
-    bind_error_ = corvane::Errorf("bind HTTP/3 control streams: {}", nghttp3_strerror(rv));
+    bind_error_ = Errorf("bind HTTP/3 control streams: {}", nghttp3_strerror(rv));
     return false;
   }
   bound_ = true;
@@ -168,7 +151,7 @@ void Session::Fail(int liberr) {
   FailCode(nghttp3_err_infer_quic_app_error_code(liberr), nghttp3_strerror(liberr));
 }
 
-corvane::Error Session::Unusable() const {
+Error Session::Unusable() const {
   if (error_) return error_;
   if (qc_.closing()) return qc_.CloseError();
   return {};
@@ -393,7 +376,7 @@ bool Session::WriteStreams() {
     uint64_t id = uint64_t(sid);
     size_t total = 0;
     bool all = true;
-    corvane::Error werr;
+    Error werr;
     for (nghttp3_ssize i = 0; i < n; ++i) {
       bool last = i == n - 1;
       auto r = qc_.WriteStream(id, {vec[i].base, vec[i].len}, fin && last);
@@ -469,21 +452,21 @@ void Session::Collect() {
   }
 }
 
-corvane::Result<uint64_t> Session::SendRequest(const RequestHead& head, bool end_stream) {
-  if (server_) return corvane::Error::New("only a client sends requests");
+Result<uint64_t> Session::SendRequest(const RequestHead& head, bool end_stream) {
+  if (server_) return Error::New("only a client sends requests");
   if (auto err = Unusable()) return err;
   if (!Bind()) {
     if (bind_error_) return bind_error_;
-    return corvane::Error::New("HTTP/3 request before the QUIC handshake completed");
+    return Error::New("HTTP/3 request before the QUIC handshake completed");
   }
-  if (goaway_id_) return corvane::Error::New("the server is shutting the HTTP/3 connection down");
+  if (goaway_id_) return Error::New("the server is shutting the HTTP/3 connection down");
   FieldList fields;
-  corvane::Error err = fields.Add(":method", head.method);
+  Error err = fields.Add(":method", head.method);
   if (!err) err = fields.Add(":scheme", head.scheme);
   if (!err && !head.authority.empty()) err = fields.Add(":authority", head.authority);
   if (!err) err = fields.Add(":path", head.path);
   if (!err) err = fields.AddAll(head.headers);
-  if (err) return corvane::Wrap(err, "http3 request");
+  if (err) return Wrap(err, "http3 request");
   auto id = qc_.OpenStream(true);
   if (!id) return id.error();
   Stream s;
@@ -498,38 +481,38 @@ corvane::Result<uint64_t> Session::SendRequest(const RequestHead& head, bool end
     streams_.erase(*id);
     qc_.ResetStream(*id, kInternalError);
     qc_.StopSending(*id, kInternalError);
-    return corvane::Errorf("http3 request: {}", nghttp3_strerror(rv));
+    return Errorf("http3 request: {}", nghttp3_strerror(rv));
   }
   return *id;
 }
 
-corvane::Error Session::SendResponse(uint64_t stream_id, const ResponseHead& head, bool end_stream) {
-  if (!server_) return corvane::Error::New("only a server sends responses");
+Error Session::SendResponse(uint64_t stream_id, const ResponseHead& head, bool end_stream) {
+  if (!server_) return Error::New("only a server sends responses");
   if (auto err = Unusable()) return err;
   Stream* s = Find(stream_id);
-  if (s == nullptr || s->uni || s->taken) return corvane::Errorf("no request on stream {}", stream_id);
-  if (s->write_done) return corvane::Errorf("stream {} can no longer be written", stream_id);
-  if (head.status < 100 || head.status > 599) return corvane::Errorf("invalid status {}", head.status);
+  if (s == nullptr || s->uni || s->taken) return Errorf("no request on stream {}", stream_id);
+  if (s->write_done) return Errorf("stream {} can no longer be written", stream_id);
+  if (head.status < 100 || head.status > 599) return Errorf("invalid status {}", head.status);
   FieldList fields;
-  corvane::Error err = fields.Add(":status", std::to_string(head.status));
+  Error err = fields.Add(":status", std::to_string(head.status));
   if (!err) err = fields.AddAll(head.headers);
-  if (err) return corvane::Wrap(err, "http3 response");
+  if (err) return Wrap(err, "http3 response");
   auto nva = fields.Build();
   nghttp3_data_reader dr{&Session::ReadData};
   s->has_reader = !end_stream;
   int rv = nghttp3_conn_submit_response(h3_, int64_t(stream_id), nva.data(), nva.size(),
                                         end_stream ? nullptr : &dr);
-  if (rv != 0) return corvane::Errorf("http3 response: {}", nghttp3_strerror(rv));
+  if (rv != 0) return Errorf("http3 response: {}", nghttp3_strerror(rv));
   return {};
 }
 
-corvane::Result<size_t> Session::WriteBody(uint64_t stream_id, std::span<const uint8_t> data, bool fin) {
+Result<size_t> Session::WriteBody(uint64_t stream_id, std::span<const uint8_t> data, bool fin) {
   if (auto err = Unusable()) return err;
   Stream* s = Find(stream_id);
-  if (s == nullptr || s->taken) return corvane::Errorf("unknown HTTP/3 stream {}", stream_id);
+  if (s == nullptr || s->taken) return Errorf("unknown HTTP/3 stream {}", stream_id);
   if (s->error && !s->body_end) return s->error;
-  if (!s->has_reader) return corvane::Errorf("stream {} carries no body", stream_id);
-  if (s->out_fin || s->write_done) return corvane::Errorf("body of stream {} already ended", stream_id);
+  if (!s->has_reader) return Errorf("stream {} carries no body", stream_id);
+  if (s->out_fin || s->write_done) return Errorf("body of stream {} already ended", stream_id);
   size_t room = s->queued < options_.send_buffer ? options_.send_buffer - s->queued : 0;
   size_t n = std::min(room, data.size());
   if (n > 0) {
@@ -552,9 +535,9 @@ const ResponseHead* Session::Response(uint64_t stream_id) const {
   return &s->resp;
 }
 
-corvane::Result<Connection::ReadResult> Session::ReadBody(uint64_t stream_id, std::span<uint8_t> out) {
+Result<Connection::ReadResult> Session::ReadBody(uint64_t stream_id, std::span<uint8_t> out) {
   Stream* s = Find(stream_id);
-  if (s == nullptr || s->taken) return corvane::Errorf("unknown HTTP/3 stream {}", stream_id);
+  if (s == nullptr || s->taken) return Errorf("unknown HTTP/3 stream {}", stream_id);
   Connection::ReadResult res;
   size_t avail = s->body_in.size() - s->body_in_pos;
   if (avail > 0) {
@@ -579,7 +562,7 @@ corvane::Result<Connection::ReadResult> Session::ReadBody(uint64_t stream_id, st
   if (error_) return error_;
   if (s->read_done && s->h3_closed) {
     s->user_done = true;
-    return corvane::Errorf("stream {} ended before its message was complete", stream_id);
+    return Errorf("stream {} ended before its message was complete", stream_id);
   }
   return res;
 }

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/common/error.h"
+#include "base/error.h"
 #include "quic/connection.h"
 
 struct nghttp3_conn;
@@ -48,7 +48,7 @@ enum ErrorCode : uint64_t {
 
 // A stream or the whole session ended with an HTTP/3 error code; remote
 // when the peer chose the code.
-class H3Error : public corvane::ErrorNode {
+class H3Error : public ErrorNode {
  public:
   H3Error(uint64_t code, bool remote, std::string what = {})
       : code_(code), remote_(remote), what_(std::move(what)) {}
@@ -105,9 +105,9 @@ class Session {
   // with ReadBody; the answer goes out with SendResponse and WriteBody.
   using RequestHandler = std::function<void(uint64_t stream_id, const RequestHead& head)>;
 
-  static corvane::Result<std::unique_ptr<Session>> Client(Connection& conn, SessionOptions options = {});
-  static corvane::Result<std::unique_ptr<Session>> Server(Connection& conn, SessionOptions options,
-                                                          RequestHandler handler, TakeOver take_over = {});
+  static Result<std::unique_ptr<Session>> Client(Connection& conn, SessionOptions options = {});
+  static Result<std::unique_ptr<Session>> Server(Connection& conn, SessionOptions options,
+                                                 RequestHandler handler, TakeOver take_over = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -120,12 +120,12 @@ class Session {
 
   // Client: opens a request stream and queues the header section; with
   // end_stream there is no body, else the body follows with WriteBody.
-  corvane::Result<uint64_t> SendRequest(const RequestHead& head, bool end_stream);
+  Result<uint64_t> SendRequest(const RequestHead& head, bool end_stream);
   // Server: queues the response's header section on a request stream.
-  corvane::Error SendResponse(uint64_t stream_id, const ResponseHead& head, bool end_stream);
+  Error SendResponse(uint64_t stream_id, const ResponseHead& head, bool end_stream);
   // Queues body bytes (and the end of the body with fin). Returns the bytes
   // taken; fewer than given while the stream's queue is full.
-  corvane::Result<size_t> WriteBody(uint64_t stream_id, std::span<const uint8_t> data, bool fin);
+  Result<size_t> WriteBody(uint64_t stream_id, std::span<const uint8_t> data, bool fin);
   bool BodyWritable(uint64_t stream_id) const;
 
   // Client: the final response's header section, once it arrived.
@@ -133,7 +133,7 @@ class Session {
   // Reads received body bytes; fin once the peer's body ended and all of it
   // was read. 0 bytes without fin means none yet. Fails when the stream was
   // reset or the session failed.
-  corvane::Result<Connection::ReadResult> ReadBody(uint64_t stream_id, std::span<uint8_t> out);
+  Result<Connection::ReadResult> ReadBody(uint64_t stream_id, std::span<uint8_t> out);
   // True when ReadBody has something to report (data, the end or an error).
   bool BodyReadable(uint64_t stream_id) const;
   // Abandons a stream: resets both directions with code and forgets it.
@@ -142,7 +142,7 @@ class Session {
   void Release(uint64_t stream_id);
 
   // Why the session ended, once it did (no error while it runs).
-  corvane::Error error() const { return error_; }
+  Error error() const { return error_; }
   bool is_server() const { return server_; }
   // Request streams the session still keeps (for tests and diagnostics).
   size_t stream_count() const;
@@ -170,7 +170,7 @@ class Session {
     std::vector<uint8_t> body_in;
     size_t body_in_pos = 0;
     bool body_end = false;  // the peer's message ended
-    corvane::Error error;
+    Error error;
     // Sending.
     bool has_reader = false;
     std::deque<Chunk> out;  // body bytes, handed to nghttp3 from out[handed] on
@@ -185,7 +185,7 @@ class Session {
   };
 
   Session(Connection& conn, SessionOptions options, bool server);
-  corvane::Error Init();
+  Error Init();
   bool Bind();
   void Fail(int liberr);
   void FailCode(uint64_t code, std::string what);
@@ -201,7 +201,7 @@ class Session {
   void Dispatch();
   Stream* Find(uint64_t id);
   const Stream* Find(uint64_t id) const;
-  corvane::Error Unusable() const;
+  Error Unusable() const;
 
   // nghttp3 callbacks.
   static int OnAckedData(nghttp3_conn*, int64_t id, uint64_t n, void* self, void*);
@@ -232,8 +232,8 @@ class Session {
   std::optional<uint64_t> goaway_id_;
   uint64_t max_client_bidi_ = 0;
   Time now_ = 0;
-  corvane::Error bind_error_;
-  corvane::Error error_;
+  Error bind_error_;
+  Error error_;
   int64_t local_streams_[3] = {-1, -1, -1};  // control, QPACK encoder, decoder
 };
 

@@ -172,7 +172,7 @@ TEST_F(H3Test, CancelledExchangeReachesThePeerReader) {
     if (!by_server) client_->Cancel(*id, kRequestCancelled);
     Session& reader = by_server ? *client_ : *server_;
     uint64_t reader_id = by_server ? *id : *server_id;
-    corvane::Error err;
+    Error err;
     ASSERT_TRUE(Run([&] {
       uint8_t buf[16];
       auto r = reader.ReadBody(reader_id, buf);
@@ -194,7 +194,7 @@ TEST_F(H3Test, HeaderSectionAboveTheLimitIsRefused) {
   RequestHead req{"GET", "https", "example", "/", {{"x-big", std::string(70 * 1024, 'a')}}};
   auto id = client_->SendRequest(req, true);
   ASSERT_TRUE(id) << id.error().Text();
-  corvane::Error err;
+  Error err;
   ASSERT_TRUE(Run([&] {
     uint8_t buf[16];
     auto r = client_->ReadBody(*id, buf);
@@ -483,7 +483,7 @@ TEST_F(H3Test, MalformedRequestStreams) {
       ASSERT_TRUE(Run([&] { return cc.closing(); }));
       EXPECT_EQ(cc.close_info().code, c.conn_code) << cc.close_info().reason;
     } else {
-      corvane::Error err;
+      Error err;
       ASSERT_TRUE(Run([&] {
         if (cc.StreamReadable(*id)) {
           uint8_t buf[64];

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,13 +17,13 @@ namespace corvane::dialer {
 namespace {
 
 Error SetInt(int fd, int level, int opt, int value) {
-  if (setsockopt(fd, level, opt, &value, sizeof(value)) != 0) return ErrnoError(errno);
+  if (setsockopt(fd, level, opt, &value, sizeof(value)) != 0) return SysError(errno);
   return {};
 }
 
 // A socket of the other family refuses the option; that is not a failure.
 bool NotSupported(const Error& err) {
-  int code = ErrnoOf(err);
+  int code = SysErrorCode(err);
   return code == ENOPROTOOPT || code == EOPNOTSUPP;
 }
 
@@ -69,21 +70,21 @@ Result<Interface> SystemInterfaceByName(std::string_view name) {
   if (getifaddrs(&list) == 0) {
     for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
       if (a->ifa_addr == nullptr || n != a->ifa_name) continue;
-      boost::asio::ip::address ip;
+      IPAddr ip;
       if (a->ifa_addr->sa_family == AF_INET) {
         auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-        boost::asio::ip::address_v4::bytes_type b;
+        std::array<uint8_t, 4> b;
         std::memcpy(b.data(), &sin->sin_addr, 4);
-        ip = boost::asio::ip::address_v4(b);
+        ip = IPAddr::From4(b);
       } else if (a->ifa_addr->sa_family == AF_INET6) {
         auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-        boost::asio::ip::address_v6::bytes_type b;
+        std::array<uint8_t, 16> b;
         std::memcpy(b.data(), &sin6->sin6_addr, 16);
-        ip = boost::asio::ip::address_v6(b);
+        ip = IPAddr::From16(b);
       } else {
         continue;
       }
-      iface.addresses.push_back(Prefix{IPAddr(ip), PrefixBits(a->ifa_netmask)});
+      iface.addresses.push_back(Prefix{ip, PrefixBits(a->ifa_netmask)});
     }
     freeifaddrs(list);
   }
@@ -93,11 +94,11 @@ Result<Interface> SystemInterfaceByName(std::string_view name) {
 Error BindSocketToInterface(int fd, std::string_view name, int index) {
   int idx = index;
   if (setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &idx, sizeof(idx)) == 0) return {};
-  if (errno != ENOPROTOOPT) return ErrnoError(errno);
+  if (errno != ENOPROTOOPT) return SysError(errno);
   // Kernels before the index option take the name.
   std::string n(name);
   if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, n.c_str(), static_cast<socklen_t>(n.size())) != 0) {
-    return ErrnoError(errno);
+    return SysError(errno);
   }
   return {};
 }
@@ -122,13 +123,13 @@ Result<uint32_t> ReadBoundInterface(int fd) {
   int idx = 0;
   socklen_t len = sizeof(idx);
   if (getsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &idx, &len) == 0) return static_cast<uint32_t>(idx);
-  if (errno != ENOPROTOOPT) return ErrnoError(errno);
+  if (errno != ENOPROTOOPT) return SysError(errno);
   char name[IFNAMSIZ + 1] = {};
   len = IFNAMSIZ;
-  if (getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len) != 0) return ErrnoError(errno);
+  if (getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len) != 0) return SysError(errno);
   if (len == 0 || name[0] == 0) return uint32_t{0};
   unsigned index = if_nametoindex(name);
-  if (index == 0) return ErrnoError(errno);
+  if (index == 0) return SysError(errno);
   return static_cast<uint32_t>(index);
 }
 

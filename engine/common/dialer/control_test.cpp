@@ -9,6 +9,7 @@
 
 #include <boost/asio.hpp>
 
+#include "engine/adapter/socket_conn.h"
 #include "engine/common/dialer/socket.h"
 #include "engine/common/dialer/syserr.h"
 
@@ -118,7 +119,7 @@ TEST(SocketControls, DialedSocketsCarryTheRecordsKeepAlive) {
   };
   asio::io_context io;
   asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  Socksaddr dest(IPAddr(acc.local_endpoint().address()), acc.local_endpoint().port());
+  Socksaddr dest(FromAsio(acc.local_endpoint().address()), acc.local_endpoint().port());
   for (const auto& c : cases) {
     for (bool fast_open : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (fast_open ? " (fast open)" : ""));
@@ -167,8 +168,8 @@ TEST(SocketControls, BindToInterfaceAndReadBack) {
 
 TEST(SystemErrors, TextsAreLowerCaseAndKeepTheCode) {
   EXPECT_EQ(ErrPermission().Text(), "operation not permitted");
-  EXPECT_EQ(ErrnoOf(Wrap(ErrPermission(), "dial")), EPERM);
-  EXPECT_EQ(FromErrorCode(boost::asio::error::connection_refused).Text(), "connection refused");
+  EXPECT_EQ(SysErrorCode(Wrap(ErrPermission(), "dial")), EPERM);
+  EXPECT_EQ(adapter::FromErrorCode(boost::asio::error::connection_refused).Text(), "connection refused");
 }
 
 // Fast Open: the first bytes go out with the connection request when the host
@@ -185,7 +186,7 @@ TEST(FastOpen, FirstBytesReachThePeerAndFailuresSurface) {
     }
     acc.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acc.listen();
-    Socksaddr dest(IPAddr(acc.local_endpoint().address()), acc.local_endpoint().port());
+    Socksaddr dest(FromAsio(acc.local_endpoint().address()), acc.local_endpoint().port());
     for (int round = 0; round < 2; ++round) {  // the second round may use a cookie
       std::string got;
       std::optional<Result<TcpSocket>> dialed;
@@ -214,7 +215,7 @@ TEST(FastOpen, FirstBytesReachThePeerAndFailuresSurface) {
   }
   // Nobody listening: the refusal comes back from the dial.
   asio::ip::tcp::acceptor gone(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  Socksaddr dest(IPAddr(gone.local_endpoint().address()), gone.local_endpoint().port());
+  Socksaddr dest(FromAsio(gone.local_endpoint().address()), gone.local_endpoint().port());
   gone.close();
   std::optional<Result<TcpSocket>> dialed;
   asio::co_spawn(

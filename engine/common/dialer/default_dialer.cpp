@@ -348,7 +348,7 @@ Awaitable<Result<StreamPtr>> DefaultDialer::DialParallelInterface(
                                      fast ? 1ns : fallback_delay, close);
   }
   if (!raced) {
-    if (default_network_strategy_ && ErrnoOf(raced.error()) == EPERM) {
+    if (default_network_strategy_ && SysErrorCode(raced.error()) == EPERM) {
       std::atomic_store(&network_strategy_, std::shared_ptr<const NetworkStrategy>());
       co_return co_await DialContext(ctx, network, destination);
     }

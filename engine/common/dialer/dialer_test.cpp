@@ -96,7 +96,7 @@ struct Server {
   explicit Server(asio::io_context& io)
       : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
   Socksaddr Address() const {
-    return Socksaddr(IPAddr(acceptor.local_endpoint().address()), acceptor.local_endpoint().port());
+    return Socksaddr(FromAsio(acceptor.local_endpoint().address()), acceptor.local_endpoint().port());
   }
   // Accepts one connection, reads `expect` bytes and answers `reply`.
   void ServeOne(size_t expect, std::string reply) {

@@ -69,8 +69,8 @@ const auto kClose = std::function<void(TcpSocket&)>([](TcpSocket& s) {
 
 Awaitable<Result<Raced<TcpSocket>>> RaceAndLinger(std::map<std::string, Duration> slow, uint16_t port,
                                                   bool prefer_ipv6) {
-  std::vector<IPAddr> both{IPAddr(asio::ip::make_address("127.0.0.1")),
-                           IPAddr(asio::ip::make_address("::1"))};
+  std::vector<IPAddr> both{FromAsio(asio::ip::make_address("127.0.0.1")),
+                           FromAsio(asio::ip::make_address("::1"))};
   auto res = co_await DialFamilies<TcpSocket>(Context::Background(), SlowAfterConnect(slow), both, port,
                                               prefer_ipv6, 0ns, kClose);
   asio::steady_timer t(co_await asio::this_coro::executor, 1200ms);
@@ -146,11 +146,12 @@ TEST(FamilyRace, RefusedPreferredFamilyFallsBackWithoutWaiting) {
   Listener l4(io, asio::ip::make_address("127.0.0.1"));
   uint16_t port = l4.port();
   auto start = std::chrono::steady_clock::now();
-  auto r = RunCo(io, DialFamilies<TcpSocket>(
-                         Context::Background(),
-                         [](ContextPtr ctx, Socksaddr d) { return DialTCP(ctx, DialRecord{}, d); },
-                         {IPAddr(asio::ip::make_address("::1")), IPAddr(asio::ip::make_address("127.0.0.1"))},
-                         port, true, 0ns, kClose));
+  auto r =
+      RunCo(io, DialFamilies<TcpSocket>(
+                    Context::Background(),
+                    [](ContextPtr ctx, Socksaddr d) { return DialTCP(ctx, DialRecord{}, d); },
+                    {FromAsio(asio::ip::make_address("::1")), FromAsio(asio::ip::make_address("127.0.0.1"))},
+                    port, true, 0ns, kClose));
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_FALSE(r->primary);
@@ -165,11 +166,12 @@ TEST(FamilyRace, BothFamiliesFailingReportThePreferredError) {
   Listener tmp(io, asio::ip::make_address("::1"));
   uint16_t port = tmp.port();
   tmp.acceptor.close();
-  auto r = RunCo(io, DialFamilies<TcpSocket>(
-                         Context::Background(),
-                         [](ContextPtr ctx, Socksaddr d) { return DialTCP(ctx, DialRecord{}, d); },
-                         {IPAddr(asio::ip::make_address("127.0.0.1")), IPAddr(asio::ip::make_address("::1"))},
-                         port, false, 0ns, kClose));
+  auto r =
+      RunCo(io, DialFamilies<TcpSocket>(
+                    Context::Background(),
+                    [](ContextPtr ctx, Socksaddr d) { return DialTCP(ctx, DialRecord{}, d); },
+                    {FromAsio(asio::ip::make_address("127.0.0.1")), FromAsio(asio::ip::make_address("::1"))},
+                    port, false, 0ns, kClose));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "dial tcp4 127.0.0.1:" + std::to_string(port) + ": connection refused");
 }
@@ -181,23 +183,23 @@ TEST(SerialDial, TriesAddressesInOrderAndJoinsFailures) {
   std::vector<std::string> tried;
   DialAddress<TcpSocket> dial = [&](ContextPtr ctx, Socksaddr d) -> Awaitable<Result<TcpSocket>> {
     tried.push_back(d.String());
-    if (d.addr.asio() != good.acceptor.local_endpoint().address())
+    if (ToAsio(d.addr) != good.acceptor.local_endpoint().address())
       co_return Errorf("no route to {}", d.String());
     co_return co_await DialTCP(ctx, DialRecord{}, d);
   };
   auto ok = RunCo(io, DialSerial<TcpSocket>(Context::Background(), dial,
-                                            {IPAddr(asio::ip::make_address("127.0.0.2")),
-                                             IPAddr(asio::ip::make_address("127.0.0.1")),
-                                             IPAddr(asio::ip::make_address("127.0.0.3"))},
+                                            {FromAsio(asio::ip::make_address("127.0.0.2")),
+                                             FromAsio(asio::ip::make_address("127.0.0.1")),
+                                             FromAsio(asio::ip::make_address("127.0.0.3"))},
                                             port));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(tried, (std::vector<std::string>{"127.0.0.2:" + std::to_string(port),
                                              "127.0.0.1:" + std::to_string(port)}));
 
-  auto bad = RunCo(
-      io, DialSerial<TcpSocket>(
-              Context::Background(), dial,
-              {IPAddr(asio::ip::make_address("127.0.0.2")), IPAddr(asio::ip::make_address("127.0.0.3"))}, 7));
+  auto bad = RunCo(io, DialSerial<TcpSocket>(Context::Background(), dial,
+                                             {FromAsio(asio::ip::make_address("127.0.0.2")),
+                                              FromAsio(asio::ip::make_address("127.0.0.3"))},
+                                             7));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), "(no route to 127.0.0.2:7 | no route to 127.0.0.3:7)");
 }
@@ -210,7 +212,7 @@ TEST(DialTimeout, ConnectTimeoutAndContextEndStopAHangingConnect) {
   full.open(tcp::v4());
   full.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   full.listen(0);
-  Socksaddr dest(IPAddr(full.local_endpoint().address()), full.local_endpoint().port());
+  Socksaddr dest(FromAsio(full.local_endpoint().address()), full.local_endpoint().port());
   // Fill the queue.
   std::vector<int> fillers;
   for (int i = 0; i < 3; ++i) {
@@ -253,7 +255,7 @@ TEST(DialTimeout, ConcurrentDialsEndByTheirOwnDeadlineOrContext) {
   full.open(tcp::v4());
   full.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   full.listen(0);
-  Socksaddr dest(IPAddr(full.local_endpoint().address()), full.local_endpoint().port());
+  Socksaddr dest(FromAsio(full.local_endpoint().address()), full.local_endpoint().port());
   std::vector<int> fillers;
   for (int i = 0; i < 3; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);

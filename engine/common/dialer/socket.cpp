@@ -9,10 +9,12 @@
 #include <mutex>
 
 #include "base/timer_queue.h"
+#include "engine/adapter/socket_conn.h"
 #include "engine/common/dialer/syserr.h"
 
 namespace corvane::dialer {
 namespace asio = boost::asio;
+using adapter::FromErrorCode;
 using asio::ip::tcp;
 using asio::ip::udp;
 
@@ -100,7 +102,7 @@ Context::Clock::time_point DeadlineFor(const ContextPtr& ctx, Duration timeout) 
 
 template <typename Endpoint>
 Endpoint ToEndpoint(const Socksaddr& dest) {
-  return Endpoint(dest.addr.asio(), dest.port);
+  return Endpoint(ToAsio(dest.addr), dest.port);
 }
 
 Error DialError(std::string_view network, const Socksaddr& dest, const Error& cause) {
@@ -120,7 +122,7 @@ Error Prepare(Socket& socket, const DialRecord& rec, std::string_view network, c
     if (auto err = rec.controls.Run(network, dest.String(), socket.native_handle())) return err;
   }
   if (rec.local.IsValid()) {
-    typename Protocol::endpoint local(rec.local.asio(), 0);
+    typename Protocol::endpoint local(ToAsio(rec.local), 0);
     socket.bind(local, ec);
     if (ec) return FromErrorCode(ec);
   }
@@ -139,7 +141,7 @@ Error StartConnect(int fd, const tcp::endpoint& ep, bool& pending) {
   pending = false;
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return {};
   // An interrupted connect goes on in the background like one in progress.
-  if (errno != EINPROGRESS && errno != EINTR) return ErrnoError(errno);
+  if (errno != EINPROGRESS && errno != EINTR) return SysError(errno);
   pending = true;
   return {};
 }
@@ -148,7 +150,7 @@ Error SocketError(int fd) {
   int soerr = 0;
   socklen_t len = sizeof(soerr);
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-  return ErrnoError(soerr);
+  return soerr == 0 ? Error() : SysError(soerr);
 }
 
 }  // namespace
@@ -203,7 +205,7 @@ Awaitable<Result<TcpSocket>> DialTCPFastOpen(ContextPtr ctx, DialRecord rec, Soc
     bool pending = false;
     err = StartConnect(socket.native_handle(), ep, pending);
   } else if (errno != EINPROGRESS) {
-    err = ErrnoError(errno);
+    err = SysError(errno);
   }
   if (!err && sent < data.size()) {
     // The handshake may still be running (no cookie yet, or a partial send):
@@ -256,7 +258,7 @@ Result<UdpSocket> ListenUDP(const asio::any_io_executor& ex, const ControlChain&
   udp::endpoint ep(
       v4 ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::address(asio::ip::address_v6::any()),
       0);
-  if (local.IsValid()) ep = udp::endpoint(local.asio(), 0);
+  if (local.IsValid()) ep = udp::endpoint(ToAsio(local), 0);
   socket.bind(ep, ec);
   if (ec) return Wrapf(FromErrorCode(ec), "listen {}", network);
   return socket;

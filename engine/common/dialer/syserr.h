@@ -1,31 +1,11 @@
 #pragma once
-// Socket-call failures as error values that keep the errno, printed the way
-// the rest of the engine prints them ("connection refused").
-
-#include <boost/system/error_code.hpp>
-#include <system_error>
+// The dialer's sentinels. A failed socket call keeps its errno in a SysError
+// node (base/sys_error.h), printed the way the rest of the engine prints
+// errors ("connection refused").
 
 #include "engine/common/error.h"
 
 namespace corvane::dialer {
-
-class ErrnoNode : public ErrorNode {
- public:
-  explicit ErrnoNode(int code) : code_(code) {}
-  std::string Text() const override;
-  int code() const { return code_; }
-
- private:
-  int code_;
-};
-
-// The error for errno `code` (no error for 0).
-Error ErrnoError(int code);
-// The same for a system error code; other categories keep their message.
-Error FromErrorCode(const std::error_code& ec);
-Error FromErrorCode(const boost::system::error_code& ec);
-// The errno carried by err or anything it wraps, or 0.
-int ErrnoOf(const Error& err);
 
 // "operation not permitted" (EPERM).
 Error ErrPermission();

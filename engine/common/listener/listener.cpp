@@ -58,14 +58,14 @@ sockaddr_storage ToSockaddr(const Socksaddr& a, socklen_t& len) {
     auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
     s4->sin_family = AF_INET;
     s4->sin_port = htons(a.port);
-    auto b = ip.asio().to_v4().to_bytes();
+    auto b = ToAsio(ip).to_v4().to_bytes();
     std::memcpy(&s4->sin_addr, b.data(), 4);
     len = sizeof(sockaddr_in);
   } else {
     auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
     s6->sin6_family = AF_INET6;
     s6->sin6_port = htons(a.port);
-    auto v6 = ip.asio().to_v6();
+    auto v6 = ToAsio(ip).to_v6();
     auto b = v6.to_bytes();
     std::memcpy(&s6->sin6_addr, b.data(), 16);
     s6->sin6_scope_id = v6.scope_id();

@@ -4,16 +4,16 @@
 
 namespace corvane::srs {
 
-uint32_t V4Value(const IPAddr& addr) { return addr.asio().to_v4().to_uint(); }
+uint32_t V4Value(const IPAddr& addr) { return ToAsio(addr).to_v4().to_uint(); }
 
 U128 V6Value(const IPAddr& addr) {
-  auto bytes = addr.asio().to_v6().to_bytes();
+  auto bytes = ToAsio(addr).to_v6().to_bytes();
   U128 v = 0;
   for (uint8_t b : bytes) v = (v << 8) | b;
   return v;
 }
 
-IPAddr V4Addr(uint32_t value) { return IPAddr(boost::asio::ip::address_v4(value)); }
+IPAddr V4Addr(uint32_t value) { return FromAsio(boost::asio::ip::address_v4(value)); }
 
 IPAddr V6Addr(U128 value) {
   boost::asio::ip::address_v6::bytes_type bytes;
@@ -21,7 +21,7 @@ IPAddr V6Addr(U128 value) {
     bytes[i] = uint8_t(value);
     value >>= 8;
   }
-  return IPAddr(boost::asio::ip::address_v6(bytes));
+  return FromAsio(boost::asio::ip::address_v6(bytes));
 }
 
 namespace {
@@ -79,7 +79,7 @@ IPSet IPSet::FromRanges(std::vector<std::pair<uint32_t, uint32_t>> v4,
 bool IPSet::Contains(const IPAddr& addr) const {
   if (!addr.IsValid()) return false;
   if (addr.Is4()) return InRanges(v4_, V4Value(addr));
-  if (addr.asio().to_v6().scope_id() != 0) return false;
+  if (ToAsio(addr).to_v6().scope_id() != 0) return false;
   return InRanges(v6_, V6Value(addr));
 }
 

@@ -206,11 +206,11 @@ class Reader {
     if (s.size() == 4) {
       boost::asio::ip::address_v4::bytes_type b;
       std::copy(s.begin(), s.end(), b.begin());
-      addr = IPAddr(boost::asio::ip::address_v4(b));
+      addr = FromAsio(boost::asio::ip::address_v4(b));
     } else if (s.size() == 16) {
       boost::asio::ip::address_v6::bytes_type b;
       std::copy(s.begin(), s.end(), b.begin());
-      addr = IPAddr(boost::asio::ip::address_v6(b));
+      addr = FromAsio(boost::asio::ip::address_v6(b));
     } else {
       addr = IPAddr();
     }

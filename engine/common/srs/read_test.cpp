@@ -86,10 +86,10 @@ TEST(SrsRead, HandWrittenFiles) {
     auto addr = [](const IPAddr& a) {
       std::string raw;
       if (a.Is4()) {
-        auto bytes = a.asio().to_v4().to_bytes();
+        auto bytes = ToAsio(a).to_v4().to_bytes();
         raw.assign(bytes.begin(), bytes.end());
       } else {
-        auto bytes = a.asio().to_v6().to_bytes();
+        auto bytes = ToAsio(a).to_v6().to_bytes();
         raw.assign(bytes.begin(), bytes.end());
       }
       return Uvarint(raw.size()) + raw;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/adapter/socket_conn.h"
-#include "platform/sys_error.h"
+#include "base/sys_error.h"
 #include "platform/tcp_stats.h"
 
 namespace corvane::tls {
@@ -90,7 +90,7 @@ asio::awaitable<Error> WriteAndWaitAck(ContextPtr ctx, int fd, std::span<const u
     ssize_t n = ::send(fd, piece.data() + done, piece.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        co_return tarvo::platform::SysError("write", errno);
+        co_return tarvo::SysError("write", errno);
       n = 0;
     }
     done += size_t(n);
@@ -174,7 +174,7 @@ asio::awaitable<Result<size_t>> SplitterConn::SplitWrite(std::span<const uint8_t
       if (!last && tcp_) {
         auto start = std::chrono::steady_clock::now();
         Error err = co_await ack_writer_(ctx_, tcp_->NativeHandle(), pieces[i]);
-        if (err && tarvo::platform::SysErrorCode(err) == EACCES) {
+        if (err && tarvo::SysErrorCode(err) == EACCES) {
           auto w = co_await tcp_->Write(pieces[i]);
           if (!w) co_return w.error();
           co_await Pause();

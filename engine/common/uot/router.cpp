@@ -35,11 +35,11 @@ Socksaddr MakeIP(const uint8_t* b, size_t n, uint16_t port) {
   if (n == 4) {
     asio::ip::address_v4::bytes_type a;
     std::memcpy(a.data(), b, 4);
-    return Socksaddr(IPAddr(asio::ip::address(asio::ip::address_v4(a))), port);
+    return Socksaddr(FromAsio(asio::ip::address(asio::ip::address_v4(a))), port);
   }
   asio::ip::address_v6::bytes_type a;
   std::memcpy(a.data(), b, 16);
-  return Socksaddr(IPAddr(asio::ip::address(asio::ip::address_v6(a))).Unmap(), port);
+  return Socksaddr(FromAsio(asio::ip::address(asio::ip::address_v6(a))).Unmap(), port);
 }
 
 // Address forms: the request uses the SOCKS types (1, 3, 4), datagrams their
@@ -73,11 +73,11 @@ void AppendAddr(std::vector<uint8_t>& out, const Socksaddr& a, bool socks_form) 
   IPAddr ip = a.addr.Unmap();
   if (ip.Is4()) {
     out.push_back(socks_form ? 1 : 0);
-    auto b = ip.asio().to_v4().to_bytes();
+    auto b = ToAsio(ip).to_v4().to_bytes();
     out.insert(out.end(), b.begin(), b.end());
   } else if (ip.Is6()) {
     out.push_back(socks_form ? 4 : 1);
-    auto b = ip.asio().to_v6().to_bytes();
+    auto b = ToAsio(ip).to_v6().to_bytes();
     out.insert(out.end(), b.begin(), b.end());
   } else {
     out.push_back(socks_form ? 3 : 2);

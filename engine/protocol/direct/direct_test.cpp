@@ -198,7 +198,7 @@ TEST(DirectOutbound, CarriesTcpAndUdpOnLoopback) {
   auto out = f.Make();
   ASSERT_TRUE(out);
   asio::ip::udp::socket echo(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto dest = Socksaddr(IPAddr(echo.local_endpoint().address()), echo.local_endpoint().port());
+  auto dest = Socksaddr(FromAsio(echo.local_endpoint().address()), echo.local_endpoint().port());
   auto conn = RunCo(io, out->DialContext(f.ctx, "udp4", dest));
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   const uint8_t ping[] = {'p', 'i', 'n', 'g'};
@@ -228,7 +228,7 @@ TEST(DirectOutbound, TcpStreamKnowsBothEnds) {
   const uint8_t ping[] = {'p', 'i', 'n', 'g'};
   char got[8];
   asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto tcp_dest = Socksaddr(IPAddr(acceptor.local_endpoint().address()), acceptor.local_endpoint().port());
+  auto tcp_dest = Socksaddr(FromAsio(acceptor.local_endpoint().address()), acceptor.local_endpoint().port());
   auto stream = RunCo(io, out->DialContext(f.ctx, "tcp", tcp_dest));
   ASSERT_TRUE(stream.ok()) << stream.error().Text();
   auto peer = acceptor.accept();
@@ -236,7 +236,7 @@ TEST(DirectOutbound, TcpStreamKnowsBothEnds) {
   ASSERT_TRUE(w.ok());
   auto n = asio::read(peer, asio::buffer(got, sizeof(ping)));
   EXPECT_EQ(std::string(got, n), "ping");
-  auto local = Socksaddr(IPAddr(peer.remote_endpoint().address()), peer.remote_endpoint().port());
+  auto local = Socksaddr(FromAsio(peer.remote_endpoint().address()), peer.remote_endpoint().port());
   (*stream)->Close();
   EXPECT_EQ((*stream)->RemoteAddr(), tcp_dest);
   EXPECT_EQ((*stream)->LocalAddr(), local);

@@ -10,8 +10,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsTchar(char c) {
@@ -19,7 +17,8 @@ bool IsTchar(char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-std::string_view TrimSpace(std::string_view s) {
+// Optional white space around a field value or list element: blanks and tabs only.
+std::string_view TrimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -40,7 +39,7 @@ bool ParseVersion(std::string_view v, int& major, int& minor) {
 void SplitList(std::string_view value, std::vector<std::string_view>& out) {
   for (;;) {
     size_t comma = value.find(',');
-    out.push_back(TrimSpace(value.substr(0, comma)));
+    out.push_back(TrimOws(value.substr(0, comma)));
     if (comma == std::string_view::npos) return;
     value.remove_prefix(comma + 1);
   }
@@ -77,7 +76,7 @@ asio::awaitable<Error> ReadFields(bufio::BufferedStream& in, size_t limit, size_
     auto colon = line->find(':');
     std::string_view name = std::string_view(*line).substr(0, colon == std::string::npos ? 0 : colon);
     std::string_view value =
-        colon == std::string::npos ? "" : TrimSpace(std::string_view(*line).substr(colon + 1));
+        colon == std::string::npos ? "" : TrimOws(std::string_view(*line).substr(colon + 1));
     if (!IsToken(name) || !IsFieldValue(value))
       co_return Error::New("malformed MIME header line: " + Quote(*line));
     head.headers.emplace_back(std::string(name), std::string(value));
@@ -131,11 +130,6 @@ Error AppendFields(std::string& out, const Head& head) {
 }
 
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
 
 bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsTchar); }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
 #include "engine/common/bufio/buffered.h"
 #include "engine/common/error.h"
 
@@ -19,7 +20,7 @@ namespace corvane::http {
 
 // Header names are compared with an ASCII-only case fold: the C library's
 // follows the locale, where a peer's byte above 0x7F can pass for a letter.
-bool EqualFold(std::string_view a, std::string_view b);
+using tarvo::EqualFold;
 // A token (RFC 9110 section 5.6.2): header names and methods.
 bool IsToken(std::string_view s);
 // Field value bytes: no control characters but horizontal tab.

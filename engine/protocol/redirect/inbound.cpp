@@ -24,13 +24,13 @@ Socksaddr FromSockaddr(const sockaddr_storage& ss) {
     const auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
     boost::asio::ip::address_v4::bytes_type b;
     std::memcpy(b.data(), &s4->sin_addr, 4);
-    return Socksaddr(IPAddr(boost::asio::ip::address(boost::asio::ip::address_v4(b))), ntohs(s4->sin_port));
+    return Socksaddr(FromAsio(boost::asio::ip::address(boost::asio::ip::address_v4(b))), ntohs(s4->sin_port));
   }
   const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
   boost::asio::ip::address_v6::bytes_type b;
   std::memcpy(b.data(), &s6->sin6_addr, 16);
   return Socksaddr(
-      IPAddr(boost::asio::ip::address(boost::asio::ip::address_v6(b, s6->sin6_scope_id))).Unmap(),
+      FromAsio(boost::asio::ip::address(boost::asio::ip::address_v6(b, s6->sin6_scope_id))).Unmap(),
       ntohs(s6->sin6_port));
 }
 
@@ -44,7 +44,7 @@ bool ToSockaddr(const Socksaddr& to, int family, sockaddr_storage& ss, socklen_t
     auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
     s4->sin_family = AF_INET;
     s4->sin_port = htons(to.port);
-    auto b = ip.asio().to_v4().to_bytes();
+    auto b = ToAsio(ip).to_v4().to_bytes();
     std::memcpy(&s4->sin_addr, b.data(), 4);
     len = sizeof(sockaddr_in);
     return true;
@@ -52,8 +52,8 @@ bool ToSockaddr(const Socksaddr& to, int family, sockaddr_storage& ss, socklen_t
   auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
   s6->sin6_family = AF_INET6;
   s6->sin6_port = htons(to.port);
-  auto v6 = ip.Is4() ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, ip.asio().to_v4())
-                     : ip.asio().to_v6();
+  auto v6 = ip.Is4() ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, ToAsio(ip).to_v4())
+                     : ToAsio(ip).to_v6();
   auto b = v6.to_bytes();
   std::memcpy(&s6->sin6_addr, b.data(), 16);
   s6->sin6_scope_id = v6.scope_id();

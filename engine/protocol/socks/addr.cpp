@@ -32,11 +32,11 @@ void PutAddr(std::span<uint8_t> out, const Socksaddr& a) {
   uint8_t* p = out.data();
   if (ip.Is4()) {
     *p++ = 1;
-    auto b = ip.asio().to_v4().to_bytes();
+    auto b = ToAsio(ip).to_v4().to_bytes();
     p = std::copy(b.begin(), b.end(), p);
   } else if (ip.Is6()) {
     *p++ = 4;
-    auto b = ip.asio().to_v6().to_bytes();
+    auto b = ToAsio(ip).to_v6().to_bytes();
     p = std::copy(b.begin(), b.end(), p);
   } else {
     *p++ = 3;
@@ -56,7 +56,7 @@ Result<size_t> ParseAddr(std::span<const uint8_t> in, Socksaddr& out) {
       if (in.size() < pos + 4 + 2) return Error::New("read ipv4 address: unexpected EOF");
       boost::asio::ip::address_v4::bytes_type b;
       std::memcpy(b.data(), &in[pos], 4);
-      out = Socksaddr(IPAddr(boost::asio::ip::address(boost::asio::ip::address_v4(b))), 0);
+      out = Socksaddr(FromAsio(boost::asio::ip::address(boost::asio::ip::address_v4(b))), 0);
       pos += 4;
       break;
     }
@@ -64,7 +64,7 @@ Result<size_t> ParseAddr(std::span<const uint8_t> in, Socksaddr& out) {
       if (in.size() < pos + 16 + 2) return Error::New("read ipv6 address: unexpected EOF");
       boost::asio::ip::address_v6::bytes_type b;
       std::memcpy(b.data(), &in[pos], 16);
-      out = Socksaddr(IPAddr(boost::asio::ip::address(boost::asio::ip::address_v6(b))).Unmap(), 0);
+      out = Socksaddr(FromAsio(boost::asio::ip::address(boost::asio::ip::address_v6(b))).Unmap(), 0);
       pos += 16;
       break;
     }
@@ -93,14 +93,14 @@ boost::asio::awaitable<Result<Socksaddr>> ReadAddr(bufio::BufferedStream& in) {
       if (Error err = co_await in.ReadFull({buf, 4})) co_return Wrap(err, "read ipv4 address");
       boost::asio::ip::address_v4::bytes_type b;
       std::memcpy(b.data(), buf, 4);
-      out = Socksaddr(IPAddr(boost::asio::ip::address(boost::asio::ip::address_v4(b))), 0);
+      out = Socksaddr(FromAsio(boost::asio::ip::address(boost::asio::ip::address_v4(b))), 0);
       break;
     }
     case 4: {
       if (Error err = co_await in.ReadFull({buf, 16})) co_return Wrap(err, "read ipv6 address");
       boost::asio::ip::address_v6::bytes_type b;
       std::memcpy(b.data(), buf, 16);
-      out = Socksaddr(IPAddr(boost::asio::ip::address(boost::asio::ip::address_v6(b))).Unmap(), 0);
+      out = Socksaddr(FromAsio(boost::asio::ip::address(boost::asio::ip::address_v6(b))).Unmap(), 0);
       break;
     }
     case 3: {

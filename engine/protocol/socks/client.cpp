@@ -36,7 +36,7 @@ std::vector<uint8_t> Socks4Request(uint8_t command, const Socksaddr& destination
   std::vector<uint8_t> out{4, command, static_cast<uint8_t>(destination.port >> 8),
                            static_cast<uint8_t>(destination.port)};
   if (host.empty()) {
-    auto b = destination.addr.Unmap().asio().to_v4().to_bytes();
+    auto b = ToAsio(destination.addr.Unmap()).to_v4().to_bytes();
     out.insert(out.end(), b.begin(), b.end());
   } else {
     // SOCKS4a: an address of 0.0.0.x with x non-zero says a name follows.
@@ -65,7 +65,7 @@ asio::awaitable<Result<Socksaddr>> HandshakeSocks4(bufio::BufferedStream& conn, 
   if (Error err = co_await conn.ReadFull(reply)) co_return err;
   if (reply[1] != 90) co_return Errorf("socks4: request rejected, code= {}", reply[1]);
   boost::asio::ip::address_v4::bytes_type b{reply[4], reply[5], reply[6], reply[7]};
-  co_return Socksaddr(IPAddr(boost::asio::ip::address(boost::asio::ip::address_v4(b))),
+  co_return Socksaddr(FromAsio(boost::asio::ip::address(boost::asio::ip::address_v4(b))),
                       static_cast<uint16_t>(reply[2] << 8 | reply[3]));
 }
 

@@ -19,8 +19,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "engine/common/bufio/handshake.h"
 #include "engine/common/listener/listener.h"
@@ -34,15 +36,19 @@ using adapter::PacketBuffer;
 using asio::ip::udp;
 
 uint8_t ReplyCodeFor(const Error& cause) {
-  std::string t = cause.Text();
-  auto has = [&](const char* s) { return t.find(s) != std::string::npos; };
-  if (has("network is unreachable") || has("Network is unreachable")) return 3;
-  if (has("no route to host") || has("No route to host") || has("host is unreachable")) return 4;
-  if (has("connection refused") || has("Connection refused")) return 5;
-  if (has("operation not permitted") || has("Operation not permitted") || has("permission denied") ||
-      has("Permission denied"))
-    return 2;
-  return 1;
+  switch (SysErrorCode(cause)) {
+    case ENETUNREACH:
+      return 3;
+    case EHOSTUNREACH:
+      return 4;
+    case ECONNREFUSED:
+      return 5;
+    case EPERM:
+    case EACCES:
+      return 2;
+    default:
+      return 1;
+  }
 }
 
 namespace {
@@ -61,7 +67,7 @@ std::vector<uint8_t> Socks4Reply(uint8_t code, const Socksaddr& bind) {
   if (code == 90 && ip.Is4()) {
     out[2] = static_cast<uint8_t>(bind.port >> 8);
     out[3] = static_cast<uint8_t>(bind.port);
-    auto b = ip.asio().to_v4().to_bytes();
+    auto b = ToAsio(ip).to_v4().to_bytes();
     std::copy(b.begin(), b.end(), out.begin() + 4);
   }
   return out;
@@ -414,7 +420,7 @@ class AssociateConn final : public adapter::PacketConn, public std::enable_share
       auto source = from.address();
       if (source.is_v6() && source.to_v6().is_v4_mapped())
         source = asio::ip::make_address_v4(asio::ip::v4_mapped, source.to_v6());
-      if (IPAddr(source) != client_ip_) continue;
+      if (FromAsio(source) != client_ip_) continue;
       if (buf.size() < 3) co_return Error::New("socks5: invalid packet");
       // Reassembly is not supported: a fragment is dropped (RFC 1928).
       if (buf.data()[2] != 0) continue;
@@ -489,7 +495,7 @@ asio::awaitable<Error> HandleSocks4(ContextPtr ctx, std::shared_ptr<bufio::Buffe
     destination = Socksaddr::FromHostPort(host->substr(0, host->size() - 1), port);
   } else {
     boost::asio::ip::address_v4::bytes_type b{head[4], head[5], head[6], head[7]};
-    destination = Socksaddr(IPAddr(boost::asio::ip::address(boost::asio::ip::address_v4(b))), port);
+    destination = Socksaddr(FromAsio(boost::asio::ip::address(boost::asio::ip::address_v4(b))), port);
   }
   if (command != 1) {
     co_await WriteAll(*conn, Socks4Reply(91, {}));

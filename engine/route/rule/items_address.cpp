@@ -43,7 +43,7 @@ bool IsNonPublic(const IPAddr& raw) {
     return in(0x0a000000, 8) || in(0xac100000, 12) || in(0xc0a80000, 16) || in(0x7f000000, 8) ||
            in(0xe0000000, 4) || in(0xa9fe0000, 16) || v == 0;
   }
-  auto b = a.asio().to_v6().to_bytes();
+  auto b = ToAsio(a).to_v6().to_bytes();
   bool unspecified = std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
   bool loopback = a.IsLoopback();
   return (b[0] & 0xfe) == 0xfc || loopback || b[0] == 0xff || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) ||

@@ -1,8 +1,8 @@
-#include "engine/common/error.h"
+#include "base/error.h"
 
 #include <gtest/gtest.h>
 
-namespace corvane {
+namespace tarvo {
 namespace {
 
 TEST(ErrorTest, WrapChainsContextAndKeepsIdentity) {
@@ -69,4 +69,4 @@ TEST(ResultTest, HoldsValueOrError) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace tarvo

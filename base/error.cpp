@@ -1,8 +1,8 @@
-#include "engine/common/error.h"
+#include "base/error.h"
 
 #include <unordered_set>
 
-namespace corvane {
+namespace tarvo {
 namespace {
 
 class TextNode final : public ErrorNode {
@@ -99,4 +99,4 @@ Error JoinLines(const std::vector<Error>& errors) {
   return Error(std::make_shared<JoinNode>(std::move(kept), true));
 }
 
-}  // namespace corvane
+}  // namespace tarvo

@@ -1,4 +1,4 @@
-#include "engine/common/context.h"
+#include "base/context.h"
 
 #include <map>
 #include <mutex>
@@ -6,7 +6,7 @@
 
 #include "base/timer_queue.h"
 
-namespace corvane {
+namespace tarvo {
 
 const Error& ErrCanceled() {
   static const Error e = Error::New("context canceled");
@@ -194,4 +194,4 @@ ContextPtr WithoutCancel(ContextPtr parent) {
                                          std::make_shared<CancelState>(std::nullopt));
 }
 
-}  // namespace corvane
+}  // namespace tarvo

@@ -1,9 +1,9 @@
-#include "engine/common/base64.h"
+#include "base/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace corvane {
+namespace tarvo {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -74,4 +74,4 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace corvane
+}  // namespace tarvo

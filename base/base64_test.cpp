@@ -1,8 +1,8 @@
-#include "engine/common/base64.h"
+#include "base/base64.h"
 
 #include <gtest/gtest.h>
 
-namespace corvane {
+namespace tarvo {
 namespace {
 
 TEST(Base64Test, KnownVectorsRoundTrip) {
@@ -32,4 +32,4 @@ TEST(Base64Test, RefusesNonCanonicalText) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace tarvo

@@ -1,11 +1,11 @@
-#include "engine/common/context.h"
+#include "base/context.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-namespace corvane {
+namespace tarvo {
 namespace {
 
 const ContextKey<int> kIntKey{"int"};
@@ -87,4 +87,4 @@ TEST(ContextTest, WithoutCancelKeepsValuesDropsCancellation) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace tarvo

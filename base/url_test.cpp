@@ -1,8 +1,8 @@
-#include "engine/common/url.h"
+#include "base/url.h"
 
 #include <gtest/gtest.h>
 
-namespace corvane {
+namespace tarvo {
 namespace {
 
 TEST(URLTest, SplitsParts) {
@@ -67,4 +67,4 @@ TEST(URLTest, RefusesMalformedText) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace tarvo

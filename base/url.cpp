@@ -1,6 +1,6 @@
-#include "engine/common/url.h"
+#include "base/url.h"
 
-namespace corvane {
+namespace tarvo {
 namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -144,4 +144,4 @@ Result<URL> ParseURL(std::string_view text) {
   return url;
 }
 
-}  // namespace corvane
+}  // namespace tarvo
