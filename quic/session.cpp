@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -48,13 +51,129 @@ awaitable<void> WaitOnStrand(const Strand& strand, tarvo::AsyncBroadcast& change
   co_await asio::dispatch(strand, use_awaitable);
 }
 
+// The coroutines waiting for a change of one connection, kept on its strand.
+// A change resumes them on the thread that made it, once its current handler
+// is done, rather than through a post that wakes another thread: a bulk
+// sender changes its connection with every acknowledgement, and a wake-up of
+// the second thread per change cost more than the change itself.
+class ChangeWaiters;
+
+// A pending wait is a handler that owns its coroutine, and the coroutine
+// owns the connection that holds the wait: the context destroys the waits
+// left at its shutdown, as it does its own pending operations, or the cycle
+// would keep every one of them alive.
+class PendingWaits : public asio::execution_context::service {
+ public:
+  using key_type = PendingWaits;
+  static inline asio::execution_context::id id;
+  explicit PendingWaits(asio::execution_context& ctx) : service(ctx) {}
+  void Add(ChangeWaiters* w) {
+    std::lock_guard lock(mu_);
+    all_.push_back(w);
+  }
+  void Remove(ChangeWaiters* w) {
+    std::lock_guard lock(mu_);
+    std::erase(all_, w);
+  }
+
+ private:
+  void shutdown() override;
+  std::mutex mu_;
+  std::vector<ChangeWaiters*> all_;
+};
+
+class ChangeWaiters {
+ public:
+  explicit ChangeWaiters(const Strand& strand)
+      : pending_(asio::use_service<PendingWaits>(
+            asio::query(strand.get_inner_executor(), asio::execution::context))) {
+    pending_.Add(this);
+  }
+  ~ChangeWaiters() { pending_.Remove(this); }
+  ChangeWaiters(const ChangeWaiters&) = delete;
+  ChangeWaiters& operator=(const ChangeWaiters&) = delete;
+
+  // On the strand; ends after the next NotifyAll or with the caller's
+  // cancellation, back on the strand.
+  awaitable<void> Wait(const Strand& strand) {
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(use_awaitable, ec);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this, &strand](auto handler) { Add(strand, std::move(handler)); }, token);
+    co_await asio::dispatch(strand, use_awaitable);
+  }
+  // On the strand.
+  void NotifyAll() {
+    auto woken = std::move(waiting_);
+    waiting_.clear();
+    for (auto& w : woken) Complete(*w, {});
+  }
+
+ private:
+  struct Waiter {
+    std::function<void(boost::system::error_code)> resume;  // empty once resumed
+    asio::cancellation_slot slot;
+  };
+
+  static void Complete(Waiter& w, boost::system::error_code ec) {
+    if (!w.resume) return;
+    if (w.slot.is_connected()) w.slot.clear();
+    auto resume = std::move(w.resume);
+    w.resume = nullptr;
+    resume(ec);
+  }
+
+  template <typename Handler>
+  void Add(const Strand& strand, Handler handler) {
+    auto w = std::make_shared<Waiter>();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::get_associated_executor(handler, strand);
+    auto h = std::make_shared<Handler>(std::move(handler));
+    // A continuation of the current handler: queued on this thread.
+    w->resume = [h, ex](boost::system::error_code ec) {
+      asio::defer(ex, [h, ec]() mutable { std::move (*h)(ec); });
+    };
+    if (slot.is_connected()) {
+      w->slot = slot;
+      std::weak_ptr<Waiter> weak = w;
+      slot.assign([weak, strand](asio::cancellation_type) {
+        asio::dispatch(strand, [weak] {
+          if (auto w = weak.lock()) Complete(*w, asio::error::operation_aborted);
+        });
+      });
+    }
+    waiting_.push_back(std::move(w));
+  }
+
+  friend class PendingWaits;
+  PendingWaits& pending_;
+  std::vector<std::shared_ptr<Waiter>> waiting_;
+};
+
+void PendingWaits::shutdown() {
+  std::vector<std::shared_ptr<ChangeWaiters::Waiter>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    for (auto* w : all_) {
+      for (auto& one : w->waiting_) dropped.push_back(std::move(one));
+      w->waiting_.clear();
+    }
+  }
+  // Outside the lock: the connections these free unregister themselves.
+  dropped.clear();
+}
+
 }  // namespace
 
 // Drives one Connection: its timer, its sends, and the waiters of its handles.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Strand strand, std::unique_ptr<Connection> conn, std::shared_ptr<PacketSocket> socket)
-      : strand_(std::move(strand)), conn_(std::move(conn)), socket_(std::move(socket)), timer_(strand_) {
+      : strand_(std::move(strand)),
+        conn_(std::move(conn)),
+        socket_(std::move(socket)),
+        timer_(strand_),
+        waiters_(strand_) {
     remote_seen_ = remote_ = conn_->remote();
   }
 
@@ -69,7 +188,11 @@ class Session : public std::enable_shared_from_this<Session> {
     d.ForEach([&](std::span<uint8_t> one) { conn_->Receive(one, d.from, now); });
   }
   // From the listener: datagrams that arrived together, read on the strand
-  // with one wake-up of the connection.
+  // with one wake-up of the connection. When the connection is idle they are
+  // read right here on the listener's thread: a hand-off to another thread
+  // per batch (for a bulk sender, per acknowledgement) costs more in
+  // wake-ups than reading them does. A busy connection gets them queued
+  // behind its current work, without holding up the listener.
   void Deliver(std::vector<Datagram> batch) {
     int n = 0;
     int64_t bytes = 0;
@@ -79,7 +202,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     queued_.fetch_add(n, std::memory_order_relaxed);
     queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
-    asio::post(strand_, [self = shared_from_this(), batch = std::move(batch), n, bytes]() mutable {
+    asio::dispatch(strand_, [self = shared_from_this(), batch = std::move(batch), n, bytes]() mutable {
       self->queued_.fetch_sub(n, std::memory_order_relaxed);
       self->queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
       if (self->finished()) return;
@@ -88,11 +211,11 @@ class Session : public std::enable_shared_from_this<Session> {
       self->Answer();
     });
   }
-  // On the strand, after input: what the connection has to send now goes
-  // out in this same turn when the socket takes it without waiting, so a
-  // stream of acknowledgements does not cost a wake-up of the drive loop
-  // each. The loop is woken only to send by waiting, or when its timer must
-  // fire sooner than set.
+  // On the strand, after input or a local read or write: what the
+  // connection has to send now goes out in this same turn when the socket
+  // takes it without waiting, so a stream of acknowledgements does not cost
+  // a wake-up of the drive loop each. The loop is woken only to send by
+  // waiting, or when its timer must fire sooner than set.
   void Answer() {
     if (!idle_ || !unsent_.empty()) {
       Kick();
@@ -150,7 +273,7 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.cancel();
   }
   // Callers go on with the connection, so the wait ends on its strand.
-  awaitable<void> WaitChange() { return WaitOnStrand(strand_, waiters_); }
+  awaitable<void> WaitChange() { return waiters_.Wait(strand_); }
   awaitable<void> Enter() { co_await asio::dispatch(strand_, use_awaitable); }
   // On the strand: wakes every waiter at once.
   void WakeAll() { Notify(); }
@@ -316,7 +439,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The drive loop waits on its timer (set for armed_), not in a send.
   bool idle_ = false;
   Time armed_ = 0;
-  tarvo::AsyncBroadcast waiters_;
+  ChangeWaiters waiters_;
   bool kicked_ = false;
   bool established_ = false;
   Endpoint remote_seen_;
@@ -341,7 +464,7 @@ awaitable<Result<QuicStream::ReadResult>> QuicStream::Read(std::span<uint8_t> ou
   for (;;) {
     if (s->conn().StreamReadable(id_)) {
       auto r = s->conn().ReadStream(id_, out);
-      s->Kick();
+      s->Answer();  // a window update goes out now, not on a later turn
       if (!r) co_return r.error();
       if (r->bytes > 0 || r->fin || out.empty()) co_return ReadResult{r->bytes, r->fin};
     }
@@ -358,7 +481,9 @@ awaitable<Error> QuicStream::Write(std::span<const uint8_t> data, bool fin) {
     auto n = s->conn().WriteStream(id_, data.subspan(done), fin);
     if (!n) co_return n.error();
     done += *n;
-    s->Kick();
+    // Sent from here while the drive loop sleeps: waking it would cost a
+    // timer cancel and re-arm, and a thread wake-up, per write.
+    s->Answer();
     if (done == data.size()) co_return Error();
     do {
       if (s->finished()) co_return s->conn().CloseError();
