@@ -108,6 +108,18 @@ class PacketConn : public virtual Conn {
 
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
+// Offered by packet connections that end after an idle time (a SOCKS UDP
+// association, a NAT entry): a routing step may shorten that time, never
+// lengthen it, so a rule can hold game UDP to its own time-out.
+class IdleTimeoutConn {
+ public:
+  virtual ~IdleTimeoutConn() = default;
+  // Takes the shorter of the current time-out and `timeout`; zero or less,
+  // or a connection without a time-out, is left as it is.
+  virtual void SetTimeout(std::chrono::nanoseconds timeout) = 0;
+  virtual std::chrono::nanoseconds Timeout() const = 0;
+};
+
 // The operating system's datagram-socket shape, over caller memory.
 class DatagramSocket : public virtual Conn {
  public:

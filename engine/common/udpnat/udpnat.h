@@ -47,12 +47,7 @@ using PrepareFunc = std::function<Prepared(const Socksaddr& source, const Socksa
 
 // A flow's packet connection. Reads return each datagram with the destination
 // the client addressed; writes go to the entry's PacketWriter.
-class Conn : public adapter::PacketConn {
- public:
-  // Shortens the idle time-out (a longer one is ignored).
-  virtual void SetTimeout(std::chrono::nanoseconds timeout) = 0;
-  virtual std::chrono::nanoseconds Timeout() const = 0;
-};
+class Conn : public adapter::PacketConn, public adapter::IdleTimeoutConn {};
 
 class Service : public std::enable_shared_from_this<Service> {
  public:

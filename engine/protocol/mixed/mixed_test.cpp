@@ -358,6 +358,33 @@ TEST_F(MixedTest, UdpAssociateIdleTimeout) {
   EXPECT_LT(idle, 5s);
 }
 
+// A routing step may shorten an association's idle time-out, never lengthen it.
+TEST_F(MixedTest, UdpAssociateRouteShortensIdleTimeout) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds inbound, route;
+  };
+  const Case cases[] = {{"shortened", 60s, 1s}, {"not lengthened", 1s, 60s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start({}, c.inbound);
+    router_->udp_timeout = c.route;
+    Associate a(io_, Dial());
+    ASSERT_EQ(a.Open().size(), 12u);
+    Bytes d = Associate::Datagram(echo_.UdpPort(), "once");
+    a.Send(d);
+    ASSERT_EQ(a.Receive(), d);
+    auto quiet = std::chrono::steady_clock::now();
+    timeval tv{6, 0};
+    setsockopt(a.control_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    uint8_t b[1];
+    boost::system::error_code ec;
+    a.control_.read_some(asio::buffer(b), ec);
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    EXPECT_LT(std::chrono::steady_clock::now() - quiet, 5s);
+  }
+}
+
 // No first datagram within "udp_timeout": the association and its control
 // connection close.
 TEST_F(MixedTest, UdpAssociateFirstPacketTimeout) {

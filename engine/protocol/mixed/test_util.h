@@ -183,6 +183,9 @@ class DirectTestRouter : public FlowRecorder {
   void RoutePacketConnectionEx(ContextPtr, adapter::PacketConnPtr conn, adapter::InboundContext metadata,
                                adapter::OnClose on_close) override {
     Record(metadata);
+    // As a route rule with "udp_timeout" would.
+    if (auto t = std::dynamic_pointer_cast<adapter::IdleTimeoutConn>(conn); t && udp_timeout.count() > 0)
+      t->SetTimeout(udp_timeout);
     auto sock = std::make_shared<asio::ip::udp::socket>(asio::make_strand(*io_), asio::ip::udp::v4());
     // Uplink on the flow's executor, downlink on the socket's.
     asio::co_spawn(conn->GetExecutor(), Uplink(conn, sock, on_close), asio::detached);
@@ -229,6 +232,8 @@ class DirectTestRouter : public FlowRecorder {
                      asio::detached);
     }
   }
+
+  std::chrono::nanoseconds udp_timeout{0};
 
  private:
   std::shared_ptr<asio::io_context> io_;

@@ -152,13 +152,15 @@ uint8_t* BatchScratch() {
 // datagram moves; its timer is armed while a read waits and, when it fires
 // early, moves itself to the current time-out instead of being re-armed per
 // datagram.
-class AssociateConn final : public adapter::PacketConn, public std::enable_shared_from_this<AssociateConn> {
+class AssociateConn final : public adapter::PacketConn,
+                            public adapter::IdleTimeoutConn,
+                            public std::enable_shared_from_this<AssociateConn> {
  public:
   AssociateConn(udp::socket sock, adapter::StreamPtr control, IPAddr client_ip, std::chrono::nanoseconds idle)
       : sock_(std::move(sock)),
         control_(std::move(control)),
         client_ip_(client_ip.Unmap()),
-        idle_(idle),
+        idle_ns_(idle.count()),
         rd_(sock_.get_executor()),
         wr_(sock_.get_executor()) {
     boost::system::error_code ec;
@@ -180,9 +182,19 @@ class AssociateConn final : public adapter::PacketConn, public std::enable_share
 
   // Idle time-out: counted from the latest datagram either way. On the strand.
   void StartIdleTimer() {
-    idle_on_ = idle_.count() > 0;
+    idle_on_ = idle_ns_.load() > 0;
     last_ = Clock::now();
   }
+
+  void SetTimeout(std::chrono::nanoseconds timeout) override {
+    if (timeout.count() <= 0) return;
+    int64_t cur = idle_ns_.load();
+    while (cur > 0 && timeout.count() < cur && !idle_ns_.compare_exchange_weak(cur, timeout.count())) {
+    }
+    // A read waiting now must end by the new, earlier time.
+    asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->Arm(self->rd_); });
+  }
+  std::chrono::nanoseconds Timeout() const override { return std::chrono::nanoseconds(idle_ns_.load()); }
 
   asio::awaitable<Result<Socksaddr>> ReadPacket(PacketBuffer& buf) override {
     if (has_first_) {
@@ -264,7 +276,8 @@ class AssociateConn final : public adapter::PacketConn, public std::enable_share
   adapter::Deadline DeadlineOf(const Direction& d) const {
     adapter::Deadline at = d.deadline;
     if (&d == &rd_ && idle_on_) {
-      Clock::time_point idle_end = last_ + std::chrono::duration_cast<Clock::duration>(idle_);
+      Clock::time_point idle_end =
+          last_ + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(idle_ns_.load()));
       if (!at || idle_end < *at) at = idle_end;
     }
     return at;
@@ -445,7 +458,7 @@ class AssociateConn final : public adapter::PacketConn, public std::enable_share
   udp::socket sock_;
   adapter::StreamPtr control_;
   IPAddr client_ip_;
-  std::chrono::nanoseconds idle_;
+  std::atomic<int64_t> idle_ns_;  // shortened from the router's thread
   Socksaddr local_;
   // Strand state.
   Direction rd_, wr_;
