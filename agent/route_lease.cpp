@@ -1,6 +1,8 @@
 #include "agent/route_lease.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -8,6 +10,7 @@
 #include "base/strings.h"
 #include "platform/file_lock.h"
 #include "platform/net.h"
+#include "platform/system.h"
 
 namespace tarvo::agent {
 namespace {
@@ -56,6 +59,18 @@ const Json* ObjectOrNull(const Json* v) {
   if (v == nullptr || v->is_null()) return nullptr;
   if (!v->is_object()) throw BadProfile{};
   return v;
+}
+
+// The lock's directory, made 0700 when missing, must be a real directory of
+// ours that nobody else may write to: anyone who can create the lock file
+// first could hold it and stop every sweep.
+bool PrivateLockDirectory(const std::string& lock_path) {
+  auto slash = lock_path.rfind('/');
+  std::string dir = slash == std::string::npos || slash == 0 ? "/" : lock_path.substr(0, slash);
+  if (platform::MakePrivateDirs(dir)) return false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
 }  // namespace
@@ -434,11 +449,10 @@ LeaseResult InstallProxyTransportRouteLease(std::string_view profile, std::strin
   // Routes have no lifetime here: rows of an agent that died stay until someone
   // removes them. Only an agent that finds no other live holder of the lock may
   // sweep, so a running agent's routes are never taken from it.
-  // The lock file lives where anyone may create files, so nothing here waits on
-  // it for long: without the lock the lease simply neither sweeps nor is
-  // protected from a sweep.
+  // Nothing here waits on the lock for long: without it the lease simply
+  // neither sweeps nor is protected from a sweep.
   std::unique_ptr<platform::FileLock> lock;
-  if (!env.lock_path.empty()) {
+  if (!env.lock_path.empty() && PrivateLockDirectory(env.lock_path)) {
     if (auto opened = platform::FileLock::Open(env.lock_path)) {
       lock = std::move(*opened);
       bool held = false;

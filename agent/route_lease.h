@@ -107,7 +107,9 @@ struct LeaseEnvironment {
   std::shared_ptr<ProxyTransportRouteTable> table = std::make_shared<SystemProxyTransportRouteTable>();
   // Lock shared by every agent holding routes; the one that finds no other holder
   // sweeps rows left by agents that died. Empty: no sweep.
-  std::string lock_path = "/run/lock/tarvo-host-routes.lock";
+  // In a directory only its owner may write to (made 0700 when missing), so no
+  // other user can create or hold the lock.
+  std::string lock_path = "/run/tarvo/host-routes.lock";
 };
 
 LeaseResult InstallProxyTransportRouteLease(std::string_view profile, std::string_view underlay,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,8 +15,8 @@
 #include "agent/route_table.h"
 #include "agent/underlay.h"
 #include "agent/vantrell_diagnostics.h"
-#include "platform/file_lock.h"
 #include "base/sys_error.h"
+#include "platform/file_lock.h"
 #include "platform/net.h"
 #include "platform/netns_fixture.h"
 
@@ -294,18 +295,44 @@ TEST_F(AgentNetns, LockHeldByAStrangerNeitherBlocksNorSweeps) {
   const std::string profile =
       R"({"outbounds":[{"type":"hysteria2","tag":"game-transport","server":"203.0.113.7","server_port":443}]})";
   ASSERT_TRUE(ns_.Run([&] {
+    auto stale_kept = [] {
+      auto rows = platform::ListIpv4Routes();
+      bool kept = false;
+      for (const auto& r : *rows) kept = kept || r.destination == Ip("198.51.100.50");
+      return kept;
+    };
     LeaseEnvironment env;
-    env.lock_path = dir_ + "/routes.lock";
+    // A lock in a directory others may write to is not trusted: a stranger
+    // could have made it there and hold it.
+    ASSERT_EQ(::mkdir((dir_ + "/open").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((dir_ + "/open").c_str(), 01777), 0);
+    env.lock_path = dir_ + "/open/routes.lock";
+    auto open_dir = InstallProxyTransportRouteLease(profile, "tvphy0", env);
+    ASSERT_FALSE(open_dir.error) << open_dir.error.Text();
+    EXPECT_TRUE(stale_kept());
+    ASSERT_FALSE(open_dir.lease->Close());
+
+    // A missing lock directory is made private to its owner.
+    env.lock_path = dir_ + "/private/routes.lock";
     auto stranger = platform::FileLock::Open(env.lock_path);
+    EXPECT_FALSE(stranger.ok());
+    auto made = InstallProxyTransportRouteLease(profile, "tvphy0", env);
+    ASSERT_FALSE(made.error) << made.error.Text();
+    ASSERT_FALSE(made.lease->Close());
+    made.lease.reset();  // lets go of the lock
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ + "/private").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_FALSE(stale_kept()) << "the trusted lock lets the lease sweep";
+
+    // A stranger holding the lock neither blocks nor lets the lease sweep.
+    ASSERT_TRUE(ns_.In("ip route add 198.51.100.50/32 via 10.1.0.1 dev tvphy0 metric 5526102 proto static"));
+    stranger = platform::FileLock::Open(env.lock_path);
     ASSERT_TRUE(stranger.ok());
     ASSERT_TRUE((*stranger)->TryExclusive());
     auto got = InstallProxyTransportRouteLease(profile, "tvphy0", env);
     ASSERT_FALSE(got.error) << got.error.Text();
-    auto rows = platform::ListIpv4Routes();
-    ASSERT_TRUE(rows.ok());
-    bool stale_kept = false;
-    for (const auto& r : *rows) stale_kept = stale_kept || r.destination == Ip("198.51.100.50");
-    EXPECT_TRUE(stale_kept);
+    EXPECT_TRUE(stale_kept());
     ASSERT_FALSE(got.lease->Close());
   }));
 }
