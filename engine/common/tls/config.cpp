@@ -105,19 +105,24 @@ std::shared_ptr<const RootPool> RootPoolFromContext(const ContextPtr& ctx) {
   return nullptr;
 }
 
+void WarnKernelTLS(const ContextPtr& ctx, const std::shared_ptr<log::ContextLogger>& logger, bool kernel_tx,
+                   bool kernel_rx, bool ktls_compatible) {
+  if (kernel_tx && !ktls_compatible && logger) {
+    logger->WarnContext(ctx,
+                        "enabling kTLS TX in current scenarios will definitely reduce performance, please "
+                        "checkout ",
+                        kKernelTxDoc);
+  }
+  if (kernel_rx && logger) {
+    logger->WarnContext(ctx, "enabling kTLS RX will definitely reduce performance, please checkout ",
+                        kKernelRxDoc);
+  }
+}
+
 Result<ConfigPtr> NewClientWithOptions(const ClientOptions& o) {
   const auto& options = o.options;
   if (!options.enabled) return ConfigPtr();
-  if (options.kernel_tx && !o.ktls_compatible && o.logger) {
-    o.logger->WarnContext(o.context,
-                          "enabling kTLS TX in current scenarios will definitely reduce performance, please "
-                          "checkout ",
-                          kKernelTxDoc);
-  }
-  if (options.kernel_rx && o.logger) {
-    o.logger->WarnContext(o.context, "enabling kTLS RX will definitely reduce performance, please checkout ",
-                          kKernelRxDoc);
-  }
+  WarnKernelTLS(o.context, o.logger, options.kernel_tx, options.kernel_rx, o.ktls_compatible);
   if (options.reality && options.reality->enabled) return Error::New("reality is not included in this build");
   if (options.utls && options.utls->enabled) return Error::New("utls is not included in this build");
   return NewSTDClient(o.context, o.logger, o.server_address, options);

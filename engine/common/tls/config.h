@@ -185,6 +185,10 @@ struct ServerOptions {
 };
 
 Result<ServerConfigPtr> NewServerWithOptions(const ServerOptions& options);
+
+// The warnings both sides give when kernel TLS is asked for.
+void WarnKernelTLS(const ContextPtr& ctx, const std::shared_ptr<log::ContextLogger>& logger, bool kernel_tx,
+                   bool kernel_rx, bool ktls_compatible);
 Result<ServerConfigPtr> NewSTDServer(const ContextPtr& ctx, const std::shared_ptr<log::ContextLogger>& logger,
                                      const option::InboundTLSOptions& options);
 // The server handshake, bounded by 15 s. On failure conn stays open.

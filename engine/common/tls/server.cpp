@@ -8,26 +8,12 @@ namespace corvane::tls {
 
 using tarvo::quic::ClientAuth;
 
-namespace {
-
-constexpr std::string_view kKernelTxDoc = "https://corvane.invalid/configuration/shared/tls/#kernel_tx";
-constexpr std::string_view kKernelRxDoc = "https://corvane.invalid/configuration/shared/tls/#kernel_rx";
-
-}  // namespace
+namespace {}  // namespace
 
 Result<ServerConfigPtr> NewServerWithOptions(const ServerOptions& o) {
   const auto& options = o.options;
   if (!options.enabled) return ServerConfigPtr();
-  if (options.kernel_tx && !o.ktls_compatible && o.logger) {
-    o.logger->WarnContext(o.context,
-                          "enabling kTLS TX in current scenarios will definitely reduce performance, please "
-                          "checkout ",
-                          kKernelTxDoc);
-  }
-  if (options.kernel_rx && o.logger) {
-    o.logger->WarnContext(o.context, "enabling kTLS RX will definitely reduce performance, please checkout ",
-                          kKernelRxDoc);
-  }
+  WarnKernelTLS(o.context, o.logger, options.kernel_tx, options.kernel_rx, o.ktls_compatible);
   if (options.reality && options.reality->enabled) return Error::New("reality is not included in this build");
   return NewSTDServer(o.context, o.logger, options);
 }
