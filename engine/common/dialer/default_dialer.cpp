@@ -184,6 +184,7 @@ Result<std::shared_ptr<DefaultDialer>> NewDefaultWithPhysicalNetwork(ContextPtr 
   }
   base.controls = dial_chain;
   base.disable_tfo = !options.tcp_fast_open;
+  base.netns = options.netns;
   d->dialer4_ = d->dialer6_ = d->udp_dialer4_ = d->udp_dialer6_ = base;
   d->dialer4_.multipath = options.tcp_multi_path;
   if (options.inet4_bind_address) {
@@ -215,8 +216,6 @@ Awaitable<Result<StreamPtr>> DefaultDialer::DialContext(ContextPtr ctx, std::str
   if (std::atomic_load(&network_strategy_)) {
     co_return co_await DialParallelInterface(ctx, network, destination, std::nullopt, {}, {}, Duration{});
   }
-  // Network namespaces are not supported on this platform.
-  if (!netns_.empty()) co_return Errorf("network namespace is not supported: {}", netns_);
   bool v4 = destination.addr.Is4();
   if (BaseNetwork(network) == "udp") {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -233,7 +232,6 @@ Awaitable<Result<DatagramSocketPtr>> DefaultDialer::ListenPacket(ContextPtr ctx,
   if (std::atomic_load(&network_strategy_)) {
     co_return co_await ListenSerialInterfacePacket(ctx, destination, std::nullopt, {}, {}, Duration{});
   }
-  if (!netns_.empty()) co_return Errorf("network namespace is not supported: {}", netns_);
   ControlChain chain = udp_listener_;
   if (auto_detect_bind_func_ && destination.IsIP()) {
     // Choose the interface for the destination rather than the listen address.
@@ -253,7 +251,8 @@ Awaitable<Result<DatagramSocketPtr>> DefaultDialer::ListenPacket(ContextPtr ctx,
     local = udp_addr4_;
   }
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto sock = ListenUDP(strand, chain, network, local, local.IsValid() ? Socksaddr(local, 0).String() : "");
+  auto sock =
+      ListenUDP(strand, chain, network, local, local.IsValid() ? Socksaddr(local, 0).String() : "", netns_);
   if (!sock) co_return sock.error();
   co_return Track(DatagramSocketPtr(adapter::NewUdpConn(std::move(sock).value())));
 }
@@ -379,7 +378,7 @@ Awaitable<Result<DatagramSocketPtr>> DefaultDialer::ListenSerialInterfacePacket(
   for (const auto& i : candidates) {
     ControlChain chain = udp_listener_;
     if (i.iface.index != default_index) chain.Append(BindToInterfaceIndex(i.iface.name, i.iface.index));
-    auto sock = ListenUDP(strand, chain, network, IPAddr(), "");
+    auto sock = ListenUDP(strand, chain, network, IPAddr(), "", netns_);
     if (sock) co_return Track(DatagramSocketPtr(adapter::NewUdpConn(std::move(sock).value())));
     errors.push_back(Wrapf(sock.error(), "listen {} ({})", i.iface.name, i.iface.index));
   }

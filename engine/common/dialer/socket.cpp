@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -11,6 +12,7 @@
 #include "base/timer_queue.h"
 #include "engine/adapter/socket_conn.h"
 #include "engine/common/dialer/syserr.h"
+#include "platform/netns.h"
 
 namespace corvane::dialer {
 namespace asio = boost::asio;
@@ -109,6 +111,26 @@ Error DialError(std::string_view network, const Socksaddr& dest, const Error& ca
   return Wrapf(cause, "dial {} {}", network, dest.String());
 }
 
+// Opens the socket, inside the namespace when one is named: only its making has
+// to happen there, the socket keeps the namespace wherever it is used later.
+template <typename Socket, typename Protocol>
+Error OpenIn(Socket& socket, const Protocol& proto, const std::string& netns) {
+  boost::system::error_code ec;
+  if (netns.empty()) {
+    socket.open(proto, ec);
+    return FromErrorCode(ec);
+  }
+  auto fd = tarvo::platform::InNetworkNamespace(netns, [&]() -> Result<int> {
+    int made = ::socket(proto.family(), proto.type() | SOCK_CLOEXEC, proto.protocol());
+    if (made < 0) return SysError("socket", errno);
+    return made;
+  });
+  if (!fd) return fd.error();
+  socket.assign(proto, *fd, ec);
+  if (ec) ::close(*fd);
+  return FromErrorCode(ec);
+}
+
 // Opens the socket for the destination's family, runs the controls and binds the
 // local address.
 template <typename Socket, typename Protocol>
@@ -116,8 +138,7 @@ Error Prepare(Socket& socket, const DialRecord& rec, std::string_view network, c
               bool tcp_options) {
   boost::system::error_code ec;
   auto proto = dest.addr.Is4() ? Protocol::v4() : Protocol::v6();
-  socket.open(proto, ec);
-  if (ec) return FromErrorCode(ec);
+  if (auto err = OpenIn(socket, proto, rec.netns)) return err;
   if (!rec.controls.empty()) {
     if (auto err = rec.controls.Run(network, dest.String(), socket.native_handle())) return err;
   }
@@ -243,12 +264,12 @@ Awaitable<Result<UdpSocket>> DialUDP(ContextPtr ctx, DialRecord rec, Socksaddr d
 }
 
 Result<UdpSocket> ListenUDP(const asio::any_io_executor& ex, const ControlChain& controls,
-                            std::string_view network, const IPAddr& local, std::string_view address) {
+                            std::string_view network, const IPAddr& local, std::string_view address,
+                            const std::string& netns) {
   UdpSocket socket(ex);
   boost::system::error_code ec;
   bool v4 = network == "udp4" || (network == "udp" && local.Is4());
-  socket.open(v4 ? udp::v4() : udp::v6(), ec);
-  if (ec) return Wrapf(FromErrorCode(ec), "listen {}", network);
+  if (auto err = OpenIn(socket, v4 ? udp::v4() : udp::v6(), netns)) return Wrapf(err, "listen {}", network);
   if (!v4 && network == "udp") {
     socket.set_option(asio::ip::v6_only(false), ec);
     ec.clear();

@@ -34,6 +34,7 @@ struct DialRecord {
   ControlChain controls;
   bool multipath = false;
   bool disable_tfo = true;
+  std::string netns;  // network namespace the socket is made in; none when empty
 };
 
 // "tcp4"/"tcp6" (or "udp4"/"udp6") for the destination's family.
@@ -54,8 +55,10 @@ Awaitable<Result<TcpSocket>> DialTCPFastOpen(ContextPtr ctx, DialRecord rec, Soc
 Awaitable<Result<UdpSocket>> DialUDP(ContextPtr ctx, DialRecord rec, Socksaddr dest);
 
 // An unconnected UDP socket. network: "udp" (dual stack), "udp4" or "udp6";
-// local: the bind address (none: all addresses); the port is ephemeral.
+// local: the bind address (none: all addresses); the port is ephemeral; netns:
+// the namespace the socket is made in (none when empty).
 Result<UdpSocket> ListenUDP(const boost::asio::any_io_executor& ex, const ControlChain& controls,
-                            std::string_view network, const IPAddr& local, std::string_view address);
+                            std::string_view network, const IPAddr& local, std::string_view address,
+                            const std::string& netns = {});
 
 }  // namespace corvane::dialer

@@ -26,6 +26,7 @@
 #include "engine/adapter/service_map.h"
 #include "engine/constant/timeout.h"
 #include "engine/log/id.h"
+#include "platform/netns.h"
 
 namespace corvane::listener {
 
@@ -102,28 +103,6 @@ Socksaddr UnmapAddr(Socksaddr a) {
 
 }  // namespace
 
-Result<int> ListenNetworkNamespace(const std::string& name, const std::function<Result<int>()>& fn) {
-  if (name.empty()) return fn();
-  // A namespace switch belongs to one thread: do the listen on a thread of its own.
-  Result<int> result = Error::New("netns listen did not run");
-  std::thread worker([&] {
-    Fd target;
-    std::string path = name.find('/') == std::string::npos ? "/var/run/netns/" + name : name;
-    target.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (target.fd < 0) {
-      result = Wrap(Errno("open"), "get netns " + name);
-      return;
-    }
-    if (::setns(target.fd, CLONE_NEWNET) != 0) {
-      result = Wrap(Errno("setns"), "set netns to " + name);
-      return;
-    }
-    result = fn();
-  });
-  worker.join();
-  return result;
-}
-
 Result<std::shared_ptr<Listener>> Listener::New(Options options) {
   auto ex = ExecutorFromContext(options.ctx);
   if (!ex) return ex.error();
@@ -152,7 +131,7 @@ Socksaddr Listener::BindAddress() const {
 Result<int> Listener::OpenSocket(bool stream, const Socksaddr& bind, bool keep_options, bool reuse,
                                  bool for_listen, bool transparent) {
   const auto& lo = opts_.listen;
-  return ListenNetworkNamespace(lo.netns, [&]() -> Result<int> {
+  return tarvo::platform::InNetworkNamespace(lo.netns, [&]() -> Result<int> {
     int family = bind.addr.Is4() ? AF_INET : AF_INET6;
     Fd s;
     s.fd = ::socket(family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

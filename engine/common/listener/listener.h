@@ -40,10 +40,6 @@ struct Options {
 // in the context's service map.
 Result<asio::any_io_executor> ExecutorFromContext(const ContextPtr& ctx);
 
-// Runs fn inside the named network namespace (the calling thread's own when the
-// name is empty) and returns its result.
-Result<int> ListenNetworkNamespace(const std::string& name, const std::function<Result<int>()>& fn);
-
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   static constexpr size_t kPacketQueueSize = 64;
