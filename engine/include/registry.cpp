@@ -8,6 +8,7 @@
 #include "engine/instance/corvane.h"
 #include "engine/option/dial.h"
 #include "engine/option/dns.h"
+#include "engine/option/refused.h"
 #include "engine/option/types.h"
 #include "engine/protocol/block/options.h"
 #include "engine/protocol/direct/options.h"
@@ -127,7 +128,7 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
 std::shared_ptr<adapter::EndpointRegistry> EndpointRegistry() {
   auto r = std::make_shared<adapter::EndpointRegistry>();
   RefuseWithRouter<PendingOptions>(*r, "wireguard", NotBuilt("endpoint", "wireguard"));
-  RefuseWithRouter<PendingOptions>(*r, "tailscale", kTailscale);
+  RefuseWithRouter<option::TailscaleEndpointOptions>(*r, "tailscale", kTailscale);
   return r;
 }
 
@@ -155,12 +156,12 @@ std::shared_ptr<adapter::ServiceRegistry> ServiceRegistry() {
   RefuseWithoutRouter<option::ResolvedServiceOptions>(*r, "resolved",
                                                       "resolved service is only supported on Linux");
   RefuseWithoutRouter<PendingOptions>(*r, "ssm-api", NotBuilt("service", "ssm-api"));
-  RefuseWithoutRouter<PendingOptions>(
+  RefuseWithoutRouter<option::DERPServiceOptions>(
       *r, "derp", "DERP is not included in this build, rebuild with -tags with_tailscale");
-  RefuseWithoutRouter<PendingOptions>(*r, "ccm",
-                                      "CCM is not included in this build, rebuild with -tags with_CCM");
-  RefuseWithoutRouter<PendingOptions>(*r, "ocm",
-                                      "OCM is not included in this build, rebuild with -tags with_ocm");
+  RefuseWithoutRouter<option::CCMServiceOptions>(
+      *r, "ccm", "CCM is not included in this build, rebuild with -tags with_CCM");
+  RefuseWithoutRouter<option::OCMServiceOptions>(
+      *r, "ocm", "OCM is not included in this build, rebuild with -tags with_ocm");
   RefuseWithoutRouter<PendingOptions>(*r, "oom-killer", NotBuilt("service", "oom-killer"));
   return r;
 }
