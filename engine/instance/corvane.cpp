@@ -9,6 +9,7 @@
 
 #include "engine/adapter/service_map.h"
 #include "engine/common/taskmonitor/monitor.h"
+#include "engine/common/tls/config.h"
 #include "engine/constant/timeout.h"
 #include "engine/experimental/debug.h"
 #include "engine/experimental/servers.h"
@@ -196,6 +197,13 @@ Result<std::unique_ptr<Corvane>> Corvane::New(Options options) {
     return fail(Wrap(err, "initialize router"));
 
   const bool ntp_enabled = o.ntp && o.ntp->enabled;
+  // Registered before the components so that TLS configurations made below
+  // follow the NTP clock once it exists.
+  std::shared_ptr<tls::TimeServiceWrapper> time_service;
+  if (ntp_enabled) {
+    time_service = std::make_shared<tls::TimeServiceWrapper>();
+    adapter::RegisterService<tls::TimeService>(ctx, time_service);
+  }
 
   for (size_t i = 0; i < dns.raw.servers.size(); ++i) {
     const auto& server = dns.raw.servers[i];
@@ -296,6 +304,7 @@ Result<std::unique_ptr<Corvane>> Corvane::New(Options options) {
     if (!core.ntp_service) return fail(Wrap(Missing("NTP service"), "create NTP service"));
     auto ntp = core.ntp_service(ctx, lf->NewLogger("ntp"), *o.ntp);
     if (!ntp.ok()) return fail(Wrap(ntp.error(), "create NTP service"));
+    if (auto source = std::dynamic_pointer_cast<tls::TimeService>(*ntp)) time_service->SetUpstream(source);
     box->internal_services_.push_back(*ntp);
   }
   return box;

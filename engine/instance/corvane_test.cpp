@@ -8,6 +8,7 @@
 
 #include "engine/adapter/service_map.h"
 #include "engine/adapter/testing_fakes.h"
+#include "engine/common/tls/config.h"
 
 namespace corvane {
 namespace {
@@ -258,6 +259,55 @@ TEST_F(CorvaneTest, CreationFailuresNameTheElementAndCloseWhatWasMade) {
   auto ntp_box = Make(std::move(with_ntp));
   ASSERT_FALSE(ntp_box.ok());
   EXPECT_EQ(ntp_box.error().Text(), "initialize inbound[0]: cannot listen");
+}
+
+// An NTP client that is also the clock: every TLS configuration of the engine
+// reads the time through the holder registered before the components.
+class FixedClockService final : public LifecycleService, public tls::TimeService {
+ public:
+  explicit FixedClockService(std::chrono::system_clock::time_point at) : at_(at) {}
+  std::string Name() const override { return "ntp service"; }
+  Error Start(StartStage) override { return Error(); }
+  Error Close() override { return Error(); }
+  tls::TimeFunc GetTimeFunc() override {
+    return [at = at_] { return at; };
+  }
+
+ private:
+  std::chrono::system_clock::time_point at_;
+};
+
+TEST_F(CorvaneTest, ComponentsMadeBeforeTheNtpServiceFollowItsClock) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000'000));
+  auto core = RegisteredCoreConstructors();
+  core.ntp_service = [at](auto&&...) -> Result<std::shared_ptr<LifecycleService>> {
+    return std::shared_ptr<LifecycleService>(std::make_shared<FixedClockService>(at));
+  };
+  RegisterCoreConstructors(core);
+  tls::TimeFunc seen_by_inbound;
+  inbounds_->Register(
+      "clock", [] { return std::make_shared<EmptyRecord>(); },
+      [&, j = journal_](const ContextPtr& ctx, RouterPtr, LoggerPtr, const std::string& tag,
+                        OptionsPtr) -> Result<InboundPtr> {
+        seen_by_inbound = tls::TimeFuncFromContext(ctx);
+        return InboundPtr(std::make_shared<TestInbound>(tag, j));
+      });
+  // Without NTP the local clock stays in charge. (The boxes share one service
+  // map here, so this one comes first.)
+  option::Options plain;
+  plain.inbounds = {InboundElement("in")};
+  plain.inbounds[0].type = "clock";
+  ASSERT_TRUE(Make(std::move(plain)).ok());
+  EXPECT_FALSE(seen_by_inbound);
+
+  option::Options o;
+  o.inbounds = {InboundElement("in")};
+  o.inbounds[0].type = "clock";
+  o.ntp.emplace().enabled = true;
+  auto box = Make(std::move(o));
+  ASSERT_TRUE(box.ok()) << box.error().Text();
+  ASSERT_TRUE(seen_by_inbound) << "no time service when the inbound was made";
+  EXPECT_EQ(seen_by_inbound(), at);
 }
 
 TEST_F(CorvaneTest, OutboundsAreCreatedInTheirOwnContextWithIndexTags) {
