@@ -244,7 +244,9 @@ Result<std::shared_ptr<KeyPair>> CertificateIssuer::ForName(const std::string& n
     key_ = EVP_RSA_gen(2048);
     if (!key_) return Errorf("generate key: {}", OpenSslText());
   }
-  auto expire = now + std::chrono::hours(1);
+  // Read the clock again: the first key takes long enough to make, on a busy
+  // machine, that the certificate would otherwise be valid for less than its hour.
+  auto expire = (time_func_ ? time_func_() : std::chrono::system_clock::now()) + std::chrono::hours(1);
   auto generated = GenerateCertificate(nullptr, time_func_, name, expire, key_);
   if (!generated) return generated.error();
   auto pair = ParseKeyPair(generated->certificate_pem, generated->key_pem);
