@@ -2,19 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "base/sys_error.h"
 
 namespace corvane::tls {
-namespace {
-
-// The system's reason in the lower case the engine's messages use.
-std::string Reason(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
-  return text;
-}
-
-}  // namespace
 
 std::string JoinLines(const std::vector<std::string>& lines) {
   std::string out;
@@ -27,7 +18,7 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 
 Result<std::string> ReadFile(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return Errorf("open {}: {}", path, Reason(errno));
+  if (!f) return Wrap(tarvo::SysError(errno), "open " + path);
   std::string out;
   char buf[8192];
   size_t n;
@@ -35,7 +26,7 @@ Result<std::string> ReadFile(const std::string& path) {
   bool failed = std::ferror(f) != 0;
   int saved = errno;
   std::fclose(f);
-  if (failed) return Errorf("read {}: {}", path, Reason(saved));
+  if (failed) return Wrap(tarvo::SysError(saved), "read " + path);
   return out;
 }
 
