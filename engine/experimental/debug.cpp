@@ -175,12 +175,35 @@ std::string SymbolText(std::string_view addresses) {
   return out;
 }
 
-std::string HeapText() {
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's allocator figures (GCC ships no header for them).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" size_t __sanitizer_get_free_bytes();
+extern "C" size_t __sanitizer_get_unmapped_bytes();
+#endif
+
+struct HeapFigures {
+  size_t in_use = 0, mapped = 0, idle = 0, releasable = 0;
+};
+
+HeapFigures ReadHeap() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer owns every allocation: the C library's heap holds nothing
+  // worth reporting, and walking it from a second thread crashed now and then.
+  return {__sanitizer_get_current_allocated_bytes(), 0, __sanitizer_get_free_bytes(),
+          __sanitizer_get_unmapped_bytes()};
+#else
   struct mallinfo2 mi = mallinfo2();
+  return {mi.uordblks, mi.hblkhd, mi.fordblks, mi.keepcost};
+#endif
+}
+
+std::string HeapText() {
+  HeapFigures h = ReadHeap();
   return fmt::format(
       "heap in use: {} bytes\nheap mapped separately: {} bytes\nidle in the heap: {} bytes\n"
       "releasable at the top: {} bytes\n",
-      mi.uordblks, mi.hblkhd, mi.fordblks, mi.keepcost);
+      h.in_use, h.mapped, h.idle, h.releasable);
 }
 
 http::response<http::string_body> Answer(const http::request<http::string_body>& req) {
@@ -202,11 +225,11 @@ http::response<http::string_body> Answer(const http::request<http::string_body>&
       res.result(http::status::method_not_allowed);
       return res;
     }
-    struct mallinfo2 mi = mallinfo2();
+    HeapFigures h = ReadHeap();
     std::string body = "{\n";
-    body += "  \"heap\": \"" + FormatBytes(mi.uordblks + mi.hblkhd) + "\",\n";
+    body += "  \"heap\": \"" + FormatBytes(h.in_use + h.mapped) + "\",\n";
     body += "  \"stack\": \"" + FormatBytes(0) + "\",\n";
-    body += "  \"idle\": \"" + FormatBytes(mi.fordblks) + "\",\n";
+    body += "  \"idle\": \"" + FormatBytes(h.idle) + "\",\n";
     body += "  \"threads\": " + std::to_string(CountThreads()) + ",\n";
     body += "  \"rss\": -1\n}\n";
     res.result(http::status::ok);
