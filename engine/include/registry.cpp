@@ -39,26 +39,6 @@ struct PendingOptions : option::Record {
   }
 };
 
-// The record of the removed ShadowsocksR outbound, decoded in full so that a
-// configuration written for it meets the removal message.
-struct ShadowsocksROutboundOptions : option::Record {
-  option::DialerOptions dialer;
-  option::ServerOptions server;
-  std::string method, password, obfs, obfs_param, protocol, protocol_param;
-  option::NetworkList network;
-  void Fields(option::FieldVisitor& v) override {
-    v.Embed(dialer);
-    v.Embed(server);
-    v.Field("method", method);
-    v.Field("password", password);
-    v.Field("obfs", obfs);
-    v.Field("obfs_param", obfs_param);
-    v.Field("protocol", protocol);
-    v.Field("protocol_param", protocol_param);
-    v.Field("network", network);
-  }
-};
-
 template <typename Options>
 OptionsPtr Make() {
   return std::make_shared<Options>();
@@ -117,7 +97,7 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
                            "shadowtls", "vless", "anytls", "hysteria", "tuic", "hysteria2"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("outbound", type));
   }
-  RefuseWithRouter<ShadowsocksROutboundOptions>(*r, "shadowsocksr", kShadowsocksR);
+  RefuseWithRouter<option::ShadowsocksROutboundOptions>(*r, "shadowsocksr", kShadowsocksR);
   RefuseWithRouter<option::StubOptions>(*r, "wireguard",
                                         "WireGuard outbound is deprecated in Corvane 1.11.0 and removed in "
                                         "Corvane 1.13.0, use WireGuard endpoint "

@@ -15,6 +15,18 @@ Error EncodeValue(const ContextPtr& ctx, const AddrPort& v, JsonValue& out) {
   return EncodeValue(ctx, v.value.String(), out);
 }
 
+void ShadowsocksROutboundOptions::Fields(FieldVisitor& v) {
+  v.Embed(dialer);
+  v.Embed(server);
+  v.Field("method", method);
+  v.Field("password", password);
+  v.Field("obfs", obfs);
+  v.Field("obfs_param", obfs_param);
+  v.Field("protocol", protocol);
+  v.Field("protocol_param", protocol_param);
+  v.Field("network", network);
+}
+
 void TailscaleEndpointOptions::Fields(FieldVisitor& v) {
   v.Embed(dialer);
   v.Field("state_directory", state_directory);

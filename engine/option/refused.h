@@ -24,6 +24,15 @@ Error DecodeValue(const ContextPtr&, const JsonValue&, AddrPort&);
 Error EncodeValue(const ContextPtr&, const AddrPort&, JsonValue&);
 inline bool IsZeroValue(const AddrPort& v) { return !v.value.IsValid(); }
 
+// The removed ShadowsocksR outbound.
+struct ShadowsocksROutboundOptions : Record {
+  DialerOptions dialer;
+  ServerOptions server;
+  std::string method, password, obfs, obfs_param, protocol, protocol_param;
+  NetworkList network;
+  void Fields(FieldVisitor& v) override;
+};
+
 struct TailscaleEndpointOptions : Record {
   DialerOptions dialer;
   std::string state_directory, auth_key, control_url;
