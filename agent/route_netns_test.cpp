@@ -18,7 +18,7 @@
 #include "base/sys_error.h"
 #include "platform/file_lock.h"
 #include "platform/net.h"
-#include "platform/netns_fixture.h"
+#include "platform/testing/netns_fixture.h"
 
 namespace tarvo::agent {
 namespace {

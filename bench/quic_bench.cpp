@@ -30,8 +30,8 @@
 #include <thread>
 
 #include "quic/session.h"
-#include "quic/testing_cert.h"
-#include "quic/testing_peer.h"
+#include "quic/testing/cert.h"
+#include "quic/testing/peer.h"
 #include "quic/varint.h"
 
 extern char** environ;

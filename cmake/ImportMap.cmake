@@ -5,6 +5,11 @@
 # Boost.Asio, through every header of ours they pull in, so that code with no
 # sockets does not carry it.
 #
+# Test support lives in a testing/ folder of its layer and follows the same
+# map; the engine's serves every engine folder, so it includes none of the
+# folders built on the others (protocols, the instance, the registry). Only
+# tests and other test support include a testing/ folder.
+#
 # Run as a script (cmake -DTARVO_SOURCE_DIR=<root> -P ImportMap.cmake): it
 # prints every include that breaks the map and fails. tarvo_import_map_check()
 # runs it at configure time, again in the build whenever a file it reads
@@ -17,7 +22,13 @@ endif()
 set(TARVO_IMPORT_RULES
   "base/:engine/|quic/|platform/|agent/"
   "platform/:engine/|agent/"
-  "quic/:engine/|agent/")
+  "quic/:engine/|agent/"
+  "engine/testing/:agent/|engine/protocol/|engine/instance/|engine/include/")
+
+# The folders whose sources are library code unless they are tests or test
+# support, and what marks those.
+set(TARVO_LIBRARY_FOLDERS base platform quic engine)
+set(TARVO_TEST_SOURCE "_test\\.cpp$|(^|/)testing/")
 
 set(TARVO_ASIO_FREE
   base/base64.cpp
@@ -30,7 +41,7 @@ set(TARVO_ASIO_FREE
 # The folders the rules look at, as globs for the build's dependencies.
 set(TARVO_IMPORT_SUFFIXES h hpp cpp cc)
 set(TARVO_IMPORT_GLOBS)
-foreach(dir base platform quic)
+foreach(dir base platform quic engine)
   foreach(suffix IN LISTS TARVO_IMPORT_SUFFIXES)
     list(APPEND TARVO_IMPORT_GLOBS "${dir}/*.${suffix}")
   endforeach()
@@ -64,6 +75,23 @@ function(tarvo_check_imports root)
           continue()
         endif()
         list(APPEND problems "${f} includes ${inc}")
+      endforeach()
+    endforeach()
+  endforeach()
+
+  # Test support is for tests only.
+  foreach(folder IN LISTS TARVO_LIBRARY_FOLDERS)
+    list(TRANSFORM TARVO_IMPORT_SUFFIXES PREPEND "${root}/${folder}/*." OUTPUT_VARIABLE globs)
+    file(GLOB_RECURSE files RELATIVE "${root}" ${globs})
+    foreach(f IN LISTS files)
+      if(f MATCHES "${TARVO_TEST_SOURCE}")
+        continue()
+      endif()
+      _tarvo_includes("${root}/${f}" includes)
+      foreach(inc IN LISTS includes)
+        if(inc MATCHES "(^|/)testing/")
+          list(APPEND problems "${f} is not a test and includes ${inc}")
+        endif()
       endforeach()
     endforeach()
   endforeach()

@@ -22,6 +22,13 @@ put(quic/h3/glue.cpp "#include <engine/adapter/conn.h>")
 put(quic/socket.h "#include \"quic/packet.h\"\n#include \"engine/common/netaddr.h\"\n#include \"engine/common/netaddr.h\"")
 put(quic/h3/qpack.cc "#include \"engine/common/error.h\"")
 put(engine/dns/client.cpp "#include \"agent/run.h\"")
+put(quic/testing/sim.cpp "#include \"quic/testing/sim.h\"\n#include \"engine/testing/runtime.h\"")
+put(quic/stream_test.cpp "#include \"quic/testing/frames.h\"\n#include \"base/testing/text.h\"")
+put(quic/stream.cpp "#include \"quic/testing/frames.h\"")
+put(engine/testing/routers.cpp "#include \"engine/adapter/router.h\"\n#include \"engine/protocol/mixed/inbound.h\"")
+put(engine/protocol/mixed/testing/inbounds.h "#include \"engine/testing/runtime.h\"")
+put(engine/protocol/mixed/inbound.h "#include \"engine/protocol/mixed/testing/inbounds.h\"")
+put(engine/common/listener/listener_netns_test.cpp "#include \"platform/testing/netns_fixture.h\"")
 
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -DTARVO_SOURCE_DIR=${root} -P "${CMAKE_CURRENT_LIST_DIR}/ImportMap.cmake"
@@ -37,6 +44,10 @@ set(expected
   "quic/h3/glue.cpp includes engine/adapter/conn.h"
   "quic/socket.h includes engine/common/netaddr.h"
   "quic/h3/qpack.cc includes engine/common/error.h"
+  "quic/testing/sim.cpp includes engine/testing/runtime.h"
+  "quic/stream.cpp is not a test and includes quic/testing/frames.h"
+  "engine/testing/routers.cpp includes engine/protocol/mixed/inbound.h"
+  "engine/protocol/mixed/inbound.h is not a test and includes engine/protocol/mixed/testing/inbounds.h"
   "base/url.cpp reaches boost/asio/ip/address.hpp through base/helper.h")
 foreach(line IN LISTS expected)
   string(FIND "${text}" "${line}" at)

@@ -4,7 +4,7 @@
 
 #include "base/sys_error.h"
 #include "platform/net.h"
-#include "platform/netns_fixture.h"
+#include "platform/testing/netns_fixture.h"
 
 namespace tarvo::platform {
 namespace {

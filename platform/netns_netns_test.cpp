@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/sys_error.h"
-#include "platform/netns_fixture.h"
+#include "platform/testing/netns_fixture.h"
 
 namespace tarvo::platform {
 namespace {

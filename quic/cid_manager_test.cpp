@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "quic/address_token.h"
-#include "quic/testing_frames.h"
+#include "quic/testing/frames.h"
 
 namespace tarvo::quic {
 namespace {

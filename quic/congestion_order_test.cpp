@@ -1,7 +1,7 @@
 // The order in which a connection drives its congestion sender.
 #include <gtest/gtest.h>
 
-#include "quic/testing_sim.h"
+#include "quic/testing/sim.h"
 
 namespace tarvo::quic {
 namespace {

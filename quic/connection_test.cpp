@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quic/testing_sim.h"
+#include "quic/testing/sim.h"
 
 namespace tarvo::quic {
 namespace {

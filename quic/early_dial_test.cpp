@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "quic/session.h"
-#include "quic/testing_cert.h"
+#include "quic/testing/cert.h"
 
 namespace tarvo::quic {
 namespace {

@@ -8,9 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <random>
 
-#include "platform/netns_fixture.h"
+#include "platform/testing/netns_fixture.h"
 #include "quic/session.h"
-#include "quic/testing_cert.h"
+#include "quic/testing/cert.h"
 
 namespace tarvo::quic {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quic/testing_frames.h"
+#include "quic/testing/frames.h"
 
 namespace tarvo::quic {
 namespace {

@@ -2,6 +2,8 @@
 // our client against their server, their client against our server. The
 // HTTP/3 bytes are written by hand with static-table QPACK only, so this
 // exercises the transport alone.
+#include "quic/testing/peer.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,8 +15,7 @@
 #include <fstream>
 
 #include "quic/session.h"
-#include "quic/testing_cert.h"
-#include "quic/testing_peer.h"
+#include "quic/testing/cert.h"
 
 namespace tarvo::quic {
 namespace {

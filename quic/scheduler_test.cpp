@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "quic/testing_frames.h"
+#include "quic/testing/frames.h"
 
 namespace tarvo::quic {
 namespace {

@@ -19,7 +19,7 @@
 #include <random>
 #include <thread>
 
-#include "quic/testing_cert.h"
+#include "quic/testing/cert.h"
 
 namespace tarvo::quic {
 namespace {

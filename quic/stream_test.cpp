@@ -7,7 +7,7 @@
 #include <string>
 
 #include "quic/connection.h"
-#include "quic/testing_frames.h"
+#include "quic/testing/frames.h"
 
 namespace tarvo::quic {
 namespace {

@@ -5,7 +5,7 @@
 #include <deque>
 #include <map>
 
-#include "quic/testing_cert.h"
+#include "quic/testing/cert.h"
 #include "quic/transport_params.h"
 
 namespace tarvo::quic {

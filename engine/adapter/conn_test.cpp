@@ -14,68 +14,18 @@
 #include "engine/adapter/buffer.h"
 #include "engine/adapter/service_map.h"
 #include "engine/adapter/socket_conn.h"
+#include "engine/testing/coro.h"
+#include "engine/testing/streams.h"
 
 namespace corvane::adapter {
 namespace {
 
 namespace ip = asio::ip;
 using namespace std::chrono_literals;
+using namespace testing;
 
-// Fatal checks inside test coroutines, which cannot use the ASSERT macros.
-#define CO_ASSERT_TRUE(c)           \
-  if (!(c)) {                       \
-    ADD_FAILURE() << "failed: " #c; \
-    co_return;                      \
-  }
-#define CO_ASSERT_EQ(a, b) CO_ASSERT_TRUE((a) == (b))
-#define CO_ASSERT_NE(a, b) CO_ASSERT_TRUE((a) != (b))
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-// Runs one test coroutine to its end on a fresh io_context; fails the test when
-// it takes longer than the limit.
-class Loop {
- public:
-  void Run(asio::awaitable<void> body, std::chrono::seconds limit = 10s) {
-    bool done = false;
-    asio::co_spawn(ioc, std::move(body), [&](std::exception_ptr e) {
-      done = true;
-      if (e) std::rethrow_exception(e);
-    });
-    ioc.run_for(limit);
-    ASSERT_TRUE(done) << "test coroutine did not finish";
-  }
-  asio::io_context ioc;
-};
-
-// A connected pair of TCP streams over loopback, each on its own strand.
-struct TcpPair {
-  StreamPtr client, server;
-};
-
-asio::awaitable<TcpPair> MakeTcpPair(asio::io_context& ioc) {
-  ip::tcp::acceptor acceptor(ioc, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
-  ip::tcp::socket client(asio::make_strand(ioc));
-  ip::tcp::socket server(asio::make_strand(ioc));
-  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  co_await acceptor.async_accept(server, asio::use_awaitable);
-  co_return TcpPair{NewTcpStream(std::move(client)), NewTcpStream(std::move(server))};
-}
-
-asio::awaitable<std::string> ReadAll(StreamPtr s, Error* end) {
-  std::string out;
-  std::vector<uint8_t> buf(7);  // small on purpose: many reads
-  for (;;) {
-    auto r = co_await s->Read(buf);
-    if (!r.ok()) {
-      *end = r.error();
-      co_return out;
-    }
-    out.append(reinterpret_cast<char*>(buf.data()), *r);
-  }
-}
+// Small on purpose: many reads.
+constexpr size_t kSmallReads = 7;
 
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -85,7 +35,7 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
 TEST(TcpStream, CarriesDataBothWaysWithHalfClose) {
   Loop loop;
   loop.Run([&]() -> asio::awaitable<void> {
-    auto [client, server] = co_await MakeTcpPair(loop.ioc);
+    auto [client, server] = co_await MakeTcpPair();
     EXPECT_EQ(client->LocalAddr(), server->RemoteAddr());
     EXPECT_EQ(client->RemoteAddr(), server->LocalAddr());
     EXPECT_EQ(client->RemoteAddr().addr.String(), "127.0.0.1");
@@ -98,7 +48,7 @@ TEST(TcpStream, CarriesDataBothWaysWithHalfClose) {
     EXPECT_FALSE(client->CloseWrite());
 
     Error end;
-    EXPECT_EQ(co_await ReadAll(server, &end), request);
+    EXPECT_EQ(co_await ReadAll(server, &end, kSmallReads), request);
     EXPECT_TRUE(end.Is(ErrEOF())) << end.Text();
 
     // The half-closed side still reads what the peer answers after the EOF.
@@ -107,7 +57,7 @@ TEST(TcpStream, CarriesDataBothWaysWithHalfClose) {
     std::memcpy(answer.ExtendHeader(6).data(), "hello ", 6);
     EXPECT_FALSE(co_await server->WriteBuffer(std::move(answer)));
     EXPECT_FALSE(server->Close());
-    EXPECT_EQ(co_await ReadAll(client, &end), "hello world");
+    EXPECT_EQ(co_await ReadAll(client, &end, kSmallReads), "hello world");
     EXPECT_TRUE(end.Is(ErrEOF())) << end.Text();
   }());
 }
@@ -115,7 +65,7 @@ TEST(TcpStream, CarriesDataBothWaysWithHalfClose) {
 TEST(TcpStream, ReadDeadlines) {
   Loop loop;
   loop.Run([&]() -> asio::awaitable<void> {
-    auto [client, server] = co_await MakeTcpPair(loop.ioc);
+    auto [client, server] = co_await MakeTcpPair();
     std::vector<uint8_t> buf(16);
 
     // A deadline already past fails at once; one in the future fails when it passes.
@@ -157,7 +107,7 @@ TEST(TcpStream, ReadDeadlines) {
 TEST(TcpStream, WaitReadyForSplice) {
   Loop loop;
   loop.Run([&]() -> asio::awaitable<void> {
-    auto [client, server] = co_await MakeTcpPair(loop.ioc);
+    auto [client, server] = co_await MakeTcpPair();
     EXPECT_FALSE(co_await WaitReady(*client, false));
 
     client->SetReadDeadline(Clock::now() + 30ms);
@@ -204,7 +154,7 @@ TEST(TcpStream, CloseEndsPendingReadFromAnyThread) {
     Loop loop;
     std::thread closer;
     loop.Run([&]() -> asio::awaitable<void> {
-      auto [client, server] = co_await MakeTcpPair(loop.ioc);
+      auto [client, server] = co_await MakeTcpPair();
       if (other_thread) {
         closer = std::thread([c = client] {
           std::this_thread::sleep_for(30ms);
@@ -229,7 +179,7 @@ TEST(TcpStream, CloseEndsPendingReadFromAnyThread) {
       EXPECT_FALSE(client->Close());
       // The peer sees the end.
       Error end;
-      co_await ReadAll(server, &end);
+      co_await ReadAll(server, &end, kSmallReads);
       EXPECT_TRUE(end);
     }());
     if (closer.joinable()) closer.join();
@@ -239,7 +189,7 @@ TEST(TcpStream, CloseEndsPendingReadFromAnyThread) {
 TEST(TcpStream, ContextCancelsPendingRead) {
   Loop loop;
   loop.Run([&]() -> asio::awaitable<void> {
-    auto [client, server] = co_await MakeTcpPair(loop.ioc);
+    auto [client, server] = co_await MakeTcpPair();
     std::vector<uint8_t> buf(16);
 
     auto [ctx, cancel] = WithCancel(Context::Background());

@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "engine/adapter/adapter.h"
-#include "engine/adapter/testing_fakes.h"
+#include "engine/testing/fakes.h"
+#include "engine/testing/logger.h"
 
 namespace corvane::adapter {
 namespace {
@@ -27,7 +28,7 @@ TEST(Lifecycle, StageNamesAndSeconds) {
 }
 
 TEST(Lifecycle, LogElapsedTracesOnlySlowSteps) {
-  auto logger = std::make_shared<RecordingLogger>();
+  auto logger = std::make_shared<CaptureLogger>();
   auto quick = LogElapsed(logger, "start", " ", "router");
   std::this_thread::sleep_for(100ms);
   quick();
@@ -79,7 +80,7 @@ class NamedStepper : public LifecycleService {
 };
 
 TEST(Lifecycle, StartStopsAtTheFirstFailure) {
-  auto logger = std::make_shared<RecordingLogger>();
+  auto logger = std::make_shared<CaptureLogger>();
   auto j = std::make_shared<Journal>();
   Error boom = Error::New("boom");
   EXPECT_EQ(Start(logger, StartStateInitialize,

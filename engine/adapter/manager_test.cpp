@@ -4,7 +4,8 @@
 
 #include <thread>
 
-#include "engine/adapter/testing_fakes.h"
+#include "engine/testing/fakes.h"
+#include "engine/testing/logger.h"
 
 namespace corvane::adapter {
 namespace {
@@ -51,7 +52,7 @@ class OutboundManagerTest : public ::testing::Test {
     return Error();
   }
 
-  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+  std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>();
   std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
   std::shared_ptr<OutboundRegistry> registry_;
   std::shared_ptr<EndpointRegistry> endpoint_registry_;
@@ -201,7 +202,7 @@ TEST_F(OutboundManagerTest, ComponentAddedAfterStartRunsEveryStage) {
 }
 
 TEST(ServiceManager, StageErrorsAndCloseBeforeStart) {
-  auto logger = std::make_shared<RecordingLogger>();
+  auto logger = std::make_shared<CaptureLogger>();
   auto journal = std::make_shared<Journal>();
   auto registry = std::make_shared<ServiceRegistry>();
   registry->Register(
@@ -225,7 +226,7 @@ TEST(ServiceManager, StageErrorsAndCloseBeforeStart) {
 }
 
 TEST(ServiceManager, CloseBeforeStartStillClosesWhatWasCreated) {
-  auto logger = std::make_shared<RecordingLogger>();
+  auto logger = std::make_shared<CaptureLogger>();
   auto journal = std::make_shared<Journal>();
   auto registry = std::make_shared<ServiceRegistry>();
   registry->Register(

@@ -7,14 +7,14 @@
 #include <regex>
 
 #include "engine/adapter/service_map.h"
-#include "engine/adapter/testing_fakes.h"
 #include "engine/common/tls/config.h"
+#include "engine/testing/fakes.h"
 
 namespace corvane {
 namespace {
 
 using namespace adapter;
-using namespace adapter::testing;
+using namespace corvane::testing;
 
 // Failures to inject, by the journal name of the step ("post-start router",
 // "close network", ...).

@@ -12,11 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
+
 namespace corvane::log {
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
+using tarvo::testing::ReadFile;
+using tarvo::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
@@ -51,26 +55,6 @@ class CapturePlatform : public PlatformWriter {
  private:
   std::mutex mu_;
   std::vector<std::pair<uint8_t, std::string>> got_;
-};
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "logtest-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 struct Struct {
@@ -244,7 +228,7 @@ TEST(FactoryTest, PlatformWriterGetsEveryEntry) {
 TEST(FactoryTest, OutputSelection) {
   TempDir dir;
   auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+  std::filesystem::current_path(dir.path);
   struct Restore {
     std::filesystem::path p;
     ~Restore() { std::filesystem::current_path(p); }
@@ -260,7 +244,7 @@ TEST(FactoryTest, OutputSelection) {
   ASSERT_TRUE(factory->Start().ok());
   factory->Logger()->Info("to file");
   ASSERT_TRUE(factory->Close().ok());
-  EXPECT_EQ(ReadFile(dir.path() / "Stdout"), "INFO to file\n");
+  EXPECT_EQ(ReadFile(dir.path / "Stdout"), "INFO to file\n");
   EXPECT_TRUE(fallback->Writes().empty());
 
   // An empty output uses the default writer; colours stay on for consoles.
@@ -273,7 +257,7 @@ TEST(FactoryTest, OutputSelection) {
 
 TEST(FactoryTest, FileOutputAppendsWithOptionalTimestamp) {
   TempDir dir;
-  auto path = dir.path() / "engine.log";
+  auto path = dir.path / "engine.log";
   { std::ofstream(path) << "old line\n"; }
   for (bool timestamp : {false, true}) {
     Options o;
@@ -293,7 +277,7 @@ TEST(FactoryTest, FileOutputAppendsWithOptionalTimestamp) {
 
 TEST(FactoryTest, FileCreatedWithMode0644AndClosedOnce) {
   TempDir dir;
-  auto path = dir.path() / "new.log";
+  auto path = dir.path / "new.log";
   mode_t old_mask = umask(0);
   Options o;
   o.options.output = path.string();
@@ -321,7 +305,7 @@ TEST(FactoryTest, FailuresOfNewAndStart) {
 
   TempDir dir;
   Options o;
-  o.options.output = (dir.path() / "missing" / "x.log").string();
+  o.options.output = (dir.path / "missing" / "x.log").string();
   auto factory = *New(o);
   Error err = factory->Start();
   EXPECT_EQ(err.Text(), "open " + o.options.output + ": No such file or directory");
@@ -355,7 +339,7 @@ TEST(FactoryTest, DisabledGivesNoOpFactory) {
 
 TEST(FactoryTest, ConcurrentLinesStayWhole) {
   TempDir dir;
-  auto path = dir.path() / "busy.log";
+  auto path = dir.path / "busy.log";
   Options o;
   o.options.output = path.string();
   o.observable = true;
@@ -390,7 +374,7 @@ TEST(FactoryTest, ConcurrentLinesStayWhole) {
 
 TEST(FactoryDeathTest, FatalWritesThenExitsAndPanicWritesNothing) {
   TempDir dir;
-  auto path = dir.path() / "fatal.log";
+  auto path = dir.path / "fatal.log";
   Options o;
   o.options.output = path.string();
   EXPECT_EXIT(
@@ -403,7 +387,7 @@ TEST(FactoryDeathTest, FatalWritesThenExitsAndPanicWritesNothing) {
       ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(ReadFile(path), "FATAL cannot go on\n");
 
-  auto panic_path = dir.path() / "panic.log";
+  auto panic_path = dir.path / "panic.log";
   o.options.output = panic_path.string();
   EXPECT_DEATH(
       {

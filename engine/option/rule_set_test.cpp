@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/option/rule_test_util.h"
+#include "engine/testing/option_codec.h"
 
 namespace corvane::option {
 namespace {

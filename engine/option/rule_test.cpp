@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/option/rule_dns.h"
-#include "engine/option/rule_test_util.h"
+#include "engine/testing/option_codec.h"
 
 namespace corvane::option {
 namespace {

@@ -1,6 +1,8 @@
 // The helpers against Debian's ngtcp2 example programs on loopback: our
 // HTTP/3 transport fetches from their server, their client fetches from our
 // listener; both over engine packet connections.
+#include "quic/testing/peer.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,8 +14,7 @@
 #include "engine/adapter/socket_conn.h"
 #include "engine/vellquic/packet_socket.h"
 #include "engine/vellquic/quic.h"
-#include "quic/testing_cert.h"
-#include "quic/testing_peer.h"
+#include "quic/testing/cert.h"
 
 namespace corvane::vellquic {
 namespace {

@@ -18,7 +18,7 @@
 #include "engine/vellquic/packet_socket.h"
 #include "quic/connection.h"
 #include "quic/h3/session.h"
-#include "quic/testing_cert.h"
+#include "quic/testing/cert.h"
 
 namespace corvane::vellquic {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <functional>
 
-#include "quic/testing_cert.h"
+#include "quic/testing/cert.h"
 
 namespace corvane::vellquic {
 namespace {

@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 
-#include "quic/testing_cert.h"
+#include "quic/testing/cert.h"
 
 namespace tarvo::quic::h3 {
 namespace {

@@ -1,5 +1,7 @@
 // HTTP/3 interop with Debian's ngtcp2 example programs (GnuTLS builds), on
 // loopback: our client fetches from their server, their client from ours.
+#include "quic/testing/peer.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,8 +10,7 @@
 #include <filesystem>
 
 #include "quic/h3/async.h"
-#include "quic/testing_cert.h"
-#include "quic/testing_peer.h"
+#include "quic/testing/cert.h"
 
 namespace tarvo::quic::h3 {
 namespace {

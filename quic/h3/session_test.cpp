@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "quic/testing_sim.h"
+#include "quic/testing/sim.h"
 
 namespace tarvo::quic::h3 {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/sys_error.h"
 #include "engine/common/dialer/dialer.h"
 #include "platform/netns.h"
-#include "platform/netns_fixture.h"
+#include "platform/testing/netns_fixture.h"
 
 namespace corvane::dialer {
 namespace {

@@ -4,7 +4,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "engine/protocol/mixed/test_util.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/runtime.h"
 
 namespace corvane::listener {
 namespace {

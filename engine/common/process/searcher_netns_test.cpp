@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/common/process/searcher.h"
-#include "engine/common/process/test_util.h"
+#include "engine/testing/base.h"
 
 namespace corvane::process {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "engine/common/process/test_util.h"
+#include "engine/testing/base.h"
 #include "platform/process_owner.h"
 
 namespace corvane::process {

@@ -10,7 +10,10 @@
 #include "engine/adapter/service_map.h"
 #include "engine/common/base64.h"
 #include "engine/common/tls/server.h"
-#include "engine/common/tls/testing.h"
+#include "engine/testing/base.h"
+#include "engine/testing/coro.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/streams.h"
 
 namespace corvane::tls {
 namespace {
@@ -197,15 +200,15 @@ TEST(TlsConfigTest, DisabledGivesNoConfigurationAndTheSameDialer) {
 }
 
 TEST(TlsConfigTest, KernelTlsWarnsBeforeItIsRefused) {
-  auto logger = std::make_shared<CapturingLogger>();
+  auto logger = std::make_shared<CaptureLogger>();
   option::OutboundTLSOptions o;
   o.enabled = true;
   o.kernel_tx = true;
   o.kernel_rx = true;
   auto r = NewClientWithOptions({Context::Background(), logger, "h", o, /*ktls_compatible=*/true});
   EXPECT_FALSE(r.ok());
-  EXPECT_FALSE(logger->Contains("kTLS TX"));
-  EXPECT_TRUE(logger->Contains("enabling kTLS RX will definitely reduce performance, please checkout "));
+  EXPECT_FALSE(logger->Has("kTLS TX"));
+  EXPECT_TRUE(logger->Has("enabling kTLS RX will definitely reduce performance, please checkout "));
 }
 
 TEST(TlsConfigTest, ServerVerification) {
@@ -414,7 +417,7 @@ TEST(TlsConfigTest, WatchedCertificateReloadsAndABadPairKeepsTheOld) {
   };
   write("cert.pem", first.cert);
   write("key.pem", first.key);
-  auto logger = std::make_shared<CapturingLogger>();
+  auto logger = std::make_shared<CaptureLogger>();
   option::InboundTLSOptions so;
   so.certificate_path = (dir / "cert.pem").string();
   so.key_path = (dir / "key.pem").string();

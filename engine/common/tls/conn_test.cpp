@@ -6,7 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "engine/common/tls/config.h"
-#include "engine/common/tls/testing.h"
+#include "engine/testing/base.h"
+#include "engine/testing/coro.h"
+#include "engine/testing/streams.h"
 
 namespace corvane::tls {
 namespace {

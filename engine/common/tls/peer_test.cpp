@@ -9,8 +9,10 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/adapter/socket_conn.h"
 #include "engine/common/tls/config.h"
-#include "engine/common/tls/testing.h"
+#include "engine/testing/base.h"
+#include "engine/testing/coro.h"
 
 namespace corvane::tls {
 namespace {
@@ -18,72 +20,11 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-class Peer {
- public:
-  Peer(std::vector<std::string> argv, const std::string& log) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      FILE* f = fopen(log.c_str(), "w");
-      if (f) {
-        dup2(fileno(f), 1);
-        dup2(fileno(f), 2);
-      }
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Peer() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-uint16_t FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-bool WaitListening(uint16_t port) {
-  for (int i = 0; i < 100; ++i) {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-struct Dir {
-  Dir() {
-    char tmpl[] = "/tmp/tarvo-tls-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~Dir() { fs::remove_all(path); }
-  std::string File(const std::string& name, const std::string& text) const {
-    std::ofstream(path + "/" + name) << text;
-    return path + "/" + name;
-  }
-  std::string path;
-};
-
 TEST(TlsPeerTest, OurClientAgainstOpenSslServer) {
   Authority ca;
   Pem server = ca.Leaf("example.test");
   Pem client = ca.Leaf("alice", true);
-  Dir dir;
+  TempDir dir;
   auto cert = dir.File("cert.pem", server.cert);
   auto key = dir.File("key.pem", server.key);
   auto ca_file = dir.File("ca.pem", ca.ca().cert);
@@ -116,7 +57,7 @@ TEST(TlsPeerTest, OurClientAgainstOpenSslServer) {
                                      "-cert",   cert,       "-key",    key,
                                      "-alpn",   "x-test",   "-rev"};
     argv.insert(argv.end(), c.server_args.begin(), c.server_args.end());
-    Peer peer(argv, dir.path + "/s_server.log");
+    PeerProcess peer(argv, (dir.path / "s_server.log").string());
     ASSERT_TRUE(WaitListening(port));
     option::OutboundTLSOptions o;
     o.enabled = true;

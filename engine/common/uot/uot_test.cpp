@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "engine/adapter/socket_conn.h"
 #include "engine/common/uot/router.h"
-#include "engine/protocol/mixed/test_util.h"
+#include "engine/testing/echo.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/routers.h"
+#include "engine/testing/runtime.h"
 
 namespace corvane::uot {
 namespace {

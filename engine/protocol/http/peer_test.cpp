@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/protocol/http/outbound.h"
-#include "engine/protocol/mixed/test_util.h"
-#include "engine/protocol/socks/outbound_test_util.h"
+#include "engine/testing/base.h"
+#include "engine/testing/coro.h"
+#include "engine/testing/echo.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/runtime.h"
+#include "engine/testing/streams.h"
 
 namespace corvane::http {
 namespace {
@@ -20,8 +24,8 @@ TEST(HTTPPeerTest, TinyproxyBasicAuth) {
       dir.File("tinyproxy.conf", "Port " + std::to_string(port) +
                                      "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
                                      "Allow 127.0.0.1\nBasicAuth alice s3cret\nLogLevel Info\n");
-  PeerProcess tinyproxy({"tinyproxy", "-d", "-c", conf}, dir.path + "/tinyproxy.log");
-  ASSERT_TRUE(PeerProcess::WaitListening(port)) << testing::Run("cat " + dir.path + "/tinyproxy.log").second;
+  PeerProcess tinyproxy({"tinyproxy", "-d", "-c", conf}, (dir.path / "tinyproxy.log").string());
+  ASSERT_TRUE(WaitListening(port)) << testing::Run("cat " + (dir.path / "tinyproxy.log").string()).second;
 
   Runtime rt;
   EchoServers echo;

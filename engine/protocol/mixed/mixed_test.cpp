@@ -3,7 +3,12 @@
 #include <sys/socket.h>
 
 #include "engine/protocol/mixed/inbound.h"
-#include "engine/protocol/mixed/test_util.h"
+#include "engine/testing/base.h"
+#include "engine/testing/echo.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/routers.h"
+#include "engine/testing/runtime.h"
+#include "engine/testing/streams.h"
 
 namespace corvane::mixed {
 namespace {

@@ -10,8 +10,11 @@
 #include <map>
 #include <sstream>
 
-#include "engine/protocol/mixed/loopback_inbounds.h"
-#include "engine/protocol/mixed/test_util.h"
+#include "engine/protocol/mixed/testing/loopback_inbounds.h"
+#include "engine/testing/base.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/routers.h"
+#include "engine/testing/runtime.h"
 
 namespace corvane::mixed {
 namespace {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include "engine/protocol/mixed/test_util.h"
 #include "engine/protocol/redirect/inbound.h"
-#include "platform/netns_fixture.h"
+#include "engine/testing/base.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/routers.h"
+#include "engine/testing/runtime.h"
+#include "platform/testing/netns_fixture.h"
 
 namespace corvane::redirect {
 namespace {

@@ -4,8 +4,9 @@
 
 #include <cstring>
 
-#include "engine/protocol/mixed/test_util.h"
 #include "engine/protocol/redirect/inbound.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/runtime.h"
 
 namespace corvane::redirect {
 namespace {

@@ -5,9 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/adapter/service_map.h"
-#include "engine/protocol/mixed/test_util.h"
 #include "engine/protocol/socks/inbound.h"
-#include "engine/protocol/socks/outbound_test_util.h"
+#include "engine/testing/coro.h"
+#include "engine/testing/echo.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/outbound.h"
+#include "engine/testing/routers.h"
+#include "engine/testing/runtime.h"
+#include "engine/testing/streams.h"
 
 namespace corvane::socks {
 namespace {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/adapter/service_map.h"
-#include "engine/protocol/mixed/test_util.h"
 #include "engine/protocol/socks/outbound.h"
-#include "engine/protocol/socks/outbound_test_util.h"
+#include "engine/testing/base.h"
+#include "engine/testing/coro.h"
+#include "engine/testing/echo.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/runtime.h"
+#include "engine/testing/streams.h"
 
 namespace corvane::socks {
 namespace {
@@ -43,8 +47,9 @@ TEST(SocksPeerTest, Danted) {
                                   "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                                   "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 "
                                   "command: connect udpassociate udpreply }\n");
-  PeerProcess danted({"danted", "-f", conf, "-p", dir.path + "/danted.pid"}, dir.path + "/danted.log");
-  ASSERT_TRUE(PeerProcess::WaitListening(port)) << testing::Run("cat " + dir.path + "/danted.log").second;
+  PeerProcess danted({"danted", "-f", conf, "-p", (dir.path / "danted.pid").string()},
+                     (dir.path / "danted.log").string());
+  ASSERT_TRUE(WaitListening(port)) << testing::Run("cat " + (dir.path / "danted.log").string()).second;
 
   Runtime rt;
   EchoServers echo;
@@ -83,7 +88,7 @@ TEST(SocksPeerTest, MicrosocksCredentials) {
   uint16_t port = FreePort();
   PeerProcess microsocks(
       {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice", "-P", "pa:ss"});
-  ASSERT_TRUE(PeerProcess::WaitListening(port));
+  ASSERT_TRUE(WaitListening(port));
 
   Runtime rt;
   EchoServers echo;

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "engine/adapter/service_map.h"
-#include "engine/option/rule_test_util.h"
 #include "engine/route/rule/action.h"
+#include "engine/testing/option_codec.h"
 
 namespace corvane::rule {
 namespace {

@@ -1,19 +1,13 @@
-#pragma once
-// Plain sockets for the searcher's tests, created without close-on-exec so a
-// child keeps them across exec.
+#include "base/testing/sockets.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <cstring>
-#include <string>
+#include <thread>
 
-namespace corvane::process::testing {
+namespace tarvo::testing {
 
-inline sockaddr_storage MakeAddr(const std::string& ip, uint16_t port, socklen_t* len) {
+sockaddr_storage MakeAddr(const std::string& ip, uint16_t port, socklen_t* len) {
   sockaddr_storage ss{};
   if (ip.find(':') != std::string::npos) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
@@ -31,7 +25,7 @@ inline sockaddr_storage MakeAddr(const std::string& ip, uint16_t port, socklen_t
   return ss;
 }
 
-inline uint16_t LocalPort(int fd) {
+uint16_t LocalPort(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
@@ -39,8 +33,7 @@ inline uint16_t LocalPort(int fd) {
                                   : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-// A bound socket (port 0: any), or -1.
-inline int Bound(int type, const std::string& ip, uint16_t port = 0) {
+int Bound(int type, const std::string& ip, uint16_t port) {
   socklen_t len = 0;
   auto ss = MakeAddr(ip, port, &len);
   int fd = socket(ss.ss_family, type, 0);
@@ -52,9 +45,7 @@ inline int Bound(int type, const std::string& ip, uint16_t port = 0) {
   return fd;
 }
 
-// A connected TCP client to a listener on ip; fds receive client, accepted and
-// listener. False on failure.
-inline bool TcpConnection(const std::string& listen_ip, const std::string& connect_ip, int fds[3]) {
+bool TcpConnection(const std::string& listen_ip, const std::string& connect_ip, int fds[3]) {
   int l = Bound(SOCK_STREAM, listen_ip);
   if (l < 0 || listen(l, 4) != 0) return false;
   socklen_t len = 0;
@@ -69,4 +60,34 @@ inline bool TcpConnection(const std::string& listen_ip, const std::string& conne
   return true;
 }
 
-}  // namespace corvane::process::testing
+namespace {
+
+uint16_t FreeLoopbackPort(int type) {
+  int fd = Bound(type, "127.0.0.1");
+  if (fd < 0) return 0;
+  uint16_t port = LocalPort(fd);
+  close(fd);
+  return port;
+}
+
+}  // namespace
+
+uint16_t FreePort() { return FreeLoopbackPort(SOCK_STREAM); }
+uint16_t FreeUdpPort() { return FreeLoopbackPort(SOCK_DGRAM); }
+
+bool WaitListening(uint16_t port, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  socklen_t len = 0;
+  auto ss = MakeAddr("127.0.0.1", port, &len);
+  while (std::chrono::steady_clock::now() < end) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace tarvo::testing

@@ -1,5 +1,6 @@
 #pragma once
-// Decode-then-encode helpers shared by the rule, rule-set and DNS tests.
+// Decode-then-encode helpers for option records: the error text of a decode,
+// the JSON text of an encode.
 
 #include <nlohmann/json.hpp>
 #include <string>

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/protocol/mixed/inbound.h"
-#include "engine/protocol/mixed/test_util.h"
+#include "engine/testing/runtime.h"
 
 namespace corvane::mixed {
 

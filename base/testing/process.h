@@ -1,0 +1,36 @@
+#pragma once
+// Programs a test starts: a peer in a process group of its own, stopped with
+// the group when the object goes, and shell commands run to their end.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvo::testing {
+
+class PeerProcess {
+ public:
+  // Starts argv[0] (looked up in PATH) with standard output and error in
+  // `log`.
+  explicit PeerProcess(std::vector<std::string> argv, const std::filesystem::path& log = "/dev/null");
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Exit status (128 for a signal), or -1 while it still runs.
+  int Poll();
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+// Runs a shell command; its exit status and standard output.
+std::pair<int, std::string> Run(const std::string& command);
+
+}  // namespace tarvo::testing

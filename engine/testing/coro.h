@@ -1,0 +1,49 @@
+#pragma once
+// Running test coroutines: to their end on a loop of their own, or from a
+// test thread on an executor that others also run.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <optional>
+
+#include "engine/testing/base.h"
+
+namespace corvane::testing {
+
+namespace asio = boost::asio;
+
+// Fatal checks inside test coroutines, which cannot use the ASSERT macros.
+#define CO_ASSERT_TRUE(c)           \
+  if (!(c)) {                       \
+    ADD_FAILURE() << "failed: " #c; \
+    co_return;                      \
+  }
+#define CO_ASSERT_EQ(a, b) CO_ASSERT_TRUE((a) == (b))
+#define CO_ASSERT_NE(a, b) CO_ASSERT_TRUE((a) != (b))
+
+// Runs one test coroutine to its end on a fresh io_context; fails the test when
+// it takes longer than the limit.
+class Loop {
+ public:
+  void Run(asio::awaitable<void> body, std::chrono::seconds limit = std::chrono::seconds(20));
+  asio::io_context ioc;
+};
+
+template <typename T>
+asio::awaitable<std::optional<T>> AsOptional(asio::awaitable<T> aw) {
+  co_return co_await std::move(aw);
+}
+
+// Runs a coroutine on `executor` and waits for its result.
+template <typename T>
+T Await(asio::any_io_executor executor, asio::awaitable<T> aw) {
+  auto f = asio::co_spawn(executor, AsOptional(std::move(aw)), asio::use_future);
+  return std::move(*f.get());
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,50 @@
+#include "engine/testing/logger.h"
+
+#include <thread>
+
+namespace corvane::testing {
+
+void CaptureLogger::Log(const ContextPtr&, uint8_t level, std::string_view message) {
+  std::lock_guard lock(mu_);
+  lines_.emplace_back(level, std::string(message));
+}
+
+std::vector<std::string> CaptureLogger::Lines() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [level, text] : lines_) out.push_back(std::to_string(level) + " " + text);
+  return out;
+}
+
+std::vector<std::string> CaptureLogger::Texts() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [level, text] : lines_) out.push_back(text);
+  return out;
+}
+
+bool CaptureLogger::Has(std::string_view text) const { return Count(text) > 0; }
+
+size_t CaptureLogger::Count(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [level, line] : lines_) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+bool CaptureLogger::WaitFor(std::string_view text, std::chrono::milliseconds timeout) const {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Has(text)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+std::string CaptureLogger::All() const {
+  std::string out;
+  for (const auto& l : Lines()) out += l + "\n";
+  return out;
+}
+
+}  // namespace corvane::testing

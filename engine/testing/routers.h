@@ -1,0 +1,66 @@
+#pragma once
+// Routers for inbound tests: one that only records the flows it is given, and
+// one that also carries them straight to their destination.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/adapter/router.h"
+#include "engine/testing/base.h"
+
+namespace corvane::testing {
+
+namespace asio = boost::asio;
+
+// Serves only the Ex entry points and keeps every flow's metadata for the
+// test to look at.
+class FlowRecorder : public adapter::ConnectionRouterEx {
+ public:
+  Error RouteConnection(ContextPtr, adapter::StreamPtr, adapter::InboundContext) override;
+  Error RoutePacketConnection(ContextPtr, adapter::PacketConnPtr, adapter::InboundContext) override;
+  std::vector<adapter::InboundContext> Flows() const;
+  // Waits up to two seconds for `n` flows to have been routed.
+  bool WaitFlows(size_t n) const;
+
+ protected:
+  void Record(const adapter::InboundContext& m);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<adapter::InboundContext> flows_;
+};
+
+// Routes every flow straight to its destination, as the router will. A TCP
+// flow runs on its connection's strand, the dialed socket included: streams
+// are only used from their own executor.
+class DirectTestRouter : public FlowRecorder {
+ public:
+  explicit DirectTestRouter(std::shared_ptr<asio::io_context> io) : io_(std::move(io)) {}
+
+  void RouteConnectionEx(ContextPtr, adapter::StreamPtr conn, adapter::InboundContext metadata,
+                         adapter::OnClose on_close) override;
+  void RoutePacketConnectionEx(ContextPtr, adapter::PacketConnPtr conn, adapter::InboundContext metadata,
+                               adapter::OnClose on_close) override;
+
+  // As a route rule with "udp_timeout" would; zero leaves the flow's own.
+  std::chrono::nanoseconds udp_timeout{0};
+
+ private:
+  static asio::awaitable<void> Connect(std::shared_ptr<asio::io_context> io, adapter::StreamPtr conn,
+                                       adapter::InboundContext metadata, adapter::OnClose on_close);
+  static asio::awaitable<void> Uplink(adapter::PacketConnPtr conn,
+                                      std::shared_ptr<asio::ip::udp::socket> sock, adapter::OnClose on_close);
+  static asio::awaitable<void> WriteBack(adapter::PacketConnPtr conn, adapter::PacketBuffer buf,
+                                         Socksaddr from);
+  static asio::awaitable<void> Downlink(adapter::PacketConnPtr conn,
+                                        std::shared_ptr<asio::ip::udp::socket> sock);
+
+  std::shared_ptr<asio::io_context> io_;
+};
+
+}  // namespace corvane::testing

@@ -1,0 +1,47 @@
+#include "platform/testing/netns_fixture.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace tarvo::platform::testing {
+
+NetnsFixture::NetnsFixture() {
+  static std::atomic<int> counter{0};
+  name_ = "tvagt" + std::to_string(getpid()) + "x" + std::to_string(counter++);
+  ok_ = geteuid() == 0 && Sh("ip netns add " + name_ + " 2>/dev/null");
+  if (ok_) ok_ = In("ip link set lo up");
+}
+
+NetnsFixture::~NetnsFixture() {
+  if (ok_) Sh("ip netns del " + name_ + " 2>/dev/null");
+}
+
+bool NetnsFixture::Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+bool NetnsFixture::In(const std::string& cmd) const { return Sh("ip netns exec " + name_ + " " + cmd); }
+
+bool NetnsFixture::Veth(const std::string& link, bool up) const {
+  if (!In("ip link add " + link + " type veth peer name " + link + "p")) return false;
+  if (!up) return true;
+  return In("ip link set " + link + "p up") && In("ip link set " + link + " up");
+}
+
+bool NetnsFixture::Run(const std::function<void()>& fn) const {
+  bool joined = false;
+  std::thread t([&] {
+    int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    joined = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    if (joined) fn();
+  });
+  t.join();
+  return joined;
+}
+
+}  // namespace tarvo::platform::testing
