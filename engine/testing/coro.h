@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -44,6 +45,19 @@ template <typename T>
 T Await(asio::any_io_executor executor, asio::awaitable<T> aw) {
   auto f = asio::co_spawn(executor, AsOptional(std::move(aw)), asio::use_future);
   return std::move(*f.get());
+}
+
+// Runs a coroutine on `io` from this thread until it ends; other work queued
+// on `io` (a listener's pending accept) may stay behind for the next call.
+template <typename T>
+T RunUntilDone(asio::io_context& io, asio::awaitable<T> aw) {
+  std::optional<T> out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
+  while (!out && io.run_one()) {
+  }
+  io.restart();
+  return std::move(*out);
 }
 
 }  // namespace corvane::testing

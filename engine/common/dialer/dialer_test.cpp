@@ -11,6 +11,7 @@
 #include "engine/adapter/service_map.h"
 #include "engine/common/dialer/socket.h"
 #include "engine/experimental/deprecated/deprecated.h"
+#include "engine/testing/coro.h"
 
 namespace corvane::dialer {
 namespace {
@@ -19,17 +20,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-template <typename T>
-T RunCo(asio::io_context& io, Awaitable<T> aw) {
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> Awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
-  // Other work (a listener's pending accept) may stay queued: run until done.
-  while (!out && io.run_one()) {
-  }
-  io.restart();
-  return std::move(*out);
-}
+using corvane::testing::RunUntilDone;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -138,7 +129,7 @@ TEST(DialTCP, TimeOutIsTheDeadlineError) {
   DialRecord rec;
   rec.timeout = 150ms;
   auto dest = *Socksaddr::Parse("127.0.0.1:" + std::to_string(at.port()));
-  auto r = RunCo(io, DialTCP(Context::Background(), rec, dest));
+  auto r = RunUntilDone(io, DialTCP(Context::Background(), rec, dest));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(adapter::ErrDeadline())) << r.error().Text();
   EXPECT_EQ(r.error().Text(), "dial tcp4 " + dest.String() + ": i/o timeout");
@@ -154,7 +145,7 @@ TEST(DefaultDialer, SubSecondKeepAliveStillDials) {
   o.tcp_keep_alive_interval = 1ns;
   auto d = NewDefault(Context::Background(), o);
   ASSERT_TRUE(d.ok()) << d.error().Text();
-  auto conn = RunCo(io, (*d)->DialContext(Context::Background(), "tcp", server.Address()));
+  auto conn = RunUntilDone(io, (*d)->DialContext(Context::Background(), "tcp", server.Address()));
   EXPECT_TRUE(conn.ok()) << conn.error().Text();
 }
 
@@ -166,7 +157,7 @@ TEST(FastOpenStream, ConnectsOnFirstWriteAndReadsWaitForIt) {
   o.tcp_fast_open = true;
   auto d = NewDefault(Context::Background(), o);
   ASSERT_TRUE(d.ok());
-  auto conn = RunCo(io, (*d)->DialContext(Context::Background(), "tcp", server.Address()));
+  auto conn = RunUntilDone(io, (*d)->DialContext(Context::Background(), "tcp", server.Address()));
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   auto stream = *conn;
   EXPECT_TRUE(stream->NeedHandshake());
@@ -193,7 +184,7 @@ TEST(FastOpenStream, ConnectsOnFirstWriteAndReadsWaitForIt) {
       asio::detached);
   io.poll();
   EXPECT_FALSE(read_done);
-  auto w = RunCo(io, stream->Write(Bytes("hello")));
+  auto w = RunUntilDone(io, stream->Write(Bytes("hello")));
   ASSERT_TRUE(w.ok()) << w.error().Text();
   EXPECT_EQ(*w, 5u);
   io.run_for(1s);
@@ -219,22 +210,22 @@ TEST(FastOpenStream, FailedOpenIsKeptAndCloseWakesReaders) {
 
   // The failure surfaces on the first write, reports nothing written, and is
   // the same kept error afterwards.
-  auto conn = RunCo(io, (*d)->DialContext(Context::Background(), "tcp", dest));
+  auto conn = RunUntilDone(io, (*d)->DialContext(Context::Background(), "tcp", dest));
   ASSERT_TRUE(conn.ok()) << "a Fast Open dial must not fail before the first write";
-  auto first = RunCo(io, (*conn)->Write(Bytes("x")));
+  auto first = RunUntilDone(io, (*conn)->Write(Bytes("x")));
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().Text(), "dial tcp4 " + dest.String() + ": connection refused");
-  auto second = RunCo(io, (*conn)->Write(Bytes("y")));
+  auto second = RunUntilDone(io, (*conn)->Write(Bytes("y")));
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(second.error() == first.error()) << "dialed again";
   std::array<uint8_t, 4> buf;
-  auto read = RunCo(io, (*conn)->Read(buf));
+  auto read = RunUntilDone(io, (*conn)->Read(buf));
   ASSERT_FALSE(read.ok());
   EXPECT_TRUE(read.error() == first.error());
 
   // Close before any write: a waiting reader wakes with the closed error, and
   // writes fail the same way.
-  auto idle = RunCo(io, (*d)->DialContext(Context::Background(), "tcp", dest));
+  auto idle = RunUntilDone(io, (*d)->DialContext(Context::Background(), "tcp", dest));
   ASSERT_TRUE(idle.ok());
   std::optional<Result<size_t>> pending;
   asio::co_spawn(
@@ -248,13 +239,13 @@ TEST(FastOpenStream, FailedOpenIsKeptAndCloseWakesReaders) {
   ASSERT_TRUE(pending);
   ASSERT_FALSE(pending->ok());
   EXPECT_TRUE(pending->error() == adapter::ErrClosed());
-  auto after = RunCo(io, (*idle)->Write(Bytes("z")));
+  auto after = RunUntilDone(io, (*idle)->Write(Bytes("z")));
   ASSERT_FALSE(after.ok());
   EXPECT_TRUE(after.error() == adapter::ErrClosed());
 
   // Without Fast Open the dial happens at once.
   auto plain = NewDefault(Context::Background(), option::DialerOptions{});
-  auto now = RunCo(io, (*plain)->DialContext(Context::Background(), "tcp", dest));
+  auto now = RunUntilDone(io, (*plain)->DialContext(Context::Background(), "tcp", dest));
   ASSERT_FALSE(now.ok());
   EXPECT_EQ(now.error().Text(), "dial tcp4 " + dest.String() + ": connection refused");
 }
@@ -266,12 +257,12 @@ TEST(FastOpenStream, EmptyFirstWriteOpensTheConnection) {
   option::DialerOptions o;
   o.tcp_fast_open = true;
   auto d = NewDefault(Context::Background(), o);
-  auto conn = RunCo(io, (*d)->DialContext(Context::Background(), "tcp", server.Address()));
+  auto conn = RunUntilDone(io, (*d)->DialContext(Context::Background(), "tcp", server.Address()));
   ASSERT_TRUE(conn.ok());
-  auto w = RunCo(io, (*conn)->Write({}));
+  auto w = RunUntilDone(io, (*conn)->Write({}));
   ASSERT_TRUE(w.ok()) << w.error().Text();
   EXPECT_EQ(*w, 0u);
-  auto w2 = RunCo(io, (*conn)->Write(Bytes("hi")));
+  auto w2 = RunUntilDone(io, (*conn)->Write(Bytes("hi")));
   ASSERT_TRUE(w2.ok());
   io.run_for(500ms);
   io.restart();
@@ -343,7 +334,7 @@ TEST(ResolveDialer, ResolvesDomainsOnlyAndFindsADeferredServerOnFirstUse) {
   ASSERT_TRUE(std::dynamic_pointer_cast<ResolveDialer>(*d));
 
   // Not created yet at first use: every call fails with the kept error.
-  auto early = RunCo(io, (*d)->DialContext(ctx, "tcp", Socksaddr::FromFqdn("svc.test", port)));
+  auto early = RunUntilDone(io, (*d)->DialContext(ctx, "tcp", Socksaddr::FromFqdn("svc.test", port)));
   ASSERT_FALSE(early.ok());
   EXPECT_EQ(early.error().Text(), "domain resolver not found: late");
 
@@ -351,15 +342,15 @@ TEST(ResolveDialer, ResolvesDomainsOnlyAndFindsADeferredServerOnFirstUse) {
   dns->transports["late"] = late;
   auto d2 = NewWithOptions(opts);
   ASSERT_TRUE(d2.ok());
-  auto ip = RunCo(io, (*d2)->DialContext(ctx, "tcp", Socksaddr(*IPAddr::Parse("127.0.0.1"), port)));
+  auto ip = RunUntilDone(io, (*d2)->DialContext(ctx, "tcp", Socksaddr(*IPAddr::Parse("127.0.0.1"), port)));
   ASSERT_TRUE(ip.ok()) << ip.error().Text();
   EXPECT_TRUE(dns->lookups.empty()) << "an IP destination went to DNS";
-  auto named = RunCo(io, (*d2)->DialContext(ctx, "tcp", Socksaddr::FromFqdn("svc.test", port)));
+  auto named = RunUntilDone(io, (*d2)->DialContext(ctx, "tcp", Socksaddr::FromFqdn("svc.test", port)));
   ASSERT_TRUE(named.ok()) << named.error().Text();
   EXPECT_EQ((*named)->RemoteAddr(), Socksaddr(*IPAddr::Parse("127.0.0.1"), port));
   ASSERT_EQ(dns->lookups, std::vector<std::string>{"svc.test"});
   EXPECT_EQ(dns->transports_seen.back(), late);
-  auto missing = RunCo(io, (*d2)->DialContext(ctx, "tcp", Socksaddr::FromFqdn("nx.test", port)));
+  auto missing = RunUntilDone(io, (*d2)->DialContext(ctx, "tcp", Socksaddr::FromFqdn("nx.test", port)));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), "NXDOMAIN");
 }
@@ -377,9 +368,9 @@ TEST(ResolveDialer, PacketSocketTowardADomainSpeaksInTheDomainsName) {
 
   auto d = New(ctx, option::DialerOptions{}, true);
   ASSERT_TRUE(d.ok()) << d.error().Text();
-  auto sock = RunCo(io, (*d)->ListenPacket(ctx, dest));
+  auto sock = RunUntilDone(io, (*d)->ListenPacket(ctx, dest));
   ASSERT_TRUE(sock.ok()) << sock.error().Text();
-  auto sent = RunCo(io, (*sock)->WriteTo(Bytes("ping"), dest));
+  auto sent = RunUntilDone(io, (*sock)->WriteTo(Bytes("ping"), dest));
   ASSERT_TRUE(sent.ok()) << sent.error().Text();
   char buf[16];
   asio::ip::udp::endpoint from;
@@ -387,7 +378,7 @@ TEST(ResolveDialer, PacketSocketTowardADomainSpeaksInTheDomainsName) {
   EXPECT_EQ(std::string(buf, n), "ping");
   peer.send_to(asio::buffer("pong", 4), from);
   std::array<uint8_t, 16> in;
-  auto got = RunCo(io, (*sock)->ReadFrom(in));
+  auto got = RunUntilDone(io, (*sock)->ReadFrom(in));
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(got->from, dest) << got->from.String();
   (*sock)->Close();

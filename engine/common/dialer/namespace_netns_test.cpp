@@ -10,6 +10,7 @@
 
 #include "base/sys_error.h"
 #include "engine/common/dialer/dialer.h"
+#include "engine/testing/coro.h"
 #include "platform/netns.h"
 #include "platform/testing/netns_fixture.h"
 
@@ -20,16 +21,7 @@ namespace asio = boost::asio;
 using tarvo::platform::InNetworkNamespace;
 using tarvo::platform::testing::NetnsFixture;
 
-template <typename T>
-T RunCo(asio::io_context& io, Awaitable<T> aw) {
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> Awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
-  while (!out && io.run_one()) {
-  }
-  io.restart();
-  return std::move(*out);
-}
+using corvane::testing::RunUntilDone;
 
 // A socket of `type` bound to 127.0.0.1 inside the namespace (listening when a
 // stream); returns its fd and fills the port.
@@ -69,8 +61,8 @@ TEST(DialerNamespace, TcpAndUdpReachAPeerListeningOnlyInThatNamespace) {
   ASSERT_TRUE(d.ok()) << d.error().Text();
   asio::io_context io;
 
-  auto conn = RunCo(io, (*d)->DialContext(Context::Background(), "tcp",
-                                          *Socksaddr::Parse("127.0.0.1:" + std::to_string(tcp_port))));
+  auto conn = RunUntilDone(io, (*d)->DialContext(Context::Background(), "tcp",
+                                                 *Socksaddr::Parse("127.0.0.1:" + std::to_string(tcp_port))));
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   EXPECT_GE(accepted, 0) << "the connection did not arrive inside the namespace";
@@ -78,10 +70,10 @@ TEST(DialerNamespace, TcpAndUdpReachAPeerListeningOnlyInThatNamespace) {
   (*conn)->Close();
 
   auto dest = *Socksaddr::Parse("127.0.0.1:" + std::to_string(udp_port));
-  auto packet = RunCo(io, (*d)->ListenPacket(Context::Background(), dest));
+  auto packet = RunUntilDone(io, (*d)->ListenPacket(Context::Background(), dest));
   ASSERT_TRUE(packet.ok()) << packet.error().Text();
   const uint8_t ping[] = {'p', 'i', 'n', 'g'};
-  auto sent = RunCo(io, (*packet)->WriteTo(ping, dest));
+  auto sent = RunUntilDone(io, (*packet)->WriteTo(ping, dest));
   ASSERT_TRUE(sent.ok()) << sent.error().Text();
   char got[8] = {};
   EXPECT_EQ(::recv(receiver, got, sizeof(got), 0), 4);
@@ -98,7 +90,8 @@ TEST(DialerNamespace, MissingNamespaceFailsTheDialNamingIt) {
   auto d = NewDefault(Context::Background(), o);
   ASSERT_TRUE(d.ok()) << d.error().Text();
   asio::io_context io;
-  auto conn = RunCo(io, (*d)->DialContext(Context::Background(), "tcp", *Socksaddr::Parse("127.0.0.1:9")));
+  auto conn =
+      RunUntilDone(io, (*d)->DialContext(Context::Background(), "tcp", *Socksaddr::Parse("127.0.0.1:9")));
   ASSERT_FALSE(conn.ok());
   EXPECT_NE(conn.error().Text().find("get netns tarvo-no-such-ns: open: no such file or directory"),
             std::string::npos)
