@@ -66,7 +66,8 @@ struct RR {
   friend bool operator==(const RR&, const RR&) = default;
 };
 
-struct Message {
+class Message {
+ public:
   uint16_t id = 0;
   bool response = false;
   uint8_t opcode = 0;
