@@ -44,6 +44,21 @@ std::vector<IPAddr> MessageToAddresses(const Message& message) {
   return out;
 }
 
+Result<PacketBuffer> TruncateDNSMessage(const Message& request, const Message& response, size_t headroom) {
+  size_t limit = kMinMessageSize;
+  if (const RR* opt = FindOpt(request); opt != nullptr && OptUDPSize(*opt) > limit) limit = OptUDPSize(*opt);
+  Message out = response;
+  out.compress = true;
+  size_t full = out.PackedLength();
+  if (full > limit) Truncate(out, limit);
+  std::vector<uint8_t> packed;
+  packed.reserve(full + 1);
+  if (Error err = out.PackTo(packed)) return err;
+  PacketBuffer buf = PacketBuffer::New(packed.size() + headroom + 1, headroom);
+  buf.Append(packed);
+  return buf;
+}
+
 std::string QuestionText(const Question& q) {
   std::string cls = q.qclass == kClassINET ? "IN" : "CLASS" + std::to_string(q.qclass);
   std::string type = RRTypeName(q.type);

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "base/packet_buffer.h"
 #include "engine/common/error.h"
 #include "engine/common/netaddr.h"
 #include "engine/protocol/dns/message.h"
 
 namespace corvane::dns {
+
+using tarvo::PacketBuffer;
 
 // The TTL of answers made from hosts entries and fake addresses.
 inline constexpr uint32_t kDefaultTTL = 600;
@@ -37,6 +40,10 @@ Message FixedResponse(uint16_t id, const Question& question, const std::vector<I
 
 // The addresses of a NOERROR answer's A, AAAA and HTTPS hint data, in order.
 std::vector<IPAddr> MessageToAddresses(const Message& message);
+
+// The packed answer cut to what the asker accepts (512 bytes, or its larger
+// EDNS0 size), in a buffer with `headroom` free bytes in front and behind.
+Result<PacketBuffer> TruncateDNSMessage(const Message& request, const Message& response, size_t headroom);
 
 // "name class type" of a question, for log lines.
 std::string QuestionText(const Question& q);
