@@ -3,6 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/common/json.h"
+#include "engine/dns/transport/fakeip/fakeip.h"
+#include "engine/dns/transport/hosts/hosts.h"
+#include "engine/dns/transport/tcp.h"
+#include "engine/dns/transport/udp.h"
 #include "engine/experimental/deprecated/deprecated.h"
 #include "engine/experimental/servers.h"
 #include "engine/instance/corvane.h"
@@ -114,13 +118,13 @@ std::shared_ptr<adapter::EndpointRegistry> EndpointRegistry() {
 
 std::shared_ptr<adapter::DNSTransportRegistry> DNSTransportRegistry() {
   auto r = std::make_shared<adapter::DNSTransportRegistry>();
-  RefuseWithoutRouter<option::RemoteDNSServerOptions>(*r, "tcp", NotBuilt("DNS server", "tcp"));
-  RefuseWithoutRouter<option::RemoteDNSServerOptions>(*r, "udp", NotBuilt("DNS server", "udp"));
+  adapter::RegisterWithoutRouter<option::RemoteDNSServerOptions>(*r, "tcp", dns::transport::NewTCP);
+  adapter::RegisterWithoutRouter<option::RemoteDNSServerOptions>(*r, "udp", dns::transport::NewUDP);
   RefuseWithoutRouter<option::RemoteTLSDNSServerOptions>(*r, "tls", NotBuilt("DNS server", "tls"));
   RefuseWithoutRouter<option::RemoteHTTPSDNSServerOptions>(*r, "https", NotBuilt("DNS server", "https"));
-  RefuseWithoutRouter<option::HostsDNSServerOptions>(*r, "hosts", NotBuilt("DNS server", "hosts"));
+  adapter::RegisterWithoutRouter<option::HostsDNSServerOptions>(*r, "hosts", dns::hosts::NewTransport);
   RefuseWithoutRouter<option::LocalDNSServerOptions>(*r, "local", NotBuilt("DNS server", "local"));
-  RefuseWithoutRouter<option::FakeIPDNSServerOptions>(*r, "fakeip", NotBuilt("DNS server", "fakeip"));
+  adapter::RegisterWithoutRouter<option::FakeIPDNSServerOptions>(*r, "fakeip", dns::fakeip::NewTransport);
   RefuseWithoutRouter<option::ResolvedDNSServerOptions>(*r, "resolved",
                                                         "resolved DNS server is only supported on Linux");
   RefuseWithoutRouter<option::RemoteTLSDNSServerOptions>(*r, "quic", NotBuilt("DNS server", "quic"));

@@ -50,6 +50,9 @@ TEST(BuiltinRegistries, RefusingRowsGiveTheirMessages) {
       {"dns", "resolved", "resolved DNS server is only supported on Linux"},
       {"dns", "dhcp", "DHCP is not included in this build, rebuild with -tags with_dhcp"},
       {"dns", "tailscale", "Tailscale is not included in this build, rebuild with -tags with_tailscale"},
+      // Built server types: a zero record builds a hosts server and is refused by the others.
+      {"dns", "hosts", ""},
+      {"dns", "fakeip", "at least one of inet4_range or inet6_range must be set"},
       {"service", "resolved", "resolved service is only supported on Linux"},
       {"service", "derp", "DERP is not included in this build, rebuild with -tags with_tailscale"},
       {"service", "ccm", "CCM is not included in this build, rebuild with -tags with_CCM"},

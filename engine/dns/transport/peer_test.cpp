@@ -1,0 +1,144 @@
+// The UDP and TCP servers against dnsmasq on a loopback port of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "engine/common/dialer/dialer.h"
+#include "engine/dns/transport/tcp.h"
+#include "engine/dns/transport/test_util.h"
+#include "engine/dns/transport/udp.h"
+#include "engine/protocol/dns/rdata.h"
+
+extern char** environ;
+
+namespace corvane::dns::transport {
+namespace {
+
+using namespace corvane::dns::testing;
+
+// A free loopback port for both UDP and TCP, as far as the system can tell now.
+uint16_t FreePort() {
+  for (;;) {
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(u, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    bool ok = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(t);
+    close(u);
+    if (ok) return ntohs(a.sin_port);
+  }
+}
+
+bool TCPReady(uint16_t port) {
+  int t = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = connect(t, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  close(t);
+  return ok;
+}
+
+class Dnsmasq {
+ public:
+  explicit Dnsmasq(std::vector<std::string> records) {
+    // Another process may take the port between our check and dnsmasq's
+    // bind; dnsmasq then exits and we pick another port.
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      port_ = FreePort();
+      std::vector<std::string> args = {
+          "dnsmasq",           "--keep-in-foreground",           "--no-resolv", "--no-hosts",
+          "--bind-interfaces", "--listen-address=127.0.0.1",     "--user=root", "--conf-file=/dev/null",
+          "--pid-file=",       "--port=" + std::to_string(port_)};
+      args.insert(args.end(), records.begin(), records.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      if (posix_spawnp(&pid_, "dnsmasq", nullptr, nullptr, argv.data(), environ) != 0) return;
+      for (int i = 0; i < 200; ++i) {
+        if (TCPReady(port_)) {
+          ready_ = true;
+          break;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = 0;
+          break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  }
+  ~Dnsmasq() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = 0;
+  uint16_t port_ = 0;
+  bool ready_ = false;
+};
+
+class DnsmasqTest : public ::testing::Test {
+ protected:
+  Result<std::shared_ptr<Message>> Exchange(adapter::DNSTransport& t, Message query) {
+    auto [ctx, cancel] = WithTimeout(rt_.ctx, 5s);
+    auto r = Await(rt_.io->get_executor(), t.Exchange(ctx, std::make_shared<Message>(std::move(query))));
+    cancel(Error());
+    return r;
+  }
+  std::shared_ptr<adapter::Dialer> Dialer() { return *dialer::NewDefault(rt_.ctx, option::DialerOptions{}); }
+
+  Runtime rt_;
+  std::shared_ptr<CaptureLogger> log_ = std::make_shared<CaptureLogger>();
+};
+
+TEST_F(DnsmasqTest, UDPAndTCPAnswerFromTheServersData) {
+  std::string long_text(200, 't');
+  std::vector<std::string> records = {"--host-record=game.test,192.0.2.44,2001:db8::44"};
+  for (int i = 0; i < 5; ++i) records.push_back("--txt-record=big.test," + long_text + std::to_string(i));
+  Dnsmasq server(records);
+  ASSERT_TRUE(server.ready());
+  Socksaddr addr(*IPAddr::Parse("127.0.0.1"), server.port());
+  auto udp = std::make_shared<UDPTransport>(NewTransportAdapter("udp", "udp", {}), log_, Dialer(), addr);
+  TCPTransport tcp(NewTransportAdapter("tcp", "tcp", {}), Dialer(), addr);
+
+  for (adapter::DNSTransport* t : std::vector<adapter::DNSTransport*>{udp.get(), &tcp}) {
+    SCOPED_TRACE(t->Type());
+    auto a = Exchange(*t, Query("game.test.", kTypeA, 321));
+    ASSERT_TRUE(a.ok()) << a.error().Text();
+    EXPECT_EQ((*a)->id, t->Type() == "udp" ? 321 : 0);  // TCP queries go out with ID 0
+    ASSERT_EQ((*a)->answer.size(), 1u);
+    EXPECT_EQ(RecordAddress((*a)->answer[0])->String(), "192.0.2.44");
+    auto aaaa = Exchange(*t, Query("game.test.", kTypeAAAA));
+    ASSERT_TRUE(aaaa.ok()) << aaaa.error().Text();
+    ASSERT_EQ((*aaaa)->answer.size(), 1u);
+    EXPECT_EQ(RecordAddress((*aaaa)->answer[0])->String(), "2001:db8::44");
+  }
+
+  // Five long TXT strings do not fit 512 bytes: dnsmasq truncates the UDP
+  // answer to a query without EDNS0, and the whole answer comes over TCP.
+  auto big = Exchange(*udp, Query("big.test.", kTypeTXT, 9));
+  ASSERT_TRUE(big.ok()) << big.error().Text();
+  EXPECT_FALSE((*big)->truncated);
+  EXPECT_EQ((*big)->answer.size(), 5u);
+  EXPECT_EQ((*big)->id, 9);
+  EXPECT_GT((*big)->PackedLength(), 512u);
+  EXPECT_TRUE(log_->Has("response truncated, retrying with TCP"));
+  udp->Close();
+}
+
+}  // namespace
+}  // namespace corvane::dns::transport

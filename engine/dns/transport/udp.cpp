@@ -1,0 +1,293 @@
+#include "engine/dns/transport/udp.h"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "base/async_broadcast.h"
+#include "base/async_event.h"
+#include "base/strings.h"
+#include "engine/adapter/socket_conn.h"
+#include "engine/common/dialer/dialer.h"
+#include "engine/dns/dialer.h"
+#include "engine/dns/transport/tcp.h"
+#include "engine/protocol/dns/rdata.h"
+
+namespace corvane::dns::transport {
+
+struct UDPTransport::Socket {
+  adapter::StreamPtr conn;
+  // Ends, with the reason, when the socket is retired.
+  ContextPtr ctx;
+  CancelFunc cancel;
+};
+
+struct UDPTransport::Pending {
+  std::shared_ptr<tarvo::AsyncEvent> event;
+  std::optional<Question> question;
+  std::mutex mu;
+  std::optional<Message> answer;
+};
+
+namespace {
+
+uint16_t RandomID() {
+  // A fresh draw from the system's source each time: IDs an observer could
+  // predict would let a forged answer through.
+  static std::random_device device;
+  return static_cast<uint16_t>(device());
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// An answer belongs to a query only when it repeats the query's question (in
+// any letter case); an error answer may leave the question out.
+bool AnswersQuestion(const std::optional<Question>& asked, const Message& answer) {
+  if (!asked) return answer.question.empty();
+  if (answer.question.empty()) return answer.rcode != kRcodeSuccess;
+  const Question& q = answer.question[0];
+  return q.type == asked->type && q.qclass == asked->qclass && EqualFoldASCII(q.name, asked->name);
+}
+
+struct ScopeExit {
+  std::function<void()> fn;
+  ~ScopeExit() {
+    if (fn) fn();
+  }
+};
+
+}  // namespace
+
+UDPTransport::UDPTransport(TransportAdapter adapter, std::shared_ptr<log::ContextLogger> logger,
+                           std::shared_ptr<adapter::Dialer> dialer, Socksaddr server)
+    : adapter_(std::move(adapter)),
+      logger_(std::move(logger)),
+      dialer_(std::move(dialer)),
+      server_(std::move(server)) {}
+
+UDPTransport::~UDPTransport() { Close(); }
+
+Error UDPTransport::Start(adapter::StartStage stage) {
+  if (stage != adapter::StartStateStart) return {};
+  return dialer::InitializeDetour(dialer_);
+}
+
+Error UDPTransport::Close() {
+  std::shared_ptr<Socket> s;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ++generation_;
+    s = std::move(socket_);
+  }
+  if (s) Retire(s, adapter::ErrClosed());
+  return {};
+}
+
+void UDPTransport::Reset() {
+  std::shared_ptr<Socket> s;
+  {
+    std::lock_guard lock(mu_);
+    ++generation_;
+    s = std::move(socket_);
+  }
+  if (s) Retire(s, adapter::ErrClosed());
+}
+
+void UDPTransport::Retire(const std::shared_ptr<Socket>& socket, const Error& cause) {
+  {
+    std::lock_guard lock(mu_);
+    if (socket_ == socket) socket_.reset();
+  }
+  socket->cancel(cause);
+  socket->conn->Close();
+}
+
+Result<uint16_t> UDPTransport::Register(std::shared_ptr<Pending> pending) {
+  std::lock_guard lock(mu_);
+  if (pending_.size() > 0xFFFF) return Error::New("no available query ID");
+  uint16_t id = RandomID();
+  while (pending_.count(id) != 0) ++id;
+  pending_.emplace(id, std::move(pending));
+  return id;
+}
+
+void UDPTransport::Unregister(uint16_t id, const std::shared_ptr<Pending>& pending) {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(id);
+  if (it != pending_.end() && it->second == pending) pending_.erase(it);
+}
+
+void UDPTransport::Deliver(Message answer) {
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(answer.id);
+    if (it == pending_.end()) return;  // late, or never asked
+    p = it->second;
+  }
+  if (!AnswersQuestion(p->question, answer)) {
+    if (logger_) logger_->Debug("discarded UDP response to another question: ", answer.id);
+    return;
+  }
+  {
+    std::lock_guard lock(p->mu);
+    if (p->answer) return;  // the first answer for an ID wins
+    p->answer = std::move(answer);
+  }
+  p->event->Notify();
+}
+
+Awaitable<void> RecvLoop(std::shared_ptr<UDPTransport> self, std::shared_ptr<UDPTransport::Socket> socket) {
+  std::vector<uint8_t> buf;
+  for (;;) {
+    buf.resize(static_cast<size_t>(self->udp_size_.load()));
+    auto n = co_await socket->conn->Read(buf);
+    if (!n.ok()) {
+      self->Retire(socket, n.error());
+      co_return;
+    }
+    auto answer = Unpack(std::span<const uint8_t>(buf.data(), *n));
+    if (!answer.ok()) {
+      if (self->logger_) self->logger_->Debug("discarded malformed UDP response: ", answer.error());
+      continue;
+    }
+    self->Deliver(std::move(answer).value());
+  }
+}
+
+Awaitable<Result<std::shared_ptr<UDPTransport::Socket>>> UDPTransport::Acquire(ContextPtr ctx) {
+  for (;;) {
+    std::shared_ptr<tarvo::AsyncBroadcast> dialing;
+    uint64_t seen = 0;
+    uint64_t generation = 0;
+    bool starter = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return adapter::ErrClosed();
+      if (socket_) co_return socket_;
+      if (!dialing_) {
+        dialing_ = std::make_shared<tarvo::AsyncBroadcast>();
+        starter = true;
+      }
+      dialing = dialing_;
+      seen = dialing->Generation();
+      generation = generation_;
+    }
+    if (!starter) {
+      // Share the dial in progress; whatever its outcome, look again.
+      co_await adapter::RunWithContext(ctx, dialing->Wait(seen));
+      if (ctx->Done()) co_return ctx->Err();
+      continue;
+    }
+    auto conn = co_await dialer_->DialContext(ctx, "udp", server_);
+    std::shared_ptr<Socket> socket;
+    {
+      std::lock_guard lock(mu_);
+      dialing_.reset();
+      if (conn.ok() && !closed_ && generation == generation_) {
+        auto [sctx, cancel] = WithCancel(Context::Background());
+        socket = std::make_shared<Socket>(Socket{*conn, sctx, cancel});
+        socket_ = socket;
+      }
+    }
+    dialing->NotifyAll();
+    if (!conn.ok()) co_return Wrap(conn.error(), "dial UDP connection");
+    if (!socket) {
+      (*conn)->Close();
+      co_return adapter::ErrClosed();
+    }
+    asio::co_spawn(socket->conn->GetExecutor(), RecvLoop(shared_from_this(), socket), asio::detached);
+    co_return socket;
+  }
+}
+
+Awaitable<Result<Message>> UDPTransport::ExchangeUDP(ContextPtr ctx, std::shared_ptr<Message> message) {
+  // A query that announces a larger EDNS0 size than the socket reads with
+  // needs a new socket with the larger buffer.
+  if (const RR* opt = FindOpt(*message)) {
+    int32_t want = OptUDPSize(*opt);
+    int32_t have = udp_size_.load();
+    while (have < want) {
+      if (udp_size_.compare_exchange_weak(have, want)) {
+        Reset();
+        break;
+      }
+    }
+  }
+
+  auto socket = co_await Acquire(ctx);
+  if (!socket.ok()) co_return socket.error();
+  std::shared_ptr<Socket> s = std::move(socket).value();
+
+  auto pending = std::make_shared<Pending>();
+  pending->event = std::make_shared<tarvo::AsyncEvent>(co_await asio::this_coro::executor);
+  if (!message->question.empty()) pending->question = message->question[0];
+  auto id = Register(pending);
+  if (!id.ok()) co_return id.error();
+  ScopeExit unregister{[this, id = *id, pending] { Unregister(id, pending); }};
+
+  Message out = *message;
+  out.id = *id;
+  out.compress = true;
+  auto packed = out.Pack();
+  if (!packed.ok()) co_return packed.error();
+  auto written = co_await RunOn(s->conn->GetExecutor(), s->conn->Write(*packed));
+  if (!written.ok()) {
+    Retire(s, written.error());
+    co_return Wrap(written.error(), "write request");
+  }
+
+  auto wake = [event = pending->event](const Error&) { event->Notify(); };
+  Context::Registration socket_done = s->ctx->OnDone(wake);
+  Context::Registration query_done = ctx->OnDone(wake);
+  for (;;) {
+    {
+      std::lock_guard lock(pending->mu);
+      if (pending->answer) {
+        Message answer = std::move(*pending->answer);
+        answer.id = message->id;
+        co_return answer;
+      }
+    }
+    if (s->ctx->Done()) co_return s->ctx->Cause();
+    if (ctx->Done()) co_return ctx->Err();
+    auto woken = co_await pending->event->Wait();
+    if (woken == tarvo::AsyncEvent::WaitResult::kCanceled) co_return adapter::ErrOperationCanceled();
+  }
+}
+
+Awaitable<Result<std::shared_ptr<Message>>> UDPTransport::Exchange(ContextPtr ctx,
+                                                                   std::shared_ptr<Message> message) {
+  auto answer = co_await ExchangeUDP(ctx, message);
+  if (!answer.ok()) co_return answer.error();
+  if (!answer->truncated) co_return std::make_shared<Message>(std::move(answer).value());
+  if (logger_) logger_->InfoContext(ctx, "response truncated, retrying with TCP");
+  auto retried = co_await ExchangeTCP(ctx, dialer_, server_, message->id, *message);
+  if (!retried.ok()) co_return retried.error();
+  co_return std::make_shared<Message>(std::move(retried).value());
+}
+
+Result<adapter::DNSTransportPtr> NewUDP(const ContextPtr& ctx, std::shared_ptr<log::ContextLogger> logger,
+                                        const std::string& tag,
+                                        const option::RemoteDNSServerOptions& options) {
+  auto dialer = NewRemoteDialer(ctx, options);
+  if (!dialer.ok()) return dialer.error();
+  auto server = ServerAddress(options.address, 53);
+  if (!server.ok()) return server.error();
+  return adapter::DNSTransportPtr(
+      std::make_shared<UDPTransport>(NewTransportAdapterWithRemoteOptions("udp", tag, options),
+                                     std::move(logger), std::move(dialer).value(), *server));
+}
+
+}  // namespace corvane::dns::transport
