@@ -80,6 +80,19 @@ struct Response {
   std::string StatusText() const;
 };
 
+// The response announced or carried more body than the request allows.
+const Error& ErrBodyTooLarge();  // "response body too large"
+
+class Client {
+ public:
+  explicit Client(Options options);
+  // One request on a new connection, closed when the exchange ends.
+  asio::awaitable<Result<Response>> Do(ContextPtr ctx, Request request);
+
+ private:
+  Options options_;
+};
+
 // The engine's client for downloads: HTTP/2 first, 15 s for the TLS
 // handshake, connections through `dialer`, certificates checked against the
 // host's name with the clock and roots the engine context provides.
@@ -100,19 +113,6 @@ class StartContext {
   ContextPtr ctx_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Client>> clients_;
-};
-
-// The response announced or carried more body than the request allows.
-const Error& ErrBodyTooLarge();  // "response body too large"
-
-class Client {
- public:
-  explicit Client(Options options);
-  // One request on a new connection, closed when the exchange ends.
-  asio::awaitable<Result<Response>> Do(ContextPtr ctx, Request request);
-
- private:
-  Options options_;
 };
 
 // Protocol engines over an already-open (and, for https, handshaken) stream.

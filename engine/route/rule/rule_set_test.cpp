@@ -16,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using httpclient::testing::ScriptedServer;
+using testing::Env;
+using testing::Flow;
 using tls::testing::CapturingLogger;
 using tls::testing::Loop;
 
