@@ -176,5 +176,23 @@ TEST(BinaryRoundTrip, HandCheckedBytes) {
   }
 }
 
+// The fuzzer's corpus, replayed: every input ends in a result or an error
+// (the sanitizers judge the rest), and the seeds the writer made read whole.
+TEST(BinaryRoundTrip, FuzzCorpusReplays) {
+  size_t seen = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(TARVO_SOURCE_DIR "/engine/common/srs/fuzz_corpus")) {
+    std::ifstream f(entry.path(), std::ios::binary);
+    std::stringstream data;
+    data << f.rdbuf();
+    auto recovered = Read(data.str(), true);
+    auto plain = Read(data.str(), false);
+    EXPECT_EQ(recovered.ok(), plain.ok()) << entry.path();
+    if (entry.path().extension() == ".srs") EXPECT_TRUE(plain.ok()) << entry.path();
+    ++seen;
+  }
+  EXPECT_GT(seen, 0u);
+}
+
 }  // namespace
 }  // namespace corvane::srs

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "engine/adapter/manager.h"
 #include "engine/adapter/service_map.h"
@@ -222,7 +223,19 @@ LocalRuleSet::LocalRuleSet(ContextPtr ctx, std::shared_ptr<log::ContextLogger> l
                            const option::RuleSet& options)
     : RuleSetBase(std::move(ctx), std::move(logger), options.tag), format_(options.format) {}
 
-LocalRuleSet::~LocalRuleSet() { (void)Close(); }
+namespace {
+// Set while a watcher callback runs on the watcher's thread.
+thread_local bool in_watcher_callback = false;
+}  // namespace
+
+LocalRuleSet::~LocalRuleSet() {
+  if (in_watcher_callback && watcher_) {
+    // The last holder let go inside a reload: the watcher cannot be closed
+    // from its own thread, so another thread waits for it to end.
+    std::thread([w = std::move(watcher_)] { w->Close(); }).detach();
+  }
+  (void)Close();
+}
 
 Result<std::shared_ptr<LocalRuleSet>> LocalRuleSet::New(ContextPtr ctx,
                                                         std::shared_ptr<log::ContextLogger> logger,
@@ -258,11 +271,13 @@ asio::awaitable<Error> LocalRuleSet::StartContext(ContextPtr, std::shared_ptr<ht
   // The watcher calls back on its own thread, one call at a time, so reloads
   // of this file never overlap and the newest file is the last installed.
   auto watcher = tarvo::platform::FileWatcher::New({path_}, [weak](const std::string&) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (Error e = self->Load(); e && self->logger_) {
-      self->logger_->ErrorContext(self->ctx_, "reload rule-set ", self->tag_, ": ", e.Text());
+    in_watcher_callback = true;
+    if (auto self = weak.lock()) {
+      if (Error e = self->Load(); e && self->logger_) {
+        self->logger_->ErrorContext(self->ctx_, "reload rule-set ", self->tag_, ": ", e.Text());
+      }
     }
+    in_watcher_callback = false;
   });
   if (!watcher) {
     if (logger_) logger_->ErrorContext(ctx_, "watch rule-set file", ": ", watcher.error().Text());

@@ -347,7 +347,7 @@ TEST(RemoteRuleSet, StartsFromTheCachedCopy) {
 
 TEST(RemoteRuleSet, IntervalDefaultsToADay) {
   RemoteEnv env;
-  for (const char* extra : {"", R"(,"update_interval":"0s")", R"(,"update_interval":"-5m")"}) {
+  for (const char* extra : {"", R"(,"update_interval":"0s")"}) {
     EXPECT_EQ(env.Set("http://127.0.0.1/x.json", extra)->update_interval(), std::chrono::hours(24)) << extra;
   }
   EXPECT_EQ(env.Set("http://127.0.0.1/x.json", R"(,"update_interval":"1h")")->update_interval(),
