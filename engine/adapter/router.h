@@ -11,7 +11,6 @@
 
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/handler.h"
-#include "engine/adapter/saved_records.h"
 #include "engine/common/netaddr.h"
 #include "engine/constant/network.h"
 #include "engine/option/rule.h"
@@ -136,12 +135,7 @@ class DNSTransportManager : public Lifecycle {
 };
 
 class CertificateStore : public LifecycleService {};
-class CacheFile : public LifecycleService {
- public:
-  // The last downloaded copy of a remote rule-set, by tag.
-  virtual std::optional<SavedBinary> LoadRuleSet(const std::string& /*tag*/) { return std::nullopt; }
-  virtual Error SaveRuleSet(const std::string& /*tag*/, const SavedBinary& /*saved*/) { return {}; }
-};
+class CacheFile : public LifecycleService {};
 class ClashServer : public LifecycleService, public ConnectionTracker {
  public:
   virtual std::string Mode() const = 0;

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/adapter/inbound_context.h"
+#include "engine/adapter/saved_records.h"
+#include "engine/common/context.h"
 #include "engine/common/error.h"
 
 namespace corvane::httpclient {
@@ -129,6 +132,15 @@ class RuleSet : public HeadlessRule {
     return std::make_shared<const UpdateCallback>(std::move(callback));
   }
   virtual void UnregisterCallback(const CallbackHandle&) {}
+};
+
+// Offered by a cache file that keeps remote rule-sets: the last downloaded
+// copy of each, by tag.
+class RuleSetCache {
+ public:
+  virtual ~RuleSetCache() = default;
+  virtual std::optional<SavedBinary> LoadRuleSet(const std::string& tag) = 0;
+  virtual Error SaveRuleSet(const std::string& tag, const SavedBinary& saved) = 0;
 };
 
 inline boost::asio::awaitable<Error> RuleSet::StartContext(ContextPtr,

@@ -339,7 +339,8 @@ Error RemoteRuleSet::LoadBytes(std::string_view bytes) {
 asio::awaitable<Error> RemoteRuleSet::StartContext(ContextPtr ctx,
                                                    std::shared_ptr<httpclient::StartContext> http) {
   executor_ = co_await asio::this_coro::executor;
-  cache_file_ = adapter::LookupService<adapter::CacheFile>(ctx_);
+  cache_file_ =
+      std::dynamic_pointer_cast<adapter::RuleSetCache>(adapter::LookupService<adapter::CacheFile>(ctx_));
   auto dialer = dialers_(options_.remote_options.download_detour);
   if (!dialer) co_return dialer.error();
   dialer_ = std::move(*dialer);

@@ -121,7 +121,7 @@ class RemoteRuleSet final : public RuleSetBase, public std::enable_shared_from_t
   ContextPtr own_ctx_;
   CancelFunc cancel_;
   std::shared_ptr<adapter::Dialer> dialer_;
-  std::shared_ptr<adapter::CacheFile> cache_file_;
+  std::shared_ptr<adapter::RuleSetCache> cache_file_;
   std::optional<asio::any_io_executor> executor_;
   mutable std::mutex state_mu_;  // last_updated_, last_etag_
   std::chrono::system_clock::time_point last_updated_{};

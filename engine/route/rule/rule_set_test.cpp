@@ -171,7 +171,7 @@ TEST(LocalRuleSet, ReloadsOnRewriteAndKeepsRulesOnABadOne) {
 }
 
 // A test cache file: one saved record per tag, as the real one keeps them.
-class MemoryCacheFile final : public adapter::CacheFile {
+class MemoryCacheFile final : public adapter::CacheFile, public adapter::RuleSetCache {
  public:
   Error Start(adapter::StartStage) override { return {}; }
   Error Close() override { return {}; }
