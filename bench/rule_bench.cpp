@@ -103,8 +103,8 @@ struct Fixture {
     std::string dir = "/tmp/tarvo-rule-bench";
     std::system(("mkdir -p " + dir).c_str());
     std::ofstream(dir + "/suffixes.json") << json;
-    std::string cmd = "python3 " TARVO_SOURCE_DIR "/tests/srs_writer.py <" + dir + "/suffixes.json >" + dir +
-                      "/suffixes.srs";
+    std::string cmd = "/usr/bin/python3 " TARVO_SOURCE_DIR "/tests/srs_writer.py <" + dir +
+                      "/suffixes.json >" + dir + "/suffixes.srs";
     if (std::system(cmd.c_str()) != 0) std::abort();
 
     size_t before = HeapInUse();

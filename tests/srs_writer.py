@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes binary rule-set files for tests.
 
 Reads a source rule-set document (JSON: "version" and "rules", the keys of

@@ -59,9 +59,9 @@ TEST(HttpClientPeerTest, PythonHttpServer) {
   const std::string big = Pattern(300 * 1024);
   dir.File("big.srs", big);
   uint16_t port = FreePort();
-  Peer peer(
-      {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.path, std::to_string(port)},
-      logs.path + "/http-server.log");
+  Peer peer({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.path,
+             std::to_string(port)},
+            logs.path + "/http-server.log");
   ASSERT_TRUE(WaitListening(port));
   Options o;
   o.dial = DialLoopback;

@@ -48,6 +48,13 @@ class ScriptedServer {
   }
   const std::vector<std::string>& requests() const { return requests_; }
 
+  // Stops accepting, so a test's loop can run out of work when answers are
+  // left unused. Call on the loop's thread.
+  void Close() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  }
+
   // Starts serving the answers, one per accepted connection.
   void Serve(std::vector<Answer> answers) {
     asio::co_spawn(acceptor_.get_executor(), Run(this, std::move(answers)), asio::detached);

@@ -29,7 +29,8 @@ std::string Write(const std::string& source, const std::string& flags = "") {
   ::close(fd);
   std::string in = std::string(tmpl) + ".json";
   std::ofstream(in) << source;
-  std::string cmd = "python3 " TARVO_SOURCE_DIR "/tests/srs_writer.py " + flags + " <" + in + " >" + tmpl;
+  std::string cmd =
+      "/usr/bin/python3 " TARVO_SOURCE_DIR "/tests/srs_writer.py " + flags + " <" + in + " >" + tmpl;
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::ifstream f(tmpl, std::ios::binary);
   std::stringstream out;
@@ -106,8 +107,11 @@ const char* kEveryItem = R"({"version":3,"rules":[
 
 TEST(BinaryRoundTrip, EveryItemCodeReadsBackAsWritten) {
   auto ctx = Context::Background();
+  // The source format has no key for AdGuard lines; they are checked beside.
+  json document = json::parse(kEveryItem);
+  document["rules"][0].erase("adguard_domain");
   option::PlainRuleSetCompat source;
-  ASSERT_EQ(option::testing::DecodeText(ctx, kEveryItem, source), "");
+  ASSERT_EQ(option::testing::DecodeText(ctx, document.dump(), source), "");
   auto want_set = source.Upgrade();
   ASSERT_TRUE(want_set.ok());
   for (const std::string flags : {"", "--legacy-suffix"}) {

@@ -104,10 +104,12 @@ TEST(DNSRuleMatch, Table) {
        Addrs({"172.16.0.1"}), true, true},
       {"set with cidr rules: answer outside", R"({"rule_set":"cidr","server":"a"})", Query("x.test"), true,
        Addrs({"8.8.8.8"}), false, true},
+      // The source test is a destination IP-CIDR condition too: set aside
+      // before the answer, and no answer can decide it.
       {"set matched on the source",
        R"({"rule_set":"cidr","rule_set_ip_cidr_match_source":true,"server":"a"})",
        Query("x.test"),
-       false,
+       true,
        {},
        false,
        false},
@@ -169,7 +171,7 @@ TEST(DNSRuleBuild, Refusals) {
       {R"({"ip_cidr":"10.0.0.0/33","server":"a"})", "ip_cidr: ..."},
       {R"({"source_ip_cidr":"nope","server":"a"})", "source_ip_cidr: ..."},
       {R"({"domain_regex":"(","server":"a"})", "domain_regex: ..."},
-      {R"({"port_range":"x","server":"a"})", "port_range: bad port range"},
+      {R"({"port_range":"x","server":"a"})", "port_range: bad port range: x"},
       {R"({"geosite":"cn","domain":"a.test","server":"a"})",
        "geosite database is deprecated in Corvane 1.8.0 and removed in Corvane 1.12.0"},
       {R"({"geoip":"cn","server":"a"})",

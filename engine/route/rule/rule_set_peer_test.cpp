@@ -42,7 +42,7 @@ TEST(RemoteRuleSetPeer, BinarySetOverHttp2FromNghttpd) {
   TempDir docs, work;
   std::string source = work.File("set.json", R"({"version":3,"rules":[{"domain_suffix":"blocked.test"}]})");
   std::string cmd =
-      "python3 " TARVO_SOURCE_DIR "/tests/srs_writer.py <" + source + " >" + docs.path + "/set.srs";
+      "/usr/bin/python3 " TARVO_SOURCE_DIR "/tests/srs_writer.py <" + source + " >" + docs.path + "/set.srs";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   tls::testing::Authority ca;
   auto leaf = ca.Leaf("127.0.0.1");

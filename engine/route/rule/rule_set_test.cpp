@@ -107,7 +107,7 @@ TEST(RuleSetBuild, MetadataIPSetsAndCleanup) {
            {"process_name":"game.exe"}]},{"ip_cidr":"192.0.2.0/24","wifi_ssid":"home"}])",
        {true, true, true},
        2},
-      {"private is no set", R"([{"ip_is_private":true}])", {false, false, false}, 0},
+      {"domains only", R"([{"domain":"a.test","package_name":"com.game"}])", {true, false, false}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,6 +259,7 @@ TEST(RemoteRuleSet, DownloadsThenAsksWithItsEntityTag) {
     EXPECT_EQ(set->last_etag(), "\"v1\"");
     EXPECT_EQ(installs.load(), 2);
     EXPECT_FALSE(set->Close());
+    server.Close();
   }());
   ASSERT_EQ(server.requests().size(), 4u);
   EXPECT_EQ(server.requests()[0].find("If-None-Match"), std::string::npos);
@@ -303,6 +304,7 @@ TEST(RemoteRuleSet, StartFailures) {
       EXPECT_EQ(e.Text().rfind(c.error, 0), 0u) << e.Text();
       EXPECT_FALSE(Matches(*set, "old.test"));
       (void)set->Close();
+      server.Close();
     }());
   }
 }
@@ -340,6 +342,7 @@ TEST(RemoteRuleSet, StartsFromTheCachedCopy) {
         EXPECT_EQ(Matches(*set, "old.test"), c.content != "{");
       }
       EXPECT_FALSE(set->Close());
+      server.Close();
     }());
     EXPECT_EQ(server.requests().size(), c.downloads_after_post_start);
   }
