@@ -48,8 +48,11 @@ void Expect(Client& client, const std::vector<Served>& cases, const std::string&
       CO_ASSERT_TRUE(r.ok());
       EXPECT_EQ(r->status, c.status);
       EXPECT_EQ(r->protocol, protocol);
-      if (c.status == 200) EXPECT_TRUE(r->body == c.body) << r->body.size() << " bytes";
-      if (c.status != 200) EXPECT_EQ(r->StatusText(), c.body);
+      if (c.status == 200) {
+        EXPECT_TRUE(r->body == c.body) << r->body.size() << " bytes";
+      } else {
+        EXPECT_EQ(r->StatusText(), c.body);
+      }
     }());
   }
 }

@@ -192,7 +192,9 @@ TEST(BinaryRoundTrip, FuzzCorpusReplays) {
     auto recovered = Read(data.str(), true);
     auto plain = Read(data.str(), false);
     EXPECT_EQ(recovered.ok(), plain.ok()) << entry.path();
-    if (entry.path().extension() == ".srs") EXPECT_TRUE(plain.ok()) << entry.path();
+    if (entry.path().extension() == ".srs") {
+      EXPECT_TRUE(plain.ok()) << entry.path();
+    }
     ++seen;
   }
   EXPECT_GT(seen, 0u);
