@@ -90,7 +90,7 @@ json Canonical(const option::PlainRuleSet& set, std::vector<std::vector<std::str
 const char* kEveryItem = R"({"version":3,"rules":[
   {"query_type":["A","AAAA"],"network":["tcp","udp"],"domain":["a.test","b.test"],
    "domain_suffix":[".s.t","x.y"],"domain_keyword":["ads"],"domain_regex":["^a+$"],
-   "source_ip_cidr":["10.0.0.0/8","2001:db8::/32"],"ip_cidr":["192.0.2.0/24","198.51.100.0/25","::ffff:0:0/96"],
+   "source_ip_cidr":["10.0.0.0/8","2001:db8::/32"],"ip_cidr":["192.0.2.0/24","198.51.100.0/25","::ffff:0.0.0.0/96"],
    "source_port":[1,65535],"source_port_range":["1000:2000"],"port":[443],"port_range":[":80"],
    "process_name":["game.exe"],"process_path":["C:\\Games\\game.exe"],"package_name":["com.game"],
    "wifi_ssid":["home"],"wifi_bssid":["00:11:22:33:44:55"],
