@@ -422,7 +422,8 @@ Error RemoteRuleSet::PostStart() {
 
 asio::awaitable<void> RemoteRuleSet::UpdateLoop(std::shared_ptr<RemoteRuleSet> self) {
   // Shared with the done callback, which may run after this loop ended.
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor);
   // Closing the set ends the wait at once.
   auto registration = self->own_ctx_->OnDone(
       [timer](const Error&) { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });

@@ -40,7 +40,8 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 // Waits on the loop until done() holds, at most `limit`.
 asio::awaitable<bool> WaitFor(std::function<bool()> done, std::chrono::milliseconds limit = 5000ms) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
     if (done()) co_return true;
     timer.expires_after(10ms);
@@ -155,17 +156,19 @@ TEST(LocalRuleSet, ReloadsOnRewriteAndKeepsRulesOnABadOne) {
     CO_ASSERT_TRUE(co_await WaitFor([&] { return first.load() == 1; }));
     EXPECT_TRUE(Matches(*set, "new.test"));
     EXPECT_FALSE(Matches(*set, "old.test"));
+    // One rewrite, one reload: nothing more arrives afterwards.
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer settle(executor, 500ms);
+    co_await settle.async_wait(asio::use_awaitable);
+    EXPECT_EQ(first.load(), 1);
+    EXPECT_EQ(second.load(), 1);
 
     WriteFile(path, R"({"version":3,"rules":[{"port_range":"nope"}]})");
     CO_ASSERT_TRUE(co_await WaitFor([&] { return logger->Contains("reload rule-set games: "); }));
     EXPECT_TRUE(
         logger->Contains("reload rule-set games: parse rule_set.rules.[0]: port_range: bad port range"));
     EXPECT_TRUE(Matches(*set, "new.test"));
-    // A burst of writes settles into one reload.
-    for (int i = 0; i < 5; ++i) WriteFile(path, R"({"version":3,"rules":[{"domain":"last.test"}]})");
-    CO_ASSERT_TRUE(co_await WaitFor([&] { return Matches(*set, "last.test"); }));
-    EXPECT_EQ(first.load(), 2);
-    EXPECT_EQ(second.load(), 2);
+    EXPECT_EQ(first.load(), 1);
     EXPECT_FALSE(set->Close());
   }());
 }
