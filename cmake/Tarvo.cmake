@@ -27,6 +27,24 @@ if(TARVO_SANITIZE)
   target_link_options(tarvo_build_flags INTERFACE ${_san})
 endif()
 
+# Fuzz targets (clang only): every unit gets coverage instrumentation, each
+# target links libFuzzer's main.
+option(TARVO_FUZZ "Build the libFuzzer targets (clang)" OFF)
+if(TARVO_FUZZ)
+  target_compile_options(tarvo_build_flags INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
+# tarvo_fuzz(name SOURCES ... DEPS ...): a libFuzzer program, built only with TARVO_FUZZ.
+function(tarvo_fuzz name)
+  if(NOT TARVO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tarvo_build_flags ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
 # Our libraries are static for what users run. Shared objects make the ci build's
 # many sanitized test programs link in a fraction of the time.
 option(TARVO_SHARED_LIBS "Build our libraries as shared objects" OFF)

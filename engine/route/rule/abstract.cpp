@@ -135,6 +135,14 @@ uint16_t DefaultRule::MatchStatesWithBase(const InboundContext& m, RuleMatchFlag
   return 0;
 }
 
+std::vector<std::shared_ptr<const srs::IPSet>> DefaultRule::DestinationIPSets() const {
+  std::vector<std::shared_ptr<const srs::IPSet>> out;
+  for (const auto* item : destination_ip_cidr_items_) {
+    if (auto set = item->DestinationIPSet()) out.push_back(std::move(set));
+  }
+  return out;
+}
+
 std::string DefaultRule::String() const {
   std::string s;
   for (const auto& item : all_items_) s += (s.empty() ? "" : " ") + item->String();

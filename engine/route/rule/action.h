@@ -14,6 +14,7 @@
 #include "engine/adapter/router.h"
 #include "engine/adapter/rule.h"
 #include "engine/common/duration.h"
+#include "engine/dns/ldns_record.h"
 #include "engine/log/logger.h"
 #include "engine/option/rule_action.h"
 
@@ -144,6 +145,51 @@ class RuleActionResolve : public adapter::RuleAction {
   std::optional<uint32_t> rewrite_ttl;
   std::optional<Prefix> client_subnet;
 };
+
+// DNS "route-options": what the DNS router turns into the query's options.
+class RuleActionDNSRouteOptions : public adapter::RuleAction {
+ public:
+  std::string Type() const override { return "route-options"; }
+  std::string String() const override;
+  // "disable-cache", "rewrite-ttl=N", "client-subnet=P", as set.
+  std::vector<std::string> Descriptions() const;
+
+  option::DomainStrategy strategy = option::DomainStrategy::kAsIs;
+  bool disable_cache = false;
+  std::optional<uint32_t> rewrite_ttl;
+  std::optional<Prefix> client_subnet;
+};
+
+class RuleActionDNSRoute : public RuleActionDNSRouteOptions {
+ public:
+  std::string Type() const override { return "route"; }
+  std::string String() const override;
+  std::string server;
+};
+
+// A fixed answer. The DNS router puts the records into a reply carrying the
+// query's ID, question and flags.
+class RuleActionPredefined : public adapter::RuleAction {
+ public:
+  std::string Type() const override { return "predefined"; }
+  std::string String() const override;
+
+  struct Sections {
+    std::vector<dns::Record> answer, ns, extra;
+  };
+  // The three sections for a query of `name` (fully qualified): a record
+  // owned by a wildcard "*.D" answers for every name under D (not D itself)
+  // as a copy owned by `name`. DNS names ignore ASCII case, so the test does.
+  Sections Records(std::string_view name) const;
+
+  int rcode = 0;
+  std::vector<dns::Record> answer, ns, extra;
+};
+
+// The action of a DNS rule; none for an empty action name. Never fails on a
+// decoded record.
+adapter::RuleActionPtr NewDNSRuleAction(std::shared_ptr<log::ContextLogger> logger,
+                                        const option::DNSRuleAction& action);
 
 // The action of a route rule; none (and no error) for an empty action name.
 Result<adapter::RuleActionPtr> NewRuleAction(const ContextPtr& ctx,

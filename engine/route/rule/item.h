@@ -32,6 +32,8 @@ class RuleItem {
   virtual std::string String() const = 0;
   virtual Error Start() { return {}; }
   virtual Error Close() { return {}; }
+  // The address set of a destination IP-CIDR item; none for other items.
+  virtual std::shared_ptr<const srs::IPSet> DestinationIPSet() const { return nullptr; }
 };
 using ItemPtr = std::unique_ptr<RuleItem>;
 using NetworkManagerPtr = std::shared_ptr<adapter::NetworkManager>;

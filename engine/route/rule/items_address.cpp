@@ -66,6 +66,7 @@ class IPCIDRItem : public RuleItem {
     return false;
   }
   std::string String() const override { return description_; }
+  std::shared_ptr<const srs::IPSet> DestinationIPSet() const override { return is_source_ ? nullptr : set_; }
 
  private:
   std::shared_ptr<const srs::IPSet> set_;

@@ -11,6 +11,7 @@
 #include "engine/common/context.h"
 #include "engine/log/logger.h"
 #include "engine/option/rule.h"
+#include "engine/option/rule_dns.h"
 #include "engine/option/rule_set.h"
 #include "engine/route/rule/item.h"
 
@@ -69,6 +70,7 @@ class DefaultRule : public adapter::Rule {
 
   const RuleSetItem* rule_set_item() const { return rule_set_item_; }
   bool HasDestinationIPCIDRItems() const { return !destination_ip_cidr_items_.empty(); }
+  std::vector<std::shared_ptr<const srs::IPSet>> DestinationIPSets() const;
   bool Empty() const { return all_items_.empty(); }
 
  private:
@@ -113,6 +115,12 @@ Result<std::shared_ptr<DefaultRule>> NewDefaultRule(const ContextPtr& ctx,
 Result<std::shared_ptr<LogicalRule>> NewLogicalRule(const ContextPtr& ctx,
                                                     std::shared_ptr<log::ContextLogger> logger,
                                                     const option::LogicalRule& options);
+
+// DNS rules. check_server refuses a route action without a server (the DNS
+// router's own rules; members of logical rules are not checked).
+Result<std::shared_ptr<adapter::DNSRule>> NewDNSRule(const ContextPtr& ctx,
+                                                     std::shared_ptr<log::ContextLogger> logger,
+                                                     const option::DNSRule& options, bool check_server);
 
 // Rules of rule-sets: conditions only. Rows that read network state are left
 // out when the context carries no network manager.
