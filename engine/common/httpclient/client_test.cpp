@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "engine/common/httpclient/testing.h"
+#include "engine/common/httpclient/testing/servers.h"
 #include "engine/testing/base.h"
 #include "engine/testing/coro.h"
 #include "engine/testing/logger.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/common/httpclient/client.h"
-#include "engine/common/httpclient/testing.h"
+#include "engine/common/httpclient/testing/servers.h"
 #include "engine/common/tls/config.h"
 #include "engine/testing/base.h"
 #include "engine/testing/coro.h"

@@ -2,7 +2,7 @@
 
 #include "engine/route/rule/action.h"
 #include "engine/route/rule/rule.h"
-#include "engine/route/rule/testing.h"
+#include "engine/route/rule/testing/fakes.h"
 
 namespace corvane::rule {
 namespace {

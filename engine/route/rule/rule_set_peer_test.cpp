@@ -2,10 +2,10 @@
 // through the engine's certificate store.
 #include <gtest/gtest.h>
 
-#include "engine/common/httpclient/testing.h"
+#include "engine/common/httpclient/testing/servers.h"
 #include "engine/common/tls/config.h"
 #include "engine/route/rule/rule_set.h"
-#include "engine/route/rule/testing.h"
+#include "engine/route/rule/testing/fakes.h"
 #include "engine/testing/base.h"
 #include "engine/testing/coro.h"
 #include "engine/testing/logger.h"

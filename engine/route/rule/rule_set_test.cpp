@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/common/httpclient/testing.h"
-#include "engine/route/rule/testing.h"
+#include "engine/common/httpclient/testing/servers.h"
+#include "engine/route/rule/testing/fakes.h"
 #include "engine/testing/base.h"
 #include "engine/testing/coro.h"
 #include "engine/testing/logger.h"

@@ -7,7 +7,7 @@
 
 #include "engine/adapter/service_map.h"
 #include "engine/route/rule/action.h"
-#include "engine/route/rule/testing.h"
+#include "engine/route/rule/testing/fakes.h"
 #include "engine/testing/option_codec.h"
 
 namespace corvane::rule {
