@@ -1,8 +1,8 @@
 #include "engine/route/conn.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <atomic>
 #include <cerrno>
 
 #include "engine/adapter/socket_conn.h"
@@ -89,7 +89,9 @@ class TrackedDatagramSocket final : public adapter::DatagramSocket {
   Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
   void SetReadDeadline(adapter::Deadline d) override { conn_->SetReadDeadline(d); }
   void SetWriteDeadline(adapter::Deadline d) override { conn_->SetWriteDeadline(d); }
-  asio::awaitable<Result<ReadResult>> ReadFrom(std::span<uint8_t> buf) override { return conn_->ReadFrom(buf); }
+  asio::awaitable<Result<ReadResult>> ReadFrom(std::span<uint8_t> buf) override {
+    return conn_->ReadFrom(buf);
+  }
   asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> buf, Socksaddr to) override {
     return conn_->WriteTo(buf, std::move(to));
   }
@@ -140,7 +142,8 @@ std::vector<uint8_t> TakeCached(StreamPtr s) {
   for (; s; s = s->Upstream()) {
     if (auto* replay = dynamic_cast<ReplayStream*>(s.get()); replay && replay->Cached() > 0)
       return replay->TakeCached();
-    if (auto* buffered = dynamic_cast<bufio::BufferedStream*>(s.get()); buffered && buffered->Buffered() > 0) {
+    if (auto* buffered = dynamic_cast<bufio::BufferedStream*>(s.get());
+        buffered && buffered->Buffered() > 0) {
       auto bytes = buffered->BufferedBytes();
       std::vector<uint8_t> out(bytes.begin(), bytes.end());
       buffered->Discard(out.size());
@@ -187,8 +190,8 @@ asio::awaitable<bool> KickWriteHandshake(const Flow& flow, StreamPtr source, Str
   if (!flow.done->exchange(true)) flow.on_close(err);
   source->Close();
   destination->Close();
-  flow.logger->ErrorContext(flow.ctx, upload ? "connection upload handshake: " : "connection download handshake: ",
-                            err);
+  flow.logger->ErrorContext(
+      flow.ctx, upload ? "connection upload handshake: " : "connection download handshake: ", err);
   co_return true;
 }
 
@@ -211,14 +214,15 @@ asio::awaitable<void> ConnectionCopy(Flow flow, StreamPtr source, StreamPtr dest
 
 asio::awaitable<void> StreamFlow(LoggerPtr logger, ContextPtr ctx, std::shared_ptr<adapter::Dialer> dialer,
                                  StreamPtr conn, InboundContext metadata, OnClose on_close) {
-  auto [flow_ctx, record] = adapter::ExtendContext(ctx);
-  *record = metadata;
+  auto extended = adapter::ExtendContext(ctx);
+  ContextPtr flow_ctx = extended.first;
+  *extended.second = metadata;
   Result<StreamPtr> dialed = Error();
   if (!metadata.destination_addresses.empty() || metadata.destination.IsIP()) {
-    dialed = co_await dialer::DialSerialNetwork(flow_ctx, dialer, "tcp", metadata.destination,
-                                                metadata.destination_addresses, ToDialer(metadata.network_strategy),
-                                                ToDialer(metadata.network_type),
-                                                ToDialer(metadata.fallback_network_type), metadata.fallback_delay);
+    dialed = co_await dialer::DialSerialNetwork(
+        flow_ctx, dialer, "tcp", metadata.destination, metadata.destination_addresses,
+        ToDialer(metadata.network_strategy), ToDialer(metadata.network_type),
+        ToDialer(metadata.fallback_network_type), metadata.fallback_delay);
   } else {
     dialed = co_await dialer->DialContext(flow_ctx, "tcp", metadata.destination);
   }
@@ -238,7 +242,8 @@ asio::awaitable<void> StreamFlow(LoggerPtr logger, ContextPtr ctx, std::shared_p
   }
   if (metadata.tls_fragment || metadata.tls_record_fragment) {
     remote = std::make_shared<tls::SplitterConn>(remote, flow_ctx, metadata.tls_fragment,
-                                                 metadata.tls_record_fragment, metadata.tls_fragment_fallback_delay);
+                                                 metadata.tls_record_fragment,
+                                                 metadata.tls_fragment_fallback_delay);
   }
   bool server_first = IsServerFirstPort(metadata.destination.port);
   Flow flow{logger, ctx, std::move(on_close)};
@@ -283,24 +288,26 @@ asio::awaitable<void> PacketCopy(Flow flow, PacketConnPtr source, PacketConnPtr 
 
 asio::awaitable<void> PacketFlow(LoggerPtr logger, ContextPtr ctx, std::shared_ptr<adapter::Dialer> dialer,
                                  PacketConnPtr conn, InboundContext m, OnClose on_close) {
-  auto [flow_ctx, record] = adapter::ExtendContext(ctx);
-  *record = m;
+  auto extended = adapter::ExtendContext(ctx);
+  ContextPtr flow_ctx = extended.first;
+  *extended.second = m;
   PacketConnPtr remote;
   std::optional<IPAddr> resolved;
   auto* parallel = dynamic_cast<dialer::ParallelInterfaceDialer*>(dialer.get());
   if (m.udp_connect) {
     Result<StreamPtr> dialed = Error();
     if (parallel && (!m.destination_addresses.empty() || m.destination.IsIP())) {
-      dialed = co_await dialer::DialSerialNetwork(flow_ctx, dialer, "udp", m.destination, m.destination_addresses,
-                                                  ToDialer(m.network_strategy), ToDialer(m.network_type),
-                                                  ToDialer(m.fallback_network_type), m.fallback_delay);
+      dialed = co_await dialer::DialSerialNetwork(
+          flow_ctx, dialer, "udp", m.destination, m.destination_addresses, ToDialer(m.network_strategy),
+          ToDialer(m.network_type), ToDialer(m.fallback_network_type), m.fallback_delay);
     } else if (!m.destination_addresses.empty()) {
       dialed = co_await DialSerialPlain(flow_ctx, dialer, m);
     } else {
       dialed = co_await dialer->DialContext(flow_ctx, "udp", m.destination);
     }
     if (!dialed) {
-      Error err = Wrap(dialed.error(), "open packet connection to " + TargetText(m) + DialerText(dialer.get()));
+      Error err =
+          Wrap(dialed.error(), "open packet connection to " + TargetText(m) + DialerText(dialer.get()));
       ReportPacketFailure(conn, err, on_close);
       logger->ErrorContext(ctx, err);
       co_return;
@@ -346,7 +353,8 @@ asio::awaitable<void> PacketFlow(LoggerPtr logger, ContextPtr ctx, std::shared_p
     if (resolved_addr == m.destination) {
       translate_override();
     } else {
-      remote = NewTranslatingPacketConn(remote, resolved_addr, origin, false, !m.udp_disable_domain_unmapping);
+      remote =
+          NewTranslatingPacketConn(remote, resolved_addr, origin, false, !m.udp_disable_domain_unmapping);
     }
   }
 

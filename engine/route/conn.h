@@ -49,8 +49,9 @@ class ConnectionManager final : public adapter::ConnectionManager, public dialer
   int Count() const override;
   void NewConnection(ContextPtr ctx, std::shared_ptr<adapter::Dialer> dialer, adapter::StreamPtr conn,
                      adapter::InboundContext metadata, adapter::OnClose on_close) override;
-  void NewPacketConnection(ContextPtr ctx, std::shared_ptr<adapter::Dialer> dialer, adapter::PacketConnPtr conn,
-                           adapter::InboundContext metadata, adapter::OnClose on_close) override;
+  void NewPacketConnection(ContextPtr ctx, std::shared_ptr<adapter::Dialer> dialer,
+                           adapter::PacketConnPtr conn, adapter::InboundContext metadata,
+                           adapter::OnClose on_close) override;
 
   adapter::StreamPtr TrackConn(adapter::StreamPtr conn) override;
   adapter::DatagramSocketPtr TrackPacketConn(adapter::DatagramSocketPtr conn) override;

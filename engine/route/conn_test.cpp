@@ -7,10 +7,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -83,7 +83,8 @@ class TcpDialer : public adapter::Outbound {
   std::string Type() const override { return type_; }
   std::vector<std::string> Dependencies() const override { return {}; }
   std::vector<std::string> Network() const override { return {"tcp", "udp"}; }
-  asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr, std::string, Socksaddr destination) override {
+  asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr, std::string,
+                                                          Socksaddr destination) override {
     dialed.push_back(destination);
     if (fail) co_return Error::New("connection refused");
     tcp::socket s(co_await asio::this_coro::executor);
@@ -161,7 +162,8 @@ std::string ReadAll(tcp::socket& s) {
 class ConnectionManagerTest : public ::testing::Test {
  protected:
   Runtime rt;
-  std::shared_ptr<adapter::testing::RecordingLogger> logger = std::make_shared<adapter::testing::RecordingLogger>();
+  std::shared_ptr<adapter::testing::RecordingLogger> logger =
+      std::make_shared<adapter::testing::RecordingLogger>();
   ConnectionManager manager{logger};
   ContextPtr ctx = Context::Background();
 };
@@ -203,7 +205,8 @@ TEST_F(ConnectionManagerTest, DialFailureTextAndReset) {
   Ended ended;
   manager.NewConnection(ctx, dialer, pair.conn, m, ended.Callback());
   Error err = ended.Wait();
-  const std::string prefix = "open connection to [192.0.2.1,192.0.2.2] using outbound/hysteria2[game-transport]: ";
+  const std::string prefix =
+      "open connection to [192.0.2.1,192.0.2.2] using outbound/hysteria2[game-transport]: ";
   EXPECT_EQ(err.Text().substr(0, prefix.size()), prefix) << err.Text();
   EXPECT_EQ(dialer->dialed.size(), 2u);
   char b;
@@ -384,7 +387,8 @@ TEST_F(ConnectionManagerTest, PacketListenFailureText) {
   m.destination = Socksaddr(*IPAddr::Parse("127.0.0.1"), 5000);
   Ended ended;
   manager.NewPacketConnection(ctx, dialer, client, m, ended.Callback());
-  EXPECT_EQ(ended.Wait().Text(), "listen packet connection using outbound/hysteria2[game-transport]: permission denied");
+  EXPECT_EQ(ended.Wait().Text(),
+            "listen packet connection using outbound/hysteria2[game-transport]: permission denied");
   EXPECT_TRUE(client->closed);
 }
 

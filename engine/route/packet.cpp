@@ -104,7 +104,8 @@ class TranslatingPacketConn final : public PacketConnWrapper {
     co_return r;
   }
   asio::awaitable<Error> WritePacket(PacketBuffer buf, Socksaddr destination) override {
-    if (Matches(destination, shown_)) destination = ports_too_ ? actual_ : WithPort(actual_, destination.port);
+    if (Matches(destination, shown_))
+      destination = ports_too_ ? actual_ : WithPort(actual_, destination.port);
     co_return co_await conn_->WritePacket(std::move(buf), std::move(destination));
   }
 
@@ -119,7 +120,9 @@ class TranslatingPacketConn final : public PacketConnWrapper {
 class FakeIPPacketConn final : public PacketConnWrapper {
  public:
   FakeIPPacketConn(PacketConnPtr conn, IPAddr fake, std::string domain)
-      : PacketConnWrapper(std::move(conn)), fake_(Socksaddr(fake, 0)), domain_(Socksaddr::FromFqdn(domain, 0)) {}
+      : PacketConnWrapper(std::move(conn)),
+        fake_(Socksaddr(fake, 0)),
+        domain_(Socksaddr::FromFqdn(domain, 0)) {}
   asio::awaitable<Result<Socksaddr>> ReadPacket(PacketBuffer& buf) override {
     auto r = co_await conn_->ReadPacket(buf);
     if (r && SameHost(*r, fake_)) co_return WithPort(domain_, r->port);
@@ -206,8 +209,8 @@ PacketConnPtr NewDatagramPacketConn(adapter::DatagramSocketPtr conn) {
 
 PacketConnPtr NewTranslatingPacketConn(PacketConnPtr conn, Socksaddr actual, Socksaddr shown, bool ports_too,
                                        bool two_way) {
-  return std::make_shared<TranslatingPacketConn>(std::move(conn), std::move(actual), std::move(shown), ports_too,
-                                                 two_way);
+  return std::make_shared<TranslatingPacketConn>(std::move(conn), std::move(actual), std::move(shown),
+                                                 ports_too, two_way);
 }
 
 PacketConnPtr NewFakeIPPacketConn(PacketConnPtr conn, IPAddr fake, std::string domain) {

@@ -22,8 +22,8 @@ adapter::PacketConnPtr NewDatagramPacketConn(adapter::DatagramSocketPtr conn);
 // reported as coming from `shown`. With `ports_too` false only the
 // addresses are compared and swapped and every datagram keeps its port;
 // `two_way` false translates writes only.
-adapter::PacketConnPtr NewTranslatingPacketConn(adapter::PacketConnPtr conn, Socksaddr actual, Socksaddr shown,
-                                                bool ports_too, bool two_way);
+adapter::PacketConnPtr NewTranslatingPacketConn(adapter::PacketConnPtr conn, Socksaddr actual,
+                                                Socksaddr shown, bool ports_too, bool two_way);
 
 // The client side of a flow with a fake destination: reads to `fake` become
 // reads to `domain`, writes from `domain` are written as from `fake`;

@@ -16,7 +16,8 @@ uint32_t Hash32(std::string_view s) {
 
 }  // namespace
 
-std::string ProcessCache::Key(std::string_view network, const Socksaddr& source, const Socksaddr& destination) {
+std::string ProcessCache::Key(std::string_view network, const Socksaddr& source,
+                              const Socksaddr& destination) {
   std::string key(network);
   key += '|';
   key += source.String();

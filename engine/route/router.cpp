@@ -62,7 +62,8 @@ bool IsDomainName(std::string_view name) {
       label = 0;
       continue;
     }
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok || ++label > 63) return false;
   }
   return label > 0 && !IPAddr::Parse(name);
@@ -78,7 +79,8 @@ bool IsRejected(const Error& err) { return err.As<rule::RejectedError>() != null
 
 // ---- rule predicates ----
 
-bool HasRule(const std::vector<option::Rule>& rules, const std::function<bool(const option::DefaultRule&)>& cond) {
+bool HasRule(const std::vector<option::Rule>& rules,
+             const std::function<bool(const option::DefaultRule&)>& cond) {
   for (const auto& r : rules) {
     if (r.type == option::kRuleTypeLogical) {
       if (HasRule(r.logical_options.logical.rules, cond)) return true;
@@ -118,8 +120,8 @@ bool IsWIFIDNSRule(const option::DefaultDNSRule& rule) {
 
 // ---- lifecycle ----
 
-Router::Router(const ContextPtr& ctx, std::shared_ptr<log::Factory> log_factory, const option::RouteOptions& options,
-               const option::DNSOptions& dns_options, RouterHooks hooks)
+Router::Router(const ContextPtr& ctx, std::shared_ptr<log::Factory> log_factory,
+               const option::RouteOptions& options, const option::DNSOptions& dns_options, RouterHooks hooks)
     : ctx_(ctx),
       logger_(log_factory->NewLogger("router")),
       inbound_(adapter::LookupService<adapter::InboundManager>(ctx)),
@@ -130,13 +132,14 @@ Router::Router(const ContextPtr& ctx, std::shared_ptr<log::Factory> log_factory,
       network_(adapter::LookupService<adapter::NetworkManager>(ctx)),
       hooks_(std::move(hooks)) {
   rules_.reserve(options.rules.size());
-  need_find_process_ = HasRule(options.rules, IsProcessRule) || HasDNSRule(dns_options.raw.rules, IsProcessDNSRule) ||
-                       options.find_process;
+  need_find_process_ = HasRule(options.rules, IsProcessRule) ||
+                       HasDNSRule(dns_options.raw.rules, IsProcessDNSRule) || options.find_process;
   if (!hooks_.sniffer) hooks_.sniffer = adapter::LookupService<Sniffer>(ctx);
   if (!hooks_.new_searcher) hooks_.new_searcher = process::NewSearcher;
 }
 
-Error Router::Initialize(const std::vector<option::Rule>& rules, const std::vector<option::RuleSet>& rule_sets) {
+Error Router::Initialize(const std::vector<option::Rule>& rules,
+                         const std::vector<option::RuleSet>& rule_sets) {
   for (size_t i = 0; i < rules.size(); i++) {
     auto r = rule::NewRule(ctx_, logger_, rules[i], false);
     if (!r) return Wrapf(r.error(), "parse rule[{}]", i);
@@ -145,7 +148,8 @@ Error Router::Initialize(const std::vector<option::Rule>& rules, const std::vect
   for (size_t i = 0; i < rule_sets.size(); i++) {
     const auto& o = rule_sets[i];
     if (rule_set_map_.count(o.tag)) return Error::New("duplicate rule-set tag: " + o.tag);
-    if (!hooks_.new_rule_set) return Wrapf(Error::New("rule-set is not included in this build"), "parse rule-set[{}]", i);
+    if (!hooks_.new_rule_set)
+      return Wrapf(Error::New("rule-set is not included in this build"), "parse rule-set[{}]", i);
     auto s = hooks_.new_rule_set(ctx_, logger_, o);
     if (!s) return Wrapf(s.error(), "parse rule-set[{}]", i);
     rule_sets_.push_back(*s);
@@ -179,7 +183,8 @@ Error Router::StartRuleSets() {
     }
   };
   std::vector<std::thread> threads;
-  for (size_t t = 0; t < std::min(kRuleSetStartParallel, rule_sets_.size()); t++) threads.emplace_back(worker);
+  for (size_t t = 0; t < std::min(kRuleSetStartParallel, rule_sets_.size()); t++)
+    threads.emplace_back(worker);
   for (auto& t : threads) t.join();
   cancel(Error());
   if (ctx_->Done()) return ctx_->Err();
@@ -319,7 +324,8 @@ asio::awaitable<Error> Router::RouteStream(ContextPtr ctx, StreamPtr conn, Inbou
       // ends as a failed hijack would.
       co_return Error::New("hijack-dns is not included in this build");
     } else if (auto* reject = dynamic_cast<rule::RuleActionReject*>(action.get())) {
-      if (reject->method == "reply") co_return Error::New("reject method `reply` is not supported for TCP connections");
+      if (reject->method == "reply")
+        co_return Error::New("reject method `reply` is not supported for TCP connections");
       co_return reject->Error(ctx);
     }
     if (routes) {
@@ -341,7 +347,8 @@ asio::awaitable<Error> Router::RouteStream(ContextPtr ctx, StreamPtr conn, Inbou
     match.buffers.clear();
     conn = std::make_shared<ReplayStream>(conn, std::move(cached));
   }
-  for (const auto& tracker : trackers_) conn = tracker->RoutedConnection(ctx, conn, metadata, match.rule, outbound);
+  for (const auto& tracker : trackers_)
+    conn = tracker->RoutedConnection(ctx, conn, metadata, match.rule, outbound);
   if (auto handler = std::dynamic_pointer_cast<adapter::ConnectionHandlerEx>(outbound)) {
     handler->NewConnectionEx(ctx, conn, std::move(metadata), std::move(on_close));
   } else {
@@ -383,7 +390,8 @@ asio::awaitable<Error> Router::RoutePacket(ContextPtr ctx, PacketConnPtr conn, I
     } else if (dynamic_cast<const rule::RuleActionHijackDNS*>(action.get())) {
       co_return Error::New("hijack-dns is not included in this build");
     } else if (auto* reject = dynamic_cast<rule::RuleActionReject*>(action.get())) {
-      if (reject->method == "reply") co_return Error::New("reject method `reply` is not supported for UDP connections");
+      if (reject->method == "reply")
+        co_return Error::New("reject method `reply` is not supported for UDP connections");
       co_return reject->Error(ctx);
     }
     if (routes) {
@@ -396,7 +404,8 @@ asio::awaitable<Error> Router::RoutePacket(ContextPtr ctx, PacketConnPtr conn, I
   if (!outbound) {
     outbound = outbound_ ? outbound_->Default() : nullptr;
     if (!outbound) co_return Error::New("missing default outbound");
-    if (!HasNetwork(*outbound, "udp")) co_return Error::New("UDP is not supported by outbound: " + outbound->Tag());
+    if (!HasNetwork(*outbound, "udp"))
+      co_return Error::New("UDP is not supported by outbound: " + outbound->Tag());
   }
   conn = NewReplayPacketConn(conn, std::move(match.packets));
   for (const auto& tracker : trackers_)
@@ -438,14 +447,16 @@ asio::awaitable<void> Router::RoutePacketEx(ContextPtr ctx, PacketConnPtr conn, 
 
 void Router::RouteConnectionEx(ContextPtr ctx, StreamPtr conn, InboundContext metadata, OnClose on_close) {
   auto executor = conn->GetExecutor();
-  asio::co_spawn(executor, RouteStreamEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
+  asio::co_spawn(executor,
+                 RouteStreamEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
                  asio::detached);
 }
 
 void Router::RoutePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
                                      OnClose on_close) {
   auto executor = conn->GetExecutor();
-  asio::co_spawn(executor, RoutePacketEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
+  asio::co_spawn(executor,
+                 RoutePacketEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
                  asio::detached);
 }
 
@@ -473,7 +484,8 @@ Error Router::RouteConnection(ContextPtr ctx, StreamPtr conn, InboundContext met
   auto signal = std::make_shared<DoneSignal>();
   OnClose on_close([signal](Error) { signal->Fire(); });
   auto executor = conn->GetExecutor();
-  auto routed = asio::co_spawn(executor, RouteStream(ctx, conn, std::move(metadata), on_close), asio::use_future);
+  auto routed =
+      asio::co_spawn(executor, RouteStream(ctx, conn, std::move(metadata), on_close), asio::use_future);
   Error err = routed.get();
   if (err) return err;
   auto registration = ctx_->OnDone([signal](const Error&) { signal->Fire(); });
@@ -485,7 +497,8 @@ Error Router::RoutePacketConnection(ContextPtr ctx, PacketConnPtr conn, InboundC
   auto signal = std::make_shared<DoneSignal>();
   OnClose on_close([signal](Error) { signal->Fire(); });
   auto executor = conn->GetExecutor();
-  auto routed = asio::co_spawn(executor, RoutePacket(ctx, conn, std::move(metadata), on_close), asio::use_future);
+  auto routed =
+      asio::co_spawn(executor, RoutePacket(ctx, conn, std::move(metadata), on_close), asio::use_future);
   Error err = routed.get();
   if (err) {
     conn->Close();
@@ -644,7 +657,8 @@ struct PacketRead {
   Result<Socksaddr> from = Error();
 };
 
-asio::awaitable<std::shared_ptr<PacketRead>> ReadOnePacket(PacketConnPtr conn, std::shared_ptr<PacketRead> read) {
+asio::awaitable<std::shared_ptr<PacketRead>> ReadOnePacket(PacketConnPtr conn,
+                                                           std::shared_ptr<PacketRead> read) {
   read->from = co_await conn->ReadPacket(read->buffer);
   co_return read;
 }
@@ -675,8 +689,8 @@ asio::awaitable<Error> Router::ActionSniff(ContextPtr ctx, InboundContext& metad
     }
     const auto& names = action.stream_sniffers.empty() ? DefaultStreamSniffers() : action.stream_sniffers;
     auto buffer = adapter::PacketBuffer::New(kSniffBufferSize, 0);
-    Error err = sniffer ? co_await sniffer->PeekStream(ctx, metadata, input_conn, result.buffers, buffer, timeout, names)
-                        : Error::New("sniffers are not included in this build");
+    Error err = Error::New("sniffers are not included in this build");
+    if (sniffer) err = co_await sniffer->PeekStream(ctx, metadata, input_conn, result.buffers, buffer, timeout, names);
     metadata.sniffer_names = action.sniffer_names;
     metadata.sniff_error = err;
     if (!err) {
@@ -816,7 +830,8 @@ void Router::SearchProcessInfo(const ContextPtr& ctx, InboundContext& m) {
 
 // ---- construction and registration ----
 
-Result<std::shared_ptr<adapter::Router>> NewRouter(const ContextPtr& ctx, std::shared_ptr<log::Factory> log_factory,
+Result<std::shared_ptr<adapter::Router>> NewRouter(const ContextPtr& ctx,
+                                                   std::shared_ptr<log::Factory> log_factory,
                                                    const option::RouteOptions& options,
                                                    const option::DNSOptions& dns_options, RouterHooks hooks) {
   return std::shared_ptr<adapter::Router>(
@@ -825,10 +840,13 @@ Result<std::shared_ptr<adapter::Router>> NewRouter(const ContextPtr& ctx, std::s
 
 void RegisterCoreConstructors() {
   CoreConstructors core;
-  core.connection_manager = [](CoreConstructors::LoggerPtr logger) -> Result<std::shared_ptr<adapter::ConnectionManager>> {
-    return std::shared_ptr<adapter::ConnectionManager>(std::make_shared<ConnectionManager>(std::move(logger)));
+  core.connection_manager =
+      [](CoreConstructors::LoggerPtr logger) -> Result<std::shared_ptr<adapter::ConnectionManager>> {
+    return std::shared_ptr<adapter::ConnectionManager>(
+        std::make_shared<ConnectionManager>(std::move(logger)));
   };
-  core.router = [](const ContextPtr& ctx, std::shared_ptr<log::Factory> factory, const option::RouteOptions& route,
+  core.router = [](const ContextPtr& ctx, std::shared_ptr<log::Factory> factory,
+                   const option::RouteOptions& route,
                    const option::DNSOptions& dns) { return NewRouter(ctx, std::move(factory), route, dns); };
   corvane::RegisterCoreConstructors(std::move(core));
 }

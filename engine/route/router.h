@@ -4,8 +4,8 @@
 // lookup on the way) and is handed to its outbound or the connection manager.
 
 #include <deque>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,7 +40,8 @@ class Sniffer {
   // `buffers` followed by `buffer`. `buffer` keeps every byte read, whatever
   // the result.
   virtual asio::awaitable<Error> PeekStream(ContextPtr ctx, adapter::InboundContext& metadata,
-                                            adapter::StreamPtr conn, const std::vector<adapter::PacketBuffer>& buffers,
+                                            adapter::StreamPtr conn,
+                                            const std::vector<adapter::PacketBuffer>& buffers,
                                             adapter::PacketBuffer& buffer, Duration timeout,
                                             const std::vector<std::string>& sniffers) = 0;
   virtual Error PeekPacket(ContextPtr ctx, adapter::InboundContext& metadata, std::span<const uint8_t> packet,
@@ -61,8 +62,8 @@ class StartableRuleSet : public adapter::RuleSet {
 };
 
 struct RouterHooks {
-  std::function<Result<std::shared_ptr<StartableRuleSet>>(const ContextPtr&, std::shared_ptr<log::ContextLogger>,
-                                                          const option::RuleSet&)>
+  std::function<Result<std::shared_ptr<StartableRuleSet>>(
+      const ContextPtr&, std::shared_ptr<log::ContextLogger>, const option::RuleSet&)>
       new_rule_set;
   std::function<Result<std::unique_ptr<process::Searcher>>(const process::Config&)> new_searcher;
   // Taken from the context's service map when absent.
@@ -80,10 +81,11 @@ struct MatchResult {
 
 class Router final : public adapter::Router, public std::enable_shared_from_this<Router> {
  public:
-  Router(const ContextPtr& ctx, std::shared_ptr<log::Factory> log_factory, const option::RouteOptions& options,
-         const option::DNSOptions& dns_options, RouterHooks hooks);
+  Router(const ContextPtr& ctx, std::shared_ptr<log::Factory> log_factory,
+         const option::RouteOptions& options, const option::DNSOptions& dns_options, RouterHooks hooks);
 
-  Error Initialize(const std::vector<option::Rule>& rules, const std::vector<option::RuleSet>& rule_sets) override;
+  Error Initialize(const std::vector<option::Rule>& rules,
+                   const std::vector<option::RuleSet>& rule_sets) override;
   Error Start(adapter::StartStage stage) override;
   Error Close() override;
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker> tracker) override;
@@ -95,7 +97,8 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   Error RouteConnection(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata) override;
   void RouteConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata,
                          adapter::OnClose on_close) override;
-  Error RoutePacketConnection(ContextPtr ctx, adapter::PacketConnPtr conn, adapter::InboundContext metadata) override;
+  Error RoutePacketConnection(ContextPtr ctx, adapter::PacketConnPtr conn,
+                              adapter::InboundContext metadata) override;
   void RoutePacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, adapter::InboundContext metadata,
                                adapter::OnClose on_close) override;
 
@@ -108,17 +111,17 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   bool IsLocalSource(const IPAddr& address) const;
 
  private:
-  asio::awaitable<Error> RouteStream(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata,
-                                     adapter::OnClose on_close);
-  asio::awaitable<Error> RoutePacket(ContextPtr ctx, adapter::PacketConnPtr conn, adapter::InboundContext metadata,
-                                     adapter::OnClose on_close);
-  asio::awaitable<void> RouteStreamEx(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata,
-                                      adapter::OnClose on_close);
-  asio::awaitable<void> RoutePacketEx(ContextPtr ctx, adapter::PacketConnPtr conn, adapter::InboundContext metadata,
-                                      adapter::OnClose on_close);
+  asio::awaitable<Error> RouteStream(ContextPtr ctx, adapter::StreamPtr conn,
+                                     adapter::InboundContext metadata, adapter::OnClose on_close);
+  asio::awaitable<Error> RoutePacket(ContextPtr ctx, adapter::PacketConnPtr conn,
+                                     adapter::InboundContext metadata, adapter::OnClose on_close);
+  asio::awaitable<void> RouteStreamEx(ContextPtr ctx, adapter::StreamPtr conn,
+                                      adapter::InboundContext metadata, adapter::OnClose on_close);
+  asio::awaitable<void> RoutePacketEx(ContextPtr ctx, adapter::PacketConnPtr conn,
+                                      adapter::InboundContext metadata, adapter::OnClose on_close);
   void LogRouteFailure(const ContextPtr& ctx, const Error& err);
   void SearchProcessInfo(const ContextPtr& ctx, adapter::InboundContext& metadata);
-  
+
   asio::awaitable<Error> ActionResolve(ContextPtr ctx, adapter::InboundContext& metadata,
                                        const adapter::RuleAction& action);
   asio::awaitable<Error> ActionSniff(ContextPtr ctx, adapter::InboundContext& metadata,
@@ -144,13 +147,16 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   RouterHooks hooks_;
 };
 
-Result<std::shared_ptr<adapter::Router>> NewRouter(const ContextPtr& ctx, std::shared_ptr<log::Factory> log_factory,
+Result<std::shared_ptr<adapter::Router>> NewRouter(const ContextPtr& ctx,
+                                                   std::shared_ptr<log::Factory> log_factory,
                                                    const option::RouteOptions& options,
-                                                   const option::DNSOptions& dns_options, RouterHooks hooks = {});
+                                                   const option::DNSOptions& dns_options,
+                                                   RouterHooks hooks = {});
 
 // Rule predicates over option records: whether any rule (a logical rule
 // through its members) satisfies cond.
-bool HasRule(const std::vector<option::Rule>& rules, const std::function<bool(const option::DefaultRule&)>& cond);
+bool HasRule(const std::vector<option::Rule>& rules,
+             const std::function<bool(const option::DefaultRule&)>& cond);
 bool HasDNSRule(const std::vector<option::DNSRule>& rules,
                 const std::function<bool(const option::DefaultDNSRule&)>& cond);
 bool IsProcessRule(const option::DefaultRule& rule);
