@@ -67,7 +67,7 @@ class TrackedStream final : public adapter::Stream {
       tracked_ = false;
     }
   }
-  friend class ConnectionManager;
+  friend class corvane::route::ConnectionManager;
   StreamPtr conn_;
   std::shared_ptr<ConnectionManager::Tracked> list_;
   std::list<std::shared_ptr<adapter::Conn>>::iterator element_;
@@ -105,7 +105,7 @@ class TrackedDatagramSocket final : public adapter::DatagramSocket {
       tracked_ = false;
     }
   }
-  friend class ConnectionManager;
+  friend class corvane::route::ConnectionManager;
   DatagramSocketPtr conn_;
   std::shared_ptr<ConnectionManager::Tracked> list_;
   std::list<std::shared_ptr<adapter::Conn>>::iterator element_;
@@ -390,7 +390,45 @@ bool IsServerFirstPort(uint16_t port) {
   }
 }
 
+namespace {
+
+class ParallelOutboundDialer final : public OutboundDialer, public dialer::ParallelNetworkDialer {
+ public:
+  ParallelOutboundDialer(adapter::OutboundPtr outbound, dialer::ParallelNetworkDialer* parallel)
+      : OutboundDialer(std::move(outbound)), parallel_(parallel) {}
+  dialer::Awaitable<Result<StreamPtr>> DialParallelNetwork(
+      ContextPtr ctx, std::string network, Socksaddr destination, std::vector<IPAddr> addresses,
+      std::optional<dialer::NetworkStrategy> strategy, std::vector<dialer::InterfaceType> interface_type,
+      std::vector<dialer::InterfaceType> fallback_interface_type, dialer::Duration fallback_delay) override {
+    return parallel_->DialParallelNetwork(std::move(ctx), std::move(network), std::move(destination),
+                                          std::move(addresses), strategy, std::move(interface_type),
+                                          std::move(fallback_interface_type), fallback_delay);
+  }
+  dialer::Awaitable<Result<Listened>> ListenSerialNetworkPacket(
+      ContextPtr ctx, Socksaddr destination, std::vector<IPAddr> addresses,
+      std::optional<dialer::NetworkStrategy> strategy, std::vector<dialer::InterfaceType> interface_type,
+      std::vector<dialer::InterfaceType> fallback_interface_type, dialer::Duration fallback_delay) override {
+    return parallel_->ListenSerialNetworkPacket(std::move(ctx), std::move(destination), std::move(addresses),
+                                                strategy, std::move(interface_type),
+                                                std::move(fallback_interface_type), fallback_delay);
+  }
+
+ private:
+  dialer::ParallelNetworkDialer* parallel_;  // the outbound itself
+};
+
+}  // namespace
+
+std::shared_ptr<adapter::Dialer> AsDialer(adapter::OutboundPtr outbound) {
+  if (auto dialer = std::dynamic_pointer_cast<adapter::Dialer>(outbound)) return dialer;
+  if (auto* parallel = dynamic_cast<dialer::ParallelNetworkDialer*>(outbound.get()))
+    return std::make_shared<ParallelOutboundDialer>(std::move(outbound), parallel);
+  return std::make_shared<OutboundDialer>(std::move(outbound));
+}
+
 std::string DialerText(const adapter::Dialer* dialer) {
+  if (auto* wrapper = dynamic_cast<const OutboundDialer*>(dialer))
+    return " using " + adapter::DisplayName("outbound", *wrapper->outbound());
   if (auto* outbound = dynamic_cast<const adapter::Outbound*>(dialer))
     return " using " + adapter::DisplayName("outbound", *outbound);
   return "";

@@ -15,7 +15,28 @@
 
 namespace corvane::route {
 
+namespace asio = boost::asio;
+
 using LoggerPtr = std::shared_ptr<log::ContextLogger>;
+
+// An outbound as the dialer of a flow. One that takes resolved addresses
+// itself keeps doing so through the wrapper.
+class OutboundDialer : public adapter::Dialer {
+ public:
+  explicit OutboundDialer(adapter::OutboundPtr outbound) : outbound_(std::move(outbound)) {}
+  const adapter::OutboundPtr& outbound() const { return outbound_; }
+  asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr ctx, std::string network,
+                                                          Socksaddr destination) override {
+    return outbound_->DialContext(std::move(ctx), std::move(network), std::move(destination));
+  }
+  asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr ctx, Socksaddr destination) override {
+    return outbound_->ListenPacket(std::move(ctx), std::move(destination));
+  }
+
+ private:
+  adapter::OutboundPtr outbound_;
+};
+std::shared_ptr<adapter::Dialer> AsDialer(adapter::OutboundPtr outbound);
 
 // Protocols in which the server speaks first: nothing is sniffed and a
 // held-back client handshake is sent empty.

@@ -76,7 +76,7 @@ struct ClientPair {
 
 // Dials TCP on the calling coroutine's executor (the flow's strand); as an
 // outbound it has a type and a tag.
-class TcpDialer : public adapter::Outbound {
+class TcpDialer : public adapter::Outbound, public adapter::Dialer {
  public:
   TcpDialer(std::string type, std::string tag) : type_(std::move(type)), tag_(std::move(tag)) {}
   std::string Tag() const override { return tag_; }

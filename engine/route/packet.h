@@ -12,6 +12,8 @@
 
 namespace corvane::route {
 
+namespace asio = boost::asio;
+
 // A connected datagram stream (every datagram goes to its peer): reads report
 // the peer as their source.
 adapter::PacketConnPtr NewConnectedPacketConn(adapter::StreamPtr conn);

@@ -11,6 +11,8 @@
 
 namespace corvane::route {
 
+namespace asio = boost::asio;
+
 class ReplayStream final : public adapter::Stream {
  public:
   ReplayStream(adapter::StreamPtr conn, std::vector<uint8_t> cached)

@@ -279,7 +279,7 @@ void Router::ResetNetwork() {
 std::optional<std::shared_ptr<adapter::RuleSet>> Router::RuleSetByTag(const std::string& tag) const {
   auto it = rule_set_map_.find(tag);
   if (it == rule_set_map_.end()) return std::nullopt;
-  return it->second;
+  return std::shared_ptr<adapter::RuleSet>(it->second);
 }
 
 // ---- road of a flow ----
@@ -352,7 +352,7 @@ asio::awaitable<Error> Router::RouteStream(ContextPtr ctx, StreamPtr conn, Inbou
   if (auto handler = std::dynamic_pointer_cast<adapter::ConnectionHandlerEx>(outbound)) {
     handler->NewConnectionEx(ctx, conn, std::move(metadata), std::move(on_close));
   } else {
-    connection_->NewConnection(ctx, outbound, conn, std::move(metadata), std::move(on_close));
+    connection_->NewConnection(ctx, AsDialer(outbound), conn, std::move(metadata), std::move(on_close));
   }
   co_return Error();
 }
@@ -415,7 +415,7 @@ asio::awaitable<Error> Router::RoutePacket(ContextPtr ctx, PacketConnPtr conn, I
   if (auto handler = std::dynamic_pointer_cast<adapter::PacketConnectionHandlerEx>(outbound)) {
     handler->NewPacketConnectionEx(ctx, conn, std::move(metadata), std::move(on_close));
   } else {
-    connection_->NewPacketConnection(ctx, outbound, conn, std::move(metadata), std::move(on_close));
+    connection_->NewPacketConnection(ctx, AsDialer(outbound), conn, std::move(metadata), std::move(on_close));
   }
   co_return Error();
 }

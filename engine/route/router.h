@@ -13,10 +13,11 @@
 
 #include "engine/adapter/manager.h"
 #include "engine/adapter/router.h"
+#include "engine/adapter/rule.h"
 #include "engine/common/dialer/dialer.h"
 #include "engine/common/process/searcher.h"
 #include "engine/log/factory.h"
-#include "engine/option/route.h"
+#include "engine/option/options.h"
 #include "engine/route/process_cache.h"
 #include "engine/route/replay.h"
 
