@@ -213,8 +213,12 @@ TEST_F(ConnectionManagerTest, DialFailureTextAndReset) {
   boost::system::error_code ec;
   pair.client.read_some(asio::buffer(&b, 1), ec);
   EXPECT_EQ(ec, asio::error::connection_reset);
+  // The line is written just after the flow's end is reported.
   bool logged = false;
-  for (const auto& line : logger->Texts()) logged |= line.rfind(prefix, 0) == 0;
+  for (int i = 0; i < 200 && !logged; i++) {
+    for (const auto& line : logger->Texts()) logged |= line.rfind(prefix, 0) == 0;
+    if (!logged) std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(logged);
 }
 

@@ -64,7 +64,7 @@ class HttpServer {
   pid_t pid_ = -1;
 };
 
-std::pair<int, std::string> Run(const std::string& command) {
+std::pair<int, std::string> RunCommand(const std::string& command) {
   std::string out;
   FILE* f = popen(command.c_str(), "r");
   if (!f) return {-1, ""};
@@ -124,8 +124,8 @@ class RoadTest : public ::testing::Test {
   }
   int Curl(uint16_t port) {
     auto [status, out] =
-        Run("curl -s -o /dev/null --max-time 10 -x socks5h://127.0.0.1:" + std::to_string(proxy_port) +
-            " http://127.0.0.1:" + std::to_string(port) + "/");
+        RunCommand("curl -s -o /dev/null --max-time 10 -x socks5h://127.0.0.1:" + std::to_string(proxy_port) +
+                   " http://127.0.0.1:" + std::to_string(port) + "/");
     return status;
   }
 

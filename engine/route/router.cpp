@@ -51,24 +51,6 @@ bool HasNetwork(const adapter::Outbound& outbound, std::string_view network) {
   return false;
 }
 
-// Whether the text is a syntactically valid domain name.
-bool IsDomainName(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
-  if (name.back() == '.') name.remove_suffix(1);
-  size_t label = 0;
-  for (char c : name) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok || ++label > 63) return false;
-  }
-  return label > 0 && !IPAddr::Parse(name);
-}
-
 // The sniff action's record carries no destination override yet; a sniffed
 // name then only feeds the domain rules.
 void OverrideDestination(const rule::RuleActionSniff&, InboundContext&) {}
@@ -690,7 +672,8 @@ asio::awaitable<Error> Router::ActionSniff(ContextPtr ctx, InboundContext& metad
     const auto& names = action.stream_sniffers.empty() ? DefaultStreamSniffers() : action.stream_sniffers;
     auto buffer = adapter::PacketBuffer::New(kSniffBufferSize, 0);
     Error err = Error::New("sniffers are not included in this build");
-    if (sniffer) err = co_await sniffer->PeekStream(ctx, metadata, input_conn, result.buffers, buffer, timeout, names);
+    if (sniffer)
+      err = co_await sniffer->PeekStream(ctx, metadata, input_conn, result.buffers, buffer, timeout, names);
     metadata.sniffer_names = action.sniffer_names;
     metadata.sniff_error = err;
     if (!err) {
