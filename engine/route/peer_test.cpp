@@ -75,11 +75,26 @@ std::pair<int, std::string> RunCommand(const std::string& command) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+// The DNS side is not part of these tests: every destination is an address.
+class NoDNS final : public dialer::DialerDNSTransportManager, public dialer::DialerDNSRouter {
+ public:
+  std::shared_ptr<adapter::DNSTransport> Transport(const std::string&) const override { return nullptr; }
+  std::shared_ptr<adapter::DNSTransport> Default() const override { return nullptr; }
+  size_t Count() const override { return 0; }
+  asio::awaitable<Result<std::vector<IPAddr>>> Lookup(ContextPtr, std::string domain,
+                                                      dialer::DNSQueryOptions) override {
+    co_return Error::New("no DNS here: " + domain);
+  }
+};
+
 class RoadTest : public ::testing::Test {
  protected:
   void Build(const std::string& rules_json) {
     ctx = include::Context(Context::Background());
     adapter::RegisterService<asio::io_context>(ctx, io);
+    dns = std::make_shared<NoDNS>();
+    adapter::RegisterService<dialer::DialerDNSTransportManager>(ctx, dns);
+    adapter::RegisterService<dialer::DialerDNSRouter>(ctx, dns);
     auto parsed = option::ParseOptions(ctx, R"({"outbounds":[{"type":"direct","tag":"direct-out"}],
         "inbounds":[{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":0}],
         "route":{"rules":)" + rules_json + "}}");
@@ -98,7 +113,8 @@ class RoadTest : public ::testing::Test {
     router = *r;
     ASSERT_FALSE(router->Initialize(parsed->route ? parsed->route->rules : std::vector<option::Rule>{}, {}));
     const auto& o = parsed->outbounds[0];
-    ASSERT_FALSE(outbounds->Create(ctx, router, logger, o.tag, o.type, o.options));
+    Error created_out = outbounds->Create(ctx, router, logger, o.tag, o.type, o.options);
+    ASSERT_FALSE(created_out) << created_out.Text();
     const auto& in = parsed->inbounds[0];
     auto created = adapter::LookupService<adapter::InboundRegistry>(ctx)->Create(ctx, router, logger, in.tag,
                                                                                  in.type, in.options);
@@ -121,6 +137,16 @@ class RoadTest : public ::testing::Test {
     guard.reset();
     io->stop();
     for (auto& t : threads) t.join();
+    // The context's map holds the managers and the io_context, which hold
+    // the context again: unregister to let them go.
+    if (auto map = adapter::ServiceMapFromContext(ctx)) {
+      map->Unregister<asio::io_context>(io);
+      map->Unregister(outbounds);
+      map->Unregister<adapter::ConnectionManager>(connections);
+      map->Unregister<dialer::DialerConnectionTracker>(connections);
+      map->Unregister<dialer::DialerDNSTransportManager>(dns);
+      map->Unregister<dialer::DialerDNSRouter>(dns);
+    }
   }
   int Curl(uint16_t port) {
     auto [status, out] =
@@ -139,6 +165,7 @@ class RoadTest : public ::testing::Test {
   std::shared_ptr<adapter::testing::RecordingLogger> logger =
       std::make_shared<adapter::testing::RecordingLogger>();
   ContextPtr ctx;
+  std::shared_ptr<NoDNS> dns;
   std::shared_ptr<adapter::OutboundManager> outbounds;
   std::shared_ptr<ConnectionManager> connections;
   std::shared_ptr<adapter::Router> router;
@@ -150,7 +177,8 @@ class RoadTest : public ::testing::Test {
 // SOCKS failure and reaches nothing.
 TEST_F(RoadTest, CurlPassesAndIsBlockedByPort) {
   HttpServer allowed, blocked;
-  Build(R"([{"port":[)" + std::to_string(blocked.port()) + R"(],"action":"reject"}])");
+  ASSERT_NO_FATAL_FAILURE(
+      Build(R"([{"port":[)" + std::to_string(blocked.port()) + R"(],"action":"reject"}])"));
   EXPECT_EQ(Curl(allowed.port()), 0);
   EXPECT_NE(Curl(blocked.port()), 0);
   EXPECT_EQ(Curl(allowed.port()), 0);
