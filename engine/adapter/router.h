@@ -110,6 +110,18 @@ class DNSRouter : public Lifecycle {
   virtual Error Initialize(const std::vector<option::DNSRule>& rules) = 0;
   virtual void ClearCache() = 0;
   virtual void ResetNetwork() = 0;
+  // The name whose answer held the address, when reverse mapping is on.
+  virtual std::optional<std::string> LookupReverseMapping(const IPAddr&) const { return std::nullopt; }
+};
+
+// The address store of the fake-address DNS server.
+class FakeIPStore {
+ public:
+  virtual ~FakeIPStore() = default;
+  // Whether the address lies in the fake range.
+  virtual bool Contains(const IPAddr& address) const = 0;
+  // The name the address was handed out for.
+  virtual std::optional<std::string> Lookup(const IPAddr& address) const = 0;
 };
 
 class DNSTransport : public virtual Component, public virtual Lifecycle {
@@ -132,6 +144,8 @@ class DNSTransportManager : public Lifecycle {
   virtual DNSTransportPtr Default() = 0;
   virtual std::optional<DNSTransportPtr> Transport(const std::string& tag) = 0;
   virtual std::vector<DNSTransportPtr> Transports() = 0;
+  // The fake-address server's store, when one is configured.
+  virtual std::shared_ptr<FakeIPStore> FakeIP() const { return nullptr; }
 };
 
 class CertificateStore : public LifecycleService {};

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "engine/adapter/service_map.h"
+#include "engine/common/dialer/dialer.h"
 #include "engine/common/taskmonitor/monitor.h"
 #include "engine/common/tls/config.h"
 #include "engine/constant/timeout.h"
@@ -44,7 +45,19 @@ std::string TagOrIndex(const std::string& tag, size_t index) {
 
 void RegisterCoreConstructors(CoreConstructors constructors) {
   std::lock_guard lock(CoreMutex());
-  CoreSlot() = std::move(constructors);
+  // Each subsystem installs its own slots; the others stay as they are.
+  CoreConstructors& slot = CoreSlot();
+  auto fill = [](auto& to, auto& from) {
+    if (from) to = std::move(from);
+  };
+  fill(slot.dns_transport_manager, constructors.dns_transport_manager);
+  fill(slot.dns_router, constructors.dns_router);
+  fill(slot.network_manager, constructors.network_manager);
+  fill(slot.connection_manager, constructors.connection_manager);
+  fill(slot.router, constructors.router);
+  fill(slot.certificate_store, constructors.certificate_store);
+  fill(slot.cache_file, constructors.cache_file);
+  fill(slot.ntp_service, constructors.ntp_service);
 }
 
 CoreConstructors RegisteredCoreConstructors() {
@@ -187,6 +200,9 @@ Result<std::unique_ptr<Corvane>> Corvane::New(Options options) {
   if (!connection.ok()) return fail(connection.error());
   box->connection_ = *connection;
   adapter::RegisterService(ctx, box->connection_);
+  // The dialers hand it every connection they open.
+  if (auto tracker = std::dynamic_pointer_cast<dialer::DialerConnectionTracker>(box->connection_))
+    adapter::RegisterService(ctx, tracker);
 
   if (!core.router) return fail(Missing("router"));
   auto router = core.router(ctx, lf, route, dns);

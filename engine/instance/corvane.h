@@ -57,6 +57,8 @@ struct CoreConstructors {
                                                                    const option::NTPOptions&)>
       ntp_service;
 };
+// Fills the slots that are set in `constructors`; the others keep what an
+// earlier call installed.
 void RegisterCoreConstructors(CoreConstructors constructors);
 CoreConstructors RegisteredCoreConstructors();
 

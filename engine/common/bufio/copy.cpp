@@ -1,6 +1,8 @@
 #include "engine/common/bufio/copy.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,6 +18,12 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr size_t kBufferSize = 32 * 1024;
+// A direction that has moved this much is a bulk transfer: larger buffers
+// halve the system calls.
+constexpr size_t kLargeBufferSize = 65535;
+constexpr size_t kEnlargeAfter = 512000;
+// Buffers one scatter read may fill.
+constexpr size_t kBatch = 8;
 // Bytes moved into the kernel pipe per call; the pipe itself is asked for
 // as much, the system caps it for unprivileged users.
 constexpr size_t kSpliceChunk = 1 << 20;
@@ -46,6 +54,16 @@ Error Fail(const adapter::StreamPtr& from, const adapter::StreamPtr& to, Error e
   return err;
 }
 
+// The end of `from`: `to` is half-closed; where it cannot be, the flow is
+// done in both directions.
+Error EndOfSource(const adapter::StreamPtr& from, const adapter::StreamPtr& to) {
+  if (to->CloseWrite()) {
+    from->Close();
+    to->Close();
+  }
+  return Error();
+}
+
 // Moves bytes between two plain sockets until `in` ends. Reaching here
 // means every wrapper above them has nothing left to add.
 asio::awaitable<Error> Splice(adapter::StreamPtr from, adapter::StreamPtr to, adapter::StreamPtr in,
@@ -61,10 +79,7 @@ asio::awaitable<Error> Splice(adapter::StreamPtr from, adapter::StreamPtr to, ad
     }
     ssize_t n =
         ::splice(in_fd, nullptr, pipe->fd[1], nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0) {
-      to->CloseWrite();
-      co_return Error();
-    }
+    if (n == 0) co_return EndOfSource(from, to);
     if (n < 0) {
       // Readiness can be spurious; the pipe is empty here, so a full pipe is
       // not the reason.
@@ -94,6 +109,42 @@ asio::awaitable<Error> Direction(adapter::StreamPtr from, adapter::StreamPtr to,
   co_return err;
 }
 
+// One scatter read from a plain socket into as many buffers as the waiting
+// bytes fill (at most kBatch), written on to `to` one buffer at a time. No
+// buffer is held while the socket has nothing to read.
+asio::awaitable<Result<size_t>> ScatterOnce(const adapter::StreamPtr& in, const adapter::StreamPtr& to,
+                                            size_t size) {
+  if (Error err = co_await adapter::WaitReady(*in, true)) co_return err;
+  int fd = in->NativeHandle();
+  int waiting = 0;
+  if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) waiting = 1;
+  size_t count = std::min(kBatch, (static_cast<size_t>(waiting) + size - 1) / size);
+  std::unique_ptr<uint8_t[]> bufs[kBatch];
+  iovec iov[kBatch];
+  for (size_t i = 0; i < count; i++) {
+    bufs[i].reset(new uint8_t[size]);
+    iov[i] = {bufs[i].get(), size};
+  }
+  ssize_t n;
+  do {
+    n = ::readv(fd, iov, static_cast<int>(count));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN) co_return size_t{0};  // a spurious wake-up
+    co_return Errno();
+  }
+  if (n == 0) co_return adapter::ErrEOF();
+  size_t left = static_cast<size_t>(n);
+  for (size_t i = 0; left > 0; i++) {
+    size_t piece = std::min(left, size);
+    auto w = co_await to->Write({bufs[i].get(), piece});
+    if (!w) co_return w.error();
+    bufs[i].reset();
+    left -= piece;
+  }
+  co_return static_cast<size_t>(n);
+}
+
 }  // namespace
 
 adapter::StreamPtr PlainStream(adapter::StreamPtr s, bool reading) {
@@ -106,26 +157,42 @@ adapter::StreamPtr PlainStream(adapter::StreamPtr s, bool reading) {
 
 asio::awaitable<Error> Copy(adapter::StreamPtr from, adapter::StreamPtr to, CopyMode mode) {
   std::unique_ptr<uint8_t[]> buf;
+  size_t buf_size = 0;
+  size_t moved = 0;
   for (;;) {
     // Checked before every read: a wrapper hands over once its read-ahead
     // bytes are gone or its handshake is done.
-    if (mode == CopyMode::kAuto) {
-      auto in = PlainStream(from, true);
-      auto out = in ? PlainStream(to, false) : nullptr;
-      if (in && out) {
+    auto in = PlainStream(from, true);
+    if (mode == CopyMode::kAuto && in) {
+      auto out = PlainStream(to, false);
+      if (out) {
         buf.reset();
         co_return co_await Splice(from, to, std::move(in), std::move(out));
       }
     }
-    if (!buf) buf.reset(new uint8_t[kBufferSize]);
-    auto r = co_await from->Read({buf.get(), kBufferSize});
+    size_t size = moved >= kEnlargeAfter ? kLargeBufferSize : kBufferSize;
+    if (in && mode == CopyMode::kAuto) {
+      buf.reset();
+      auto r = co_await ScatterOnce(in, to, size);
+      if (!r) {
+        if (r.error().Is(adapter::ErrEOF())) co_return EndOfSource(from, to);
+        co_return Fail(from, to, r.error());
+      }
+      moved += *r;
+      continue;
+    }
+    if (!buf || buf_size != size) {
+      buf.reset(new uint8_t[size]);
+      buf_size = size;
+    }
+    auto r = co_await from->Read({buf.get(), size});
     if (!r) {
       if (!r.error().Is(adapter::ErrEOF())) co_return Fail(from, to, r.error());
-      to->CloseWrite();
-      co_return Error();
+      co_return EndOfSource(from, to);
     }
     auto w = co_await to->Write({buf.get(), *r});
     if (!w) co_return Fail(from, to, w.error());
+    moved += *r;
   }
 }
 

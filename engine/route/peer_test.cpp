@@ -1,0 +1,188 @@
+// The road of a flow with the real pieces: curl through the mixed inbound,
+// the router with its rules, the connection manager and the direct outbound,
+// to python's HTTP server on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <thread>
+
+#include "engine/adapter/manager.h"
+#include "engine/adapter/service_map.h"
+#include "engine/adapter/testing_fakes.h"
+#include "engine/include/registry.h"
+#include "engine/option/options.h"
+#include "engine/protocol/common/proxy_inbound.h"
+#include "engine/route/conn.h"
+#include "engine/route/router.h"
+
+namespace corvane::route {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+uint16_t FreePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// python3 -m http.server on a loopback port, until the object goes.
+class HttpServer {
+ public:
+  HttpServer() : port_(FreePort()) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string port = std::to_string(port_);
+      execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", "/",
+             port.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Ready once it accepts.
+    for (int i = 0; i < 500; i++) {
+      asio::io_context io;
+      asio::ip::tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "http.server did not start";
+  }
+  ~HttpServer() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+std::pair<int, std::string> RunCommand(const std::string& command) {
+  std::string out;
+  FILE* f = popen(command.c_str(), "r");
+  if (!f) return {-1, ""};
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  int status = pclose(f);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// The DNS side is not part of these tests: every destination is an address.
+class NoDNS final : public dialer::DialerDNSTransportManager, public dialer::DialerDNSRouter {
+ public:
+  std::shared_ptr<adapter::DNSTransport> Transport(const std::string&) const override { return nullptr; }
+  std::shared_ptr<adapter::DNSTransport> Default() const override { return nullptr; }
+  size_t Count() const override { return 0; }
+  asio::awaitable<Result<std::vector<IPAddr>>> Lookup(ContextPtr, std::string domain,
+                                                      dialer::DNSQueryOptions) override {
+    co_return Error::New("no DNS here: " + domain);
+  }
+};
+
+class RoadTest : public ::testing::Test {
+ protected:
+  void Build(const std::string& rules_json) {
+    ctx = include::Context(Context::Background());
+    adapter::RegisterService<asio::io_context>(ctx, io);
+    dns = std::make_shared<NoDNS>();
+    adapter::RegisterService<dialer::DialerDNSTransportManager>(ctx, dns);
+    adapter::RegisterService<dialer::DialerDNSRouter>(ctx, dns);
+    auto parsed = option::ParseOptions(ctx, R"({"outbounds":[{"type":"direct","tag":"direct-out"}],
+        "inbounds":[{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":0}],
+        "route":{"rules":)" + rules_json + "}}");
+    ASSERT_TRUE(parsed) << parsed.error().Text();
+    auto factory = log::NewNOPFactory();
+    auto endpoints = std::make_shared<adapter::EndpointManager>(
+        logger, adapter::LookupService<adapter::EndpointRegistry>(ctx));
+    outbounds = std::make_shared<adapter::OutboundManager>(
+        logger, adapter::LookupService<adapter::OutboundRegistry>(ctx), endpoints, "direct-out");
+    adapter::RegisterService(ctx, outbounds);
+    connections = std::make_shared<ConnectionManager>(logger);
+    adapter::RegisterService<adapter::ConnectionManager>(ctx, connections);
+    adapter::RegisterService<dialer::DialerConnectionTracker>(ctx, connections);
+    auto r = NewRouter(ctx, factory, parsed->route.value_or(option::RouteOptions{}), option::DNSOptions{});
+    ASSERT_TRUE(r);
+    router = *r;
+    ASSERT_FALSE(router->Initialize(parsed->route ? parsed->route->rules : std::vector<option::Rule>{}, {}));
+    const auto& o = parsed->outbounds[0];
+    Error created_out = outbounds->Create(ctx, router, logger, o.tag, o.type, o.options);
+    ASSERT_FALSE(created_out) << created_out.Text();
+    const auto& in = parsed->inbounds[0];
+    auto created = adapter::LookupService<adapter::InboundRegistry>(ctx)->Create(ctx, router, logger, in.tag,
+                                                                                 in.type, in.options);
+    ASSERT_TRUE(created) << created.error().Text();
+    inbound = *created;
+    for (auto stage : adapter::ListStartStages()) {
+      ASSERT_FALSE(outbounds->Start(stage));
+      ASSERT_FALSE(router->Start(stage));
+      ASSERT_FALSE(inbound->Start(stage));
+    }
+    auto* proxy = dynamic_cast<common::ProxyInbound*>(inbound.get());
+    ASSERT_TRUE(proxy);
+    proxy_port = proxy->GetListener()->TCPAddr().port;
+  }
+  void TearDown() override {
+    if (inbound) inbound->Close();
+    if (connections) connections->Close();
+    if (router) router->Close();
+    if (outbounds) outbounds->Close();
+    guard.reset();
+    io->stop();
+    for (auto& t : threads) t.join();
+    // The context's map holds the managers and the io_context, which hold
+    // the context again: unregister to let them go.
+    if (auto map = adapter::ServiceMapFromContext(ctx)) {
+      map->Unregister<asio::io_context>(io);
+      map->Unregister(outbounds);
+      map->Unregister<adapter::ConnectionManager>(connections);
+      map->Unregister<dialer::DialerConnectionTracker>(connections);
+      map->Unregister<dialer::DialerDNSTransportManager>(dns);
+      map->Unregister<dialer::DialerDNSRouter>(dns);
+    }
+  }
+  int Curl(uint16_t port) {
+    auto [status, out] =
+        RunCommand("curl -s -o /dev/null --max-time 10 -x socks5h://127.0.0.1:" + std::to_string(proxy_port) +
+                   " http://127.0.0.1:" + std::to_string(port) + "/");
+    return status;
+  }
+
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(*io);
+  std::vector<std::thread> threads = [this] {
+    std::vector<std::thread> t;
+    for (int i = 0; i < 2; i++) t.emplace_back([this] { io->run(); });
+    return t;
+  }();
+  std::shared_ptr<adapter::testing::RecordingLogger> logger =
+      std::make_shared<adapter::testing::RecordingLogger>();
+  ContextPtr ctx;
+  std::shared_ptr<NoDNS> dns;
+  std::shared_ptr<adapter::OutboundManager> outbounds;
+  std::shared_ptr<ConnectionManager> connections;
+  std::shared_ptr<adapter::Router> router;
+  adapter::InboundPtr inbound;
+  uint16_t proxy_port = 0;
+};
+
+// A flow to an allowed port passes; one whose port a reject rule names gets a
+// SOCKS failure and reaches nothing.
+TEST_F(RoadTest, CurlPassesAndIsBlockedByPort) {
+  HttpServer allowed, blocked;
+  ASSERT_NO_FATAL_FAILURE(
+      Build(R"([{"port":[)" + std::to_string(blocked.port()) + R"(],"action":"reject"}])"));
+  EXPECT_EQ(Curl(allowed.port()), 0);
+  EXPECT_NE(Curl(blocked.port()), 0);
+  EXPECT_EQ(Curl(allowed.port()), 0);
+}
+
+}  // namespace
+}  // namespace corvane::route

@@ -1,0 +1,79 @@
+#include "engine/route/replay.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace corvane::route {
+
+std::vector<uint8_t> ReplayStream::TakeCached() {
+  std::vector<uint8_t> out(cached_.begin() + static_cast<ptrdiff_t>(offset_), cached_.end());
+  cached_ = {};
+  offset_ = 0;
+  return out;
+}
+
+asio::awaitable<Result<size_t>> ReplayStream::Read(std::span<uint8_t> buf) {
+  if (Cached() == 0) co_return co_await conn_->Read(buf);
+  size_t n = std::min(buf.size(), Cached());
+  std::memcpy(buf.data(), cached_.data() + offset_, n);
+  offset_ += n;
+  if (Cached() == 0) {
+    cached_ = {};  // released once read out
+    offset_ = 0;
+  }
+  co_return n;
+}
+
+namespace {
+
+class ReplayPacketConn final : public adapter::PacketConn {
+ public:
+  ReplayPacketConn(adapter::PacketConnPtr conn, std::deque<PeekedPacket> packets)
+      : conn_(std::move(conn)), packets_(std::move(packets)) {}
+  asio::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
+  Error Close() override {
+    {
+      std::lock_guard lock(mu_);
+      packets_.clear();
+    }
+    return conn_->Close();
+  }
+  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
+  void SetReadDeadline(adapter::Deadline d) override { conn_->SetReadDeadline(d); }
+  void SetWriteDeadline(adapter::Deadline d) override { conn_->SetWriteDeadline(d); }
+  size_t FrontHeadroom() const override { return conn_->FrontHeadroom(); }
+  size_t RearHeadroom() const override { return conn_->RearHeadroom(); }
+  asio::awaitable<Result<Socksaddr>> ReadPacket(adapter::PacketBuffer& buf) override {
+    std::optional<PeekedPacket> next;
+    {
+      std::lock_guard lock(mu_);
+      if (!packets_.empty()) {
+        next = std::move(packets_.front());
+        packets_.pop_front();
+      }
+    }
+    if (!next) co_return co_await conn_->ReadPacket(buf);
+    auto bytes = next->buffer.Bytes();
+    size_t n = std::min(bytes.size(), buf.Tailroom());
+    std::memcpy(buf.Extend(n).data(), bytes.data(), n);
+    co_return next->destination;
+  }
+  asio::awaitable<Error> WritePacket(adapter::PacketBuffer buf, Socksaddr destination) override {
+    return conn_->WritePacket(std::move(buf), std::move(destination));
+  }
+
+ private:
+  adapter::PacketConnPtr conn_;
+  std::mutex mu_;
+  std::deque<PeekedPacket> packets_;
+};
+
+}  // namespace
+
+adapter::PacketConnPtr NewReplayPacketConn(adapter::PacketConnPtr conn, std::deque<PeekedPacket> packets) {
+  if (packets.empty()) return conn;
+  return std::make_shared<ReplayPacketConn>(std::move(conn), std::move(packets));
+}
+
+}  // namespace corvane::route

@@ -1,0 +1,837 @@
+#include "engine/route/router.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "engine/adapter/service_map.h"
+#include "engine/adapter/socket_conn.h"
+#include "engine/common/taskmonitor/monitor.h"
+#include "engine/common/uot/router.h"
+#include "engine/instance/corvane.h"
+#include "engine/log/level.h"
+#include "engine/route/conn.h"
+#include "engine/route/packet.h"
+#include "engine/route/rule/action.h"
+#include "engine/route/rule/rule.h"
+
+namespace corvane::route {
+
+namespace {
+
+using adapter::InboundContext;
+using adapter::OnClose;
+using adapter::PacketConnPtr;
+using adapter::StreamPtr;
+
+constexpr auto kStartStepLimit = std::chrono::seconds(10);
+constexpr auto kCloseStepLimit = std::chrono::seconds(5);
+constexpr size_t kRuleSetStartParallel = 5;
+constexpr size_t kSniffBufferSize = 16384;
+constexpr auto kDefaultSniffTimeout = std::chrono::milliseconds(300);
+
+const std::vector<std::string>& DefaultStreamSniffers() {
+  static const std::vector<std::string> v = {"TLSClientHello", "HTTPHost", "StreamDomainNameQuery",
+                                             "BitTorrent",     "SSH",      "RDP"};
+  return v;
+}
+const std::vector<std::string>& DefaultPacketSniffers() {
+  static const std::vector<std::string> v = {"DomainNameQuery", "QUICClientHello", "STUNMessage", "UTP",
+                                             "UDPTracker",      "DTLSRecord",      "NTP"};
+  return v;
+}
+
+bool HasNetwork(const adapter::Outbound& outbound, std::string_view network) {
+  for (const auto& n : outbound.Network())
+    if (n == network) return true;
+  return false;
+}
+
+// The sniff action's record carries no destination override yet; a sniffed
+// name then only feeds the domain rules.
+void OverrideDestination(const rule::RuleActionSniff&, InboundContext&) {}
+
+bool IsRejected(const Error& err) { return err.As<rule::RejectedError>() != nullptr; }
+
+}  // namespace
+
+// ---- rule predicates ----
+
+bool HasRule(const std::vector<option::Rule>& rules,
+             const std::function<bool(const option::DefaultRule&)>& cond) {
+  for (const auto& r : rules) {
+    if (r.type == option::kRuleTypeLogical) {
+      if (HasRule(r.logical_options.logical.rules, cond)) return true;
+    } else if (cond(r.default_options)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool HasDNSRule(const std::vector<option::DNSRule>& rules,
+                const std::function<bool(const option::DefaultDNSRule&)>& cond) {
+  for (const auto& r : rules) {
+    if (r.type == option::kRuleTypeLogical) {
+      if (HasDNSRule(r.logical_options.logical.rules, cond)) return true;
+    } else if (cond(r.default_options)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+template <typename C>
+bool NamesProcess(const C& c) {
+  return !c.process_name.empty() || !c.process_path.empty() || !c.process_path_regex.empty() ||
+         !c.package_name.empty() || !c.user.empty() || !c.user_id.empty();
+}
+
+bool IsProcessRule(const option::DefaultRule& rule) { return NamesProcess(rule.conditions); }
+bool IsProcessDNSRule(const option::DefaultDNSRule& rule) { return NamesProcess(rule.conditions); }
+bool IsWIFIRule(const option::DefaultRule& rule) {
+  return !rule.conditions.wifi_ssid.empty() || !rule.conditions.wifi_bssid.empty();
+}
+bool IsWIFIDNSRule(const option::DefaultDNSRule& rule) {
+  return !rule.conditions.wifi_ssid.empty() || !rule.conditions.wifi_bssid.empty();
+}
+
+// ---- lifecycle ----
+
+Router::Router(const ContextPtr& ctx, std::shared_ptr<log::Factory> log_factory,
+               const option::RouteOptions& options, const option::DNSOptions& dns_options, RouterHooks hooks)
+    : ctx_(ctx),
+      logger_(log_factory->NewLogger("router")),
+      inbound_(adapter::LookupService<adapter::InboundManager>(ctx)),
+      outbound_(adapter::LookupService<adapter::OutboundManager>(ctx)),
+      dns_(adapter::LookupService<adapter::DNSRouter>(ctx)),
+      dns_transport_(adapter::LookupService<adapter::DNSTransportManager>(ctx)),
+      connection_(adapter::LookupService<adapter::ConnectionManager>(ctx)),
+      network_(adapter::LookupService<adapter::NetworkManager>(ctx)),
+      hooks_(std::move(hooks)) {
+  rules_.reserve(options.rules.size());
+  need_find_process_ = HasRule(options.rules, IsProcessRule) ||
+                       HasDNSRule(dns_options.raw.rules, IsProcessDNSRule) || options.find_process;
+  if (!hooks_.sniffer) hooks_.sniffer = adapter::LookupService<Sniffer>(ctx);
+  if (!hooks_.new_searcher) hooks_.new_searcher = process::NewSearcher;
+}
+
+Error Router::Initialize(const std::vector<option::Rule>& rules,
+                         const std::vector<option::RuleSet>& rule_sets) {
+  for (size_t i = 0; i < rules.size(); i++) {
+    auto r = rule::NewRule(ctx_, logger_, rules[i], false);
+    if (!r) return Wrapf(r.error(), "parse rule[{}]", i);
+    rules_.push_back(*r);
+  }
+  for (size_t i = 0; i < rule_sets.size(); i++) {
+    const auto& o = rule_sets[i];
+    if (rule_set_map_.count(o.tag)) return Error::New("duplicate rule-set tag: " + o.tag);
+    if (!hooks_.new_rule_set)
+      return Wrapf(Error::New("rule-set is not included in this build"), "parse rule-set[{}]", i);
+    auto s = hooks_.new_rule_set(ctx_, logger_, o);
+    if (!s) return Wrapf(s.error(), "parse rule-set[{}]", i);
+    rule_sets_.push_back(*s);
+    rule_set_map_[o.tag] = *s;
+  }
+  return Error();
+}
+
+// All started, at most five at once; the first failure cancels the context
+// of the running ones and keeps the rest from beginning.
+Error Router::StartRuleSets() {
+  auto [group_ctx, cancel] = WithCancel(ctx_);
+  std::mutex mu;
+  std::vector<std::pair<size_t, Error>> failures;
+  size_t next = 0;
+  auto worker = [&, group_ctx = group_ctx, cancel = cancel] {
+    for (;;) {
+      size_t i;
+      {
+        std::lock_guard lock(mu);
+        if (next >= rule_sets_.size() || group_ctx->Done()) return;
+        i = next++;
+      }
+      if (Error err = rule_sets_[i]->StartContext(group_ctx)) {
+        {
+          std::lock_guard lock(mu);
+          failures.emplace_back(i, Wrapf(err, "initialize rule-set[{}]", i));
+        }
+        cancel(Error());
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < std::min(kRuleSetStartParallel, rule_sets_.size()); t++)
+    threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
+  cancel(Error());
+  if (ctx_->Done()) return ctx_->Err();
+  std::sort(failures.begin(), failures.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  std::vector<Error> errors;
+  for (auto& [i, e] : failures) errors.push_back(e);
+  return errors.empty() ? Error() : Join(errors);
+}
+
+Error Router::Start(adapter::StartStage stage) {
+  taskmonitor::Monitor monitor(logger_, kStartStepLimit);
+  switch (stage) {
+    case adapter::StartStateStart: {
+      if (!rule_sets_.empty()) {
+        monitor.Start("initialize rule-set");
+        Error err = StartRuleSets();
+        monitor.Finish();
+        if (err) return err;
+      }
+      if (network_) {
+        std::vector<std::shared_ptr<adapter::RuleSet>> sets(rule_sets_.begin(), rule_sets_.end());
+        network_->Initialize(sets);
+      }
+      for (const auto& s : rule_sets_)
+        if (s->Metadata().contains_process_rule) need_find_process_ = true;
+      if (need_find_process_) {
+        monitor.Start("initialize process searcher");
+        auto searcher = hooks_.new_searcher(process::Config{logger_, nullptr});
+        monitor.Finish();
+        if (searcher) {
+          process_searcher_ = std::move(searcher).value();
+        } else if (SysErrorCode(searcher.error()) != EINVAL) {
+          logger_->Warn(Wrap(searcher.error(), "create process searcher"));
+        }
+        if (process_searcher_) process_cache_ = std::make_unique<ProcessCache>();
+      }
+      return Error();
+    }
+    case adapter::StartStatePostStart: {
+      for (size_t i = 0; i < rules_.size(); i++) {
+        monitor.Start("initialize rule[", i, "]");
+        Error err = rules_[i]->Start();
+        monitor.Finish();
+        if (err) return Wrapf(err, "initialize rule[{}]", i);
+      }
+      for (const auto& s : rule_sets_) {
+        monitor.Start("post start rule_set[", s->Name(), "]");
+        Error err = s->PostStart();
+        monitor.Finish();
+        if (err) return Wrapf(err, "post start rule_set[{}]", s->Name());
+      }
+      return Error();
+    }
+    case adapter::StartStateStarted:
+      for (const auto& s : rule_sets_) s->Cleanup();
+      return Error();
+    default:
+      return Error();
+  }
+}
+
+Error Router::Close() {
+  taskmonitor::Monitor monitor(logger_, kCloseStepLimit);
+  std::vector<Error> errors;
+  for (size_t i = 0; i < rules_.size(); i++) {
+    monitor.Start("close rule[", i, "]");
+    if (Error err = rules_[i]->Close()) errors.push_back(Wrapf(err, "close rule[{}]", i));
+    monitor.Finish();
+  }
+  for (size_t i = 0; i < rule_sets_.size(); i++) {
+    monitor.Start("close rule-set[", i, "]");
+    if (Error err = rule_sets_[i]->Close()) errors.push_back(Wrapf(err, "close rule-set[{}]", i));
+    monitor.Finish();
+  }
+  if (process_searcher_) {
+    monitor.Start("close process searcher");
+    if (Error err = process_searcher_->Close()) errors.push_back(Wrap(err, "close process searcher"));
+    monitor.Finish();
+  }
+  return errors.empty() ? Error() : Join(errors);
+}
+
+void Router::AppendTracker(std::shared_ptr<adapter::ConnectionTracker> tracker) {
+  trackers_.push_back(std::move(tracker));
+}
+
+void Router::ResetNetwork() {
+  if (network_) network_->ResetNetwork();
+  if (dns_) dns_->ResetNetwork();
+}
+
+std::optional<std::shared_ptr<adapter::RuleSet>> Router::RuleSetByTag(const std::string& tag) const {
+  auto it = rule_set_map_.find(tag);
+  if (it == rule_set_map_.end()) return std::nullopt;
+  return std::shared_ptr<adapter::RuleSet>(it->second);
+}
+
+// ---- road of a flow ----
+
+asio::awaitable<Error> Router::RouteStream(ContextPtr ctx, StreamPtr conn, InboundContext metadata,
+                                           OnClose on_close) {
+  if (!metadata.inbound_detour.empty()) {
+    if (metadata.inbound_detour == metadata.last_inbound)
+      co_return Error::New("routing loop on detour: " + metadata.inbound_detour);
+    auto in = inbound_ ? inbound_->Get(metadata.inbound_detour) : std::nullopt;
+    if (!in) co_return Error::New("inbound detour not found: " + metadata.inbound_detour);
+    auto injectable = std::dynamic_pointer_cast<adapter::TCPInjectableInbound>(*in);
+    if (!injectable) co_return Error::New("inbound detour is not TCP injectable: " + metadata.inbound_detour);
+    metadata.last_inbound = metadata.inbound;
+    metadata.inbound = metadata.inbound_detour;
+    metadata.inbound_detour.clear();
+    injectable->NewConnectionEx(ctx, conn, std::move(metadata), std::move(on_close));
+    co_return Error();
+  }
+  metadata.network = "tcp";
+  if (metadata.destination.fqdn == uot::kLegacyMagicAddress)
+    co_return Error::New("global UoT (legacy) not supported since Corvane v1.7.0.");
+  if (metadata.destination.fqdn == uot::kMagicAddress)
+    co_return Error::New("global UoT not supported since Corvane v1.7.0.");
+
+  MatchResult match = co_await MatchRule(ctx, metadata, false, false, conn, nullptr);
+  if (match.fatal) co_return match.fatal;
+
+  adapter::OutboundPtr outbound;
+  if (match.rule) {
+    auto action = match.rule->Action();
+    std::string tag;
+    bool routes = false;
+    if (auto* route = dynamic_cast<const rule::RuleActionRoute*>(action.get())) {
+      tag = route->outbound;
+      routes = true;
+    } else if (auto* bypass = dynamic_cast<const rule::RuleActionBypass*>(action.get())) {
+      tag = bypass->outbound;
+      routes = true;
+    } else if (dynamic_cast<const rule::RuleActionHijackDNS*>(action.get())) {
+      // The DNS hijack belongs to the DNS side; until it is here, the flow
+      // ends as a failed hijack would.
+      co_return Error::New("hijack-dns is not included in this build");
+    } else if (auto* reject = dynamic_cast<rule::RuleActionReject*>(action.get())) {
+      if (reject->method == "reply")
+        co_return Error::New("reject method `reply` is not supported for TCP connections");
+      co_return reject->Error(ctx);
+    }
+    if (routes) {
+      auto found = outbound_ ? outbound_->Outbound(tag) : std::nullopt;
+      if (!found) co_return Error::New("outbound not found: " + tag);
+      if (!HasNetwork(**found, "tcp")) co_return Error::New("TCP is not supported by outbound: " + tag);
+      outbound = *found;
+    }
+  }
+  if (!outbound) {
+    outbound = outbound_ ? outbound_->Default() : nullptr;
+    if (!outbound) co_return Error::New("missing default outbound");
+    if (!HasNetwork(*outbound, "tcp"))
+      co_return Error::New("TCP is not supported by default outbound: " + outbound->Tag());
+  }
+  if (!match.buffers.empty()) {
+    std::vector<uint8_t> cached;
+    for (auto& b : match.buffers) cached.insert(cached.end(), b.Bytes().begin(), b.Bytes().end());
+    match.buffers.clear();
+    conn = std::make_shared<ReplayStream>(conn, std::move(cached));
+  }
+  for (const auto& tracker : trackers_)
+    conn = tracker->RoutedConnection(ctx, conn, metadata, match.rule, outbound);
+  if (auto handler = std::dynamic_pointer_cast<adapter::ConnectionHandlerEx>(outbound)) {
+    handler->NewConnectionEx(ctx, conn, std::move(metadata), std::move(on_close));
+  } else {
+    connection_->NewConnection(ctx, AsDialer(outbound), conn, std::move(metadata), std::move(on_close));
+  }
+  co_return Error();
+}
+
+asio::awaitable<Error> Router::RoutePacket(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
+                                           OnClose on_close) {
+  if (!metadata.inbound_detour.empty()) {
+    if (metadata.inbound_detour == metadata.last_inbound)
+      co_return Error::New("routing loop on detour: " + metadata.inbound_detour);
+    auto in = inbound_ ? inbound_->Get(metadata.inbound_detour) : std::nullopt;
+    if (!in) co_return Error::New("inbound detour not found: " + metadata.inbound_detour);
+    auto injectable = std::dynamic_pointer_cast<adapter::UDPInjectableInbound>(*in);
+    if (!injectable) co_return Error::New("inbound detour is not UDP injectable: " + metadata.inbound_detour);
+    metadata.last_inbound = metadata.inbound;
+    metadata.inbound = metadata.inbound_detour;
+    metadata.inbound_detour.clear();
+    injectable->NewPacketConnectionEx(ctx, conn, std::move(metadata), std::move(on_close));
+    co_return Error();
+  }
+  metadata.network = "udp";
+  MatchResult match = co_await MatchRule(ctx, metadata, false, false, nullptr, conn);
+  if (match.fatal) co_return match.fatal;
+
+  adapter::OutboundPtr outbound;
+  if (match.rule) {
+    auto action = match.rule->Action();
+    std::string tag;
+    bool routes = false;
+    if (auto* route = dynamic_cast<const rule::RuleActionRoute*>(action.get())) {
+      tag = route->outbound;
+      routes = true;
+    } else if (auto* bypass = dynamic_cast<const rule::RuleActionBypass*>(action.get())) {
+      tag = bypass->outbound;
+      routes = true;
+    } else if (dynamic_cast<const rule::RuleActionHijackDNS*>(action.get())) {
+      co_return Error::New("hijack-dns is not included in this build");
+    } else if (auto* reject = dynamic_cast<rule::RuleActionReject*>(action.get())) {
+      if (reject->method == "reply")
+        co_return Error::New("reject method `reply` is not supported for UDP connections");
+      co_return reject->Error(ctx);
+    }
+    if (routes) {
+      auto found = outbound_ ? outbound_->Outbound(tag) : std::nullopt;
+      if (!found) co_return Error::New("outbound not found: " + tag);
+      if (!HasNetwork(**found, "udp")) co_return Error::New("UDP is not supported by outbound: " + tag);
+      outbound = *found;
+    }
+  }
+  if (!outbound) {
+    outbound = outbound_ ? outbound_->Default() : nullptr;
+    if (!outbound) co_return Error::New("missing default outbound");
+    if (!HasNetwork(*outbound, "udp"))
+      co_return Error::New("UDP is not supported by outbound: " + outbound->Tag());
+  }
+  conn = NewReplayPacketConn(conn, std::move(match.packets));
+  for (const auto& tracker : trackers_)
+    conn = tracker->RoutedPacketConnection(ctx, conn, metadata, match.rule, outbound);
+  if (metadata.fake_ip && metadata.origin_destination.IsIP())
+    conn = NewFakeIPPacketConn(conn, metadata.origin_destination.addr, metadata.destination.fqdn);
+  if (auto handler = std::dynamic_pointer_cast<adapter::PacketConnectionHandlerEx>(outbound)) {
+    handler->NewPacketConnectionEx(ctx, conn, std::move(metadata), std::move(on_close));
+  } else {
+    connection_->NewPacketConnection(ctx, AsDialer(outbound), conn, std::move(metadata), std::move(on_close));
+  }
+  co_return Error();
+}
+
+void Router::LogRouteFailure(const ContextPtr& ctx, const Error& err) {
+  if (err.Is(adapter::ErrClosed()) || err.Is(ErrCanceled()) || err.Is(adapter::ErrOperationCanceled()) ||
+      IsRejected(err)) {
+    logger_->DebugContext(ctx, "connection closed: ", err);
+  } else {
+    logger_->ErrorContext(ctx, err);
+  }
+}
+
+asio::awaitable<void> Router::RouteStreamEx(ContextPtr ctx, StreamPtr conn, InboundContext metadata,
+                                            OnClose on_close) {
+  Error err = co_await RouteStream(ctx, conn, std::move(metadata), on_close);
+  if (!err) co_return;
+  co_await ReportFailure(conn, err, on_close);
+  LogRouteFailure(ctx, err);
+}
+
+asio::awaitable<void> Router::RoutePacketEx(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
+                                            OnClose on_close) {
+  Error err = co_await RoutePacket(ctx, conn, std::move(metadata), on_close);
+  if (!err) co_return;
+  ReportPacketFailure(conn, err, on_close);
+  LogRouteFailure(ctx, err);
+}
+
+void Router::RouteConnectionEx(ContextPtr ctx, StreamPtr conn, InboundContext metadata, OnClose on_close) {
+  auto executor = conn->GetExecutor();
+  asio::co_spawn(executor,
+                 RouteStreamEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
+                 asio::detached);
+}
+
+void Router::RoutePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
+                                     OnClose on_close) {
+  auto executor = conn->GetExecutor();
+  asio::co_spawn(executor,
+                 RoutePacketEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
+                 asio::detached);
+}
+
+namespace {
+
+// What the blocking entry points wait on: the flow's end or the engine's.
+struct DoneSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  void Fire() {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return done; });
+  }
+};
+
+}  // namespace
+
+Error Router::RouteConnection(ContextPtr ctx, StreamPtr conn, InboundContext metadata) {
+  auto signal = std::make_shared<DoneSignal>();
+  OnClose on_close([signal](Error) { signal->Fire(); });
+  auto executor = conn->GetExecutor();
+  auto routed =
+      asio::co_spawn(executor, RouteStream(ctx, conn, std::move(metadata), on_close), asio::use_future);
+  Error err = routed.get();
+  if (err) return err;
+  auto registration = ctx_->OnDone([signal](const Error&) { signal->Fire(); });
+  signal->Wait();
+  return Error();
+}
+
+Error Router::RoutePacketConnection(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata) {
+  auto signal = std::make_shared<DoneSignal>();
+  OnClose on_close([signal](Error) { signal->Fire(); });
+  auto executor = conn->GetExecutor();
+  auto routed =
+      asio::co_spawn(executor, RoutePacket(ctx, conn, std::move(metadata), on_close), asio::use_future);
+  Error err = routed.get();
+  if (err) {
+    conn->Close();
+    LogRouteFailure(ctx, err);
+    return Error();
+  }
+  auto registration = ctx_->OnDone([signal](const Error&) { signal->Fire(); });
+  signal->Wait();
+  return Error();
+}
+
+// ---- matching ----
+
+void ApplyRouteOptions(const rule::RuleActionRouteOptions& o, InboundContext& m) {
+  bool address = o.override_address.IsValid();
+  if (address || o.override_port != 0) {
+    if (!m.route_original_destination.IsValid()) m.route_original_destination = m.destination;
+  }
+  if (address) {
+    m.destination.addr = o.override_address.addr;
+    m.destination.fqdn = o.override_address.fqdn;
+    m.destination_addresses.clear();
+  }
+  if (o.override_port != 0) m.destination.port = o.override_port;
+  if (o.network_strategy) m.network_strategy = o.network_strategy;
+  if (!o.network_type.empty()) m.network_type = o.network_type;
+  if (!o.fallback_network_type.empty()) m.fallback_network_type = o.fallback_network_type;
+  if (o.fallback_delay.count() != 0) m.fallback_delay = o.fallback_delay;
+  if (o.udp_timeout.count() > 0) m.udp_timeout = o.udp_timeout;
+  if (o.udp_disable_domain_unmapping) m.udp_disable_domain_unmapping = true;
+  if (o.udp_connect) m.udp_connect = true;
+  if (o.tls_record_fragment) m.tls_record_fragment = true;
+  if (o.tls_fragment) {
+    m.tls_fragment = true;
+    m.tls_fragment_fallback_delay = o.tls_fragment_fallback_delay;
+  }
+}
+
+asio::awaitable<MatchResult> Router::MatchRule(ContextPtr ctx, InboundContext& metadata, bool pre_match,
+                                               bool support_bypass, StreamPtr input_conn,
+                                               PacketConnPtr input_packet_conn) {
+  MatchResult result;
+  SearchProcessInfo(ctx, metadata);
+  auto fake = dns_transport_ ? dns_transport_->FakeIP() : nullptr;
+  if (metadata.destination.IsIP() && fake && fake->Contains(metadata.destination.addr)) {
+    auto name = fake->Lookup(metadata.destination.addr);
+    if (!name) {
+      result.fatal = Error::New("missing fakeip record, try enable `experimental.cache_file`");
+      co_return result;
+    }
+    if (!name->empty()) {
+      metadata.origin_destination = metadata.destination;
+      metadata.destination = Socksaddr::FromFqdn(*name, metadata.destination.port);
+      metadata.fake_ip = true;
+      logger_->DebugContext(ctx, "found fakeip domain: ", *name);
+    }
+  } else if (metadata.domain.empty() && metadata.destination.IsIP() && dns_) {
+    if (auto name = dns_->LookupReverseMapping(metadata.destination.addr)) {
+      metadata.domain = *name;
+      logger_->DebugContext(ctx, "found reserve mapped domain: ", *name);
+    }
+  }
+  if (metadata.destination.IsIP()) metadata.ip_version = metadata.destination.addr.Unmap().Is4() ? 4 : 6;
+
+  for (size_t i = 0; i < rules_.size(); i++) {
+    const auto& r = rules_[i];
+    metadata.ResetRuleCache();
+    if (!adapter::MatchRule(*r, metadata)) continue;
+    auto action = r->Action();
+    if (!action) continue;
+    bool log_it = !pre_match || action->Type() == "reject";
+    if (log_it && logger_->Enabled(log::LevelDebug)) {
+      std::string text = r->String();
+      const char* head = pre_match ? "pre-match[" : "match[";
+      if (!text.empty()) {
+        logger_->DebugContext(ctx, head, i, "] ", text, " => ", action->String());
+      } else {
+        logger_->DebugContext(ctx, head, i, "] => ", action->String());
+      }
+    }
+    if (auto* options = dynamic_cast<const rule::RuleActionRouteOptions*>(action.get());
+        options && !dynamic_cast<const rule::RuleActionBypass*>(action.get())) {
+      ApplyRouteOptions(*options, metadata);
+    }
+    if (dynamic_cast<const rule::RuleActionResolve*>(action.get())) {
+      Error err = co_await ActionResolve(ctx, metadata, *action);
+      if (err) {
+        result.fatal = err;
+        co_return result;
+      }
+    }
+    if (dynamic_cast<const rule::RuleActionSniff*>(action.get())) {
+      if (!pre_match) {
+        Error err = co_await ActionSniff(ctx, metadata, *action, input_conn, input_packet_conn, result);
+        if (err) {
+          result.fatal = err;
+          co_return result;
+        }
+      } else if (metadata.network != "icmp") {
+        result.rule = r;
+        result.index = static_cast<int>(i);
+        co_return result;
+      }
+    }
+    std::string type = action->Type();
+    bool ends = type == "route" || type == "reject" || type == "hijack-dns";
+    if (type == "bypass") {
+      auto* bypass = dynamic_cast<const rule::RuleActionBypass*>(action.get());
+      ends = support_bypass || (bypass && !bypass->outbound.empty());
+    }
+    if (ends) {
+      result.rule = r;
+      result.index = static_cast<int>(i);
+      co_return result;
+    }
+  }
+  co_return result;
+}
+
+asio::awaitable<Error> Router::ActionResolve(ContextPtr ctx, InboundContext& metadata,
+                                             const adapter::RuleAction& action) {
+  const auto& resolve = static_cast<const rule::RuleActionResolve&>(action);
+  if (metadata.destination.fqdn.empty() || metadata.destination.IsIP()) co_return Error();
+  dialer::DNSQueryOptions options;
+  if (!resolve.server.empty()) {
+    auto transports = adapter::LookupService<dialer::DialerDNSTransportManager>(ctx_);
+    auto server = transports ? transports->Transport(resolve.server) : nullptr;
+    if (!server) co_return Error::New("DNS server not found: " + resolve.server);
+    options.Transport = server;
+  }
+  options.Strategy = resolve.strategy;
+  options.DisableCache = resolve.disable_cache;
+  options.RewriteTTL = resolve.rewrite_ttl;
+  if (resolve.client_subnet) options.ClientSubnet = *resolve.client_subnet;
+  auto dns = adapter::LookupService<dialer::DialerDNSRouter>(ctx_);
+  if (!dns) co_return Error::New("DNS router is not included in this build");
+  auto record = std::make_shared<InboundContext>(metadata);
+  auto lookup_ctx = adapter::WithContext(ctx, record);
+  auto addresses = co_await dns->Lookup(lookup_ctx, metadata.destination.fqdn, options);
+  if (!addresses) co_return addresses.error();
+  metadata.destination_addresses = *addresses;
+  if (logger_->Enabled(log::LevelDebug)) {
+    std::string text;
+    for (const auto& a : *addresses) text += (text.empty() ? "" : " ") + a.String();
+    logger_->DebugContext(ctx, "resolved [", text, "]");
+  }
+  co_return Error();
+}
+
+namespace {
+
+// One datagram read on a task of its own: the caller waits for it or for the
+// flow's context, whichever ends first.
+struct PacketRead {
+  adapter::PacketBuffer buffer;
+  Result<Socksaddr> from = Error();
+};
+
+asio::awaitable<std::shared_ptr<PacketRead>> ReadOnePacket(PacketConnPtr conn,
+                                                           std::shared_ptr<PacketRead> read) {
+  read->from = co_await conn->ReadPacket(read->buffer);
+  co_return read;
+}
+
+}  // namespace
+
+asio::awaitable<Error> Router::ActionSniff(ContextPtr ctx, InboundContext& metadata,
+                                           const adapter::RuleAction& action_base, StreamPtr input_conn,
+                                           PacketConnPtr input_packet_conn, MatchResult& result) {
+  const auto& action = static_cast<const rule::RuleActionSniff&>(action_base);
+  if (IsServerFirstPort(metadata.destination.port)) {
+    logger_->DebugContext(ctx, "sniff skipped due to port considered as server-first");
+    co_return Error();
+  }
+  if (!metadata.protocol.empty()) {
+    logger_->DebugContext(ctx, "duplicate sniff skipped");
+    co_return Error();
+  }
+  auto& sniffer = hooks_.sniffer;
+  auto is_more = [&](const Error& e) { return sniffer && sniffer->IsNeedMoreData(e); };
+  bool same_names = metadata.sniffer_names == action.sniffer_names;
+  Duration timeout = action.timeout;
+  if (input_conn) {
+    if (action.stream_sniffers.empty() && !action.packet_sniffers.empty()) co_return Error();
+    if (same_names && metadata.sniff_error && !is_more(metadata.sniff_error)) {
+      logger_->DebugContext(ctx, "packet sniff skipped due to previous error: ", metadata.sniff_error);
+      co_return Error();
+    }
+    const auto& names = action.stream_sniffers.empty() ? DefaultStreamSniffers() : action.stream_sniffers;
+    auto buffer = adapter::PacketBuffer::New(kSniffBufferSize, 0);
+    Error err = Error::New("sniffers are not included in this build");
+    if (sniffer)
+      err = co_await sniffer->PeekStream(ctx, metadata, input_conn, result.buffers, buffer, timeout, names);
+    metadata.sniffer_names = action.sniffer_names;
+    metadata.sniff_error = err;
+    if (!err) {
+      OverrideDestination(action, metadata);
+      if (!metadata.domain.empty() && !metadata.client.empty()) {
+        logger_->DebugContext(ctx, "sniffed protocol: ", metadata.protocol, ", domain: ", metadata.domain,
+                              ", client: ", metadata.client);
+      } else if (!metadata.domain.empty()) {
+        logger_->DebugContext(ctx, "sniffed protocol: ", metadata.protocol, ", domain: ", metadata.domain);
+      } else {
+        logger_->DebugContext(ctx, "sniffed protocol: ", metadata.protocol);
+      }
+    }
+    if (!buffer.empty()) result.buffers.push_back(std::move(buffer));
+    co_return Error();
+  }
+  if (!input_packet_conn) co_return Error();
+  if (action.packet_sniffers.empty() && !action.stream_sniffers.empty()) co_return Error();
+  if (same_names && metadata.sniff_error && !is_more(metadata.sniff_error)) {
+    logger_->DebugContext(ctx, "packet sniff skipped due to previous error: ", metadata.sniff_error);
+    co_return Error();
+  }
+  const auto& names = action.packet_sniffers.empty() ? DefaultPacketSniffers() : action.packet_sniffers;
+  static const std::vector<std::string> kQuicOnly = {"QUICClientHello"};
+  auto peek = [&](std::span<const uint8_t> bytes) {
+    bool rest_of_hello = metadata.sniffer_names == action.sniffer_names && is_more(metadata.sniff_error);
+    Error err = sniffer ? sniffer->PeekPacket(ctx, metadata, bytes, rest_of_hello ? kQuicOnly : names)
+                        : Error::New("sniffers are not included in this build");
+    metadata.sniffer_names = action.sniffer_names;
+    metadata.sniff_error = err;
+    return err;
+  };
+  bool read_more = true;
+  for (auto& p : result.packets) {
+    Error err = peek(p.buffer.Bytes());
+    if (!is_more(err)) {
+      read_more = false;
+      break;
+    }
+    logger_->DebugContext(ctx, "attempt to sniff fragmented QUIC client hello");
+  }
+  bool timed_out = false;
+  while (read_more) {
+    auto read = std::make_shared<PacketRead>();
+    read->buffer = adapter::PacketBuffer::New(kSniffBufferSize);
+    auto wait = timeout.count() > 0 ? timeout : Duration(kDefaultSniffTimeout);
+    input_packet_conn->SetReadDeadline(adapter::Clock::now() + wait);
+    auto done = co_await adapter::RunWithContext(ctx, ReadOnePacket(input_packet_conn, read));
+    input_packet_conn->SetReadDeadline(std::nullopt);
+    if (ctx->Done()) {
+      input_packet_conn->Close();
+      co_return ctx->Err();
+    }
+    if (!done->from) {
+      if (done->from.error().Is(adapter::ErrDeadline())) {
+        timed_out = true;
+        break;
+      }
+      co_return done->from.error();
+    }
+    Error err = peek(done->buffer.Bytes());
+    result.packets.push_back({std::move(done->buffer), *done->from});
+    if (!is_more(err)) break;
+    logger_->DebugContext(ctx, "attempt to sniff fragmented QUIC client hello");
+  }
+  if (!timed_out && !metadata.sniff_error) {
+    OverrideDestination(action, metadata);
+    std::string line = "sniffed packet protocol: " + metadata.protocol;
+    if (!metadata.domain.empty()) line += ", domain: " + metadata.domain;
+    if (!metadata.client.empty()) line += ", client: " + metadata.client;
+    logger_->DebugContext(ctx, line);
+  }
+  co_return Error();
+}
+
+// ---- process lookup ----
+
+bool Router::IsLocalSource(const IPAddr& address) const {
+  if (address.Unmap().IsLoopback()) return true;
+  if (!network_) return false;
+  for (const auto& iface : network_->InterfaceFinder())
+    for (const auto& prefix : iface.addresses)
+      if (prefix.addr == address || prefix.addr == address.Unmap()) return true;
+  return false;
+}
+
+void Router::SearchProcessInfo(const ContextPtr& ctx, InboundContext& m) {
+  if (!process_searcher_ || m.process_info || !IsLocalSource(m.source.addr)) return;
+  Socksaddr destination;
+  if (m.origin_destination.IsValid()) {
+    destination = Socksaddr(m.origin_destination.addr, m.origin_destination.port);
+  } else if (m.destination.IsIP()) {
+    destination = Socksaddr(m.destination.addr, m.destination.port);
+  } else {
+    destination = Socksaddr(IPAddr(), 0);
+  }
+  auto key = ProcessCache::Key(m.network, m.source, destination);
+  auto now = ProcessCache::Clock::now();
+  auto entry = process_cache_->Get(key, now);
+  if (!entry) {
+    auto found = process::FindProcessInfo(*process_searcher_, ctx, m.network, m.source, destination);
+    ProcessCacheEntry e;
+    if (found) {
+      e.owner = std::make_shared<const adapter::ConnectionOwner>(std::move(found).value());
+    } else {
+      e.error = found.error();
+    }
+    process_cache_->Put(key, e, now);
+    entry = e;
+  }
+  if (entry->error) {
+    logger_->InfoContext(ctx, "failed to search process: ", entry->error);
+    return;
+  }
+  m.process_info = entry->owner;
+  const auto& o = *entry->owner;
+  if (!o.process_path.empty()) {
+    if (!o.user_name.empty()) {
+      logger_->InfoContext(ctx, "found process path: ", o.process_path, ", user: ", o.user_name);
+    } else if (o.user_id != -1) {
+      logger_->InfoContext(ctx, "found process path: ", o.process_path, ", user id: ", o.user_id);
+    } else {
+      logger_->InfoContext(ctx, "found process path: ", o.process_path);
+    }
+  } else if (!o.android_package_names.empty()) {
+    std::string names;
+    for (const auto& n : o.android_package_names) names += (names.empty() ? "" : ", ") + n;
+    logger_->InfoContext(ctx, "found package name: ", names);
+  } else if (o.user_id != -1) {
+    if (!o.user_name.empty()) {
+      logger_->InfoContext(ctx, "found user: ", o.user_name);
+    } else {
+      logger_->InfoContext(ctx, "found user id: ", o.user_id);
+    }
+  }
+}
+
+// ---- construction and registration ----
+
+Result<std::shared_ptr<adapter::Router>> NewRouter(const ContextPtr& ctx,
+                                                   std::shared_ptr<log::Factory> log_factory,
+                                                   const option::RouteOptions& options,
+                                                   const option::DNSOptions& dns_options, RouterHooks hooks) {
+  return std::shared_ptr<adapter::Router>(
+      std::make_shared<Router>(ctx, std::move(log_factory), options, dns_options, std::move(hooks)));
+}
+
+void RegisterCoreConstructors() {
+  CoreConstructors core;
+  core.connection_manager =
+      [](CoreConstructors::LoggerPtr logger) -> Result<std::shared_ptr<adapter::ConnectionManager>> {
+    return std::shared_ptr<adapter::ConnectionManager>(
+        std::make_shared<ConnectionManager>(std::move(logger)));
+  };
+  core.router = [](const ContextPtr& ctx, std::shared_ptr<log::Factory> factory,
+                   const option::RouteOptions& route,
+                   const option::DNSOptions& dns) { return NewRouter(ctx, std::move(factory), route, dns); };
+  corvane::RegisterCoreConstructors(std::move(core));
+}
+
+}  // namespace corvane::route

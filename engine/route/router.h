@@ -1,0 +1,177 @@
+#pragma once
+// The engine's connection router: every flow an inbound accepts enters here,
+// is matched against the route rules (with sniffing, resolving and process
+// lookup on the way) and is handed to its outbound or the connection manager.
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/adapter/manager.h"
+#include "engine/adapter/router.h"
+#include "engine/adapter/rule.h"
+#include "engine/common/dialer/dialer.h"
+#include "engine/common/process/searcher.h"
+#include "engine/log/factory.h"
+#include "engine/option/options.h"
+#include "engine/route/process_cache.h"
+#include "engine/route/replay.h"
+
+namespace corvane::rule {
+class RuleActionRouteOptions;
+}
+
+namespace corvane::route {
+
+using Duration = std::chrono::nanoseconds;
+
+// The protocol sniffers, by the names the sniff action lists them under
+// ("TLSClientHello", "DomainNameQuery" ...). A result is empty on success,
+// else the refusal, a need-more-data error or another failure.
+class Sniffer {
+ public:
+  virtual ~Sniffer() = default;
+  // Reads the flow once or more (until the sniffers stop asking for more
+  // data, one deadline of now + timeout for all reads, 300 ms for zero) into
+  // the free tail of `buffer`, and runs the sniffers over the bytes of
+  // `buffers` followed by `buffer`. `buffer` keeps every byte read, whatever
+  // the result.
+  virtual asio::awaitable<Error> PeekStream(ContextPtr ctx, adapter::InboundContext& metadata,
+                                            adapter::StreamPtr conn,
+                                            const std::vector<adapter::PacketBuffer>& buffers,
+                                            adapter::PacketBuffer& buffer, Duration timeout,
+                                            const std::vector<std::string>& sniffers) = 0;
+  virtual Error PeekPacket(ContextPtr ctx, adapter::InboundContext& metadata, std::span<const uint8_t> packet,
+                           const std::vector<std::string>& sniffers) = 0;
+  // Whether a result asks for more data.
+  virtual bool IsNeedMoreData(const Error& result) const = 0;
+};
+
+// A rule-set as the router drives it through the start stages.
+class StartableRuleSet : public adapter::RuleSet {
+ public:
+  // Loads the set (a remote one may download); ctx ends when a sibling fails.
+  virtual Error StartContext(const ContextPtr& ctx) = 0;
+  virtual Error PostStart() = 0;
+  // Drops what only the start needed.
+  virtual void Cleanup() = 0;
+  virtual Error Close() = 0;
+};
+
+struct RouterHooks {
+  std::function<Result<std::shared_ptr<StartableRuleSet>>(
+      const ContextPtr&, std::shared_ptr<log::ContextLogger>, const option::RuleSet&)>
+      new_rule_set;
+  std::function<Result<std::unique_ptr<process::Searcher>>(const process::Config&)> new_searcher;
+  // Taken from the context's service map when absent.
+  std::shared_ptr<Sniffer> sniffer;
+};
+
+// What matching decided for one flow.
+struct MatchResult {
+  std::shared_ptr<adapter::Rule> rule;  // null: the default outbound
+  int index = -1;
+  std::vector<adapter::PacketBuffer> buffers;
+  std::deque<PeekedPacket> packets;
+  Error fatal;
+};
+
+class Router final : public adapter::Router, public std::enable_shared_from_this<Router> {
+ public:
+  Router(const ContextPtr& ctx, std::shared_ptr<log::Factory> log_factory,
+         const option::RouteOptions& options, const option::DNSOptions& dns_options, RouterHooks hooks);
+
+  Error Initialize(const std::vector<option::Rule>& rules,
+                   const std::vector<option::RuleSet>& rule_sets) override;
+  Error Start(adapter::StartStage stage) override;
+  Error Close() override;
+  void AppendTracker(std::shared_ptr<adapter::ConnectionTracker> tracker) override;
+  bool NeedFindProcess() const override { return need_find_process_; }
+  void ResetNetwork() override;
+  std::optional<std::shared_ptr<adapter::RuleSet>> RuleSetByTag(const std::string& tag) const override;
+  std::vector<std::shared_ptr<adapter::Rule>> Rules() const override { return rules_; }
+
+  Error RouteConnection(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata) override;
+  void RouteConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata,
+                         adapter::OnClose on_close) override;
+  Error RoutePacketConnection(ContextPtr ctx, adapter::PacketConnPtr conn,
+                              adapter::InboundContext metadata) override;
+  void RoutePacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, adapter::InboundContext metadata,
+                               adapter::OnClose on_close) override;
+
+  // Matching on its own, for the road of a flow and pre-match.
+  asio::awaitable<MatchResult> MatchRule(ContextPtr ctx, adapter::InboundContext& metadata, bool pre_match,
+                                         bool support_bypass, adapter::StreamPtr input_conn,
+                                         adapter::PacketConnPtr input_packet_conn);
+
+  // Whether the address belongs to this machine.
+  bool IsLocalSource(const IPAddr& address) const;
+
+ private:
+  asio::awaitable<Error> RouteStream(ContextPtr ctx, adapter::StreamPtr conn,
+                                     adapter::InboundContext metadata, adapter::OnClose on_close);
+  asio::awaitable<Error> RoutePacket(ContextPtr ctx, adapter::PacketConnPtr conn,
+                                     adapter::InboundContext metadata, adapter::OnClose on_close);
+  asio::awaitable<void> RouteStreamEx(ContextPtr ctx, adapter::StreamPtr conn,
+                                      adapter::InboundContext metadata, adapter::OnClose on_close);
+  asio::awaitable<void> RoutePacketEx(ContextPtr ctx, adapter::PacketConnPtr conn,
+                                      adapter::InboundContext metadata, adapter::OnClose on_close);
+  void LogRouteFailure(const ContextPtr& ctx, const Error& err);
+  void SearchProcessInfo(const ContextPtr& ctx, adapter::InboundContext& metadata);
+
+  asio::awaitable<Error> ActionResolve(ContextPtr ctx, adapter::InboundContext& metadata,
+                                       const adapter::RuleAction& action);
+  asio::awaitable<Error> ActionSniff(ContextPtr ctx, adapter::InboundContext& metadata,
+                                     const adapter::RuleAction& action, adapter::StreamPtr input_conn,
+                                     adapter::PacketConnPtr input_packet_conn, MatchResult& result);
+  Error StartRuleSets();
+
+  ContextPtr ctx_;
+  std::shared_ptr<log::ContextLogger> logger_;
+  std::shared_ptr<adapter::InboundManager> inbound_;
+  std::shared_ptr<adapter::OutboundManager> outbound_;
+  std::shared_ptr<adapter::DNSRouter> dns_;
+  std::shared_ptr<adapter::DNSTransportManager> dns_transport_;
+  std::shared_ptr<adapter::ConnectionManager> connection_;
+  std::shared_ptr<adapter::NetworkManager> network_;
+  std::vector<std::shared_ptr<adapter::Rule>> rules_;
+  bool need_find_process_ = false;
+  std::vector<std::shared_ptr<StartableRuleSet>> rule_sets_;
+  std::map<std::string, std::shared_ptr<StartableRuleSet>> rule_set_map_;
+  std::unique_ptr<process::Searcher> process_searcher_;
+  std::unique_ptr<ProcessCache> process_cache_;
+  std::vector<std::shared_ptr<adapter::ConnectionTracker>> trackers_;
+  RouterHooks hooks_;
+};
+
+Result<std::shared_ptr<adapter::Router>> NewRouter(const ContextPtr& ctx,
+                                                   std::shared_ptr<log::Factory> log_factory,
+                                                   const option::RouteOptions& options,
+                                                   const option::DNSOptions& dns_options,
+                                                   RouterHooks hooks = {});
+
+// Rule predicates over option records: whether any rule (a logical rule
+// through its members) satisfies cond.
+bool HasRule(const std::vector<option::Rule>& rules,
+             const std::function<bool(const option::DefaultRule&)>& cond);
+bool HasDNSRule(const std::vector<option::DNSRule>& rules,
+                const std::function<bool(const option::DefaultDNSRule&)>& cond);
+bool IsProcessRule(const option::DefaultRule& rule);
+bool IsProcessDNSRule(const option::DefaultDNSRule& rule);
+bool IsWIFIRule(const option::DefaultRule& rule);
+bool IsWIFIDNSRule(const option::DefaultDNSRule& rule);
+
+// Writes a matching rule's route options into the record: later rules
+// override field by field, flags once set stay set, and the first override
+// of address or port keeps the destination from before it.
+void ApplyRouteOptions(const rule::RuleActionRouteOptions& options, adapter::InboundContext& metadata);
+
+// Installs the router and the connection manager among the engine's core
+// constructors.
+void RegisterCoreConstructors();
+
+}  // namespace corvane::route
