@@ -15,6 +15,7 @@
 #include "engine/protocol/mixed/options.h"
 #include "engine/protocol/redirect/options.h"
 #include "engine/protocol/socks/options.h"
+#include "engine/route/network.h"
 
 namespace corvane::include {
 namespace {
@@ -166,6 +167,7 @@ std::shared_ptr<adapter::ServiceRegistry> ServiceRegistry() {
 }
 
 ContextPtr Context(ContextPtr ctx) {
+  route::RegisterNetworkManager();
   // The V2Ray API server is not part of this build; its slot refuses.
   experimental::RegisterV2RayServerConstructor(
       [](std::shared_ptr<log::ContextLogger>,
