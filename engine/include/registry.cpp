@@ -11,6 +11,7 @@
 #include "engine/option/types.h"
 #include "engine/protocol/block/options.h"
 #include "engine/protocol/direct/options.h"
+#include "engine/protocol/group/options.h"
 #include "engine/protocol/http/options.h"
 #include "engine/protocol/mixed/options.h"
 #include "engine/protocol/redirect/options.h"
@@ -113,8 +114,9 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   block::Register(*r);
   socks::Register(*r);
   http::Register(*r);
-  for (const char* type : {"selector", "urltest", "shadowsocks", "vmess", "trojan", "naive", "tor", "ssh",
-                           "shadowtls", "vless", "anytls", "hysteria", "tuic", "hysteria2"}) {
+  group::Register(*r);
+  for (const char* type : {"urltest", "shadowsocks", "vmess", "trojan", "naive", "tor", "ssh", "shadowtls",
+                           "vless", "anytls", "hysteria", "tuic", "hysteria2"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("outbound", type));
   }
   RefuseWithRouter<ShadowsocksROutboundOptions>(*r, "shadowsocksr", kShadowsocksR);
