@@ -6,11 +6,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "engine/adapter/service_map.h"
 #include "engine/adapter/testing_fakes.h"
 #include "engine/common/bufio/pipe.h"
+#include "engine/common/json.h"
 
 namespace corvane::group {
 namespace {
@@ -146,6 +148,30 @@ std::vector<adapter::OutboundPtr> Members(std::initializer_list<const char*> tag
   std::vector<adapter::OutboundPtr> out;
   for (auto* t : tags) out.push_back(std::make_shared<PipeOutbound>(t));
   return out;
+}
+
+TEST(SelectorTest, RegistryRowReadsTheConfiguration) {
+  World world(Members({"a", "b"}));
+  adapter::OutboundRegistry registry;
+  Register(registry);
+  auto options = registry.NewOptions("selector");
+  ASSERT_NE(options, nullptr);
+  ASSERT_FALSE(options->Decode(world.ctx, JsonValue::parse(R"({"outbounds": ["a", "b"], "default": "b",
+                                                             "interrupt_exist_connections": true})")));
+  auto out = registry.CreateOutbound(world.ctx, nullptr, world.logger, "proxy", "selector", options);
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  auto* s = dynamic_cast<Selector*>(out->get());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Dependencies(), (std::vector<std::string>{"a", "b"}));
+  ASSERT_FALSE(s->Start(adapter::StartStateStart));
+  EXPECT_EQ(s->Now(), "b");
+  auto external = Await(s->DialContext(ContextWithIsExternalConnection(world.ctx), "tcp", Socksaddr()));
+  ASSERT_TRUE(external.ok());
+  ASSERT_TRUE(s->SelectOutbound("a"));
+  EXPECT_EQ(s->TrackedCount(), 0u) << "interrupt_exist_connections closes external connections too";
+
+  auto unknown = registry.NewOptions("selector");
+  EXPECT_TRUE(unknown->Decode(world.ctx, JsonValue::parse(R"({"outbounds": ["a"], "selected": "a"})")));
 }
 
 TEST(SelectorTest, NeedsMembers) {
