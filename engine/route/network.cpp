@@ -210,18 +210,18 @@ Error NetworkManager::Close() {
 }
 
 void NetworkManager::ResetNetwork() {
-  if (connection_manager_) connection_manager_->CloseAll();
+  if (auto connections = connection_manager_.lock()) connections->CloseAll();
   auto tell = [](const auto& component) {
     if (auto* l = dynamic_cast<adapter::InterfaceUpdateListener*>(component.get())) l->InterfaceUpdated();
   };
-  if (endpoint_) {
-    for (const auto& e : endpoint_->Endpoints()) tell(e);
+  if (auto endpoints = endpoint_.lock()) {
+    for (const auto& e : endpoints->Endpoints()) tell(e);
   }
-  if (inbound_) {
-    for (const auto& i : inbound_->Inbounds()) tell(i);
+  if (auto inbounds = inbound_.lock()) {
+    for (const auto& i : inbounds->Inbounds()) tell(i);
   }
-  if (outbound_) {
-    for (const auto& o : outbound_->Outbounds()) tell(o);
+  if (auto outbounds = outbound_.lock()) {
+    for (const auto& o : outbounds->Outbounds()) tell(o);
   }
 }
 

@@ -105,10 +105,12 @@ class NetworkManager final : public adapter::NetworkManager {
   std::unique_ptr<DefaultInterfaceMonitor> interface_monitor_;
   std::unique_ptr<platform::PowerListener> power_listener_;
   std::shared_ptr<pause::Manager> pause_;
-  std::shared_ptr<adapter::ConnectionManager> connection_manager_;
-  std::shared_ptr<adapter::EndpointManager> endpoint_;
-  std::shared_ptr<adapter::InboundManager> inbound_;
-  std::shared_ptr<adapter::OutboundManager> outbound_;
+  // Weak: the components these managers own hold the manager through their
+  // dialers, so strong references would keep the whole engine alive.
+  std::weak_ptr<adapter::ConnectionManager> connection_manager_;
+  std::weak_ptr<adapter::EndpointManager> endpoint_;
+  std::weak_ptr<adapter::InboundManager> inbound_;
+  std::weak_ptr<adapter::OutboundManager> outbound_;
   std::atomic<bool> need_wifi_state_{false};
   std::unique_ptr<WIFIMonitor> wifi_monitor_;
   adapter::WIFIState wifi_state_;
