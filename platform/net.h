@@ -23,6 +23,7 @@ inline constexpr uint32_t kIfTypeLoopback = 24;
 inline constexpr uint32_t kIfTypePropVirtual = 53;  // user-space tunnel devices
 inline constexpr uint32_t kIfTypeWifi = 71;
 inline constexpr uint32_t kIfTypeTunnel = 131;  // kernel IP tunnels
+inline constexpr uint32_t kIfTypeWwan = 243;    // mobile broadband modems
 
 // The system's protocol number for statically configured routes.
 inline constexpr uint8_t kRouteProtocolStatic = 4;

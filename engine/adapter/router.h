@@ -149,7 +149,12 @@ class DNSTransportManager : public Lifecycle {
 };
 
 class CertificateStore : public LifecycleService {};
-class CacheFile : public LifecycleService {};
+class CacheFile : public LifecycleService {
+ public:
+  // The member a group had selected (bucket "selected"), empty when none is stored.
+  virtual std::string LoadSelected(const std::string&) { return {}; }
+  virtual Error StoreSelected(const std::string&, const std::string&) { return {}; }
+};
 class ClashServer : public LifecycleService, public ConnectionTracker {
  public:
   virtual std::string Mode() const = 0;

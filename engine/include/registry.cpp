@@ -16,10 +16,12 @@
 #include "engine/option/types.h"
 #include "engine/protocol/block/options.h"
 #include "engine/protocol/direct/options.h"
+#include "engine/protocol/group/options.h"
 #include "engine/protocol/http/options.h"
 #include "engine/protocol/mixed/options.h"
 #include "engine/protocol/redirect/options.h"
 #include "engine/protocol/socks/options.h"
+#include "engine/route/network.h"
 
 namespace corvane::include {
 namespace {
@@ -97,8 +99,9 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   block::Register(*r);
   socks::Register(*r);
   http::Register(*r);
-  for (const char* type : {"selector", "urltest", "shadowsocks", "vmess", "trojan", "naive", "tor", "ssh",
-                           "shadowtls", "vless", "anytls", "hysteria", "tuic", "hysteria2"}) {
+  group::Register(*r);
+  for (const char* type : {"urltest", "shadowsocks", "vmess", "trojan", "naive", "tor", "ssh", "shadowtls",
+                           "vless", "anytls", "hysteria", "tuic", "hysteria2"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("outbound", type));
   }
   RefuseWithRouter<option::ShadowsocksROutboundOptions>(*r, "shadowsocksr", kShadowsocksR);
@@ -151,6 +154,7 @@ std::shared_ptr<adapter::ServiceRegistry> ServiceRegistry() {
 }
 
 ContextPtr Context(ContextPtr ctx) {
+  route::RegisterNetworkManager();
   // The V2Ray API server is not part of this build; its slot refuses.
   experimental::RegisterV2RayServerConstructor(
       [](std::shared_ptr<log::ContextLogger>,

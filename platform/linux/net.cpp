@@ -144,6 +144,11 @@ LinkClass Classify(const LinkFacts& link, DriverInfo* drv) {
   // so a virtual link that shares a name with a device elsewhere stays virtual.
   c.hardware = std::filesystem::exists(sys + "/device", ec) && !drv->bus_info.empty() &&
                drv->bus_info != "tun" && drv->bus_info != "tap";
+  // Modems show as Ethernet or raw IP links; only their device type tells.
+  if (ReadSysfs(sys + "/uevent").find("DEVTYPE=wwan") != std::string::npos) {
+    c.if_type = kIfTypeWwan;
+    return c;
+  }
   switch (link.arp_type) {
     case ARPHRD_LOOPBACK:
       c.if_type = kIfTypeLoopback;

@@ -1,0 +1,28 @@
+#pragma once
+// Options of the group outbounds.
+#include <string>
+#include <vector>
+
+#include "engine/option/option.h"
+
+namespace corvane::adapter {
+class OutboundRegistry;
+}
+
+namespace corvane::group {
+
+struct SelectorOutboundOptions : option::Record {
+  std::vector<std::string> outbounds;
+  std::string default_tag;
+  bool interrupt_exist_connections = false;
+  void Fields(option::FieldVisitor& v) override {
+    v.Field("outbounds", outbounds);
+    v.Field("default", default_tag);
+    v.Field("interrupt_exist_connections", interrupt_exist_connections);
+  }
+};
+
+// The group outbound types (register.cpp).
+void Register(adapter::OutboundRegistry& registry);
+
+}  // namespace corvane::group
