@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "quic/connection.h"
 
@@ -26,18 +27,39 @@ TransportError StateError(const char* reason, uint64_t frame_type) {
 
 }  // namespace
 
+void SendBuffer::Append(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    size_t in_block = size_t(end_ % block_);
+    uint64_t index = end_ / block_;
+    if (blocks_.empty()) first_block_ = index;
+    if (index >= first_block_ + blocks_.size()) {
+      blocks_.push_back(spare_ ? std::move(spare_) : std::make_unique_for_overwrite<uint8_t[]>(block_));
+    }
+    size_t n = std::min(data.size(), block_ - in_block);
+    std::memcpy(blocks_.back().get() + in_block, data.data(), n);
+    end_ += n;
+    data = data.subspan(n);
+  }
+}
+
+std::span<const uint8_t> SendBuffer::View(uint64_t offset, size_t len) const {
+  if (len == 0) return {};
+  size_t in_block = size_t(offset % block_);
+  const uint8_t* b = blocks_[size_t(offset / block_ - first_block_)].get();
+  return {b + in_block, std::min(len, block_ - in_block)};
+}
+
 void SendBuffer::DropBelow(uint64_t offset) {
   if (offset <= base_) return;
-  size_t n = size_t(std::min<uint64_t>(offset - base_, size()));
-  head_ += n;
-  base_ += n;
-  if (head_ == bytes_.size()) {
-    bytes_.clear();
-    head_ = 0;
-  } else if (head_ >= 4096 && head_ >= bytes_.size() - head_) {
-    bytes_.erase(bytes_.begin(), bytes_.begin() + ptrdiff_t(head_));
-    head_ = 0;
+  base_ = std::min(offset, end_);
+  // Whole blocks below base_ go; so does the last one once nothing is held,
+  // so an idle stream keeps no memory.
+  while (!blocks_.empty() && ((first_block_ + 1) * block_ <= base_ || base_ == end_)) {
+    if (!spare_) spare_ = std::move(blocks_.front());
+    blocks_.pop_front();
+    ++first_block_;
   }
+  if (base_ == end_) spare_.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -563,9 +585,10 @@ void Streams::WriteData(PacketWriter& w) {
         continue;
       }
       size_t overhead = 1 + VarintSize(s.id) + VarintSize(a) + 2;
-      uint64_t len = std::min<uint64_t>(b - a, w.room() - overhead);
+      auto data = s.out.View(a, size_t(std::min<uint64_t>(b - a, w.room() - overhead)));
+      uint64_t len = data.size();
       bool fin = s.fin_queued && a + len == end;
-      StreamFrame f{s.id, a, s.out.View(a, size_t(len)), fin, true};
+      StreamFrame f{s.id, a, data, fin, true};
       w.Put(f, {SentFrame::kStream, s.id, a, len, fin});
       s.retx.Remove(a, a + len);
       if (fin) s.fin_sent = true;
@@ -575,10 +598,12 @@ void Streams::WriteData(PacketWriter& w) {
       uint64_t avail = end - s.sent_next;
       uint64_t stream_credit = s.send_max > s.sent_next ? s.send_max - s.sent_next : 0;
       uint64_t conn_credit = peer_max_data_ > data_sent_ ? peer_max_data_ - data_sent_ : 0;
-      uint64_t len = std::min({avail, stream_credit, conn_credit, uint64_t(w.room() - overhead)});
+      auto data = s.out.View(
+          s.sent_next, size_t(std::min({avail, stream_credit, conn_credit, uint64_t(w.room() - overhead)})));
+      uint64_t len = data.size();
       bool fin = s.fin_queued && !s.fin_sent && s.sent_next + len == end;
       if (len == 0 && !fin) break;
-      StreamFrame f{s.id, s.sent_next, s.out.View(s.sent_next, size_t(len)), fin, true};
+      StreamFrame f{s.id, s.sent_next, data, fin, true};
       w.Put(f, {SentFrame::kStream, s.id, s.sent_next, len, fin});
       s.sent_next += len;
       data_sent_ += len;
