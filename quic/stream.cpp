@@ -33,10 +33,11 @@ void SendBuffer::Append(std::span<const uint8_t> data) {
     uint64_t index = end_ / block_;
     if (blocks_.empty()) first_block_ = index;
     if (index >= first_block_ + blocks_.size()) {
-      blocks_.push_back(spare_ ? std::move(spare_) : std::make_unique_for_overwrite<uint8_t[]>(block_));
+      blocks_.push_back(PacketBuffer::New(block_, 0));
+      blocks_.back().Extend(block_);
     }
     size_t n = std::min(data.size(), block_ - in_block);
-    std::memcpy(blocks_.back().get() + in_block, data.data(), n);
+    std::memcpy(blocks_.back().data() + in_block, data.data(), n);
     end_ += n;
     data = data.subspan(n);
   }
@@ -45,21 +46,19 @@ void SendBuffer::Append(std::span<const uint8_t> data) {
 std::span<const uint8_t> SendBuffer::View(uint64_t offset, size_t len) const {
   if (len == 0) return {};
   size_t in_block = size_t(offset % block_);
-  const uint8_t* b = blocks_[size_t(offset / block_ - first_block_)].get();
+  const uint8_t* b = blocks_[size_t(offset / block_ - first_block_)].data();
   return {b + in_block, std::min(len, block_ - in_block)};
 }
 
 void SendBuffer::DropBelow(uint64_t offset) {
   if (offset <= base_) return;
   base_ = std::min(offset, end_);
-  // Whole blocks below base_ go; so does the last one once nothing is held,
-  // so an idle stream keeps no memory.
+  // Whole blocks below base_ go back to the pool; so does the last one once
+  // nothing is held, so an idle stream keeps no memory.
   while (!blocks_.empty() && ((first_block_ + 1) * block_ <= base_ || base_ == end_)) {
-    if (!spare_) spare_ = std::move(blocks_.front());
     blocks_.pop_front();
     ++first_block_;
   }
-  if (base_ == end_) spare_.reset();
 }
 
 // ---------------------------------------------------------------------------

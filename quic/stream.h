@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <vector>
 
 #include "base/error.h"
+#include "base/packet_buffer.h"
 #include "quic/config.h"
 #include "quic/errors.h"
 #include "quic/frame.h"
@@ -52,12 +52,12 @@ class SendBuffer {
   void DropBelow(uint64_t offset);
 
  private:
-  using Block = std::unique_ptr<uint8_t[]>;
   size_t block_;
-  std::deque<Block> blocks_;  // blocks_[0] starts at first_block_ * block_
+  // Pooled, so a bulk sender's blocks are reused rather than returned to
+  // the heap and faulted in again. blocks_[0] starts at first_block_ * block_.
+  std::deque<PacketBuffer> blocks_;
   uint64_t first_block_ = 0;
   uint64_t base_ = 0, end_ = 0;
-  Block spare_;  // one block let go, for the next to fill
 };
 
 class Streams {
