@@ -203,11 +203,14 @@ bool Streams::Readable(uint64_t id) const {
   return s.final_size && s.read == *s.final_size && !s.fin_read;
 }
 
-bool Streams::Writable(uint64_t id) const {
+bool Streams::Writable(uint64_t id, size_t want) const {
   auto it = streams_.find(id);
   if (it == streams_.end()) return true;
   const auto& s = it->second;
-  return s.peer_stopped || s.reset_queued || s.out.size() < config_.stream_send_buffer;
+  if (s.peer_stopped || s.reset_queued) return true;
+  size_t cap = size_t(config_.stream_send_buffer);
+  size_t room = s.out.size() < cap ? cap - s.out.size() : 0;
+  return room >= std::max<size_t>(1, std::min(want, cap / 4));
 }
 
 Streams::Stream* Streams::GetOrOpenPeerStream(uint64_t id, std::optional<TransportError>& err) {

@@ -80,7 +80,9 @@ class Streams {
   void StopSending(uint64_t id, uint64_t code);
   bool Exists(uint64_t id) const { return streams_.count(id) != 0; }
   bool Readable(uint64_t id) const;
-  bool Writable(uint64_t id) const;
+  // Room for want bytes, or for a quarter of the send buffer when want is
+  // larger; true too once the stream is being reset.
+  bool Writable(uint64_t id, size_t want = 1) const;
 
   // Frames from the peer.
   std::optional<TransportError> OnStream(const StreamFrame& f);
