@@ -468,9 +468,17 @@ void Streams::OnAcked(const SentFrame& r) {
     auto it = streams_.find(r.a);
     if (it == streams_.end()) return;
     auto& s = it->second;
-    if (r.c) s.acked.Add(r.b, r.b + r.c);
+    // Acknowledgements mostly arrive in order: one that starts at or below
+    // the buffer's base moves the base without going through the set.
+    uint64_t new_base = s.out.base();
+    if (r.c && r.b <= new_base) {
+      new_base = s.acked.empty() ? std::max(new_base, r.b + r.c)
+                                 : s.acked.ContiguousEnd(std::max(new_base, r.b + r.c));
+    } else if (r.c) {
+      s.acked.Add(r.b, r.b + r.c);
+    }
     if (r.fin) s.fin_acked = true;
-    uint64_t new_base = std::min(s.acked.ContiguousEnd(s.out.base()), s.out.end());
+    new_base = std::min(std::max(new_base, s.acked.ContiguousEnd(s.out.base())), s.out.end());
     if (new_base > s.out.base()) {
       s.out.DropBelow(new_base);
       s.acked.RemoveBelow(new_base);
