@@ -36,7 +36,7 @@ asio::steady_timer::time_point ToTimePoint(Time t) {
 }
 
 constexpr size_t kMaxSessionsPerListener = 4096;
-constexpr size_t kBatch = 16;
+constexpr size_t kBatch = 32;
 // Datagrams handed to one connection's strand and not yet read, and the
 // pooled memory holding them; beyond either the connection is not keeping up
 // and more are dropped, as a full socket buffer would.
