@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "platform/net_monitor.h"
-#include "platform/netns_fixture.h"
+#include "platform/testing/netns_fixture.h"
 
 namespace tarvo::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/dbus_fixture.h"
+#include "platform/testing/dbus_fixture.h"
 
 namespace tarvo::platform {
 namespace {

@@ -17,7 +17,8 @@
 #include <thread>
 
 #include "engine/adapter/socket_conn.h"
-#include "engine/adapter/testing_fakes.h"
+#include "engine/testing/fakes.h"
+#include "engine/testing/logger.h"
 #include "engine/route/packet.h"
 #include "engine/route/replay.h"
 
@@ -162,8 +163,8 @@ std::string ReadAll(tcp::socket& s) {
 class ConnectionManagerTest : public ::testing::Test {
  protected:
   Runtime rt;
-  std::shared_ptr<adapter::testing::RecordingLogger> logger =
-      std::make_shared<adapter::testing::RecordingLogger>();
+  std::shared_ptr<corvane::testing::CaptureLogger> logger =
+      std::make_shared<corvane::testing::CaptureLogger>();
   ConnectionManager manager{logger};
   ContextPtr ctx = Context::Background();
 };

@@ -5,8 +5,8 @@
 
 #include "engine/common/dialer/control.h"
 #include "engine/route/network.h"
-#include "engine/route/network_test_util.h"
-#include "platform/netns_fixture.h"
+#include "engine/route/testing/network.h"
+#include "platform/testing/netns_fixture.h"
 
 namespace corvane::route {
 namespace {

@@ -8,10 +8,11 @@
 #include <thread>
 
 #include "engine/adapter/service_map.h"
-#include "engine/adapter/testing_fakes.h"
+#include "engine/testing/fakes.h"
+#include "engine/testing/logger.h"
 #include "engine/common/dialer/syserr.h"
-#include "engine/route/network_test_util.h"
-#include "platform/dbus_fixture.h"
+#include "engine/route/testing/network.h"
+#include "platform/testing/dbus_fixture.h"
 
 namespace corvane::route {
 namespace {
@@ -61,7 +62,7 @@ TEST(NetworkManagerCreate, RefusesOptionsThisSystemCannotHonour) {
       return std::unique_ptr<platform::NetworkUpdateMonitor>();
     };
     auto nm = NewNetworkManager(adapter::ContextWithServiceMap(Context::Background()),
-                                std::make_shared<adapter::testing::RecordingLogger>(), route, {}, f);
+                                std::make_shared<corvane::testing::CaptureLogger>(), route, {}, f);
     ASSERT_FALSE(nm.ok());
     EXPECT_EQ(nm.error().Text(), c.error);
     EXPECT_FALSE(monitor_made);
@@ -82,7 +83,7 @@ TEST(NetworkManagerCreate, CopiesDefaultDialOptionsAndOffersThemToDialers) {
   resolver.client_subnet = Prefix::Parse("192.0.2.0/24");
   route.default_domain_resolver = resolver;
   auto ctx = adapter::ContextWithServiceMap(Context::Background());
-  auto nm = NewNetworkManager(ctx, std::make_shared<adapter::testing::RecordingLogger>(), route, {},
+  auto nm = NewNetworkManager(ctx, std::make_shared<corvane::testing::CaptureLogger>(), route, {},
                               testing::QuietFacilities());
   ASSERT_TRUE(nm.ok()) << nm.error().Text();
   auto view = adapter::LookupService<dialer::DialerNetworkManager>(ctx);
@@ -209,7 +210,7 @@ TEST(DefaultInterfaceMonitorTest, BurstOfUpdatesIsCheckedOnceAfterItSettles) {
       []() -> Result<std::vector<platform::NetInterface>> { return std::vector<platform::NetInterface>{}; });
   std::atomic<int> checks{0};
   std::atomic<int> index{2};
-  DefaultInterfaceMonitor monitor(finder, std::make_shared<adapter::testing::RecordingLogger>(),
+  DefaultInterfaceMonitor monitor(finder, std::make_shared<corvane::testing::CaptureLogger>(),
                                   [&]() -> Result<std::optional<DefaultChoice>> {
                                     ++checks;
                                     return std::optional<DefaultChoice>(DefaultChoice{index.load()});

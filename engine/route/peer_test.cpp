@@ -12,7 +12,8 @@
 
 #include "engine/adapter/manager.h"
 #include "engine/adapter/service_map.h"
-#include "engine/adapter/testing_fakes.h"
+#include "engine/testing/fakes.h"
+#include "engine/testing/logger.h"
 #include "engine/include/registry.h"
 #include "engine/option/options.h"
 #include "engine/protocol/common/proxy_inbound.h"
@@ -162,8 +163,8 @@ class RoadTest : public ::testing::Test {
     for (int i = 0; i < 2; i++) t.emplace_back([this] { io->run(); });
     return t;
   }();
-  std::shared_ptr<adapter::testing::RecordingLogger> logger =
-      std::make_shared<adapter::testing::RecordingLogger>();
+  std::shared_ptr<corvane::testing::CaptureLogger> logger =
+      std::make_shared<corvane::testing::CaptureLogger>();
   ContextPtr ctx;
   std::shared_ptr<NoDNS> dns;
   std::shared_ptr<adapter::OutboundManager> outbounds;

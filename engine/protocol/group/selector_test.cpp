@@ -10,14 +10,15 @@
 #include <optional>
 
 #include "engine/adapter/service_map.h"
-#include "engine/adapter/testing_fakes.h"
+#include "engine/testing/fakes.h"
+#include "engine/testing/logger.h"
 #include "engine/common/bufio/pipe.h"
 #include "engine/common/json.h"
 
 namespace corvane::group {
 namespace {
 
-using adapter::testing::RecordingLogger;
+using RecordingLogger = corvane::testing::CaptureLogger;
 
 template <typename T>
 asio::awaitable<void> Into(asio::awaitable<T> op, std::optional<T>* out) {

@@ -15,7 +15,8 @@
 
 #include "engine/adapter/manager.h"
 #include "engine/adapter/service_map.h"
-#include "engine/adapter/testing_fakes.h"
+#include "engine/testing/fakes.h"
+#include "engine/testing/logger.h"
 #include "engine/route/network.h"
 
 namespace corvane::route::testing {
@@ -37,7 +38,7 @@ inline int Count(const std::vector<std::string>& lines, const std::string& text)
 }
 
 // True once the line has been logged one time more than when asked.
-inline bool EventuallyLogged(adapter::testing::RecordingLogger& logger, const std::string& text,
+inline bool EventuallyLogged(corvane::testing::CaptureLogger& logger, const std::string& text,
                              int before = -1) {
   if (before < 0) before = 0;
   return Eventually([&] { return Count(logger.Texts(), text) > before; });
@@ -72,7 +73,7 @@ template <typename Base>
 class Listening : public Base, public adapter::InterfaceUpdateListener {
  public:
   Listening(std::string kind, std::function<void(std::string)> told)
-      : Base(kind, kind, {}, std::make_shared<adapter::testing::Journal>()), kind_(kind), told_(told) {}
+      : Base(kind, kind, {}, std::make_shared<corvane::testing::Journal>()), kind_(kind), told_(told) {}
   void InterfaceUpdated() override { told_(kind_); }
 
  private:
@@ -151,7 +152,7 @@ class ListenerWorld {
         [told](const ContextPtr&, adapter::RouterPtr, adapter::LoggerPtr, const std::string&,
                adapter::OptionsPtr) -> Result<adapter::EndpointPtr> {
           return adapter::EndpointPtr(
-              std::make_shared<Listening<adapter::testing::FakeEndpoint>>("endpoint", told));
+              std::make_shared<Listening<corvane::testing::FakeEndpoint>>("endpoint", told));
         });
     auto inbounds = std::make_shared<adapter::InboundRegistry>();
     inbounds->Register(
@@ -166,9 +167,9 @@ class ListenerWorld {
         [told](const ContextPtr&, adapter::RouterPtr, adapter::LoggerPtr, const std::string&,
                adapter::OptionsPtr) -> Result<adapter::OutboundPtr> {
           return adapter::OutboundPtr(
-              std::make_shared<Listening<adapter::testing::FakeOutbound>>("outbound", told));
+              std::make_shared<Listening<corvane::testing::FakeOutbound>>("outbound", told));
         });
-    auto quiet = std::make_shared<adapter::testing::RecordingLogger>();
+    auto quiet = std::make_shared<corvane::testing::CaptureLogger>();
     auto endpoint = std::make_shared<adapter::EndpointManager>(quiet, endpoints);
     auto inbound = std::make_shared<adapter::InboundManager>(quiet, inbounds, endpoint);
     auto outbound = std::make_shared<adapter::OutboundManager>(quiet, outbounds, endpoint, "");
@@ -198,8 +199,8 @@ class ListenerWorld {
   std::optional<DefaultChoice> choice;
   NetworkFacilities facilities;
   ContextPtr ctx;
-  std::shared_ptr<adapter::testing::RecordingLogger> logger =
-      std::make_shared<adapter::testing::RecordingLogger>();
+  std::shared_ptr<corvane::testing::CaptureLogger> logger =
+      std::make_shared<corvane::testing::CaptureLogger>();
   std::shared_ptr<pause::Manager> pause = std::make_shared<pause::Manager>();
   platform::NetworkUpdateMonitor::Callback network_callback;
   platform::PowerListener::Callback power_callback;
