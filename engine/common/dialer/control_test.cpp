@@ -193,8 +193,9 @@ TEST(FastOpen, FirstBytesReachThePeerAndFailuresSurface) {
       asio::co_spawn(
           io,
           [&]() -> Awaitable<void> {
-            dialed.emplace(co_await DialTCPFastOpen(Context::Background(), DialRecord{}, dest,
-                                                    asio::buffer("hello", 5)));
+            DialRecord rec;
+            dialed.emplace(
+                co_await DialTCPFastOpen(Context::Background(), rec, dest, asio::buffer("hello", 5)));
           },
           asio::detached);
       asio::ip::tcp::socket peer(io);
@@ -221,8 +222,8 @@ TEST(FastOpen, FirstBytesReachThePeerAndFailuresSurface) {
   asio::co_spawn(
       io,
       [&]() -> Awaitable<void> {
-        dialed.emplace(
-            co_await DialTCPFastOpen(Context::Background(), DialRecord{}, dest, asio::buffer("x", 1)));
+        DialRecord rec;
+        dialed.emplace(co_await DialTCPFastOpen(Context::Background(), rec, dest, asio::buffer("x", 1)));
       },
       asio::detached);
   io.run();

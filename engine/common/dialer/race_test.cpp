@@ -47,7 +47,8 @@ struct Listener {
 // takes long to finish a handshake.
 DialAddress<TcpSocket> SlowAfterConnect(std::map<std::string, Duration> delays) {
   return [delays](ContextPtr ctx, Socksaddr dest) -> Awaitable<Result<TcpSocket>> {
-    auto r = co_await DialTCP(ctx, DialRecord{}, dest);
+    DialRecord rec;
+    auto r = co_await DialTCP(ctx, rec, dest);
     auto it = delays.find(dest.addr.Is4() ? "4" : "6");
     if (r && it != delays.end()) {
       asio::steady_timer t(co_await asio::this_coro::executor, it->second);
@@ -149,7 +150,10 @@ TEST(FamilyRace, RefusedPreferredFamilyFallsBackWithoutWaiting) {
   auto r =
       RunCo(io, DialFamilies<TcpSocket>(
                     Context::Background(),
-                    [](ContextPtr ctx, Socksaddr d) { return DialTCP(ctx, DialRecord{}, d); },
+                    [](ContextPtr ctx, Socksaddr d) {
+                      DialRecord rec;
+                      return DialTCP(ctx, rec, d);
+                    },
                     {FromAsio(asio::ip::make_address("::1")), FromAsio(asio::ip::make_address("127.0.0.1"))},
                     port, true, 0ns, kClose));
   auto elapsed = std::chrono::steady_clock::now() - start;
@@ -169,7 +173,10 @@ TEST(FamilyRace, BothFamiliesFailingReportThePreferredError) {
   auto r =
       RunCo(io, DialFamilies<TcpSocket>(
                     Context::Background(),
-                    [](ContextPtr ctx, Socksaddr d) { return DialTCP(ctx, DialRecord{}, d); },
+                    [](ContextPtr ctx, Socksaddr d) {
+                      DialRecord rec;
+                      return DialTCP(ctx, rec, d);
+                    },
                     {FromAsio(asio::ip::make_address("127.0.0.1")), FromAsio(asio::ip::make_address("::1"))},
                     port, false, 0ns, kClose));
   ASSERT_FALSE(r.ok());
@@ -185,7 +192,8 @@ TEST(SerialDial, TriesAddressesInOrderAndJoinsFailures) {
     tried.push_back(d.String());
     if (ToAsio(d.addr) != good.acceptor.local_endpoint().address())
       co_return Errorf("no route to {}", d.String());
-    co_return co_await DialTCP(ctx, DialRecord{}, d);
+    DialRecord rec;
+    co_return co_await DialTCP(ctx, rec, d);
   };
   auto ok = RunCo(io, DialSerial<TcpSocket>(Context::Background(), dial,
                                             {FromAsio(asio::ip::make_address("127.0.0.2")),

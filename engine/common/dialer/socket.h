@@ -27,6 +27,9 @@ using Awaitable = boost::asio::awaitable<T>;
 inline constexpr Duration kDefaultConnectTimeout = std::chrono::seconds(5);
 
 // Settings shared by every socket a dialer opens toward one address family.
+// Hand records to the dial coroutines as named objects: GCC 12 moves a braced
+// temporary into the coroutine frame byte for byte, so its string would still
+// point into the dead temporary.
 struct DialRecord {
   Duration timeout = kDefaultConnectTimeout;
   IPAddr local;  // bind address, port 0; none when invalid
