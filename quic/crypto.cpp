@@ -47,6 +47,10 @@ std::vector<uint8_t> Hmac(CipherSuite s, std::span<const uint8_t> key, std::span
 
 constexpr uint8_t kInitialSalt[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
                                     0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+constexpr uint8_t kInitialSaltV2[] = {0x0d, 0xed, 0xe3, 0xde, 0xf7, 0x00, 0xa6, 0xdb, 0x81, 0x93,
+                                      0x81, 0xbe, 0x6e, 0x26, 0x9d, 0xcb, 0xf9, 0xbd, 0x2e, 0xd9};
+constexpr uint8_t kInitialSaltDraft29[] = {0xaf, 0xbf, 0xec, 0x28, 0x99, 0x93, 0xd2, 0x4c, 0x9e, 0x97,
+                                           0x86, 0xf1, 0x9c, 0x61, 0x11, 0xe0, 0x43, 0x90, 0xa8, 0x99};
 constexpr uint8_t kRetryKey[] = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5a,
                                  0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
 constexpr uint8_t kRetryNonce[] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63, 0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
@@ -95,7 +99,25 @@ std::vector<uint8_t> HkdfExpandLabel(CipherSuite s, std::span<const uint8_t> sec
 }
 
 InitialSecrets DeriveInitialSecrets(std::span<const uint8_t> client_dcid) {
-  auto initial = HkdfExtract(CipherSuite::kAes128Gcm, kInitialSalt, client_dcid);
+  return *DeriveInitialSecrets(kVersion1, client_dcid);
+}
+
+std::optional<InitialSecrets> DeriveInitialSecrets(uint32_t version, std::span<const uint8_t> client_dcid) {
+  std::span<const uint8_t> salt;
+  switch (version) {
+    case kVersion1:
+      salt = kInitialSalt;
+      break;
+    case kVersion2:
+      salt = kInitialSaltV2;
+      break;
+    case kVersionDraft29:
+      salt = kInitialSaltDraft29;
+      break;
+    default:
+      return std::nullopt;
+  }
+  auto initial = HkdfExtract(CipherSuite::kAes128Gcm, salt, client_dcid);
   InitialSecrets s;
   s.client = HkdfExpandLabel(CipherSuite::kAes128Gcm, initial, "client in", {}, 32);
   s.server = HkdfExpandLabel(CipherSuite::kAes128Gcm, initial, "server in", {}, 32);
@@ -114,13 +136,18 @@ PacketKeys::PacketKeys(PacketKeys&&) noexcept = default;
 PacketKeys& PacketKeys::operator=(PacketKeys&&) noexcept = default;
 
 PacketKeys PacketKeys::FromSecret(CipherSuite suite, std::span<const uint8_t> secret) {
+  return FromSecret(suite, secret, kVersion1);
+}
+
+PacketKeys PacketKeys::FromSecret(CipherSuite suite, std::span<const uint8_t> secret, uint32_t version) {
   PacketKeys k;
   k.suite_ = suite;
+  k.v2_labels_ = version == kVersion2;
   k.secret_.assign(secret.begin(), secret.end());
-  k.key_ = HkdfExpandLabel(suite, secret, "quic key", {}, KeySize(suite));
-  auto iv = HkdfExpandLabel(suite, secret, "quic iv", {}, 12);
+  k.key_ = HkdfExpandLabel(suite, secret, k.v2_labels_ ? "quicv2 key" : "quic key", {}, KeySize(suite));
+  auto iv = HkdfExpandLabel(suite, secret, k.v2_labels_ ? "quicv2 iv" : "quic iv", {}, 12);
   std::copy(iv.begin(), iv.end(), k.iv_.begin());
-  k.hp_ = HkdfExpandLabel(suite, secret, "quic hp", {}, KeySize(suite));
+  k.hp_ = HkdfExpandLabel(suite, secret, k.v2_labels_ ? "quicv2 hp" : "quic hp", {}, KeySize(suite));
   k.Init();
   return k;
 }
@@ -128,9 +155,10 @@ PacketKeys PacketKeys::FromSecret(CipherSuite suite, std::span<const uint8_t> se
 PacketKeys PacketKeys::Next() const {
   PacketKeys k;
   k.suite_ = suite_;
-  k.secret_ = HkdfExpandLabel(suite_, secret_, "quic ku", {}, HashSize(suite_));
-  k.key_ = HkdfExpandLabel(suite_, k.secret_, "quic key", {}, KeySize(suite_));
-  auto iv = HkdfExpandLabel(suite_, k.secret_, "quic iv", {}, 12);
+  k.v2_labels_ = v2_labels_;
+  k.secret_ = HkdfExpandLabel(suite_, secret_, v2_labels_ ? "quicv2 ku" : "quic ku", {}, HashSize(suite_));
+  k.key_ = HkdfExpandLabel(suite_, k.secret_, v2_labels_ ? "quicv2 key" : "quic key", {}, KeySize(suite_));
+  auto iv = HkdfExpandLabel(suite_, k.secret_, v2_labels_ ? "quicv2 iv" : "quic iv", {}, 12);
   std::copy(iv.begin(), iv.end(), k.iv_.begin());
   k.hp_ = hp_;
   k.Init();

@@ -17,6 +17,9 @@ enum class CipherSuite { kAes128Gcm, kAes256Gcm, kChaCha20Poly1305 };
 inline constexpr size_t kAeadTagSize = 16;
 inline constexpr size_t kHpSampleSize = 16;
 inline constexpr uint32_t kVersion1 = 0x00000001;
+// QUIC version 2 (RFC 9369) and the last draft version clients still send.
+inline constexpr uint32_t kVersion2 = 0x6b3343cf;
+inline constexpr uint32_t kVersionDraft29 = 0xff00001d;
 
 size_t HashSize(CipherSuite s);
 size_t KeySize(CipherSuite s);
@@ -32,6 +35,9 @@ struct InitialSecrets {
 };
 // Initial secrets for version 1 from the client's first destination connection id.
 InitialSecrets DeriveInitialSecrets(std::span<const uint8_t> client_dcid);
+// The same for version 1, version 2 or draft 29, each with its own salt;
+// nullopt for any other version.
+std::optional<InitialSecrets> DeriveInitialSecrets(uint32_t version, std::span<const uint8_t> client_dcid);
 
 // One direction of one encryption level: AEAD key and IV, header protection
 // key, and the secret they came from (kept for key update).
@@ -44,6 +50,9 @@ class PacketKeys {
 
   // Derives AEAD, IV and header protection keys from a traffic secret.
   static PacketKeys FromSecret(CipherSuite suite, std::span<const uint8_t> secret);
+  // The same with the labels of `version`: version 2 has its own ("quicv2
+  // key"...), draft 29 shares version 1's.
+  static PacketKeys FromSecret(CipherSuite suite, std::span<const uint8_t> secret, uint32_t version);
 
   // The next generation after a key update: new AEAD keys, same header key.
   PacketKeys Next() const;
@@ -69,6 +78,7 @@ class PacketKeys {
  private:
   struct Impl;
   CipherSuite suite_ = CipherSuite::kAes128Gcm;
+  bool v2_labels_ = false;
   std::vector<uint8_t> secret_, key_, hp_;
   std::array<uint8_t, 12> iv_{};
   std::unique_ptr<Impl> impl_;
