@@ -11,7 +11,7 @@
 
 #include "engine/common/bufio/pipe.h"
 #include "engine/common/sniff/sniff.h"
-#include "engine/common/sniff/testing.h"
+#include "engine/common/sniff/testing/bytes.h"
 
 namespace corvane::sniff {
 namespace {

@@ -7,7 +7,7 @@
 #include "engine/adapter/conn.h"
 #include "engine/common/sniff/client_hello.h"
 #include "engine/common/sniff/sniff.h"
-#include "engine/common/sniff/testing.h"
+#include "engine/common/sniff/testing/bytes.h"
 
 namespace corvane::sniff {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "engine/common/sniff/sniff.h"
-#include "engine/common/sniff/testing.h"
+#include "engine/common/sniff/testing/bytes.h"
 
 namespace corvane::sniff {
 namespace {
