@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/sys_error.h"
+#include "platform/linux/stoppable_thread.h"
 
 namespace tarvo::platform {
 namespace {
@@ -84,7 +85,7 @@ class RtnetlinkMonitor final : public NetworkUpdateMonitor {
 
   Error Start() override {
     std::lock_guard lock(mu_);
-    if (nl_ != nullptr || closed_) return Error::New("network monitor already started");
+    if (nl_ != nullptr || thread_.stopped()) return Error::New("network monitor already started");
     mnl_socket* nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (nl == nullptr) return SysError("open rtnetlink", errno);
     const unsigned groups =
@@ -94,31 +95,17 @@ class RtnetlinkMonitor final : public NetworkUpdateMonitor {
       mnl_socket_close(nl);
       return SysError("subscribe rtnetlink", err);
     }
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-      int err = errno;
-      mnl_socket_close(nl);
-      return SysError("eventfd", err);
-    }
     nl_ = nl;
-    wake_ = wake;
-    thread_ = std::thread([this] { Loop(); });
+    if (Error err = thread_.Start([this] { Loop(); })) {
+      mnl_socket_close(nl);
+      nl_ = nullptr;
+      return err;
+    }
     return {};
   }
 
   Error Close() override {
-    std::thread t;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return {};
-      closed_ = true;
-      if (wake_ >= 0) {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof(one));
-      }
-      t = std::move(thread_);
-    }
-    if (t.joinable()) t.join();
+    thread_.Stop();
     Release();
     return {};
   }
@@ -127,16 +114,14 @@ class RtnetlinkMonitor final : public NetworkUpdateMonitor {
   void Release() {
     std::lock_guard lock(mu_);
     if (nl_ != nullptr) mnl_socket_close(nl_);
-    if (wake_ >= 0) ::close(wake_);
     nl_ = nullptr;
-    wake_ = -1;
   }
 
   void Loop() {
     std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
     const int fd = mnl_socket_get_fd(nl_);
     for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd fds[2] = {{fd, POLLIN, 0}, {thread_.wake_fd(), POLLIN, 0}};
       int rc = ::poll(fds, 2, -1);
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0 || (fds[1].revents & POLLIN) != 0) break;
@@ -154,16 +139,15 @@ class RtnetlinkMonitor final : public NetworkUpdateMonitor {
         }
         break;
       }
-      if (changed && !closed_.load()) callback_();
+      if (changed && !thread_.stopped()) callback_();
     }
   }
 
   Callback callback_;
   std::mutex mu_;
-  std::atomic<bool> closed_{false};
   mnl_socket* nl_ = nullptr;
-  int wake_ = -1;
-  std::thread thread_;
+  // Last: its destructor stops the loop before the socket goes.
+  StoppableThread thread_;
 };
 
 }  // namespace

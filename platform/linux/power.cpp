@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/sys_error.h"
+#include "platform/linux/stoppable_thread.h"
 
 namespace tarvo::platform {
 namespace {
@@ -30,34 +31,20 @@ class LogindPowerListener final : public PowerListener {
     Close();
     if (slot_ != nullptr) sd_bus_slot_unref(slot_);
     sd_bus_flush_close_unref(bus_);
-    if (wake_ >= 0) ::close(wake_);
   }
 
   Error Start() override {
     std::lock_guard lock(mu_);
-    if (started_ || closed_) return Error::New("power listener already started");
+    if (started_ || thread_.stopped()) return Error::New("power listener already started");
     int rc = sd_bus_add_match(bus_, &slot_, kMatch, &LogindPowerListener::OnSignal, this);
     if (rc < 0) return SysError("add PrepareForSleep match", -rc);
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) return SysError("eventfd", errno);
+    if (Error err = thread_.Start([this] { Loop(); })) return err;
     started_ = true;
-    thread_ = std::thread([this] { Loop(); });
     return {};
   }
 
   Error Close() override {
-    std::thread t;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return {};
-      closed_ = true;
-      if (wake_ >= 0) {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof(one));
-      }
-      t = std::move(thread_);
-    }
-    if (t.joinable()) t.join();
+    thread_.Stop();
     return {};
   }
 
@@ -66,7 +53,7 @@ class LogindPowerListener final : public PowerListener {
     auto* self = static_cast<LogindPowerListener*>(userdata);
     int sleeping = 0;
     if (sd_bus_message_read(m, "b", &sleeping) < 0) return 0;
-    if (!self->closed_.load())
+    if (!self->thread_.stopped())
       self->callback_(sleeping ? PowerEvent::kSuspend : PowerEvent::kResumeAutomatic);
     return 0;
   }
@@ -76,10 +63,10 @@ class LogindPowerListener final : public PowerListener {
       int rc;
       do {
         rc = sd_bus_process(bus_, nullptr);
-      } while (rc > 0 && !closed_.load());
-      if (rc < 0 || closed_.load()) return;  // the bus went away or we were closed
+      } while (rc > 0 && !thread_.stopped());
+      if (rc < 0 || thread_.stopped()) return;  // the bus went away or we were closed
       pollfd fds[2] = {{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0},
-                       {wake_, POLLIN, 0}};
+                       {thread_.wake_fd(), POLLIN, 0}};
       uint64_t usec = 0;
       int timeout = -1;
       if (sd_bus_get_timeout(bus_, &usec) > 0 && usec != UINT64_MAX) {
@@ -95,10 +82,8 @@ class LogindPowerListener final : public PowerListener {
   Callback callback_;
   sd_bus_slot* slot_ = nullptr;
   std::mutex mu_;
-  std::atomic<bool> closed_{false};
   bool started_ = false;
-  int wake_ = -1;
-  std::thread thread_;
+  StoppableThread thread_;
 };
 
 }  // namespace
