@@ -28,13 +28,38 @@ using Done = std::shared_ptr<std::atomic<bool>>;
 
 constexpr auto kServerFirstKickDeadline = std::chrono::milliseconds(300);
 
-// The stream wrapper the dialers get back: closing it, or CloseAll, takes it
-// off the list. Relays look through it to the socket.
-class TrackedStream final : public adapter::Stream {
+// A wrapper's place on the tracked list: closing the wrapper, or CloseAll,
+// takes it off once.
+class TrackEntry {
+ public:
+  TrackEntry(std::shared_ptr<ConnectionManager::Tracked> list,
+             std::list<std::shared_ptr<adapter::Conn>>::iterator element,
+             std::shared_ptr<adapter::Conn> inner)
+      : list_(std::move(list)), element_(element), inner_(std::move(inner)) {}
+
+ protected:
+  void Untrack() {
+    std::lock_guard lock(list_->mu);
+    if (tracked_) {
+      list_->conns.erase(element_);
+      tracked_ = false;
+    }
+  }
+
+ private:
+  friend class corvane::route::ConnectionManager;
+  std::shared_ptr<ConnectionManager::Tracked> list_;
+  std::list<std::shared_ptr<adapter::Conn>>::iterator element_;
+  std::shared_ptr<adapter::Conn> inner_;
+  bool tracked_ = true;  // guarded by list_->mu
+};
+
+// The stream wrapper the dialers get back. Relays look through it to the socket.
+class TrackedStream final : public adapter::Stream, public TrackEntry {
  public:
   TrackedStream(StreamPtr conn, std::shared_ptr<ConnectionManager::Tracked> list,
                 std::list<std::shared_ptr<adapter::Conn>>::iterator element)
-      : conn_(std::move(conn)), list_(std::move(list)), element_(element) {}
+      : TrackEntry(std::move(list), element, conn), conn_(std::move(conn)) {}
   ~TrackedStream() override { Untrack(); }
 
   asio::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
@@ -60,25 +85,14 @@ class TrackedStream final : public adapter::Stream {
   bool WriterReplaceable() const override { return true; }
 
  private:
-  void Untrack() {
-    std::lock_guard lock(list_->mu);
-    if (tracked_) {
-      list_->conns.erase(element_);
-      tracked_ = false;
-    }
-  }
-  friend class corvane::route::ConnectionManager;
   StreamPtr conn_;
-  std::shared_ptr<ConnectionManager::Tracked> list_;
-  std::list<std::shared_ptr<adapter::Conn>>::iterator element_;
-  bool tracked_ = true;  // guarded by list_->mu
 };
 
-class TrackedDatagramSocket final : public adapter::DatagramSocket {
+class TrackedDatagramSocket final : public adapter::DatagramSocket, public TrackEntry {
  public:
   TrackedDatagramSocket(DatagramSocketPtr conn, std::shared_ptr<ConnectionManager::Tracked> list,
                         std::list<std::shared_ptr<adapter::Conn>>::iterator element)
-      : conn_(std::move(conn)), list_(std::move(list)), element_(element) {}
+      : TrackEntry(std::move(list), element, conn), conn_(std::move(conn)) {}
   ~TrackedDatagramSocket() override { Untrack(); }
 
   asio::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
@@ -98,18 +112,7 @@ class TrackedDatagramSocket final : public adapter::DatagramSocket {
   const DatagramSocketPtr& Upstream() const { return conn_; }
 
  private:
-  void Untrack() {
-    std::lock_guard lock(list_->mu);
-    if (tracked_) {
-      list_->conns.erase(element_);
-      tracked_ = false;
-    }
-  }
-  friend class corvane::route::ConnectionManager;
   DatagramSocketPtr conn_;
-  std::shared_ptr<ConnectionManager::Tracked> list_;
-  std::list<std::shared_ptr<adapter::Conn>>::iterator element_;
-  bool tracked_ = true;
 };
 
 // The dialers' enums mirror the record's by value.
@@ -488,12 +491,9 @@ void ConnectionManager::CloseAll() {
   {
     std::lock_guard lock(tracked_->mu);
     for (auto& c : tracked_->conns) {
-      if (auto* s = dynamic_cast<TrackedStream*>(c.get())) {
-        s->tracked_ = false;
-        taken.push_back(s->conn_);
-      } else if (auto* d = dynamic_cast<TrackedDatagramSocket*>(c.get())) {
-        d->tracked_ = false;
-        taken.push_back(d->conn_);
+      if (auto* e = dynamic_cast<TrackEntry*>(c.get())) {
+        e->tracked_ = false;
+        taken.push_back(e->inner_);
       }
     }
     tracked_->conns.clear();
