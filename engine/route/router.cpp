@@ -266,6 +266,48 @@ std::optional<std::shared_ptr<adapter::RuleSet>> Router::RuleSetByTag(const std:
 
 // ---- road of a flow ----
 
+// The outbound a matched flow goes to, or the error that ends it. The texts
+// differ by network as the two entry points have always worded them.
+Result<adapter::OutboundPtr> Router::ChooseOutbound(const ContextPtr& ctx, const MatchResult& match,
+                                                    const std::string& network) const {
+  const bool tcp = network == "tcp";
+  const std::string upper = tcp ? "TCP" : "UDP";
+  if (match.rule) {
+    auto action = match.rule->Action();
+    std::string tag;
+    bool routes = false;
+    if (auto* route = dynamic_cast<const rule::RuleActionRoute*>(action.get())) {
+      tag = route->outbound;
+      routes = true;
+    } else if (auto* bypass = dynamic_cast<const rule::RuleActionBypass*>(action.get())) {
+      tag = bypass->outbound;
+      routes = true;
+    } else if (dynamic_cast<const rule::RuleActionHijackDNS*>(action.get())) {
+      // The DNS hijack belongs to the DNS side; until it is here, the flow
+      // ends as a failed hijack would.
+      return Error::New("hijack-dns is not included in this build");
+    } else if (auto* reject = dynamic_cast<rule::RuleActionReject*>(action.get())) {
+      if (reject->method == "reply")
+        return Error::New("reject method `reply` is not supported for " + upper + " connections");
+      return reject->Error(ctx);
+    }
+    if (routes) {
+      auto found = outbound_ ? outbound_->Outbound(tag) : std::nullopt;
+      if (!found) return Error::New("outbound not found: " + tag);
+      if (!HasNetwork(**found, network)) return Error::New(upper + " is not supported by outbound: " + tag);
+      return *found;
+    }
+  }
+  adapter::OutboundPtr outbound = outbound_ ? outbound_->Default() : nullptr;
+  if (!outbound) return Error::New("missing default outbound");
+  if (!HasNetwork(*outbound, network)) {
+    return Error::New(upper +
+                      (tcp ? " is not supported by default outbound: " : " is not supported by outbound: ") +
+                      outbound->Tag());
+  }
+  return outbound;
+}
+
 asio::awaitable<Error> Router::RouteStream(ContextPtr ctx, StreamPtr conn, InboundContext metadata,
                                            OnClose on_close) {
   if (!metadata.inbound_detour.empty()) {
@@ -290,39 +332,9 @@ asio::awaitable<Error> Router::RouteStream(ContextPtr ctx, StreamPtr conn, Inbou
   MatchResult match = co_await MatchRule(ctx, metadata, false, false, conn, nullptr);
   if (match.fatal) co_return match.fatal;
 
-  adapter::OutboundPtr outbound;
-  if (match.rule) {
-    auto action = match.rule->Action();
-    std::string tag;
-    bool routes = false;
-    if (auto* route = dynamic_cast<const rule::RuleActionRoute*>(action.get())) {
-      tag = route->outbound;
-      routes = true;
-    } else if (auto* bypass = dynamic_cast<const rule::RuleActionBypass*>(action.get())) {
-      tag = bypass->outbound;
-      routes = true;
-    } else if (dynamic_cast<const rule::RuleActionHijackDNS*>(action.get())) {
-      // The DNS hijack belongs to the DNS side; until it is here, the flow
-      // ends as a failed hijack would.
-      co_return Error::New("hijack-dns is not included in this build");
-    } else if (auto* reject = dynamic_cast<rule::RuleActionReject*>(action.get())) {
-      if (reject->method == "reply")
-        co_return Error::New("reject method `reply` is not supported for TCP connections");
-      co_return reject->Error(ctx);
-    }
-    if (routes) {
-      auto found = outbound_ ? outbound_->Outbound(tag) : std::nullopt;
-      if (!found) co_return Error::New("outbound not found: " + tag);
-      if (!HasNetwork(**found, "tcp")) co_return Error::New("TCP is not supported by outbound: " + tag);
-      outbound = *found;
-    }
-  }
-  if (!outbound) {
-    outbound = outbound_ ? outbound_->Default() : nullptr;
-    if (!outbound) co_return Error::New("missing default outbound");
-    if (!HasNetwork(*outbound, "tcp"))
-      co_return Error::New("TCP is not supported by default outbound: " + outbound->Tag());
-  }
+  auto chosen = ChooseOutbound(ctx, match, "tcp");
+  if (!chosen) co_return chosen.error();
+  adapter::OutboundPtr outbound = *chosen;
   if (!match.buffers.empty()) {
     std::vector<uint8_t> cached;
     for (auto& b : match.buffers) cached.insert(cached.end(), b.Bytes().begin(), b.Bytes().end());
@@ -358,37 +370,9 @@ asio::awaitable<Error> Router::RoutePacket(ContextPtr ctx, PacketConnPtr conn, I
   MatchResult match = co_await MatchRule(ctx, metadata, false, false, nullptr, conn);
   if (match.fatal) co_return match.fatal;
 
-  adapter::OutboundPtr outbound;
-  if (match.rule) {
-    auto action = match.rule->Action();
-    std::string tag;
-    bool routes = false;
-    if (auto* route = dynamic_cast<const rule::RuleActionRoute*>(action.get())) {
-      tag = route->outbound;
-      routes = true;
-    } else if (auto* bypass = dynamic_cast<const rule::RuleActionBypass*>(action.get())) {
-      tag = bypass->outbound;
-      routes = true;
-    } else if (dynamic_cast<const rule::RuleActionHijackDNS*>(action.get())) {
-      co_return Error::New("hijack-dns is not included in this build");
-    } else if (auto* reject = dynamic_cast<rule::RuleActionReject*>(action.get())) {
-      if (reject->method == "reply")
-        co_return Error::New("reject method `reply` is not supported for UDP connections");
-      co_return reject->Error(ctx);
-    }
-    if (routes) {
-      auto found = outbound_ ? outbound_->Outbound(tag) : std::nullopt;
-      if (!found) co_return Error::New("outbound not found: " + tag);
-      if (!HasNetwork(**found, "udp")) co_return Error::New("UDP is not supported by outbound: " + tag);
-      outbound = *found;
-    }
-  }
-  if (!outbound) {
-    outbound = outbound_ ? outbound_->Default() : nullptr;
-    if (!outbound) co_return Error::New("missing default outbound");
-    if (!HasNetwork(*outbound, "udp"))
-      co_return Error::New("UDP is not supported by outbound: " + outbound->Tag());
-  }
+  auto chosen = ChooseOutbound(ctx, match, "udp");
+  if (!chosen) co_return chosen.error();
+  adapter::OutboundPtr outbound = *chosen;
   conn = NewReplayPacketConn(conn, std::move(match.packets));
   for (const auto& tracker : trackers_)
     conn = tracker->RoutedPacketConnection(ctx, conn, metadata, match.rule, outbound);

@@ -104,6 +104,8 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
                                adapter::OnClose on_close) override;
 
   // Matching on its own, for the road of a flow and pre-match.
+  Result<adapter::OutboundPtr> ChooseOutbound(const ContextPtr& ctx, const MatchResult& match,
+                                              const std::string& network) const;
   asio::awaitable<MatchResult> MatchRule(ContextPtr ctx, adapter::InboundContext& metadata, bool pre_match,
                                          bool support_bypass, adapter::StreamPtr input_conn,
                                          adapter::PacketConnPtr input_packet_conn);
