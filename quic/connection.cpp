@@ -802,7 +802,9 @@ void Connection::StopSending(uint64_t id, uint64_t code) { streams_.StopSending(
 
 bool Connection::StreamReadable(uint64_t id) const { return state_ != State::kOpen || streams_.Readable(id); }
 
-bool Connection::StreamWritable(uint64_t id) const { return state_ != State::kOpen || streams_.Writable(id); }
+bool Connection::StreamWritable(uint64_t id, size_t want) const {
+  return state_ != State::kOpen || streams_.Writable(id, want);
+}
 
 size_t Connection::MaxDatagramPayload() const {
   bool early = early_data_ == EarlyData::kOffered;
