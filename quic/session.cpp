@@ -279,6 +279,13 @@ class Session : public std::enable_shared_from_this<Session> {
     local_ = std::move(local);
     local_seen_ = local_();
   }
+  // From any thread: the socket moved to another local address. The turn
+  // this makes tells the connection, which announces the move at once.
+  void LocalChanged() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      if (!self->finished()) self->Answer();
+    });
+  }
   void Kick() {
     kicked_ = true;
     timer_.cancel();
@@ -670,6 +677,9 @@ awaitable<Result<std::shared_ptr<QuicConnection>>> DialWith(std::shared_ptr<Pack
   if (!c) co_return c.error();
   auto session = std::make_shared<Session>(strand, std::move(*c), socket);
   session->WatchLocal([socket] { return socket->LocalEndpoint(); });
+  socket->on_local_change = [weak = std::weak_ptr<Session>(session)] {
+    if (auto s = weak.lock()) s->LocalChanged();
+  };
   session->Start();
   asio::co_spawn(strand, ClientReceiveLoop(socket, session), asio::detached);
   for (;;) {
