@@ -684,7 +684,13 @@ void Connection::Requeue(PacketSpace space, std::span<const SentFrame> frames) {
 
 void Connection::OnPacketAcked(PacketSpace, const SentPacket& p, std::span<const SentFrame> frames) {
   if (p.mtu_probe) OnMtuProbeResult(p.size, true);
-  for (const auto& r : frames) streams_.OnAcked(r);
+  for (const auto& r : frames) {
+    if (r.kind == SentFrame::kPathChallenge) {
+      path_.OnChallengeAcked();
+    } else {
+      streams_.OnAcked(r);
+    }
+  }
 }
 
 void Connection::OnPacketLost(PacketSpace space, const SentPacket& p, std::span<const SentFrame> frames) {
