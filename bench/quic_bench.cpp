@@ -6,6 +6,14 @@
 // exits). Our side runs on a 2-thread io_context, matching the peer pair's
 // two processes. HTTP/3 framing is written by hand with static-table QPACK,
 // so what is measured is the transport.
+//
+// For counts that do not swing with the machine's load (instructions under
+// callgrind, syscalls under strace) one process can serve a single fixed
+// transfer and exit:
+//   quic_bench --serve-once=MiB [--streams=N] [--client=gtls|ours]
+// runs only our server here and fetches MiB in total over N streams with
+// gtlsclient, or with our client in a child process of its own
+// (quic_bench --fetch-once=PORT --streams=N, which a caller can also run).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -463,6 +471,155 @@ BENCHMARK(BM_FirstByte)
     ->Iterations(50)
     ->Unit(benchmark::kMicrosecond);
 
+// ---------------------------------------------------------------------------
+// One fixed transfer per process.
+
+struct OneShot {
+  asio::io_context io{kThreads};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  void Start() {
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~OneShot() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
+awaitable<void> OneShotConnection(asio::io_context& io, std::shared_ptr<quic::QuicConnection> c,
+                                  uint64_t size) {
+  auto control = co_await c->OpenStream(false);
+  if (control) co_await control->Write(kControlStream);
+  for (;;) {
+    auto st = co_await c->AcceptStream(true);
+    if (!st) co_return;
+    asio::co_spawn(io, World::Answer(*st, size), asio::detached);
+  }
+}
+
+awaitable<void> OneShotServe(asio::io_context& io, std::shared_ptr<quic::Listener> l, uint64_t size) {
+  for (;;) {
+    auto conn = co_await l->Accept();
+    if (!conn) co_return;
+    asio::co_spawn(io, OneShotConnection(io, *conn, size), asio::detached);
+  }
+}
+
+int ServeOnce(uint64_t total, int streams, bool our_client) {
+  if (!our_client && access(quic::testing::kPeerClient, X_OK) != 0) {
+    std::fprintf(stderr, "%s not installed\n", quic::testing::kPeerClient);
+    return 2;
+  }
+  auto cert = quic::testing::MakeTestCert();
+  OneShot w;
+  quic::TlsConfig sc;
+  sc.alpn = {"h3"};
+  sc.certificate_pem = cert.cert_pem;
+  sc.key_pem = cert.key_pem;
+  auto sock = *quic::UdpPacketSocket::Bind(w.io.get_executor(),
+                                           quic::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto listener = *quic::Listener::Create(w.io.get_executor(), sock, *quic::TlsContext::Create(true, sc), {});
+  uint16_t port = listener->Addr().port();
+  asio::co_spawn(w.io, OneShotServe(w.io, listener, total / uint64_t(streams)), asio::detached);
+  w.Start();
+  double cpu0 = SelfCpu();
+  auto t0 = Clock::now();
+  pid_t pid;
+  if (our_client) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return 2;
+    self[n] = 0;
+    pid = Spawn({self, "--fetch-once=" + std::to_string(port), "--streams=" + std::to_string(streams)});
+  } else {
+    pid =
+        Spawn({quic::testing::kPeerClient, "-q", "--exit-on-all-streams-close", "-n", std::to_string(streams),
+               "127.0.0.1", std::to_string(port), "https://localhost:" + std::to_string(port) + "/once"});
+  }
+  int st = 0;
+  rusage ru{};
+  wait4(pid, &st, 0, &ru);
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu = SelfCpu() - cpu0;
+  listener->Close();
+  bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  double gib = double(total) / double(1 << 30);
+  std::printf("%s: %llu bytes over %d stream(s) in %.3f s, %.2f Gbit/s; server %.2f CPU s/GiB, client %.2f\n",
+              ok ? "ok" : "client failed", (unsigned long long)total, streams, secs,
+              double(total) * 8 / secs / 1e9, cpu / gib, (Seconds(ru.ru_utime) + Seconds(ru.ru_stime)) / gib);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return ok ? 0 : 1;
+}
+
+// Our client as a process of its own, for ServeOnce: exits 0 once every
+// stream ended with its FIN.
+int FetchOnce(uint16_t port, int streams) {
+  OneShot w;
+  quic::TlsConfig cc;
+  cc.alpn = {"h3"};
+  cc.server_name = "localhost";
+  cc.insecure = true;
+  auto tls = *quic::TlsContext::Create(false, cc);
+  w.Start();
+  auto got =
+      asio::co_spawn(
+          w.io,
+          [&]() -> awaitable<uint64_t> {
+            // The same fetch as the benchmark's, without its world.
+            auto sock = *quic::UdpPacketSocket::Bind(w.io.get_executor(),
+                                                     quic::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+            uint64_t n = 0;
+            auto conn =
+                co_await quic::Dial(sock, quic::Endpoint(asio::ip::make_address("127.0.0.1"), port), tls, {});
+            if (conn) {
+              auto c = *conn;
+              auto control = co_await c->OpenStream(false);
+              if (control) co_await control->Write(kControlStream);
+              auto left = std::make_shared<std::atomic<int>>(streams);
+              auto total = std::make_shared<std::atomic<uint64_t>>(0);
+              auto done = std::make_shared<asio::steady_timer>(w.io, asio::steady_timer::time_point::max());
+              for (int i = 0; i < streams; ++i) {
+                auto st = co_await c->OpenStream(true);
+                if (!st) break;
+                co_await st->Write(GetRequest("/once"), true);
+                asio::co_spawn(w.io, World::Drain(*st, left, total, done), asio::detached);
+              }
+              boost::system::error_code ec;
+              if (*left > 0) co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+              n = *total;
+              c->Close();
+              co_await asio::steady_timer(w.io, std::chrono::milliseconds(20))
+                  .async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            sock->Close();
+            co_return n;
+          },
+          asio::use_future)
+          .get();
+  return got > 0 ? 0 : 1;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The fixed-transfer modes; anything else is Google Benchmark's.
+  uint64_t serve_mib = 0;
+  int fetch_port = 0, streams = 1;
+  bool our_client = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--serve-once=", 0) == 0) serve_mib = std::stoull(a.substr(13));
+    if (a.rfind("--fetch-once=", 0) == 0) fetch_port = std::stoi(a.substr(13));
+    if (a.rfind("--streams=", 0) == 0) streams = std::max(1, std::stoi(a.substr(10)));
+    if (a == "--client=ours") our_client = true;
+  }
+  if (serve_mib) return ServeOnce(serve_mib << 20, streams, our_client);
+  if (fetch_port) return FetchOnce(uint16_t(fetch_port), streams);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

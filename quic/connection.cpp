@@ -684,7 +684,13 @@ void Connection::Requeue(PacketSpace space, std::span<const SentFrame> frames) {
 
 void Connection::OnPacketAcked(PacketSpace, const SentPacket& p, std::span<const SentFrame> frames) {
   if (p.mtu_probe) OnMtuProbeResult(p.size, true);
-  for (const auto& r : frames) streams_.OnAcked(r);
+  for (const auto& r : frames) {
+    if (r.kind == SentFrame::kPathChallenge) {
+      path_.OnChallengeAcked();
+    } else {
+      streams_.OnAcked(r);
+    }
+  }
 }
 
 void Connection::OnPacketLost(PacketSpace space, const SentPacket& p, std::span<const SentFrame> frames) {
@@ -802,7 +808,9 @@ void Connection::StopSending(uint64_t id, uint64_t code) { streams_.StopSending(
 
 bool Connection::StreamReadable(uint64_t id) const { return state_ != State::kOpen || streams_.Readable(id); }
 
-bool Connection::StreamWritable(uint64_t id) const { return state_ != State::kOpen || streams_.Writable(id); }
+bool Connection::StreamWritable(uint64_t id, size_t want) const {
+  return state_ != State::kOpen || streams_.Writable(id, want);
+}
 
 size_t Connection::MaxDatagramPayload() const {
   bool early = early_data_ == EarlyData::kOffered;

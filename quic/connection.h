@@ -168,7 +168,10 @@ class Connection : private RecoveryDelegate {
   void ResetStream(uint64_t id, uint64_t code);
   void StopSending(uint64_t id, uint64_t code);
   bool StreamReadable(uint64_t id) const;
-  bool StreamWritable(uint64_t id) const;
+  // want: the bytes the writer has; with fewer, the stream counts as
+  // writable only once a quarter of its send buffer (or room for all of
+  // them) is free.
+  bool StreamWritable(uint64_t id, size_t want = 1) const;
   bool StreamExists(uint64_t id) const { return streams_.Exists(id); }
 
   // Datagrams.

@@ -11,47 +11,17 @@
 #include "platform/testing/netns_fixture.h"
 #include "quic/session.h"
 #include "quic/testing/cert.h"
+#include "quic/testing/rebindable_socket.h"
 
 namespace tarvo::quic {
 namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using platform::testing::NetnsFixture;
+using testing::RebindableSocket;
 
 const Endpoint kClientAddr(asio::ip::make_address("10.231.0.1"), 0);
 const Endpoint kServerAddr(asio::ip::make_address("10.231.0.2"), 0);
-
-// A client socket that can move to a new local port mid-connection, as a NAT
-// rebinding would: sends go out of the current socket, and a receive pending
-// on the old one carries on with the new.
-class RebindableSocket final : public PacketSocket {
- public:
-  explicit RebindableSocket(std::shared_ptr<PacketSocket> s) : current_(std::move(s)) {}
-  awaitable<Result<size_t>> ReceiveFrom(std::span<uint8_t> buf, Endpoint& from) override {
-    for (;;) {
-      auto cur = current_;
-      auto r = co_await cur->ReceiveFrom(buf, from);
-      if (r || cur == current_) co_return r;
-    }
-  }
-  awaitable<Error> SendTo(std::span<const uint8_t> data, const Endpoint& to) override {
-    auto cur = current_;
-    co_return co_await cur->SendTo(data, to);
-  }
-  awaitable<Error> SendBatch(std::span<const std::vector<uint8_t>> d, const Endpoint& to) override {
-    auto cur = current_;
-    co_return co_await cur->SendBatch(d, to);
-  }
-  Endpoint LocalEndpoint() const override { return current_->LocalEndpoint(); }
-  void Close() override { current_->Close(); }
-  void Rebind(std::shared_ptr<PacketSocket> next) {
-    auto old = std::exchange(current_, std::move(next));
-    old->Close();
-  }
-
- private:
-  std::shared_ptr<PacketSocket> current_;
-};
 
 // Two namespaces, client side and server side, joined by veth.
 class QuicNetns : public ::testing::Test {

@@ -202,8 +202,18 @@ void SealPacket(std::vector<uint8_t>& out, const HeaderLayout& l, uint64_t pn, c
     PutVarintN(out.data() + l.length_offset, length, 2);
   }
   std::span<const uint8_t> aad(out.data() + l.start, payload_off - l.start);
-  // Seal may reallocate out, so the header view is copied first.
-  std::vector<uint8_t> header(aad.begin(), aad.end());
+  // Seal may reallocate out, so the header view is copied first; short
+  // headers (every 1-RTT packet) fit on the stack.
+  uint8_t small[64];
+  std::vector<uint8_t> large;
+  std::span<const uint8_t> header;
+  if (aad.size() <= sizeof(small)) {
+    std::copy(aad.begin(), aad.end(), small);
+    header = std::span<const uint8_t>(small, aad.size());
+  } else {
+    large.assign(aad.begin(), aad.end());
+    header = large;
+  }
   keys.Seal(pn, header, out, payload_off);
   std::span<const uint8_t, kHpSampleSize> sample(out.data() + l.pn_offset + 4, kHpSampleSize);
   auto mask = keys.HeaderMask(sample);

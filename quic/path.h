@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "quic/congestion.h"
-#include "quic/recovery.h"
 #include "quic/packet_writer.h"
+#include "quic/recovery.h"
 
 namespace tarvo::quic {
 
@@ -59,6 +59,16 @@ class PathManager {
   void WriteFrames(PacketWriter& w);
   void Requeue(const SentFrame& r) {
     if (r.kind == SentFrame::kPathChallenge && validating_) challenge_pending_ = true;
+  }
+  // The packet that carried a challenge was acknowledged. The peer answers
+  // in its next packet, which carries that acknowledgement too, so a
+  // validation still open once this is processed lost its answer: the peer
+  // does not send an answer again, and without another challenge the
+  // validation could only time out and fall back to the address the peer
+  // left. (Frames are read in order: an answer that came with the
+  // acknowledgement clears the repeat again.)
+  void OnChallengeAcked() {
+    if (validating_) challenge_pending_ = true;
   }
 
   // Path-MTU discovery. The size of the next probe, or nullopt when none is

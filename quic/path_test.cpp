@@ -39,6 +39,10 @@ TEST(PathManager, NewAddressIsChallengedAndProvenByTheRightResponse) {
   // Lost: the same challenge goes again.
   p.Requeue(sent[0]);
   EXPECT_EQ(std::get<PathChallengeFrame>(Written(p)[0]).data, challenge);
+  // Acknowledged with no answer yet: the answer was lost, so again.
+  EXPECT_FALSE(p.frames_due());
+  p.OnChallengeAcked();
+  EXPECT_EQ(std::get<PathChallengeFrame>(Written(p)[0]).data, challenge);
 
   auto wrong = challenge;
   wrong[0] ^= 1;
@@ -47,8 +51,9 @@ TEST(PathManager, NewAddressIsChallengedAndProvenByTheRightResponse) {
   EXPECT_TRUE(p.OnResponse(challenge));
   EXPECT_FALSE(p.validating());
   EXPECT_EQ(p.deadline(), kInfiniteTime);
-  // Proven: a lost challenge is not repeated.
+  // Proven: a lost or acknowledged challenge is not repeated.
   p.Requeue(sent[0]);
+  p.OnChallengeAcked();
   EXPECT_FALSE(p.frames_due());
 }
 

@@ -36,7 +36,7 @@ asio::steady_timer::time_point ToTimePoint(Time t) {
 }
 
 constexpr size_t kMaxSessionsPerListener = 4096;
-constexpr size_t kBatch = 16;
+constexpr size_t kBatch = 32;
 // Datagrams handed to one connection's strand and not yet read, and the
 // pooled memory holding them; beyond either the connection is not keeping up
 // and more are dropped, as a full socket buffer would.
@@ -93,25 +93,35 @@ class ChangeWaiters {
   ChangeWaiters(const ChangeWaiters&) = delete;
   ChangeWaiters& operator=(const ChangeWaiters&) = delete;
 
-  // On the strand; ends after the next NotifyAll or with the caller's
-  // cancellation, back on the strand.
-  awaitable<void> Wait(const Strand& strand) {
+  // On the strand; ends after the next NotifyAll that finds ready() true
+  // (any NotifyAll when ready is empty), or with the caller's cancellation,
+  // back on the strand. A waiter for one stream is not resumed for every
+  // change of the connection: with many streams that is most of the work.
+  awaitable<void> Wait(const Strand& strand, std::function<bool()> ready = {}) {
     boost::system::error_code ec;
     auto token = asio::redirect_error(use_awaitable, ec);
     co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [this, &strand](auto handler) { Add(strand, std::move(handler)); }, token);
+        [this, &strand, &ready](auto handler) { Add(strand, std::move(handler), std::move(ready)); }, token);
     co_await asio::dispatch(strand, use_awaitable);
   }
   // On the strand.
   void NotifyAll() {
+    if (waiting_.empty()) return;
     auto woken = std::move(waiting_);
     waiting_.clear();
-    for (auto& w : woken) Complete(*w, {});
+    for (auto& w : woken) {
+      if (w->resume && w->ready && !w->ready()) {
+        waiting_.push_back(std::move(w));
+        continue;
+      }
+      Complete(*w, {});
+    }
   }
 
  private:
   struct Waiter {
     std::function<void(boost::system::error_code)> resume;  // empty once resumed
+    std::function<bool()> ready;
     asio::cancellation_slot slot;
   };
 
@@ -124,8 +134,9 @@ class ChangeWaiters {
   }
 
   template <typename Handler>
-  void Add(const Strand& strand, Handler handler) {
+  void Add(const Strand& strand, Handler handler, std::function<bool()> ready) {
     auto w = std::make_shared<Waiter>();
+    w->ready = std::move(ready);
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto ex = asio::get_associated_executor(handler, strand);
     auto h = std::make_shared<Handler>(std::move(handler));
@@ -268,12 +279,24 @@ class Session : public std::enable_shared_from_this<Session> {
     local_ = std::move(local);
     local_seen_ = local_();
   }
+  // From any thread: the socket moved to another local address. The turn
+  // this makes tells the connection, which announces the move at once.
+  void LocalChanged() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      if (!self->finished()) self->Answer();
+    });
+  }
   void Kick() {
     kicked_ = true;
     timer_.cancel();
   }
   // Callers go on with the connection, so the wait ends on its strand.
   awaitable<void> WaitChange() { return waiters_.Wait(strand_); }
+  // Like WaitChange, for the first change after which ready() holds (or the
+  // session finished).
+  awaitable<void> WaitUntil(std::function<bool()> ready) {
+    return waiters_.Wait(strand_, [this, ready = std::move(ready)] { return finished() || ready(); });
+  }
   awaitable<void> Enter() { co_await asio::dispatch(strand_, use_awaitable); }
   // On the strand: wakes every waiter at once.
   void WakeAll() { Notify(); }
@@ -469,7 +492,8 @@ awaitable<Result<QuicStream::ReadResult>> QuicStream::Read(std::span<uint8_t> ou
       if (r->bytes > 0 || r->fin || out.empty()) co_return ReadResult{r->bytes, r->fin};
     }
     if (s->finished()) co_return s->conn().CloseError();
-    co_await s->WaitChange();
+    Session* raw = s.get();
+    co_await s->WaitUntil([raw, id = id_] { return raw->conn().StreamReadable(id); });
   }
 }
 
@@ -485,10 +509,14 @@ awaitable<Error> QuicStream::Write(std::span<const uint8_t> data, bool fin) {
     // timer cancel and re-arm, and a thread wake-up, per write.
     s->Answer();
     if (done == data.size()) co_return Error();
+    // Woken once a good part of the buffer is free, not for every
+    // acknowledgement that frees a packet's worth.
+    size_t want = data.size() - done;
+    Session* raw = s.get();
     do {
       if (s->finished()) co_return s->conn().CloseError();
-      co_await s->WaitChange();
-    } while (!s->conn().StreamWritable(id_));
+      co_await s->WaitUntil([raw, id = id_, want] { return raw->conn().StreamWritable(id, want); });
+    } while (!s->conn().StreamWritable(id_, want));
   }
 }
 
@@ -649,6 +677,9 @@ awaitable<Result<std::shared_ptr<QuicConnection>>> DialWith(std::shared_ptr<Pack
   if (!c) co_return c.error();
   auto session = std::make_shared<Session>(strand, std::move(*c), socket);
   session->WatchLocal([socket] { return socket->LocalEndpoint(); });
+  socket->on_local_change = [weak = std::weak_ptr<Session>(session)] {
+    if (auto s = weak.lock()) s->LocalChanged();
+  };
   session->Start();
   asio::co_spawn(strand, ClientReceiveLoop(socket, session), asio::detached);
   for (;;) {

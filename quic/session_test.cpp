@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "quic/testing/cert.h"
+#include "quic/testing/rebindable_socket.h"
 
 namespace tarvo::quic {
 namespace {
@@ -167,6 +168,82 @@ TEST(Session, EchoOverUdpWithStreamsAndDatagrams) {
     c->Close(0, "done");
     auto why = co_await c->Wait();
     EXPECT_NE(why.Text().find("local application error 0x0"), std::string::npos) << why.Text();
+  });
+}
+
+// A client whose socket moves to another port while it has nothing to send
+// and nothing due (its request acknowledged, the answer not yet sent) tells
+// the server from the new port at once. The answer, sent to the port it left,
+// would otherwise be lost, and the client would wait until its idle timeout.
+TEST(Session, QuietClientThatMovesToAnotherPortGetsItsAnswer) {
+  Loopback lb;
+  auto client = std::make_shared<testing::RebindableSocket>(lb.client_socket);
+  // The server answers once the client has moved.
+  asio::steady_timer moved(lb.io, asio::steady_timer::time_point::max());
+  std::shared_ptr<QuicConnection> server_side;
+  asio::co_spawn(
+      lb.io,
+      [&]() -> awaitable<void> {
+        auto conn = co_await lb.listener->Accept();
+        if (!conn) co_return;
+        server_side = *conn;
+        auto st = co_await server_side->AcceptStream(true);
+        if (!st) co_return;
+        std::vector<uint8_t> buf(64);
+        auto r = co_await st->Read(buf);
+        if (!r) co_return;
+        boost::system::error_code ec;
+        co_await moved.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        std::string answer = "answer";
+        co_await st->Write(std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()), true);
+      },
+      asio::detached);
+
+  lb.Run([&]() -> awaitable<void> {
+    Config cfg;
+    // Without the announcement the read below ends with this time-out.
+    cfg.max_idle_timeout = 5 * kSecond;
+    auto conn = co_await Dial(client, lb.listener->Addr(), lb.client_tls, cfg);
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (!conn) co_return;
+    auto c = *conn;
+    auto st = co_await c->OpenStream(true);
+    EXPECT_TRUE(st);
+    if (!st) co_return;
+    std::string ask = "ask";
+    EXPECT_FALSE(co_await st->Write(std::span(reinterpret_cast<const uint8_t*>(ask.data()), ask.size())));
+    // Quiet: the client's last turn found nothing in flight and no timer
+    // due but the idle one, and no turn came for a while since. Watched from
+    // the progress hook, as anything run on the connection would make it
+    // take another turn.
+    auto quiet_since = std::make_shared<Time>(0);  // the hook outlives this coroutine
+    c->SetProgressHook([quiet_since](Connection& cc, Time now) {
+      *quiet_since = cc.bytes_in_flight() == 0 && cc.NextTimeout() > now + kSecond ? now : 0;
+    });
+    asio::steady_timer pause(lb.io);
+    auto quiet = [&] { return *quiet_since != 0 && MonotonicNow() - *quiet_since > 500 * kMillisecond; };
+    for (int i = 0; i < 500 && !quiet(); ++i) {
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(quiet()) << "the client never went quiet";
+    auto next =
+        *UdpPacketSocket::Bind(lb.io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    client->Rebind(next);
+    moved.cancel();
+    std::string got;
+    std::vector<uint8_t> buf(64);
+    for (;;) {
+      auto r = co_await st->Read(buf);
+      EXPECT_TRUE(r) << r.error().Text();
+      if (!r) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), r->bytes);
+      if (r->fin) break;
+    }
+    EXPECT_EQ(got, "answer");
+    EXPECT_TRUE(server_side && server_side->RemoteEndpoint() == next->LocalEndpoint());
+    c->Close();
+    next->Close();
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,6 +70,14 @@ class PacketSocket {
   virtual Endpoint LocalEndpoint() const = 0;
   // Ends pending and future operations.
   virtual void Close() = 0;
+
+  // Set by the client connection that runs over this socket. A socket that
+  // moves to another local address (rebound, or a port-hopping wrapper)
+  // calls it, from any thread, once it has moved: the server learns of the
+  // move only from a packet sent from there, and a connection with nothing
+  // to send and nothing due would otherwise not look before its idle
+  // timeout, while the server's packets go to the port it left.
+  std::function<void()> on_local_change;
 };
 
 // The default socket: a UDP socket that receives in batches (recvmmsg) and

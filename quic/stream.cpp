@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "quic/connection.h"
 
@@ -26,17 +27,37 @@ TransportError StateError(const char* reason, uint64_t frame_type) {
 
 }  // namespace
 
+void SendBuffer::Append(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    size_t in_block = size_t(end_ % block_);
+    uint64_t index = end_ / block_;
+    if (blocks_.empty()) first_block_ = index;
+    if (index >= first_block_ + blocks_.size()) {
+      blocks_.push_back(PacketBuffer::New(block_, 0));
+      blocks_.back().Extend(block_);
+    }
+    size_t n = std::min(data.size(), block_ - in_block);
+    std::memcpy(blocks_.back().data() + in_block, data.data(), n);
+    end_ += n;
+    data = data.subspan(n);
+  }
+}
+
+std::span<const uint8_t> SendBuffer::View(uint64_t offset, size_t len) const {
+  if (len == 0) return {};
+  size_t in_block = size_t(offset % block_);
+  const uint8_t* b = blocks_[size_t(offset / block_ - first_block_)].data();
+  return {b + in_block, std::min(len, block_ - in_block)};
+}
+
 void SendBuffer::DropBelow(uint64_t offset) {
   if (offset <= base_) return;
-  size_t n = size_t(std::min<uint64_t>(offset - base_, size()));
-  head_ += n;
-  base_ += n;
-  if (head_ == bytes_.size()) {
-    bytes_.clear();
-    head_ = 0;
-  } else if (head_ >= 4096 && head_ >= bytes_.size() - head_) {
-    bytes_.erase(bytes_.begin(), bytes_.begin() + ptrdiff_t(head_));
-    head_ = 0;
+  base_ = std::min(offset, end_);
+  // Whole blocks below base_ go back to the pool; so does the last one once
+  // nothing is held, so an idle stream keeps no memory.
+  while (!blocks_.empty() && ((first_block_ + 1) * block_ <= base_ || base_ == end_)) {
+    blocks_.pop_front();
+    ++first_block_;
   }
 }
 
@@ -182,11 +203,14 @@ bool Streams::Readable(uint64_t id) const {
   return s.final_size && s.read == *s.final_size && !s.fin_read;
 }
 
-bool Streams::Writable(uint64_t id) const {
+bool Streams::Writable(uint64_t id, size_t want) const {
   auto it = streams_.find(id);
   if (it == streams_.end()) return true;
   const auto& s = it->second;
-  return s.peer_stopped || s.reset_queued || s.out.size() < config_.stream_send_buffer;
+  if (s.peer_stopped || s.reset_queued) return true;
+  size_t cap = size_t(config_.stream_send_buffer);
+  size_t room = s.out.size() < cap ? cap - s.out.size() : 0;
+  return room >= std::max<size_t>(1, std::min(want, cap / 4));
 }
 
 Streams::Stream* Streams::GetOrOpenPeerStream(uint64_t id, std::optional<TransportError>& err) {
@@ -444,9 +468,17 @@ void Streams::OnAcked(const SentFrame& r) {
     auto it = streams_.find(r.a);
     if (it == streams_.end()) return;
     auto& s = it->second;
-    if (r.c) s.acked.Add(r.b, r.b + r.c);
+    // Acknowledgements mostly arrive in order: one that starts at or below
+    // the buffer's base moves the base without going through the set.
+    uint64_t new_base = s.out.base();
+    if (r.c && r.b <= new_base) {
+      new_base = s.acked.empty() ? std::max(new_base, r.b + r.c)
+                                 : s.acked.ContiguousEnd(std::max(new_base, r.b + r.c));
+    } else if (r.c) {
+      s.acked.Add(r.b, r.b + r.c);
+    }
     if (r.fin) s.fin_acked = true;
-    uint64_t new_base = std::min(s.acked.ContiguousEnd(s.out.base()), s.out.end());
+    new_base = std::min(std::max(new_base, s.acked.ContiguousEnd(s.out.base())), s.out.end());
     if (new_base > s.out.base()) {
       s.out.DropBelow(new_base);
       s.acked.RemoveBelow(new_base);
@@ -563,9 +595,10 @@ void Streams::WriteData(PacketWriter& w) {
         continue;
       }
       size_t overhead = 1 + VarintSize(s.id) + VarintSize(a) + 2;
-      uint64_t len = std::min<uint64_t>(b - a, w.room() - overhead);
+      auto data = s.out.View(a, size_t(std::min<uint64_t>(b - a, w.room() - overhead)));
+      uint64_t len = data.size();
       bool fin = s.fin_queued && a + len == end;
-      StreamFrame f{s.id, a, s.out.View(a, size_t(len)), fin, true};
+      StreamFrame f{s.id, a, data, fin, true};
       w.Put(f, {SentFrame::kStream, s.id, a, len, fin});
       s.retx.Remove(a, a + len);
       if (fin) s.fin_sent = true;
@@ -575,10 +608,12 @@ void Streams::WriteData(PacketWriter& w) {
       uint64_t avail = end - s.sent_next;
       uint64_t stream_credit = s.send_max > s.sent_next ? s.send_max - s.sent_next : 0;
       uint64_t conn_credit = peer_max_data_ > data_sent_ ? peer_max_data_ - data_sent_ : 0;
-      uint64_t len = std::min({avail, stream_credit, conn_credit, uint64_t(w.room() - overhead)});
+      auto data = s.out.View(
+          s.sent_next, size_t(std::min({avail, stream_credit, conn_credit, uint64_t(w.room() - overhead)})));
+      uint64_t len = data.size();
       bool fin = s.fin_queued && !s.fin_sent && s.sent_next + len == end;
       if (len == 0 && !fin) break;
-      StreamFrame f{s.id, s.sent_next, s.out.View(s.sent_next, size_t(len)), fin, true};
+      StreamFrame f{s.id, s.sent_next, data, fin, true};
       w.Put(f, {SentFrame::kStream, s.id, s.sent_next, len, fin});
       s.sent_next += len;
       data_sent_ += len;

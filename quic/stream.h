@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/packet_buffer.h"
 #include "quic/config.h"
 #include "quic/errors.h"
 #include "quic/frame.h"
@@ -27,28 +28,36 @@ inline bool IsBidiStream(uint64_t id) { return (id & 0x2) == 0; }
 inline bool IsServerStream(uint64_t id) { return (id & 0x1) != 0; }
 
 // The bytes of one stream's send side from the oldest unacknowledged one
-// on. Acknowledged bytes are dropped at once without moving the rest; the
-// storage is compacted only when the dropped prefix outgrows what is still
-// held, so each byte is moved at most once however the acknowledgements
-// arrive.
+// on, in fixed-size blocks at block-aligned stream offsets. Appending copies
+// into the tail block and acknowledged blocks are let go from the front, so
+// no byte is ever moved again and a bulk sender's buffer neither reallocates
+// nor compacts. A view ends at its block's end; a frame that would cross it
+// is cut there.
 class SendBuffer {
  public:
+  static constexpr size_t kDefaultBlock = 32 * 1024;
+  explicit SendBuffer(size_t block = kDefaultBlock) : block_(block) {}
+  SendBuffer(SendBuffer&&) noexcept = default;
+  SendBuffer& operator=(SendBuffer&&) noexcept = default;
+
   uint64_t base() const { return base_; }  // offset of the first byte held
-  uint64_t end() const { return base_ + size(); }
-  size_t size() const { return bytes_.size() - head_; }
-  bool empty() const { return size() == 0; }
-  void Append(std::span<const uint8_t> data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
-  // Bytes [offset, offset + len), which must be held.
-  std::span<const uint8_t> View(uint64_t offset, size_t len) const {
-    return std::span<const uint8_t>(bytes_).subspan(head_ + size_t(offset - base_), len);
-  }
+  uint64_t end() const { return end_; }
+  size_t size() const { return size_t(end_ - base_); }
+  bool empty() const { return end_ == base_; }
+  void Append(std::span<const uint8_t> data);
+  // Up to len bytes from offset (which must be held), as far as they lie in
+  // one block; shorter than len at a block's end.
+  std::span<const uint8_t> View(uint64_t offset, size_t len) const;
   // Forgets every byte below offset (clamped to what is held).
   void DropBelow(uint64_t offset);
 
  private:
-  std::vector<uint8_t> bytes_;
-  size_t head_ = 0;  // index of base_ in bytes_
-  uint64_t base_ = 0;
+  size_t block_;
+  // Pooled, so a bulk sender's blocks are reused rather than returned to
+  // the heap and faulted in again. blocks_[0] starts at first_block_ * block_.
+  std::deque<PacketBuffer> blocks_;
+  uint64_t first_block_ = 0;
+  uint64_t base_ = 0, end_ = 0;
 };
 
 class Streams {
@@ -71,7 +80,9 @@ class Streams {
   void StopSending(uint64_t id, uint64_t code);
   bool Exists(uint64_t id) const { return streams_.count(id) != 0; }
   bool Readable(uint64_t id) const;
-  bool Writable(uint64_t id) const;
+  // Room for want bytes, or for a quarter of the send buffer when want is
+  // larger; true too once the stream is being reset.
+  bool Writable(uint64_t id, size_t want = 1) const;
 
   // Frames from the peer.
   std::optional<TransportError> OnStream(const StreamFrame& f);

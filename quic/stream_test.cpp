@@ -64,6 +64,66 @@ class StreamsTest : public ::testing::Test {
   std::vector<SentFrame> sent;
 };
 
+// Reads [from, to) back through views, which stop at block ends.
+std::string ViewAll(const SendBuffer& b, uint64_t from, uint64_t to) {
+  std::string got;
+  while (from < to) {
+    auto v = b.View(from, size_t(to - from));
+    if (v.empty()) break;
+    got.append(reinterpret_cast<const char*>(v.data()), v.size());
+    from += v.size();
+  }
+  return got;
+}
+
+TEST(SendBufferTest, KeepsBytesAcrossBlocksWhileTheFrontIsDropped) {
+  SendBuffer b(4);
+  b.Append(Bytes("abcdefghij"));
+  EXPECT_EQ(b.View(1, 10).size(), 3u) << "a view ends at its block";
+  EXPECT_EQ(ViewAll(b, 0, 10), "abcdefghij");
+  b.DropBelow(5);
+  EXPECT_EQ(b.base(), 5u);
+  EXPECT_EQ(ViewAll(b, 5, 10), "fghij");
+  b.Append(Bytes("klm"));  // fills the partly used tail block first
+  EXPECT_EQ(ViewAll(b, 6, 13), "ghijklm");
+  b.DropBelow(100);  // clamped to what is held
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b.base(), 13u);
+  // Emptied in the middle of a block: the next bytes keep their offsets.
+  b.Append(Bytes("nopqrs"));
+  EXPECT_EQ(b.end(), 19u);
+  EXPECT_EQ(ViewAll(b, 13, 19), "nopqrs");
+  EXPECT_TRUE(b.View(19, 0).empty());
+}
+
+TEST_F(StreamsTest, FramesCutAtBlockEndsCarryEveryByteOnce) {
+  // More than a send block, so one packet holds the block's last bytes and
+  // the next block's first in two frames.
+  const size_t n = SendBuffer::kDefaultBlock + 3000;
+  config.stream_send_buffer = n;
+  auto id = *streams->Open(false);
+  streams->OnMaxStreamData({id, n});
+  streams->OnMaxData({n});
+  std::string data;
+  for (size_t i = 0; i < n; ++i) data.push_back(char(i % 251));  // a period no block size divides
+  ASSERT_EQ(*streams->Write(id, Bytes(data), true), n);
+  std::string got;
+  bool fin = false, cut = false;
+  while (!fin) {
+    auto frames = Packet(1200, [&](PacketWriter& w) { streams->WriteData(w); });
+    ASSERT_FALSE(frames.empty());
+    cut = cut || frames.size() > 1;
+    for (const auto& f : frames) {
+      const auto& s = std::get<StreamFrame>(f);
+      ASSERT_EQ(s.offset, got.size());
+      got.append(reinterpret_cast<const char*>(s.data.data()), s.data.size());
+      fin = fin || s.fin;
+    }
+  }
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(cut);
+}
+
 TEST_F(StreamsTest, ReassemblesOutOfOrderOverlappingAndRepeatedData) {
   struct Case {
     const char* name;
