@@ -105,9 +105,26 @@ class NetworkManager : public Lifecycle {
   virtual adapter::WIFIState WIFIState() const { return {}; }
 };
 
+// How one query is to be answered; empty fields leave the choice to the DNS
+// rules and the router's defaults.
+struct DNSQueryOptions {
+  std::shared_ptr<DNSTransport> Transport;  // when set, no rule is asked
+  option::DomainStrategy Strategy = option::DomainStrategy::kAsIs;
+  uint8_t LookupStrategy = 0;  // overrides Strategy in Lookup when set
+  bool DisableCache = false;
+  std::optional<uint32_t> RewriteTTL;
+  Prefix ClientSubnet;  // unset when not valid
+};
+
 class DNSRouter : public Lifecycle {
  public:
   virtual Error Initialize(const std::vector<option::DNSRule>& rules) = 0;
+  // The answer to a query; the query's flow record travels in the context.
+  virtual asio::awaitable<Result<std::shared_ptr<dns::Message>>> Exchange(
+      ContextPtr ctx, std::shared_ptr<dns::Message> message, DNSQueryOptions options) = 0;
+  // A non-empty address list on success.
+  virtual asio::awaitable<Result<std::vector<IPAddr>>> Lookup(ContextPtr ctx, std::string domain,
+                                                              DNSQueryOptions options) = 0;
   virtual void ClearCache() = 0;
   virtual void ResetNetwork() = 0;
   // The name whose answer held the address, when reverse mapping is on.

@@ -5,6 +5,7 @@
 #include "engine/common/json.h"
 #include "engine/dns/transport/fakeip/fakeip.h"
 #include "engine/dns/transport/hosts/hosts.h"
+#include "engine/dns/transport/local/local.h"
 #include "engine/dns/transport/tcp.h"
 #include "engine/dns/transport/udp.h"
 #include "engine/experimental/deprecated/deprecated.h"
@@ -126,7 +127,7 @@ std::shared_ptr<adapter::DNSTransportRegistry> DNSTransportRegistry() {
   RefuseWithoutRouter<option::RemoteTLSDNSServerOptions>(*r, "tls", NotBuilt("DNS server", "tls"));
   RefuseWithoutRouter<option::RemoteHTTPSDNSServerOptions>(*r, "https", NotBuilt("DNS server", "https"));
   adapter::RegisterWithoutRouter<option::HostsDNSServerOptions>(*r, "hosts", dns::hosts::NewTransport);
-  RefuseWithoutRouter<option::LocalDNSServerOptions>(*r, "local", NotBuilt("DNS server", "local"));
+  adapter::RegisterWithoutRouter<option::LocalDNSServerOptions>(*r, "local", dns::local::NewTransport);
   adapter::RegisterWithoutRouter<option::FakeIPDNSServerOptions>(*r, "fakeip", dns::fakeip::NewTransport);
   RefuseWithoutRouter<option::ResolvedDNSServerOptions>(*r, "resolved",
                                                         "resolved DNS server is only supported on Linux");

@@ -13,6 +13,8 @@
 #include "engine/common/tls/config.h"
 #include "engine/common/tls/store.h"
 #include "engine/constant/timeout.h"
+#include "engine/dns/router.h"
+#include "engine/dns/transport_manager.h"
 #include "engine/experimental/debug.h"
 #include "engine/experimental/servers.h"
 
@@ -25,13 +27,29 @@ std::mutex& CoreMutex() {
   static std::mutex mu;
   return mu;
 }
+// The DNS side and the certificate store are built in; the routing core fills
+// its own slots.
+CoreConstructors BuiltIn() {
+  CoreConstructors c;
+  c.certificate_store = tls::NewStore;
+  c.dns_transport_manager =
+      [](const ContextPtr&, LoggerPtr logger, std::shared_ptr<adapter::DNSTransportRegistry> registry,
+         std::shared_ptr<adapter::OutboundManager>,
+         const std::string& default_tag) -> Result<std::shared_ptr<adapter::DNSTransportManager>> {
+    return std::shared_ptr<adapter::DNSTransportManager>(
+        std::make_shared<dns::TransportManager>(std::move(logger), std::move(registry), default_tag));
+  };
+  c.dns_router = [](const ContextPtr& ctx, std::shared_ptr<log::Factory> factory,
+                    const option::DNSOptions& options) -> Result<std::shared_ptr<adapter::DNSRouter>> {
+    auto router = dns::NewRouter(ctx, std::move(factory), options);
+    if (!router.ok()) return router.error();
+    return std::shared_ptr<adapter::DNSRouter>(std::move(router).value());
+  };
+  return c;
+}
+
 CoreConstructors& CoreSlot() {
-  static CoreConstructors c = [] {
-    CoreConstructors slots;
-    // The store is the TLS layer's own, present in every build.
-    slots.certificate_store = tls::NewStore;
-    return slots;
-  }();
+  static CoreConstructors c = BuiltIn();
   return c;
 }
 
@@ -188,12 +206,17 @@ Result<std::unique_ptr<Corvane>> Corvane::New(Options options) {
   adapter::RegisterService(ctx, box->outbound_);
   adapter::RegisterService(ctx, box->dns_transport_);
   adapter::RegisterService(ctx, box->service_);
+  // The dialers resolve through the same manager and router.
+  if (auto d = std::dynamic_pointer_cast<dialer::DialerDNSTransportManager>(box->dns_transport_))
+    adapter::RegisterService(ctx, d);
 
   if (!core.dns_router) return fail(Missing("DNS router"));
   auto dns_router = core.dns_router(ctx, lf, dns);
   if (!dns_router.ok()) return fail(dns_router.error());
   box->dns_router_ = *dns_router;
   adapter::RegisterService(ctx, box->dns_router_);
+  if (auto d = std::dynamic_pointer_cast<dialer::DialerDNSRouter>(box->dns_router_))
+    adapter::RegisterService(ctx, d);
 
   if (!core.network_manager) return fail(Wrap(Missing("network manager"), "initialize network manager"));
   auto network = core.network_manager(ctx, lf->NewLogger("network"), route, dns);
@@ -433,8 +456,16 @@ Error Corvane::Close() {
     map->Unregister(dns_transport_);
     map->Unregister(service_);
     map->Unregister(dns_router_);
+    if (auto d = std::dynamic_pointer_cast<dialer::DialerDNSTransportManager>(dns_transport_))
+      map->Unregister(d);
+    if (auto d = std::dynamic_pointer_cast<dialer::DialerDNSRouter>(dns_router_)) map->Unregister(d);
     map->Unregister(network_);
     map->Unregister(connection_);
+    if (auto d = std::dynamic_pointer_cast<dialer::DialerConnectionTracker>(connection_)) map->Unregister(d);
+    // The network manager's view for the dialers, put there while it was made.
+    if (network_) {
+      if (auto d = map->Get<dialer::DialerNetworkManager>()) map->Unregister(d);
+    }
     map->Unregister(router_);
     for (const auto& s : internal_services_) {
       if (auto c = std::dynamic_pointer_cast<adapter::CertificateStore>(s)) map->Unregister(c);

@@ -74,6 +74,13 @@ class TestDNSRouter : public CoreDouble<DNSRouter> {
   Error Initialize(const std::vector<option::DNSRule>&) override { return Error(); }
   void ClearCache() override {}
   void ResetNetwork() override {}
+  asio::awaitable<Result<std::shared_ptr<dns::Message>>> Exchange(ContextPtr, std::shared_ptr<dns::Message>,
+                                                                  DNSQueryOptions) override {
+    co_return Error::New("no DNS here");
+  }
+  asio::awaitable<Result<std::vector<IPAddr>>> Lookup(ContextPtr, std::string, DNSQueryOptions) override {
+    co_return Error::New("no DNS here");
+  }
 };
 
 class TestNetwork : public CoreDouble<NetworkManager> {

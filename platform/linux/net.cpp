@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "base/sys_error.h"
+#include "platform/linux/links.h"
 
 namespace tarvo::platform {
 namespace {
@@ -352,6 +354,80 @@ int RouteMessage(const nlmsghdr* nlh, void* data) {
   return MNL_CB_OK;
 }
 
+struct Ipv6Default {
+  uint32_t interface_index = 0;
+  IPAddr gateway;
+};
+
+std::optional<IPAddr> Ipv6Payload(const void* payload, size_t len) {
+  if (len != 16) return std::nullopt;
+  std::array<uint8_t, 16> b;
+  std::memcpy(b.data(), payload, 16);
+  return IPAddr::From16(b);
+}
+
+// Default routes of the main IPv6 table, one entry per next hop.
+int Route6Message(const nlmsghdr* nlh, void* data) {
+  auto* out = static_cast<std::vector<Ipv6Default>*>(data);
+  if (nlh->nlmsg_type != RTM_NEWROUTE) return MNL_CB_OK;
+  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  if (rtm->rtm_family != AF_INET6 || rtm->rtm_type != RTN_UNICAST || rtm->rtm_dst_len != 0) return MNL_CB_OK;
+  uint32_t table = rtm->rtm_table;
+  Ipv6Default base;
+  const nlattr* multipath = nullptr;
+  ForEachAttr(nlh, sizeof(*rtm), [&](const nlattr* attr) {
+    switch (mnl_attr_get_type(attr)) {
+      case RTA_TABLE:
+        if (mnl_attr_get_payload_len(attr) == 4) table = mnl_attr_get_u32(attr);
+        break;
+      case RTA_OIF:
+        if (mnl_attr_get_payload_len(attr) == 4) base.interface_index = mnl_attr_get_u32(attr);
+        break;
+      case RTA_GATEWAY:
+        if (auto a = Ipv6Payload(mnl_attr_get_payload(attr), mnl_attr_get_payload_len(attr)))
+          base.gateway = *a;
+        break;
+      case RTA_MULTIPATH:
+        multipath = attr;
+        break;
+      default:
+        break;
+    }
+  });
+  if (table != RT_TABLE_MAIN) return MNL_CB_OK;
+  if (multipath == nullptr) {
+    if (base.gateway.IsValid()) out->push_back(base);
+    return MNL_CB_OK;
+  }
+  const char* p = static_cast<const char*>(mnl_attr_get_payload(multipath));
+  size_t left = mnl_attr_get_payload_len(multipath);
+  while (left >= sizeof(rtnexthop)) {
+    const auto* nh = reinterpret_cast<const rtnexthop*>(p);
+    if (nh->rtnh_len < sizeof(rtnexthop) || nh->rtnh_len > left) break;
+    Ipv6Default r;
+    r.interface_index = static_cast<uint32_t>(nh->rtnh_ifindex);
+    size_t attrs_len = nh->rtnh_len - RTNH_LENGTH(0);
+    const char* a = p + RTNH_LENGTH(0);
+    while (attrs_len >= sizeof(nlattr)) {
+      const auto* na = reinterpret_cast<const nlattr*>(a);
+      if (na->nla_len < sizeof(nlattr) || na->nla_len > attrs_len) break;
+      if ((na->nla_type & NLA_TYPE_MASK) == RTA_GATEWAY) {
+        if (auto g = Ipv6Payload(a + sizeof(nlattr), na->nla_len - sizeof(nlattr))) r.gateway = *g;
+      }
+      size_t step = NLA_ALIGN(na->nla_len);
+      if (step > attrs_len) break;
+      a += step;
+      attrs_len -= step;
+    }
+    if (r.gateway.IsValid()) out->push_back(r);
+    size_t step = RTNH_ALIGN(nh->rtnh_len);
+    if (step > left) break;
+    p += step;
+    left -= step;
+  }
+  return MNL_CB_OK;
+}
+
 int AckOnly(const nlmsghdr*, void*) { return MNL_CB_OK; }
 
 Error ChangeRoute(const Ipv4Route& route, bool add) {
@@ -422,6 +498,61 @@ Result<std::vector<Adapter>> ListAdapters() {
   }
   return out;
 }
+
+namespace internal {
+
+Result<std::vector<LinkGateways>> ListLinkGateways() {
+  auto links = DumpLinks(0);
+  if (!links) return links.error();
+  auto routes4 = ListIpv4Routes();
+  if (!routes4) return routes4.error();
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = RTM_GETROUTE;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rtm->rtm_family = AF_INET6;
+  std::vector<Ipv6Default> routes6;
+  if (auto err = Transact(nlh, Route6Message, &routes6, "read routes")) return err;
+
+  // The default route with the lowest metric names the link that carries
+  // the system's traffic; IPv4 decides before IPv6.
+  uint32_t default_index = 0;
+  uint32_t best_metric = 0;
+  for (const auto& r : *routes4) {
+    if (r.prefix_len != 0 || r.interface_index == 0) continue;
+    if (default_index == 0 || r.metric < best_metric) {
+      default_index = r.interface_index;
+      best_metric = r.metric;
+    }
+  }
+  if (default_index == 0 && !routes6.empty()) default_index = routes6.front().interface_index;
+
+  std::vector<LinkGateways> out;
+  for (const auto& link : *links) {
+    LinkGateways l;
+    DriverInfo drv;
+    l.name = link.name;
+    l.index = link.index;
+    l.if_type = Classify(link, &drv).if_type;
+    l.up = (link.flags & IFF_UP) && (link.flags & IFF_RUNNING);
+    l.holds_default_route = link.index == default_index;
+    for (const auto& r : *routes4) {
+      if (r.prefix_len == 0 && r.interface_index == link.index && r.has_gateway && r.gateway != 0) {
+        uint32_t g = r.gateway;
+        l.gateways.push_back(IPAddr::From4({static_cast<uint8_t>(g >> 24), static_cast<uint8_t>(g >> 16),
+                                            static_cast<uint8_t>(g >> 8), static_cast<uint8_t>(g)}));
+      }
+    }
+    for (const auto& r : routes6) {
+      if (r.interface_index == link.index) l.gateways.push_back(r.gateway);
+    }
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+}  // namespace internal
 
 Result<InterfaceRow> GetInterfaceRow(uint32_t index) {
   if (index == 0) return Error::New("interface index 0");

@@ -118,15 +118,8 @@ class DialerConnectionTracker {
   virtual DatagramSocketPtr TrackPacketConn(DatagramSocketPtr conn) = 0;
 };
 
-// DNS settings the resolving layer queries with.
-struct DNSQueryOptions {
-  std::shared_ptr<adapter::DNSTransport> Transport;
-  option::DomainStrategy Strategy = option::DomainStrategy::kAsIs;
-  uint8_t LookupStrategy = 0;
-  bool DisableCache = false;
-  std::optional<uint32_t> RewriteTTL;
-  Prefix ClientSubnet;
-};
+// DNS settings the resolving layer queries with: the DNS router's own.
+using DNSQueryOptions = adapter::DNSQueryOptions;
 
 // What the dialers use of the DNS router and the DNS transport manager,
 // registered in the context's service map.

@@ -37,6 +37,12 @@ class CaptureLogger : public log::ContextLogger {
     std::lock_guard lock(mu_);
     lines_.emplace_back(message);
   }
+  std::string All() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
   bool Has(const std::string& text) const {
     std::lock_guard lock(mu_);
     for (const auto& l : lines_) {
