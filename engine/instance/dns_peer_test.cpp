@@ -19,6 +19,7 @@
 #include "engine/instance/corvane.h"
 #include "engine/option/options.h"
 #include "engine/route/router.h"
+#include "engine/testing/base.h"
 
 namespace corvane {
 namespace {
@@ -26,71 +27,20 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-uint16_t FreeTCPPort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-uint16_t FreeUDPPort() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return s.local_endpoint().port();
-}
-
-// A child process, ended with SIGTERM when the object goes.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-bool WaitTCP(uint16_t port) {
-  for (int i = 0; i < 250; i++) {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-int Shell(const std::string& command) {
-  int status = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int Shell(const std::string& command) { return testing::Run(command + " >/dev/null 2>&1").first; }
 
 TEST(EngineDNSPeerTest, CurlReachesANameOnlyDnsmasqKnows) {
   if (Shell("command -v dnsmasq") != 0 || Shell("command -v curl") != 0)
     GTEST_SKIP() << "needs dnsmasq and curl";
-  const uint16_t dns_port = FreeUDPPort();
-  const uint16_t http_port = FreeTCPPort();
-  const uint16_t proxy_port = FreeTCPPort();
-  Child dnsmasq({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                 "--pid-file=", "--bind-interfaces", "--listen-address=127.0.0.1",
-                 "--port=" + std::to_string(dns_port), "--address=/game.test/127.0.0.1"});
-  Child http(
+  const uint16_t dns_port = testing::FreeUdpPort();
+  const uint16_t http_port = testing::FreePort();
+  const uint16_t proxy_port = testing::FreePort();
+  testing::PeerProcess dnsmasq({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                "--pid-file=", "--bind-interfaces", "--listen-address=127.0.0.1",
+                                "--port=" + std::to_string(dns_port), "--address=/game.test/127.0.0.1"});
+  testing::PeerProcess http(
       {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", "/", std::to_string(http_port)});
-  ASSERT_TRUE(WaitTCP(http_port)) << "http.server did not start";
+  ASSERT_TRUE(testing::WaitListening(http_port)) << "http.server did not start";
   for (int i = 0;
        i < 100 && Shell("kdig -p " + std::to_string(dns_port) + " @127.0.0.1 game.test +short") != 0; i++) {
     std::this_thread::sleep_for(20ms);
