@@ -80,12 +80,12 @@ TEST(URLTest, AnyAnswerYieldsADelay) {
     std::string head =
         std::string("HTTP/1.1 ") + status + "\r\nLocation: /elsewhere\r\nContent-Length: 5\r\n\r\n";
     std::atomic<int> served{0};
-    std::string method;
+    std::atomic<bool> head_request{true};
     ScriptedServer server([&](asio::ip::tcp::socket& s) {
-      method = ScriptedServer::ReadHead(s).substr(0, 5);
+      if (!ScriptedServer::ReadHead(s).starts_with("HEAD ")) head_request = false;
+      served++;
       std::this_thread::sleep_for(120ms);
       ScriptedServer::Write(s, std::vector<uint8_t>(head.begin(), head.end()));
-      served++;
     });
     auto detour = std::make_shared<LoopbackOutbound>();
     detour->multiplex = std::string_view(status).starts_with("204");
@@ -93,7 +93,7 @@ TEST(URLTest, AnyAnswerYieldsADelay) {
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_GE(*got, 120);
     EXPECT_LT(*got, 5000);
-    EXPECT_EQ(method, "HEAD ");
+    EXPECT_TRUE(head_request);
     EXPECT_EQ(served, detour->multiplex ? 2 : 1);
   }
 }
