@@ -4,8 +4,10 @@
 // optional start hooks of older components. Flow types are in conn.h.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,35 @@ class Outbound : public virtual Component {
 };
 using OutboundPtr = std::shared_ptr<Outbound>;
 
+// Raw packets of one flow routed at packet level (an ICMP echo from a TUN
+// device): the inbound's way back to the client...
+class DirectRouteContext {
+ public:
+  virtual ~DirectRouteContext() = default;
+  // One whole IP packet towards the client.
+  virtual Error WritePacket(PacketBuffer packet) = 0;
+};
+using DirectRouteContextPtr = std::shared_ptr<DirectRouteContext>;
+
+// ...and the outbound's way on to the destination.
+class DirectRouteDestination {
+ public:
+  virtual ~DirectRouteDestination() = default;
+  // One whole IP packet from the client.
+  virtual Error WritePacket(PacketBuffer packet) = 0;
+  virtual Error Close() = 0;
+  virtual bool IsClosed() const = 0;
+};
+using DirectRouteDestinationPtr = std::shared_ptr<DirectRouteDestination>;
+
+// An outbound that can carry a flow's raw packets.
+class DirectRouteOutbound : public virtual Outbound {
+ public:
+  virtual Result<DirectRouteDestinationPtr> NewDirectRouteConnection(const InboundContext& metadata,
+                                                                     DirectRouteContextPtr route_context,
+                                                                     std::chrono::nanoseconds timeout) = 0;
+};
+
 class OutboundWithMultiplex : public virtual Outbound {
  public:
   virtual bool MultiplexEnabled() const = 0;
@@ -61,6 +92,22 @@ class OutboundGroup : public virtual Outbound {
   virtual std::vector<std::string> All() const = 0;
   // The selected member's tag.
   virtual std::string Now() const = 0;
+};
+
+// The latest delay measured through an outbound.
+struct URLTestHistory {
+  std::chrono::system_clock::time_point time;
+  uint16_t delay = 0;  // milliseconds
+};
+
+// Delays by outbound tag, shared by the URL-test groups and the control API;
+// safe from any thread.
+class URLTestHistoryStorage {
+ public:
+  virtual ~URLTestHistoryStorage() = default;
+  virtual std::optional<URLTestHistory> LoadURLTestHistory(const std::string& tag) = 0;
+  virtual void StoreURLTestHistory(const std::string& tag, URLTestHistory history) = 0;
+  virtual void DeleteURLTestHistory(const std::string& tag) = 0;
 };
 
 class URLTestGroup : public virtual OutboundGroup {

@@ -47,6 +47,15 @@ class Router : public Lifecycle, public ConnectionRouterEx {
   virtual void ResetNetwork() = 0;
   virtual std::optional<std::shared_ptr<RuleSet>> RuleSetByTag(const std::string& tag) const = 0;
   virtual std::vector<std::shared_ptr<Rule>> Rules() const = 0;
+  // Asked by a packet-level inbound before it accepts a new flow: an error
+  // refuses it, a destination routes its raw packets there, neither accepts
+  // it for routing as usual. route_context is given for ICMP echo flows only.
+  virtual asio::awaitable<Result<DirectRouteDestinationPtr>> PreMatch(InboundContext /*metadata*/,
+                                                                      DirectRouteContextPtr /*route_context*/,
+                                                                      std::chrono::nanoseconds /*timeout*/,
+                                                                      bool /*support_bypass*/) {
+    co_return Error::New("pre-match is not supported by this router");
+  }
 };
 using RouterPtr = std::shared_ptr<Router>;
 
@@ -176,6 +185,8 @@ class ClashServer : public LifecycleService, public ConnectionTracker {
  public:
   virtual std::string Mode() const = 0;
   virtual std::vector<std::string> ModeList() const = 0;
+  // Its URL-test history, which the groups use when the engine has none.
+  virtual std::shared_ptr<URLTestHistoryStorage> HistoryStorage() { return nullptr; }
 };
 class V2RayServer : public LifecycleService {
  public:

@@ -101,8 +101,8 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   socks::Register(*r);
   http::Register(*r);
   group::Register(*r);
-  for (const char* type : {"urltest", "shadowsocks", "vmess", "trojan", "naive", "tor", "ssh", "shadowtls",
-                           "vless", "anytls", "hysteria", "tuic", "hysteria2"}) {
+  for (const char* type : {"shadowsocks", "vmess", "trojan", "naive", "tor", "ssh", "shadowtls", "vless",
+                           "anytls", "hysteria", "tuic", "hysteria2"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("outbound", type));
   }
   RefuseWithRouter<option::ShadowsocksROutboundOptions>(*r, "shadowsocksr", kShadowsocksR);

@@ -1,6 +1,7 @@
 // The road of a flow with the real pieces: curl through the mixed inbound,
-// the router with its rules, the connection manager and the direct outbound,
-// to python's HTTP server on loopback.
+// the router with its rules and sniffers, the connection manager and the
+// direct outbound, to python's HTTP server or openssl's TLS server on
+// loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,17 +9,20 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "engine/adapter/manager.h"
 #include "engine/adapter/service_map.h"
-#include "engine/testing/fakes.h"
-#include "engine/testing/logger.h"
 #include "engine/include/registry.h"
 #include "engine/option/options.h"
 #include "engine/protocol/common/proxy_inbound.h"
 #include "engine/route/conn.h"
 #include "engine/route/router.h"
+#include "engine/route/rule/action.h"
+#include "engine/testing/fakes.h"
+#include "engine/testing/logger.h"
 
 namespace corvane::route {
 namespace {
@@ -32,29 +36,36 @@ uint16_t FreePort() {
   return a.local_endpoint().port();
 }
 
-// python3 -m http.server on a loopback port, until the object goes.
-class HttpServer {
+bool Accepts(uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+// A peer program serving on a loopback port, until the object goes.
+class PeerServer {
  public:
-  HttpServer() : port_(FreePort()) {
+  explicit PeerServer(std::vector<std::string> argv, uint16_t port) : port_(port) {
     pid_ = fork();
     if (pid_ == 0) {
-      std::string port = std::to_string(port_);
-      execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", "/",
-             port.c_str(), static_cast<char*>(nullptr));
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      // The server's own chatter is not the test's.
+      freopen("/dev/null", "w", stdout);
+      freopen("/dev/null", "w", stderr);
+      execvp(args[0], args.data());
       _exit(127);
     }
-    // Ready once it accepts.
     for (int i = 0; i < 500; i++) {
-      asio::io_context io;
-      asio::ip::tcp::socket s(io);
-      boost::system::error_code ec;
-      s.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-      if (!ec) return;
+      if (Accepts(port_)) return;
       std::this_thread::sleep_for(20ms);
     }
-    ADD_FAILURE() << "http.server did not start";
+    ADD_FAILURE() << argv[0] << " did not start";
   }
-  ~HttpServer() {
+  ~PeerServer() {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
@@ -63,6 +74,58 @@ class HttpServer {
  private:
   uint16_t port_;
   pid_t pid_ = -1;
+};
+
+// python3 -m http.server on a loopback port.
+class HttpServer : public PeerServer {
+ public:
+  explicit HttpServer(uint16_t port = FreePort())
+      : PeerServer(
+            {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", "/", std::to_string(port)},
+            port) {}
+};
+
+// A self-signed certificate for one name, in a directory of its own.
+class Certificate {
+ public:
+  explicit Certificate(const std::string& name) {
+    char tmpl[] = "/tmp/route-peer-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + name + " -keyout " +
+                      key() + " -out " + cert() + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+  ~Certificate() { std::filesystem::remove_all(dir_); }
+  std::string cert() const { return dir_ + "/cert.pem"; }
+  std::string key() const { return dir_ + "/key.pem"; }
+
+ private:
+  std::string dir_;
+};
+
+// openssl s_server -www: answers any GET with a status page.
+class TlsServer : public PeerServer {
+ public:
+  TlsServer(const Certificate& c, uint16_t port = FreePort())
+      : PeerServer({"openssl", "s_server", "-www", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                    c.cert(), "-key", c.key()},
+                   port) {}
+};
+
+// The router's lines, for the test to look at.
+class CaptureFactory final : public log::Factory {
+ public:
+  explicit CaptureFactory(std::shared_ptr<corvane::testing::CaptureLogger> logger)
+      : logger_(std::move(logger)) {}
+  Error Close() override { return {}; }
+  uint8_t Level() const override { return log::LevelTrace; }
+  std::shared_ptr<log::ContextLogger> Logger() override { return logger_; }
+  std::shared_ptr<log::ContextLogger> NewLogger(std::string) override { return logger_; }
+  void SetLevel(uint8_t) override {}
+  Error Start() override { return {}; }
+
+ private:
+  std::shared_ptr<corvane::testing::CaptureLogger> logger_;
 };
 
 std::pair<int, std::string> RunCommand(const std::string& command) {
@@ -100,7 +163,7 @@ class RoadTest : public ::testing::Test {
         "inbounds":[{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":0}],
         "route":{"rules":)" + rules_json + "}}");
     ASSERT_TRUE(parsed) << parsed.error().Text();
-    auto factory = log::NewNOPFactory();
+    auto factory = std::make_shared<CaptureFactory>(router_log);
     auto endpoints = std::make_shared<adapter::EndpointManager>(
         logger, adapter::LookupService<adapter::EndpointRegistry>(ctx));
     outbounds = std::make_shared<adapter::OutboundManager>(
@@ -155,6 +218,15 @@ class RoadTest : public ::testing::Test {
                    " http://127.0.0.1:" + std::to_string(port) + "/");
     return status;
   }
+  // curl resolves `name` to loopback itself and hands the proxy the address,
+  // so only the sniffer can tell the router the name.
+  int CurlByName(const std::string& scheme, const std::string& name, uint16_t port) {
+    std::string p = std::to_string(port);
+    auto [status, out] =
+        RunCommand("curl -k -s -o /dev/null --max-time 10 --socks5 127.0.0.1:" + std::to_string(proxy_port) +
+                   " --resolve " + name + ":" + p + ":127.0.0.1 " + scheme + "://" + name + ":" + p + "/");
+    return status;
+  }
 
   std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(*io);
@@ -164,6 +236,8 @@ class RoadTest : public ::testing::Test {
     return t;
   }();
   std::shared_ptr<corvane::testing::CaptureLogger> logger =
+      std::make_shared<corvane::testing::CaptureLogger>();
+  std::shared_ptr<corvane::testing::CaptureLogger> router_log =
       std::make_shared<corvane::testing::CaptureLogger>();
   ContextPtr ctx;
   std::shared_ptr<NoDNS> dns;
@@ -183,6 +257,66 @@ TEST_F(RoadTest, CurlPassesAndIsBlockedByPort) {
   EXPECT_EQ(Curl(allowed.port()), 0);
   EXPECT_NE(Curl(blocked.port()), 0);
   EXPECT_EQ(Curl(allowed.port()), 0);
+}
+
+// The sniffed name feeds the domain rules: a reject on it refuses the flow,
+// one on another name lets it pass. The TLS server name and the HTTP Host
+// header are found alike.
+struct SniffCase {
+  const char* scheme;
+  const char* protocol;
+  const char* rejected;
+};
+
+void PrintTo(const SniffCase& c, std::ostream* os) { *os << c.scheme << ", rejecting " << c.rejected; }
+
+class SniffRoadTest : public RoadTest, public ::testing::WithParamInterface<SniffCase> {};
+
+TEST_P(SniffRoadTest, SniffedNameMeetsDomainRules) {
+  const SniffCase& c = GetParam();
+  Certificate cert("sni.test");
+  std::unique_ptr<PeerServer> server;
+  if (std::string(c.scheme) == "https") {
+    server = std::make_unique<TlsServer>(cert);
+  } else {
+    server = std::make_unique<HttpServer>();
+  }
+  ASSERT_NO_FATAL_FAILURE(
+      Build(R"([{"action":"sniff"},{"domain":[")" + std::string(c.rejected) + R"("],"action":"reject"}])"));
+  int status = CurlByName(c.scheme, "sni.test", server->port());
+  if (std::string(c.rejected) == "sni.test") {
+    EXPECT_NE(status, 0);
+  } else {
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_TRUE(router_log->WaitFor(std::string("sniffed protocol: ") + c.protocol + ", domain: sni.test"))
+      << router_log->All();
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, SniffRoadTest,
+                         ::testing::Values(SniffCase{"https", "tls", "other.test"},
+                                           SniffCase{"https", "tls", "sni.test"},
+                                           SniffCase{"http", "http", "other.test"},
+                                           SniffCase{"http", "http", "sni.test"}),
+                         [](const ::testing::TestParamInfo<SniffCase>& info) {
+                           return std::string(info.param.protocol) + "_rejecting_" +
+                                  (std::string(info.param.rejected) == "sni.test" ? "sni" : "other");
+                         });
+
+// With the action's override, the sniffed name becomes the destination and
+// the flow is dialed by name: here a name the DNS stand-in cannot resolve,
+// so the dial fails with its text although the address would have worked.
+TEST_F(RoadTest, SniffOverrideDialsByName) {
+  HttpServer http;
+  ASSERT_NO_FATAL_FAILURE(Build(R"([{"action":"sniff","sniffer":["http"]}])"));
+  EXPECT_EQ(CurlByName("http", "sni.test", http.port()), 0);
+  for (const auto& r : router->Rules()) {
+    if (auto sniff = std::dynamic_pointer_cast<rule::RuleActionSniff>(r->Action())) {
+      sniff->override_destination = true;
+    }
+  }
+  EXPECT_NE(CurlByName("http", "sni.test", http.port()), 0);
+  EXPECT_TRUE(logger->WaitFor("no DNS here: sni.test")) << logger->All() << router_log->All();
 }
 
 }  // namespace

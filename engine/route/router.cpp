@@ -10,11 +10,13 @@
 
 #include "engine/adapter/service_map.h"
 #include "engine/adapter/socket_conn.h"
+#include "engine/common/sniff/sniff.h"
 #include "engine/common/taskmonitor/monitor.h"
 #include "engine/common/uot/router.h"
 #include "engine/instance/corvane.h"
 #include "engine/log/level.h"
 #include "engine/route/conn.h"
+#include "engine/route/direct_route.h"
 #include "engine/route/packet.h"
 #include "engine/route/rule/action.h"
 #include "engine/route/rule/rule.h"
@@ -34,16 +36,27 @@ constexpr size_t kRuleSetStartParallel = 5;
 constexpr size_t kSniffBufferSize = 16384;
 constexpr auto kDefaultSniffTimeout = std::chrono::milliseconds(300);
 
-const std::vector<std::string>& DefaultStreamSniffers() {
-  static const std::vector<std::string> v = {"TLSClientHello", "HTTPHost", "StreamDomainNameQuery",
-                                             "BitTorrent",     "SSH",      "RDP"};
-  return v;
+// The sniffer functions the action's names stand for; the action checked the
+// names when it was built, so none is missing here.
+std::vector<sniff::StreamSniffer> StreamSniffers(const std::vector<std::string>& names) {
+  if (names.empty()) return sniff::DefaultStreamSniffers();
+  std::vector<sniff::StreamSniffer> out;
+  out.reserve(names.size());
+  for (const auto& n : names)
+    if (auto f = sniff::StreamSnifferByName(n)) out.push_back(*f);
+  return out;
 }
-const std::vector<std::string>& DefaultPacketSniffers() {
-  static const std::vector<std::string> v = {"DomainNameQuery", "QUICClientHello", "STUNMessage", "UTP",
-                                             "UDPTracker",      "DTLSRecord",      "NTP"};
-  return v;
+
+std::vector<sniff::PacketSniffer> PacketSniffers(const std::vector<std::string>& names) {
+  if (names.empty()) return sniff::DefaultPacketSniffers();
+  std::vector<sniff::PacketSniffer> out;
+  out.reserve(names.size());
+  for (const auto& n : names)
+    if (auto f = sniff::PacketSnifferByName(n)) out.push_back(*f);
+  return out;
 }
+
+bool IsNeedMoreData(const Error& err) { return err && err.Is(sniff::ErrNeedMoreData()); }
 
 bool HasNetwork(const adapter::Outbound& outbound, std::string_view network) {
   for (const auto& n : outbound.Network())
@@ -51,9 +64,38 @@ bool HasNetwork(const adapter::Outbound& outbound, std::string_view network) {
   return false;
 }
 
-// The sniff action's record carries no destination override yet; a sniffed
-// name then only feeds the domain rules.
-void OverrideDestination(const rule::RuleActionSniff&, InboundContext&) {}
+// Letters, digits, '-' and '_' in dot-separated labels of 1 to 63 bytes,
+// no label starting or ending with '-', at most 253 bytes without a final
+// dot, and not all digits (an address written in a Host header).
+bool IsDomainName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  bool letter = false;
+  size_t label = 0;
+  char last = '.';
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0 || last == '-') return false;
+      label = 0;
+    } else {
+      bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+      bool digit = c >= '0' && c <= '9';
+      if (!alpha && !digit && c != '-') return false;
+      if (c == '-' && label == 0) return false;
+      if (++label > 63) return false;
+      letter = letter || alpha || c == '-';
+    }
+    last = c;
+  }
+  return last != '-' && letter;
+}
+
+// A sniffed name replaces the destination's address only when it is a name
+// a resolver would take; anything else stays a hint for the domain rules.
+void OverrideDestination(const rule::RuleActionSniff& action, InboundContext& m) {
+  if (!action.override_destination || !IsDomainName(m.domain)) return;
+  m.destination = Socksaddr::FromFqdn(m.domain, m.destination.port);
+}
 
 bool IsRejected(const Error& err) { return err.As<rule::RejectedError>() != nullptr; }
 
@@ -116,7 +158,6 @@ Router::Router(const ContextPtr& ctx, std::shared_ptr<log::Factory> log_factory,
   rules_.reserve(options.rules.size());
   need_find_process_ = HasRule(options.rules, IsProcessRule) ||
                        HasDNSRule(dns_options.raw.rules, IsProcessDNSRule) || options.find_process;
-  if (!hooks_.sniffer) hooks_.sniffer = adapter::LookupService<Sniffer>(ctx);
   if (!hooks_.new_searcher) hooks_.new_searcher = process::NewSearcher;
 }
 
@@ -476,32 +517,87 @@ Error Router::RoutePacketConnection(ContextPtr ctx, PacketConnPtr conn, InboundC
   return Error();
 }
 
-// ---- matching ----
+// ---- pre-match ----
 
-void ApplyRouteOptions(const rule::RuleActionRouteOptions& o, InboundContext& m) {
-  bool address = o.override_address.IsValid();
-  if (address || o.override_port != 0) {
-    if (!m.route_original_destination.IsValid()) m.route_original_destination = m.destination;
+asio::awaitable<Result<adapter::DirectRouteDestinationPtr>> Router::PreMatch(
+    InboundContext metadata, adapter::DirectRouteContextPtr route_context, std::chrono::nanoseconds timeout,
+    bool support_bypass) {
+  using Destination = adapter::DirectRouteDestinationPtr;
+  MatchResult match = co_await MatchRule(ctx_, metadata, true, support_bypass, nullptr, nullptr);
+  if (match.fatal) co_return match.fatal;
+  std::shared_ptr<adapter::Outbound> outbound;
+  std::string outbound_tag;
+  bool routes = false;
+  if (match.rule) {
+    auto action = match.rule->Action();
+    if (auto* reject = dynamic_cast<rule::RuleActionReject*>(action.get())) {
+      if (reject->method == option::kRejectMethodReply && metadata.network == "tcp")
+        co_return Error::New("reject method `reply` is not supported for TCP connections");
+      if (reject->method == option::kRejectMethodReply && metadata.network == "udp")
+        co_return Error::New("reject method `reply` is not supported for UDP connections");
+      Error err = reject->Error(nullptr);
+      if (err) co_return err;
+      co_return Destination();
+    }
+    if (auto* route = dynamic_cast<const rule::RuleActionRoute*>(action.get())) {
+      outbound_tag = route->outbound;
+      routes = true;
+    } else if (auto* bypass = dynamic_cast<const rule::RuleActionBypass*>(action.get())) {
+      if (support_bypass) co_return Error(std::make_shared<rule::BypassedError>(rule::ErrBypassCause()));
+      outbound_tag = bypass->outbound;
+      routes = true;
+    }
+    if (routes) {
+      if (!route_context) co_return Destination();
+      auto found = outbound_ ? outbound_->Outbound(outbound_tag) : std::nullopt;
+      if (!found) co_return Error::New("outbound not found: " + outbound_tag);
+      if (!HasNetwork(**found, metadata.network))
+        co_return Error::New(metadata.network + " is not supported by outbound: " + outbound_tag);
+      outbound = *found;
+    }
   }
-  if (address) {
-    m.destination.addr = o.override_address.addr;
-    m.destination.fqdn = o.override_address.fqdn;
-    m.destination_addresses.clear();
+  if (!outbound) {
+    if (match.rule || metadata.network != "icmp") co_return Destination();
+    outbound = outbound_ ? outbound_->Default() : nullptr;
+    if (!outbound) co_return Error::New("missing default outbound");
+    if (!HasNetwork(*outbound, metadata.network))
+      co_return Error::New(metadata.network + " is not supported by default outbound: " + outbound->Tag());
   }
-  if (o.override_port != 0) m.destination.port = o.override_port;
-  if (o.network_strategy) m.network_strategy = o.network_strategy;
-  if (!o.network_type.empty()) m.network_type = o.network_type;
-  if (!o.fallback_network_type.empty()) m.fallback_network_type = o.fallback_network_type;
-  if (o.fallback_delay.count() != 0) m.fallback_delay = o.fallback_delay;
-  if (o.udp_timeout.count() > 0) m.udp_timeout = o.udp_timeout;
-  if (o.udp_disable_domain_unmapping) m.udp_disable_domain_unmapping = true;
-  if (o.udp_connect) m.udp_connect = true;
-  if (o.tls_record_fragment) m.tls_record_fragment = true;
-  if (o.tls_fragment) {
-    m.tls_fragment = true;
-    m.tls_fragment_fallback_delay = o.tls_fragment_fallback_delay;
+  auto direct = std::dynamic_pointer_cast<adapter::DirectRouteOutbound>(outbound);
+  if (!direct) co_return Error::New("outbound " + outbound->Tag() + " does not route packets directly");
+  if (metadata.destination.fqdn.empty() || metadata.destination.IsIP())
+    co_return direct->NewDirectRouteConnection(metadata, std::move(route_context), timeout);
+
+  // The packets need an address: the first of the source's family.
+  const bool v4 = metadata.source.addr.Unmap().Is4();
+  const std::string name = metadata.destination.fqdn;
+  if (metadata.destination_addresses.empty()) {
+    rule::RuleActionResolve resolve;
+    resolve.strategy = v4 ? option::DomainStrategy::kIPv4Only : option::DomainStrategy::kIPv6Only;
+    Error err = co_await ActionResolve(ctx_, metadata, resolve);
+    if (err) co_return err;
   }
+  IPAddr chosen;
+  for (const auto& a : metadata.destination_addresses) {
+    if (a.Unmap().Is4() == v4) {
+      chosen = a;
+      break;
+    }
+  }
+  if (!chosen.IsValid())
+    co_return Error::New((v4 ? "no IPv4 address found for domain: " : "no IPv6 address found for domain: ") +
+                         name);
+  metadata.destination = Socksaddr(chosen, 0);
+  // Replies must seem to come from the address the client sent to; a name
+  // set by a route option has none, and the replies show the real one.
+  if (metadata.origin_destination.IsIP())
+    route_context = NewSourceRewritingContext(std::move(route_context), metadata.origin_destination.addr);
+  auto destination = direct->NewDirectRouteConnection(metadata, std::move(route_context), timeout);
+  if (!destination) co_return destination.error();
+  co_return NewDestinationRewritingDestination(std::move(*destination), chosen);
 }
+
+// ---- matching ----
 
 asio::awaitable<MatchResult> Router::MatchRule(ContextPtr ctx, InboundContext& metadata, bool pre_match,
                                                bool support_bypass, StreamPtr input_conn,
@@ -547,7 +643,7 @@ asio::awaitable<MatchResult> Router::MatchRule(ContextPtr ctx, InboundContext& m
     }
     if (auto* options = dynamic_cast<const rule::RuleActionRouteOptions*>(action.get());
         options && !dynamic_cast<const rule::RuleActionBypass*>(action.get())) {
-      ApplyRouteOptions(*options, metadata);
+      options->Apply(metadata);
     }
     if (dynamic_cast<const rule::RuleActionResolve*>(action.get())) {
       Error err = co_await ActionResolve(ctx, metadata, *action);
@@ -643,21 +739,20 @@ asio::awaitable<Error> Router::ActionSniff(ContextPtr ctx, InboundContext& metad
     logger_->DebugContext(ctx, "duplicate sniff skipped");
     co_return Error();
   }
-  auto& sniffer = hooks_.sniffer;
-  auto is_more = [&](const Error& e) { return sniffer && sniffer->IsNeedMoreData(e); };
   bool same_names = metadata.sniffer_names == action.sniffer_names;
   Duration timeout = action.timeout;
   if (input_conn) {
     if (action.stream_sniffers.empty() && !action.packet_sniffers.empty()) co_return Error();
-    if (same_names && metadata.sniff_error && !is_more(metadata.sniff_error)) {
+    if (same_names && metadata.sniff_error && !IsNeedMoreData(metadata.sniff_error)) {
       logger_->DebugContext(ctx, "packet sniff skipped due to previous error: ", metadata.sniff_error);
       co_return Error();
     }
-    const auto& names = action.stream_sniffers.empty() ? DefaultStreamSniffers() : action.stream_sniffers;
     auto buffer = adapter::PacketBuffer::New(kSniffBufferSize, 0);
-    Error err = Error::New("sniffers are not included in this build");
-    if (sniffer)
-      err = co_await sniffer->PeekStream(ctx, metadata, input_conn, result.buffers, buffer, timeout, names);
+    std::vector<std::span<const uint8_t>> earlier;
+    earlier.reserve(result.buffers.size());
+    for (const auto& b : result.buffers) earlier.push_back(b.Bytes());
+    Error err = co_await sniff::PeekStream(ctx, metadata, *input_conn, std::move(earlier), buffer, timeout,
+                                           StreamSniffers(action.stream_sniffers));
     metadata.sniffer_names = action.sniffer_names;
     metadata.sniff_error = err;
     if (!err) {
@@ -676,16 +771,17 @@ asio::awaitable<Error> Router::ActionSniff(ContextPtr ctx, InboundContext& metad
   }
   if (!input_packet_conn) co_return Error();
   if (action.packet_sniffers.empty() && !action.stream_sniffers.empty()) co_return Error();
-  if (same_names && metadata.sniff_error && !is_more(metadata.sniff_error)) {
+  if (same_names && metadata.sniff_error && !IsNeedMoreData(metadata.sniff_error)) {
     logger_->DebugContext(ctx, "packet sniff skipped due to previous error: ", metadata.sniff_error);
     co_return Error();
   }
-  const auto& names = action.packet_sniffers.empty() ? DefaultPacketSniffers() : action.packet_sniffers;
-  static const std::vector<std::string> kQuicOnly = {"QUICClientHello"};
+  const auto sniffers = PacketSniffers(action.packet_sniffers);
+  // The rest of a client hello split over datagrams is only QUIC's to finish.
+  static const std::vector<sniff::PacketSniffer> kQuicOnly = {&sniff::QUICClientHello};
   auto peek = [&](std::span<const uint8_t> bytes) {
-    bool rest_of_hello = metadata.sniffer_names == action.sniffer_names && is_more(metadata.sniff_error);
-    Error err = sniffer ? sniffer->PeekPacket(ctx, metadata, bytes, rest_of_hello ? kQuicOnly : names)
-                        : Error::New("sniffers are not included in this build");
+    bool rest_of_hello =
+        metadata.sniffer_names == action.sniffer_names && IsNeedMoreData(metadata.sniff_error);
+    Error err = sniff::PeekPacket(ctx, metadata, bytes, rest_of_hello ? kQuicOnly : sniffers);
     metadata.sniffer_names = action.sniffer_names;
     metadata.sniff_error = err;
     return err;
@@ -693,7 +789,7 @@ asio::awaitable<Error> Router::ActionSniff(ContextPtr ctx, InboundContext& metad
   bool read_more = true;
   for (auto& p : result.packets) {
     Error err = peek(p.buffer.Bytes());
-    if (!is_more(err)) {
+    if (!IsNeedMoreData(err)) {
       read_more = false;
       break;
     }
@@ -720,7 +816,7 @@ asio::awaitable<Error> Router::ActionSniff(ContextPtr ctx, InboundContext& metad
     }
     Error err = peek(done->buffer.Bytes());
     result.packets.push_back({std::move(done->buffer), *done->from});
-    if (!is_more(err)) break;
+    if (!IsNeedMoreData(err)) break;
     logger_->DebugContext(ctx, "attempt to sniff fragmented QUIC client hello");
   }
   if (!timed_out && !metadata.sniff_error) {

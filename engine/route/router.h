@@ -21,35 +21,9 @@
 #include "engine/route/process_cache.h"
 #include "engine/route/replay.h"
 
-namespace corvane::rule {
-class RuleActionRouteOptions;
-}
-
 namespace corvane::route {
 
 using Duration = std::chrono::nanoseconds;
-
-// The protocol sniffers, by the names the sniff action lists them under
-// ("TLSClientHello", "DomainNameQuery" ...). A result is empty on success,
-// else the refusal, a need-more-data error or another failure.
-class Sniffer {
- public:
-  virtual ~Sniffer() = default;
-  // Reads the flow once or more (until the sniffers stop asking for more
-  // data, one deadline of now + timeout for all reads, 300 ms for zero) into
-  // the free tail of `buffer`, and runs the sniffers over the bytes of
-  // `buffers` followed by `buffer`. `buffer` keeps every byte read, whatever
-  // the result.
-  virtual asio::awaitable<Error> PeekStream(ContextPtr ctx, adapter::InboundContext& metadata,
-                                            adapter::StreamPtr conn,
-                                            const std::vector<adapter::PacketBuffer>& buffers,
-                                            adapter::PacketBuffer& buffer, Duration timeout,
-                                            const std::vector<std::string>& sniffers) = 0;
-  virtual Error PeekPacket(ContextPtr ctx, adapter::InboundContext& metadata, std::span<const uint8_t> packet,
-                           const std::vector<std::string>& sniffers) = 0;
-  // Whether a result asks for more data.
-  virtual bool IsNeedMoreData(const Error& result) const = 0;
-};
 
 // A rule-set as the router drives it through the start stages.
 class StartableRuleSet : public adapter::RuleSet {
@@ -67,8 +41,6 @@ struct RouterHooks {
       const ContextPtr&, std::shared_ptr<log::ContextLogger>, const option::RuleSet&)>
       new_rule_set;
   std::function<Result<std::unique_ptr<process::Searcher>>(const process::Config&)> new_searcher;
-  // Taken from the context's service map when absent.
-  std::shared_ptr<Sniffer> sniffer;
 };
 
 // What matching decided for one flow.
@@ -102,6 +74,9 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
                               adapter::InboundContext metadata) override;
   void RoutePacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, adapter::InboundContext metadata,
                                adapter::OnClose on_close) override;
+  asio::awaitable<Result<adapter::DirectRouteDestinationPtr>> PreMatch(
+      adapter::InboundContext metadata, adapter::DirectRouteContextPtr route_context,
+      std::chrono::nanoseconds timeout, bool support_bypass) override;
 
   // Matching on its own, for the road of a flow and pre-match.
   Result<adapter::OutboundPtr> ChooseOutbound(const ContextPtr& ctx, const MatchResult& match,
@@ -166,11 +141,6 @@ bool IsProcessRule(const option::DefaultRule& rule);
 bool IsProcessDNSRule(const option::DefaultDNSRule& rule);
 bool IsWIFIRule(const option::DefaultRule& rule);
 bool IsWIFIDNSRule(const option::DefaultDNSRule& rule);
-
-// Writes a matching rule's route options into the record: later rules
-// override field by field, flags once set stay set, and the first override
-// of address or port keeps the destination from before it.
-void ApplyRouteOptions(const rule::RuleActionRouteOptions& options, adapter::InboundContext& metadata);
 
 // Installs the router and the connection manager among the engine's core
 // constructors.

@@ -3,42 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "engine/route/process_cache.h"
-#include "engine/route/rule/action.h"
 
 namespace corvane::route {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Later rules override field by field; flags once set stay set; only the
-// first override of address or port keeps the destination from before.
-TEST(RouteOptions, MergeAcrossRules) {
-  adapter::InboundContext m;
-  m.destination = Socksaddr::FromFqdn("game.test", 443);
-  m.destination_addresses = {*IPAddr::Parse("192.0.2.1")};
-
-  rule::RuleActionRouteOptions first;
-  first.override_port = 8443;
-  first.udp_timeout = 120s;
-  first.udp_connect = true;
-  first.tls_fragment = true;
-  ApplyRouteOptions(first, m);
-  EXPECT_EQ(m.route_original_destination, Socksaddr::FromFqdn("game.test", 443));
-  EXPECT_EQ(m.destination.port, 8443);
-  EXPECT_EQ(m.destination_addresses.size(), 1u);  // a port override keeps them
-  EXPECT_EQ(m.tls_fragment_fallback_delay, 0ns);
-
-  rule::RuleActionRouteOptions second;
-  second.override_address = Socksaddr(*IPAddr::Parse("198.51.100.7"), 0);
-  second.udp_timeout = 30s;
-  ApplyRouteOptions(second, m);
-  EXPECT_EQ(m.route_original_destination, Socksaddr::FromFqdn("game.test", 443));
-  EXPECT_EQ(m.destination, Socksaddr(*IPAddr::Parse("198.51.100.7"), 8443));
-  EXPECT_TRUE(m.destination_addresses.empty());
-  EXPECT_EQ(m.udp_timeout, 30s);
-  EXPECT_TRUE(m.udp_connect);  // not cleared by a rule that leaves it unset
-  EXPECT_TRUE(m.tls_fragment);
-}
 
 // A process item anywhere, a logical rule's member or a DNS rule included,
 // asks for the searcher; network-state items do not.

@@ -88,6 +88,8 @@ asio::awaitable<Result<Response>> RoundTripHTTP1(adapter::Stream& stream, const 
     auto n = co_await stream.Read(buf);
     if (!n) {
       if (!n.error().Is(adapter::ErrEOF())) co_return n.error();
+      // The parser may only be told of the end once it got something.
+      if (!parser.got_some()) co_return Error::New("unexpected EOF");
       parser.put_eof(ec);
       if (ec == http::error::body_limit) {
         co_return BodyTooLarge(0, request.max_body_bytes);

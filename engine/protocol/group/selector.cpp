@@ -1,5 +1,7 @@
 #include "engine/protocol/group/selector.h"
 
+#include <algorithm>
+
 #include "engine/adapter/service_map.h"
 
 namespace corvane::group {
@@ -142,6 +144,18 @@ void Selector::NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn
   }
   connection_manager_->NewPacketConnection(std::move(ctx), std::make_shared<MemberDialer>(member),
                                            std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+Result<adapter::DirectRouteDestinationPtr> Selector::NewDirectRouteConnection(
+    const adapter::InboundContext& metadata, adapter::DirectRouteContextPtr route_context,
+    std::chrono::nanoseconds timeout) {
+  auto member = Selected();
+  const auto networks = member->Network();
+  if (std::find(networks.begin(), networks.end(), metadata.network) == networks.end())
+    return Error::New(metadata.network + " is not supported by outbound: " + member->Tag());
+  auto direct = std::dynamic_pointer_cast<adapter::DirectRouteOutbound>(member);
+  if (!direct) return Error::New("outbound " + member->Tag() + " does not route packets directly");
+  return direct->NewDirectRouteConnection(metadata, std::move(route_context), timeout);
 }
 
 }  // namespace corvane::group

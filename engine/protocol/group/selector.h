@@ -22,7 +22,8 @@ namespace corvane::group {
 class Selector final : public adapter::OutboundGroup,
                        public adapter::Lifecycle,
                        public adapter::ConnectionHandlerEx,
-                       public adapter::PacketConnectionHandlerEx {
+                       public adapter::PacketConnectionHandlerEx,
+                       public adapter::DirectRouteOutbound {
  public:
   static Result<std::shared_ptr<Selector>> New(const ContextPtr& ctx, adapter::RouterPtr router,
                                                adapter::LoggerPtr logger, const std::string& tag,
@@ -50,6 +51,10 @@ class Selector final : public adapter::OutboundGroup,
                        adapter::OnClose on_close) override;
   void NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, adapter::InboundContext metadata,
                              adapter::OnClose on_close) override;
+
+  Result<adapter::DirectRouteDestinationPtr> NewDirectRouteConnection(
+      const adapter::InboundContext& metadata, adapter::DirectRouteContextPtr route_context,
+      std::chrono::nanoseconds timeout) override;
 
   // Connections opened through the selector and still open.
   size_t TrackedCount() const { return interrupt_group_->Count(); }

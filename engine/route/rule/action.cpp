@@ -13,6 +13,10 @@ const Error& ErrDropCause() {
   static const Error e = Error::New("connection dropped");
   return e;
 }
+const Error& ErrBypassCause() {
+  static const Error e = Error::New("connection bypassed");
+  return e;
+}
 
 namespace {
 
@@ -72,19 +76,28 @@ std::vector<std::string> RuleActionRouteOptions::Descriptions() const {
 }
 
 void RuleActionRouteOptions::Apply(adapter::InboundContext& m) const {
-  if (override_address.IsValid()) {
+  const bool address = override_address.IsValid();
+  if ((address || override_port != 0) && !m.route_original_destination.IsValid()) {
+    m.route_original_destination = m.destination;
+  }
+  if (address) {
     m.destination.addr = override_address.addr;
     m.destination.fqdn = override_address.fqdn;
+    m.destination_addresses.clear();
   }
   if (override_port != 0) m.destination.port = override_port;
   if (network_strategy) m.network_strategy = network_strategy;
-  if (fallback_delay > Duration(0)) m.fallback_delay = fallback_delay;
+  if (!network_type.empty()) m.network_type = network_type;
+  if (!fallback_network_type.empty()) m.fallback_network_type = fallback_network_type;
+  if (fallback_delay.count() != 0) m.fallback_delay = fallback_delay;
+  if (udp_timeout.count() > 0) m.udp_timeout = udp_timeout;
   if (udp_disable_domain_unmapping) m.udp_disable_domain_unmapping = true;
   if (udp_connect) m.udp_connect = true;
-  if (udp_timeout > Duration(0)) m.udp_timeout = udp_timeout;
-  if (tls_fragment) m.tls_fragment = true;
-  if (tls_fragment_fallback_delay > Duration(0)) m.tls_fragment_fallback_delay = tls_fragment_fallback_delay;
   if (tls_record_fragment) m.tls_record_fragment = true;
+  if (tls_fragment) {
+    m.tls_fragment = true;
+    m.tls_fragment_fallback_delay = tls_fragment_fallback_delay;
+  }
 }
 
 std::string RuleActionRouteOptions::String() const { return "route-options(" + Joined(Descriptions()) + ")"; }

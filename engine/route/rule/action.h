@@ -45,13 +45,19 @@ class BypassedError : public ErrorNode {
 // Causes shared with the TUN layer: refuse actively, or discard silently.
 const Error& ErrResetCause();
 const Error& ErrDropCause();
+// A bypass rule answered a packet-level inbound's pre-match: hand the flow
+// back to the system untouched.
+const Error& ErrBypassCause();
 
 class RuleActionRouteOptions : public adapter::RuleAction {
  public:
   std::string Type() const override { return "route-options"; }
   std::string String() const override;
   std::vector<std::string> Descriptions() const;
-  // Writes the set options into the flow record.
+  // Merges the set options into the flow record, as every matching rule
+  // does in turn: later rules override field by field, flags once set stay
+  // set, and the first override of address or port keeps the destination
+  // from before it in RouteOriginalDestination.
   void Apply(adapter::InboundContext& metadata) const;
 
   Socksaddr override_address;  // unset when not configured
@@ -133,6 +139,9 @@ class RuleActionSniff : public adapter::RuleAction {
   std::vector<std::string> stream_sniffers;
   std::vector<std::string> packet_sniffers;
   Duration timeout{0};
+  // A sniffed domain name becomes the destination (same port), so the flow
+  // is dialed by name.
+  bool override_destination = false;
 };
 
 class RuleActionResolve : public adapter::RuleAction {

@@ -17,6 +17,53 @@ using adapter::InboundContext;
 
 using namespace testing;
 
+// Every matching rule merges its options in turn: later rules override field
+// by field, flags once set stay set, and only the first override of address
+// or port keeps the destination from before it.
+TEST(RouteOptions, MergeAcrossRules) {
+  using namespace std::chrono_literals;
+  InboundContext m;
+  m.destination = Socksaddr::FromFqdn("game.test", 443);
+  m.destination_addresses = {*IPAddr::Parse("192.0.2.1")};
+
+  RuleActionRouteOptions first;
+  first.override_port = 8443;
+  first.udp_timeout = 120s;
+  first.udp_connect = true;
+  first.tls_fragment = true;
+  first.network_type = {constant::InterfaceTypeWIFI};
+  first.fallback_delay = 300ms;
+  first.Apply(m);
+  EXPECT_EQ(m.route_original_destination, Socksaddr::FromFqdn("game.test", 443));
+  EXPECT_EQ(m.destination, Socksaddr::FromFqdn("game.test", 8443));
+  EXPECT_EQ(m.destination_addresses.size(), 1u);  // a port override keeps them
+  EXPECT_TRUE(m.tls_fragment);
+  EXPECT_EQ(m.tls_fragment_fallback_delay, 0ns);
+
+  RuleActionRouteOptions second;
+  second.override_address = Socksaddr(*IPAddr::Parse("198.51.100.7"), 0);
+  second.udp_timeout = 30s;
+  second.tls_fragment = true;
+  second.tls_fragment_fallback_delay = 50ms;
+  second.Apply(m);
+  EXPECT_EQ(m.route_original_destination, Socksaddr::FromFqdn("game.test", 443));
+  EXPECT_EQ(m.destination, Socksaddr(*IPAddr::Parse("198.51.100.7"), 8443));
+  EXPECT_TRUE(m.destination_addresses.empty());
+  EXPECT_EQ(m.udp_timeout, 30s);
+  EXPECT_EQ(m.tls_fragment_fallback_delay, 50ms);
+  // Left unset by the second rule: the first rule's values stay.
+  EXPECT_TRUE(m.udp_connect);
+  EXPECT_EQ(m.network_type, std::vector<constant::InterfaceType>{constant::InterfaceTypeWIFI});
+  EXPECT_EQ(m.fallback_delay, 300ms);
+
+  // An override by name clears the address the earlier rule set.
+  RuleActionRouteOptions third;
+  third.override_address = Socksaddr::FromFqdn("relay.test", 0);
+  third.Apply(m);
+  EXPECT_EQ(m.destination, Socksaddr::FromFqdn("relay.test", 8443));
+  EXPECT_EQ(m.route_original_destination, Socksaddr::FromFqdn("game.test", 443));
+}
+
 TEST(RuleMatch, Table) {
   struct Case {
     const char* name;
