@@ -85,6 +85,8 @@ TEST(EngineDNSPeerTest, CurlReachesANameOnlyDnsmasqKnows) {
   guard.reset();
   io->stop();
   for (auto& t : threads) t.join();
+  // A closed engine lets go of its context: nothing it made still holds it.
+  EXPECT_EQ(ctx.use_count(), 1);
   if (auto map = adapter::ServiceMapFromContext(ctx)) {
     map->Unregister<asio::io_context>(io);
     if (auto pause = map->Get<pause::Manager>()) map->Unregister(pause);

@@ -294,6 +294,21 @@ void Router::AppendTracker(std::shared_ptr<adapter::ConnectionTracker> tracker) 
   trackers_.push_back(std::move(tracker));
 }
 
+std::optional<adapter::InboundPtr> Router::InboundByTag(const std::string& tag) const {
+  auto manager = inbound_.lock();
+  return manager ? manager->Get(tag) : std::nullopt;
+}
+
+std::optional<adapter::OutboundPtr> Router::OutboundByTag(const std::string& tag) const {
+  auto manager = outbound_.lock();
+  return manager ? manager->Outbound(tag) : std::nullopt;
+}
+
+adapter::OutboundPtr Router::DefaultOutbound() const {
+  auto manager = outbound_.lock();
+  return manager ? manager->Default() : nullptr;
+}
+
 void Router::ResetNetwork() {
   if (network_) network_->ResetNetwork();
   if (dns_) dns_->ResetNetwork();
@@ -333,13 +348,13 @@ Result<adapter::OutboundPtr> Router::ChooseOutbound(const ContextPtr& ctx, const
       return reject->Error(ctx);
     }
     if (routes) {
-      auto found = outbound_ ? outbound_->Outbound(tag) : std::nullopt;
+      auto found = OutboundByTag(tag);
       if (!found) return Error::New("outbound not found: " + tag);
       if (!HasNetwork(**found, network)) return Error::New(upper + " is not supported by outbound: " + tag);
       return *found;
     }
   }
-  adapter::OutboundPtr outbound = outbound_ ? outbound_->Default() : nullptr;
+  adapter::OutboundPtr outbound = DefaultOutbound();
   if (!outbound) return Error::New("missing default outbound");
   if (!HasNetwork(*outbound, network)) {
     return Error::New(upper +
@@ -354,7 +369,7 @@ asio::awaitable<Error> Router::RouteStream(ContextPtr ctx, StreamPtr conn, Inbou
   if (!metadata.inbound_detour.empty()) {
     if (metadata.inbound_detour == metadata.last_inbound)
       co_return Error::New("routing loop on detour: " + metadata.inbound_detour);
-    auto in = inbound_ ? inbound_->Get(metadata.inbound_detour) : std::nullopt;
+    auto in = InboundByTag(metadata.inbound_detour);
     if (!in) co_return Error::New("inbound detour not found: " + metadata.inbound_detour);
     auto injectable = std::dynamic_pointer_cast<adapter::TCPInjectableInbound>(*in);
     if (!injectable) co_return Error::New("inbound detour is not TCP injectable: " + metadata.inbound_detour);
@@ -397,7 +412,7 @@ asio::awaitable<Error> Router::RoutePacket(ContextPtr ctx, PacketConnPtr conn, I
   if (!metadata.inbound_detour.empty()) {
     if (metadata.inbound_detour == metadata.last_inbound)
       co_return Error::New("routing loop on detour: " + metadata.inbound_detour);
-    auto in = inbound_ ? inbound_->Get(metadata.inbound_detour) : std::nullopt;
+    auto in = InboundByTag(metadata.inbound_detour);
     if (!in) co_return Error::New("inbound detour not found: " + metadata.inbound_detour);
     auto injectable = std::dynamic_pointer_cast<adapter::UDPInjectableInbound>(*in);
     if (!injectable) co_return Error::New("inbound detour is not UDP injectable: " + metadata.inbound_detour);
@@ -549,7 +564,7 @@ asio::awaitable<Result<adapter::DirectRouteDestinationPtr>> Router::PreMatch(
     }
     if (routes) {
       if (!route_context) co_return Destination();
-      auto found = outbound_ ? outbound_->Outbound(outbound_tag) : std::nullopt;
+      auto found = OutboundByTag(outbound_tag);
       if (!found) co_return Error::New("outbound not found: " + outbound_tag);
       if (!HasNetwork(**found, metadata.network))
         co_return Error::New(metadata.network + " is not supported by outbound: " + outbound_tag);
@@ -558,7 +573,7 @@ asio::awaitable<Result<adapter::DirectRouteDestinationPtr>> Router::PreMatch(
   }
   if (!outbound) {
     if (match.rule || metadata.network != "icmp") co_return Destination();
-    outbound = outbound_ ? outbound_->Default() : nullptr;
+    outbound = DefaultOutbound();
     if (!outbound) co_return Error::New("missing default outbound");
     if (!HasNetwork(*outbound, metadata.network))
       co_return Error::New(metadata.network + " is not supported by default outbound: " + outbound->Tag());

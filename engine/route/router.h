@@ -107,10 +107,17 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
                                      adapter::PacketConnPtr input_packet_conn, MatchResult& result);
   Error StartRuleSets();
 
+  // The managers' components hold the router (inbounds as their handler,
+  // groups for their members), so it only looks the managers up: owning them
+  // would keep the whole engine alive after it closed.
+  std::optional<adapter::InboundPtr> InboundByTag(const std::string& tag) const;
+  std::optional<adapter::OutboundPtr> OutboundByTag(const std::string& tag) const;
+  adapter::OutboundPtr DefaultOutbound() const;
+
   ContextPtr ctx_;
   std::shared_ptr<log::ContextLogger> logger_;
-  std::shared_ptr<adapter::InboundManager> inbound_;
-  std::shared_ptr<adapter::OutboundManager> outbound_;
+  std::weak_ptr<adapter::InboundManager> inbound_;
+  std::weak_ptr<adapter::OutboundManager> outbound_;
   std::shared_ptr<adapter::DNSRouter> dns_;
   std::shared_ptr<adapter::DNSTransportManager> dns_transport_;
   std::shared_ptr<adapter::ConnectionManager> connection_;
