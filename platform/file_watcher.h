@@ -21,16 +21,24 @@ class FileWatcher {
   // Starts watching; the callback runs on the watcher's own thread, one call
   // at a time, with the path as it was given.
   static Result<std::unique_ptr<FileWatcher>> New(std::vector<std::string> paths, Callback callback,
-                                                           std::chrono::milliseconds quiet = kQuiet);
+                                                  std::chrono::milliseconds quiet = kQuiet);
+  // Makes a watcher that watches nothing until Start, for owners whose
+  // creation must not depend on the directories existing yet.
+  static Result<std::unique_ptr<FileWatcher>> Create(std::vector<std::string> paths, Callback callback,
+                                                     std::chrono::milliseconds quiet = kQuiet);
+  // Watches the directories of the paths; fails naming the first directory
+  // that cannot be watched. Once only.
+  Error Start();
   ~FileWatcher();
-  // Stops the thread; no call runs after it returns. Idempotent. Must not
-  // be called from the callback.
+  // Stops the thread; no call runs after it returns. Idempotent. From the
+  // callback itself (an owner whose last reference the callback held) it
+  // only asks the thread to end after that call.
   void Close();
 
  private:
   struct Impl;
-  explicit FileWatcher(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit FileWatcher(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace tarvo::platform

@@ -11,6 +11,7 @@
 #include "engine/common/dialer/dialer.h"
 #include "engine/common/taskmonitor/monitor.h"
 #include "engine/common/tls/config.h"
+#include "engine/common/tls/store.h"
 #include "engine/constant/timeout.h"
 #include "engine/experimental/debug.h"
 #include "engine/experimental/servers.h"
@@ -25,7 +26,12 @@ std::mutex& CoreMutex() {
   return mu;
 }
 CoreConstructors& CoreSlot() {
-  static CoreConstructors c;
+  static CoreConstructors c = [] {
+    CoreConstructors slots;
+    // The store is the TLS layer's own, present in every build.
+    slots.certificate_store = tls::NewStore;
+    return slots;
+  }();
   return c;
 }
 

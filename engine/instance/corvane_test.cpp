@@ -391,6 +391,11 @@ TEST_F(CorvaneTest, OptionalServersAndDebugRefusals) {
        [](option::Options& o) { o.experimental.emplace().debug.emplace().oom_killer = false; },
        "legacy oom_killer in debug options is removed, use oom-killer service instead"},
       {"system certificate store", [](option::Options& o) { o.certificate.emplace().store = "system"; }, ""},
+      {"unknown certificate store", [](option::Options& o) { o.certificate.emplace().store = "System"; },
+       "unknown certificate store: System"},
+      {"certificate store without a PEM",
+       [](option::Options& o) { o.certificate.emplace().certificate = {"not a certificate"}; },
+       "initializing certificate store: invalid certificate PEM strings"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

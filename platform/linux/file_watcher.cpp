@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -32,6 +33,9 @@ struct FileWatcher::Impl {
   int wake = -1;
   Callback callback;
   std::chrono::milliseconds quiet{};
+  std::vector<std::string> paths;
+  bool started = false;
+  std::atomic<bool> stopping{false};
   // Per watched directory: file name to the path as given.
   std::map<int, std::map<std::string, std::string>> by_dir;
   std::map<std::string, Clock::time_point> pending;  // path -> when it fires
@@ -75,6 +79,7 @@ struct FileWatcher::Impl {
         if (it->second <= now) {
           std::string path = it->first;
           it = pending.erase(it);
+          if (stopping) return;
           callback(path);
         } else {
           ++it;
@@ -84,37 +89,57 @@ struct FileWatcher::Impl {
   }
 };
 
-Result<std::unique_ptr<FileWatcher>> FileWatcher::New(std::vector<std::string> paths,
-                                                               Callback callback,
-                                                               std::chrono::milliseconds quiet) {
-  auto impl = std::make_unique<Impl>();
+Result<std::unique_ptr<FileWatcher>> FileWatcher::New(std::vector<std::string> paths, Callback callback,
+                                                      std::chrono::milliseconds quiet) {
+  auto watcher = Create(std::move(paths), std::move(callback), quiet);
+  if (!watcher) return watcher.error();
+  if (Error err = (*watcher)->Start()) return err;
+  return watcher;
+}
+
+Result<std::unique_ptr<FileWatcher>> FileWatcher::Create(std::vector<std::string> paths, Callback callback,
+                                                         std::chrono::milliseconds quiet) {
+  auto impl = std::make_shared<Impl>();
   impl->callback = std::move(callback);
   impl->quiet = quiet;
+  impl->paths = std::move(paths);
   impl->inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (impl->inotify < 0) return Wrap(SysError("", errno), "fswatch: create fsnotify watcher");
   impl->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (impl->wake < 0) return Wrap(SysError("", errno), "fswatch: create fsnotify watcher");
-  for (const auto& path : paths) {
-    auto [dir, name] = Split(path);
-    int wd = inotify_add_watch(impl->inotify, dir.c_str(),
-                               IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY | IN_ATTRIB);
-    if (wd < 0) return Wrap(SysError("", errno), "fswatch: watch " + dir);
-    impl->by_dir[wd][name] = path;
-  }
-  Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->Run(); });
   return std::unique_ptr<FileWatcher>(new FileWatcher(std::move(impl)));
 }
 
-FileWatcher::FileWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Error FileWatcher::Start() {
+  if (impl_->started) return Error::New("fswatch: already started");
+  impl_->started = true;
+  for (const auto& path : impl_->paths) {
+    auto [dir, name] = Split(path);
+    int wd = inotify_add_watch(impl_->inotify, dir.c_str(),
+                               IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY | IN_ATTRIB);
+    if (wd < 0) return Wrap(SysError("", errno), "fswatch: watch " + dir);
+    impl_->by_dir[wd][name] = path;
+  }
+  // The thread keeps its state: it may outlive a watcher closed from it.
+  impl_->thread = std::thread([impl = impl_] { impl->Run(); });
+  return {};
+}
+
+FileWatcher::FileWatcher(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 FileWatcher::~FileWatcher() { Close(); }
 
 void FileWatcher::Close() {
   std::call_once(impl_->closed, [this] {
+    impl_->stopping = true;
     uint64_t one = 1;
     (void)!::write(impl_->wake, &one, sizeof one);
-    if (impl_->thread.joinable()) impl_->thread.join();
+    if (!impl_->thread.joinable()) return;
+    if (impl_->thread.get_id() == std::this_thread::get_id()) {
+      impl_->thread.detach();
+    } else {
+      impl_->thread.join();
+    }
   });
 }
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/adapter/conn.h"
-#include "engine/common/sniff/client_hello.h"
 #include "engine/common/sniff/sniff.h"
+#include "engine/common/tls/ja3.h"
 #include "quic/crypto.h"
 #include "quic/varint.h"
 
@@ -52,16 +52,16 @@ bool Contains(const std::vector<T>& list, T v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-std::string ClientOf(const std::vector<uint8_t>& frames, const ClientHello& hello) {
+std::string ClientOf(const std::vector<uint8_t>& frames, const tls::ja3::ClientHello& hello) {
   auto all_padding = [](auto first, auto last) {
     return std::all_of(first, last, [](uint8_t t) { return t == kPadding; });
   };
   if (frames.size() == 1) return "firefox";
   if (frames.front() == kCrypto && all_padding(frames.begin() + 1, frames.end())) {
-    bool grease_lists = hello.supported_versions.size() == 2 && IsGrease(hello.supported_versions[0]) &&
-                        hello.supported_groups.size() == 5 && IsGrease(hello.supported_groups[0]);
+    bool grease_lists = hello.versions.size() == 2 && IsGrease(hello.versions[0]) &&
+                        hello.elliptic_curves.size() == 5 && IsGrease(hello.elliptic_curves[0]);
     bool minimal = hello.cipher_suites == std::vector<uint16_t>{0x1302} &&
-                   hello.supported_groups == std::vector<uint16_t>{0x001d} &&
+                   hello.elliptic_curves == std::vector<uint16_t>{0x001d} &&
                    hello.signature_algorithms == std::vector<uint16_t>{0x0403};
     if (grease_lists || minimal) return "safari";
   }
@@ -69,7 +69,7 @@ std::string ClientOf(const std::vector<uint8_t>& frames, const ClientHello& hell
     return std::string(kQUICLibraryClient);
   }
   if (std::count(frames.begin(), frames.end(), kCrypto) > 1 || Contains(frames, kPing)) {
-    if (Contains(hello.supported_groups, uint16_t{0x11ec}) || Contains(hello.extensions, uint16_t{0xff01})) {
+    if (Contains(hello.elliptic_curves, uint16_t{0x11ec}) || Contains(hello.extensions, uint16_t{0xff01})) {
       return std::string(kQUICLibraryClient);
     }
     return "chromium";
@@ -232,8 +232,8 @@ Error QUICClientHello(const ContextPtr&, adapter::InboundContext& metadata, std:
   if (covered > kMaxCryptoBytes) return Errorf("quic: client hello over {} bytes", kMaxCryptoBytes);
   std::vector<uint8_t> record = {0x16, 0x03, 0x03, uint8_t(covered >> 8), uint8_t(covered)};
   record.insert(record.end(), handshake.begin(), handshake.end());
-  auto hello = ParseClientHelloRecord(record);
-  if (!hello) {
+  tls::ja3::ClientHello hello;
+  if (Error err = tls::ja3::Compute(record, hello)) {
     if (datagrams >= kMaxDatagrams) {
       return Errorf("quic: client hello incomplete after {} datagrams", kMaxDatagrams);
     }
@@ -241,10 +241,10 @@ Error QUICClientHello(const ContextPtr&, adapter::InboundContext& metadata, std:
     partial->fragments = std::move(fragments);
     partial->datagrams = datagrams;
     metadata.sniff_context = std::move(partial);
-    return NeedMoreData(hello.error());
+    return NeedMoreData(err);
   }
-  metadata.domain = hello->server_name;
-  if (metadata.client.empty()) metadata.client = ClientOf(frames, *hello);
+  metadata.domain = hello.server_name;
+  if (metadata.client.empty()) metadata.client = ClientOf(frames, hello);
   return {};
 }
 

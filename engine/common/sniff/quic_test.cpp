@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "engine/adapter/conn.h"
-#include "engine/common/sniff/client_hello.h"
 #include "engine/common/sniff/sniff.h"
 #include "engine/common/sniff/testing/bytes.h"
 
@@ -371,53 +370,6 @@ TEST(QUICClientHello, ClientLabels) {
   auto r = Sniff(SealInitial(q::kVersion1, kDcid, CryptoFrame(0, plain)), md);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.md.client, "earlier");
-}
-
-Bytes From(const Bytes& b, size_t n) { return Bytes(b.begin() + ptrdiff_t(n), b.end()); }
-
-TEST(ClientHelloRecord, StrictLengthsAndTypes) {
-  const Bytes hello = PublishedHello();
-  auto record = [](const Bytes& h, uint16_t version = 0x0303) {
-    return Concat(
-        {{0x16, uint8_t(version >> 8), uint8_t(version), uint8_t(h.size() >> 8), uint8_t(h.size())}, h});
-  };
-  auto ok = ParseClientHelloRecord(record(hello));
-  ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_EQ(ok->server_name, "example.com");
-  EXPECT_EQ(ok->cipher_suites, (std::vector<uint16_t>{0x1301, 0x1302}));
-  EXPECT_EQ(ok->supported_groups, (std::vector<uint16_t>{0x1d, 0x17, 0x18}));
-  EXPECT_EQ(ok->supported_versions, (std::vector<uint16_t>{0x0304}));
-  EXPECT_EQ(ok->signature_algorithms.size(), 7u);
-  EXPECT_EQ(ok->extensions.front(), 0);
-
-  Bytes sni_type = BuildHello({0x1301}, {{0, ServerNameExt("a.test")}});
-  sni_type[4 + 2 + 32 + 1 + 4 + 2 + 2 + 4 + 2] = 1;  // the name type
-  const Bytes whole = record(hello);
-  Bytes cut = whole;
-  cut.resize(cut.size() - 1);
-  struct Case {
-    const char* name;
-    Bytes record;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"short", {0x16, 0x03}, "length check 1 failed"},
-      {"not a handshake", Concat({{0x17}, From(whole, 1)}), "content type not matching"},
-      {"record version", record(hello, 0x0200), "version check 1 failed"},
-      {"record cut", cut, "length check 2 failed"},
-      {"handshake too short", record(Bytes(hello.begin(), hello.begin() + 30)), "length check 3 failed"},
-      {"not a ClientHello", record(Concat({{0x02}, Bytes(hello.begin() + 1, hello.end())})),
-       "handshake type not matching"},
-      {"handshake longer than the record", record(Bytes(hello.begin(), hello.end() - 1)),
-       "length check 4 failed"},
-      {"SNI of another type", record(sni_type), "SNI type not supported"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = ParseClientHelloRecord(c.record);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text(), c.error);
-  }
 }
 
 }  // namespace

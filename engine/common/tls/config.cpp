@@ -137,9 +137,10 @@ Result<ConfigPtr> NewSTDClient(const ContextPtr& ctx, const std::shared_ptr<log:
   r.min_version = 0;
   r.max_version = 0;
   r.clock = TimeFuncFromContext(ctx);
-  if (auto pool = RootPoolFromContext(ctx)) {
-    r.root_pem = pool->pem;
-    r.use_system_roots = pool->use_system;
+  std::shared_ptr<const RootPool> store_pool = RootPoolFromContext(ctx);
+  if (store_pool) {
+    r.root_pem = store_pool->pem;
+    r.use_system_roots = store_pool->use_system;
   }
   if (!o.disable_sni) r.server_name = server_name;
   if (o.insecure) {
@@ -166,6 +167,7 @@ Result<ConfigPtr> NewSTDClient(const ContextPtr& ctx, const std::shared_ptr<log:
   if (!roots->empty()) {
     if (CountCertificates(*roots) == 0) return Errorf("failed to parse certificate:\n\n{}", *roots);
     r.root_pem = *roots;
+    store_pool.reset();  // its own roots: the store's rebuilds do not concern it
   }
 
   auto cert = LinesOrFile(o.client_certificate, o.client_certificate_path, "read client certificate");
@@ -182,7 +184,7 @@ Result<ConfigPtr> NewSTDClient(const ContextPtr& ctx, const std::shared_ptr<log:
   }
 
   auto config = std::make_shared<STDClientConfig>(ctx, std::move(r), o.fragment, o.fragment_fallback_delay,
-                                                  o.record_fragment);
+                                                  o.record_fragment, std::move(store_pool));
   if (o.ech && o.ech->enabled) return Error::New("ech is not included in this build");
   if (o.kernel_tx || o.kernel_rx) return Error::New("kTLS is only supported on Linux");
   // Problems the library finds in the record show now, not at the first dial.
@@ -191,15 +193,25 @@ Result<ConfigPtr> NewSTDClient(const ContextPtr& ctx, const std::shared_ptr<log:
 }
 
 STDClientConfig::STDClientConfig(ContextPtr ctx, Record record, bool fragment,
-                                 std::chrono::nanoseconds fragment_fallback_delay, bool record_fragment)
+                                 std::chrono::nanoseconds fragment_fallback_delay, bool record_fragment,
+                                 std::shared_ptr<const RootPool> store_pool)
     : ctx_(std::move(ctx)),
       record_(std::move(record)),
+      store_pool_(std::move(store_pool)),
       fragment_(fragment),
       fragment_fallback_delay_(fragment_fallback_delay),
       record_fragment_(record_fragment) {}
 
 Result<std::shared_ptr<const SslContext>> STDClientConfig::Current() {
+  // A store that rebuilt its set since: new handshakes verify against the
+  // set in force, not the one the configuration was made with.
   std::lock_guard lock(mu_);
+  if (auto pool = store_pool_ ? RootPoolFromContext(ctx_) : nullptr; pool && pool != store_pool_) {
+    store_pool_ = pool;
+    record_.root_pem = pool->pem;
+    record_.use_system_roots = pool->use_system;
+    ssl_.reset();
+  }
   if (!ssl_) {
     auto built = SslContext::NewClient(record_);
     if (!built) return built.error();
@@ -220,7 +232,7 @@ Result<ConnPtr> STDClientConfig::Client(adapter::StreamPtr conn) {
 std::shared_ptr<Config> STDClientConfig::Clone() const {
   std::lock_guard lock(mu_);
   return std::make_shared<STDClientConfig>(ctx_, record_, fragment_, fragment_fallback_delay_,
-                                           record_fragment_);
+                                           record_fragment_, store_pool_);
 }
 
 std::vector<std::string> STDClientConfig::NextProtos() const {

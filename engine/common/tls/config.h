@@ -124,8 +124,11 @@ Result<ConfigPtr> NewSTDClient(const ContextPtr& ctx, const std::shared_ptr<log:
 // The standard client: one OpenSSL context shared by its connections.
 class STDClientConfig final : public Config {
  public:
+  // store_pool: the certificate store's set the record's roots came from,
+  // null when the options gave roots of their own or there is no store.
   STDClientConfig(ContextPtr ctx, Record record, bool fragment,
-                  std::chrono::nanoseconds fragment_fallback_delay, bool record_fragment);
+                  std::chrono::nanoseconds fragment_fallback_delay, bool record_fragment,
+                  std::shared_ptr<const RootPool> store_pool = nullptr);
   Result<ConnPtr> Client(adapter::StreamPtr conn) override;
   std::shared_ptr<Config> Clone() const override;
   std::vector<std::string> NextProtos() const override;
@@ -140,6 +143,7 @@ class STDClientConfig final : public Config {
   ContextPtr ctx_;
   mutable std::mutex mu_;
   Record record_;
+  std::shared_ptr<const RootPool> store_pool_;
   std::shared_ptr<const SslContext> ssl_;
   bool fragment_;
   std::chrono::nanoseconds fragment_fallback_delay_;

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/adapter/service_map.h"
 #include "engine/adapter/socket_conn.h"
 #include "engine/common/tls/config.h"
+#include "engine/common/tls/store.h"
 #include "engine/testing/base.h"
 #include "engine/testing/coro.h"
 
@@ -144,6 +146,92 @@ TEST(TlsPeerTest, OpenSslClientGetsACertificateForTheNameItAsks) {
     EXPECT_NE(out.find("ALPN protocol: x-test"), std::string::npos) << out;
   }
   server.join();
+}
+
+// Verifies an OpenSSL server of `port` with a client that has no roots of
+// its own: those of the context's store decide.
+Error HandshakeWithStore(const ContextPtr& ctx, const ConfigPtr& config, uint16_t port) {
+  Error out;
+  Loop loop;
+  loop.Run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket s(asio::make_strand(ex));
+    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    auto raw = adapter::NewTcpStream(std::move(s));
+    auto conn = co_await ClientHandshake(ctx, raw, config);
+    if (!conn) out = conn.error();
+    (void)raw->Close();
+  }());
+  return out;
+}
+
+TEST(TlsPeerTest, CertificateStoreRootsAgainstOpenSslServers) {
+  Authority first("First Root"), second("Second Root");
+  TempDir dir;
+  struct Server {
+    uint16_t port;
+    std::unique_ptr<PeerProcess> process;
+  };
+  std::vector<Server> servers;
+  for (const Authority* ca : {&first, &second}) {
+    Pem leaf = ca->Leaf("example.test");
+    std::string tag = std::to_string(servers.size());
+    auto cert = dir.File("cert" + tag + ".pem", leaf.cert);
+    auto key = dir.File("key" + tag + ".pem", leaf.key);
+    uint16_t port = FreePort();
+    servers.push_back(
+        {port, std::make_unique<PeerProcess>(
+                   std::vector<std::string>{"openssl", "s_server", "-accept", std::to_string(port), "-cert",
+                                            cert, "-key", key, "-tls1_3", "-www"},
+                   (dir.path / ("s_server" + tag + ".log")).string())});
+    ASSERT_TRUE(WaitListening(port));
+  }
+  option::OutboundTLSOptions o;
+  o.enabled = true;
+  o.server_name = "example.test";
+
+  // "none" and one file: that root alone.
+  {
+    auto ctx = adapter::ContextWithServiceMap(Context::Background());
+    option::CertificateOptions co;
+    co.store = "none";
+    co.certificate_path = {dir.File("first.pem", first.ca().cert)};
+    auto store = Store::New(ctx, nullptr, co);
+    ASSERT_TRUE(store.ok()) << store.error().Text();
+    adapter::RegisterService<adapter::CertificateStore>(ctx, *store);
+    auto config = NewClientWithOptions({ctx, nullptr, "127.0.0.1", o});
+    ASSERT_TRUE(config.ok()) << config.error().Text();
+    EXPECT_FALSE(HandshakeWithStore(ctx, *config, servers[0].port));
+    EXPECT_TRUE(HandshakeWithStore(ctx, *config, servers[1].port));
+  }
+
+  // A directory whose certificate is rewritten: the directory is put back in
+  // place, and the same client configuration follows the rebuilt set.
+  auto ctx = adapter::ContextWithServiceMap(Context::Background());
+  fs::create_directories(dir.path / "roots");
+  WriteFile(dir.path / "roots" / "ca.pem", first.ca().cert);
+  option::CertificateOptions co;
+  co.store = "none";
+  co.certificate_directory_path = {(dir.path / "roots").string()};
+  auto store = Store::New(ctx, nullptr, co);
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  ASSERT_FALSE((*store)->Start(adapter::StartStateStart));
+  adapter::RegisterService<adapter::CertificateStore>(ctx, *store);
+  auto config = NewClientWithOptions({ctx, nullptr, "127.0.0.1", o});
+  ASSERT_TRUE(config.ok()) << config.error().Text();
+  EXPECT_FALSE(HandshakeWithStore(ctx, *config, servers[0].port));
+  EXPECT_TRUE(HandshakeWithStore(ctx, *config, servers[1].port));
+
+  auto before = (*store)->Pool();
+  fs::rename(dir.path / "roots", dir.path / "roots.old");
+  fs::create_directories(dir.path / "roots.new");
+  WriteFile(dir.path / "roots.new" / "ca.pem", second.ca().cert);
+  fs::rename(dir.path / "roots.new", dir.path / "roots");
+  for (int i = 0; i < 500 && (*store)->Pool() == before; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE((*store)->Pool(), before);
+  EXPECT_TRUE(HandshakeWithStore(ctx, *config, servers[0].port));
+  EXPECT_FALSE(HandshakeWithStore(ctx, *config, servers[1].port));
+  EXPECT_FALSE((*store)->Close());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine/common/tls/splitter.h"
 
+#include <libpsl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,8 +11,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/adapter/socket_conn.h"
 #include "base/sys_error.h"
+#include "engine/adapter/socket_conn.h"
 #include "platform/tcp_stats.h"
 
 namespace corvane::tls {
@@ -70,7 +71,49 @@ size_t RandomBelow(size_t n) {
   return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
 }
 
+// The system's list, newest of the packaged file and the library's own copy;
+// nullptr when neither loads.
+const psl_ctx_t* SuffixList() {
+  static const psl_ctx_t* const list = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest ? latest : psl_builtin();
+  }();
+  return list;
+}
+
 }  // namespace
+
+std::string_view PublicSuffix(std::string_view name) {
+  std::string text(name);
+  if (const psl_ctx_t* list = SuffixList()) {
+    const char* suffix = psl_unregistrable_domain(list, text.c_str());
+    if (suffix) return name.substr(size_t(suffix - text.c_str()));
+    return {};
+  }
+  // Without a list every name is its own rule: the last label.
+  size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
+std::optional<std::vector<size_t>> SplitPoints(std::string_view name, size_t index) {
+  std::vector<std::string_view> labels;
+  for (size_t at = 0;;) {
+    size_t dot = name.find('.', at);
+    labels.push_back(name.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  // Under a public suffix the first label alone is enough to hide the name.
+  if (!PublicSuffix(name).empty()) labels.resize(1);
+  std::vector<size_t> points;
+  size_t p = index;
+  for (auto label : labels) {
+    if (label.empty()) return std::nullopt;
+    points.push_back(p + RandomBelow(label.size()));
+    p += label.size() + 1;
+  }
+  return points;
+}
 
 std::optional<ServerNameIndex> IndexTLSServerName(std::span<const uint8_t> payload) {
   if (payload.size() < 5 || payload[0] != 22) return std::nullopt;
@@ -140,32 +183,32 @@ asio::awaitable<Result<size_t>> SplitterConn::Write(std::span<const uint8_t> b) 
 asio::awaitable<Result<size_t>> SplitterConn::SplitWrite(std::span<const uint8_t> b) {
   auto found = IndexTLSServerName(b);
   if (!found) co_return co_await conn_->Write(b);
-  // The suffix of any name is at least its last label, so only the first
-  // label is cut; an empty one has no point inside it and the hello goes
-  // out whole.
-  std::string_view name = found->server_name;
-  size_t label = name.find('.');
-  if (label == std::string_view::npos) label = name.size();
-  if (label == 0) co_return co_await conn_->Write(b);
+  // A label in use that is empty has no byte to cut before: the hello goes
+  // out whole rather than cut at a place that tells nothing.
+  auto points = SplitPoints(found->server_name, found->index);
+  if (!points) co_return co_await conn_->Write(b);
   if (split_packet_ && tcp_) {
     if (Error err = tarvo::platform::SetTcpNoDelay(tcp_->NativeHandle(), true)) co_return err;
   }
-  size_t split = found->index + RandomBelow(label);
 
+  std::vector<std::span<const uint8_t>> spans;
+  size_t from = split_record_ ? 5 : 0;
+  for (size_t point : *points) {
+    spans.push_back(b.subspan(from, point - from));
+    from = point;
+  }
+  spans.push_back(b.subspan(from));
   std::vector<std::vector<uint8_t>> pieces;
-  if (split_record_) {
-    auto record = [&](std::span<const uint8_t> body) {
-      std::vector<uint8_t> out(b.begin(), b.begin() + 3);
-      out.push_back(uint8_t(body.size() >> 8));
-      out.push_back(uint8_t(body.size()));
-      out.insert(out.end(), body.begin(), body.end());
-      return out;
-    };
-    pieces.push_back(record(b.subspan(5, split - 5)));
-    pieces.push_back(record(b.subspan(split)));
-  } else {
-    pieces.emplace_back(b.begin(), b.begin() + split);
-    pieces.emplace_back(b.begin() + split, b.end());
+  for (auto piece : spans) {
+    std::vector<uint8_t> out;
+    if (split_record_) {
+      // The hello's own content type and record version on every record.
+      out.assign(b.begin(), b.begin() + 3);
+      out.push_back(uint8_t(piece.size() >> 8));
+      out.push_back(uint8_t(piece.size()));
+    }
+    out.insert(out.end(), piece.begin(), piece.end());
+    pieces.push_back(std::move(out));
   }
 
   if (split_packet_) {

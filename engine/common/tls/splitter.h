@@ -11,6 +11,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/adapter/conn.h"
 #include "engine/common/context.h"
@@ -27,6 +29,13 @@ struct ServerNameIndex {
 
 // Finds the host name in bytes holding exactly one whole ClientHello record.
 std::optional<ServerNameIndex> IndexTLSServerName(std::span<const uint8_t> payload);
+
+// The public suffix of a name by the system's list (a name no rule matches
+// has its last label); empty only for a name with nothing to match.
+std::string_view PublicSuffix(std::string_view name);
+// Where the first write is cut for a name starting at `index`: one point in
+// each label in use, none for an empty label.
+std::optional<std::vector<size_t>> SplitPoints(std::string_view name, size_t index);
 
 class SplitterConn final : public adapter::Stream, public std::enable_shared_from_this<SplitterConn> {
  public:
