@@ -21,9 +21,25 @@ target_compile_definitions(tarvo_build_flags INTERFACE
   BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 target_include_directories(tarvo_build_flags INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(tarvo_build_flags INTERFACE Threads::Threads)
+# Some pkg-config packages (RE2) bring -pthread, which defines _REENTRANT; GCC
+# refuses a precompiled header made without it, so every unit gets it.
+target_compile_options(tarvo_build_flags INTERFACE -pthread)
 if(TARVO_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_compile_options(tarvo_build_flags INTERFACE ${_san})
+  # UBSan's pointer checks (null, alignment, object size, pointer overflow, the
+  # dynamic type) instrument every access and cost a third of the compile time;
+  # AddressSanitizer already stops at a bad access. The value checks (overflow,
+  # shifts, bounds, bool and enum loads, division, unreachable) stay.
+  set(_ubsan_skipped null,alignment,vptr,object-size,pointer-overflow,nonnull-attribute,returns-nonnull-attribute)
+  # A program's own units (tests, mains) skip UBSan, which about doubles the
+  # compile time of coroutine-heavy code; the libraries under test keep it. This
+  # has to be decided here: a target's own -fno-sanitize would come before these
+  # inherited options on the command line and lose.
+  set(_is_exe "$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>")
+  target_compile_options(tarvo_build_flags INTERFACE
+    "$<IF:${_is_exe},-fsanitize=address,-fsanitize=address$<COMMA>undefined>"
+    "$<$<NOT:${_is_exe}>:-fno-sanitize=${_ubsan_skipped}>"
+    -fno-omit-frame-pointer "$<$<NOT:${_is_exe}>:-fno-sanitize-recover=undefined>")
   target_link_options(tarvo_build_flags INTERFACE ${_san})
 endif()
 
@@ -53,13 +69,12 @@ if(TARVO_SHARED_LIBS)
   set(TARVO_LIBRARY_TYPE SHARED)
 endif()
 
-# Test programs' own units are built for a quick build: unoptimised and without
-# UBSan, which about doubles the compile time of coroutine-heavy units. The code
-# under test keeps both. GCC uses a precompiled header only with the options it
-# was made with, so the executables' one is made with these too.
+# Test programs' own units are built unoptimised for a quick build (their UBSan is
+# dropped with the sanitizer flags above). GCC uses a precompiled header only with
+# the options it was made with, so the executables' one is made with these too.
 set(TARVO_TEST_UNIT_OPTIONS "")
 if(TARVO_SANITIZE)
-  set(TARVO_TEST_UNIT_OPTIONS -O0 -fno-sanitize=undefined)
+  set(TARVO_TEST_UNIT_OPTIONS -O0)
 endif()
 
 # Boost.Asio and Beast are compiled once, here, instead of in every translation unit.
