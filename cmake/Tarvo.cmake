@@ -23,6 +23,14 @@ target_include_directories(tarvo_build_flags INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(tarvo_build_flags INTERFACE Threads::Threads)
 if(TARVO_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Clang before 17 copies a function's -fsanitize=function prologue into the
+  # resume and destroy parts it splits from a coroutine; they then refer to the
+  # ramp in another section and the assembler stops with "Cannot represent a
+  # difference across sections". GCC has no such check, so nothing is lost
+  # against the gcc builds.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)
+    list(APPEND _san -fno-sanitize=function)
+  endif()
   target_compile_options(tarvo_build_flags INTERFACE ${_san})
   target_link_options(tarvo_build_flags INTERFACE ${_san})
 endif()
