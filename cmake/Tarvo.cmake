@@ -31,6 +31,13 @@ if(TARVO_SANITIZE)
   # AddressSanitizer already stops at a bad access. The value checks (overflow,
   # shifts, bounds, bool and enum loads, division, unreachable) stay.
   set(_ubsan_skipped null,alignment,vptr,object-size,pointer-overflow,nonnull-attribute,returns-nonnull-attribute)
+  # Clang before 17 copies a function's -fsanitize=function prologue into the
+  # resume and destroy parts it splits from a coroutine; they then refer to the
+  # ramp in another section and the assembler stops with "Cannot represent a
+  # difference across sections". GCC has no such check.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)
+    string(APPEND _ubsan_skipped ",function")
+  endif()
   # A program's own units (tests, mains) skip UBSan, which about doubles the
   # compile time of coroutine-heavy code; the libraries under test keep it. This
   # has to be decided here: a target's own -fno-sanitize would come before these

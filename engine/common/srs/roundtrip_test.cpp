@@ -14,6 +14,7 @@
 #include "engine/common/json.h"
 #include "engine/common/srs/domain_set.h"
 #include "engine/common/srs/read.h"
+#include "engine/testing/fuzz_corpus.h"
 #include "engine/testing/option_codec.h"
 
 namespace corvane::srs {
@@ -180,24 +181,18 @@ TEST(BinaryRoundTrip, HandCheckedBytes) {
   }
 }
 
-// The fuzzer's corpus, replayed: every input ends in a result or an error
-// (the sanitizers judge the rest), and the seeds the writer made read whole.
+// The fuzzer's corpus, replayed through its entry; the seeds the writer made
+// read whole as well.
 TEST(BinaryRoundTrip, FuzzCorpusReplays) {
-  size_t seen = 0;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(TARVO_SOURCE_DIR "/engine/common/srs/fuzz_corpus")) {
+  const std::filesystem::path dir = TARVO_SOURCE_DIR "/engine/common/srs/fuzz_corpus";
+  corvane::testing::ReplayCorpus(dir);
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".srs") continue;
     std::ifstream f(entry.path(), std::ios::binary);
     std::stringstream data;
     data << f.rdbuf();
-    auto recovered = Read(data.str(), true);
-    auto plain = Read(data.str(), false);
-    EXPECT_EQ(recovered.ok(), plain.ok()) << entry.path();
-    if (entry.path().extension() == ".srs") {
-      EXPECT_TRUE(plain.ok()) << entry.path();
-    }
-    ++seen;
+    EXPECT_TRUE(Read(data.str(), false).ok()) << entry.path();
   }
-  EXPECT_GT(seen, 0u);
 }
 
 }  // namespace

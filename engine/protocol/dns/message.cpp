@@ -572,7 +572,13 @@ void Truncate(Message& msg, size_t limit) {
     }
   }
   msg.extra.clear();
-  size_t reserve = opt ? 11 + opt->rdata.size() : 0;
+  // Room for the OPT as it will be written. Its owner is the root in every
+  // well-formed message, but one read from a peer may carry any name.
+  size_t reserve = 0;
+  if (opt) {
+    auto wire = PackRR(*opt);
+    reserve = wire.ok() ? wire->size() : 0;
+  }
 
   std::vector<uint8_t> out;
   out.reserve(limit + 512);

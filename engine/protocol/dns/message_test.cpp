@@ -271,6 +271,7 @@ TEST(MessageTest, TruncateKeepsQuestionAndOpt) {
     bool with_extra;
     size_t limit;
     bool truncated;
+    std::string opt_owner = ".";
   };
   const std::vector<Case> cases = {
       {"fits", 5, true, false, 512, false},
@@ -278,6 +279,9 @@ TEST(MessageTest, TruncateKeepsQuestionAndOpt) {
       {"answers cut, OPT kept", 40, true, false, 512, true},
       {"larger limit", 40, true, false, 1232, true},
       {"only additional records dropped", 5, true, true, 512, false},
+      // A peer's OPT may come with a name: the room kept for it counts the name.
+      {"OPT with a long owner", 40, true, false, 512, true,
+       std::string(60, 'o') + "." + std::string(60, 'p') + "."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -285,7 +289,10 @@ TEST(MessageTest, TruncateKeepsQuestionAndOpt) {
     if (c.with_extra) {
       for (int i = 0; i < 30; ++i) m.extra.push_back(BigAnswer(1).answer[0]);
     }
-    if (c.with_opt) m.extra.push_back(NewOpt(c.limit));
+    if (c.with_opt) {
+      m.extra.push_back(NewOpt(c.limit));
+      m.extra.back().name = c.opt_owner;
+    }
     const size_t answers = m.answer.size();
     Truncate(m, c.limit);
     size_t len = m.PackedLength();
