@@ -85,7 +85,7 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
     std::vector<Item> queued;
     {
       std::lock_guard lock(handler_mu_);
-      if (handler_) return false;
+      if (handler_ || handler_ended_) return false;
       handler_ = handler;
       while (auto item = queue_.TryPop()) queued.push_back(std::move(*item));
     }
@@ -200,7 +200,8 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
       std::lock_guard lock(handler_mu_);
       if (handler_ended_ || !handler_) return;
       handler_ended_ = true;
-      handler = handler_;
+      // A handler may hold the entry: letting it go breaks the cycle.
+      handler = std::move(handler_);
     }
     handler->Close();
   }
