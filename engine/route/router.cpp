@@ -12,7 +12,10 @@
 #include "engine/adapter/socket_conn.h"
 #include "engine/common/sniff/sniff.h"
 #include "engine/common/taskmonitor/monitor.h"
+#include "engine/common/udpnat/udpnat.h"
 #include "engine/common/uot/router.h"
+#include "engine/dns/hijack.h"
+#include "engine/dns/response.h"
 #include "engine/instance/corvane.h"
 #include "engine/log/level.h"
 #include "engine/route/conn.h"
@@ -98,6 +101,80 @@ void OverrideDestination(const rule::RuleActionSniff& action, InboundContext& m)
 }
 
 bool IsRejected(const Error& err) { return err.As<rule::RejectedError>() != nullptr; }
+
+// Reads return the sniffed bytes first, in the order they were read.
+StreamPtr WithReplay(StreamPtr conn, std::vector<adapter::PacketBuffer> buffers) {
+  std::vector<uint8_t> cached;
+  for (auto& b : buffers) cached.insert(cached.end(), b.Bytes().begin(), b.Bytes().end());
+  return std::make_shared<ReplayStream>(std::move(conn), std::move(cached));
+}
+
+bool IsHijackDNS(const MatchResult& match) {
+  return match.rule && dynamic_cast<const rule::RuleActionHijackDNS*>(match.rule->Action().get()) != nullptr;
+}
+
+asio::awaitable<Error> AnswerDNSPacket(ContextPtr ctx, std::shared_ptr<adapter::DNSRouter> router,
+                                       PacketConnPtr conn, adapter::PacketBuffer buffer,
+                                       InboundContext metadata, Socksaddr destination) {
+  auto decoded = dns::Unpack(buffer.Bytes());
+  buffer = adapter::PacketBuffer();
+  if (!decoded.ok()) co_return Wrap(decoded.error(), "unpack request");
+  auto query = std::make_shared<dns::Message>(std::move(*decoded));
+  // The rules write their match flags into the record: each query has its own.
+  auto exchange_ctx = adapter::WithContext(ctx, std::make_shared<InboundContext>(std::move(metadata)));
+  auto answer = co_await router->Exchange(exchange_ctx, query, adapter::DNSQueryOptions{});
+  if (!answer.ok()) co_return answer.error();
+  auto packet = dns::TruncateDNSMessage(*query, **answer, dns::kHijackHeadroom);
+  if (!packet.ok()) co_return packet.error();
+  // From the address asked, so the client takes it for the server's answer.
+  co_return co_await conn->WritePacket(std::move(*packet), std::move(destination));
+}
+
+// Answers one hijacked datagram from the address it was sent to. A query left
+// unanswered is the client's to retry; the flow's other queries go on.
+asio::awaitable<void> ExchangeDNSPacket(ContextPtr ctx, std::shared_ptr<adapter::DNSRouter> router,
+                                        std::shared_ptr<log::ContextLogger> logger, PacketConnPtr conn,
+                                        adapter::PacketBuffer buffer, InboundContext metadata,
+                                        Socksaddr destination) {
+  Error err = co_await AnswerDNSPacket(ctx, std::move(router), std::move(conn), std::move(buffer),
+                                       std::move(metadata), std::move(destination));
+  // A rejection is the rules' answer, not a fault.
+  if (err && !IsRejected(err) && !IsClosedOrCanceled(err))
+    logger->ErrorContext(ctx, Wrap(err, "process DNS packet"));
+}
+
+// Takes the datagrams of a NAT entry whose flow is hijacked; the entry's own
+// idle end is the flow's end.
+class DNSHijacker final : public udpnat::PacketHandler {
+ public:
+  DNSHijacker(std::shared_ptr<adapter::DNSRouter> router, std::shared_ptr<log::ContextLogger> logger,
+              PacketConnPtr conn, ContextPtr ctx, InboundContext metadata, OnClose on_close)
+      : router_(std::move(router)),
+        logger_(std::move(logger)),
+        conn_(std::move(conn)),
+        ctx_(std::move(ctx)),
+        metadata_(std::move(metadata)),
+        on_close_(std::move(on_close)) {}
+
+  void NewPacketEx(adapter::PacketBuffer buffer, Socksaddr destination) override {
+    asio::co_spawn(conn_->GetExecutor(),
+                   ExchangeDNSPacket(ctx_, router_, logger_, conn_, std::move(buffer), metadata_,
+                                     std::move(destination)),
+                   asio::detached);
+  }
+  Error Close() override {
+    if (on_close_) on_close_(Error());
+    return Error();
+  }
+
+ private:
+  const std::shared_ptr<adapter::DNSRouter> router_;
+  const std::shared_ptr<log::ContextLogger> logger_;
+  const PacketConnPtr conn_;
+  const ContextPtr ctx_;
+  const InboundContext metadata_;
+  const OnClose on_close_;
+};
 
 }  // namespace
 
@@ -339,9 +416,8 @@ Result<adapter::OutboundPtr> Router::ChooseOutbound(const ContextPtr& ctx, const
       tag = bypass->outbound;
       routes = true;
     } else if (dynamic_cast<const rule::RuleActionHijackDNS*>(action.get())) {
-      // The DNS hijack belongs to the DNS side; until it is here, the flow
-      // ends as a failed hijack would.
-      return Error::New("hijack-dns is not included in this build");
+      // Answered by the engine itself, before any outbound is chosen.
+      return Error::New("hijack-dns has no outbound");
     } else if (auto* reject = dynamic_cast<rule::RuleActionReject*>(action.get())) {
       if (reject->method == "reply")
         return Error::New("reject method `reply` is not supported for " + upper + " connections");
@@ -388,15 +464,21 @@ asio::awaitable<Error> Router::RouteStream(ContextPtr ctx, StreamPtr conn, Inbou
   MatchResult match = co_await MatchRule(ctx, metadata, false, false, conn, nullptr);
   if (match.fatal) co_return match.fatal;
 
+  if (IsHijackDNS(match)) {
+    if (!match.buffers.empty()) conn = WithReplay(std::move(conn), std::move(match.buffers));
+    Error err = co_await HijackDNSStream(ctx, conn, std::move(metadata));
+    if (err) {
+      co_await ReportFailure(conn, err, on_close);
+    } else if (on_close) {
+      // Answers still in flight hold the stream until they are written.
+      on_close(Error());
+    }
+    co_return Error();
+  }
   auto chosen = ChooseOutbound(ctx, match, "tcp");
   if (!chosen) co_return chosen.error();
   adapter::OutboundPtr outbound = *chosen;
-  if (!match.buffers.empty()) {
-    std::vector<uint8_t> cached;
-    for (auto& b : match.buffers) cached.insert(cached.end(), b.Bytes().begin(), b.Bytes().end());
-    match.buffers.clear();
-    conn = std::make_shared<ReplayStream>(conn, std::move(cached));
-  }
+  if (!match.buffers.empty()) conn = WithReplay(std::move(conn), std::move(match.buffers));
   for (const auto& tracker : trackers_)
     conn = tracker->RoutedConnection(ctx, conn, metadata, match.rule, outbound);
   if (auto handler = std::dynamic_pointer_cast<adapter::ConnectionHandlerEx>(outbound)) {
@@ -426,6 +508,8 @@ asio::awaitable<Error> Router::RoutePacket(ContextPtr ctx, PacketConnPtr conn, I
   MatchResult match = co_await MatchRule(ctx, metadata, false, false, nullptr, conn);
   if (match.fatal) co_return match.fatal;
 
+  if (IsHijackDNS(match))
+    co_return co_await HijackDNSPacket(ctx, conn, std::move(match.packets), std::move(metadata), on_close);
   auto chosen = ChooseOutbound(ctx, match, "udp");
   if (!chosen) co_return chosen.error();
   adapter::OutboundPtr outbound = *chosen;
@@ -439,6 +523,44 @@ asio::awaitable<Error> Router::RoutePacket(ContextPtr ctx, PacketConnPtr conn, I
   } else {
     connection_->NewPacketConnection(ctx, AsDialer(outbound), conn, std::move(metadata), std::move(on_close));
   }
+  co_return Error();
+}
+
+// ---- DNS hijack ----
+
+asio::awaitable<Error> Router::HijackDNSStream(ContextPtr ctx, StreamPtr conn, InboundContext metadata) {
+  if (!dns_) co_return Error::New("missing DNS router");
+  metadata.destination = Socksaddr();
+  for (;;) {
+    conn->SetReadDeadline(adapter::Clock::now() + dns::kHijackIdleTimeout);
+    Error err = co_await dns::HandleStreamDNSRequest(ctx, dns_, conn, metadata);
+    if (!err) continue;
+    // The client going quiet or away ends the hijack normally.
+    if (IsClosedOrCanceled(err)) co_return Error();
+    co_return err;
+  }
+}
+
+asio::awaitable<Error> Router::HijackDNSPacket(ContextPtr ctx, PacketConnPtr conn,
+                                               std::deque<PeekedPacket> packets, InboundContext metadata,
+                                               OnClose on_close) {
+  if (!dns_) co_return Error::New("missing DNS router");
+  if (auto nat = std::dynamic_pointer_cast<udpnat::Conn>(conn)) {
+    InboundContext record = metadata;
+    record.destination = Socksaddr();
+    auto hijacker = std::make_shared<DNSHijacker>(dns_, logger_, conn, ctx, record, on_close);
+    // The NAT table's datagrams go straight to the answers, with no read
+    // loop of ours in between.
+    if (nat->SetPacketHandler(hijacker)) {
+      for (auto& p : packets) hijacker->NewPacketEx(std::move(p.buffer), std::move(p.destination));
+      co_return Error();
+    }
+  }
+  std::vector<dns::PendingPacket> pending;
+  for (auto& p : packets) pending.push_back({std::move(p.buffer), std::move(p.destination)});
+  Error err = co_await dns::NewDNSPacketConnection(ctx, dns_, conn, std::move(pending), std::move(metadata));
+  if (err && !IsClosedOrCanceled(err)) co_return Wrap(err, "process DNS packet");
+  ReportPacketFailure(conn, err, on_close);
   co_return Error();
 }
 

@@ -98,6 +98,12 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   asio::awaitable<void> RoutePacketEx(ContextPtr ctx, adapter::PacketConnPtr conn,
                                       adapter::InboundContext metadata, adapter::OnClose on_close);
   void LogRouteFailure(const ContextPtr& ctx, const Error& err);
+  // A "hijack-dns" flow: its queries are answered through the DNS router.
+  asio::awaitable<Error> HijackDNSStream(ContextPtr ctx, adapter::StreamPtr conn,
+                                         adapter::InboundContext metadata);
+  asio::awaitable<Error> HijackDNSPacket(ContextPtr ctx, adapter::PacketConnPtr conn,
+                                         std::deque<PeekedPacket> packets, adapter::InboundContext metadata,
+                                         adapter::OnClose on_close);
   void SearchProcessInfo(const ContextPtr& ctx, adapter::InboundContext& metadata);
 
   asio::awaitable<Error> ActionResolve(ContextPtr ctx, adapter::InboundContext& metadata,

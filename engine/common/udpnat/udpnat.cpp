@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -65,8 +66,33 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
     last_ = NowTicks();
     Item item{PacketBuffer::New(payload.size(), 0), destination};
     item.payload.Append(payload);
-    // A full queue drops: the client's datagrams must never stall the socket.
-    queue_.TryPush(std::move(item));
+    std::shared_ptr<PacketHandler> handler;
+    {
+      // Under the lock, so no datagram lands in the queue after a handler
+      // has emptied it.
+      std::lock_guard lock(handler_mu_);
+      handler = handler_;
+      // A full queue drops: the client's datagrams must never stall the socket.
+      if (!handler) queue_.TryPush(std::move(item));
+    }
+    if (handler) handler->NewPacketEx(std::move(item.payload), std::move(item.destination));
+  }
+
+  bool SetPacketHandler(std::shared_ptr<PacketHandler> handler) override {
+    if (!handler) return false;
+    // Datagrams queued before the switch would otherwise wait for a read
+    // that never comes.
+    std::vector<Item> queued;
+    {
+      std::lock_guard lock(handler_mu_);
+      if (handler_ || handler_ended_) return false;
+      handler_ = handler;
+      while (auto item = queue_.TryPop()) queued.push_back(std::move(*item));
+    }
+    for (auto& item : queued) handler->NewPacketEx(std::move(item.payload), std::move(item.destination));
+    // The entry may have ended before the handler was in place.
+    if (closed_) EndHandler();
+    return true;
   }
 
   // PacketConn.
@@ -87,6 +113,7 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
       on_close_ = nullptr;
       fn();
     }
+    EndHandler();
     return Error();
   }
 
@@ -167,6 +194,18 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
   }
 
  private:
+  void EndHandler() {
+    std::shared_ptr<PacketHandler> handler;
+    {
+      std::lock_guard lock(handler_mu_);
+      if (handler_ended_ || !handler_) return;
+      handler_ended_ = true;
+      // A handler may hold the entry: letting it go breaks the cycle.
+      handler = std::move(handler_);
+    }
+    handler->Close();
+  }
+
   // On the strand.
   void ArmIdle() {
     if (closed_) return;
@@ -214,6 +253,9 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
   std::atomic<int64_t> timeout_;
   std::atomic<int64_t> last_;
   std::atomic<bool> closed_{false};
+  std::mutex handler_mu_;
+  std::shared_ptr<PacketHandler> handler_;
+  bool handler_ended_ = false;
   // Strand state.
   adapter::Deadline read_deadline_;
   bool reading_ = false;

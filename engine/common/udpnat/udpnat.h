@@ -45,9 +45,26 @@ struct Prepared {
 };
 using PrepareFunc = std::function<Prepared(const Socksaddr& source, const Socksaddr& destination)>;
 
+// Takes an entry's datagrams in place of the flow's reads, for flows the
+// engine answers itself without a read loop of its own.
+class PacketHandler {
+ public:
+  virtual ~PacketHandler() = default;
+  // Called on the table's receive task: must not block.
+  virtual void NewPacketEx(adapter::PacketBuffer buffer, Socksaddr destination) = 0;
+  // The entry ended; called once.
+  virtual Error Close() = 0;
+};
+
 // A flow's packet connection. Reads return each datagram with the destination
 // the client addressed; writes go to the entry's PacketWriter.
-class Conn : public adapter::PacketConn, public adapter::IdleTimeoutConn {};
+class Conn : public adapter::PacketConn, public adapter::IdleTimeoutConn {
+ public:
+  // Hands every later datagram of the entry, and those queued but not yet
+  // read, to `handler`, and the entry's end to its Close. False when the
+  // connection cannot (a wrapper that changes addresses on the way).
+  virtual bool SetPacketHandler(std::shared_ptr<PacketHandler>) { return false; }
+};
 
 class Service : public std::enable_shared_from_this<Service> {
  public:

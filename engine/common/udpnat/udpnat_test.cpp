@@ -246,3 +246,59 @@ TEST_F(UDPNatTest, FullEntryQueueDropsAndReadHonoursDeadline) {
 
 }  // namespace
 }  // namespace corvane::udpnat
+
+namespace corvane::udpnat {
+namespace {
+
+class RecordingPacketHandler : public PacketHandler {
+ public:
+  void NewPacketEx(adapter::PacketBuffer buffer, Socksaddr destination) override {
+    std::lock_guard lock(mu);
+    got.emplace_back(std::string(buffer.data(), buffer.data() + buffer.size()), destination);
+  }
+  Error Close() override {
+    closes++;
+    return Error();
+  }
+  std::vector<std::pair<std::string, Socksaddr>> Got() {
+    std::lock_guard lock(mu);
+    return got;
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, Socksaddr>> got;
+  std::atomic<int> closes{0};
+};
+
+TEST_F(UDPNatTest, PacketHandlerTakesQueuedAndLaterDatagramsAndTheEnd) {
+  Make(150ms);
+  auto src = Addr("10.0.0.1", 1000);
+  service_->NewPacket(Bytes("q1"), src, Addr("127.0.0.1", 53));
+  service_->NewPacket(Bytes("q2"), src, Addr("127.0.0.2", 53));
+  ASSERT_TRUE(WaitFlows(1));
+  auto conn = std::dynamic_pointer_cast<Conn>(handler_->Get(0).conn);
+  ASSERT_TRUE(conn);
+  auto packets = std::make_shared<RecordingPacketHandler>();
+  ASSERT_TRUE(conn->SetPacketHandler(packets));
+  EXPECT_FALSE(conn->SetPacketHandler(std::make_shared<RecordingPacketHandler>()));
+  service_->NewPacket(Bytes("q3"), src, Addr("127.0.0.3", 53));
+  using Got = std::vector<std::pair<std::string, Socksaddr>>;
+  EXPECT_EQ(
+      packets->Got(),
+      (Got{{"q1", Addr("127.0.0.1", 53)}, {"q2", Addr("127.0.0.2", 53)}, {"q3", Addr("127.0.0.3", 53)}}));
+  // Datagrams keep the entry alive; its idle end reaches the handler once.
+  for (int i = 0; i < 4; i++) {
+    std::this_thread::sleep_for(60ms);
+    service_->NewPacket(Bytes("k"), src, Addr("127.0.0.1", 53));
+  }
+  EXPECT_EQ(service_->Size(), 1u);
+  EXPECT_EQ(packets->closes, 0);
+  for (int i = 0; i < 100 && service_->Size() > 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(service_->Size(), 0u);
+  EXPECT_EQ(packets->closes, 1);
+  EXPECT_EQ(closed_actions_, 1);
+  conn->Close();
+  EXPECT_EQ(packets->closes, 1);
+}
+
+}  // namespace
+}  // namespace corvane::udpnat

@@ -1,0 +1,208 @@
+#include "engine/dns/hijack.h"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+
+#include "engine/dns/response.h"
+#include "engine/protocol/dns/message.h"
+
+namespace corvane::dns {
+namespace {
+
+// A received query bigger than any DNS message over UDP is cut here.
+constexpr size_t kQueryBufferSize = 16384;
+
+asio::awaitable<Error> ReadFull(adapter::Stream& stream, std::span<uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    auto n = co_await stream.Read(buf.subspan(done));
+    if (!n.ok()) co_return n.error();
+    done += *n;
+  }
+  co_return Error();
+}
+
+// Each query's exchange gets its own copy of the record: the router's rule
+// matching writes its match flags into it.
+ContextPtr WithRecord(const ContextPtr& ctx, const adapter::InboundContext& metadata) {
+  return adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(metadata));
+}
+
+asio::awaitable<void> AnswerStream(ContextPtr ctx, std::shared_ptr<adapter::DNSRouter> router,
+                                   adapter::StreamPtr conn, adapter::InboundContext metadata,
+                                   std::shared_ptr<Message> query) {
+  auto answer = co_await router->Exchange(WithRecord(ctx, metadata), query, adapter::DNSQueryOptions{});
+  if (!answer.ok()) {
+    // The caller's next read fails on the closed stream and ends the hijack.
+    conn->Close();
+    co_return;
+  }
+  std::vector<uint8_t> out;
+  out.reserve((*answer)->PackedLength() + 3);
+  out = {0, 0};
+  if ((*answer)->PackTo(out)) co_return;
+  size_t len = out.size() - 2;
+  if (len > 0xffff) co_return;
+  out[0] = static_cast<uint8_t>(len >> 8);
+  out[1] = static_cast<uint8_t>(len);
+  // One write per answer, so concurrent answers never mix on the stream.
+  co_await conn->Write(out);
+}
+
+// The packet loop's own context, and its idle deadline, which answers and
+// reads push back.
+class PacketLoop : public std::enable_shared_from_this<PacketLoop> {
+ public:
+  PacketLoop(ContextPtr parent, adapter::PacketConnPtr conn, std::chrono::nanoseconds idle)
+      : conn_(std::move(conn)), idle_(idle), timer_(asio::make_strand(conn_->GetExecutor())) {
+    std::tie(ctx_, cancel_) = WithCancel(std::move(parent));
+    Touch();
+  }
+
+  void Start() {
+    // The loop's end closes the connection, which ends a read in progress,
+    // and wakes the idle watch.
+    registration_ = ctx_->OnDone([self = weak_from_this()](const Error&) {
+      auto s = self.lock();
+      if (!s) return;
+      s->conn_->Close();
+      asio::post(s->timer_.get_executor(), [s] { s->timer_.cancel(); });
+    });
+    asio::co_spawn(timer_.get_executor(), WatchIdle(shared_from_this()), asio::detached);
+  }
+
+  void Touch() { last_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+  void Cancel(Error cause) { cancel_(std::move(cause)); }
+  const ContextPtr& ctx() const { return ctx_; }
+  const adapter::PacketConnPtr& conn() const { return conn_; }
+  void Stop() { registration_.Reset(); }
+
+ private:
+  static asio::awaitable<void> WatchIdle(std::shared_ptr<PacketLoop> self) {
+    while (!self->ctx_->Done()) {
+      auto last =
+          std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(self->last_.load()));
+      auto deadline = last + std::chrono::duration_cast<std::chrono::steady_clock::duration>(self->idle_);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        self->Cancel(Error());
+        co_return;
+      }
+      self->timer_.expires_at(deadline);
+      boost::system::error_code ec;
+      co_await self->timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  adapter::PacketConnPtr conn_;
+  std::chrono::nanoseconds idle_;
+  asio::steady_timer timer_;
+  ContextPtr ctx_;
+  CancelFunc cancel_;
+  std::atomic<std::chrono::steady_clock::rep> last_{0};
+  Context::Registration registration_;
+};
+
+// Runs under the caller's context, not the loop's, so an exchange in flight
+// is not cut off when the loop ends.
+asio::awaitable<void> AnswerPacket(ContextPtr ctx, std::shared_ptr<adapter::DNSRouter> router,
+                                   std::shared_ptr<PacketLoop> loop, adapter::InboundContext metadata,
+                                   std::shared_ptr<Message> query, Socksaddr destination) {
+  auto answer = co_await router->Exchange(WithRecord(ctx, metadata), query, adapter::DNSQueryOptions{});
+  if (!answer.ok()) {
+    loop->Cancel(answer.error());
+    co_return;
+  }
+  loop->Touch();
+  auto packet = TruncateDNSMessage(*query, **answer, kHijackHeadroom);
+  if (!packet.ok()) {
+    loop->Cancel(packet.error());
+    co_return;
+  }
+  // From the address asked, so the client takes it as the server's answer.
+  if (Error err = co_await loop->conn()->WritePacket(std::move(*packet), destination)) loop->Cancel(err);
+}
+
+asio::awaitable<Error> RunPacketLoop(ContextPtr ctx, std::shared_ptr<adapter::DNSRouter> router,
+                                     std::shared_ptr<PacketLoop> loop, std::deque<PendingPacket> pending,
+                                     adapter::InboundContext metadata) {
+  auto executor = co_await asio::this_coro::executor;
+  while (true) {
+    tarvo::PacketBuffer buffer;
+    Socksaddr destination;
+    bool fresh = pending.empty();
+    if (!fresh) {
+      buffer = std::move(pending.front().buffer);
+      destination = pending.front().destination;
+      pending.pop_front();
+    } else {
+      buffer = tarvo::PacketBuffer::New(kQueryBufferSize);
+      auto from = co_await loop->conn()->ReadPacket(buffer);
+      if (!from.ok()) co_return from.error();
+      destination = *from;
+    }
+    auto decoded = Unpack(buffer.Bytes());
+    buffer = tarvo::PacketBuffer();
+    if (!decoded.ok()) co_return decoded.error();
+    if (fresh) loop->Touch();
+    asio::co_spawn(executor,
+                   AnswerPacket(ctx, router, loop, metadata, std::make_shared<Message>(std::move(*decoded)),
+                                destination),
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Error> HandleStreamDNSRequest(ContextPtr ctx, std::shared_ptr<adapter::DNSRouter> router,
+                                              adapter::StreamPtr conn, adapter::InboundContext metadata) {
+  uint8_t prefix[2];
+  if (Error err = co_await ReadFull(*conn, prefix)) co_return err;
+  size_t len = (static_cast<size_t>(prefix[0]) << 8) | prefix[1];
+  if (len == 0) co_return NewRcodeError(kRcodeFormatError);
+  std::vector<uint8_t> body(len);
+  if (Error err = co_await ReadFull(*conn, body)) co_return err;
+  auto decoded = Unpack(body);
+  if (!decoded.ok()) co_return decoded.error();
+  auto query = std::make_shared<Message>(std::move(*decoded));
+  auto executor = conn->GetExecutor();
+  asio::co_spawn(executor, AnswerStream(std::move(ctx), std::move(router), conn, std::move(metadata), query),
+                 asio::detached);
+  co_return Error();
+}
+
+asio::awaitable<Error> NewDNSPacketConnection(ContextPtr ctx, std::shared_ptr<adapter::DNSRouter> router,
+                                              adapter::PacketConnPtr conn, std::vector<PendingPacket> pending,
+                                              adapter::InboundContext metadata,
+                                              std::chrono::nanoseconds idle) {
+  metadata.destination = Socksaddr();
+  std::deque<PendingPacket> queue(std::make_move_iterator(pending.begin()),
+                                  std::make_move_iterator(pending.end()));
+  auto loop = std::make_shared<PacketLoop>(ctx, conn, idle);
+  loop->Start();
+  // The connection's operations run on its own executor.
+  auto ended = co_await asio::co_spawn(
+      conn->GetExecutor(), RunPacketLoop(ctx, std::move(router), loop, std::move(queue), std::move(metadata)),
+      asio::use_awaitable);
+  Error err = std::move(ended);
+  Error result;
+  if (loop->ctx()->Done()) {
+    // An answer failed, the flow went idle or the caller's context ended: the
+    // read failed only because the connection was closed under it.
+    result = loop->ctx()->Err();
+  } else {
+    loop->Cancel(err);
+    result = err;
+  }
+  loop->Stop();
+  conn->Close();
+  co_return result;
+}
+
+}  // namespace corvane::dns
