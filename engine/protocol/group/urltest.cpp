@@ -428,14 +428,24 @@ asio::awaitable<Result<adapter::DatagramSocketPtr>> URLTestOutbound::ListenPacke
   co_return g->interrupt_group()->NewPacketConn(std::move(*conn), external);
 }
 
+namespace {
+
+// A flow that reaches a group whose engine is gone ends at once.
+template <typename ConnPtr>
+bool EndedWithoutManager(const std::shared_ptr<adapter::ConnectionManager>& manager, const ConnPtr& conn,
+                         adapter::OnClose& on_close) {
+  if (manager) return false;
+  if (conn) conn->Close();
+  on_close(Error::New("missing connection manager"));
+  return true;
+}
+
+}  // namespace
+
 void URLTestOutbound::NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn,
                                       adapter::InboundContext metadata, adapter::OnClose on_close) {
   auto manager = connection_manager_.lock();
-  if (!manager) {
-    if (conn) conn->Close();
-    on_close(Error::New("missing connection manager"));
-    return;
-  }
+  if (EndedWithoutManager(manager, conn, on_close)) return;
   manager->NewConnection(ContextWithIsExternalConnection(std::move(ctx)),
                          std::make_shared<GroupDialer>(shared_from_this()), std::move(conn),
                          std::move(metadata), std::move(on_close));
@@ -444,11 +454,7 @@ void URLTestOutbound::NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn,
 void URLTestOutbound::NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn,
                                             adapter::InboundContext metadata, adapter::OnClose on_close) {
   auto manager = connection_manager_.lock();
-  if (!manager) {
-    if (conn) conn->Close();
-    on_close(Error::New("missing connection manager"));
-    return;
-  }
+  if (EndedWithoutManager(manager, conn, on_close)) return;
   manager->NewPacketConnection(ContextWithIsExternalConnection(std::move(ctx)),
                                std::make_shared<GroupDialer>(shared_from_this()), std::move(conn),
                                std::move(metadata), std::move(on_close));
