@@ -7,12 +7,16 @@
 
 #include "engine/dns/response.h"
 #include "engine/dns/testing/transport.h"
-#include "engine/dns/transport/test_util.h"
+#include "engine/testing/coro.h"
+#include "engine/dns/testing/server.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/runtime.h"
 #include "engine/protocol/dns/rdata.h"
 
 namespace corvane::dns {
 namespace {
 
+using namespace corvane::testing;
 using namespace corvane::dns::testing;
 
 class ClientTest : public ::testing::Test {

@@ -5,7 +5,10 @@
 #include "engine/adapter/service_map.h"
 #include "engine/dns/response.h"
 #include "engine/dns/testing/transport.h"
-#include "engine/dns/transport/test_util.h"
+#include "engine/testing/coro.h"
+#include "engine/dns/testing/server.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/runtime.h"
 #include "engine/dns/transport_manager.h"
 #include "engine/protocol/dns/rdata.h"
 #include "engine/route/rule/action.h"
@@ -14,6 +17,7 @@
 namespace corvane::dns {
 namespace {
 
+using namespace corvane::testing;
 using namespace corvane::dns::testing;
 
 std::vector<IPAddr> IPs(std::initializer_list<const char*> texts) {

@@ -4,11 +4,15 @@
 
 #include "engine/dns/testing/transport.h"
 #include "engine/dns/transport/fakeip/fakeip.h"
-#include "engine/dns/transport/test_util.h"
+#include "engine/testing/coro.h"
+#include "engine/dns/testing/server.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/runtime.h"
 
 namespace corvane::dns {
 namespace {
 
+using namespace corvane::testing;
 using namespace corvane::dns::testing;
 
 // Servers made by the registry: type "fake" with dependencies written into

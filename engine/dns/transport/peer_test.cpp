@@ -6,7 +6,10 @@
 
 #include "engine/common/dialer/dialer.h"
 #include "engine/dns/transport/tcp.h"
-#include "engine/dns/transport/test_util.h"
+#include "engine/testing/coro.h"
+#include "engine/dns/testing/server.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/runtime.h"
 #include "engine/dns/transport/udp.h"
 #include "engine/protocol/dns/rdata.h"
 
@@ -15,6 +18,7 @@ extern char** environ;
 namespace corvane::dns::transport {
 namespace {
 
+using namespace corvane::testing;
 using namespace corvane::dns::testing;
 
 // A free loopback port for both UDP and TCP, as far as the system can tell now.

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "engine/common/bufio/pipe.h"
-#include "engine/dns/transport/test_util.h"
+#include "engine/testing/coro.h"
+#include "engine/dns/testing/server.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/runtime.h"
 #include "engine/protocol/dns/rdata.h"
 
 namespace corvane::dns::transport {
 namespace {
 
+using namespace corvane::testing;
 using namespace corvane::dns::testing;
 
 class FramingTest : public ::testing::Test {

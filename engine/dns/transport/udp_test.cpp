@@ -9,12 +9,16 @@
 #include "engine/adapter/conn.h"
 #include "engine/common/dialer/dialer.h"
 #include "engine/dns/transport/tcp.h"
-#include "engine/dns/transport/test_util.h"
+#include "engine/testing/coro.h"
+#include "engine/dns/testing/server.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/runtime.h"
 #include "engine/protocol/dns/rdata.h"
 
 namespace corvane::dns::transport {
 namespace {
 
+using namespace corvane::testing;
 using namespace corvane::dns::testing;
 
 Message Answer(const Message& query, const std::string& address, bool truncated = false) {
@@ -27,11 +31,11 @@ Message Answer(const Message& query, const std::string& address, bool truncated 
 
 class UDPTransportTest : public ::testing::Test {
  protected:
-  std::shared_ptr<UDPTransport> Make(uint16_t port) {
+  std::shared_ptr<UDPTransport> Make(const ScriptedServer& server) {
     auto dialer = dialer::NewDefault(rt_.ctx, option::DialerOptions{});
     EXPECT_TRUE(dialer.ok()) << dialer.error().Text();
     auto t = std::make_shared<UDPTransport>(NewTransportAdapter("udp", "test", {}), log_, *dialer,
-                                            Socksaddr(*IPAddr::Parse("127.0.0.1"), port));
+                                            Socksaddr(*IPAddr::Parse(server.host()), server.port()));
     made_.push_back(t);
     return t;
   }
@@ -56,13 +60,23 @@ class UDPTransportTest : public ::testing::Test {
 // IDs; each is answered with its own question and gets its ID back. An
 // answer under the right ID to another question is not taken.
 TEST_F(UDPTransportTest, RandomIDsAndAnswersMatchedByQuestion) {
-  ScriptedServer server([](const Message& q, bool) {
-    Message forged = Answer(Query("forged.example.", kTypeA, q.id), "203.0.113.66");
-    std::string n = q.question[0].name.substr(1, q.question[0].name.find('.') - 1);
-    return std::vector<std::vector<uint8_t>>{Packed(forged), Packed(Answer(q, "10.0.0." + n))};
-  });
-  auto t = Make(server.port());
   constexpr int kQueries = 16;
+  // Nothing is answered before every query is out: an ID is only kept apart
+  // from the IDs in flight, so a query answered early would free its ID for
+  // a later one to draw again.
+  std::vector<Message> held;
+  ScriptedServer server([&held](const Message& q, bool) {
+    held.push_back(q);
+    std::vector<std::vector<uint8_t>> out;
+    if (held.size() < kQueries) return out;
+    for (const Message& h : held) {
+      std::string n = h.question[0].name.substr(1, h.question[0].name.find('.') - 1);
+      out.push_back(Packed(Answer(Query("forged.example.", kTypeA, h.id), "203.0.113.66")));
+      out.push_back(Packed(Answer(h, "10.0.0." + n)));
+    }
+    return out;
+  });
+  auto t = Make(server);
   std::vector<std::future<Result<std::shared_ptr<Message>>>> results;
   for (int i = 0; i < kQueries; ++i) {
     results.push_back(std::async(std::launch::async, [&, i] {
@@ -93,7 +107,7 @@ TEST_F(UDPTransportTest, MalformedAnswerIsSkippedAndTheQueryWaitsOn) {
     garbage[1] = static_cast<uint8_t>(q.id);
     return std::vector<std::vector<uint8_t>>{garbage, Packed(Answer(q, "192.0.2.1"))};
   });
-  auto t = Make(server.port());
+  auto t = Make(server);
   auto r = Exchange(*t, Query("example.com.", kTypeA, 99));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(RecordAddress((*r)->answer[0])->String(), "192.0.2.1");
@@ -105,7 +119,7 @@ TEST_F(UDPTransportTest, TruncatedAnswerIsAskedAgainOverTCP) {
     if (!tcp) return std::vector<std::vector<uint8_t>>{Packed(Answer(q, "", true))};
     return std::vector<std::vector<uint8_t>>{Packed(Answer(q, "192.0.2.9"))};
   });
-  auto t = Make(server.port());
+  auto t = Make(server);
   auto r = Exchange(*t, Query("big.example.", kTypeA, 4242));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_FALSE((*r)->truncated);
@@ -124,7 +138,7 @@ TEST_F(UDPTransportTest, LargerEDNSSizeReplacesTheSocket) {
     if (q.question[0].name == "silent.example.") return std::vector<std::vector<uint8_t>>{};
     return std::vector<std::vector<uint8_t>>{Packed(Answer(q, "192.0.2.1"))};
   });
-  auto t = Make(server.port());
+  auto t = Make(server);
   auto waiting =
       std::async(std::launch::async, [&] { return Exchange(*t, Query("silent.example.", kTypeA), 10s); });
   while (server.UDPQueries().empty()) std::this_thread::sleep_for(5ms);
@@ -149,7 +163,7 @@ TEST_F(UDPTransportTest, SilenceResetAndClose) {
     if (q.question[0].name == "silent.example.") return std::vector<std::vector<uint8_t>>{};
     return std::vector<std::vector<uint8_t>>{Packed(Answer(q, "192.0.2.1"))};
   });
-  auto t = Make(server.port());
+  auto t = Make(server);
   auto silent = Exchange(*t, Query("silent.example.", kTypeA), 200ms);
   ASSERT_FALSE(silent.ok());
   EXPECT_TRUE(silent.error().Is(ErrDeadlineExceeded())) << silent.error().Text();
@@ -170,7 +184,7 @@ TEST_F(UDPTransportTest, TCPTransportSendsIDZero) {
   auto dialer = dialer::NewDefault(rt_.ctx, option::DialerOptions{});
   ASSERT_TRUE(dialer.ok());
   TCPTransport t(NewTransportAdapter("tcp", "tcp", {}), *dialer,
-                 Socksaddr(*IPAddr::Parse("127.0.0.1"), server.port()));
+                 Socksaddr(*IPAddr::Parse(server.host()), server.port()));
   auto r = Exchange(t, Query("example.com.", kTypeA, 555));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(RecordAddress((*r)->answer[0])->String(), "192.0.2.3");

@@ -12,13 +12,17 @@
 
 #include "engine/common/dialer/dialer.h"
 #include "engine/dns/transport/local/local.h"
-#include "engine/dns/transport/test_util.h"
+#include "engine/testing/coro.h"
+#include "engine/dns/testing/server.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/runtime.h"
 #include "engine/protocol/dns/rdata.h"
 #include "platform/testing/netns_fixture.h"
 
 namespace corvane::dns::local {
 namespace {
 
+using namespace corvane::testing;
 using namespace corvane::dns::testing;
 using tarvo::platform::testing::NetnsFixture;
 

@@ -6,13 +6,17 @@
 #include <fstream>
 
 #include "engine/common/dialer/dialer.h"
-#include "engine/dns/transport/test_util.h"
+#include "engine/testing/coro.h"
+#include "engine/dns/testing/server.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/runtime.h"
 #include "engine/protocol/dns/rdata.h"
 #include "platform/net.h"
 
 namespace corvane::dns::local {
 namespace {
 
+using namespace corvane::testing;
 using namespace corvane::dns::testing;
 using tarvo::platform::DnsAdapter;
 
@@ -149,7 +153,7 @@ TEST_F(LocalTransportTest, HostsFileFirst) {
   ScriptedServer server([](const Message& q, bool) {
     return std::vector<std::vector<uint8_t>>{Packed(StatusResponse(q, kRcodeSuccess))};
   });
-  auto t = Make({"127.0.0.1:" + std::to_string(server.port())});
+  auto t = Make({server.endpoint()});
 
   auto a = Exchange(*t, Query("gamehost.EXAMPLE.", kTypeA, 9));
   ASSERT_TRUE(a.ok()) << a.error().Text();
@@ -181,7 +185,7 @@ TEST_F(LocalTransportTest, ForgedAnswerIgnoredAndNegativeAnswerFinal) {
   ScriptedServer second([](const Message& q, bool) {
     return std::vector<std::vector<uint8_t>>{Packed(Answer(q, "198.51.100.1"))};
   });
-  auto t = Make({"127.0.0.1:" + std::to_string(first.port()), "127.0.0.1:" + std::to_string(second.port())});
+  auto t = Make({first.endpoint(), second.endpoint()});
   Message query = Query("missing.example.", kTypeA, 4);
   query.extra.push_back(NewOpt(1232));
   SetEDNSOptions(query.extra[0], {ClientSubnetOption(*Prefix::Parse("198.51.100.0/24"))});
@@ -204,7 +208,7 @@ TEST_F(LocalTransportTest, TruncatedRetriedOverTCP) {
     m.truncated = !tcp;
     return std::vector<std::vector<uint8_t>>{Packed(m)};
   });
-  auto t = Make({"127.0.0.1:" + std::to_string(server.port())});
+  auto t = Make({server.endpoint()});
   auto r = Exchange(*t, Query("big.example.", kTypeTXT));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   ASSERT_EQ((*r)->answer.size(), 1u);
@@ -216,7 +220,7 @@ TEST_F(LocalTransportTest, TruncatedRetriedOverTCP) {
 // caller set none: two passes, then the name and the cause.
 TEST_F(LocalTransportTest, SilentServerGivesUpWithoutCallerDeadline) {
   ScriptedServer server([](const Message&, bool) { return std::vector<std::vector<uint8_t>>{}; });
-  auto t = Make({"127.0.0.1:" + std::to_string(server.port())}, std::chrono::milliseconds(300));
+  auto t = Make({server.endpoint()}, std::chrono::milliseconds(300));
   auto r = Exchange(*t, Query("silent.example.", kTypeA), std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text().rfind("silent.example.: ", 0), 0u) << r.error().Text();
@@ -229,7 +233,7 @@ TEST_F(LocalTransportTest, OnionNamesAreNeverSent) {
   ScriptedServer server([](const Message& q, bool) {
     return std::vector<std::vector<uint8_t>>{Packed(Answer(q, "198.51.100.1"))};
   });
-  auto t = Make({"127.0.0.1:" + std::to_string(server.port())});
+  auto t = Make({server.endpoint()});
   auto a = Exchange(*t, Query("hidden.onion.", kTypeA), 200ms);
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error(), ErrDeadlineExceeded());
