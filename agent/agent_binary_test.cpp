@@ -8,16 +8,12 @@
 
 #include "agent/pipe_protocol.h"
 #include "agent/run.h"
+#include "agent/testing/names.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
 
 namespace tarvo::agent {
 namespace {
-
-std::string UniquePipeName() {
-  static std::atomic<int> n{0};
-  return "\\\\.\\pipe\\tarvo-{bin-" + std::to_string(getpid()) + "-" + std::to_string(n++) + "}";
-}
 
 std::string U32(uint32_t v) {
   std::string s(4, '\0');
@@ -73,7 +69,7 @@ TEST(AgentProgram, MisuseExitsWithTwoBeforeTouchingThePipe) {
       {"--proxy-pipe", "\\\\.\\pipe\\TARVO-{x}"},
   };
   for (auto args : rows) {
-    std::string name = UniquePipeName();
+    std::string name = testing::UniquePipeName("bin");
     for (auto& a : args) {
       if (a == "<pipe>") a = name;
     }
@@ -124,7 +120,7 @@ TEST(AgentProgram, AnswersTheStartExchangeAsTheRunnerExpects) {
       {"tunnel without targets", true, Frame(profile) + Targets({}), false, {"ERR:TUN_TARGETS_REQUIRED"}, 1},
   };
   for (const auto& c : cases) {
-    std::string name = UniquePipeName();
+    std::string name = testing::UniquePipeName("bin");
     auto server = platform::PipeServer::Create(name);
     ASSERT_TRUE(server.ok());
     auto agent = StartAgent({c.tunnel ? "--tun-pipe" : "--proxy-pipe", name});
@@ -145,7 +141,7 @@ TEST(AgentProgram, AnswersTheStartExchangeAsTheRunnerExpects) {
 
 TEST(AgentProgram, ElevatedTunnelStartEndsAsAFailedEngineStart) {
   if (geteuid() != 0) GTEST_SKIP() << "needs an elevated agent";
-  std::string name = UniquePipeName();
+  std::string name = testing::UniquePipeName("bin");
   auto server = platform::PipeServer::Create(name);
   ASSERT_TRUE(server.ok());
   auto agent = StartAgent({"--tun-pipe", name});
@@ -171,7 +167,7 @@ TEST(AgentMain, ModeRunsPlugInAndDecideTheExitCode) {
       {true, corvane::Error::New("TUN_STOP_FAILED"), 1},
   };
   for (const auto& c : cases) {
-    std::string name = UniquePipeName();
+    std::string name = testing::UniquePipeName("bin");
     auto server = platform::PipeServer::Create(name);
     ASSERT_TRUE(server.ok());
     std::vector<std::string> seen_targets;

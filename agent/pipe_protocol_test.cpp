@@ -6,6 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include "agent/testing/names.h"
+
 namespace tarvo::agent {
 namespace {
 
@@ -233,13 +235,8 @@ TEST(Statuses, CapAndTail) {
   EXPECT_EQ(r.ReadFrame(), "READY");
 }
 
-std::string UniquePipeName() {
-  static std::atomic<int> n{0};
-  return "\\\\.\\pipe\\tarvo-{proto-" + std::to_string(getpid()) + "-" + std::to_string(n++) + "}";
-}
-
 TEST(OpenPipe, RetriesUntilTheServerAppears) {
-  std::string name = UniquePipeName();
+  std::string name = testing::UniquePipeName("proto");
   std::unique_ptr<platform::PipeServer> server;
   std::thread late([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
@@ -253,7 +250,8 @@ TEST(OpenPipe, RetriesUntilTheServerAppears) {
 }
 
 TEST(OpenPipe, GivesUpAtTheDeadline) {
-  auto pipe = OpenPipe(UniquePipeName(), {std::chrono::milliseconds(100), std::chrono::milliseconds(20)});
+  auto pipe = OpenPipe(testing::UniquePipeName("proto"),
+                       {std::chrono::milliseconds(100), std::chrono::milliseconds(20)});
   ASSERT_FALSE(pipe.ok());
   EXPECT_EQ(pipe.error().Text(), "timed out connecting to Tarvo controller");
   auto nul = OpenPipe(std::string("\\\\.\\pipe\\tarvo-\0x", 17), {std::chrono::milliseconds(5000)});

@@ -7,13 +7,14 @@
 #include <condition_variable>
 #include <thread>
 
+#include "agent/testing/names.h"
 #include "base/sys_error.h"
 #include "platform/net.h"
 
 namespace tarvo::agent {
 namespace {
 
-uint32_t Ip(const char* s) { return *platform::ParseIpv4(s); }
+using testing::Ip;
 std::string S(uint32_t a) { return platform::Ipv4ToString(a); }
 
 // A route table in memory that records what was done to it and fails on demand.

@@ -13,6 +13,7 @@
 
 #include "agent/route_lease.h"
 #include "agent/route_table.h"
+#include "agent/testing/names.h"
 #include "agent/underlay.h"
 #include "agent/vantrell_diagnostics.h"
 #include "base/sys_error.h"
@@ -25,7 +26,7 @@ namespace {
 
 using platform::testing::NetnsFixture;
 
-uint32_t Ip(const char* s) { return *platform::ParseIpv4(s); }
+using testing::Ip;
 std::string S(uint32_t a) { return platform::Ipv4ToString(a); }
 
 // Delegates to the system table and records the order of changes.

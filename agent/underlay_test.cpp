@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/testing/names.h"
+
 namespace tarvo::agent {
 namespace {
 
@@ -10,7 +12,7 @@ using platform::kIfTypePpp;
 using platform::kIfTypePropVirtual;
 using platform::kIfTypeWifi;
 
-uint32_t Ip(const char* s) { return *platform::ParseIpv4(s); }
+using testing::Ip;
 
 // A system made of adapters and routes, for the candidate builder.
 struct FakeSystem {

@@ -5,12 +5,14 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvo {
 
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
+std::string Join(const std::vector<std::string>& parts, std::string_view separator);
 
 // Removes white space at both ends of UTF-8 text: ASCII blanks and the
 // Unicode spaces (U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,

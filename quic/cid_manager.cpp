@@ -6,13 +6,6 @@
 #include "quic/crypto.h"
 
 namespace tarvo::quic {
-namespace {
-
-TransportError Violation(std::string reason, uint64_t frame_type) {
-  return TransportError(TransportCode::kProtocolViolation, std::move(reason), frame_type);
-}
-
-}  // namespace
 
 ResetToken CidManager::TokenFor(const ConnectionId& id) const {
   if (!reset_key_.empty()) return StatelessResetToken(reset_key_, id);
@@ -48,13 +41,13 @@ std::optional<TransportError> CidManager::OnRetire(const RetireConnectionIdFrame
                                                    bool& retired) {
   retired = false;
   if (f.sequence >= next_local_seq_) {
-    return Violation("retiring an id never issued", frame_type::kRetireConnectionId);
+    return ProtocolViolation("retiring an id never issued", frame_type::kRetireConnectionId);
   }
   auto it = local_.find(f.sequence);
   if (it == local_.end()) return std::nullopt;
   if (it->second.first == packet_dcid) {
     // Retiring the id the packet arrived on is not allowed.
-    return Violation("retiring the id in use", frame_type::kRetireConnectionId);
+    return ProtocolViolation("retiring the id in use", frame_type::kRetireConnectionId);
   }
   ConnectionId gone = it->second.first;
   local_.erase(it);
@@ -65,7 +58,7 @@ std::optional<TransportError> CidManager::OnRetire(const RetireConnectionIdFrame
 
 std::optional<TransportError> CidManager::OnNewConnectionId(const NewConnectionIdFrame& f,
                                                             uint64_t active_limit) {
-  if (dcid_.empty()) return Violation("NEW_CONNECTION_ID with a zero-length id in use", 0);
+  if (dcid_.empty()) return ProtocolViolation("NEW_CONNECTION_ID with a zero-length id in use", 0);
   if (f.sequence < peer_retire_prior_to_) {
     retire_queue_.push_back(f.sequence);
     return std::nullopt;
@@ -73,7 +66,7 @@ std::optional<TransportError> CidManager::OnNewConnectionId(const NewConnectionI
   auto it = peer_.find(f.sequence);
   if (it != peer_.end()) {
     if (!(it->second.cid == ConnectionId(f.connection_id))) {
-      return Violation("sequence reused for another id", frame_type::kNewConnectionId);
+      return ProtocolViolation("sequence reused for another id", frame_type::kNewConnectionId);
     }
     return std::nullopt;
   }

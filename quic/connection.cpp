@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/overloaded.h"
 #include "quic/address_token.h"
 #include "quic/cubic_sender.h"
 
@@ -19,17 +20,6 @@ constexpr size_t kMaxLocalIds = 8;
 Level LevelOf(int space) {
   return space == 0 ? Level::kInitial : space == 1 ? Level::kHandshake : Level::kApplication;
 }
-
-TransportError Violation(std::string reason, uint64_t frame_type = 0) {
-  return TransportError(TransportCode::kProtocolViolation, std::move(reason), frame_type);
-}
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // The configured sender, or CUBIC with an initial window of 32 datagrams
 // and at most 20,000.
@@ -331,7 +321,7 @@ void Connection::ReceivePacket(std::span<uint8_t> packet, const PacketHeader& h,
 
   uint8_t reserved = (u->first & 0x80) ? (u->first & 0x0c) : (u->first & 0x18);
   if (reserved != 0) {
-    Fail(Violation("reserved header bits set"), now);
+    Fail(ProtocolViolation("reserved header bits set"), now);
     return;
   }
   if (rotated) {
@@ -419,7 +409,7 @@ std::optional<TransportError> Connection::ProcessFrames(SpaceId space, PacketTyp
                                                         std::span<const uint8_t> payload, Time now,
                                                         bool& eliciting, const Endpoint& from) {
   Reader r(payload);
-  if (r.empty()) return Violation("packet without frames");
+  if (r.empty()) return ProtocolViolation("packet without frames");
   (void)from;
   while (!r.empty()) {
     Frame f;
@@ -430,13 +420,13 @@ std::optional<TransportError> Connection::ProcessFrames(SpaceId space, PacketTyp
       bool allowed = std::holds_alternative<PaddingFrame>(f) || std::holds_alternative<PingFrame>(f) ||
                      std::holds_alternative<AckFrame>(f) || std::holds_alternative<CryptoFrame>(f) ||
                      ft == frame_type::kConnectionClose;
-      if (!allowed) return Violation("frame not allowed in handshake packets", ft);
+      if (!allowed) return ProtocolViolation("frame not allowed in handshake packets", ft);
     } else if (type == PacketType::kZeroRtt) {
       bool banned =
           std::holds_alternative<AckFrame>(f) || std::holds_alternative<CryptoFrame>(f) ||
           std::holds_alternative<HandshakeDoneFrame>(f) || std::holds_alternative<NewTokenFrame>(f) ||
           std::holds_alternative<PathResponseFrame>(f) || std::holds_alternative<RetireConnectionIdFrame>(f);
-      if (banned) return Violation("frame not allowed in 0-RTT packets", ft);
+      if (banned) return ProtocolViolation("frame not allowed in 0-RTT packets", ft);
     }
     if (IsAckEliciting(f)) eliciting = true;
 
@@ -450,7 +440,7 @@ std::optional<TransportError> Connection::ProcessFrames(SpaceId space, PacketTyp
                      if (!err) err = OnHandshakeProgress(now);
                    },
                    [&](const NewTokenFrame&) {
-                     if (server_) err = Violation("NEW_TOKEN from a client", ft);
+                     if (server_) err = ProtocolViolation("NEW_TOKEN from a client", ft);
                    },
                    [&](const StreamFrame& s) { err = streams_.OnStream(s); },
                    [&](const MaxDataFrame& m) { streams_.OnMaxData(m); },
@@ -481,7 +471,7 @@ std::optional<TransportError> Connection::ProcessFrames(SpaceId space, PacketTyp
                    },
                    [&](const HandshakeDoneFrame&) {
                      if (server_) {
-                       err = Violation("HANDSHAKE_DONE from a client", ft);
+                       err = ProtocolViolation("HANDSHAKE_DONE from a client", ft);
                        return;
                      }
                      if (!handshake_confirmed_) {
@@ -492,7 +482,7 @@ std::optional<TransportError> Connection::ProcessFrames(SpaceId space, PacketTyp
                    },
                    [&](const DatagramFrame& d) {
                      if (!config_.enable_datagrams) {
-                       err = Violation("datagram not negotiated", ft);
+                       err = ProtocolViolation("datagram not negotiated", ft);
                        return;
                      }
                      if (dgram_in_.size() < config_.received_datagram_queue) {
@@ -573,7 +563,7 @@ std::optional<TransportError> Connection::CheckPeerParams() {
                      fresh.initial_max_streams_uni < r.initial_max_streams_uni ||
                      fresh.active_connection_id_limit < r.active_connection_id_limit ||
                      fresh.max_datagram_frame_size < r.max_datagram_frame_size;
-      if (lowered) return Violation("0-RTT accepted with lower limits than remembered");
+      if (lowered) return ProtocolViolation("0-RTT accepted with lower limits than remembered");
       early_data_ = EarlyData::kAccepted;
     } else {
       rejected = true;

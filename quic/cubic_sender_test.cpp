@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quic/testing/clock.h"
+
 namespace tarvo::quic {
 namespace {
 
@@ -28,7 +30,7 @@ class FakeRttStats final : public RTTStatsProvider {
   Duration latest_ = 0, min_ = 0, smoothed_ = 0;
 };
 
-constexpr Time kT0 = 1000 * kSecond;
+using testing::kT0;
 
 std::unique_ptr<CubicSender> Make(bool reno) {
   return NewCubicSender(nullptr, reno, 1280, 32 * 1280, 20000 * 1280);

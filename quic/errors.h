@@ -39,4 +39,8 @@ struct TransportError {
       : code(uint64_t(c)), frame_type(ft), reason(std::move(r)) {}
 };
 
+inline TransportError ProtocolViolation(std::string reason, uint64_t frame_type = 0) {
+  return TransportError(TransportCode::kProtocolViolation, std::move(reason), frame_type);
+}
+
 }  // namespace tarvo::quic

@@ -2,15 +2,10 @@
 
 #include <string>
 
+#include "base/overloaded.h"
+
 namespace tarvo::quic {
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 TransportError Malformed(uint64_t type, const char* what) {
   return TransportError(TransportCode::kFrameEncodingError, std::string("malformed frame: ") + what, type);

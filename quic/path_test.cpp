@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "quic/testing/clock.h"
 #include "quic/testing/frames.h"
 
 namespace tarvo::quic {
 namespace {
 
-constexpr Time kT0 = 1000 * kSecond;
+using testing::kT0;
 
 Endpoint Ep(uint16_t port) { return Endpoint(boost::asio::ip::make_address("127.0.0.1"), port); }
 

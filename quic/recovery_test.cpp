@@ -6,10 +6,12 @@
 
 #include <string>
 
+#include "quic/testing/clock.h"
+
 namespace tarvo::quic {
 namespace {
 
-constexpr Time kT0 = 1000 * kSecond;
+using testing::kT0;
 
 struct Call {
   std::string op;

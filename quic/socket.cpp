@@ -24,7 +24,7 @@ namespace tarvo::quic {
 namespace asio = boost::asio;
 
 namespace {
-constexpr int kBatch = 32;
+constexpr int kRecvBatch = 32;
 constexpr size_t kSlot = 65536;  // a GRO batch can hold many segments
 // Datagrams up to this size leave their receive slot for a pooled block of
 // their own size, so a queue of small datagrams does not pin 64 KiB each.
@@ -42,7 +42,7 @@ struct UdpPacketSocket::Impl {
   // The last batch read left the socket empty: a read before waiting would
   // only find nothing again.
   bool drained = false;
-  std::array<PacketBuffer, kBatch> slots;
+  std::array<PacketBuffer, kRecvBatch> slots;
 
   bool HasReady() const { return ready_head < ready.size(); }
   Datagram TakeReady() {
@@ -56,12 +56,12 @@ struct UdpPacketSocket::Impl {
 
   // Drains what the kernel holds now; false when nothing was there.
   bool Fill() {
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    sockaddr_storage addrs[kBatch];
-    alignas(cmsghdr) char ctrl[kBatch][CMSG_SPACE(sizeof(int))];
+    mmsghdr msgs[kRecvBatch];
+    iovec iov[kRecvBatch];
+    sockaddr_storage addrs[kRecvBatch];
+    alignas(cmsghdr) char ctrl[kRecvBatch][CMSG_SPACE(sizeof(int))];
     std::memset(msgs, 0, sizeof(msgs));
-    for (int i = 0; i < kBatch; ++i) {
+    for (int i = 0; i < kRecvBatch; ++i) {
       if (slots[i].capacity() == 0) slots[i] = PacketBuffer::New(kSlot, 0);
       auto tail = slots[i].FreeTail();
       iov[i] = {tail.data(), tail.size()};
@@ -72,8 +72,8 @@ struct UdpPacketSocket::Impl {
       msgs[i].msg_hdr.msg_control = ctrl[i];
       msgs[i].msg_hdr.msg_controllen = sizeof(ctrl[i]);
     }
-    int n = recvmmsg(socket.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
-    drained = n < kBatch;
+    int n = recvmmsg(socket.native_handle(), msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
+    drained = n < kRecvBatch;
     if (n <= 0) return false;
     for (int i = 0; i < n; ++i) {
       size_t len = msgs[i].msg_len;

@@ -8,6 +8,7 @@
 #include "base/async_broadcast.h"
 #include "base/async_event.h"
 #include "engine/adapter/socket_conn.h"
+#include "engine/dns/hash_seed.h"
 #include "engine/dns/ldns_record.h"
 #include "engine/dns/response.h"
 #include "engine/protocol/dns/rdata.h"
@@ -63,11 +64,6 @@ std::string RecordText(const RR& rr) {
   if (!wire.ok()) return rr.name;
   auto record = Record::FromWire(*wire);
   return record.ok() ? record->Text() : rr.name;
-}
-
-size_t Seed() {
-  static const size_t seed = std::random_device{}();
-  return seed;
 }
 
 struct FlightGuard {
@@ -154,7 +150,7 @@ std::shared_ptr<Message> SetClientSubnet(std::shared_ptr<Message> message, const
 }
 
 size_t Client::CacheKeyHash::operator()(const CacheKey& k) const {
-  size_t h = Seed();
+  size_t h = HashSeed();
   auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
   mix(std::hash<std::string>{}(k.question.name));
   mix(k.question.type);

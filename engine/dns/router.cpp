@@ -4,6 +4,8 @@
 
 #include "engine/adapter/service_map.h"
 #include "engine/common/taskmonitor/monitor.h"
+#include "engine/constant/timeout.h"
+#include "engine/dns/hash_seed.h"
 #include "engine/dns/response.h"
 #include "engine/dns/transport_adapter.h"
 #include "engine/protocol/dns/rdata.h"
@@ -17,8 +19,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr size_t kReverseMappingSize = 1024;
-constexpr auto kStartLimit = std::chrono::seconds(10);
-constexpr auto kCloseLimit = std::chrono::seconds(5);
 
 // A server built on the adapter base carries the older form's settings; they
 // apply only where the query chose none.
@@ -81,11 +81,6 @@ ResponseChecker AddressLimitCheck(const std::shared_ptr<adapter::DNSRule>& rule,
              const std::vector<IPAddr>& addresses) { return rule->MatchAddressLimit(*snapshot, addresses); };
 }
 
-size_t Seed() {
-  static const size_t seed = std::random_device{}();
-  return seed;
-}
-
 }  // namespace
 
 bool IsAddressQuery(const Message& message) {
@@ -96,7 +91,7 @@ bool IsAddressQuery(const Message& message) {
 }
 
 size_t Router::IPHash::operator()(const IPAddr& a) const {
-  size_t h = Seed();
+  size_t h = HashSeed();
   for (uint8_t b : a.As16()) h = (h ^ b) * 1099511628211ULL;
   return h ^ a.zone();
 }
@@ -149,7 +144,7 @@ Error Router::Initialize(const std::vector<option::DNSRule>& rules) {
 
 Error Router::Start(adapter::StartStage stage) {
   if (stage != adapter::StartStateStart) return {};
-  taskmonitor::Monitor monitor(logger_, kStartLimit);
+  taskmonitor::Monitor monitor(logger_, constant::StartTimeout);
   monitor.Start("initialize DNS client");
   client_.Start();
   monitor.Finish();
@@ -163,7 +158,7 @@ Error Router::Start(adapter::StartStage stage) {
 }
 
 Error Router::Close() {
-  taskmonitor::Monitor monitor(logger_, kCloseLimit);
+  taskmonitor::Monitor monitor(logger_, constant::StopTimeout);
   std::vector<Error> errors;
   for (size_t i = 0; i < rules_.size(); ++i) {
     monitor.Start("close dns rule[", i, "]");

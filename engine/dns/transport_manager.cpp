@@ -6,13 +6,11 @@
 
 #include "base/sys_error.h"
 #include "engine/common/taskmonitor/monitor.h"
+#include "engine/constant/timeout.h"
 
 namespace corvane::dns {
 
 namespace {
-
-constexpr auto kStartLimit = std::chrono::seconds(10);
-constexpr auto kCloseLimit = std::chrono::seconds(5);
 
 std::string Name(const adapter::DNSTransport& t) { return "dns/" + t.Type() + "[" + t.Tag() + "]"; }
 
@@ -143,7 +141,7 @@ Error TransportManager::Start(adapter::StartStage stage) {
 
 Error TransportManager::StartTransports(const std::vector<adapter::DNSTransportPtr>& transports) {
   std::set<std::string> started;
-  taskmonitor::Monitor monitor(logger_, kStartLimit);
+  taskmonitor::Monitor monitor(logger_, constant::StartTimeout);
   for (;;) {
     bool progress = false;
     for (const auto& t : transports) {
@@ -202,7 +200,7 @@ Error TransportManager::Close() {
     started_ = false;
     list.swap(transports_);
   }
-  taskmonitor::Monitor monitor(logger_, kCloseLimit);
+  taskmonitor::Monitor monitor(logger_, constant::StopTimeout);
   std::vector<Error> errors;
   for (const auto& t : list) {
     monitor.Start("close server/", t->Type(), "[", t->Tag(), "]");

@@ -13,8 +13,6 @@ namespace {
 using testing::DecodeText;
 using testing::Encoded;
 
-const ContextPtr kCtx = Context::Background();
-
 TEST(RuleSetTest, FormatFromExtension) {
   struct Case {
     const char* in;
@@ -68,10 +66,10 @@ TEST(RuleSetTest, DeclarationsRoundTrip) {
   };
   for (const auto& c : cases) {
     RuleSet rs;
-    ASSERT_EQ(DecodeText(kCtx, c.in, rs), "") << c.name;
+    ASSERT_EQ(DecodeText(Context::Background(), c.in, rs), "") << c.name;
     EXPECT_EQ(rs.type, c.type) << c.name;
     EXPECT_EQ(rs.format, c.format) << c.name;
-    EXPECT_EQ(Encoded(kCtx, rs), c.out ? c.out : c.in) << c.name;
+    EXPECT_EQ(Encoded(Context::Background(), rs), c.out ? c.out : c.in) << c.name;
   }
 }
 
@@ -99,12 +97,12 @@ TEST(RuleSetTest, RefusesMalformedDeclarations) {
             "unknown rule type: custom"},
        }) {
     RuleSet rs;
-    EXPECT_EQ(DecodeText(kCtx, c.in, rs), c.error) << c.name;
+    EXPECT_EQ(DecodeText(Context::Background(), c.in, rs), c.error) << c.name;
   }
   RuleSet unknown;
   unknown.type = "file";
   unknown.tag = "x";
-  EXPECT_EQ(Encoded(kCtx, unknown), "encode: unknown rule-set type: file");
+  EXPECT_EQ(Encoded(Context::Background(), unknown), "encode: unknown rule-set type: file");
 }
 
 // Every condition key of a headless rule, in field order.
@@ -135,8 +133,8 @@ TEST(HeadlessRuleTest, RoundTripAndValidity) {
           {R"({"invert":true})", nullptr, false},
       }) {
     HeadlessRule rule;
-    ASSERT_EQ(DecodeText(kCtx, c.in, rule), "") << c.in;
-    EXPECT_EQ(Encoded(kCtx, rule), c.out ? c.out : c.in);
+    ASSERT_EQ(DecodeText(Context::Background(), c.in, rule), "") << c.in;
+    EXPECT_EQ(Encoded(Context::Background(), rule), c.out ? c.out : c.in);
     EXPECT_EQ(rule.IsValid(), c.valid) << c.in;
   }
   // A rule read from a binary rule-set may hold only a prebuilt matcher.
@@ -149,9 +147,11 @@ TEST(HeadlessRuleTest, RoundTripAndValidity) {
   EXPECT_TRUE(adguard.IsValid());
 
   HeadlessRule bad;
-  EXPECT_EQ(DecodeText(kCtx, R"({"action":"reject"})", bad), "json: unknown field \"action\"");
-  EXPECT_EQ(DecodeText(kCtx, R"({"type":"logical","mode":"and","rules":[],"server":"x"})", bad),
-            "json: unknown field \"server\"");
+  EXPECT_EQ(DecodeText(Context::Background(), R"({"action":"reject"})", bad),
+            "json: unknown field \"action\"");
+  EXPECT_EQ(
+      DecodeText(Context::Background(), R"({"type":"logical","mode":"and","rules":[],"server":"x"})", bad),
+      "json: unknown field \"server\"");
 }
 
 TEST(SourceRuleSetTest, VersionsOneToFour) {
@@ -159,18 +159,18 @@ TEST(SourceRuleSetTest, VersionsOneToFour) {
     std::string in =
         R"({"version":)" + std::to_string(version) + R"(,"rules":[{"domain_suffix":".example"}]})";
     PlainRuleSetCompat file;
-    ASSERT_EQ(DecodeText(kCtx, in, file), "") << version;
+    ASSERT_EQ(DecodeText(Context::Background(), in, file), "") << version;
     EXPECT_EQ(file.version, version);
     EXPECT_EQ(file.raw_message, in);
-    EXPECT_EQ(Encoded(kCtx, file), in);
+    EXPECT_EQ(Encoded(Context::Background(), file), in);
     auto upgraded = file.Upgrade();
     ASSERT_TRUE(upgraded.ok()) << version;
     ASSERT_EQ(upgraded->rules.size(), 1u);
     EXPECT_EQ(upgraded->rules[0].default_options.domain_suffix, std::vector<std::string>{".example"});
   }
   PlainRuleSetCompat empty;
-  ASSERT_EQ(DecodeText(kCtx, R"({"version":3})", empty), "");
-  EXPECT_EQ(Encoded(kCtx, empty), R"({"version":3})");
+  ASSERT_EQ(DecodeText(Context::Background(), R"({"version":3})", empty), "");
+  EXPECT_EQ(Encoded(Context::Background(), empty), R"({"version":3})");
 }
 
 TEST(SourceRuleSetTest, RefusesBadFiles) {
@@ -186,11 +186,11 @@ TEST(SourceRuleSetTest, RefusesBadFiles) {
            {R"({"version":2,"rules":[{"domain":"a","outbound":"b"}]})", "json: unknown field \"outbound\""},
        }) {
     PlainRuleSetCompat file;
-    EXPECT_EQ(DecodeText(kCtx, c.in, file), c.error) << c.in;
+    EXPECT_EQ(DecodeText(Context::Background(), c.in, file), c.error) << c.in;
   }
   PlainRuleSetCompat future;
   future.version = 9;
-  EXPECT_EQ(Encoded(kCtx, future), "encode: unknown rule-set version: 9");
+  EXPECT_EQ(Encoded(Context::Background(), future), "encode: unknown rule-set version: 9");
   EXPECT_EQ(future.Upgrade().error().Text(), "unknown rule-set version: 9");
 }
 
@@ -199,7 +199,7 @@ TEST(SourceRuleSetTest, CommentsAllowedThroughExtendedEntry) {
       ParseJSONExtended("{\n  // geo list\n  \"version\": 1, /* one rule */ \"rules\": [{\"port\": 53}]\n}");
   ASSERT_TRUE(json.ok()) << json.error().Text();
   PlainRuleSetCompat file;
-  ASSERT_FALSE(file.Decode(kCtx, *json));
+  ASSERT_FALSE(file.Decode(Context::Background(), *json));
   EXPECT_EQ(file.options.rules.at(0).default_options.port, std::vector<uint16_t>{53});
 }
 

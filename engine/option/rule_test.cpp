@@ -14,8 +14,6 @@ namespace {
 using testing::DecodeText;
 using testing::Encoded;
 
-const ContextPtr kCtx = Context::Background();
-
 struct RoundTrip {
   const char* name;
   const char* in;
@@ -26,12 +24,12 @@ template <typename R>
 void CheckRoundTrips(const std::vector<RoundTrip>& cases) {
   for (const auto& c : cases) {
     R rule;
-    ASSERT_EQ(DecodeText(kCtx, c.in, rule), "") << c.name;
-    EXPECT_EQ(Encoded(kCtx, rule), c.out ? c.out : c.in) << c.name;
+    ASSERT_EQ(DecodeText(Context::Background(), c.in, rule), "") << c.name;
+    EXPECT_EQ(Encoded(Context::Background(), rule), c.out ? c.out : c.in) << c.name;
     // What was written reads back to the same text.
     R again;
-    ASSERT_EQ(DecodeText(kCtx, Encoded(kCtx, rule), again), "") << c.name;
-    EXPECT_EQ(Encoded(kCtx, again), Encoded(kCtx, rule)) << c.name;
+    ASSERT_EQ(DecodeText(Context::Background(), Encoded(Context::Background(), rule), again), "") << c.name;
+    EXPECT_EQ(Encoded(Context::Background(), again), Encoded(Context::Background(), rule)) << c.name;
   }
 }
 
@@ -45,7 +43,7 @@ template <typename R>
 void CheckRefusals(const std::vector<Refusal>& cases) {
   for (const auto& c : cases) {
     R rule;
-    EXPECT_EQ(DecodeText(kCtx, c.in, rule), c.error) << c.name;
+    EXPECT_EQ(DecodeText(Context::Background(), c.in, rule), c.error) << c.name;
   }
 }
 
@@ -166,7 +164,7 @@ TEST(RouteRuleTest, IsValid) {
            {R"({"type":"logical","mode":"and","rules":[{"type":"logical","mode":"or","rules":[]}]})", false},
        }) {
     Rule rule;
-    ASSERT_EQ(DecodeText(kCtx, c.in, rule), "") << c.in;
+    ASSERT_EQ(DecodeText(Context::Background(), c.in, rule), "") << c.in;
     EXPECT_EQ(rule.IsValid(), c.valid) << c.in;
   }
   // A default record that was never decoded holds no action name.
@@ -181,7 +179,7 @@ TEST(RouteRuleTest, IsValid) {
 
 TEST(RouteRuleTest, DecodedFields) {
   Rule rule;
-  ASSERT_EQ(DecodeText(kCtx, kAllRouteConditions, rule), "");
+  ASSERT_EQ(DecodeText(Context::Background(), kAllRouteConditions, rule), "");
   const auto& c = rule.default_options.conditions;
   EXPECT_EQ(rule.type, "default");
   EXPECT_EQ(rule.default_options.action.action, "route");
@@ -198,14 +196,14 @@ TEST(RouteRuleTest, DecodedFields) {
   EXPECT_TRUE(c.deprecated_ruleset_ipcidr_match_source);
 
   Rule reject;
-  ASSERT_EQ(DecodeText(kCtx, R"({"action":"reject"})", reject), "");
+  ASSERT_EQ(DecodeText(Context::Background(), R"({"action":"reject"})", reject), "");
   EXPECT_EQ(reject.default_options.action.reject_options.method, "default");
 }
 
 TEST(DirectActionTest, Descriptions) {
   Rule rule;
   ASSERT_EQ(
-      DecodeText(kCtx,
+      DecodeText(Context::Background(),
                  R"({"action":"direct","fallback_delay":"300ms","domain_strategy":"prefer_ipv6",)"
                  R"("udp_fragment":false,"tcp_multi_path":true,"tcp_fast_open":true,"connect_timeout":"5s",)"
                  R"("reuse_addr":true,"routing_mark":255,"inet6_bind_address":"2001:db8::1",)"
@@ -223,19 +221,19 @@ TEST(DirectActionTest, Descriptions) {
 TEST(RuleEncodingTest, RefusesUnknownKinds) {
   Rule rule;
   rule.type = "weird";
-  EXPECT_EQ(Encoded(kCtx, rule), "encode: unknown rule type: weird");
+  EXPECT_EQ(Encoded(Context::Background(), rule), "encode: unknown rule type: weird");
   rule.type = kRuleTypeDefault;
   rule.default_options.action.action = "teleport";
-  EXPECT_EQ(Encoded(kCtx, rule), "encode: unknown rule action: teleport");
+  EXPECT_EQ(Encoded(Context::Background(), rule), "encode: unknown rule action: teleport");
   rule.default_options.action.action.clear();
-  EXPECT_EQ(Encoded(kCtx, rule), "{}");
+  EXPECT_EQ(Encoded(Context::Background(), rule), "{}");
 
   DNSRule dns;
   dns.type = kRuleTypeLogical;
   dns.logical_options.action.action = "hijack-dns";
-  EXPECT_EQ(Encoded(kCtx, dns), "encode: unknown DNS rule action: hijack-dns");
+  EXPECT_EQ(Encoded(Context::Background(), dns), "encode: unknown DNS rule action: hijack-dns");
   dns.type = "x";
-  EXPECT_EQ(Encoded(kCtx, dns), "encode: unknown rule type: x");
+  EXPECT_EQ(Encoded(Context::Background(), dns), "encode: unknown rule type: x");
 }
 
 // Every condition key of a DNS rule, in field order.
@@ -298,13 +296,13 @@ TEST(DNSRuleTest, RefusesMalformedRules) {
        {R"({"action":"predefined","answer":"not a record"})", R"({"action":"predefined","answer":1})",
         R"({"action":"predefined","rcode":1.5})", R"({"action":"predefined","rcode":true})"}) {
     DNSRule rule;
-    EXPECT_NE(DecodeText(kCtx, in, rule), "") << in;
+    EXPECT_NE(DecodeText(Context::Background(), in, rule), "") << in;
   }
 }
 
 TEST(DNSRuleTest, PredefinedValues) {
   DNSRule rule;
-  ASSERT_EQ(DecodeText(kCtx, R"({"action":"predefined","rcode":"NXDOMAIN"})", rule), "");
+  ASSERT_EQ(DecodeText(Context::Background(), R"({"action":"predefined","rcode":"NXDOMAIN"})", rule), "");
   const auto& p = rule.default_options.action.predefined_options;
   ASSERT_TRUE(p.rcode.has_value());
   EXPECT_EQ(p.rcode->value, 3);
@@ -324,8 +322,10 @@ TEST(DNSRuleTest, PredefinedValues) {
        }) {
     DNSRule r;
     std::string in = std::string(R"({"action":"predefined","rcode":)") + c.in + "}";
-    ASSERT_EQ(DecodeText(kCtx, in, r), "") << c.in;
-    EXPECT_EQ(Encoded(kCtx, r), std::string(R"({"action":"predefined","rcode":)") + c.out + "}") << c.in;
+    ASSERT_EQ(DecodeText(Context::Background(), in, r), "") << c.in;
+    EXPECT_EQ(Encoded(Context::Background(), r),
+              std::string(R"({"action":"predefined","rcode":)") + c.out + "}")
+        << c.in;
   }
 }
 
@@ -333,16 +333,20 @@ TEST(DNSRuleTest, RecordsKeepTheirForm) {
   // A record given as Base64 of its wire form is written back the same way.
   const std::string wire = "AWEBYgAAAQABAAAAAQAEwAACAQ==";  // a.b. 1 IN A 192.0.2.1
   DNSRule rule;
-  ASSERT_EQ(DecodeText(kCtx, R"({"action":"predefined","answer":")" + wire + R"("})", rule), "");
+  ASSERT_EQ(DecodeText(Context::Background(), R"({"action":"predefined","answer":")" + wire + R"("})", rule),
+            "");
   const auto& rec = rule.default_options.action.predefined_options.answer.at(0);
   EXPECT_TRUE(rec.from_base64);
   EXPECT_EQ(rec.record.Text(), "a.b.\t1\tIN\tA\t192.0.2.1");
-  EXPECT_EQ(Encoded(kCtx, rule), R"({"action":"predefined","answer":")" + wire + R"("})");
+  EXPECT_EQ(Encoded(Context::Background(), rule), R"({"action":"predefined","answer":")" + wire + R"("})");
 
   DNSRule text;
-  ASSERT_EQ(DecodeText(kCtx, R"({"action":"predefined","answer":"a.b 1 IN A 192.0.2.1"})", text), "");
+  ASSERT_EQ(
+      DecodeText(Context::Background(), R"({"action":"predefined","answer":"a.b 1 IN A 192.0.2.1"})", text),
+      "");
   EXPECT_FALSE(text.default_options.action.predefined_options.answer.at(0).from_base64);
-  EXPECT_EQ(Encoded(kCtx, text), R"({"action":"predefined","answer":"a.b.\t1\tIN\tA\t192.0.2.1"})");
+  EXPECT_EQ(Encoded(Context::Background(), text),
+            R"({"action":"predefined","answer":"a.b.\t1\tIN\tA\t192.0.2.1"})");
 }
 
 TEST(DNSRuleTest, IsValid) {
@@ -358,7 +362,7 @@ TEST(DNSRuleTest, IsValid) {
            {R"({"type":"logical","mode":"and","rules":[{"domain":"a"}]})", true},
        }) {
     DNSRule rule;
-    ASSERT_EQ(DecodeText(kCtx, c.in, rule), "") << c.in;
+    ASSERT_EQ(DecodeText(Context::Background(), c.in, rule), "") << c.in;
     EXPECT_EQ(rule.IsValid(), c.valid) << c.in;
   }
   DNSRule blank;

@@ -10,21 +10,19 @@
 namespace corvane::option {
 namespace {
 
-ContextPtr Ctx() { return Context::Background(); }
-
 template <typename T>
 Result<T> Read(std::string_view text) {
   auto j = ParseJSON(text);
   if (!j) return j.error();
   T value{};
-  if (Error err = DecodeAny(Ctx(), *j, value)) return err;
+  if (Error err = DecodeAny(Context::Background(), *j, value)) return err;
   return value;
 }
 
 template <typename T>
 Result<std::string> Write(const T& value) {
   JsonValue out;
-  if (Error err = EncodeAny(Ctx(), value, out)) return err;
+  if (Error err = EncodeAny(Context::Background(), value, out)) return err;
   return DumpJSON(out);
 }
 

@@ -7,13 +7,11 @@
 #include "engine/adapter/service_map.h"
 #include "engine/common/dialer/syserr.h"
 #include "engine/common/taskmonitor/monitor.h"
+#include "engine/constant/timeout.h"
 #include "engine/instance/corvane.h"
 
 namespace corvane::route {
 namespace {
-
-constexpr std::chrono::seconds kStartTimeout{10};
-constexpr std::chrono::seconds kStopTimeout{5};
 
 template <typename R>
 bool HasWIFIRule(const std::vector<R>& rules) {
@@ -142,7 +140,7 @@ Result<std::shared_ptr<NetworkManager>> NewNetworkManager(const ContextPtr& ctx,
 }
 
 Error NetworkManager::Start(adapter::StartStage stage) {
-  taskmonitor::Monitor monitor(logger_, kStartTimeout);
+  taskmonitor::Monitor monitor(logger_, constant::StartTimeout);
   switch (stage) {
     case adapter::StartStateInitialize: {
       if (network_monitor_) {
@@ -194,7 +192,7 @@ Error NetworkManager::Start(adapter::StartStage stage) {
 }
 
 Error NetworkManager::Close() {
-  taskmonitor::Monitor monitor(logger_, kStopTimeout);
+  taskmonitor::Monitor monitor(logger_, constant::StopTimeout);
   std::vector<Error> errors;
   auto step = [&](const char* name, auto&& close) {
     monitor.Start(name);

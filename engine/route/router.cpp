@@ -14,6 +14,7 @@
 #include "engine/common/taskmonitor/monitor.h"
 #include "engine/common/udpnat/udpnat.h"
 #include "engine/common/uot/router.h"
+#include "engine/constant/timeout.h"
 #include "engine/dns/hijack.h"
 #include "engine/dns/response.h"
 #include "engine/instance/corvane.h"
@@ -33,8 +34,6 @@ using adapter::OnClose;
 using adapter::PacketConnPtr;
 using adapter::StreamPtr;
 
-constexpr auto kStartStepLimit = std::chrono::seconds(10);
-constexpr auto kCloseStepLimit = std::chrono::seconds(5);
 constexpr size_t kRuleSetStartParallel = 5;
 constexpr size_t kSniffBufferSize = 16384;
 constexpr auto kDefaultSniffTimeout = std::chrono::milliseconds(300);
@@ -295,7 +294,7 @@ Error Router::StartRuleSets() {
 }
 
 Error Router::Start(adapter::StartStage stage) {
-  taskmonitor::Monitor monitor(logger_, kStartStepLimit);
+  taskmonitor::Monitor monitor(logger_, constant::StartTimeout);
   switch (stage) {
     case adapter::StartStateStart: {
       if (!rule_sets_.empty()) {
@@ -347,7 +346,7 @@ Error Router::Start(adapter::StartStage stage) {
 }
 
 Error Router::Close() {
-  taskmonitor::Monitor monitor(logger_, kCloseStepLimit);
+  taskmonitor::Monitor monitor(logger_, constant::StopTimeout);
   std::vector<Error> errors;
   for (size_t i = 0; i < rules_.size(); i++) {
     monitor.Start("close rule[", i, "]");

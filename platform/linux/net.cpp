@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/ethtool.h>
+// glibc's header first: the kernel's then leaves out what glibc already defines.
 #include <linux/if.h>
 #include <linux/if_arp.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <linux/sockios.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>

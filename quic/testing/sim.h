@@ -11,6 +11,7 @@
 
 #include "quic/connection.h"
 #include "quic/testing/cert.h"
+#include "quic/testing/clock.h"
 
 namespace tarvo::quic::testing {
 
@@ -70,7 +71,7 @@ class SimPath {
   std::mt19937 rng_;
   TestCert cert_;
   std::shared_ptr<TlsContext> server_tls_, client_tls_;
-  Time now_ = 1000 * kSecond;
+  Time now_ = kT0;
   std::multimap<Time, Datagram> queue_;
   Time busy_until_[2] = {0, 0};
   Endpoint client_ep_{boost::asio::ip::make_address("127.0.0.1"), 40000};

@@ -3,22 +3,17 @@
 
 #include <cstdint>
 
+#include "base/big_endian.h"
 #include "engine/adapter/conn.h"
 #include "engine/common/sniff/sniff.h"
 
 namespace corvane::sniff {
-namespace {
-
-uint16_t U16(std::span<const uint8_t> p, size_t at) { return uint16_t(p[at] << 8 | p[at + 1]); }
-uint32_t U32(std::span<const uint8_t> p, size_t at) { return uint32_t(U16(p, at)) << 16 | U16(p, at + 2); }
-uint64_t U64(std::span<const uint8_t> p, size_t at) { return uint64_t(U32(p, at)) << 32 | U32(p, at + 4); }
-
-}  // namespace
+namespace {}  // namespace
 
 Error STUNMessage(const ContextPtr&, adapter::InboundContext& metadata, std::span<const uint8_t> packet) {
   constexpr uint32_t kMagicCookie = 0x2112A442;
-  if (packet.size() < 20 || U32(packet, 4) != kMagicCookie) return ErrRefused();
-  if (packet.size() < 20 + size_t(U16(packet, 2))) return ErrRefused();
+  if (packet.size() < 20 || tarvo::LoadBE32(packet, 4) != kMagicCookie) return ErrRefused();
+  if (packet.size() < 20 + size_t(tarvo::LoadBE16(packet, 2))) return ErrRefused();
   metadata.protocol = "stun";
   return {};
 }
@@ -47,7 +42,8 @@ Error UTP(const ContextPtr&, adapter::InboundContext& metadata, std::span<const 
 Error UDPTracker(const ContextPtr&, adapter::InboundContext& metadata, std::span<const uint8_t> packet) {
   constexpr uint64_t kProtocolID = 0x41727101980;
   constexpr uint32_t kActionConnect = 0;
-  if (packet.size() < 16 || U64(packet, 0) != kProtocolID || U32(packet, 8) != kActionConnect) {
+  if (packet.size() < 16 || tarvo::LoadBE64(packet, 0) != kProtocolID ||
+      tarvo::LoadBE32(packet, 8) != kActionConnect) {
     return ErrRefused();
   }
   metadata.protocol = "bittorrent";
@@ -72,7 +68,7 @@ Error NTP(const ContextPtr&, adapter::InboundContext& metadata, std::span<const 
   // Root delay and dispersion are 16.16 fixed-point seconds; a client has no
   // business announcing more than 16 s of either.
   constexpr uint32_t kMax = 16u << 16;
-  if (U32(packet, 4) > kMax || U32(packet, 8) > kMax) return ErrRefused();
+  if (tarvo::LoadBE32(packet, 4) > kMax || tarvo::LoadBE32(packet, 8) > kMax) return ErrRefused();
   metadata.protocol = "ntp";
   return {};
 }

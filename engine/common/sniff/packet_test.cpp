@@ -12,7 +12,7 @@ namespace {
 
 using namespace testing;  // NOLINT
 
-struct Case {
+struct PacketCase {
   const char* name;
   PacketSniffer sniffer;
   Bytes packet;
@@ -68,7 +68,7 @@ Bytes Dns(uint8_t flags, uint16_t an = 0) {
 TEST(PacketSniffers, FixedHeaderTests) {
   const uint8_t ntp_v4_client = 4 << 3 | 3;
   const Bytes tracker = Tracker(0);
-  const Case cases[] = {
+  const PacketCase cases[] = {
       {"STUN binding request", &STUNMessage, Stun(0, 20), "stun"},
       {"STUN with its attributes", &STUNMessage, Stun(8, 28), "stun"},
       {"STUN attributes cut", &STUNMessage, Stun(8, 27), ""},

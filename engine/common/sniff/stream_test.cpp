@@ -35,7 +35,7 @@ Want Kind(const Error& err) {
   return Want::kError;
 }
 
-struct Case {
+struct StreamCase {
   const char* name;
   std::vector<Bytes> parts;  // the flow's buffers, in order
   Want want;
@@ -44,7 +44,7 @@ struct Case {
   std::string client = "";
 };
 
-void RunCases(StreamSniffer sniffer, const std::vector<Case>& cases) {
+void RunCases(StreamSniffer sniffer, const std::vector<StreamCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     adapter::InboundContext md;

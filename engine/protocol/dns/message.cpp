@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/big_endian.h"
+
 namespace corvane::dns {
 namespace {
 
@@ -177,20 +179,12 @@ size_t WireNameLength(std::span<const uint8_t> data) {
   return 0;
 }
 
-uint16_t Get16(std::span<const uint8_t> d, size_t off) {
-  return static_cast<uint16_t>((d[off] << 8) | d[off + 1]);
-}
-uint32_t Get32(std::span<const uint8_t> d, size_t off) {
-  return (static_cast<uint32_t>(d[off]) << 24) | (static_cast<uint32_t>(d[off + 1]) << 16) |
-         (static_cast<uint32_t>(d[off + 2]) << 8) | d[off + 3];
-}
-
 // Checks the data of an OPT record: a list of code, length, value.
 bool ValidOptData(std::span<const uint8_t> d) {
   size_t i = 0;
   while (i < d.size()) {
     if (i + 4 > d.size()) return false;
-    size_t len = Get16(d, i + 2);
+    size_t len = tarvo::LoadBE16(d, i + 2);
     i += 4 + len;
   }
   return i == d.size();
@@ -371,10 +365,10 @@ Result<RR> ReadRecord(std::span<const uint8_t> msg, size_t& off, std::vector<uin
   if (Error err = ReadName(msg, off, scratch)) return err;
   rr.name = WireToText(scratch);
   if (off + 10 > msg.size()) return ErrShortRead();
-  rr.type = Get16(msg, off);
-  rr.rclass = Get16(msg, off + 2);
-  rr.ttl = Get32(msg, off + 4);
-  size_t rdlen = Get16(msg, off + 8);
+  rr.type = tarvo::LoadBE16(msg, off);
+  rr.rclass = tarvo::LoadBE16(msg, off + 2);
+  rr.ttl = tarvo::LoadBE32(msg, off + 4);
+  size_t rdlen = tarvo::LoadBE16(msg, off + 8);
   off += 10;
   if (off + rdlen > msg.size()) return ErrShortRead();
   size_t end = off + rdlen;
@@ -498,7 +492,7 @@ Result<Message> Unpack(std::span<const uint8_t> data) {
   if (data.size() > kMaxMessageSize) data = data.first(kMaxMessageSize);
   if (data.size() < kHeaderSize) return ErrShortRead();
   Message m;
-  m.id = Get16(data, 0);
+  m.id = tarvo::LoadBE16(data, 0);
   uint8_t b2 = data[2];
   uint8_t b3 = data[3];
   m.response = (b2 & 0x80) != 0;
@@ -511,10 +505,10 @@ Result<Message> Unpack(std::span<const uint8_t> data) {
   m.authenticated_data = (b3 & 0x20) != 0;
   m.checking_disabled = (b3 & 0x10) != 0;
   m.rcode = b3 & 0x0F;
-  size_t qd = Get16(data, 4);
-  size_t an = Get16(data, 6);
-  size_t ns = Get16(data, 8);
-  size_t ar = Get16(data, 10);
+  size_t qd = tarvo::LoadBE16(data, 4);
+  size_t an = tarvo::LoadBE16(data, 6);
+  size_t ns = tarvo::LoadBE16(data, 8);
+  size_t ar = tarvo::LoadBE16(data, 10);
   size_t off = kHeaderSize;
   std::vector<uint8_t> scratch;
   scratch.reserve(kMaxNameWire + 1);
@@ -526,8 +520,8 @@ Result<Message> Unpack(std::span<const uint8_t> data) {
     if (Error err = ReadName(data, off, scratch)) return err;
     q.name = WireToText(scratch);
     if (off + 4 > data.size()) return ErrShortRead();
-    q.type = Get16(data, off);
-    q.qclass = Get16(data, off + 2);
+    q.type = tarvo::LoadBE16(data, off);
+    q.qclass = tarvo::LoadBE16(data, off + 2);
     off += 4;
     m.question.push_back(std::move(q));
   }

@@ -5,17 +5,10 @@
 #include <cstring>
 #include <utility>
 
+#include "base/big_endian.h"
+
 namespace corvane::dns {
 namespace {
-
-uint16_t Get16(std::span<const uint8_t> d, size_t off) {
-  return static_cast<uint16_t>((d[off] << 8) | d[off + 1]);
-}
-
-void Put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
 
 // Length of the uncompressed wire name at the start of `d`, 0 if malformed.
 size_t NameLength(std::span<const uint8_t> d) {
@@ -71,9 +64,10 @@ Result<std::vector<EDNSOption>> ParseEDNSOptions(std::span<const uint8_t> d) {
   size_t i = 0;
   while (i < d.size()) {
     if (i + 4 > d.size()) return ErrShortRead();
-    size_t len = Get16(d, i + 2);
+    size_t len = tarvo::LoadBE16(d, i + 2);
     if (i + 4 + len > d.size()) return ErrShortRead();
-    out.push_back({Get16(d, i), std::vector<uint8_t>(d.begin() + static_cast<ptrdiff_t>(i + 4),
+    out.push_back(
+        {tarvo::LoadBE16(d, i), std::vector<uint8_t>(d.begin() + static_cast<ptrdiff_t>(i + 4),
                                                      d.begin() + static_cast<ptrdiff_t>(i + 4 + len))});
     i += 4 + len;
   }
@@ -83,8 +77,8 @@ Result<std::vector<EDNSOption>> ParseEDNSOptions(std::span<const uint8_t> d) {
 void SetEDNSOptions(RR& opt, const std::vector<EDNSOption>& options) {
   opt.rdata.clear();
   for (const auto& o : options) {
-    Put16(opt.rdata, o.code);
-    Put16(opt.rdata, static_cast<uint16_t>(o.data.size()));
+    tarvo::AppendBE16(opt.rdata, o.code);
+    tarvo::AppendBE16(opt.rdata, static_cast<uint16_t>(o.data.size()));
     opt.rdata.insert(opt.rdata.end(), o.data.begin(), o.data.end());
   }
 }
@@ -94,7 +88,7 @@ EDNSOption ClientSubnetOption(const Prefix& prefix) {
   o.code = kEDNSClientSubnet;
   bool v4 = prefix.addr.Is4();
   int bits = std::clamp(prefix.bits, 0, v4 ? 32 : 128);
-  Put16(o.data, v4 ? 1 : 2);
+  tarvo::AppendBE16(o.data, v4 ? 1 : 2);
   o.data.push_back(static_cast<uint8_t>(bits));
   o.data.push_back(0);
   Prefix masked{prefix.addr, bits};
@@ -113,7 +107,7 @@ EDNSOption ClientSubnetOption(const Prefix& prefix) {
 Result<Prefix> ParseClientSubnet(const EDNSOption& option) {
   const auto& d = option.data;
   if (option.code != kEDNSClientSubnet || d.size() < 4) return Error::New("dns: bad client subnet option");
-  uint16_t family = Get16(d, 0);
+  uint16_t family = tarvo::LoadBE16(d, 0);
   int bits = d[2];
   size_t size = family == 1 ? 4 : family == 2 ? 16 : 0;
   size_t n = d.size() - 4;
@@ -153,8 +147,8 @@ std::vector<IPAddr> SVCBHints(const RR& rr) {
   if (i == 0) return out;
   const auto& d = rr.rdata;
   while (i + 4 <= d.size()) {
-    uint16_t key = Get16(d, i);
-    size_t len = Get16(d, i + 2);
+    uint16_t key = tarvo::LoadBE16(d, i);
+    size_t len = tarvo::LoadBE16(d, i + 2);
     size_t v = i + 4;
     if (v + len > d.size()) break;
     if (key == kSVCBIPv4Hint) {
@@ -183,13 +177,13 @@ void RemoveSVCBParam(RR& rr, uint16_t key) {
   size_t i = start;
   while (i < d.size()) {
     if (i + 4 > d.size()) return;
-    i += 4 + Get16(d, i + 2);
+    i += 4 + tarvo::LoadBE16(d, i + 2);
   }
   if (i != d.size()) return;
   std::vector<uint8_t> out(d.begin(), d.begin() + static_cast<ptrdiff_t>(start));
   for (i = start; i < d.size();) {
-    size_t next = i + 4 + Get16(d, i + 2);
-    if (Get16(d, i) != key) {
+    size_t next = i + 4 + tarvo::LoadBE16(d, i + 2);
+    if (tarvo::LoadBE16(d, i) != key) {
       out.insert(out.end(), d.begin() + static_cast<ptrdiff_t>(i), d.begin() + static_cast<ptrdiff_t>(next));
     }
     i = next;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/adapter/conn.h"
 #include "engine/common/bufio/buffered.h"
 
 namespace corvane::socks {
@@ -116,6 +117,11 @@ boost::asio::awaitable<Result<Socksaddr>> ReadAddr(bufio::BufferedStream& in) {
   if (Error err = co_await in.ReadFull({buf, 2})) co_return Wrap(err, "read port");
   out.port = static_cast<uint16_t>(buf[0] << 8 | buf[1]);
   co_return out;
+}
+
+boost::asio::awaitable<Error> WriteAll(adapter::Stream& s, std::vector<uint8_t> bytes) {
+  auto r = co_await s.Write(bytes);
+  co_return r ? Error() : r.error();
 }
 
 }  // namespace corvane::socks

@@ -12,6 +12,9 @@
 namespace corvane::bufio {
 class BufferedStream;
 }
+namespace corvane::adapter {
+class Stream;
+}
 
 namespace corvane::socks {
 
@@ -24,5 +27,8 @@ void PutAddr(std::span<uint8_t> out, const Socksaddr& addr);
 // Parses an address and port at the front of `in`; returns the bytes used.
 Result<size_t> ParseAddr(std::span<const uint8_t> in, Socksaddr& out);
 boost::asio::awaitable<Result<Socksaddr>> ReadAddr(bufio::BufferedStream& in);
+// Writes a whole request or reply; the bytes are owned by the call, so the
+// caller's buffer may go before the write ends.
+boost::asio::awaitable<Error> WriteAll(adapter::Stream& s, std::vector<uint8_t> bytes);
 
 }  // namespace corvane::socks

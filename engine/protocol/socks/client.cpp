@@ -20,16 +20,11 @@ using adapter::StreamPtr;
 namespace {
 
 // A server that accepts and then says nothing must not hold a dial forever.
-constexpr std::chrono::seconds kHandshakeTimeout{15};
+constexpr std::chrono::seconds kServerReplyTimeout{15};
 // RSV, FRAG and the longest address form in front of every datagram.
 constexpr size_t kMaxUDPHeader = 3 + 1 + 1 + 255 + 2;
 constexpr uint8_t kCommandConnect = 1;
 constexpr uint8_t kCommandAssociate = 3;
-
-asio::awaitable<Error> WriteAll(adapter::Stream& s, std::vector<uint8_t> bytes) {
-  auto r = co_await s.Write(bytes);
-  co_return r ? Error() : r.error();
-}
 
 std::vector<uint8_t> Socks4Request(uint8_t command, const Socksaddr& destination, const std::string& user_id,
                                    const std::string& host) {
@@ -114,7 +109,7 @@ struct HandshakeState {
 
 // Runs on the connection's executor, where its operations belong.
 asio::awaitable<std::optional<Result<Socksaddr>>> RunHandshake(HandshakeState s) {
-  s.conn->SetDeadline(adapter::Clock::now() + kHandshakeTimeout);
+  s.conn->SetDeadline(adapter::Clock::now() + kServerReplyTimeout);
   Result<Socksaddr> r = Error::New("socks handshake not run");
   if (s.version == Version::kSocks5) {
     r = co_await HandshakeSocks5(*s.conn, s.command, s.destination, s.username, s.password);

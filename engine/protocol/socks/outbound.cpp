@@ -6,6 +6,7 @@
 #include "engine/adapter/service_map.h"
 #include "engine/common/dialer/dialer.h"
 #include "engine/common/uot/router.h"
+#include "engine/protocol/socks/addr.h"
 
 namespace corvane::socks {
 
@@ -79,11 +80,6 @@ class UoTStream final : public adapter::Stream {
   PacketConnPtr conn_;
   Socksaddr destination_;
 };
-
-asio::awaitable<Error> WriteAll(adapter::Stream& s, std::vector<uint8_t> bytes) {
-  auto r = co_await s.Write(bytes);
-  co_return r ? Error() : r.error();
-}
 
 }  // namespace
 

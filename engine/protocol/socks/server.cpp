@@ -75,11 +75,6 @@ std::vector<uint8_t> Socks4Reply(uint8_t code, const Socksaddr& bind) {
 
 std::vector<uint8_t> Pair(uint8_t a, uint8_t b) { return std::vector<uint8_t>{a, b}; }
 
-asio::awaitable<Error> WriteAll(adapter::Stream& s, std::vector<uint8_t> bytes) {
-  auto r = co_await s.Write(bytes);
-  co_return r ? Error() : r.error();
-}
-
 // The client connection of a CONNECT flow: its reply waits for the router's
 // report and goes out exactly once.
 class ConnectStream final : public adapter::Stream, public bufio::HandshakeStream {

@@ -41,6 +41,12 @@ bool AnyMatches(const std::vector<const RuleItem*>& items, const InboundContext&
 
 }  // namespace
 
+Error DefaultRule::AddBuilt(Group group, Result<ItemPtr> item, const char* context) {
+  if (!item) return context ? Wrap(item.error(), context) : item.error();
+  Add(group, std::move(*item));
+  return {};
+}
+
 void DefaultRule::Add(Group group, ItemPtr item) {
   const RuleItem* raw = item.get();
   all_items_.push_back(std::move(item));

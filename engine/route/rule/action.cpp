@@ -1,5 +1,6 @@
 #include "engine/route/rule/action.h"
 
+#include "base/strings.h"
 #include "engine/common/dialer/dialer.h"
 #include "engine/option/types.h"
 
@@ -19,12 +20,6 @@ const Error& ErrBypassCause() {
 }
 
 namespace {
-
-std::string Joined(const std::vector<std::string>& parts) {
-  std::string s;
-  for (const auto& p : parts) s += (s.empty() ? "" : ",") + p;
-  return s;
-}
 
 Error Rejected(Error cause) { return Error(std::make_shared<RejectedError>(std::move(cause))); }
 
@@ -100,19 +95,21 @@ void RuleActionRouteOptions::Apply(adapter::InboundContext& m) const {
   }
 }
 
-std::string RuleActionRouteOptions::String() const { return "route-options(" + Joined(Descriptions()) + ")"; }
+std::string RuleActionRouteOptions::String() const {
+  return "route-options(" + tarvo::Join(Descriptions(), ",") + ")";
+}
 
 std::string RuleActionRoute::String() const {
   std::vector<std::string> parts{outbound};
   for (auto& d : Descriptions()) parts.push_back(std::move(d));
-  return "route(" + Joined(parts) + ")";
+  return "route(" + tarvo::Join(parts, ",") + ")";
 }
 
 std::string RuleActionBypass::String() const {
   if (outbound.empty()) return "bypass()";
   std::vector<std::string> parts{outbound};
   for (auto& d : Descriptions()) parts.push_back(std::move(d));
-  return "bypass(" + Joined(parts) + ")";
+  return "bypass(" + tarvo::Join(parts, ",") + ")";
 }
 
 std::string RuleActionReject::String() const {
@@ -142,7 +139,7 @@ std::string RuleActionSniff::String() const {
   std::vector<std::string> parts = sniffer_names;
   if (timeout > Duration(0)) parts.push_back(FormatDuration(timeout));
   if (parts.empty()) return "sniff";
-  return "sniff(" + Joined(parts) + ")";
+  return "sniff(" + tarvo::Join(parts, ",") + ")";
 }
 
 corvane::Error RuleActionSniff::Build() {
@@ -179,7 +176,7 @@ std::string RuleActionResolve::String() const {
   if (rewrite_ttl) parts.push_back("rewrite_ttl=" + std::to_string(*rewrite_ttl));
   if (client_subnet) parts.push_back("client_subnet=" + client_subnet->String());
   if (parts.empty()) return "resolve";
-  return "resolve(" + Joined(parts) + ")";
+  return "resolve(" + tarvo::Join(parts, ",") + ")";
 }
 
 Result<adapter::RuleActionPtr> NewRuleAction(const ContextPtr& ctx,

@@ -57,6 +57,9 @@ class DefaultRule : public adapter::Rule {
     kDestinationPort
   };
   void Add(Group group, ItemPtr item);
+  // Adds the item when it was built; its error otherwise, wrapped with
+  // `context` when one is given.
+  Error AddBuilt(Group group, Result<ItemPtr> item, const char* context = nullptr);
   void SetRuleSetItem(std::unique_ptr<RuleSetItem> item);
 
   bool Match(const InboundContext& metadata, RuleMatchFlags& flags) const override;

@@ -24,13 +24,6 @@ Result<bool> ParseMode(const std::string& mode) {
   return Error::New("unknown logical mode: " + mode);
 }
 
-// Adds the item when built; the error (wrapped with `context` when given) otherwise.
-Error AddBuilt(DefaultRule& rule, Group group, Result<ItemPtr> item, const char* context = nullptr) {
-  if (!item) return context ? Wrap(item.error(), context) : item.error();
-  rule.Add(group, std::move(*item));
-  return {};
-}
-
 }  // namespace
 
 Result<std::shared_ptr<adapter::Rule>> NewRule(const ContextPtr& ctx,
@@ -78,11 +71,11 @@ Result<std::shared_ptr<DefaultRule>> NewDefaultRule(const ContextPtr& ctx,
   if (!o.protocol.empty()) r.Add(Group::kGeneral, NewProtocolItem(o.protocol));
   if (!o.client.empty()) r.Add(Group::kGeneral, NewClientItem(o.client));
   if (!o.domain.empty() || !o.domain_suffix.empty()) {
-    if (Error e = AddBuilt(r, Group::kDestinationAddress, NewDomainItem(o.domain, o.domain_suffix))) return e;
+    if (Error e = r.AddBuilt(Group::kDestinationAddress, NewDomainItem(o.domain, o.domain_suffix))) return e;
   }
   if (!o.domain_keyword.empty()) r.Add(Group::kDestinationAddress, NewDomainKeywordItem(o.domain_keyword));
   if (!o.domain_regex.empty()) {
-    if (Error e = AddBuilt(r, Group::kDestinationAddress, NewDomainRegexItem(o.domain_regex))) return e;
+    if (Error e = r.AddBuilt(Group::kDestinationAddress, NewDomainRegexItem(o.domain_regex))) return e;
   }
   if (!o.geosite.empty())
     return Error::New("geosite database is deprecated in Corvane 1.8.0 and removed in Corvane 1.12.0");
@@ -90,31 +83,31 @@ Result<std::shared_ptr<DefaultRule>> NewDefaultRule(const ContextPtr& ctx,
     return Error::New("geoip database is deprecated in Corvane 1.8.0 and removed in Corvane 1.12.0");
   }
   if (!o.source_ip_cidr.empty()) {
-    if (Error e = AddBuilt(r, Group::kSourceAddress, NewIPCIDRItem(true, o.source_ip_cidr), "source_ip_cidr"))
+    if (Error e = r.AddBuilt(Group::kSourceAddress, NewIPCIDRItem(true, o.source_ip_cidr), "source_ip_cidr"))
       return e;
   }
   if (o.source_ip_is_private) r.Add(Group::kSourceAddress, NewIPIsPrivateItem(true));
   if (!o.ip_cidr.empty()) {
-    if (Error e = AddBuilt(r, Group::kDestinationIPCIDR, NewIPCIDRItem(false, o.ip_cidr), "ipcidr")) return e;
+    if (Error e = r.AddBuilt(Group::kDestinationIPCIDR, NewIPCIDRItem(false, o.ip_cidr), "ipcidr")) return e;
   }
   if (o.ip_is_private) r.Add(Group::kDestinationIPCIDR, NewIPIsPrivateItem(false));
   if (!o.source_port.empty()) r.Add(Group::kSourcePort, NewPortItem(true, o.source_port));
   if (!o.source_port_range.empty()) {
-    if (Error e = AddBuilt(r, Group::kSourcePort, NewPortRangeItem(true, o.source_port_range),
-                           "source_port_range")) {
+    if (Error e = r.AddBuilt(Group::kSourcePort, NewPortRangeItem(true, o.source_port_range),
+                             "source_port_range")) {
       return e;
     }
   }
   if (!o.port.empty()) r.Add(Group::kDestinationPort, NewPortItem(false, o.port));
   if (!o.port_range.empty()) {
-    if (Error e = AddBuilt(r, Group::kDestinationPort, NewPortRangeItem(false, o.port_range), "port_range"))
+    if (Error e = r.AddBuilt(Group::kDestinationPort, NewPortRangeItem(false, o.port_range), "port_range"))
       return e;
   }
   if (!o.process_name.empty()) r.Add(Group::kGeneral, NewProcessItem(o.process_name));
   if (!o.process_path.empty()) r.Add(Group::kGeneral, NewProcessPathItem(o.process_path));
   if (!o.process_path_regex.empty()) {
-    if (Error e = AddBuilt(r, Group::kGeneral, NewProcessPathRegexItem(o.process_path_regex),
-                           "process_path_regex")) {
+    if (Error e = r.AddBuilt(Group::kGeneral, NewProcessPathRegexItem(o.process_path_regex),
+                             "process_path_regex")) {
       return e;
     }
   }
@@ -188,7 +181,7 @@ Result<std::shared_ptr<DefaultRule>> NewDefaultHeadlessRule(const ContextPtr& ct
   if (!o.query_type.empty()) r.Add(Group::kGeneral, NewQueryTypeItem(o.query_type));
   if (!o.network.empty()) r.Add(Group::kGeneral, NewNetworkItem(o.network));
   if (!o.domain.empty() || !o.domain_suffix.empty()) {
-    if (Error e = AddBuilt(r, Group::kDestinationAddress, NewDomainItem(o.domain, o.domain_suffix))) return e;
+    if (Error e = r.AddBuilt(Group::kDestinationAddress, NewDomainItem(o.domain, o.domain_suffix))) return e;
   } else if (o.domain_matcher) {
     r.Add(Group::kDestinationAddress,
           NewRawDomainItem(std::static_pointer_cast<const srs::DomainMatcher>(o.domain_matcher)));
@@ -196,40 +189,40 @@ Result<std::shared_ptr<DefaultRule>> NewDefaultHeadlessRule(const ContextPtr& ct
   if (!o.domain_keyword.empty()) r.Add(Group::kDestinationAddress, NewDomainKeywordItem(o.domain_keyword));
   if (!o.domain_regex.empty()) {
     if (Error e =
-            AddBuilt(r, Group::kDestinationAddress, NewDomainRegexItem(o.domain_regex), "domain_regex")) {
+            r.AddBuilt(Group::kDestinationAddress, NewDomainRegexItem(o.domain_regex), "domain_regex")) {
       return e;
     }
   }
   if (!o.source_ip_cidr.empty()) {
-    if (Error e = AddBuilt(r, Group::kSourceAddress, NewIPCIDRItem(true, o.source_ip_cidr), "source_ip_cidr"))
+    if (Error e = r.AddBuilt(Group::kSourceAddress, NewIPCIDRItem(true, o.source_ip_cidr), "source_ip_cidr"))
       return e;
   } else if (o.source_ip_set) {
     r.Add(Group::kSourceAddress,
           NewRawIPCIDRItem(true, std::static_pointer_cast<const srs::IPSet>(o.source_ip_set)));
   }
   if (!o.ip_cidr.empty()) {
-    if (Error e = AddBuilt(r, Group::kDestinationIPCIDR, NewIPCIDRItem(false, o.ip_cidr), "ipcidr")) return e;
+    if (Error e = r.AddBuilt(Group::kDestinationIPCIDR, NewIPCIDRItem(false, o.ip_cidr), "ipcidr")) return e;
   } else if (o.ip_set) {
     r.Add(Group::kDestinationIPCIDR,
           NewRawIPCIDRItem(false, std::static_pointer_cast<const srs::IPSet>(o.ip_set)));
   }
   if (!o.source_port.empty()) r.Add(Group::kSourcePort, NewPortItem(true, o.source_port));
   if (!o.source_port_range.empty()) {
-    if (Error e = AddBuilt(r, Group::kSourcePort, NewPortRangeItem(true, o.source_port_range),
-                           "source_port_range")) {
+    if (Error e = r.AddBuilt(Group::kSourcePort, NewPortRangeItem(true, o.source_port_range),
+                             "source_port_range")) {
       return e;
     }
   }
   if (!o.port.empty()) r.Add(Group::kDestinationPort, NewPortItem(false, o.port));
   if (!o.port_range.empty()) {
-    if (Error e = AddBuilt(r, Group::kDestinationPort, NewPortRangeItem(false, o.port_range), "port_range"))
+    if (Error e = r.AddBuilt(Group::kDestinationPort, NewPortRangeItem(false, o.port_range), "port_range"))
       return e;
   }
   if (!o.process_name.empty()) r.Add(Group::kGeneral, NewProcessItem(o.process_name));
   if (!o.process_path.empty()) r.Add(Group::kGeneral, NewProcessPathItem(o.process_path));
   if (!o.process_path_regex.empty()) {
-    if (Error e = AddBuilt(r, Group::kGeneral, NewProcessPathRegexItem(o.process_path_regex),
-                           "process_path_regex")) {
+    if (Error e = r.AddBuilt(Group::kGeneral, NewProcessPathRegexItem(o.process_path_regex),
+                             "process_path_regex")) {
       return e;
     }
   }

@@ -12,12 +12,6 @@ using Group = DefaultRule::Group;
 
 namespace {
 
-std::string Joined(const std::vector<std::string>& parts) {
-  std::string s;
-  for (size_t i = 0; i < parts.size(); ++i) s += (i ? "," : "") + parts[i];
-  return s;
-}
-
 void FillDNSRouteOptions(RuleActionDNSRouteOptions& out, const option::DNSRouteOptionsFields& in) {
   out.strategy = in.strategy;
   out.disable_cache = in.disable_cache;
@@ -35,12 +29,6 @@ std::vector<dns::Record> RecordsOf(const std::vector<option::DNSRecordOptions>& 
 bool NamesRouteWithoutServer(const option::DNSRuleAction& action) {
   return (action.action.empty() || action.action == option::kRuleActionTypeRoute) &&
          action.route_options.server.empty();
-}
-
-Error AddBuilt(DefaultRule& rule, Group group, Result<ItemPtr> item, const char* context = nullptr) {
-  if (!item) return context ? Wrap(item.error(), context) : item.error();
-  rule.Add(group, std::move(*item));
-  return {};
 }
 
 Result<std::shared_ptr<adapter::Rule>> NewDNSRuleCore(const ContextPtr& ctx,
@@ -65,12 +53,12 @@ Result<std::shared_ptr<DefaultRule>> NewDefaultDNSRuleCore(const ContextPtr& ctx
   if (!o.auth_user.empty()) r.Add(Group::kGeneral, NewAuthUserItem(o.auth_user));
   if (!o.protocol.empty()) r.Add(Group::kGeneral, NewProtocolItem(o.protocol));
   if (!o.domain.empty() || !o.domain_suffix.empty()) {
-    if (Error e = AddBuilt(r, Group::kDestinationAddress, NewDomainItem(o.domain, o.domain_suffix))) return e;
+    if (Error e = r.AddBuilt(Group::kDestinationAddress, NewDomainItem(o.domain, o.domain_suffix))) return e;
   }
   if (!o.domain_keyword.empty()) r.Add(Group::kDestinationAddress, NewDomainKeywordItem(o.domain_keyword));
   if (!o.domain_regex.empty()) {
     if (Error e =
-            AddBuilt(r, Group::kDestinationAddress, NewDomainRegexItem(o.domain_regex), "domain_regex")) {
+            r.AddBuilt(Group::kDestinationAddress, NewDomainRegexItem(o.domain_regex), "domain_regex")) {
       return e;
     }
   }
@@ -81,33 +69,32 @@ Result<std::shared_ptr<DefaultRule>> NewDefaultDNSRuleCore(const ContextPtr& ctx
     return Error::New("geoip database is deprecated in Corvane 1.8.0 and removed in Corvane 1.12.0");
   }
   if (!o.source_ip_cidr.empty()) {
-    if (Error e = AddBuilt(r, Group::kSourceAddress, NewIPCIDRItem(true, o.source_ip_cidr), "source_ip_cidr"))
+    if (Error e = r.AddBuilt(Group::kSourceAddress, NewIPCIDRItem(true, o.source_ip_cidr), "source_ip_cidr"))
       return e;
   }
   if (!o.ip_cidr.empty()) {
-    if (Error e = AddBuilt(r, Group::kDestinationIPCIDR, NewIPCIDRItem(false, o.ip_cidr), "ip_cidr"))
-      return e;
+    if (Error e = r.AddBuilt(Group::kDestinationIPCIDR, NewIPCIDRItem(false, o.ip_cidr), "ip_cidr")) return e;
   }
   if (o.source_ip_is_private) r.Add(Group::kSourceAddress, NewIPIsPrivateItem(true));
   if (o.ip_is_private) r.Add(Group::kDestinationIPCIDR, NewIPIsPrivateItem(false));
   if (o.ip_accept_any) r.Add(Group::kDestinationIPCIDR, NewIPAcceptAnyItem());
   if (!o.source_port.empty()) r.Add(Group::kSourcePort, NewPortItem(true, o.source_port));
   if (!o.source_port_range.empty()) {
-    if (Error e = AddBuilt(r, Group::kSourcePort, NewPortRangeItem(true, o.source_port_range),
-                           "source_port_range")) {
+    if (Error e = r.AddBuilt(Group::kSourcePort, NewPortRangeItem(true, o.source_port_range),
+                             "source_port_range")) {
       return e;
     }
   }
   if (!o.port.empty()) r.Add(Group::kDestinationPort, NewPortItem(false, o.port));
   if (!o.port_range.empty()) {
-    if (Error e = AddBuilt(r, Group::kDestinationPort, NewPortRangeItem(false, o.port_range), "port_range"))
+    if (Error e = r.AddBuilt(Group::kDestinationPort, NewPortRangeItem(false, o.port_range), "port_range"))
       return e;
   }
   if (!o.process_name.empty()) r.Add(Group::kGeneral, NewProcessItem(o.process_name));
   if (!o.process_path.empty()) r.Add(Group::kGeneral, NewProcessPathItem(o.process_path));
   if (!o.process_path_regex.empty()) {
-    if (Error e = AddBuilt(r, Group::kGeneral, NewProcessPathRegexItem(o.process_path_regex),
-                           "process_path_regex")) {
+    if (Error e = r.AddBuilt(Group::kGeneral, NewProcessPathRegexItem(o.process_path_regex),
+                             "process_path_regex")) {
       return e;
     }
   }
@@ -236,13 +223,13 @@ std::vector<std::string> RuleActionDNSRouteOptions::Descriptions() const {
 }
 
 std::string RuleActionDNSRouteOptions::String() const {
-  return "route-options(" + Joined(Descriptions()) + ")";
+  return "route-options(" + tarvo::Join(Descriptions(), ",") + ")";
 }
 
 std::string RuleActionDNSRoute::String() const {
   std::vector<std::string> parts{server};
   for (auto& d : Descriptions()) parts.push_back(std::move(d));
-  return "route(" + Joined(parts) + ")";
+  return "route(" + tarvo::Join(parts, ",") + ")";
 }
 
 std::string RuleActionPredefined::String() const {
@@ -250,7 +237,7 @@ std::string RuleActionPredefined::String() const {
   for (const auto* list : {&answer, &ns, &extra}) {
     for (const auto& r : *list) parts.push_back(r.Text());
   }
-  return "predefined(" + Joined(parts) + ")";
+  return "predefined(" + tarvo::Join(parts, ",") + ")";
 }
 
 RuleActionPredefined::Sections RuleActionPredefined::Records(std::string_view name) const {
