@@ -1,15 +1,19 @@
 #include "platform/net.h"
 
+// glibc's header before the kernel's, which then leaves out what glibc
+// already defines; the other way round the two collide.
+// clang-format off
+#include <net/if.h>
+// clang-format on
+
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/ethtool.h>
-// glibc's header first: the kernel's then leaves out what glibc already defines.
 #include <linux/if.h>
 #include <linux/if_arp.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <linux/sockios.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
