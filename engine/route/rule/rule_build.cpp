@@ -5,6 +5,7 @@
 #include "engine/common/srs/domain_set.h"
 #include "engine/common/srs/ip_set.h"
 #include "engine/route/rule/action.h"
+#include "engine/route/rule/build_common.h"
 #include "engine/route/rule/rule.h"
 
 namespace corvane::rule {
@@ -91,42 +92,10 @@ Result<std::shared_ptr<DefaultRule>> NewDefaultRule(const ContextPtr& ctx,
     if (Error e = r.AddBuilt(Group::kDestinationIPCIDR, NewIPCIDRItem(false, o.ip_cidr), "ipcidr")) return e;
   }
   if (o.ip_is_private) r.Add(Group::kDestinationIPCIDR, NewIPIsPrivateItem(false));
-  if (!o.source_port.empty()) r.Add(Group::kSourcePort, NewPortItem(true, o.source_port));
-  if (!o.source_port_range.empty()) {
-    if (Error e = r.AddBuilt(Group::kSourcePort, NewPortRangeItem(true, o.source_port_range),
-                             "source_port_range")) {
-      return e;
-    }
-  }
-  if (!o.port.empty()) r.Add(Group::kDestinationPort, NewPortItem(false, o.port));
-  if (!o.port_range.empty()) {
-    if (Error e = r.AddBuilt(Group::kDestinationPort, NewPortRangeItem(false, o.port_range), "port_range"))
-      return e;
-  }
-  if (!o.process_name.empty()) r.Add(Group::kGeneral, NewProcessItem(o.process_name));
-  if (!o.process_path.empty()) r.Add(Group::kGeneral, NewProcessPathItem(o.process_path));
-  if (!o.process_path_regex.empty()) {
-    if (Error e = r.AddBuilt(Group::kGeneral, NewProcessPathRegexItem(o.process_path_regex),
-                             "process_path_regex")) {
-      return e;
-    }
-  }
-  if (!o.package_name.empty()) r.Add(Group::kGeneral, NewPackageNameItem(o.package_name));
+  if (Error e = AddPortAndProcessItems(r, o)) return e;
   if (!o.user.empty()) r.Add(Group::kGeneral, NewUserItem(o.user));
   if (!o.user_id.empty()) r.Add(Group::kGeneral, NewUserIDItem(o.user_id));
-  if (!o.clash_mode.empty()) r.Add(Group::kGeneral, NewClashModeItem(ctx, o.clash_mode));
-  if (!o.network_type.empty()) r.Add(Group::kGeneral, NewNetworkTypeItem(nm, o.network_type));
-  if (o.network_is_expensive) r.Add(Group::kGeneral, NewNetworkIsExpensiveItem(nm));
-  if (o.network_is_constrained) r.Add(Group::kGeneral, NewNetworkIsConstrainedItem(nm));
-  if (!o.wifi_ssid.empty()) r.Add(Group::kGeneral, NewWIFISSIDItem(nm, o.wifi_ssid));
-  if (!o.wifi_bssid.empty()) r.Add(Group::kGeneral, NewWIFIBSSIDItem(nm, o.wifi_bssid));
-  if (!o.interface_address.empty()) r.Add(Group::kGeneral, NewInterfaceAddressItem(nm, o.interface_address));
-  if (!o.network_interface_address.empty()) {
-    r.Add(Group::kGeneral, NewNetworkInterfaceAddressItem(nm, o.network_interface_address));
-  }
-  if (!o.default_interface_address.empty()) {
-    r.Add(Group::kGeneral, NewDefaultInterfaceAddressItem(nm, o.default_interface_address));
-  }
+  AddModeAndNetworkItems(r, o, ctx, nm);
   if (!o.preferred_by.empty()) r.Add(Group::kGeneral, NewPreferredByItem(ctx, o.preferred_by));
   if (!o.rule_set.empty()) {
     if (o.deprecated_ruleset_ipcidr_match_source) {
@@ -206,27 +175,7 @@ Result<std::shared_ptr<DefaultRule>> NewDefaultHeadlessRule(const ContextPtr& ct
     r.Add(Group::kDestinationIPCIDR,
           NewRawIPCIDRItem(false, std::static_pointer_cast<const srs::IPSet>(o.ip_set)));
   }
-  if (!o.source_port.empty()) r.Add(Group::kSourcePort, NewPortItem(true, o.source_port));
-  if (!o.source_port_range.empty()) {
-    if (Error e = r.AddBuilt(Group::kSourcePort, NewPortRangeItem(true, o.source_port_range),
-                             "source_port_range")) {
-      return e;
-    }
-  }
-  if (!o.port.empty()) r.Add(Group::kDestinationPort, NewPortItem(false, o.port));
-  if (!o.port_range.empty()) {
-    if (Error e = r.AddBuilt(Group::kDestinationPort, NewPortRangeItem(false, o.port_range), "port_range"))
-      return e;
-  }
-  if (!o.process_name.empty()) r.Add(Group::kGeneral, NewProcessItem(o.process_name));
-  if (!o.process_path.empty()) r.Add(Group::kGeneral, NewProcessPathItem(o.process_path));
-  if (!o.process_path_regex.empty()) {
-    if (Error e = r.AddBuilt(Group::kGeneral, NewProcessPathRegexItem(o.process_path_regex),
-                             "process_path_regex")) {
-      return e;
-    }
-  }
-  if (!o.package_name.empty()) r.Add(Group::kGeneral, NewPackageNameItem(o.package_name));
+  if (Error e = AddPortAndProcessItems(r, o)) return e;
   // Conditions on the machine's network need its network manager; without
   // one they do not restrict the rule.
   if (nm) {
