@@ -100,11 +100,11 @@ TEST(AgentProgram, AnswersTheStartExchangeAsTheRunnerExpects) {
   };
   const std::string profile = R"({"outbounds":[]})";
   const Case cases[] = {
-      {"proxy start without an engine",
+      {"proxy profile the vetting refuses",
        false,
        Frame(profile) + Targets({"cs2.exe"}),
        false,
-       {"ERR:could not initialize proxy"},
+       {"ERR:proxy profile rejected"},
        1},
       {"empty profile", false, U32(0), false, {"ERR:invalid profile size"}, 1},
       {"oversized profile", false, U32(kMaxProfileBytes + 1), false, {"ERR:invalid profile size"}, 1},

@@ -1,5 +1,6 @@
 #include "agent/run.h"
 
+#include "agent/proxy_run.h"
 #include "platform/system.h"
 
 namespace tarvo::agent {
@@ -9,11 +10,6 @@ namespace {
 // nothing.
 void ReportStartFailure(platform::Pipe& pipe, std::string_view status) {
   (void)WriteFramedStatus(pipe, status);
-}
-
-corvane::Error ProxyRunWithoutEngine(RunStart& start) {
-  ReportStartFailure(start.pipe, "ERR:could not initialize proxy");
-  return corvane::Error::New("could not initialize proxy: no proxy engine in this build");
 }
 
 corvane::Error TunnelRunWithoutEngine(RunStart& start) {
@@ -31,7 +27,10 @@ corvane::Error TunnelRunWithoutEngine(RunStart& start) {
 
 }  // namespace
 
-ModeRuns DefaultModeRuns() { return {ProxyRunWithoutEngine, TunnelRunWithoutEngine}; }
+ModeRuns DefaultModeRuns() {
+  return {[](RunStart& start) { return RunProxyMode(start, SystemProxyRunEnvironment()); },
+          TunnelRunWithoutEngine};
+}
 
 corvane::Error Run(const Settings& settings, const ModeRuns& runs, const OpenPipeOptions& pipe_options) {
   auto pipe = OpenPipe(settings.pipe_name, pipe_options);

@@ -29,8 +29,8 @@ struct ModeRuns {
   ModeRun tunnel;
 };
 
-// The runs of this build. Neither mode can start an engine yet, so both end
-// with their mode's status for a failed engine start.
+// The runs of this build. Tunnel mode cannot start its engine yet and ends
+// with its status for a failed start.
 ModeRuns DefaultModeRuns();
 
 corvane::Error Run(const Settings& settings, const ModeRuns& runs, const OpenPipeOptions& pipe_options = {});

@@ -1,0 +1,298 @@
+#include "agent/proxy_run.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "agent/pipe_protocol.h"
+#include "agent/proxy_profile.h"
+#include "agent/underlay.h"
+#include "base/strings.h"
+#include "engine/adapter/service_map.h"
+#include "engine/include/registry.h"
+#include "engine/instance/corvane.h"
+#include "engine/option/options.h"
+#include "engine/route/router.h"
+
+namespace tarvo::agent {
+
+using corvane::Error;
+using corvane::Result;
+
+namespace {
+
+constexpr std::string_view kNoopTarget = "Tarvo.Vantrell.DiagnosticNoop.exe";
+
+// The engine on an io_context of its own, run by a few threads; the run's
+// main thread only starts and closes it.
+class CorvaneEngine final : public ProxyEngine {
+ public:
+  CorvaneEngine(std::shared_ptr<boost::asio::io_context> io, std::unique_ptr<corvane::Corvane> box)
+      : io_(std::move(io)), work_(boost::asio::make_work_guard(*io_)), box_(std::move(box)) {
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; i++) threads_.emplace_back([io = io_] { io->run(); });
+  }
+  ~CorvaneEngine() override {
+    (void)Close();
+    work_.reset();
+    io_->stop();
+    for (auto& t : threads_) t.join();
+  }
+  Error Start() override { return box_->Start(); }
+  Error Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    return box_->Close();
+  }
+
+ private:
+  std::shared_ptr<boost::asio::io_context> io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::unique_ptr<corvane::Corvane> box_;
+  std::vector<std::thread> threads_;
+  bool closed_ = false;
+};
+
+ProxyRunEnvironment::Engine SystemEngine() {
+  struct State {
+    std::shared_ptr<boost::asio::io_context> io = std::make_shared<boost::asio::io_context>();
+    corvane::ContextPtr ctx;
+    corvane::Options options;
+  };
+  auto state = std::make_shared<State>();
+  ProxyRunEnvironment::Engine engine;
+  engine.decode = [state](const std::string& profile) -> Error {
+    corvane::route::RegisterCoreConstructors();
+    state->ctx = corvane::include::Context(corvane::Context::Background());
+    corvane::adapter::RegisterService<boost::asio::io_context>(state->ctx, state->io);
+    auto parsed = corvane::option::ParseOptions(state->ctx, profile);
+    if (!parsed.ok()) return parsed.error();
+    state->options.options = std::move(parsed).value();
+    state->options.context = state->ctx;
+    return {};
+  };
+  engine.create = [state]() -> Result<std::unique_ptr<ProxyEngine>> {
+    auto box = corvane::Corvane::New(std::move(state->options));
+    if (!box.ok()) return box.error();
+    return std::unique_ptr<ProxyEngine>(new CorvaneEngine(state->io, std::move(box).value()));
+  };
+  return engine;
+}
+
+// Everything a run took, released newest first on every way out.
+struct Held {
+  std::unique_ptr<ProxyTransportHostRouteLease> lease;
+  std::unique_ptr<ProxyEngine> engine;
+  bool engine_closed = false;
+  std::shared_ptr<Redirector> redirector;
+  bool redirector_cleaned = true;
+
+  // A step that failed is tried again by the end-of-run release.
+  Error CleanupRedirector() {
+    if (redirector_cleaned) return {};
+    Error err = redirector ? redirector->Cleanup() : Error();
+    redirector_cleaned = !err;
+    return err;
+  }
+  Error CloseEngine() {
+    if (!engine || engine_closed) return {};
+    Error err = engine->Close();
+    engine_closed = !err;
+    return err;
+  }
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> RestrictProxyTestTargets(const std::vector<std::string>& targets,
+                                                          const std::string& diagnostics_target) {
+  if (diagnostics_target.empty()) return targets;
+  for (const auto& t : targets) {
+    if (EqualFold(t, diagnostics_target)) return std::vector<std::string>{diagnostics_target};
+  }
+  return Error::New("diagnostic target is not selected");
+}
+
+bool IsProxyTestLiveGame(std::string_view target) {
+  return EqualFold(target, "TslGame.exe") || EqualFold(target, "cs2.exe");
+}
+
+std::string ClassifyProxyInitError(const Error& err) {
+  std::string text = ToLower(err ? err.Text() : "");
+  auto has = [&text](const char* word) { return text.find(word) != std::string::npos; };
+  if (has("interface")) return "interface_binding";
+  if (has("bind") || has("listen")) return "socket_bind";
+  if (has("permission") || has("access is denied")) return "permission";
+  if (has("unsupported")) return "unsupported_config";
+  if (has("inbound")) return "inbound_config";
+  if (has("outbound")) return "outbound_config";
+  if (has("route")) return "route_config";
+  if (has("dns")) return "dns_config";
+  if (has("log")) return "log_config";
+  return "init_failure";
+}
+
+ProxyRunEnvironment SystemProxyRunEnvironment() {
+  ProxyRunEnvironment env;
+  env.choose_underlay = [] { return PreferredPhysicalProxyUnderlay(); };
+  env.install_lease = [](std::string_view profile, std::string_view underlay) {
+    return InstallProxyTransportRouteLease(profile, underlay);
+  };
+  env.engine = SystemEngine;
+  // The redirector program is not part of this build: a run without targets
+  // (the app's latency check) needs none, a run with targets cannot start one.
+  env.start_redirector = [](const RedirectorStart& start) -> Result<std::shared_ptr<Redirector>> {
+    if (start.targets.empty()) return std::shared_ptr<Redirector>();
+    return Error::New("VANTRELL_START_FAILED:redirector_unavailable");
+  };
+  env.replace_redirector = [](std::shared_ptr<Redirector> current,
+                              const RedirectorStart& start) -> std::pair<std::shared_ptr<Redirector>, Error> {
+    if (!start.targets.empty()) return {current, Error::New("VANTRELL_START_FAILED:redirector_unavailable")};
+    if (current) {
+      if (Error err = current->Cleanup()) return {current, err};
+    }
+    return {nullptr, Error()};
+  };
+  env.watch_redirector = [](std::shared_ptr<Redirector>, platform::Pipe&) {};
+  return env;
+}
+
+Error RunProxyMode(RunStart& start, const ProxyRunEnvironment& env) {
+  platform::Pipe& pipe = start.pipe;
+  const Settings& settings = start.settings;
+  const std::string& target = settings.diagnostics_target;
+  const bool diagnostic = !target.empty();
+  Held held;
+  Error result;
+
+  // The end-of-run release; the pipe is closed by the caller.
+  auto release = [&](Error run_error) {
+    (void)held.CleanupRedirector();
+    (void)held.CloseEngine();
+    held.engine.reset();
+    if (held.lease) {
+      if (Error err = held.lease->Close()) {
+        run_error = run_error ? corvane::Join({run_error, err}) : err;
+        (void)WriteFramedStatus(pipe, "ERR:proxy_transport_route_cleanup_failed");
+      } else {
+        held.lease.reset();
+      }
+    }
+    return run_error;
+  };
+  auto fail = [&](const std::string& status, Error err) {
+    (void)WriteFramedStatus(pipe, status);
+    return release(std::move(err));
+  };
+
+  auto targets = RestrictProxyTestTargets(start.targets, target);
+  if (!targets) return fail("ERR:diagnostic target must be selected", targets.error());
+  const bool ab_probe = EqualFold(target, kABProbeTarget);
+  const bool fixture_routes = diagnostic && !IsProxyTestLiveGame(target) && !EqualFold(target, kNoopTarget);
+
+  if (Error err = ValidateProxyProfileForRuntime(start.profile, {fixture_routes, false})) {
+    return fail(
+        diagnostic ? ErrorStatus("proxy profile rejected: " + err.Text()) : "ERR:proxy profile rejected",
+        err);
+  }
+  auto underlay = env.choose_underlay();
+  if (!underlay) return fail("ERR:proxy_route_unavailable", underlay.error());
+  auto effective = PrepareProxyProfileForSystemRouteWithUnderlay(start.profile, *underlay);
+  if (!effective) return fail("ERR:proxy_route_unavailable", effective.error());
+  if (!settings.no_host_route && !underlay->empty()) {
+    LeaseResult lease = env.install_lease(start.profile, *underlay);
+    if (lease.error) return fail("ERR:proxy_transport_route_unavailable", lease.error);
+    held.lease = std::move(lease.lease);
+  }
+  if (ab_probe) {
+    if (Error err = ValidateProxyProfileForRuntime(*effective, {fixture_routes, true}))
+      return fail("ERR:proxy profile rejected", err);
+  }
+  if (held.lease) {
+    held.lease->StartRefresh([&pipe](const Error&) {
+      (void)WriteFramedStatus(pipe, "ERR:proxy_transport_route_lease_expired");
+      pipe.Shutdown();
+    });
+  }
+  ProxyRunEnvironment::Engine engine = env.engine();
+  if (Error err = engine.decode(*effective)) return fail("ERR:invalid corvane profile", err);
+  auto created = engine.create();
+  if (!created) {
+    std::string status = "ERR:could not initialize proxy";
+    if (ab_probe) status += ";kind=" + ClassifyProxyInitError(created.error());
+    return fail(status, created.error());
+  }
+  held.engine = std::move(created).value();
+  if (Error err = held.engine->Start()) return fail("ERR:could not start proxy", err);
+  auto address = ProxyAddressFromProfile(*effective);
+  if (!address) return fail("ERR:invalid proxy address", address.error());
+
+  RedirectorStart redirect{*address, *targets, settings.loopback_target, diagnostic, settings.debugger};
+  auto redirector = env.start_redirector(redirect);
+  if (!redirector) return fail(ErrorStatus(redirector.error().Text()), redirector.error());
+  held.redirector = *redirector;
+  held.redirector_cleaned = false;
+  if (held.redirector) env.watch_redirector(held.redirector, pipe);
+  if (Error err = WriteFramedStatus(pipe, kStatusReady)) return release(err);
+
+  for (;;) {
+    char word[4];
+    if (pipe.ReadFull(word, sizeof(word))) {
+      (void)held.CleanupRedirector();
+      Error closed = held.CloseEngine();
+      return release(closed);
+    }
+    std::string_view command(word, sizeof(word));
+    std::string answer;
+    if (command == kCommandLogs) {
+      std::string logs = held.redirector ? held.redirector->Diagnostics() : "";
+      answer = diagnostic ? std::string(TailForDiagnostics(std::string(TrimSpace(logs))))
+                          : "ERR:diagnostics_not_enabled";
+    } else if (command == kCommandStop) {
+      Error redirector_err = held.CleanupRedirector();
+      Error engine_err = held.CloseEngine();
+      Error lease_err;
+      if (held.lease) {
+        lease_err = held.lease->Close();
+        if (!lease_err) held.lease.reset();
+      }
+      Error first;
+      if (redirector_err) {
+        answer = "ERR:VANTRELL_STOP_FAILED", first = redirector_err;
+      } else if (engine_err) {
+        answer = "ERR:proxy shutdown failed", first = engine_err;
+      } else if (lease_err) {
+        answer = "ERR:proxy transport route cleanup failed", first = lease_err;
+      } else {
+        answer = std::string(kStatusStopped);
+      }
+      Error written = WriteFramedStatus(pipe, answer);
+      return release(first ? first : written);
+    } else if (command == kCommandTargets) {
+      auto names = ReadProxyTargetNames(pipe);
+      if (!names) {
+        (void)WriteFramedStatus(pipe, "ERR:INVALID_TARGETS");
+        return release(names.error());
+      }
+      auto restricted = RestrictProxyTestTargets(*names, target);
+      if (!restricted) {
+        answer = "ERR:diagnostic target must remain selected";
+      } else if (!settings.loopback_target.empty() &&
+                 (restricted->size() != 1 || !EqualFold((*restricted)[0], settings.loopback_target))) {
+        answer = "ERR:loopback test target cannot be changed";
+      } else {
+        RedirectorStart next{*address, *restricted, settings.loopback_target, diagnostic, settings.debugger};
+        auto [now, err] = env.replace_redirector(held.redirector, next);
+        if (now != held.redirector && now) env.watch_redirector(now, pipe);
+        held.redirector = now;
+        held.redirector_cleaned = !now;
+        answer = err ? "ERR:VANTRELL_UPDATE_FAILED" : std::string(kStatusTargetsOk);
+      }
+    } else {
+      answer = "ERR:UNKNOWN_COMMAND";
+    }
+    if (Error err = WriteFramedStatus(pipe, answer)) return release(err);
+  }
+}
+
+}  // namespace tarvo::agent

@@ -1,0 +1,276 @@
+#include "agent/proxy_run.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "agent/pipe_protocol.h"
+
+namespace tarvo::agent {
+namespace {
+
+using corvane::Error;
+
+// What the run did, in order, as the fakes saw it.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void Add(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu);
+    return std::move(events);
+  }
+};
+
+class FakeEngine final : public ProxyEngine {
+ public:
+  FakeEngine(Journal& j, Error close_error) : j_(j), close_error_(std::move(close_error)) {}
+  Error Start() override {
+    j_.Add("engine start");
+    return {};
+  }
+  Error Close() override {
+    j_.Add("engine close");
+    return close_error_;
+  }
+
+ private:
+  Journal& j_;
+  Error close_error_;
+};
+
+class FakeRedirector final : public Redirector {
+ public:
+  FakeRedirector(Journal& j, std::string name, Error cleanup_error)
+      : j_(j), name_(std::move(name)), cleanup_error_(std::move(cleanup_error)) {}
+  Error Cleanup() override {
+    j_.Add("redirector cleanup " + name_);
+    return cleanup_error_;
+  }
+  std::string Diagnostics() const override { return "  console of " + name_ + "\n"; }
+
+ private:
+  Journal& j_;
+  std::string name_;
+  Error cleanup_error_;
+};
+
+// The app's profile for a run without the race.
+std::string RunProfile() {
+  return R"({"inbounds": [{"type": "mixed", "tag": "tarvo-game-proxy", "listen": "127.0.0.1", "listen_port": 20808}],
+             "outbounds": [{"type": "hysteria2", "tag": "game-transport", "server": "203.0.113.5", "server_port": 443}],
+             "route": {"final": "game-transport"}})";
+}
+
+struct RunFixture {
+  Journal journal;
+  std::string underlay;
+  Error create_error;
+  Error engine_close_error;
+  Error redirector_error;
+  Error cleanup_error;
+  std::string decoded;
+
+  ProxyRunEnvironment Env() {
+    ProxyRunEnvironment env;
+    env.choose_underlay = [this] { return corvane::Result<std::string>(underlay); };
+    env.install_lease = [this](std::string_view, std::string_view) {
+      journal.Add("lease");
+      return LeaseResult{};
+    };
+    env.engine = [this] {
+      ProxyRunEnvironment::Engine e;
+      e.decode = [this](const std::string& profile) {
+        decoded = profile;
+        return Error();
+      };
+      e.create = [this]() -> corvane::Result<std::unique_ptr<ProxyEngine>> {
+        if (create_error) return create_error;
+        return std::unique_ptr<ProxyEngine>(new FakeEngine(journal, engine_close_error));
+      };
+      return e;
+    };
+    env.start_redirector = [this](const RedirectorStart& s) -> corvane::Result<std::shared_ptr<Redirector>> {
+      if (redirector_error) return redirector_error;
+      if (s.targets.empty()) return std::shared_ptr<Redirector>();
+      journal.Add("redirector start " + s.targets[0] + " via " + s.proxy_address);
+      return std::shared_ptr<Redirector>(new FakeRedirector(journal, s.targets[0], cleanup_error));
+    };
+    env.replace_redirector = [this](
+                                 std::shared_ptr<Redirector> current,
+                                 const RedirectorStart& s) -> std::pair<std::shared_ptr<Redirector>, Error> {
+      if (current) (void)current->Cleanup();
+      if (s.targets.empty()) return {nullptr, Error()};
+      journal.Add("redirector start " + s.targets[0] + " via " + s.proxy_address);
+      return {std::make_shared<FakeRedirector>(journal, s.targets[0], Error()), Error()};
+    };
+    env.watch_redirector = [](std::shared_ptr<Redirector>, platform::Pipe&) {};
+    return env;
+  }
+};
+
+// The runner's end of the pipe and the run on its own thread.
+class Runner {
+ public:
+  Runner(RunFixture& f, Settings settings, std::string profile, std::vector<std::string> targets)
+      : settings_(std::move(settings)) {
+    auto pair = platform::Pipe::Pair();
+    EXPECT_TRUE(pair.ok());
+    runner_ = std::move(pair->first);
+    agent_ = std::move(pair->second);
+    result_ = std::async(std::launch::async,
+                         [this, &f, profile = std::move(profile), targets = std::move(targets)] {
+                           RunStart start{*agent_, settings_, profile, targets};
+                           Error err = RunProxyMode(start, f.Env());
+                           agent_->Shutdown();
+                           return err;
+                         });
+  }
+  std::string Read() {
+    auto n = ReadU32(*runner_);
+    if (!n.ok()) return "<closed>";
+    std::string s(*n, '\0');
+    if (runner_->ReadFull(s.data(), s.size())) return "<short frame>";
+    return s;
+  }
+  void Command(std::string_view word, const std::vector<std::string>& targets = {}) {
+    std::string bytes(word);
+    if (word == kCommandTargets) {
+      auto u32 = [&bytes](uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes += static_cast<char>(v >> (8 * i));
+      };
+      u32(static_cast<uint32_t>(targets.size()));
+      for (const auto& t : targets) u32(static_cast<uint32_t>(t.size())), bytes += t;
+    }
+    ASSERT_FALSE(runner_->WriteAll(bytes.data(), bytes.size()));
+  }
+  void Leave() { runner_->Shutdown(); }
+  Error Result() { return result_.get(); }
+
+ private:
+  Settings settings_;
+  std::unique_ptr<platform::Pipe> runner_;
+  std::unique_ptr<platform::Pipe> agent_;
+  std::future<Error> result_;
+};
+
+TEST(ProxyRun, LatencyCheckRunsTheEngineWithoutRedirectorThenStops) {
+  RunFixture f;
+  Runner r(f, Settings{}, RunProfile(), {});
+  EXPECT_EQ(r.Read(), "READY");
+  r.Command("LOGS");
+  EXPECT_EQ(r.Read(), "ERR:diagnostics_not_enabled");
+  r.Command("WHAT");
+  EXPECT_EQ(r.Read(), "ERR:UNKNOWN_COMMAND");
+  r.Command("STOP");
+  EXPECT_EQ(r.Read(), "STOPPED");
+  EXPECT_FALSE(r.Result());
+  EXPECT_EQ(f.journal.Take(), (std::vector<std::string>{"engine start", "engine close"}));
+  auto route = nlohmann::json::parse(f.decoded)["route"];
+  EXPECT_EQ(route["auto_detect_interface"], false) << "the engine follows the system's routes";
+}
+
+TEST(ProxyRun, RunnerLeavingReleasesNewestFirst) {
+  RunFixture f;
+  f.underlay = "eth0";
+  Settings s;
+  s.no_host_route = true;
+  Runner r(f, s, RunProfile(), {"game.exe"});
+  EXPECT_EQ(r.Read(), "READY");
+  r.Command("TARG", {"other.exe"});
+  EXPECT_EQ(r.Read(), "TARGETS_OK");
+  r.Leave();
+  EXPECT_FALSE(r.Result()) << "a runner that leaves is a clean end";
+  EXPECT_EQ(
+      f.journal.Take(),
+      (std::vector<std::string>{
+          "engine start", "redirector start game.exe via 127.0.0.1:20808", "redirector cleanup game.exe",
+          "redirector start other.exe via 127.0.0.1:20808", "redirector cleanup other.exe", "engine close"}));
+  EXPECT_EQ(nlohmann::json::parse(f.decoded)["outbounds"][0]["bind_interface"], "eth0");
+}
+
+TEST(ProxyRun, StopAnswersTheFirstFailureInItsOrder) {
+  RunFixture f;
+  f.cleanup_error = Error::New("child would not stop");
+  f.engine_close_error = Error::New("listener stuck");
+  Runner r(f, Settings{}, RunProfile(), {"game.exe"});
+  EXPECT_EQ(r.Read(), "READY");
+  r.Command("STOP");
+  EXPECT_EQ(r.Read(), "ERR:VANTRELL_STOP_FAILED");
+  EXPECT_TRUE(r.Result());
+}
+
+TEST(ProxyRun, StartFailuresAnswerOneStatus) {
+  const std::string long_reason(600, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(RunFixture&, Settings&, std::string&, std::vector<std::string>&)> change;
+    const char* status;
+  } cases[] = {
+      {"refused profile", [](RunFixture&, Settings&, std::string& p, auto&) { p = R"({"outbounds": []})"; },
+       "ERR:proxy profile rejected"},
+      {"refused profile in a diagnostic run",
+       [](RunFixture&, Settings& s, std::string& p, auto& t) {
+         p = R"({"outbounds": []})", s.diagnostics_target = "game.exe", t = {"GAME.exe"};
+       },
+       "ERR:proxy profile rejected: proxy profile must have exactly one inbound"},
+      {"diagnostics target not selected",
+       [](RunFixture&, Settings& s, std::string&, auto& t) {
+         s.diagnostics_target = "game.exe", t = {"other.exe"};
+       },
+       "ERR:diagnostic target must be selected"},
+      {"engine creation fails",
+       [](RunFixture& f, Settings&, std::string&, auto&) {
+         f.create_error = Error::New("listen tcp 127.0.0.1:20808: address in use");
+       },
+       "ERR:could not initialize proxy"},
+      {"engine creation fails in the A/B probe",
+       [](RunFixture& f, Settings& s, std::string&, auto& t) {
+         f.create_error = Error::New("listen tcp 127.0.0.1:20808: address in use");
+         f.underlay = "eth0", s.no_host_route = true, s.diagnostics_target = std::string(kABProbeTarget);
+         t = {std::string(kABProbeTarget)};
+       },
+       "ERR:could not initialize proxy;kind=socket_bind"},
+      {"redirector start error too long to report",
+       [&long_reason](RunFixture& f, Settings&, std::string&, auto&) {
+         f.redirector_error = Error::New("VANTRELL_START_FAILED:" + long_reason);
+       },
+       "ERR:startup failed"},
+  };
+  for (const auto& c : cases) {
+    RunFixture f;
+    Settings s;
+    std::string profile = RunProfile();
+    std::vector<std::string> targets = {"game.exe"};
+    c.change(f, s, profile, targets);
+    Runner r(f, s, profile, targets);
+    EXPECT_EQ(r.Read(), c.status) << c.name;
+    EXPECT_EQ(r.Read(), "<closed>") << c.name << ": one status only";
+    EXPECT_TRUE(r.Result()) << c.name;
+  }
+}
+
+TEST(ProxyRun, ClassifiesEngineErrorsByTheFirstWordThatMatches) {
+  struct Case {
+    const char* text;
+    const char* kind;
+  } cases[] = {{"bind to interface eth0: no such device", "interface_binding"},
+               {"listen tcp: address in use", "socket_bind"},
+               {"open: Permission denied", "permission"},
+               {"unsupported option", "unsupported_config"},
+               {"initialize inbound[0]", "inbound_config"},
+               {"initialize outbound[1]", "outbound_config"},
+               {"initialize route rule", "route_config"},
+               {"DNS server", "dns_config"},
+               {"create log file", "log_config"},
+               {"something else", "init_failure"}};
+  for (const auto& c : cases) EXPECT_EQ(ClassifyProxyInitError(Error::New(c.text)), c.kind) << c.text;
+}
+
+}  // namespace
+}  // namespace tarvo::agent
