@@ -130,7 +130,9 @@ TEST(UDPSessionWrite, SizesAndSplitting) {
       EXPECT_EQ(msgs[i].fragment_id, i);
       EXPECT_EQ(msgs[i].fragment_total, msgs.size());
     }
-    if (c.payload > 0) EXPECT_EQ(f.Reassemble(), payload) << c.name;
+    if (c.payload > 0) {
+      EXPECT_EQ(f.Reassemble(), payload) << c.name;
+    }
   }
 }
 
