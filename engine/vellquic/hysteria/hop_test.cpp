@@ -161,7 +161,7 @@ TEST(HopPacketConn, HopsBetweenServerPortsAndKeepsTalking) {
   int local_changes = 0;
   f.conn->on_local_change = [&] { ++local_changes; };
   std::set<size_t> servers_used;
-  std::set<uint16_t> local_ports;
+  uint16_t last_port = 0;
   for (int round = 0; round < 32; ++round) {
     auto msg = "ping " + std::to_string(round);
     ASSERT_FALSE(f.Send(msg));
@@ -169,7 +169,10 @@ TEST(HopPacketConn, HopsBetweenServerPortsAndKeepsTalking) {
     EXPECT_EQ(got.text, msg);
     EXPECT_EQ(got.from, f.conn->LocalEndpoint());
     servers_used.insert(got.server);
-    local_ports.insert(got.from.port());
+    // The socket of the hop before is still open, so the new one has
+    // another port (closed ones may see theirs handed out again).
+    EXPECT_NE(got.from.port(), last_port);
+    last_port = got.from.port();
     f.ServerSend(got.server, got.from, "pong " + std::to_string(round));
     auto back = f.Receive();
     ASSERT_TRUE(back.ok()) << back.error().Text();
@@ -177,7 +180,7 @@ TEST(HopPacketConn, HopsBetweenServerPortsAndKeepsTalking) {
     f.HopNow();
   }
   EXPECT_EQ(servers_used.size(), 2u) << "32 random picks of two ports all chose one";
-  EXPECT_EQ(local_ports.size(), 32u) << "each hop dials a socket of its own";
+  EXPECT_EQ(f.dialed.size(), 33u) << "each hop dials a socket of its own";
   EXPECT_EQ(local_changes, 32);
   // Only the current socket and the one before it stay open.
   size_t open = 0;
