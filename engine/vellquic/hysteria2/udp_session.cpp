@@ -264,4 +264,13 @@ asio::awaitable<Error> UDPPacketConn::WriteAll(const std::vector<UDPMessage>& ms
   co_return Error{};
 }
 
+Error HandleUDPDatagram(std::vector<uint8_t> datagram,
+                        const std::function<std::shared_ptr<UDPPacketConn>(uint32_t)>& lookup) {
+  UDPMessage msg;
+  if (auto err = DecodeUDPMessage(msg, std::move(datagram))) return Wrap(err, "decode UDP message");
+  auto session = lookup(msg.session_id);
+  if (session && !session->Done()) session->InputPacket(std::move(msg));
+  return {};
+}
+
 }  // namespace corvane::vellquic::hysteria2

@@ -125,4 +125,11 @@ class UDPPacketConn final : public adapter::PacketConn,
   uint64_t deadline_gen_ = 0;
 };
 
+// Hands one received datagram to its session, found by lookup (null when
+// there is none). A datagram that does not decode fails with "decode UDP
+// message: " and the cause, and the caller ends the connection: the peer
+// speaks something else. Messages for unknown or ended sessions are dropped.
+Error HandleUDPDatagram(std::vector<uint8_t> datagram,
+                        const std::function<std::shared_ptr<UDPPacketConn>(uint32_t)>& lookup);
+
 }  // namespace corvane::vellquic::hysteria2

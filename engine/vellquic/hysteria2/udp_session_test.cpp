@@ -335,5 +335,28 @@ TEST(UDPSessionClose, TheConnectionsEndReachesTheSession) {
   EXPECT_TRUE(child->Done());
 }
 
+TEST(UDPDispatch, DatagramsFindTheirSession) {
+  Fixture f;
+  f.conn->SetSessionID(3);
+  auto lookup = [&](uint32_t id) { return id == 3 ? f.conn : nullptr; };
+  auto msg = Incoming(1, kDest21, Pattern(6));
+  msg.session_id = 3;
+  EXPECT_FALSE(HandleUDPDatagram(msg.Pack(), lookup));
+  msg.session_id = 4;  // nobody's: dropped without a word
+  EXPECT_FALSE(HandleUDPDatagram(msg.Pack(), lookup));
+  auto err = HandleUDPDatagram({0, 0, 0, 3, 0}, lookup);
+  EXPECT_EQ(err.Text(), "decode UDP message: EOF");
+
+  std::vector<uint8_t> buf(16);
+  auto r = f.Run(f.conn->ReadFrom(buf));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->n, 6u);
+  // An ended session takes nothing more.
+  f.conn->Close();
+  msg.session_id = 3;
+  EXPECT_FALSE(HandleUDPDatagram(msg.Pack(), lookup));
+  EXPECT_TRUE(f.Run(f.conn->ReadFrom(buf)).error().Is(ErrClosedPipe()));
+}
+
 }  // namespace
 }  // namespace corvane::vellquic::hysteria2
