@@ -22,6 +22,20 @@ void InitSodium() {
   });
 }
 
+// A salt from the system's secure source. One read per datagram would cost a
+// system call each; reading 512 salts at a time keeps them just as
+// unpredictable, and each byte is handed out once.
+void DrawSalt(uint8_t* out) {
+  thread_local std::array<uint8_t, 4096> pool;
+  thread_local size_t used = pool.size();
+  if (used + kSalamanderSaltLen > pool.size()) {
+    randombytes_buf(pool.data(), pool.size());
+    used = 0;
+  }
+  std::memcpy(out, pool.data() + used, kSalamanderSaltLen);
+  used += kSalamanderSaltLen;
+}
+
 }  // namespace
 
 SalamanderKey SalamanderDeriveKey(std::span<const uint8_t> password, std::span<const uint8_t> salt) {
@@ -52,7 +66,7 @@ SalamanderPacketConn::SalamanderPacketConn(std::shared_ptr<tarvo::quic::PacketSo
 
 void SalamanderPacketConn::Obfuscate(std::span<const uint8_t> payload, std::vector<uint8_t>& out) const {
   out.resize(kSalamanderSaltLen + payload.size());
-  randombytes_buf(out.data(), kSalamanderSaltLen);
+  DrawSalt(out.data());
   auto key = SalamanderDeriveKey(password_, std::span(out).first(kSalamanderSaltLen));
   SalamanderXor(key, payload.data(), out.data() + kSalamanderSaltLen, payload.size());
 }
