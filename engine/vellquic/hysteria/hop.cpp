@@ -138,11 +138,6 @@ asio::awaitable<void> HopPacketConn::Hop() {
   if (on_local_change) on_local_change();
 }
 
-Endpoint HopPacketConn::Remote() const {
-  std::lock_guard lock(mu_);
-  return remote_;
-}
-
 asio::awaitable<Result<Datagram>> HopPacketConn::Receive() {
   {
     std::lock_guard lock(mu_);
@@ -193,26 +188,23 @@ asio::awaitable<Result<size_t>> HopPacketConn::ReceiveFrom(std::span<uint8_t> bu
   co_return n;
 }
 
+std::shared_ptr<PacketSocket> HopPacketConn::SenderFor(const Endpoint& to) {
+  std::lock_guard lock(mu_);
+  if (done_) return nullptr;
+  remote_ = to;
+  return current_;
+}
+
 asio::awaitable<Error> HopPacketConn::SendTo(std::span<const uint8_t> data, const Endpoint& to) {
-  std::shared_ptr<PacketSocket> current;
-  {
-    std::lock_guard lock(mu_);
-    if (done_) co_return adapter::ErrClosed();
-    current = current_;
-    remote_ = to;
-  }
+  auto current = SenderFor(to);
+  if (!current) co_return adapter::ErrClosed();
   co_return co_await current->SendTo(data, to);
 }
 
 asio::awaitable<Error> HopPacketConn::SendBatch(std::span<const std::vector<uint8_t>> datagrams,
                                                const Endpoint& to) {
-  std::shared_ptr<PacketSocket> current;
-  {
-    std::lock_guard lock(mu_);
-    if (done_) co_return adapter::ErrClosed();
-    current = current_;
-    remote_ = to;
-  }
+  auto current = SenderFor(to);
+  if (!current) co_return adapter::ErrClosed();
   co_return co_await current->SendBatch(datagrams, to);
 }
 

@@ -86,7 +86,9 @@ class HopPacketConn final : public PacketSocket,
   static asio::awaitable<void> ReceiveLoop(std::weak_ptr<HopPacketConn> weak, std::shared_ptr<PacketSocket> socket);
   static asio::awaitable<void> HopLoop(std::weak_ptr<HopPacketConn> weak, std::shared_ptr<asio::steady_timer> timer,
                                        std::chrono::nanoseconds interval);
-  Endpoint Remote() const;
+  // The socket sends go to, and the address datagrams are reported from
+  // from then on; none once closed.
+  std::shared_ptr<PacketSocket> SenderFor(const Endpoint& to);
 
   asio::any_io_executor executor_;
   asio::strand<asio::any_io_executor> strand_;  // the hop timer's

@@ -6,6 +6,7 @@
 
 #include "engine/adapter/conn.h"
 #include "engine/vellquic/hysteria2/protocol/protocol.h"
+#include "engine/vellquic/hysteria2/udp_test_util.h"
 #include "quic/connection.h"
 
 namespace corvane::vellquic::hysteria2 {
@@ -23,16 +24,7 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 0) {
 }
 
 UDPMessage Message(uint16_t packet, uint8_t id, uint8_t total, std::string dest, std::vector<uint8_t> payload) {
-  auto owned = std::make_shared<std::vector<uint8_t>>(std::move(payload));
-  UDPMessage m;
-  m.session_id = 7;
-  m.packet_id = packet;
-  m.fragment_id = id;
-  m.fragment_total = total;
-  m.destination = std::move(dest);
-  m.data = *owned;
-  m.hold = owned;
-  return m;
+  return testing::MakeMessage(7, packet, id, total, std::move(dest), std::move(payload));
 }
 
 std::vector<uint8_t> Bytes(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }

@@ -1,17 +1,10 @@
 #include "engine/vellquic/hysteria2/udp_session.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
 namespace corvane::vellquic::hysteria2 {
 
 namespace {
-
-using adapter::Clock;
 
 class QUICDatagramConn final : public DatagramConn {
  public:
@@ -53,7 +46,7 @@ std::shared_ptr<UDPPacketConn> UDPPacketConn::New(asio::any_io_executor executor
   // before may still be read.
   std::weak_ptr<UDPPacketConn> weak = c;
   c->on_done_ = c->ctx_->OnDone([weak](const Error&) {
-    if (auto self = weak.lock()) self->queue_.Close();
+    if (auto self = weak.lock()) self->reader_->Close();
   });
   return c;
 }
@@ -64,8 +57,7 @@ UDPPacketConn::UDPPacketConn(asio::any_io_executor executor, ContextPtr ctx, std
       conn_(std::move(conn)),
       logger_(std::move(logger)),
       on_destroy_(std::move(on_destroy)),
-      queue_(strand_, kQueue),
-      deadline_timer_(strand_) {
+      reader_(adapter::QueueReader<UDPMessage>::New(strand_, kQueue)) {
   auto [c, cancel] = WithCancel(ctx ? std::move(ctx) : Context::Background());
   ctx_ = std::move(c);
   cancel_ = std::move(cancel);
@@ -90,10 +82,6 @@ Error UDPPacketConn::Close() {
     on_destroy_ = nullptr;
   }
   if (fn) fn();
-  asio::dispatch(strand_, [self = shared_from_this()] {
-    self->deadline_timer_.cancel();
-    self->read_signal_.emit(asio::cancellation_type::terminal);
-  });
   return {};
 }
 
@@ -108,94 +96,27 @@ void UDPPacketConn::InputPacket(UDPMessage msg) {
 
 void UDPPacketConn::Enqueue(UDPMessage msg) {
   uint16_t packet_id = msg.packet_id;
-  if (queue_.TryPush(std::move(msg)) != tarvo::QueueStatus::kFull) return;
+  auto& queue = reader_->queue();
+  if (queue.TryPush(std::move(msg)) != tarvo::QueueStatus::kFull) return;
   uint64_t dropped = ++queue_drops_;
   // Doubling the interval keeps a flood from flooding the log.
   if (logger_ && (dropped & (dropped - 1)) == 0) {
     logger_->Warn("Hysteria2 UDP receive queue overflow: session=", session_id_.load(), " packet_id=", packet_id,
-                  " dropped=", dropped, " depth=", queue_.size(), "/", queue_.capacity());
+                  " dropped=", dropped, " depth=", queue.size(), "/", queue.capacity());
   }
 }
 
-void UDPPacketConn::SetReadDeadline(adapter::Deadline d) {
-  asio::dispatch(strand_, [self = shared_from_this(), d] {
-    self->read_deadline_ = d;
-    self->ArmDeadline();
-  });
-}
-
-void UDPPacketConn::ArmDeadline() {
-  ++deadline_gen_;
-  if (!reading_ || !read_deadline_) {
-    deadline_timer_.cancel();
-    return;
-  }
-  deadline_timer_.expires_at(*read_deadline_);
-  deadline_timer_.async_wait([weak = weak_from_this(), gen = deadline_gen_](const boost::system::error_code& ec) {
-    auto self = weak.lock();
-    if (ec || !self || self->deadline_gen_ != gen || !self->reading_) return;
-    self->timed_out_ = true;
-    self->read_signal_.emit(asio::cancellation_type::terminal);
-  });
-}
-
-// On the strand, as every read is.
-asio::awaitable<Result<UDPMessage>> UDPPacketConn::Next() {
-  auto self = shared_from_this();
-  if (read_deadline_ && *read_deadline_ <= Clock::now()) co_return adapter::ErrDeadline();
-  if (reading_) co_return Error::New("concurrent read on one connection");
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) co_return adapter::ErrOperationCanceled();
-  reading_ = true;
-  timed_out_ = false;
-  ArmDeadline();
-  bool canceled = false;
-  auto outer = state.slot();
-  if (outer.is_connected()) {
-    outer.assign([this, &canceled](asio::cancellation_type t) {
-      canceled = true;
-      read_signal_.emit(t);
-    });
-  }
-  Result<UDPMessage> out = ErrClosedPipe();
-  for (;;) {
-    if (auto m = queue_.TryPop()) {
-      out = std::move(*m);
-      break;
-    }
-    if (queue_.closed()) break;
-    if (timed_out_) {
-      out = adapter::ErrDeadline();
-      break;
-    }
-    if (canceled) {
-      out = adapter::ErrOperationCanceled();
-      break;
-    }
-    // The deadline, the caller's cancellation and Close end the wait through
-    // read_signal_; the session's end closes the queue.
-    auto popped = co_await asio::co_spawn(
-        strand_, queue_.Pop(), asio::bind_cancellation_slot(read_signal_.slot(), asio::use_awaitable));
-    if (popped.value) {
-      out = std::move(*popped.value);
-      break;
-    }
-  }
-  if (outer.is_connected()) outer.clear();
-  reading_ = false;
-  ArmDeadline();
-  co_return out;
-}
+void UDPPacketConn::SetReadDeadline(adapter::Deadline d) { reader_->SetDeadline(d); }
 
 asio::awaitable<Result<Socksaddr>> UDPPacketConn::ReadPacket(adapter::PacketBuffer& buf) {
-  auto m = co_await Next();
+  auto m = co_await reader_->Read(ErrClosedPipe());
   if (!m) co_return m.error();
   buf.Append(m->data.first(std::min(m->data.size(), buf.Tailroom())));
   co_return ParseDestination(m->destination);
 }
 
 asio::awaitable<Result<UDPPacketConn::ReadResult>> UDPPacketConn::ReadFrom(std::span<uint8_t> buf) {
-  auto m = co_await Next();
+  auto m = co_await reader_->Read(ErrClosedPipe());
   if (!m) co_return m.error();
   size_t n = std::min(buf.size(), m->data.size());
   if (n > 0) std::memcpy(buf.data(), m->data.data(), n);

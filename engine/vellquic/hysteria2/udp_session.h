@@ -6,15 +6,13 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
 
-#include "base/async_queue.h"
 #include "engine/adapter/conn.h"
+#include "engine/adapter/queue_reader.h"
 #include "engine/common/context.h"
 #include "engine/log/logger.h"
 #include "engine/vellquic/hysteria2/udp_message.h"
@@ -99,8 +97,6 @@ class UDPPacketConn final : public adapter::PacketConn,
   asio::awaitable<Error> WriteOne(const UDPMessage& msg, adapter::PacketBuffer* in_place);
   asio::awaitable<Error> WriteAll(const std::vector<UDPMessage>& msgs);
   void Enqueue(UDPMessage msg);
-  asio::awaitable<Result<UDPMessage>> Next();
-  void ArmDeadline();
 
   asio::strand<asio::any_io_executor> strand_;
   ContextPtr ctx_;
@@ -115,14 +111,7 @@ class UDPPacketConn final : public adapter::PacketConn,
   std::mutex destroy_mu_;
   std::function<void()> on_destroy_;
   UDPDefragger defragger_;
-  tarvo::AsyncQueue<UDPMessage> queue_;
-  // Strand state.
-  asio::steady_timer deadline_timer_;
-  asio::cancellation_signal read_signal_;
-  adapter::Deadline read_deadline_;
-  bool reading_ = false;
-  bool timed_out_ = false;
-  uint64_t deadline_gen_ = 0;
+  std::shared_ptr<adapter::QueueReader<UDPMessage>> reader_;
 };
 
 // Hands one received datagram to its session, found by lookup (null when

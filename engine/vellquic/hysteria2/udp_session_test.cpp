@@ -9,6 +9,7 @@
 
 #include "engine/testing/coro.h"
 #include "engine/testing/logger.h"
+#include "engine/vellquic/hysteria2/udp_test_util.h"
 #include "quic/connection.h"
 
 namespace corvane::vellquic::hysteria2 {
@@ -191,15 +192,7 @@ TEST(UDPSessionWrite, NoSplitFitsFailsWithoutLooping) {
 
 UDPMessage Incoming(uint16_t packet, std::string dest, std::vector<uint8_t> payload, uint8_t id = 0,
                     uint8_t total = 1) {
-  auto owned = std::make_shared<std::vector<uint8_t>>(std::move(payload));
-  UDPMessage m;
-  m.packet_id = packet;
-  m.fragment_id = id;
-  m.fragment_total = total;
-  m.destination = std::move(dest);
-  m.data = *owned;
-  m.hold = owned;
-  return m;
+  return testing::MakeMessage(0, packet, id, total, std::move(dest), std::move(payload));
 }
 
 TEST(UDPSessionRead, DeliversWithEachSource) {
