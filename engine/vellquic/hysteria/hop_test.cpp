@@ -11,60 +11,19 @@
 
 #include "engine/adapter/conn.h"
 #include "engine/testing/coro.h"
+#include "engine/vellquic/hysteria/test_sockets.h"
 
 namespace corvane::vellquic::hysteria {
 namespace {
 
 using namespace std::chrono_literals;
 using corvane::testing::RunUntilDone;
+using testing::DialedSocket;
 
 std::vector<uint8_t> Text(std::string_view s) { return {s.begin(), s.end()}; }
 std::string Str(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
 
 Endpoint Loopback(uint16_t port = 0) { return Endpoint(asio::ip::make_address("127.0.0.1"), port); }
-
-// A client UDP socket tied to the server port it was dialed to, as the
-// engine's dialer hands them out.
-class DialedSocket final : public PacketSocket, public BufferSizedSocket {
- public:
-  DialedSocket(std::shared_ptr<tarvo::quic::UdpPacketSocket> inner, Endpoint peer)
-      : inner_(std::move(inner)), peer_(peer) {}
-  asio::awaitable<Result<size_t>> ReceiveFrom(std::span<uint8_t> buf, Endpoint& from) override {
-    co_return co_await inner_->ReceiveFrom(buf, from);
-  }
-  asio::awaitable<Result<Datagram>> Receive() override { co_return co_await inner_->Receive(); }
-  std::optional<Datagram> TryReceive() override { return inner_->TryReceive(); }
-  asio::awaitable<Error> SendTo(std::span<const uint8_t> data, const Endpoint&) override {
-    co_return co_await inner_->SendTo(data, peer_);
-  }
-  asio::awaitable<Error> SendBatch(std::span<const std::vector<uint8_t>> d, const Endpoint&) override {
-    co_return co_await inner_->SendBatch(d, peer_);
-  }
-  size_t TrySendBatch(std::span<const std::vector<uint8_t>> d, const Endpoint&) override {
-    return inner_->TrySendBatch(d, peer_);
-  }
-  Endpoint LocalEndpoint() const override { return inner_->LocalEndpoint(); }
-  void Close() override {
-    closed = true;
-    inner_->Close();
-  }
-  Error SetReadBuffer(int bytes) override {
-    read_buffer = bytes;
-    return {};
-  }
-  Error SetWriteBuffer(int bytes) override {
-    write_buffer = bytes;
-    return {};
-  }
-
-  std::atomic<bool> closed{false};
-  int read_buffer = 0;
-  int write_buffer = 0;
-
- private:
-  std::shared_ptr<tarvo::quic::UdpPacketSocket> inner_;
-  Endpoint peer_;
-};
 
 // Two server sockets on loopback, and a dial function whose sockets the
 // test can look at.

@@ -8,6 +8,8 @@
 #include <deque>
 
 #include "engine/testing/coro.h"
+#include "engine/vellquic/hysteria/hop.h"
+#include "engine/vellquic/hysteria/test_sockets.h"
 #include "quic/session.h"
 #include "quic/testing/cert.h"
 
@@ -298,6 +300,63 @@ TEST(SalamanderQuic, TheWireCarriesNoVisibleInitial) {
   client_raw->Close();
   sniffer->Close();
   io.run_for(1500ms);
+}
+
+// What the client builds: QUIC over a hopping socket whose every socket is
+// wrapped, to a server on one port. Each hop moves the client to a new
+// local port; the connection must follow without losing its datagrams.
+TEST(SalamanderQuic, FollowsHopsOfTheSocketBeneath) {
+  std::shared_ptr<tarvo::quic::PacketSocket> unused;
+  QuicOverSalamander q("obfs", "obfs", unused);
+  asio::co_spawn(
+      q.io,
+      [&]() -> asio::awaitable<void> {
+        auto conn = co_await q.listener->Accept();
+        if (!conn) co_return;
+        for (;;) {
+          auto d = co_await (*conn)->ReceiveDatagram();
+          if (!d) co_return;
+          co_await (*conn)->SendDatagram(*d);
+        }
+      },
+      asio::detached);
+  auto server = q.listener->Addr();
+  std::vector<std::shared_ptr<hysteria::testing::DialedSocket>> dialed;
+  hysteria::DialFunc dial = [&](Socksaddr addr) -> asio::awaitable<Result<std::shared_ptr<tarvo::quic::PacketSocket>>> {
+    auto s = tarvo::quic::UdpPacketSocket::Bind(q.io.get_executor(), Endpoint(server.address(), 0));
+    if (!s) co_return s.error();
+    dialed.push_back(std::make_shared<hysteria::testing::DialedSocket>(*s, Endpoint(server.address(), addr.port)));
+    co_return NewSalamanderConn(dialed.back(), Text("obfs"));
+  };
+  auto hop = RunUntilDone(q.io, hysteria::HopPacketConn::New(q.io.get_executor(), dial,
+                                                             Socksaddr(*tarvo::IPAddr::Parse("127.0.0.1"), 1),
+                                                             1h, {server.port(), server.port()}));
+  ASSERT_TRUE(hop.ok()) << hop.error().Text();
+  int port_changes = 0;
+  uint16_t last_port = 0;
+  auto rounds = RunUntilDone(q.io, [&]() -> asio::awaitable<Result<int>> {
+    auto conn = co_await tarvo::quic::Dial(*hop, server, q.client_tls, q.config);
+    if (!conn) co_return conn.error();
+    int done = 0;
+    for (; done < 6; ++done) {
+      auto msg = Text("round " + std::to_string(done));
+      // The socket before is still open, so each hop has a port of its own.
+      if ((*hop)->LocalEndpoint().port() != last_port) ++port_changes;
+      last_port = (*hop)->LocalEndpoint().port();
+      if (auto err = co_await (*conn)->SendDatagram(msg)) co_return err;
+      auto back = co_await (*conn)->ReceiveDatagram();
+      if (!back) co_return Wrapf(back.error(), "round {}", done);
+      if (*back != msg) co_return Errorf("round {}: echo differs", done);
+      co_await (*hop)->Hop();
+    }
+    (*conn)->Close();
+    co_return done;
+  }());
+  (*hop)->Close();
+  ASSERT_TRUE(rounds.ok()) << rounds.error().Text();
+  EXPECT_EQ(*rounds, 6);
+  EXPECT_EQ(port_changes, 6);
+  EXPECT_EQ(dialed.size(), 7u);
 }
 
 }  // namespace
