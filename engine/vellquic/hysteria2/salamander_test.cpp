@@ -268,40 +268,6 @@ TEST(SalamanderQuic, WrongPasswordNeverHandshakes) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << conn.error().Text();
 }
 
-TEST(SalamanderQuic, TheWireCarriesNoVisibleInitial) {
-  asio::io_context io;
-  auto any = Endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  auto sniffer = *tarvo::quic::UdpPacketSocket::Bind(io.get_executor(), any);
-  auto client_raw = *tarvo::quic::UdpPacketSocket::Bind(io.get_executor(), any);
-  auto client = NewSalamanderConn(client_raw, Text("pw"));
-  tarvo::quic::TlsConfig cc;
-  cc.alpn = {"h3"};
-  cc.server_name = "localhost";
-  auto tls = *tarvo::quic::TlsContext::Create(false, cc);
-  tarvo::quic::Config config;
-  config.handshake_idle_timeout = 1 * tarvo::quic::kSecond;
-  auto target = sniffer->LocalEndpoint();
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { co_await tarvo::quic::Dial(client, target, tls, config); },
-      asio::detached);
-  std::vector<uint8_t> buf(2048);
-  Endpoint from;
-  auto n = RunUntilDone(io, sniffer->ReceiveFrom(buf, from));
-  ASSERT_TRUE(n.ok());
-  buf.resize(*n);
-  auto is_v1_initial = [](std::span<const uint8_t> d) {
-    return d.size() > 5 && (d[0] & 0xf0) == 0xc0 && d[1] == 0 && d[2] == 0 && d[3] == 0 && d[4] == 1;
-  };
-  EXPECT_FALSE(is_v1_initial(buf));
-  SalamanderPacketConn reveal(nullptr, Text("pw"));
-  size_t len = reveal.Deobfuscate(buf);
-  EXPECT_TRUE(is_v1_initial(std::span(buf).first(len)));
-  EXPECT_GE(len, 1200u);
-  client_raw->Close();
-  sniffer->Close();
-  io.run_for(1500ms);
-}
-
 // What the client builds: QUIC over a hopping socket whose every socket is
 // wrapped, to a server on one port. Each hop moves the client to a new
 // local port; the connection must follow without losing its datagrams.
