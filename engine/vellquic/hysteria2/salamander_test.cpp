@@ -10,6 +10,7 @@
 #include "engine/testing/coro.h"
 #include "engine/vellquic/hysteria/hop.h"
 #include "engine/vellquic/hysteria/test_sockets.h"
+#include "engine/vellquic/hysteria2/udp_test_util.h"
 #include "quic/session.h"
 #include "quic/testing/cert.h"
 
@@ -24,11 +25,7 @@ using tarvo::quic::Endpoint;
 
 std::vector<uint8_t> Text(std::string_view s) { return {s.begin(), s.end()}; }
 
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 0) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 31 + seed);
-  return v;
-}
+using testing::Pattern;
 
 // Keeps what is sent and hands out what a test queued.
 class FakeSocket final : public tarvo::quic::PacketSocket {

@@ -14,14 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An IPv4 address with a five-digit port: a 21-byte destination text.
-const std::string kDest21 = "203.113.100.101:54321";
-
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 0) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 7 + seed);
-  return v;
-}
+using testing::kDest21;
+using testing::Pattern;
 
 UDPMessage Message(uint16_t packet, uint8_t id, uint8_t total, std::string dest, std::vector<uint8_t> payload) {
   return testing::MakeMessage(7, packet, id, total, std::move(dest), std::move(payload));

@@ -18,7 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using corvane::testing::RunUntilDone;
 
-const std::string kDest21 = "203.113.100.101:54321";
+using testing::kDest21;
+using testing::Pattern;
 const Socksaddr kDest = *Socksaddr::Parse(kDest21);
 
 // A QUIC connection's datagram side that keeps what it is given and refuses
@@ -37,12 +38,6 @@ class FakeDatagramConn final : public DatagramConn {
   size_t attempts = 0;
   std::vector<std::vector<uint8_t>> sent;
 };
-
-std::vector<uint8_t> Pattern(size_t n) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 13 + 5);
-  return v;
-}
 
 struct Fixture {
   asio::io_context io;

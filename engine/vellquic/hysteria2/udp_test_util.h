@@ -1,5 +1,5 @@
 #pragma once
-// Messages for this folder's tests, their payload held by the message.
+// Payloads and messages for this folder's tests.
 
 #include <memory>
 #include <string>
@@ -8,6 +8,16 @@
 #include "engine/vellquic/hysteria2/udp_message.h"
 
 namespace corvane::vellquic::hysteria2::testing {
+
+// An IPv4 address with a five-digit port: a 21-byte destination text.
+inline const std::string kDest21 = "203.113.100.101:54321";
+
+// Bytes that differ from one offset (and one seed) to the next.
+inline std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 0) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 7 + seed);
+  return v;
+}
 
 inline UDPMessage MakeMessage(uint32_t session, uint16_t packet, uint8_t id, uint8_t total, std::string dest,
                               std::vector<uint8_t> payload) {
