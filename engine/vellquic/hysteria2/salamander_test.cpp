@@ -210,6 +210,21 @@ struct QuicOverSalamander {
                                               *tarvo::quic::TlsContext::Create(true, sc), config);
     client = NewSalamanderConn(client_raw, Text(client_password));
   }
+  // The server bounces every datagram of the first connection.
+  void EchoDatagrams() {
+    asio::co_spawn(
+        io,
+        [this]() -> asio::awaitable<void> {
+          auto conn = co_await listener->Accept();
+          if (!conn) co_return;
+          for (;;) {
+            auto d = co_await (*conn)->ReceiveDatagram();
+            if (!d) co_return;
+            co_await (*conn)->SendDatagram(*d);
+          }
+        },
+        asio::detached);
+  }
   ~QuicOverSalamander() {
     listener->Close();
     client_raw->Close();
@@ -220,18 +235,7 @@ struct QuicOverSalamander {
 TEST(SalamanderQuic, SamePasswordConnectsAndCarriesDatagrams) {
   std::shared_ptr<tarvo::quic::PacketSocket> client;
   QuicOverSalamander q("shared secret", "shared secret", client);
-  asio::co_spawn(
-      q.io,
-      [&]() -> asio::awaitable<void> {
-        auto conn = co_await q.listener->Accept();
-        if (!conn) co_return;
-        for (;;) {
-          auto d = co_await (*conn)->ReceiveDatagram();
-          if (!d) co_return;
-          co_await (*conn)->SendDatagram(*d);
-        }
-      },
-      asio::detached);
+  q.EchoDatagrams();
   auto echoed = RunUntilDone(q.io, [&]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
     auto conn = co_await tarvo::quic::Dial(client, q.listener->Addr(), q.client_tls, q.config);
     if (!conn) co_return conn.error();
@@ -271,18 +275,7 @@ TEST(SalamanderQuic, WrongPasswordNeverHandshakes) {
 TEST(SalamanderQuic, FollowsHopsOfTheSocketBeneath) {
   std::shared_ptr<tarvo::quic::PacketSocket> unused;
   QuicOverSalamander q("obfs", "obfs", unused);
-  asio::co_spawn(
-      q.io,
-      [&]() -> asio::awaitable<void> {
-        auto conn = co_await q.listener->Accept();
-        if (!conn) co_return;
-        for (;;) {
-          auto d = co_await (*conn)->ReceiveDatagram();
-          if (!d) co_return;
-          co_await (*conn)->SendDatagram(*d);
-        }
-      },
-      asio::detached);
+  q.EchoDatagrams();
   auto server = q.listener->Addr();
   std::vector<std::shared_ptr<hysteria::testing::DialedSocket>> dialed;
   hysteria::DialFunc dial = [&](Socksaddr addr) -> asio::awaitable<Result<std::shared_ptr<tarvo::quic::PacketSocket>>> {
