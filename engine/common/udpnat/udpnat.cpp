@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/async_queue.h"
+#include "engine/adapter/queue_reader.h"
 
 namespace corvane::udpnat {
 
@@ -48,9 +49,8 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
         writer_(std::move(prepared.writer)),
         on_close_(std::move(prepared.on_close)),
         destination_(std::move(destination)),
-        queue_(strand_, kEntryQueueSize),
+        reader_(adapter::QueueReader<Item>::New(strand_, kEntryQueueSize)),
         idle_timer_(strand_),
-        deadline_timer_(strand_),
         timeout_(timeout.count()),
         last_(NowTicks()) {}
 
@@ -73,7 +73,7 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
       std::lock_guard lock(handler_mu_);
       handler = handler_;
       // A full queue drops: the client's datagrams must never stall the socket.
-      if (!handler) queue_.TryPush(std::move(item));
+      if (!handler) reader_->queue().TryPush(std::move(item));
     }
     if (handler) handler->NewPacketEx(std::move(item.payload), std::move(item.destination));
   }
@@ -87,7 +87,7 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
       std::lock_guard lock(handler_mu_);
       if (handler_ || handler_ended_) return false;
       handler_ = handler;
-      while (auto item = queue_.TryPop()) queued.push_back(std::move(*item));
+      while (auto item = reader_->queue().TryPop()) queued.push_back(std::move(*item));
     }
     for (auto& item : queued) handler->NewPacketEx(std::move(item.payload), std::move(item.destination));
     // The entry may have ended before the handler was in place.
@@ -101,12 +101,8 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
 
   Error Close() override {
     if (closed_.exchange(true)) return Error();
-    queue_.Close();
-    asio::dispatch(strand_, [self = shared_from_this()] {
-      self->idle_timer_.cancel();
-      self->deadline_timer_.cancel();
-      self->read_signal_.emit(asio::cancellation_type::terminal);
-    });
+    reader_->Close();
+    asio::dispatch(strand_, [self = shared_from_this()] { self->idle_timer_.cancel(); });
     if (auto service = service_.lock()) service->Remove(this);
     if (on_close_) {
       auto fn = std::move(on_close_);
@@ -117,12 +113,7 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
     return Error();
   }
 
-  void SetReadDeadline(adapter::Deadline d) override {
-    asio::dispatch(strand_, [self = shared_from_this(), d] {
-      self->read_deadline_ = d;
-      self->ArmDeadline();
-    });
-  }
+  void SetReadDeadline(adapter::Deadline d) override { reader_->SetDeadline(d); }
   // Writes never wait.
   void SetWriteDeadline(adapter::Deadline) override {}
 
@@ -137,55 +128,12 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
 
   asio::awaitable<Result<Socksaddr>> ReadPacket(PacketBuffer& buf) override {
     auto self = shared_from_this();
-    if (read_deadline_ && *read_deadline_ <= Clock::now()) co_return adapter::ErrDeadline();
-    if (reading_) co_return Error::New("concurrent read on one connection");
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return adapter::ErrOperationCanceled();
-    reading_ = true;
-    timed_out_ = false;
-    ArmDeadline();
-    bool canceled = false;
-    auto outer = state.slot();
-    if (outer.is_connected()) {
-      outer.assign([this, &canceled](asio::cancellation_type t) {
-        canceled = true;
-        read_signal_.emit(t);
-      });
-    }
-    std::optional<Item> next;
-    Error err;
-    for (;;) {
-      if ((next = queue_.TryPop())) break;
-      // Queued datagrams are delivered before the close is.
-      if (closed_) {
-        err = adapter::ErrClosed();
-        break;
-      }
-      if (timed_out_) {
-        err = adapter::ErrDeadline();
-        break;
-      }
-      if (canceled) {
-        err = adapter::ErrOperationCanceled();
-        break;
-      }
-      // The deadline, the caller's cancellation and Close all end the wait
-      // through read_signal_.
-      auto popped = co_await asio::co_spawn(
-          strand_, queue_.Pop(), asio::bind_cancellation_slot(read_signal_.slot(), asio::use_awaitable));
-      if (popped.value) {
-        next = std::move(popped.value);
-        break;
-      }
-    }
-    if (outer.is_connected()) outer.clear();
-    reading_ = false;
-    ArmDeadline();
-    if (err) co_return err;
-    Item& item = *next;
-    size_t keep = std::min(item.payload.size(), buf.Tailroom());
-    buf.Append({item.payload.data(), keep});
-    co_return std::move(item.destination);
+    // Queued datagrams are delivered before the close is.
+    auto item = co_await reader_->Read(adapter::ErrClosed());
+    if (!item) co_return item.error();
+    size_t keep = std::min(item->payload.size(), buf.Tailroom());
+    buf.Append({item->payload.data(), keep});
+    co_return std::move(item->destination);
   }
 
   asio::awaitable<Error> WritePacket(PacketBuffer buf, Socksaddr destination) override {
@@ -224,43 +172,20 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
     });
   }
 
-  void ArmDeadline() {
-    ++deadline_gen_;
-    if (!reading_ || !read_deadline_ || closed_) {
-      deadline_timer_.cancel();
-      return;
-    }
-    deadline_timer_.expires_at(*read_deadline_);
-    uint64_t gen = deadline_gen_;
-    deadline_timer_.async_wait([weak = weak_from_this(), gen](const boost::system::error_code& ec) {
-      auto self = weak.lock();
-      if (ec || !self || self->deadline_gen_ != gen || !self->reading_) return;
-      self->timed_out_ = true;
-      self->read_signal_.emit(asio::cancellation_type::terminal);
-    });
-  }
-
   asio::strand<asio::any_io_executor> strand_;
   std::weak_ptr<Service> service_;
   Key key_;
   std::shared_ptr<PacketWriter> writer_;
   std::function<void()> on_close_;
   Socksaddr destination_;
-  tarvo::AsyncQueue<Item> queue_;
+  std::shared_ptr<adapter::QueueReader<Item>> reader_;
   asio::steady_timer idle_timer_;
-  asio::steady_timer deadline_timer_;
-  asio::cancellation_signal read_signal_;
   std::atomic<int64_t> timeout_;
   std::atomic<int64_t> last_;
   std::atomic<bool> closed_{false};
   std::mutex handler_mu_;
   std::shared_ptr<PacketHandler> handler_;
   bool handler_ended_ = false;
-  // Strand state.
-  adapter::Deadline read_deadline_;
-  bool reading_ = false;
-  bool timed_out_ = false;
-  uint64_t deadline_gen_ = 0;
 };
 
 std::shared_ptr<Service> Service::New(asio::any_io_executor executor, std::weak_ptr<Handler> handler,

@@ -1,0 +1,70 @@
+#pragma once
+// Salamander: every datagram carries an 8-byte random salt, and its payload
+// is XORed with BLAKE2b-256(password || salt), so the QUIC traffic beneath
+// does not look like QUIC. Both ends wrap their packet socket with it.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "engine/common/error.h"
+#include "quic/socket.h"
+
+namespace corvane::vellquic::hysteria2 {
+
+inline constexpr size_t kSalamanderSaltLen = 8;
+inline constexpr size_t kSalamanderKeyLen = 32;
+
+using SalamanderKey = std::array<uint8_t, kSalamanderKeyLen>;
+
+SalamanderKey SalamanderDeriveKey(std::span<const uint8_t> password, std::span<const uint8_t> salt);
+// out[i] = in[i] ^ key[i mod 32]; out may be in, or lie before it.
+void SalamanderXor(const SalamanderKey& key, const uint8_t* in, uint8_t* out, size_t n);
+
+// A socket that obfuscates what it sends and reveals what it receives;
+// everything else is the wrapped socket's. Received datagrams of 8 bytes or
+// fewer carry no payload and are handed up as they are. Datagrams from a
+// peer with another password decode to noise, which QUIC drops as it drops
+// any undecryptable packet.
+class SalamanderPacketConn final : public tarvo::quic::PacketSocket,
+                                   public std::enable_shared_from_this<SalamanderPacketConn> {
+ public:
+  using Endpoint = tarvo::quic::Endpoint;
+
+  SalamanderPacketConn(std::shared_ptr<tarvo::quic::PacketSocket> inner, std::vector<uint8_t> password);
+
+  boost::asio::awaitable<Result<size_t>> ReceiveFrom(std::span<uint8_t> buf, Endpoint& from) override;
+  // De-obfuscates in the wrapped socket's pooled buffer; a coalesced run
+  // stays one run.
+  boost::asio::awaitable<Result<tarvo::quic::Datagram>> Receive() override;
+  std::optional<tarvo::quic::Datagram> TryReceive() override;
+  boost::asio::awaitable<Error> SendTo(std::span<const uint8_t> data, const Endpoint& to) override;
+  // The batch goes down as a batch, so the wrapped socket can still send it
+  // in one segmented write.
+  boost::asio::awaitable<Error> SendBatch(std::span<const std::vector<uint8_t>> datagrams,
+                                          const Endpoint& to) override;
+  size_t TrySendBatch(std::span<const std::vector<uint8_t>> datagrams, const Endpoint& to) override;
+  Endpoint LocalEndpoint() const override { return inner_->LocalEndpoint(); }
+  void Close() override { inner_->Close(); }
+
+  const std::shared_ptr<tarvo::quic::PacketSocket>& Upstream() const { return inner_; }
+
+  // Salt, then the obfuscated payload, into out (resized to fit).
+  void Obfuscate(std::span<const uint8_t> payload, std::vector<uint8_t>& out) const;
+  // In place; the payload's new length. Shorter than a salt: unchanged.
+  size_t Deobfuscate(std::span<uint8_t> datagram) const;
+
+ private:
+  void Reveal(tarvo::quic::Datagram& d) const;
+
+  std::shared_ptr<tarvo::quic::PacketSocket> inner_;
+  const std::vector<uint8_t> password_;
+};
+
+std::shared_ptr<tarvo::quic::PacketSocket> NewSalamanderConn(std::shared_ptr<tarvo::quic::PacketSocket> inner,
+                                                             std::span<const uint8_t> password);
+
+}  // namespace corvane::vellquic::hysteria2

@@ -1,0 +1,197 @@
+#include "engine/vellquic/hysteria2/udp_message.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/adapter/conn.h"
+#include "engine/vellquic/hysteria2/protocol/protocol.h"
+#include "quic/connection.h"
+#include "quic/varint.h"
+
+namespace corvane::vellquic::hysteria2 {
+
+namespace {
+
+Error TooLarge(size_t max_payload) {
+  return Error(std::make_shared<tarvo::quic::DatagramTooLargeError>(max_payload));
+}
+
+}  // namespace
+
+size_t UDPMessage::HeaderSize() const {
+  return kUDPFixedHeader + tarvo::quic::VarintSize(destination.size()) + destination.size();
+}
+
+void UDPMessage::PutHeader(std::span<uint8_t> out) const {
+  uint8_t* p = out.data();
+  p[0] = uint8_t(session_id >> 24);
+  p[1] = uint8_t(session_id >> 16);
+  p[2] = uint8_t(session_id >> 8);
+  p[3] = uint8_t(session_id);
+  p[4] = uint8_t(packet_id >> 8);
+  p[5] = uint8_t(packet_id);
+  p[6] = fragment_id;
+  p[7] = fragment_total;
+  size_t n = tarvo::quic::VarintSize(destination.size());
+  tarvo::quic::PutVarintN(p + kUDPFixedHeader, destination.size(), n);
+  if (!destination.empty()) std::memcpy(p + kUDPFixedHeader + n, destination.data(), destination.size());
+}
+
+std::vector<uint8_t> UDPMessage::Pack() const {
+  size_t header = HeaderSize();
+  std::vector<uint8_t> out(header + data.size());
+  PutHeader(std::span(out).first(header));
+  if (!data.empty()) std::memcpy(out.data() + header, data.data(), data.size());
+  return out;
+}
+
+Error DecodeUDPMessage(UDPMessage& msg, std::vector<uint8_t> datagram) {
+  auto owned = std::make_shared<std::vector<uint8_t>>(std::move(datagram));
+  tarvo::quic::Reader r(*owned);
+  auto session = r.U32();
+  auto packet = r.U16();
+  auto frag_id = r.U8();
+  auto frag_total = r.U8();
+  if (!frag_total) return adapter::ErrEOF();
+  auto dest = protocol::ReadVString(r);
+  if (!dest) return dest.error();
+  msg.session_id = *session;
+  msg.packet_id = *packet;
+  msg.fragment_id = *frag_id;
+  msg.fragment_total = *frag_total;
+  msg.destination = std::move(*dest);
+  msg.data = r.rest();
+  msg.hold = std::move(owned);
+  return {};
+}
+
+Result<std::vector<UDPMessage>> FragUDPMessage(const UDPMessage& msg, size_t max_packet) {
+  size_t header = msg.HeaderSize();
+  std::vector<UDPMessage> out;
+  if (header < max_packet && msg.data.size() <= max_packet - header) {
+    out.push_back(msg);
+    return out;
+  }
+  if (header >= max_packet) return TooLarge(0);
+  size_t piece = max_packet - header;
+  size_t n = (msg.data.size() + piece - 1) / piece;
+  if (n > 255) return TooLarge(piece * 255);
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    UDPMessage f;
+    f.session_id = msg.session_id;
+    f.packet_id = msg.packet_id;
+    f.fragment_id = uint8_t(i);
+    f.fragment_total = uint8_t(n);
+    f.destination = msg.destination;
+    f.data = msg.data.subspan(i * piece, std::min(piece, msg.data.size() - i * piece));
+    f.hold = msg.hold;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::optional<UDPMessage> UDPDefragger::Feed(UDPMessage msg) {
+  if (msg.fragment_total == 0) return std::nullopt;
+  if (msg.fragment_total == 1) {
+    if (msg.fragment_id == 0) return msg;
+    return std::nullopt;
+  }
+  if (msg.fragment_id >= msg.fragment_total) return std::nullopt;
+
+  std::lock_guard lock(access_);
+  auto now = now_();
+  DropExpired(now);
+  if (msg.data.size() > kMaxUDPPayload) {
+    Delete(msg.packet_id);
+    return std::nullopt;
+  }
+  auto it = Lookup(msg.packet_id, now);
+  if (it == order_.end()) it = Store(msg.packet_id, now);
+  PacketItem& item = it->item;
+  if (item.messages.size() != msg.fragment_total) {
+    item = PacketItem{};
+    item.messages.resize(msg.fragment_total);
+  }
+  if (item.destination_set && item.destination != msg.destination) {
+    Delete(msg.packet_id);
+    return std::nullopt;
+  }
+  if (!item.destination_set) {
+    item.destination = std::move(msg.destination);
+    item.destination_set = true;
+  }
+  msg.destination.clear();
+  auto& slot = item.messages[msg.fragment_id];
+  if (slot) return std::nullopt;  // a duplicate; the packet waits on
+  if (item.bytes + msg.data.size() > kMaxUDPPayload) {
+    Delete(msg.packet_id);
+    return std::nullopt;
+  }
+  item.bytes += msg.data.size();
+  ++item.count;
+  slot = std::move(msg);
+  if (item.count < item.messages.size()) return std::nullopt;
+
+  if (item.bytes == 0) {
+    Delete(slot->packet_id);
+    return std::nullopt;
+  }
+  auto whole = std::make_shared<std::vector<uint8_t>>();
+  whole->reserve(item.bytes);
+  for (const auto& m : item.messages) whole->insert(whole->end(), m->data.begin(), m->data.end());
+  UDPMessage out;
+  out.session_id = slot->session_id;
+  out.packet_id = slot->packet_id;
+  out.destination = std::move(item.destination);
+  out.data = *whole;
+  out.hold = std::move(whole);
+  Delete(out.packet_id);
+  return out;
+}
+
+size_t UDPDefragger::Pending() const {
+  std::lock_guard lock(access_);
+  return order_.size();
+}
+
+UDPDefragger::Order::iterator UDPDefragger::Lookup(uint16_t id, Clock::time_point now) {
+  auto found = index_.find(id);
+  if (found == index_.end()) return order_.end();
+  auto it = found->second;
+  if (now >= it->expires) {
+    order_.erase(it);
+    index_.erase(found);
+    return order_.end();
+  }
+  it->expires = now + kLifetime;
+  order_.splice(order_.begin(), order_, it);
+  return it;
+}
+
+UDPDefragger::Order::iterator UDPDefragger::Store(uint16_t id, Clock::time_point now) {
+  order_.push_front(Entry{id, {}, now + kLifetime});
+  index_[id] = order_.begin();
+  while (order_.size() > kEntries) {
+    index_.erase(order_.back().packet_id);
+    order_.pop_back();
+  }
+  return order_.begin();
+}
+
+void UDPDefragger::Delete(uint16_t id) {
+  auto found = index_.find(id);
+  if (found == index_.end()) return;
+  order_.erase(found->second);
+  index_.erase(found);
+}
+
+void UDPDefragger::DropExpired(Clock::time_point now) {
+  // Every touch sets the same lifetime, so the least recent expires first.
+  while (!order_.empty() && now >= order_.back().expires) {
+    index_.erase(order_.back().packet_id);
+    order_.pop_back();
+  }
+}
+
+}  // namespace corvane::vellquic::hysteria2

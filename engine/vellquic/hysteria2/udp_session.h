@@ -1,0 +1,124 @@
+#pragma once
+// One Hysteria2 UDP session: the engine's packet connection over the QUIC
+// connection's datagrams. Each write names its destination, so a session
+// serves any number of them; received messages are reassembled and queued
+// for the reader by whoever dispatches the connection's datagrams.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "engine/adapter/conn.h"
+#include "engine/adapter/queue_reader.h"
+#include "engine/common/context.h"
+#include "engine/log/logger.h"
+#include "engine/vellquic/hysteria2/udp_message.h"
+#include "quic/session.h"
+
+namespace corvane::vellquic::hysteria2 {
+
+namespace asio = boost::asio;
+
+// What a session needs of its QUIC connection.
+class DatagramConn {
+ public:
+  virtual ~DatagramConn() = default;
+  // Fails with the transport's datagram-too-large error when the payload
+  // does not fit the connection's current limit.
+  virtual asio::awaitable<Error> SendDatagram(std::span<const uint8_t> payload) = 0;
+  virtual Socksaddr LocalAddr() const = 0;
+};
+
+std::shared_ptr<DatagramConn> NewDatagramConn(std::shared_ptr<tarvo::quic::QuicConnection> conn, Socksaddr local);
+
+// A read after the session ended.
+const Error& ErrClosedPipe();  // "io: read/write on closed pipe"
+
+class UDPPacketConn final : public adapter::PacketConn,
+                            public adapter::DatagramSocket,
+                            public std::enable_shared_from_this<UDPPacketConn> {
+ public:
+  // Received messages waiting for the reader; more are dropped and counted.
+  static constexpr size_t kQueue = 64;
+  // The largest datagram, header included, written without splitting: room
+  // for it on any path the transport runs on.
+  static constexpr size_t kMTU = 1197;
+
+  // The session's context derives from ctx. on_destroy runs once, at Close;
+  // logger may be null (drops are then not reported).
+  static std::shared_ptr<UDPPacketConn> New(asio::any_io_executor executor, ContextPtr ctx,
+                                            std::shared_ptr<DatagramConn> conn, std::function<void()> on_destroy,
+                                            std::shared_ptr<log::Logger> logger);
+  ~UDPPacketConn() override;
+
+  uint32_t session_id() const { return session_id_; }
+  // For the owner that registers the session after making it.
+  void SetSessionID(uint32_t id) { session_id_ = id; }
+  void SetOnDestroy(std::function<void()> fn);
+  // Ends the session with cause, as its connection's end does; Close is
+  // still due for the destroy action.
+  void Cancel(Error cause);
+  bool Done() const { return ctx_->Done(); }
+
+  // A received message for this session. Never waits: a full queue drops.
+  void InputPacket(UDPMessage msg);
+  uint64_t QueueDrops() const { return queue_drops_.load(); }
+
+  // Conn.
+  asio::any_io_executor GetExecutor() override { return strand_; }
+  Error Close() override;
+  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
+  void SetReadDeadline(adapter::Deadline d) override;
+  // Writes never wait, so there is nothing for a write deadline to end.
+  void SetWriteDeadline(adapter::Deadline) override {}
+
+  // PacketConn.
+  asio::awaitable<Result<Socksaddr>> ReadPacket(adapter::PacketBuffer& buf) override;
+  // The header goes into the buffer's head room when it fits there.
+  asio::awaitable<Error> WritePacket(adapter::PacketBuffer buf, Socksaddr destination) override;
+  size_t FrontHeadroom() const override { return kMaxHeader; }
+
+  // DatagramSocket.
+  asio::awaitable<Result<ReadResult>> ReadFrom(std::span<uint8_t> buf) override;
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> buf, Socksaddr to) override;
+
+ private:
+  // A domain of 255 bytes with a port, and its length prefix.
+  static constexpr size_t kMaxHeader = kUDPFixedHeader + 2 + 255 + 6;
+
+  UDPPacketConn(asio::any_io_executor executor, ContextPtr ctx, std::shared_ptr<DatagramConn> conn,
+                std::function<void()> on_destroy, std::shared_ptr<log::Logger> logger);
+
+  asio::awaitable<Error> Write(std::span<const uint8_t> payload, std::string destination,
+                               adapter::PacketBuffer* in_place);
+  asio::awaitable<Error> WriteOne(const UDPMessage& msg, adapter::PacketBuffer* in_place);
+  asio::awaitable<Error> WriteAll(const std::vector<UDPMessage>& msgs);
+  void Enqueue(UDPMessage msg);
+
+  asio::strand<asio::any_io_executor> strand_;
+  ContextPtr ctx_;
+  CancelFunc cancel_;
+  Context::Registration on_done_;
+  std::shared_ptr<DatagramConn> conn_;
+  std::shared_ptr<log::Logger> logger_;
+  std::atomic<uint32_t> session_id_{0};
+  std::atomic<uint32_t> packet_id_{0};
+  std::atomic<uint64_t> queue_drops_{0};
+  std::atomic<bool> closed_{false};
+  std::mutex destroy_mu_;
+  std::function<void()> on_destroy_;
+  UDPDefragger defragger_;
+  std::shared_ptr<adapter::QueueReader<UDPMessage>> reader_;
+};
+
+// Hands one received datagram to its session, found by lookup (null when
+// there is none). A datagram that does not decode fails with "decode UDP
+// message: " and the cause, and the caller ends the connection: the peer
+// speaks something else. Messages for unknown or ended sessions are dropped.
+Error HandleUDPDatagram(std::vector<uint8_t> datagram,
+                        const std::function<std::shared_ptr<UDPPacketConn>(uint32_t)>& lookup);
+
+}  // namespace corvane::vellquic::hysteria2
