@@ -8,7 +8,7 @@
 
 #include "agent/pipe_protocol.h"
 #include "agent/run.h"
-#include "agent/testing/names.h"
+#include "agent/testing/runner.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
 
@@ -44,13 +44,8 @@ int ExitCode(platform::ChildProcess& child) {
 // Every status frame until the agent closes the pipe.
 std::vector<std::string> Statuses(platform::Pipe& pipe) {
   std::vector<std::string> out;
-  for (;;) {
-    auto n = ReadU32(pipe);
-    if (!n.ok() || *n > kMaxDiagnosticsBytes) return out;
-    std::string s(*n, '\0');
-    if (pipe.ReadFull(s.data(), s.size())) return out;
-    out.push_back(s);
-  }
+  for (std::string s; (s = testing::ReadStatusFrame(pipe)) != "<closed>";) out.push_back(s);
+  return out;
 }
 
 TEST(AgentProgram, MisuseExitsWithTwoBeforeTouchingThePipe) {

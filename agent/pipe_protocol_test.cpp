@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "agent/testing/names.h"
+#include "agent/testing/runner.h"
 
 namespace tarvo::agent {
 namespace {
@@ -55,13 +55,7 @@ class FakeRunner {
       writer_.join();
     }
   }
-  std::string ReadFrame() {
-    auto n = ReadU32(*runner_);
-    if (!n.ok()) return "<no frame>";
-    std::string s(*n, '\0');
-    if (runner_->ReadFull(s.data(), s.size())) return "<short frame>";
-    return s;
-  }
+  std::string ReadFrame() { return testing::ReadStatusFrame(*runner_); }
 
  private:
   std::unique_ptr<platform::Pipe> runner_;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/pipe_protocol.h"
+#include "agent/testing/runner.h"
 
 namespace tarvo::agent {
 namespace {
@@ -131,13 +132,7 @@ class Runner {
                            return err;
                          });
   }
-  std::string Read() {
-    auto n = ReadU32(*runner_);
-    if (!n.ok()) return "<closed>";
-    std::string s(*n, '\0');
-    if (runner_->ReadFull(s.data(), s.size())) return "<short frame>";
-    return s;
-  }
+  std::string Read() { return testing::ReadStatusFrame(*runner_); }
   void Command(std::string_view word, const std::vector<std::string>& targets = {}) {
     std::string bytes(word);
     if (word == kCommandTargets) {

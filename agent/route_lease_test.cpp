@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "agent/testing/names.h"
+#include "agent/testing/runner.h"
 #include "base/sys_error.h"
 #include "platform/net.h"
 

@@ -13,7 +13,7 @@
 
 #include "agent/route_lease.h"
 #include "agent/route_table.h"
-#include "agent/testing/names.h"
+#include "agent/testing/runner.h"
 #include "agent/underlay.h"
 #include "agent/vantrell_diagnostics.h"
 #include "base/sys_error.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/testing/names.h"
+#include "agent/testing/runner.h"
 
 namespace tarvo::agent {
 namespace {
