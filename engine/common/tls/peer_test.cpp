@@ -22,6 +22,55 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
+// One client exchange with a line-echoing or line-reversing server: the
+// handshake, then "hello\n" out and the answer back.
+struct Outcome {
+  Error error;  // of the handshake or the exchange
+  uint16_t version = 0;
+  std::string alpn;
+  std::string answer;
+};
+
+Outcome TalkTo(uint16_t port, const option::OutboundTLSOptions& o) {
+  Outcome out;
+  auto config = NewClientWithOptions({Context::Background(), nullptr, "127.0.0.1", o});
+  if (!config.ok()) {
+    out.error = config.error();
+    return out;
+  }
+  Loop loop;
+  loop.Run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket s(asio::make_strand(ex));
+    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    auto raw = adapter::NewTcpStream(std::move(s));
+    auto conn = co_await ClientHandshake(Context::Background(), raw, *config);
+    if (!conn) {
+      out.error = conn.error();
+    } else {
+      out.version = (*conn)->ConnectionState().version;
+      out.alpn = (*conn)->ConnectionState().negotiated_protocol;
+      // In TLS 1.3 a refused client certificate shows at the first read.
+      // (No co_await inside a conditional expression: GCC 12 mishandles
+      // the temporaries of its arms.)
+      auto w = co_await (*conn)->Write(Bytes("hello\n"));
+      if (!w) {
+        out.error = w.error();
+      } else {
+        std::vector<uint8_t> buf(64);
+        auto r = co_await (*conn)->Read(buf);
+        if (r) {
+          out.answer = std::string(buf.begin(), buf.begin() + long(*r));
+        } else {
+          out.error = r.error();
+        }
+      }
+    }
+    (void)raw->Close();
+  }());
+  return out;
+}
+
 TEST(TlsPeerTest, OurClientAgainstOpenSslServer) {
   Authority ca;
   Pem server = ca.Leaf("example.test");
@@ -67,39 +116,102 @@ TEST(TlsPeerTest, OurClientAgainstOpenSslServer) {
     o.alpn = {"x-test"};
     o.certificate = Lines(ca.ca().cert);
     c.client(o);
-    auto config = NewClientWithOptions({Context::Background(), nullptr, "127.0.0.1", o});
-    ASSERT_TRUE(config.ok()) << config.error().Text();
-    Loop loop;
-    loop.Run([&]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      asio::ip::tcp::socket s(asio::make_strand(ex));
-      co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-      auto raw = adapter::NewTcpStream(std::move(s));
-      auto conn = co_await ClientHandshake(Context::Background(), raw, *config);
-      Result<std::string> answer = Error::New("no answer");
-      if (conn) {
-        EXPECT_EQ((*conn)->ConnectionState().negotiated_protocol, "x-test");
-        if (c.ok) EXPECT_EQ((*conn)->ConnectionState().version, c.version);
-        // In TLS 1.3 a refused client certificate shows at the first read.
-        auto w = co_await (*conn)->Write(Bytes("hello\n"));
-        if (w) {
-          std::vector<uint8_t> buf(64);
-          auto r = co_await (*conn)->Read(buf);
-          if (r) {
-            answer = std::string(buf.begin(), buf.begin() + long(*r));
-          } else {
-            answer = r.error();
-          }
-        }
-      }
-      (void)raw->Close();
-      if (c.ok) {
-        EXPECT_TRUE(conn.ok()) << conn.error().Text();
-        EXPECT_TRUE(answer.ok() && *answer == "olleh\n") << (answer.ok() ? *answer : answer.error().Text());
-      } else {
-        EXPECT_FALSE(conn.ok() && answer.ok());
-      }
-    }());
+    Outcome got = TalkTo(port, o);
+    if (c.ok) {
+      EXPECT_FALSE(got.error) << got.error.Text();
+      EXPECT_EQ(got.alpn, "x-test");
+      EXPECT_EQ(got.version, c.version);
+      EXPECT_EQ(got.answer, "olleh\n");
+    } else {
+      EXPECT_TRUE(got.error);
+    }
+  }
+}
+
+// A server that serves its right certificate only to a client naming it:
+// without SNI the client gets the other one, and refuses it by name.
+TEST(TlsPeerTest, DisabledSniIsNotSentAndTheNameIsStillChecked) {
+  Authority ca;
+  Pem named = ca.Leaf("example.test");
+  Pem fallback = ca.Leaf("default.test");
+  TempDir dir;
+  uint16_t port = FreePort();
+  PeerProcess peer({"openssl", "s_server", "-accept", std::to_string(port), "-rev", "-cert",
+                    dir.File("default.pem", fallback.cert), "-key", dir.File("default.key", fallback.key),
+                    "-servername", "example.test", "-cert2", dir.File("named.pem", named.cert), "-key2",
+                    dir.File("named.key", named.key)},
+                   (dir.path / "s_server.log").string());
+  ASSERT_TRUE(WaitListening(port));
+  option::OutboundTLSOptions o;
+  o.enabled = true;
+  o.server_name = "example.test";
+  o.certificate = Lines(ca.ca().cert);
+  Outcome sent = TalkTo(port, o);
+  EXPECT_FALSE(sent.error) << sent.error.Text();
+  EXPECT_EQ(sent.answer, "olleh\n");
+  o.disable_sni = true;
+  Outcome hidden = TalkTo(port, o);
+  ASSERT_TRUE(hidden.error) << "the server saw a name";
+  EXPECT_NE(hidden.error.Text().find("certificate"), std::string::npos) << hidden.error.Text();
+}
+
+// GnuTLS's server: ALPN, version bounds, and a pin on its public key.
+TEST(TlsPeerTest, OurClientAgainstGnuTlsServer) {
+  if (testing::Run("command -v gnutls-serv").first != 0) GTEST_SKIP() << "gnutls-serv missing";
+  Authority ca;
+  Pem server = ca.Leaf("example.test");
+  Pem other = ca.Leaf("example.test");
+  TempDir dir;
+  auto cert = dir.File("cert.pem", server.cert);
+  auto key = dir.File("key.pem", server.key);
+  struct Case {
+    const char* name;
+    const char* priority;
+    std::function<void(option::OutboundTLSOptions&)> client;
+    bool ok;
+    uint16_t version;
+  };
+  const std::vector<Case> cases = {
+      {"tls 1.3", "NORMAL", [](auto&) {}, true, 0x0304},
+      {"server held to 1.2", "NORMAL:-VERS-ALL:+VERS-TLS1.2", [](auto&) {}, true, 0x0303},
+      {"client wants 1.3, server 1.2", "NORMAL:-VERS-ALL:+VERS-TLS1.2",
+       [](auto& o) { o.min_version = "1.3"; }, false, 0},
+      {"client held to 1.2", "NORMAL", [](auto& o) { o.max_version = "1.2"; }, true, 0x0303},
+      {"pinned key", "NORMAL",
+       [&](auto& o) {
+         o.certificate.clear();
+         o.certificate_public_key_sha256 = {option::Base64Bytes{SpkiDigest(server.cert)}};
+       },
+       true, 0x0304},
+      {"another key pinned", "NORMAL",
+       [&](auto& o) {
+         o.certificate.clear();
+         o.certificate_public_key_sha256 = {option::Base64Bytes{SpkiDigest(other.cert)}};
+       },
+       false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = FreePort();
+    PeerProcess peer({"gnutls-serv", "--port", std::to_string(port), "--x509certfile", cert, "--x509keyfile",
+                      key, "--alpn", "x-test", "--echo", "--priority", c.priority},
+                     (dir.path / "gnutls-serv.log").string());
+    ASSERT_TRUE(WaitListening(port));
+    option::OutboundTLSOptions o;
+    o.enabled = true;
+    o.server_name = "example.test";
+    o.alpn = {"x-test"};
+    o.certificate = Lines(ca.ca().cert);
+    c.client(o);
+    Outcome got = TalkTo(port, o);
+    if (c.ok) {
+      EXPECT_FALSE(got.error) << got.error.Text();
+      EXPECT_EQ(got.alpn, "x-test");
+      EXPECT_EQ(got.version, c.version);
+      EXPECT_EQ(got.answer, "hello\n");
+    } else {
+      EXPECT_TRUE(got.error);
+    }
   }
 }
 
