@@ -240,8 +240,14 @@ Awaitable<Result<ParallelNetworkDialer::Listened>> ListenSerialNetworkPacket(
   std::vector<Error> errors;
   for (const auto& a : addresses) {
     Socksaddr dest(a, destination.port);
-    auto r = pi ? co_await pi->ListenSerialInterfacePacket(ctx, dest, strategy, types, fallback_types, delay)
-                : co_await dialer->ListenPacket(ctx, dest);
+    // Not one conditional expression with a co_await in each arm: GCC 12
+    // mishandles the temporaries of such arms.
+    Result<adapter::DatagramSocketPtr> r = Error();
+    if (pi) {
+      r = co_await pi->ListenSerialInterfacePacket(ctx, dest, strategy, types, fallback_types, delay);
+    } else {
+      r = co_await dialer->ListenPacket(ctx, dest);
+    }
     if (r) co_return ParallelNetworkDialer::Listened{std::move(r).value(), a};
     errors.push_back(r.error());
   }
