@@ -363,7 +363,8 @@ TEST(RaceFlow, DatagramWhoseWriteDeadlinePassedInTheQueueIsNotSent) {
   Flow flow(rt, {&r0, &r1});
   auto late = [](RacePacketConn* c) -> asio::awaitable<Result<size_t>> {
     c->SetWriteDeadline(adapter::Clock::now() + 20ms);
-    auto w = co_await c->WriteTo(Bytes(4), Socksaddr());
+    auto payload = Bytes(4);
+    auto w = co_await c->WriteTo(payload, Socksaddr());
     // Holds the flow's strand, and with it the dispatcher, past the deadline.
     std::this_thread::sleep_for(60ms);
     co_return w;
