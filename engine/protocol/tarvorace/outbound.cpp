@@ -2,30 +2,13 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "engine/adapter/service_map.h"
 #include "engine/common/dialer/dialer.h"
 
 namespace corvane::tarvorace {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::vector<uint8_t>> DecodeHex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::vector<uint8_t> out(text.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    int hi = HexValue(text[2 * i]), lo = HexValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return out;
-}
 
 // Base64 in either alphabet, with or without padding. Bits of the last
 // character that no byte uses are ignored, as the relays' own tooling writes
@@ -73,7 +56,7 @@ bool SamePath(const PacketRacePathOptions& a, const PacketRacePathOptions& b) {
 Error Fail(const char* text) { return Error::New(text); }
 
 Result<RaceSessionID> DecodeSessionID(const std::string& text) {
-  auto bytes = DecodeHex(text);
+  auto bytes = tarvo::DecodeHex(text);
   if (!bytes || bytes->size() != 16) return Fail("tarvo-race session_id must be 16 bytes encoded as hex");
   RaceSessionID id;
   std::copy(bytes->begin(), bytes->end(), id.begin());
@@ -147,7 +130,7 @@ Error CheckPorts(const std::vector<uint16_t>& ports) {
 
 std::optional<std::vector<uint8_t>> DecodeKey(std::string_view text) {
   if (text.size() == 64) {
-    if (auto hex = DecodeHex(text); hex && hex->size() == kMinFrameKeySize) return hex;
+    if (auto hex = tarvo::DecodeHex(text); hex && hex->size() == kMinFrameKeySize) return hex;
   }
   for (auto [url, padded] : {std::pair{true, false}, {true, true}, {false, false}, {false, true}}) {
     auto bytes = DecodeBase64(text, url, padded);
