@@ -102,7 +102,9 @@ TEST(RaceFrameEncode, ValidationOrder) {
     auto got = codec.EncodeFrame(f);
     if (c.want == nullptr) {
       EXPECT_TRUE(got.ok()) << c.why << ": " << got.error().Text();
-      if (got.ok()) EXPECT_EQ(got->size(), f.Payload.size() + 71) << c.why;
+      if (got.ok()) {
+        EXPECT_EQ(got->size(), f.Payload.size() + 71) << c.why;
+      }
     } else {
       EXPECT_TRUE(!got.ok() && got.error() == *c.want) << c.why << ": " << got.error().Text();
     }
