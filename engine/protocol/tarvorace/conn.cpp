@@ -180,10 +180,13 @@ asio::awaitable<Result<size_t>> RacePacketConn::WriteTo(std::span<const uint8_t>
   }
   QueuedDatagram d{std::make_shared<const std::vector<uint8_t>>(std::move(bytes).value()), deadline,
                    frame.Sequence};
-  if (write_input_->TryPush(std::move(d)) == QueueStatus::kOk) {
+  QueueStatus queued = write_input_->TryPush(std::move(d));
+  if (queued == QueueStatus::kOk) {
     Observe("queued", -1, Error());
     co_return payload.size();
   }
+  // A close that came in since the check above is no overflow.
+  if (queued == QueueStatus::kClosed) co_return adapter::ErrClosed();
   for (auto& s : path_stats_) ++s.queue_drop;
   co_return ErrRaceQueueFull();
 }
