@@ -1,5 +1,7 @@
 #include "engine/protocol/tarvorace/conn.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -12,6 +14,18 @@ namespace corvane::tarvorace {
 namespace {
 
 using tarvo::QueueStatus;
+
+// A datagram socket's send does not wait for the network, so a path writer
+// sends at once where it can and spares a trip through the scheduler per path
+// and datagram; only a full send buffer goes the asynchronous way.
+std::optional<Result<size_t>> TrySendNow(adapter::Stream& conn, const std::vector<uint8_t>& frame) {
+  int fd = conn.NativeHandle();
+  if (fd < 0) return std::nullopt;
+  ssize_t n = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n >= 0) return Result<size_t>(static_cast<size_t>(n));
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+  return Result<size_t>(tarvo::SysError(errno));
+}
 
 // Enough for a burst on every flow; beyond it buffers are simply freed.
 constexpr size_t kIncomingPoolKeep = 1024;
@@ -217,12 +231,13 @@ asio::awaitable<void> RacePacketConn::RunWriter(std::shared_ptr<RacePacketConn> 
       continue;
     }
     conn->SetWriteDeadline(d.deadline);
-    auto written = co_await conn->Write(*d.data);
-    if (!written) {
+    auto written = TrySendNow(*conn, *d.data);
+    if (!written) written = co_await conn->Write(*d.data);
+    if (!written.value()) {
       if (self->closed_) break;
       ++stats.write_error;
-      stats.write_errno = tarvo::SysErrorCode(written.error());
-      self->ReportWrite(path, written.error());
+      stats.write_errno = tarvo::SysErrorCode(written->error());
+      self->ReportWrite(path, written->error());
       continue;
     }
     ++stats.sent;
