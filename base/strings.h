@@ -3,6 +3,8 @@
 // a byte of UTF-8 text is never a letter here, so multi-byte characters and
 // the process locale never change a result.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,12 @@ std::string Join(const std::vector<std::string>& parts, std::string_view separat
 // Unicode spaces (U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
 // U+202F, U+205F, U+3000).
 std::string_view TrimSpace(std::string_view s);
+
+// The value of a hexadecimal digit of either case, or -1.
+int HexDigitValue(char c);
+// Pairs of hexadecimal digits as bytes; nullopt for an odd length or any
+// other character.
+std::optional<std::vector<uint8_t>> DecodeHex(std::string_view s);
 
 // True for well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool IsValidUtf8(std::string_view s);

@@ -43,6 +43,24 @@ TEST(StringsTest, EqualFold) {
   }
 }
 
+TEST(StringsTest, DecodeHex) {
+  struct Case {
+    const char* text;
+    std::optional<std::vector<uint8_t>> want;
+  };
+  const Case cases[] = {
+      {"", std::vector<uint8_t>{}},
+      {"00ff7A", std::vector<uint8_t>{0x00, 0xff, 0x7a}},
+      {"0", std::nullopt},
+      {"0g", std::nullopt},
+      {"0 ", std::nullopt},
+      {"-1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeHex(c.text), c.want) << c.text;
+  EXPECT_EQ(HexDigitValue('F'), 15);
+  EXPECT_EQ(HexDigitValue('/'), -1);
+}
+
 TEST(StringsTest, TrimSpace) {
   struct Case {
     std::string_view in, out;

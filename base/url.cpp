@@ -1,16 +1,12 @@
 #include "base/url.h"
 
+#include "base/strings.h"
+
 namespace tarvo {
 namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Result<std::string> Unescape(std::string_view s) {
   std::string out;
@@ -20,8 +16,8 @@ Result<std::string> Unescape(std::string_view s) {
       out += s[i];
       continue;
     }
-    int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+    int hi = i + 1 < s.size() ? HexDigitValue(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? HexDigitValue(s[i + 2]) : -1;
     if (hi < 0 || lo < 0) return Errorf("invalid URL escape \"{}\"", s.substr(i, 3));
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

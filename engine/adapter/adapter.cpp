@@ -3,6 +3,8 @@
 #include <cctype>
 #include <optional>
 
+#include "base/strings.h"
+
 namespace corvane::adapter {
 
 std::string DisplayName(std::string_view kind, const Component& component) {
@@ -16,13 +18,6 @@ std::string OutboundTag(const Outbound& outbound) {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Hardware-address notations: xx:xx:.., xx-xx-.. (two-digit groups) and
 // xxxx.xxxx.xxxx (four-digit groups). The byte count is whatever the text holds.
 std::optional<std::vector<uint8_t>> ParseHardwareAddr(std::string_view s) {
@@ -32,7 +27,7 @@ std::optional<std::vector<uint8_t>> ParseHardwareAddr(std::string_view s) {
     for (size_t i = 0; i < s.size(); i += 5) {
       if (i + 4 < s.size() && s[i + 4] != '.') return std::nullopt;
       for (size_t j = 0; j < 4; j += 2) {
-        int hi = HexValue(s[i + j]), lo = HexValue(s[i + j + 1]);
+        int hi = tarvo::HexDigitValue(s[i + j]), lo = tarvo::HexDigitValue(s[i + j + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<uint8_t>(hi << 4 | lo));
       }
@@ -43,7 +38,7 @@ std::optional<std::vector<uint8_t>> ParseHardwareAddr(std::string_view s) {
   char sep = s[2];
   for (size_t i = 0; i < s.size(); i += 3) {
     if (i + 2 < s.size() && s[i + 2] != sep) return std::nullopt;
-    int hi = HexValue(s[i]), lo = HexValue(s[i + 1]);
+    int hi = tarvo::HexDigitValue(s[i]), lo = tarvo::HexDigitValue(s[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }
@@ -69,13 +64,8 @@ std::string NormalizeWIFIBSSID(std::string_view text) {
   if (t.empty()) return "";
   if (auto hw = ParseHardwareAddr(t); hw && hw->size() == 6) return FormatMac(*hw);
   if (t.size() == 12) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < 12; i += 2) {
-      int hi = HexValue(t[i]), lo = HexValue(t[i + 1]);
-      if (hi < 0 || lo < 0) return std::string(t);
-      bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
-    }
-    return FormatMac(bytes);
+    auto bytes = tarvo::DecodeHex(t);
+    return bytes ? FormatMac(*bytes) : std::string(t);
   }
   return std::string(t);
 }

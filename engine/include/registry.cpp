@@ -22,6 +22,7 @@
 #include "engine/protocol/mixed/options.h"
 #include "engine/protocol/redirect/options.h"
 #include "engine/protocol/socks/options.h"
+#include "engine/protocol/tarvorace/options.h"
 #include "engine/route/network.h"
 
 namespace corvane::include {
@@ -96,7 +97,7 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
 std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   auto r = std::make_shared<adapter::OutboundRegistry>();
   direct::Register(*r);
-  RefuseWithRouter<PendingOptions>(*r, "tarvo-race", NotBuilt("outbound", "tarvo-race"));
+  tarvorace::Register(*r);
   block::Register(*r);
   socks::Register(*r);
   http::Register(*r);

@@ -132,6 +132,27 @@ TEST(BuiltinRegistries, ConfigurationsDecodeUpToTheRefusal) {
   }
 }
 
+TEST(BuiltinRegistries, RaceOutboundChecksItsOptionsThenRefuses) {
+  auto ctx = Context(corvane::Context::Background());
+  auto r = LookupService<adapter::OutboundRegistry>(ctx);
+  auto create = [&](const char* json) -> std::string {
+    auto o = option::ParseOptions(ctx, json);
+    if (!o.ok()) return "decode: " + o.error().Text();
+    const auto& ob = o->outbounds.at(0);
+    auto made = r->CreateOutbound(ctx, nullptr, nullptr, ob.tag, ob.type, ob.options);
+    return made.ok() ? "created" : made.error().Text();
+  };
+  EXPECT_EQ(create(R"({"outbounds":[{"type":"tarvo-race","tag":"game-race","fallback_tag":"game-transport",
+      "direct":{"server":"203.0.113.10","server_port":9000},"mow":{"server":"198.51.100.20","server_port":9000},
+      "session_id":"00112233445566778899aabbccddeeff","key":"ASNFZ4mrze8BI0VniavN7wEjRWeJq83vASNFZ4mrze8",
+      "allowed_ports":[9339,22222],"path_mode":"race"}]})"),
+            "outbound type tarvo-race is not included in this build");
+  EXPECT_EQ(create(R"({"outbounds":[{"type":"tarvo-race","tag":"game-race","fallback_tag":"game-race"}]})"),
+            "tarvo-race requires direct and first relay endpoints");
+  EXPECT_EQ(create(R"({"outbounds":[{"type":"tarvo-race","tag":"game-race","server":"relay.example"}]})"),
+            "decode: json: unknown field \"server\"");
+}
+
 TEST(BuiltinRegistries, EachContextHasItsOwnRegistries) {
   auto a = Context(corvane::Context::Background());
   auto b = Context(corvane::Context::Background());

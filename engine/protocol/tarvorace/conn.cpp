@@ -1,0 +1,430 @@
+#include "engine/protocol/tarvorace/conn.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+
+#include "base/timer_queue.h"
+
+namespace corvane::tarvorace {
+
+namespace {
+
+using tarvo::QueueStatus;
+
+// A datagram socket's send does not wait for the network, so a path writer
+// sends at once where it can and spares a trip through the scheduler per path
+// and datagram; only a full send buffer goes the asynchronous way.
+std::optional<Result<size_t>> TrySendNow(adapter::Stream& conn, const std::vector<uint8_t>& frame) {
+  int fd = conn.NativeHandle();
+  if (fd < 0) return std::nullopt;
+  ssize_t n = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n >= 0) return Result<size_t>(static_cast<size_t>(n));
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+  return Result<size_t>(tarvo::SysError(errno));
+}
+
+// Enough for a burst on every flow; beyond it buffers are simply freed.
+constexpr size_t kIncomingPoolKeep = 1024;
+
+struct IncomingFramePool {
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> free;
+};
+
+IncomingFramePool& IncomingFrameBufferPool() {
+  static auto* pool = new IncomingFramePool();  // used by flows until the process exits
+  return *pool;
+}
+
+}  // namespace
+
+const Error& ErrRaceQueueFull() {
+  static const Error e = Error::New("tarvo-race fan-out queue is full");
+  return e;
+}
+const Error& ErrRaceSequence() {
+  static const Error e = Error::New("tarvo-race sequence space exhausted");
+  return e;
+}
+const Error& ErrRaceNoAvailablePaths() {
+  static const Error e = Error::New("tarvo-race could not open any selected path");
+  return e;
+}
+
+std::vector<uint8_t> GetIncomingFrameBuffer() {
+  auto& pool = IncomingFrameBufferPool();
+  {
+    std::lock_guard lock(pool.mu);
+    if (!pool.free.empty()) {
+      auto b = std::move(pool.free.back());
+      pool.free.pop_back();
+      return b;
+    }
+  }
+  std::vector<uint8_t> b;
+  b.reserve(kMaxFrameSize);
+  return b;
+}
+
+void PutIncomingFrameBuffer(std::vector<uint8_t> buffer) {
+  if (buffer.capacity() != kMaxFrameSize) return;
+  buffer.clear();
+  auto& pool = IncomingFrameBufferPool();
+  std::lock_guard lock(pool.mu);
+  if (pool.free.size() < kIncomingPoolKeep) pool.free.push_back(std::move(buffer));
+}
+
+Result<std::shared_ptr<RacePacketConn>> NewRacingPacketConnWithPathSelectionAndGuardAndRegionFlowMaxPayload(
+    asio::any_io_executor executor, ContextPtr parent, std::vector<adapter::StreamPtr> paths,
+    std::vector<bool> selected, const RaceSessionID& session_id, uint64_t flow_id, std::span<const uint8_t> key,
+    Socksaddr remote, std::function<void()> on_close, int max_payload, std::vector<RacePacketObserver> observers) {
+  if (paths.size() < 2 || paths.size() > kRaceMaxPaths || flow_id == 0 || key.size() < kMinFrameKeySize ||
+      !remote.IsValid() || max_payload < 1 || max_payload > static_cast<int>(kMaxFramePayload)) {
+    return ErrFrame();
+  }
+  size_t open = 0;
+  for (size_t i = 0; i < std::max(paths.size(), selected.size()); ++i) {
+    bool is_selected = i < selected.size() && selected[i];
+    bool has_socket = i < paths.size() && paths[i] != nullptr;
+    if (is_selected && i >= paths.size()) return ErrFrame();
+    if (has_socket && !is_selected) return ErrFrame();
+    if (has_socket) ++open;
+  }
+  if (open == 0) return ErrRaceNoAvailablePaths();
+  auto codec = NewFrameCodecWithMaxPayload(key, session_id, flow_id, max_payload);
+  if (!codec) return codec.error();
+  if (!remote.addr.IsValid() || remote.port == 0) return ErrFrameTarget();
+
+  auto c = std::shared_ptr<RacePacketConn>(new RacePacketConn(executor, std::move(codec).value()));
+  for (size_t i = 0; i < paths.size(); ++i) {
+    c->connections_[i] = std::move(paths[i]);
+    c->selected_paths_[i] = i < selected.size() && selected[i];
+  }
+  c->session_id_ = session_id;
+  c->flow_id_ = flow_id;
+  c->max_payload_size_ = static_cast<size_t>(max_payload);
+  // Answers carry an IPv4 destination in its own family, whichever way it was given.
+  c->destination_ = Socksaddr(remote.addr.Unmap(), remote.port);
+  c->remote_addr_ = c->destination_;
+  c->on_close_ = std::move(on_close);
+  if (!observers.empty()) c->observer_ = std::move(observers.front());
+  c->Start(parent);
+  return c;
+}
+
+RacePacketConn::RacePacketConn(asio::any_io_executor executor, FrameCodec codec)
+    : executor_(std::move(executor)), codec_(std::move(codec)) {}
+
+RacePacketConn::~RacePacketConn() = default;
+
+void RacePacketConn::Start(const ContextPtr& parent) {
+  std::tie(ctx_, cancel_) = WithCancel(parent);
+  write_input_ = std::make_unique<tarvo::AsyncQueue<QueuedDatagram>>(executor_, kRaceWriteQueue);
+  incoming_ = std::make_unique<tarvo::AsyncQueue<IncomingDatagram>>(executor_, kRaceReceiveQueue);
+  delivered_ = std::make_unique<tarvo::AsyncQueue<DeliveredDatagram>>(executor_, kRaceDeliveryQueue);
+  read_wake_ = std::make_unique<tarvo::AsyncEvent>(executor_);
+  int open = 0;
+  for (size_t i = 0; i < kRaceMaxPaths; ++i) {
+    if (connections_[i]) {
+      write_queue_[i] =
+          std::make_unique<tarvo::AsyncQueue<QueuedDatagram>>(connections_[i]->GetExecutor(), kRaceWriteQueue);
+      ++open;
+    }
+  }
+  active_read_ = open;
+  auto self = shared_from_this();
+  for (size_t i = 0; i < kRaceMaxPaths; ++i) {
+    int path = static_cast<int>(i);
+    if (connections_[i]) {
+      auto ex = connections_[i]->GetExecutor();
+      asio::co_spawn(ex, RunWriter(self, path), asio::detached);
+      asio::co_spawn(ex, RunReader(self, path), asio::detached);
+    } else if (selected_paths_[i]) {
+      path_stats_[i].dial_error = 1;
+    }
+  }
+  asio::co_spawn(executor_, RunDispatcher(self), asio::detached);
+  asio::co_spawn(executor_, RunReceiver(self), asio::detached);
+  // The creator's context ending closes the flow. Close is posted: the done
+  // callback may run on the thread that cancels, under its locks.
+  std::weak_ptr<RacePacketConn> weak = self;
+  auto ex = executor_;
+  parent_done_ = parent->OnDone([weak, ex](const Error&) {
+    asio::post(ex, [weak] {
+      if (auto c = weak.lock()) c->Close();
+    });
+  });
+}
+
+void RacePacketConn::Observe(std::string_view stage, int path, const Error& err) {
+  if (observer_) observer_(stage, path, err);
+}
+
+void RacePacketConn::ReportWrite(int path, const Error& err) {
+  if (!write_observed_[path].exchange(true)) Observe("socket_write", path, err);
+}
+
+asio::awaitable<Result<size_t>> RacePacketConn::WriteTo(std::span<const uint8_t> payload, Socksaddr) {
+  if (closed_ || ctx_->Done()) co_return adapter::ErrClosed();
+  if (payload.size() > max_payload_size_) co_return ErrFrame();
+  std::lock_guard lock(write_mu_);
+  if (sequence_exhausted_) co_return ErrRaceSequence();
+  ++next_seq_;
+  if (next_seq_ > 0xffffffffull) {
+    sequence_exhausted_ = true;
+    co_return ErrRaceSequence();
+  }
+  Frame frame;
+  frame.Kind = RequestFrame;
+  frame.SessionID = session_id_;
+  frame.FlowID = flow_id_;
+  frame.Sequence = static_cast<uint32_t>(next_seq_);
+  frame.Destination = destination_;
+  frame.Payload.assign(payload.begin(), payload.end());
+  auto bytes = codec_.EncodeFrame(frame);
+  if (!bytes) co_return bytes.error();
+  adapter::Deadline deadline;
+  {
+    std::shared_lock dl(deadline_mu_);
+    deadline = write_deadline_;
+  }
+  QueuedDatagram d{std::make_shared<const std::vector<uint8_t>>(std::move(bytes).value()), deadline,
+                   frame.Sequence};
+  QueueStatus queued = write_input_->TryPush(std::move(d));
+  if (queued == QueueStatus::kOk) {
+    Observe("queued", -1, Error());
+    co_return payload.size();
+  }
+  // A close that came in since the check above is no overflow.
+  if (queued == QueueStatus::kClosed) co_return adapter::ErrClosed();
+  for (auto& s : path_stats_) ++s.queue_drop;
+  co_return ErrRaceQueueFull();
+}
+
+asio::awaitable<void> RacePacketConn::RunDispatcher(std::shared_ptr<RacePacketConn> self) {
+  for (;;) {
+    auto popped = co_await self->write_input_->Pop();
+    if (popped.status != QueueStatus::kOk || self->closed_) break;
+    for (size_t i = 0; i < kRaceMaxPaths; ++i) {
+      if (!self->write_queue_[i]) continue;
+      QueuedDatagram copy = *popped.value;
+      if (self->write_queue_[i]->TryPush(std::move(copy)) != QueueStatus::kOk) ++self->path_stats_[i].queue_drop;
+    }
+  }
+}
+
+asio::awaitable<void> RacePacketConn::RunWriter(std::shared_ptr<RacePacketConn> self, int path) {
+  auto& queue = *self->write_queue_[path];
+  auto& stats = self->path_stats_[path];
+  auto conn = self->connections_[path];
+  for (;;) {
+    auto popped = co_await queue.Pop();
+    if (popped.status != QueueStatus::kOk || self->closed_) break;
+    QueuedDatagram& d = *popped.value;
+    if (d.deadline && *d.deadline <= adapter::Clock::now()) {
+      ++stats.write_error;
+      self->ReportWrite(path, adapter::ErrDeadline());
+      continue;
+    }
+    conn->SetWriteDeadline(d.deadline);
+    auto written = TrySendNow(*conn, *d.data);
+    if (!written) written = co_await conn->Write(*d.data);
+    if (!written.value()) {
+      if (self->closed_) break;
+      ++stats.write_error;
+      stats.write_errno = tarvo::SysErrorCode(written->error());
+      self->ReportWrite(path, written->error());
+      continue;
+    }
+    ++stats.sent;
+    self->ReportWrite(path, Error());
+  }
+}
+
+asio::awaitable<void> RacePacketConn::RunReader(std::shared_ptr<RacePacketConn> self, int path) {
+  auto& stats = self->path_stats_[path];
+  auto conn = self->connections_[path];
+  std::array<uint8_t, kMaxFrameSize> buf;
+  for (;;) {
+    auto n = co_await conn->Read(buf);
+    if (!n) {
+      if (self->closed_) break;
+      ++stats.read_error;
+      int code = tarvo::SysErrorCode(n.error());
+      stats.read_errno = code;
+      // A connected UDP socket reports an ICMP port-unreachable of an earlier
+      // send here; the socket still works, and a relay that restarts must not
+      // cost the path for the flow's life.
+      if (code == ECONNREFUSED) continue;
+      break;
+    }
+    if (*n == 0) continue;
+    ++stats.received;
+    IncomingDatagram in{GetIncomingFrameBuffer(), path};
+    in.data.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    auto pushed = self->incoming_->TryPush(std::move(in));
+    if (pushed == QueueStatus::kOk) continue;
+    PutIncomingFrameBuffer(std::move(in.data));
+    if (pushed == QueueStatus::kClosed || self->closed_) break;
+    ++self->receive_queue_drops_;
+  }
+  self->ReaderDone();
+}
+
+void RacePacketConn::ReaderDone() {
+  if (--active_read_ != 0 || closed_) return;
+  {
+    std::lock_guard lock(read_error_mu_);
+    if (!read_error_) read_error_ = adapter::ErrClosed();
+  }
+  read_wake_->Notify();
+}
+
+asio::awaitable<void> RacePacketConn::RunReceiver(std::shared_ptr<RacePacketConn> self) {
+  ReplayWindow window(kRaceReplayWindow);
+  for (;;) {
+    auto popped = co_await self->incoming_->Pop();
+    if (popped.status != QueueStatus::kOk || self->closed_) break;
+    IncomingDatagram& in = *popped.value;
+    auto frame = self->codec_.DecodeFrame(in.data);
+    PutIncomingFrameBuffer(std::move(in.data));
+    if (!frame || frame->Kind != ResponseFrame || frame->SessionID != self->session_id_ ||
+        frame->FlowID != self->flow_id_ || frame->Destination.addr != self->destination_.addr ||
+        frame->Destination.port != self->destination_.port) {
+      ++self->invalid_responses_;
+      continue;
+    }
+    switch (window.Observe(frame->Sequence)) {
+      case ReplayDuplicate:
+        ++self->duplicate_responses_;
+        ++self->path_stats_[in.path].duplicate_responses;
+        self->Observe("response_duplicate", in.path, Error());
+        continue;
+      case ReplayStale:
+      case ReplayInvalid:
+        ++self->stale_responses_;
+        continue;
+      case ReplayNew:
+        break;
+    }
+    DeliveredDatagram d{std::move(frame->Payload), in.path, frame->Sequence};
+    if (self->delivered_->TryPush(std::move(d)) == QueueStatus::kOk) {
+      self->read_wake_->Notify();
+    } else if (!self->closed_) {
+      ++self->delivery_queue_drops_;
+    }
+  }
+}
+
+asio::awaitable<Result<adapter::DatagramSocket::ReadResult>> RacePacketConn::ReadFrom(std::span<uint8_t> buf) {
+  // Keeps the flow alive while the timer may still fire into it.
+  auto self = shared_from_this();
+  for (;;) {
+    if (closed_) co_return adapter::ErrClosed();
+    if (auto d = delivered_->TryPop()) {
+      size_t n = std::min(buf.size(), d->data.size());
+      std::copy_n(d->data.begin(), n, buf.begin());
+      ++path_stats_[d->path].first_wins;
+      ++read_delivered_;
+      Observe("response_delivered", d->path, Error());
+      co_return ReadResult{n, remote_addr_};
+    }
+    {
+      std::lock_guard lock(read_error_mu_);
+      if (read_error_) co_return read_error_;
+    }
+    adapter::Deadline deadline;
+    {
+      std::shared_lock lock(deadline_mu_);
+      deadline = read_deadline_;
+    }
+    uint64_t timer = 0;
+    if (deadline) {
+      if (*deadline <= adapter::Clock::now()) co_return adapter::ErrDeadline();
+      std::weak_ptr<RacePacketConn> weak = self;
+      timer = tarvo::TimerQueue::Global().Schedule(*deadline, [weak] {
+        if (auto c = weak.lock()) c->read_wake_->Notify();
+      });
+    }
+    auto woken = co_await read_wake_->Wait();
+    if (timer != 0) tarvo::TimerQueue::Global().Cancel(timer);
+    if (woken == tarvo::AsyncEvent::WaitResult::kCanceled) co_return adapter::ErrOperationCanceled();
+  }
+}
+
+Error RacePacketConn::Close() {
+  if (close_once_.exchange(true)) return {};
+  closed_ = true;
+  cancel_(adapter::ErrClosed());
+  write_input_->Close();
+  write_input_->Clear();
+  for (auto& q : write_queue_) {
+    if (!q) continue;
+    q->Close();
+    q->Clear();
+  }
+  incoming_->Close();
+  incoming_->Clear();
+  read_wake_->Close();
+  Error first;
+  for (auto& c : connections_) {
+    if (!c) continue;
+    Error err = c->Close();
+    if (err && !first) first = err;
+  }
+  if (on_close_) on_close_();
+  return first;
+}
+
+Socksaddr RacePacketConn::LocalAddr() const {
+  for (const auto& c : connections_) {
+    if (c) return c->LocalAddr();
+  }
+  return {};
+}
+
+void RacePacketConn::SetReadDeadline(adapter::Deadline d) {
+  {
+    std::unique_lock lock(deadline_mu_);
+    read_deadline_ = d;
+  }
+  // A pending read re-reads the deadline.
+  read_wake_->Notify();
+}
+
+void RacePacketConn::SetWriteDeadline(adapter::Deadline d) {
+  std::unique_lock lock(deadline_mu_);
+  write_deadline_ = d;
+}
+
+RacingStats RacePacketConn::Stats() const {
+  RacingStats s;
+  for (size_t i = 0; i < kRaceMaxPaths; ++i) {
+    const auto& c = path_stats_[i];
+    auto& p = s.Paths[i];
+    p.DialError = c.dial_error;
+    p.Sent = c.sent;
+    p.WriteError = c.write_error;
+    p.WriteErrno = c.write_errno;
+    p.QueueDrop = c.queue_drop;
+    p.Received = c.received;
+    p.ReadError = c.read_error;
+    p.ReadErrno = c.read_errno;
+    p.FirstWins = c.first_wins;
+    p.DuplicateResponses = c.duplicate_responses;
+    s.SelectedPaths[i] = selected_paths_[i];
+  }
+  s.DuplicateResponses = duplicate_responses_;
+  s.StaleResponses = stale_responses_;
+  s.InvalidResponses = invalid_responses_;
+  s.ReceiveQueueDrops = receive_queue_drops_;
+  s.DeliveryQueueDrops = delivery_queue_drops_;
+  s.ReadDelivered = read_delivered_;
+  return s;
+}
+
+}  // namespace corvane::tarvorace

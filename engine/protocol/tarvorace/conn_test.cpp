@@ -1,0 +1,567 @@
+#include "engine/protocol/tarvorace/conn.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/strand.hpp>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing/sockets.h"
+#include "engine/common/dialer/dialer.h"
+#include "engine/testing/coro.h"
+#include "engine/testing/runtime.h"
+
+namespace corvane::tarvorace {
+
+// Reaches the sequence counter, so that the end of the sequence space is
+// tested without four billion writes.
+struct RacePacketConnTestPeer {
+  static void SetLastSequence(RacePacketConn& c, uint64_t v) {
+    std::lock_guard lock(c.write_mu_);
+    c.next_seq_ = v;
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::Await;
+using corvane::testing::Runtime;
+
+const std::vector<uint8_t> kFlowKey(40, 0x5a);  // longer than 32: used whole
+const RaceSessionID kFlowSession = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+constexpr uint64_t kFlowID = 0xfeedface12345678ull;
+const Socksaddr kGame(*IPAddr::Parse("10.0.0.1"), 9339);
+
+// One relay port: a plain blocking UDP socket on loopback.
+class RelayPort {
+ public:
+  RelayPort() : RelayPort(0) {}
+  explicit RelayPort(uint16_t port) {
+    fd_ = tarvo::testing::Bound(SOCK_DGRAM, "127.0.0.1", port);
+    timeval tv{2, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RelayPort() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool ok() const { return fd_ >= 0; }
+  uint16_t Port() const { return tarvo::testing::LocalPort(fd_); }
+  Socksaddr Address() const { return Socksaddr(*IPAddr::Parse("127.0.0.1"), Port()); }
+
+  // The next datagram, or nullopt after the time-out.
+  std::optional<std::vector<uint8_t>> Receive(std::chrono::milliseconds timeout = 2s) {
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<uint8_t> buf(2048);
+    socklen_t len = sizeof peer_;
+    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer_), &len);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+  // Sends to whoever sent the last datagram.
+  void Send(const std::vector<uint8_t>& b) {
+    ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&peer_), sizeof(sockaddr_in));
+  }
+
+ private:
+  int fd_ = -1;
+  sockaddr_storage peer_{};
+};
+
+FrameCodec RelayCodec(uint64_t flow = kFlowID, const RaceSessionID& session = kFlowSession) {
+  return std::move(NewFrameCodecWithMaxPayload(kFlowKey, session, flow, 1309)).value();
+}
+
+std::vector<uint8_t> Answer(FrameCodec& codec, uint32_t seq, const std::vector<uint8_t>& payload,
+                            Socksaddr from = kGame, FrameKind kind = ResponseFrame, uint64_t flow = kFlowID) {
+  Frame f;
+  f.Kind = kind;
+  f.SessionID = kFlowSession;
+  f.FlowID = flow;
+  f.Sequence = seq;
+  f.Destination = std::move(from);
+  f.Payload = payload;
+  return std::move(codec.EncodeFrame(f)).value();
+}
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t seed = 1) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13);
+  return b;
+}
+
+struct Event {
+  std::string stage;
+  int path;
+  std::string error;
+  uint64_t delivered_before;  // ReadDelivered when the observer ran
+};
+
+// A flow over real loopback path sockets, with a recording observer.
+class Flow {
+ public:
+  Flow(Runtime& rt, std::vector<RelayPort*> relays, std::vector<bool> selected = {},
+       ContextPtr parent = nullptr)
+      : rt_(rt) {
+    auto d = dialer::NewDefault(Context::Background(), option::DialerOptions{});
+    EXPECT_TRUE(d.ok());
+    std::vector<adapter::StreamPtr> paths;
+    for (auto* r : relays) {
+      if (r == nullptr) {
+        paths.push_back(nullptr);
+        continue;
+      }
+      auto conn = Await(rt.io->get_executor(), (*d)->DialContext(rt.ctx, "udp", r->Address()));
+      EXPECT_TRUE(conn.ok()) << conn.error().Text();
+      paths.push_back(conn.ok() ? *conn : nullptr);
+    }
+    if (selected.empty()) {
+      for (auto* r : relays) selected.push_back(r != nullptr);
+    }
+    auto observer = [this](std::string_view stage, int path, const Error& err) {
+      std::lock_guard lock(mu_);
+      uint64_t delivered = conn_ ? conn_->Stats().ReadDelivered : 0;
+      events_.push_back({std::string(stage), path, err.Text(), delivered});
+    };
+    auto c = NewRacingPacketConnWithPathSelectionAndGuardAndRegionFlowMaxPayload(
+        asio::make_strand(*rt.io), parent ? parent : rt.ctx, std::move(paths), std::move(selected), kFlowSession, kFlowID,
+        kFlowKey, kGame, [this] { ++closes_; }, 1129, {observer});
+    EXPECT_TRUE(c.ok()) << c.error().Text();
+    std::lock_guard lock(mu_);
+    conn_ = *c;
+  }
+  ~Flow() {
+    if (conn_) conn_->Close();
+  }
+
+  Result<size_t> Write(const std::vector<uint8_t>& b) {
+    return Await(conn_->GetExecutor(), conn_->WriteTo(b, Socksaddr()));
+  }
+  // One answer, waiting at most `timeout`.
+  Result<std::vector<uint8_t>> Read(std::chrono::milliseconds timeout = 2s, size_t room = 2048) {
+    conn_->SetReadDeadline(adapter::Clock::now() + timeout);
+    std::vector<uint8_t> buf(room);
+    auto r = Await(conn_->GetExecutor(), conn_->ReadFrom(buf));
+    if (!r) return r.error();
+    EXPECT_EQ(r->from, kGame);
+    buf.resize(r->n);
+    return buf;
+  }
+  // Waits until the condition on the flow's counters holds.
+  bool WaitStats(const std::function<bool(const RacingStats&)>& cond) {
+    for (int i = 0; i < 300; ++i) {
+      if (cond(conn_->Stats())) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::vector<Event> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+  RacePacketConn& operator*() { return *conn_; }
+  RacePacketConn* operator->() { return conn_.get(); }
+  std::atomic<int> closes_{0};
+
+ private:
+  Runtime& rt_;
+  std::mutex mu_;
+  std::shared_ptr<RacePacketConn> conn_;
+  std::vector<Event> events_;
+};
+
+TEST(RaceFlow, EveryPathCarriesTheSameSealedFrameAndTheFirstAnswerWins) {
+  Runtime rt;
+  RelayPort r0, r1, r2, r3;
+  Flow flow(rt, {&r0, &r1, &r2, &r3});
+  auto relay = RelayCodec();
+  uint32_t answer_seq = 100;
+  for (size_t n : {size_t{1}, size_t{64}, size_t{1129}}) {
+    auto payload = Bytes(n, static_cast<uint8_t>(n));
+    auto wrote = flow.Write(payload);
+    ASSERT_TRUE(wrote.ok()) << wrote.error().Text();
+    EXPECT_EQ(*wrote, n);
+    std::vector<std::vector<uint8_t>> got;
+    for (auto* r : {&r0, &r1, &r2, &r3}) {
+      auto frame = r->Receive();
+      ASSERT_TRUE(frame.has_value());
+      got.push_back(*frame);
+    }
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i], got[0]) << "one seal for every path";
+    auto request = relay.DecodeFrame(got[0]);
+    ASSERT_TRUE(request.ok()) << request.error().Text();
+    EXPECT_EQ(request->Kind, RequestFrame);
+    EXPECT_EQ(request->Destination, kGame);
+    EXPECT_EQ(request->Payload, payload);
+    // Answers with a sequence of their own, one copy over every path.
+    auto answer = Answer(relay, ++answer_seq, payload);
+    for (auto* r : {&r2, &r0, &r3, &r1}) r->Send(answer);
+    auto read = flow.Read();
+    ASSERT_TRUE(read.ok()) << read.error().Text();
+    EXPECT_EQ(*read, payload);
+  }
+  // Request sequences count from 1 in the order written.
+  ASSERT_TRUE(flow.WaitStats([](const RacingStats& s) { return s.DuplicateResponses == 9; }));
+  EXPECT_EQ(flow.Read(100ms).error(), adapter::ErrDeadline()) << "no answer is delivered twice";
+  auto s = flow->Stats();
+  uint64_t wins = 0, dups = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(s.Paths[i].Sent, 3u) << i;
+    EXPECT_EQ(s.Paths[i].Received, 3u) << i;
+    EXPECT_TRUE(s.SelectedPaths[i]);
+    wins += s.Paths[i].FirstWins;
+    dups += s.Paths[i].DuplicateResponses;
+  }
+  EXPECT_EQ(wins, 3u);
+  EXPECT_EQ(dups, 9u);
+  EXPECT_EQ(s.ReadDelivered, 3u);
+  EXPECT_EQ(s.InvalidResponses + s.StaleResponses + s.ReceiveQueueDrops + s.DeliveryQueueDrops, 0u);
+  EXPECT_EQ(flow->LocalAddr().addr, *IPAddr::Parse("127.0.0.1"));
+
+  int queued = 0, writes = 0, delivered = 0, duplicates = 0;
+  for (const auto& e : flow.Events()) {
+    if (e.stage == "queued") {
+      ++queued;
+      EXPECT_EQ(e.path, -1);
+    } else if (e.stage == "socket_write") {
+      ++writes;
+      EXPECT_EQ(e.error, "");
+    } else if (e.stage == "response_delivered") {
+      ++delivered;
+      EXPECT_EQ(e.delivered_before, static_cast<uint64_t>(delivered)) << "counted before the observer runs";
+    } else if (e.stage == "response_duplicate") {
+      ++duplicates;
+    }
+  }
+  EXPECT_EQ(queued, 3);
+  EXPECT_EQ(writes, 4) << "the first write result of each path, once";
+  EXPECT_EQ(delivered, 3);
+  EXPECT_EQ(duplicates, 9);
+}
+
+TEST(RaceFlow, ForeignTamperedStaleAndReplayedAnswersAreCountedNotDelivered) {
+  Runtime rt;
+  RelayPort r0, r1;
+  Flow flow(rt, {&r0, &r1});
+  ASSERT_TRUE(flow.Write(Bytes(8)).ok());
+  ASSERT_TRUE(r0.Receive().has_value());
+  ASSERT_TRUE(r1.Receive().has_value());
+  auto relay = RelayCodec();
+  auto other_flow = RelayCodec(kFlowID + 1);
+  RaceSessionID other_session = kFlowSession;
+  other_session[0] ^= 0xff;
+  auto other_session_codec = RelayCodec(kFlowID, other_session);
+
+  // Everything on one path, so the receiver takes it in this order.
+  r0.Send(Answer(relay, 5000, Bytes(10, 50)));
+  auto first = flow.Read();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, Bytes(10, 50));
+
+  auto tampered = Answer(relay, 5001, Bytes(10));
+  tampered[60] ^= 1;
+  const std::vector<std::vector<uint8_t>> invalid = {
+      tampered,
+      Answer(relay, 5002, Bytes(10), kGame, RequestFrame),                                    // kind 1
+      Answer(relay, 5003, Bytes(10), Socksaddr(kGame.addr, 9340)),                            // port
+      Answer(relay, 5004, Bytes(10), Socksaddr(*IPAddr::Parse("10.0.0.2"), 9339)),            // address
+      Answer(other_flow, 5005, Bytes(10), kGame, ResponseFrame, kFlowID + 1),                    // flow
+      Answer(other_session_codec, 5006, Bytes(10)),                                           // session key
+      std::vector<uint8_t>{'T', 'R', 'V', 'P'},                                               // short
+  };
+  for (const auto& b : invalid) r0.Send(b);
+  r0.Send(Answer(relay, 5000, Bytes(10, 50)));  // a replay
+  r1.Send(Answer(relay, 5000, Bytes(10, 50)));  // the same over the other path
+  r0.Send(Answer(relay, 904, Bytes(10)));       // 4096 behind
+  r0.Send(Answer(relay, 905, Bytes(10, 90)));   // just inside the window
+  auto inside = flow.Read();
+  ASSERT_TRUE(inside.ok());
+  EXPECT_EQ(*inside, Bytes(10, 90));
+  ASSERT_TRUE(flow.WaitStats([](const RacingStats& s) { return s.DuplicateResponses == 2; }));
+  auto s = flow->Stats();
+  EXPECT_EQ(s.InvalidResponses, invalid.size());
+  EXPECT_EQ(s.StaleResponses, 1u);
+  EXPECT_EQ(s.Paths[0].DuplicateResponses, 1u);
+  EXPECT_EQ(s.Paths[1].DuplicateResponses, 1u);
+  EXPECT_EQ(s.ReadDelivered, 2u);
+  EXPECT_EQ(s.Paths[0].FirstWins, 2u);
+  EXPECT_EQ(flow.Read(100ms).error(), adapter::ErrDeadline());
+}
+
+TEST(RaceFlow, PayloadLimitAndSequenceExhaustion) {
+  Runtime rt;
+  RelayPort r0, r1;
+  Flow flow(rt, {&r0, &r1});
+  auto too_long = flow.Write(Bytes(1130));
+  EXPECT_TRUE(!too_long.ok() && too_long.error() == ErrFrame());
+  auto relay = RelayCodec();
+  // The rejected write took no sequence number.
+  ASSERT_TRUE(flow.Write(Bytes(1129)).ok());
+  auto first = r0.Receive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(relay.DecodeFrame(*first)->Sequence, 1u);
+  ASSERT_TRUE(flow.Write(Bytes(3)).ok());
+  EXPECT_EQ(relay.DecodeFrame(*r0.Receive())->Sequence, 2u);
+
+  RacePacketConnTestPeer::SetLastSequence(*flow, 0xfffffffe);
+  ASSERT_TRUE(flow.Write(Bytes(3)).ok());
+  auto last = r0.Receive();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(relay.DecodeFrame(*last)->Sequence, 0xffffffffu);
+  for (int i = 0; i < 3; ++i) {
+    auto w = flow.Write(Bytes(3));
+    EXPECT_TRUE(!w.ok() && w.error() == ErrRaceSequence()) << i;
+  }
+  // An exhausted flow still reads.
+  r0.Send(Answer(relay, 1, Bytes(5, 7)));
+  auto read = flow.Read();
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, Bytes(5, 7));
+}
+
+TEST(RaceFlow, FullFanOutQueueRefusesWithoutWaiting) {
+  Runtime rt;
+  RelayPort r0, r1;
+  Flow flow(rt, {&r0, &r1});
+  // On the flow's own strand the dispatcher cannot run between the writes.
+  auto burst = [](RacePacketConn* c) -> asio::awaitable<std::vector<Error>> {
+    std::vector<Error> errors;
+    auto payload = Bytes(20);
+    for (int i = 0; i < 66; ++i) {
+      auto w = co_await c->WriteTo(payload, Socksaddr());
+      errors.push_back(w.ok() ? Error() : w.error());
+    }
+    co_return errors;
+  };
+  auto errors = Await(flow->GetExecutor(), burst(&*flow));
+  for (int i = 0; i < 64; ++i) EXPECT_FALSE(errors[i]) << i;
+  EXPECT_EQ(errors[64], ErrRaceQueueFull());
+  EXPECT_EQ(errors[65], ErrRaceQueueFull());
+  for (const auto& p : flow->Stats().Paths) EXPECT_EQ(p.QueueDrop, 2u);
+  // What was accepted goes out on both paths.
+  for (auto* r : {&r0, &r1}) {
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(r->Receive().has_value()) << i;
+    EXPECT_FALSE(r->Receive(100ms).has_value());
+  }
+}
+
+TEST(RaceFlow, DatagramWhoseWriteDeadlinePassedInTheQueueIsNotSent) {
+  Runtime rt;
+  RelayPort r0, r1;
+  Flow flow(rt, {&r0, &r1});
+  auto late = [](RacePacketConn* c) -> asio::awaitable<Result<size_t>> {
+    c->SetWriteDeadline(adapter::Clock::now() + 20ms);
+    auto payload = Bytes(4);
+    auto w = co_await c->WriteTo(payload, Socksaddr());
+    // Holds the flow's strand, and with it the dispatcher, past the deadline.
+    std::this_thread::sleep_for(60ms);
+    co_return w;
+  };
+  ASSERT_TRUE(Await(flow->GetExecutor(), late(&*flow)).ok());
+  ASSERT_TRUE(flow.WaitStats([](const RacingStats& s) { return s.Paths[0].WriteError == 1 && s.Paths[1].WriteError == 1; }));
+  EXPECT_FALSE(r0.Receive(100ms).has_value());
+  flow->SetWriteDeadline(std::nullopt);
+  ASSERT_TRUE(flow.Write(Bytes(4)).ok());
+  EXPECT_TRUE(r0.Receive().has_value());
+  ASSERT_TRUE(flow.WaitStats([](const RacingStats& s) { return s.Paths[0].Sent == 1 && s.Paths[1].Sent == 1; }));
+  int reported = 0;
+  for (const auto& e : flow.Events()) {
+    if (e.stage != "socket_write") continue;
+    ++reported;
+    EXPECT_EQ(e.error, adapter::ErrDeadline().Text()) << "only the first result of a path is reported";
+  }
+  EXPECT_EQ(reported, 2);
+}
+
+TEST(RaceFlow, ReadDeadlinesAndShortBuffers) {
+  Runtime rt;
+  RelayPort r0, r1;
+  Flow flow(rt, {&r0, &r1});
+  // A deadline already passed fails at once.
+  flow->SetReadDeadline(adapter::Clock::now() - 1ms);
+  std::vector<uint8_t> buf(16);
+  auto start = std::chrono::steady_clock::now();
+  auto r = Await(flow->GetExecutor(), flow->ReadFrom(buf));
+  EXPECT_EQ(r.error(), adapter::ErrDeadline());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  // A deadline set while a read waits applies to it.
+  flow->SetReadDeadline(std::nullopt);
+  auto pending = asio::co_spawn(flow->GetExecutor(), corvane::testing::AsOptional(flow->ReadFrom(buf)), asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  flow->SetReadDeadline(adapter::Clock::now() + 30ms);
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(pending.get()->error(), adapter::ErrDeadline());
+
+  // A longer answer is cut to the buffer, without error.
+  ASSERT_TRUE(flow.Write(Bytes(1)).ok());
+  ASSERT_TRUE(r0.Receive().has_value());
+  auto relay = RelayCodec();
+  r0.Send(Answer(relay, 1, Bytes(100, 3)));
+  auto cut = flow.Read(2s, 10);
+  ASSERT_TRUE(cut.ok()) << cut.error().Text();
+  auto head = Bytes(100, 3);
+  head.resize(10);
+  EXPECT_EQ(*cut, head);
+}
+
+// A path socket whose reads fail at once.
+class BrokenPath final : public adapter::Stream {
+ public:
+  explicit BrokenPath(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  asio::any_io_executor GetExecutor() override { return ex_; }
+  Error Close() override { return {}; }
+  Socksaddr LocalAddr() const override { return {}; }
+  void SetReadDeadline(adapter::Deadline) override {}
+  void SetWriteDeadline(adapter::Deadline) override {}
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t>) override { co_return tarvo::SysError(EBADF); }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { co_return b.size(); }
+  Error CloseWrite() override { return {}; }
+  Socksaddr RemoteAddr() const override { return {}; }
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+TEST(RaceFlow, NoPathLeftToReadEndsReads) {
+  Runtime rt;
+  std::vector<adapter::StreamPtr> paths = {std::make_shared<BrokenPath>(asio::make_strand(*rt.io)), nullptr,
+                                           std::make_shared<BrokenPath>(asio::make_strand(*rt.io))};
+  auto c = NewRacingPacketConnWithPathSelectionAndGuardAndRegionFlowMaxPayload(
+      asio::make_strand(*rt.io), rt.ctx, paths, {true, false, true}, kFlowSession, kFlowID, kFlowKey, kGame, nullptr, 1129, {});
+  ASSERT_TRUE(c.ok());
+  std::vector<uint8_t> buf(16);
+  (*c)->SetReadDeadline(adapter::Clock::now() + 2s);
+  for (int i = 0; i < 2; ++i) {
+    auto r = Await((*c)->GetExecutor(), (*c)->ReadFrom(buf));
+    EXPECT_EQ(r.error(), adapter::ErrClosed()) << "read " << i;
+  }
+  auto s = (*c)->Stats();
+  EXPECT_EQ(s.Paths[0].ReadError, 1u);
+  EXPECT_EQ(s.Paths[0].ReadErrno, EBADF);
+  EXPECT_EQ(s.Paths[2].ReadError, 1u);
+  EXPECT_EQ(s.Paths[1].ReadError, 0u);
+  (*c)->Close();
+}
+
+TEST(RaceFlow, CreatorsContextEndingClosesTheFlowOnce) {
+  Runtime rt;
+  RelayPort r0, r1;
+  auto [parent, cancel] = WithCancel(rt.ctx);
+  Flow flow(rt, {&r0, &r1}, {}, parent);
+  // A reader waiting without a deadline is released.
+  std::vector<uint8_t> buf(16);
+  auto pending = asio::co_spawn(flow->GetExecutor(), corvane::testing::AsOptional(flow->ReadFrom(buf)), asio::use_future);
+  cancel(Error());
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(pending.get()->error(), adapter::ErrClosed());
+  for (int i = 0; i < 200 && flow.closes_ == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(flow.closes_, 1);
+  EXPECT_FALSE(flow->Close()) << "a second close reports nothing";
+  EXPECT_EQ(flow.closes_, 1) << "and runs nothing";
+  EXPECT_EQ(flow.Write(Bytes(4)).error(), adapter::ErrClosed());
+  EXPECT_EQ(flow.Read(100ms).error(), adapter::ErrClosed());
+}
+
+TEST(RaceFlow, UndialedPathCountsADialErrorAndTheOthersCarry) {
+  Runtime rt;
+  RelayPort r1;
+  Flow flow(rt, {nullptr, &r1}, {true, true});
+  auto s = flow->Stats();
+  EXPECT_EQ(s.Paths[0].DialError, 1u);
+  EXPECT_EQ(s.Paths[1].DialError, 0u);
+  EXPECT_TRUE(s.SelectedPaths[0] && s.SelectedPaths[1]);
+  EXPECT_EQ(flow->LocalAddr().addr, *IPAddr::Parse("127.0.0.1"));
+  ASSERT_TRUE(flow.Write(Bytes(30)).ok());
+  ASSERT_TRUE(r1.Receive().has_value());
+  auto relay = RelayCodec();
+  r1.Send(Answer(relay, 1, Bytes(30, 4)));
+  auto read = flow.Read();
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, Bytes(30, 4));
+  EXPECT_EQ(flow->Stats().Paths[1].FirstWins, 1u);
+}
+
+TEST(RaceFlow, RefusedPathKeepsReadingUntilItsRelayReturns) {
+  Runtime rt;
+  RelayPort r0, r1;
+  const uint16_t port0 = r0.Port();
+  Flow flow(rt, {&r0, &r1});
+  r0.Close();  // the relay behind path 0 goes away
+  ASSERT_TRUE(flow.Write(Bytes(6)).ok());
+  ASSERT_TRUE(r1.Receive().has_value());
+  ASSERT_TRUE(flow.WaitStats([](const RacingStats& s) { return s.Paths[0].ReadError + s.Paths[0].WriteError >= 1; }));
+  auto s = flow->Stats();
+  EXPECT_TRUE(s.Paths[0].ReadErrno == ECONNREFUSED || s.Paths[0].WriteErrno == ECONNREFUSED);
+
+  RelayPort back(port0);  // the relay restarts on the same port
+  ASSERT_TRUE(back.ok());
+  // The next datagram may still meet the refusal of the last one.
+  std::optional<std::vector<uint8_t>> got;
+  for (int i = 0; i < 5 && !got; ++i) {
+    ASSERT_TRUE(flow.Write(Bytes(6)).ok());
+    got = back.Receive(200ms);
+  }
+  ASSERT_TRUE(got.has_value()) << "path 0 still sends";
+  auto relay = RelayCodec();
+  back.Send(Answer(relay, 1, Bytes(6, 6)));
+  auto read = flow.Read();
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_EQ(flow->Stats().Paths[0].FirstWins, 1u) << "path 0 still receives";
+}
+
+TEST(RaceFlow, ConstructionChecks) {
+  Runtime rt;
+  auto ex = asio::make_strand(*rt.io);
+  auto path = [&] { return std::make_shared<BrokenPath>(asio::make_strand(*rt.io)); };
+  const std::vector<uint8_t> short_key(31, 1);
+  struct Case {
+    const char* why;
+    std::vector<adapter::StreamPtr> paths;
+    std::vector<bool> selected;
+    uint64_t flow;
+    const std::vector<uint8_t>* key;
+    Socksaddr remote;
+    int limit;
+    const Error* want;
+  };
+  const Case cases[] = {
+      {"one path", {path()}, {true}, kFlowID, &kFlowKey, kGame, 1129, &ErrFrame()},
+      {"five paths", {path(), path(), path(), path(), path()}, {true, true, true, true, true}, kFlowID, &kFlowKey, kGame,
+       1129, &ErrFrame()},
+      {"flow 0", {path(), path()}, {true, true}, 0, &kFlowKey, kGame, 1129, &ErrFrame()},
+      {"short key", {path(), path()}, {true, true}, kFlowID, &short_key, kGame, 1129, &ErrFrame()},
+      {"no remote", {path(), path()}, {true, true}, kFlowID, &kFlowKey, Socksaddr(), 1129, &ErrFrame()},
+      {"limit 0", {path(), path()}, {true, true}, kFlowID, &kFlowKey, kGame, 0, &ErrFrame()},
+      {"limit 1310", {path(), path()}, {true, true}, kFlowID, &kFlowKey, kGame, 1310, &ErrFrame()},
+      {"socket on an unselected path", {path(), path()}, {true, false}, kFlowID, &kFlowKey, kGame, 1129, &ErrFrame()},
+      {"selected path beyond the list", {path(), path()}, {true, true, true}, kFlowID, &kFlowKey, kGame, 1129,
+       &ErrFrame()},
+      {"no socket", {nullptr, nullptr}, {true, true}, kFlowID, &kFlowKey, kGame, 1129, &ErrRaceNoAvailablePaths()},
+      {"remote port 0", {path(), path()}, {true, true}, kFlowID, &kFlowKey, Socksaddr(kGame.addr, 0), 1129,
+       &ErrFrameTarget()},
+      {"remote a name", {path(), path()}, {true, true}, kFlowID, &kFlowKey, Socksaddr::FromFqdn("game.example", 9339),
+       1129, &ErrFrameTarget()},
+  };
+  for (const auto& c : cases) {
+    auto got = NewRacingPacketConnWithPathSelectionAndGuardAndRegionFlowMaxPayload(
+        ex, rt.ctx, c.paths, c.selected, kFlowSession, c.flow, *c.key, c.remote, nullptr, c.limit, {});
+    EXPECT_TRUE(!got.ok() && got.error() == *c.want) << c.why << ": " << (got.ok() ? "built" : got.error().Text());
+    if (got.ok()) (*got)->Close();
+  }
+}
+
+}  // namespace
+}  // namespace corvane::tarvorace
