@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/strand.h"
 #include "engine/common/bufio/handshake.h"
 #include "engine/common/listener/listener.h"
 #include "engine/protocol/socks/addr.h"
@@ -551,7 +552,7 @@ asio::awaitable<Error> HandleAssociate(ContextPtr ctx, std::shared_ptr<bufio::Bu
   if (!fd) co_return Wrap(fd.error(), "socks5: listen udp");
   // The association's own strand: its datagrams never wait on the control
   // connection's.
-  udp::socket sock(asio::make_strand(config.listener->Executor()));
+  udp::socket sock(tarvo::MakeStrand(config.listener->Executor()));
   boost::system::error_code ec;
   sock.assign(bind_addr.addr.Is4() ? udp::v4() : udp::v6(), *fd, ec);
   if (ec) {
