@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "base/strand.h"
 #include "engine/common/bufio/handshake.h"
@@ -219,9 +220,7 @@ class AssociateConn final : public adapter::PacketConn,
       auto self = shared_from_this();  // the wait may outlive the caller's reference
       auto state = co_await asio::this_coro::cancellation_state;
       if (Error err = BeginWait(rd_, state)) co_return err;
-      auto result = co_await sock_.async_wait(
-          udp::socket::wait_read,
-          asio::bind_cancellation_slot(rd_.signal.slot(), asio::as_tuple(asio::use_awaitable)));
+      auto result = co_await SocketWait(rd_);
       if (Error err = EndWait(rd_, std::get<0>(result))) co_return err;
       drained_ = false;
     }
@@ -347,10 +346,16 @@ class AssociateConn final : public adapter::PacketConn,
     auto self = shared_from_this();  // the wait may outlive the caller's reference
     auto state = co_await asio::this_coro::cancellation_state;
     if (Error err = BeginWait(wr_, state)) co_return err;
-    auto result = co_await sock_.async_wait(
-        udp::socket::wait_write,
-        asio::bind_cancellation_slot(wr_.signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    auto result = co_await SocketWait(wr_);
     co_return EndWait(wr_, std::get<0>(result));
+  }
+
+  // The socket's readiness wait of a direction, ended by the direction's
+  // signal; awaited in the caller's frame.
+  asio::awaitable<std::tuple<boost::system::error_code>> SocketWait(Direction& d) {
+    return sock_.async_wait(
+        &d == &rd_ ? udp::socket::wait_read : udp::socket::wait_write,
+        asio::bind_cancellation_slot(d.signal.slot(), asio::as_tuple(asio::use_awaitable)));
   }
 
   // The two halves of a wait for the socket around its async_wait on the
