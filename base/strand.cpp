@@ -15,4 +15,9 @@ bool RunningInStrandOf(const asio::any_io_executor& executor) {
   return false;
 }
 
+asio::any_io_executor MakeStrand(const asio::any_io_executor& executor) {
+  if (auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(executor);
+}
+
 }  // namespace tarvo

@@ -54,5 +54,22 @@ TEST(RunningInStrandOfTest, TellsTheStrandApartForBothStrandKinds) {
   EXPECT_FALSE(RunningInStrandOf(asio::any_io_executor())) << "an empty executor";
 }
 
+// A strand made for the io_context's executor is of the io_context's own
+// kind, which any_io_executor holds without a heap copy per operation; one
+// made for another executor wraps it. Each is a strand of its own.
+TEST(MakeStrandTest, OverTheIoContextsOwnExecutorWhereItCan) {
+  asio::io_context io;
+  asio::any_io_executor plain = io.get_executor();
+  asio::any_io_executor a = MakeStrand(plain);
+  asio::any_io_executor b = MakeStrand(plain);
+  EXPECT_NE(a.target<asio::strand<asio::io_context::executor_type>>(), nullptr);
+  EXPECT_TRUE(Inside(io, a, [&] { return RunningInStrandOf(a); }));
+  EXPECT_FALSE(Inside(io, a, [&] { return RunningInStrandOf(b); }));
+
+  asio::any_io_executor nested = MakeStrand(asio::make_strand(plain));
+  EXPECT_NE(nested.target<asio::strand<asio::any_io_executor>>(), nullptr);
+  EXPECT_TRUE(Inside(io, nested, [&] { return RunningInStrandOf(nested); }));
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -2,6 +2,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
 #include "engine/protocol/mixed/inbound.h"
 #include "engine/testing/base.h"
 #include "engine/testing/echo.h"
@@ -22,7 +29,8 @@ class MixedTest : public ::testing::Test {
  protected:
   // Starts an inbound and points Dial() at it.
   void Start(std::vector<std::pair<std::string, std::string>> users = {},
-             std::chrono::seconds udp_timeout = 0s) {
+             std::chrono::seconds udp_timeout = 0s,
+             std::shared_ptr<adapter::ConnectionRouterEx> router = nullptr) {
     HTTPMixedInboundOptions o;
     o.listen.listen = *IPAddr::Parse("127.0.0.1");
     o.listen.udp_timeout.value = udp_timeout;
@@ -32,7 +40,7 @@ class MixedTest : public ::testing::Test {
       user.password = p;
       o.users.push_back(user);
     }
-    auto in = Inbound::New(rt_.ctx, router_, logger_, "mixed-in", o);
+    auto in = Inbound::New(rt_.ctx, router ? router : router_, logger_, "mixed-in", o);
     ASSERT_TRUE(in) << in.error().Text();
     inbounds_.push_back(*in);
     ASSERT_FALSE((*in)->Start(adapter::StartStateStart));
@@ -398,6 +406,106 @@ TEST_F(MixedTest, UdpAssociateFirstPacketTimeout) {
   ASSERT_EQ(a.Open().size(), 12u);
   EXPECT_TRUE(logger_->WaitFor("socks5: read first packet", 4s)) << logger_->All();
   EXPECT_TRUE(ReadAll(a.control_).empty());
+}
+
+// Hands the association to the test instead of relaying it.
+class HoldingRouter : public FlowRecorder {
+ public:
+  void RouteConnectionEx(ContextPtr, adapter::StreamPtr conn, adapter::InboundContext,
+                         adapter::OnClose on_close) override {
+    conn->Close();
+    on_close(Error::New("not served"));
+  }
+  void RoutePacketConnectionEx(ContextPtr, adapter::PacketConnPtr conn, adapter::InboundContext metadata,
+                               adapter::OnClose on_close) override {
+    {
+      std::lock_guard lock(mu_);
+      conn_ = std::move(conn);
+      on_close_ = std::move(on_close);
+    }
+    Record(metadata);
+  }
+  adapter::PacketConnPtr Conn() {
+    std::lock_guard lock(mu_);
+    return conn_;
+  }
+  ~HoldingRouter() override {
+    if (on_close_) on_close_(Error());
+  }
+
+ private:
+  std::mutex mu_;
+  adapter::PacketConnPtr conn_;
+  adapter::OnClose on_close_;
+};
+
+// One ReadPacket as text: the payload, or the kind of error that ended it.
+asio::awaitable<std::string> ReadText(adapter::PacketConnPtr conn) {
+  auto buf = adapter::PacketBuffer::New();
+  auto r = co_await conn->ReadPacket(buf);
+  if (r) co_return std::string(buf.data(), buf.data() + buf.size());
+  if (r.error().Is(adapter::ErrOperationCanceled())) co_return "canceled";
+  if (r.error().Is(adapter::ErrDeadline())) co_return "deadline";
+  if (r.error().Is(adapter::ErrClosed())) co_return "closed";
+  co_return "error: " + r.error().Text();
+}
+
+// A read that waits on the association ends by its reader's cancellation,
+// by its deadline and by Close, each with its own error, and the association
+// reads on after the first two.
+TEST_F(MixedTest, UdpAssociateWaitingReadEnds) {
+  auto holder = std::make_shared<HoldingRouter>();
+  Start({}, 0s, holder);
+  Associate a(io_, Dial());
+  ASSERT_EQ(a.Open().size(), 12u);
+  uint16_t echo = echo_.UdpPort();
+  a.Send(Associate::Datagram(echo, "first"));
+  ASSERT_TRUE(holder->WaitFlows(1));
+  auto conn = holder->Conn();
+  ASSERT_TRUE(conn);
+  auto ex = conn->GetExecutor();
+  auto read = [&](asio::cancellation_signal& cancel) {
+    return asio::co_spawn(ex, ReadText(conn), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  };
+  auto finish = [](std::future<std::string>& f) {
+    return f.wait_for(3s) == std::future_status::ready ? f.get() : std::string("still waiting");
+  };
+  asio::cancellation_signal unused;
+  auto first = read(unused);
+  EXPECT_EQ(finish(first), "first");
+
+  struct Case {
+    const char* name;
+    std::function<void(asio::cancellation_signal&)> end;  // ends the waiting read
+    const char* want;
+  };
+  const Case cases[] = {
+      {"own cancellation",
+       [&](asio::cancellation_signal& cancel) {
+         asio::post(ex, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+       },
+       "canceled"},
+      {"deadline", [&](asio::cancellation_signal&) { conn->SetReadDeadline(adapter::Clock::now()); },
+       "deadline"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::cancellation_signal cancel;
+    auto waiting = read(cancel);
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    c.end(cancel);
+    EXPECT_EQ(finish(waiting), c.want);
+    conn->SetReadDeadline(std::nullopt);
+    std::string next = std::string("after ") + c.name;
+    a.Send(Associate::Datagram(echo, next));
+    auto after = read(unused);
+    EXPECT_EQ(finish(after), next);
+  }
+
+  auto waiting = read(unused);
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  conn->Close();
+  EXPECT_EQ(finish(waiting), "closed");
 }
 
 // HTTP CONNECT answers 200 at once and then carries bytes, including those

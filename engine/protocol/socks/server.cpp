@@ -23,7 +23,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <tuple>
 
+#include "base/strand.h"
 #include "engine/common/bufio/handshake.h"
 #include "engine/common/listener/listener.h"
 #include "engine/protocol/socks/addr.h"
@@ -147,6 +150,11 @@ uint8_t* BatchScratch() {
 // datagram moves; its timer is armed while a read waits and, when it fires
 // early, moves itself to the current time-out instead of being re-armed per
 // datagram.
+//
+// A read is one coroutine frame, its wait included, and a reply another:
+// Asio keeps two freed frames per thread for reuse, so a relay that reads on
+// one side while it writes on the other allocates nothing per datagram, where
+// a third frame would send one allocation and free to the heap each time.
 class AssociateConn final : public adapter::PacketConn,
                             public adapter::IdleTimeoutConn,
                             public std::enable_shared_from_this<AssociateConn> {
@@ -161,12 +169,17 @@ class AssociateConn final : public adapter::PacketConn,
     boost::system::error_code ec;
     auto local = sock_.local_endpoint(ec);
     if (!ec) local_ = adapter::FromEndpoint(local);
+    for (unsigned i = 0; i < kReceiveBatch; i++) {
+      msgs_[i].msg_hdr.msg_name = &addrs_[i];
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
   }
 
   // Reads the first datagram and keeps it for the first ReadPacket.
   asio::awaitable<Error> ReadFirst() {
     first_ = PacketBuffer::New(listener::Listener::kReceiveBufferSize);
-    auto r = co_await Receive(first_);
+    auto r = co_await ReadPacket(first_);
     if (!r) co_return r.error();
     first_dest_ = *r;
     has_first_ = true;
@@ -199,7 +212,18 @@ class AssociateConn final : public adapter::PacketConn,
       first_ = PacketBuffer();
       co_return first_dest_;
     }
-    co_return co_await Receive(buf);
+    size_t head = buf.Headroom();
+    for (;;) {
+      if (auto taken = Take(buf, head)) co_return std::move(*taken);
+      // Nothing waits: wait for the socket here rather than in a coroutine of
+      // its own (see the class comment).
+      auto self = shared_from_this();  // the wait may outlive the caller's reference
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (Error err = BeginWait(rd_, state)) co_return err;
+      auto result = co_await SocketWait(rd_);
+      if (Error err = EndWait(rd_, std::get<0>(result))) co_return err;
+      drained_ = false;
+    }
   }
 
   asio::awaitable<Error> WritePacket(PacketBuffer buf, Socksaddr destination) override {
@@ -222,7 +246,7 @@ class AssociateConn final : public adapter::PacketConn,
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return SystemError(errno);
       // The socket's send buffer is full: the rare case that waits.
-      Error err = co_await WaitReady(wr_);
+      Error err = co_await WaitWritable();
       if (err) co_return err;
     }
     if (idle_on_) last_ = Clock::now();
@@ -255,6 +279,8 @@ class AssociateConn final : public adapter::PacketConn,
     Clock::time_point armed_at;
     bool pending = false;
     bool timed_out = false;
+    bool canceled = false;          // by the waiting coroutine's own cancellation
+    asio::cancellation_slot outer;  // that coroutine's slot, forwarded to `signal`
   };
 
   // A datagram taken in a batch, waiting for its read.
@@ -313,59 +339,70 @@ class AssociateConn final : public adapter::PacketConn,
     });
   }
 
-  // Waits until the socket can be read (written) under the direction's
-  // deadline, Close and the calling coroutine's cancellation.
-  asio::awaitable<Error> WaitReady(Direction& d) {
+  // Waits until the socket can be written under the direction's deadline,
+  // Close and the calling coroutine's cancellation. (A read waits in
+  // ReadPacket's own frame.)
+  asio::awaitable<Error> WaitWritable() {
     auto self = shared_from_this();  // the wait may outlive the caller's reference
-    bool read = &d == &rd_;
-    if (d.pending) co_return Errorf("concurrent {} on one connection", read ? "read" : "write");
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return adapter::ErrOperationCanceled();
+    if (Error err = BeginWait(wr_, state)) co_return err;
+    auto result = co_await SocketWait(wr_);
+    co_return EndWait(wr_, std::get<0>(result));
+  }
+
+  // The socket's readiness wait of a direction, ended by the direction's
+  // signal; awaited in the caller's frame.
+  asio::awaitable<std::tuple<boost::system::error_code>> SocketWait(Direction& d) {
+    return sock_.async_wait(
+        &d == &rd_ ? udp::socket::wait_read : udp::socket::wait_write,
+        asio::bind_cancellation_slot(d.signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  }
+
+  // The two halves of a wait for the socket around its async_wait on the
+  // direction's signal: the deadline's timer and the caller's cancellation
+  // both end it through that signal.
+  Error BeginWait(Direction& d, const asio::cancellation_state& state) {
+    if (d.pending) return Errorf("concurrent {} on one connection", &d == &rd_ ? "read" : "write");
+    if (state.cancelled() != asio::cancellation_type::none) return adapter::ErrOperationCanceled();
     d.pending = true;
     d.timed_out = false;
+    d.canceled = false;
     Arm(d);
-    bool canceled = false;
-    auto outer = state.slot();
-    if (outer.is_connected()) {
-      outer.assign([&d, &canceled](asio::cancellation_type t) {
-        canceled = true;
+    d.outer = state.slot();
+    if (d.outer.is_connected()) {
+      d.outer.assign([&d](asio::cancellation_type t) {
+        d.canceled = true;
         d.signal.emit(t);
       });
     }
-    udp::socket::wait_type what = read ? udp::socket::wait_read : udp::socket::wait_write;
-    auto result = co_await sock_.async_wait(
-        what, asio::bind_cancellation_slot(d.signal.slot(), asio::as_tuple(asio::use_awaitable)));
-    boost::system::error_code ec = std::get<0>(result);
-    if (outer.is_connected()) outer.clear();
+    return Error();
+  }
+
+  Error EndWait(Direction& d, const boost::system::error_code& ec) {
+    if (d.outer.is_connected()) d.outer.clear();
+    d.outer = asio::cancellation_slot();
     d.pending = false;  // an armed timer stays; it finds nothing pending
-    if (!ec) co_return Error();
-    if (closed_ || !sock_.is_open()) co_return adapter::ErrClosed();
-    if (d.timed_out) co_return adapter::ErrDeadline();
-    if (canceled || ec == asio::error::operation_aborted) co_return adapter::ErrOperationCanceled();
-    co_return adapter::FromErrorCode(ec);
+    if (!ec) return Error();
+    if (closed_ || !sock_.is_open()) return adapter::ErrClosed();
+    if (d.timed_out) return adapter::ErrDeadline();
+    if (d.canceled || ec == asio::error::operation_aborted) return adapter::ErrOperationCanceled();
+    return adapter::FromErrorCode(ec);
   }
 
   // Takes what waits on the socket without blocking: the first datagram
   // into buf's tail room, up to kReceiveBatch - 1 more into held_. Returns how
   // many were taken (0: none waits).
   Result<unsigned> TakeWaiting(PacketBuffer& buf, udp::endpoint& from) {
-    mmsghdr msgs[kReceiveBatch];
-    iovec iov[kReceiveBatch];
-    sockaddr_storage addrs[kReceiveBatch];
     uint8_t* scratch = BatchScratch();
     auto tail = buf.FreeTail();
     for (unsigned i = 0; i < kReceiveBatch; i++) {
-      iov[i] =
+      iov_[i] =
           i == 0 ? iovec{tail.data(), tail.size()} : iovec{scratch + (i - 1) * kMaxDatagram, kMaxDatagram};
-      msgs[i] = mmsghdr{};
-      msgs[i].msg_hdr.msg_name = &addrs[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(addrs[i]);
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs_[i].msg_hdr.msg_namelen = sizeof(addrs_[i]);
     }
     int n;
     do {
-      n = ::recvmmsg(sock_.native_handle(), msgs, kReceiveBatch, MSG_DONTWAIT, nullptr);
+      n = ::recvmmsg(sock_.native_handle(), msgs_.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return 0u;
@@ -373,16 +410,16 @@ class AssociateConn final : public adapter::PacketConn,
     }
     auto endpoint = [&](unsigned i) {
       udp::endpoint ep;
-      std::memcpy(ep.data(), &addrs[i], std::min<size_t>(msgs[i].msg_hdr.msg_namelen, ep.capacity()));
-      ep.resize(std::min<size_t>(msgs[i].msg_hdr.msg_namelen, ep.capacity()));
+      std::memcpy(ep.data(), &addrs_[i], std::min<size_t>(msgs_[i].msg_hdr.msg_namelen, ep.capacity()));
+      ep.resize(std::min<size_t>(msgs_[i].msg_hdr.msg_namelen, ep.capacity()));
       return ep;
     };
-    buf.Extend(msgs[0].msg_len);
+    buf.Extend(msgs_[0].msg_len);
     from = endpoint(0);
     held_bytes_.clear();
     held_next_ = held_count_ = 0;
     for (unsigned i = 1; i < static_cast<unsigned>(n); i++) {
-      size_t len = msgs[i].msg_len;
+      size_t len = msgs_[i].msg_len;
       size_t at = held_bytes_.size();
       held_bytes_.insert(held_bytes_.end(), scratch + (i - 1) * kMaxDatagram,
                          scratch + (i - 1) * kMaxDatagram + len);
@@ -391,10 +428,12 @@ class AssociateConn final : public adapter::PacketConn,
     return static_cast<unsigned>(n);
   }
 
-  asio::awaitable<Result<Socksaddr>> Receive(PacketBuffer& buf) {
-    size_t head = buf.Headroom();
+  // What a read finds without waiting: the next datagram for the
+  // association (kept from a batch, else taken off the socket), an error, or
+  // nothing when the socket must be waited for first.
+  std::optional<Result<Socksaddr>> Take(PacketBuffer& buf, size_t head) {
     for (;;) {
-      if (closed_ || !sock_.is_open()) co_return adapter::ErrClosed();
+      if (closed_ || !sock_.is_open()) return adapter::ErrClosed();
       udp::endpoint from;
       Clock::time_point now = Clock::now();
       buf.Reset(head);
@@ -407,39 +446,31 @@ class AssociateConn final : public adapter::PacketConn,
         }
       } else {
         adapter::Deadline at = DeadlineOf(rd_);
-        if (at && *at <= now) co_return adapter::ErrDeadline();
-        unsigned taken = 0;
-        if (!drained_) {
-          auto r = TakeWaiting(buf, from);
-          if (!r) co_return r.error();
-          taken = *r;
-          // Fewer than a batch: the queue was empty at that moment, so the
-          // next read waits for readiness first rather than try in vain.
-          drained_ = taken < kReceiveBatch;
-        }
-        if (taken == 0) {
-          Error err = co_await WaitReady(rd_);
-          if (err) co_return err;
-          drained_ = false;
-          continue;
-        }
+        if (at && *at <= now) return adapter::ErrDeadline();
+        if (drained_) return std::nullopt;
+        auto r = TakeWaiting(buf, from);
+        if (!r) return r.error();
+        // Fewer than a batch: the queue was empty at that moment, so the
+        // next read waits for readiness first rather than try in vain.
+        drained_ = *r < kReceiveBatch;
+        if (*r == 0) return std::nullopt;
       }
       // Only the client that holds the control connection may use the association.
       auto source = from.address();
       if (source.is_v6() && source.to_v6().is_v4_mapped())
         source = asio::ip::make_address_v4(asio::ip::v4_mapped, source.to_v6());
       if (FromAsio(source) != client_ip_) continue;
-      if (buf.size() < 3) co_return Error::New("socks5: invalid packet");
+      if (buf.size() < 3) return Error::New("socks5: invalid packet");
       // Reassembly is not supported: a fragment is dropped (RFC 1928).
       if (buf.data()[2] != 0) continue;
       Socksaddr dest;
       auto used = ParseAddr(buf.Bytes().subspan(3), dest);
-      if (!used) co_return used.error();
+      if (!used) return used.error();
       buf.Advance(3 + *used);
       client_ = from;
       has_client_ = true;
       last_ = now;
-      co_return dest;
+      return dest;
     }
   }
 
@@ -462,6 +493,9 @@ class AssociateConn final : public adapter::PacketConn,
   bool drained_ = false;
   udp::endpoint client_;
   bool has_client_ = false;
+  std::array<mmsghdr, kReceiveBatch> msgs_{};  // point at iov_ and addrs_
+  std::array<iovec, kReceiveBatch> iov_{};
+  std::array<sockaddr_storage, kReceiveBatch> addrs_{};
   std::vector<uint8_t> held_bytes_;
   std::array<Held, kReceiveBatch> held_;
   unsigned held_next_ = 0, held_count_ = 0;
@@ -551,7 +585,7 @@ asio::awaitable<Error> HandleAssociate(ContextPtr ctx, std::shared_ptr<bufio::Bu
   if (!fd) co_return Wrap(fd.error(), "socks5: listen udp");
   // The association's own strand: its datagrams never wait on the control
   // connection's.
-  udp::socket sock(asio::make_strand(config.listener->Executor()));
+  udp::socket sock(tarvo::MakeStrand(config.listener->Executor()));
   boost::system::error_code ec;
   sock.assign(bind_addr.addr.Is4() ? udp::v4() : udp::v6(), *fd, ec);
   if (ec) {
