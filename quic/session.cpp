@@ -138,11 +138,13 @@ class ChangeWaiters {
     auto w = std::make_shared<Waiter>();
     w->ready = std::move(ready);
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto ex = asio::get_associated_executor(handler, strand);
     auto h = std::make_shared<Handler>(std::move(handler));
-    // A continuation of the current handler: queued on this thread.
-    w->resume = [h, ex](boost::system::error_code ec) {
-      asio::defer(ex, [h, ec]() mutable { std::move (*h)(ec); });
+    // Queued on the strand, whose current handler is the one resuming: they
+    // run after it in the same turn of the strand, as one item of the
+    // scheduler. Queued on the scheduler each, several woken writers would
+    // each wake the second thread only to find the strand busy.
+    w->resume = [h, strand](boost::system::error_code ec) {
+      asio::defer(strand, [h, ec]() mutable { std::move (*h)(ec); });
     };
     if (slot.is_connected()) {
       w->slot = slot;
@@ -203,7 +205,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // read right here on the listener's thread: a hand-off to another thread
   // per batch (for a bulk sender, per acknowledgement) costs more in
   // wake-ups than reading them does. A busy connection gets them queued
-  // behind its current work, without holding up the listener.
+  // behind its current work, without holding up the listener, and batches
+  // that arrive meanwhile join the one already queued: the connection then
+  // reads them all before it answers, as one turn with one larger send,
+  // rather than a turn and a small send for each.
   void Deliver(std::vector<Datagram> batch) {
     int n = 0;
     int64_t bytes = 0;
@@ -213,14 +218,38 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     queued_.fetch_add(n, std::memory_order_relaxed);
     queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
-    asio::dispatch(strand_, [self = shared_from_this(), batch = std::move(batch), n, bytes]() mutable {
-      self->queued_.fetch_sub(n, std::memory_order_relaxed);
-      self->queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
-      if (self->finished()) return;
-      Time now = MonotonicNow();
-      for (auto& d : batch) self->Input(d, now);
-      self->Answer();
-    });
+    {
+      std::lock_guard lock(inbox_mu_);
+      if (inbox_.empty()) {
+        inbox_ = std::move(batch);
+      } else {
+        for (auto& d : batch) inbox_.push_back(std::move(d));
+      }
+      if (inbox_queued_) return;
+      inbox_queued_ = true;
+    }
+    asio::dispatch(strand_, [self = shared_from_this()] { self->ReadInbox(); });
+  }
+  // On the strand: everything delivered since the last turn.
+  void ReadInbox() {
+    std::vector<Datagram> batch;
+    {
+      std::lock_guard lock(inbox_mu_);
+      batch.swap(inbox_);
+      inbox_queued_ = false;
+    }
+    int n = 0;
+    int64_t bytes = 0;
+    for (const auto& d : batch) {
+      n += int(d.count());
+      bytes += int64_t(d.bytes.capacity());
+    }
+    queued_.fetch_sub(n, std::memory_order_relaxed);
+    queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (finished()) return;
+    Time now = MonotonicNow();
+    for (auto& d : batch) Input(d, now);
+    Answer();
   }
   // On the strand, after input or a local read or write: what the
   // connection has to send now goes out in this same turn when the socket
@@ -475,6 +504,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> finished_ = false;
   std::atomic<int> queued_ = 0;
   std::atomic<int64_t> queued_bytes_ = 0;
+  // Datagrams delivered and not yet read, and whether a turn to read them
+  // is queued on the strand.
+  std::mutex inbox_mu_;
+  std::vector<Datagram> inbox_;
+  bool inbox_queued_ = false;
   uint64_t seen_generation_ = 0;
 };
 
