@@ -36,7 +36,10 @@ asio::steady_timer::time_point ToTimePoint(Time t) {
 }
 
 constexpr size_t kMaxSessionsPerListener = 4096;
-constexpr size_t kBatch = 32;
+// Datagrams built per send: as many as one segmented send carries (64 KiB,
+// 44 of the largest datagram size), so a long burst costs one system call
+// per 64 KiB.
+constexpr size_t kBatch = 44;
 // Datagrams handed to one connection's strand and not yet read, and the
 // pooled memory holding them; beyond either the connection is not keeping up
 // and more are dropped, as a full socket buffer would.
