@@ -14,10 +14,11 @@
 // For counts that do not swing with the machine's load (instructions under
 // callgrind, syscalls under strace) one process can serve a single fixed
 // transfer and exit:
-//   quic_bench --serve-once=MiB [--streams=N] [--client=gtls|ours]
-// runs only our server here and fetches MiB in total over N streams with
-// gtlsclient, or with our client in a child process of its own
-// (quic_bench --fetch-once=PORT --streams=N, which a caller can also run).
+//   quic_bench --serve-once=MiB [--streams=N] [--client=gtls|ours] [--threads=N]
+// runs only our server here, on N threads (2 by default; the peer programs
+// run on one), and fetches MiB in total over N streams with gtlsclient, or
+// with our client in a child process of its own (quic_bench
+// --fetch-once=PORT --streams=N, which a caller can also run).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -500,12 +501,15 @@ BENCHMARK(BM_FirstByte)
 // ---------------------------------------------------------------------------
 // One fixed transfer per process.
 
+// Threads of the fixed-transfer modes' io_context (--threads=N).
+int one_shot_threads = kThreads;
+
 struct OneShot {
-  asio::io_context io{kThreads};
+  asio::io_context io{one_shot_threads};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   void Start() {
-    for (int i = 0; i < kThreads; ++i) threads.emplace_back([this] { io.run(); });
+    for (int i = 0; i < one_shot_threads; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~OneShot() {
     work.reset();
@@ -639,6 +643,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--serve-once=", 0) == 0) serve_mib = std::stoull(a.substr(13));
     if (a.rfind("--fetch-once=", 0) == 0) fetch_port = std::stoi(a.substr(13));
     if (a.rfind("--streams=", 0) == 0) streams = std::max(1, std::stoi(a.substr(10)));
+    if (a.rfind("--threads=", 0) == 0) one_shot_threads = std::max(1, std::stoi(a.substr(10)));
     if (a == "--client=ours") our_client = true;
   }
   if (serve_mib) return ServeOnce(serve_mib << 20, streams, our_client);
