@@ -213,14 +213,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // reads them all before it answers, as one turn with one larger send,
   // rather than a turn and a small send for each.
   void Deliver(std::vector<Datagram> batch) {
-    int n = 0;
-    int64_t bytes = 0;
-    for (const auto& d : batch) {
-      n += int(d.count());
-      bytes += int64_t(d.bytes.capacity());
-    }
-    queued_.fetch_add(n, std::memory_order_relaxed);
-    queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    CountQueued(batch, 1);
     {
       std::lock_guard lock(inbox_mu_);
       if (inbox_.empty()) {
@@ -241,14 +234,7 @@ class Session : public std::enable_shared_from_this<Session> {
       batch.swap(inbox_);
       inbox_queued_ = false;
     }
-    int n = 0;
-    int64_t bytes = 0;
-    for (const auto& d : batch) {
-      n += int(d.count());
-      bytes += int64_t(d.bytes.capacity());
-    }
-    queued_.fetch_sub(n, std::memory_order_relaxed);
-    queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    CountQueued(batch, -1);
     if (finished()) return;
     Time now = MonotonicNow();
     for (auto& d : batch) Input(d, now);
@@ -292,6 +278,17 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     CheckEvents();
     if (conn_->closed() || conn_->NextTimeout() < armed_) Kick();
+  }
+  // Adds (sign 1) or removes (-1) a batch from what is queued and unread.
+  void CountQueued(const std::vector<Datagram>& batch, int sign) {
+    int n = 0;
+    int64_t bytes = 0;
+    for (const auto& d : batch) {
+      n += int(d.count());
+      bytes += int64_t(d.bytes.capacity());
+    }
+    queued_.fetch_add(sign * n, std::memory_order_relaxed);
+    queued_bytes_.fetch_add(sign * bytes, std::memory_order_relaxed);
   }
   bool Congested() const {
     return queued_.load(std::memory_order_relaxed) >= kMaxQueuedDatagrams ||
