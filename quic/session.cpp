@@ -141,13 +141,11 @@ class ChangeWaiters {
     auto w = std::make_shared<Waiter>();
     w->ready = std::move(ready);
     auto slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::get_associated_executor(handler, strand);
     auto h = std::make_shared<Handler>(std::move(handler));
-    // Queued on the strand, whose current handler is the one resuming: they
-    // run after it in the same turn of the strand, as one item of the
-    // scheduler. Queued on the scheduler each, several woken writers would
-    // each wake the second thread only to find the strand busy.
-    w->resume = [h, strand](boost::system::error_code ec) {
-      asio::defer(strand, [h, ec]() mutable { std::move (*h)(ec); });
+    // A continuation of the current handler: queued on this thread.
+    w->resume = [h, ex](boost::system::error_code ec) {
+      asio::defer(ex, [h, ec]() mutable { std::move (*h)(ec); });
     };
     if (slot.is_connected()) {
       w->slot = slot;
