@@ -1,22 +1,28 @@
 // QUIC bulk transfer and handshakes on loopback: our client and server
 // against Debian's ngtcp2 example programs (gtlsclient, gtlsserver), every
 // pairing in the same run. Throughput is wall time from the client's start to
-// the last byte; CPU is user+system seconds per GiB moved, of our process
-// (getrusage) and of each peer program (/proc while it runs, wait4 when it
-// exits). Our side runs on a 2-thread io_context, matching the peer pair's
-// two processes. HTTP/3 framing is written by hand with static-table QPACK,
-// so what is measured is the transport.
+// the last byte; CPU is user+system seconds per GiB moved, of the server and
+// of the client apart: our server and our client each run on a 2-thread
+// io_context of their own, whose threads' CPU clocks are read, and each peer
+// program is read from /proc while it runs and from wait4 when it exits. The
+// server's cost depends on its client (a client that does not take
+// coalesced datagrams makes the kernel split every segmented send on the
+// server's side), so servers compare by the figures with the same client.
+// HTTP/3 framing is written by hand with static-table QPACK, so what is
+// measured is the transport.
 //
 // For counts that do not swing with the machine's load (instructions under
 // callgrind, syscalls under strace) one process can serve a single fixed
 // transfer and exit:
-//   quic_bench --serve-once=MiB [--streams=N] [--client=gtls|ours]
-// runs only our server here and fetches MiB in total over N streams with
-// gtlsclient, or with our client in a child process of its own
-// (quic_bench --fetch-once=PORT --streams=N, which a caller can also run).
+//   quic_bench --serve-once=MiB [--streams=N] [--client=gtls|ours] [--threads=N]
+// runs only our server here, on N threads (2 by default; the peer programs
+// run on one), and fetches MiB in total over N streams with gtlsclient, or
+// with our client in a child process of its own (quic_bench
+// --fetch-once=PORT --streams=N, which a caller can also run).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -32,6 +38,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -78,6 +85,18 @@ double ProcCpu(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// User+system seconds of the given threads of this process.
+double ThreadsCpu(std::vector<std::thread>& threads) {
+  double total = 0;
+  for (auto& t : threads) {
+    clockid_t id;
+    timespec ts{};
+    if (pthread_getcpuclockid(t.native_handle(), &id) == 0 && clock_gettime(id, &ts) == 0)
+      total += double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+  }
+  return total;
+}
+
 pid_t Spawn(std::vector<std::string> argv) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -117,9 +136,12 @@ std::vector<uint8_t> GetRequest(const std::string& path) {
 
 // Everything the runs share: certificates, the peer server, our listener.
 struct World {
+  // Our server's and our client's, apart, so each side's CPU is its own.
   asio::io_context io{kThreads};
+  asio::io_context cio{kThreads};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
+  asio::executor_work_guard<asio::io_context::executor_type> cwork = asio::make_work_guard(cio);
+  std::vector<std::thread> threads, cthreads;
   quic::testing::TempDir dir;
   quic::testing::TestCert cert = quic::testing::MakeTestCert();
   std::shared_ptr<quic::TlsContext> client_tls;
@@ -130,10 +152,10 @@ struct World {
   uint16_t peer_port = 0;
   bool ok = false;
 
-  // Runs a coroutine on the io_context and waits for its result.
+  // Runs a coroutine on the client's io_context and waits for its result.
   template <typename F>
   auto Sync(F f) {
-    return asio::co_spawn(io, f(), asio::use_future).get();
+    return asio::co_spawn(cio, f(), asio::use_future).get();
   }
 
   World() {
@@ -165,6 +187,7 @@ struct World {
     early_listener = *quic::Listener::Create(io.get_executor(), early_sock, server_tls, early);
     asio::co_spawn(io, Serve(early_listener), asio::detached);
     for (int i = 0; i < kThreads; ++i) threads.emplace_back([this] { io.run(); });
+    for (int i = 0; i < kThreads; ++i) cthreads.emplace_back([this] { cio.run(); });
     peer_port = quic::testing::FreeUdpPort();
     peer_server =
         Spawn({quic::testing::kPeerServer, "-q", "-d", (dir.path / "htdocs").string(), "127.0.0.1",
@@ -174,7 +197,7 @@ struct World {
       quic::Config cfg;
       cfg.handshake_idle_timeout = 200 * quic::kMillisecond;
       auto c = Sync([&]() -> awaitable<bool> {
-        auto s = *quic::UdpPacketSocket::Bind(io.get_executor(),
+        auto s = *quic::UdpPacketSocket::Bind(cio.get_executor(),
                                               quic::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
         auto conn = co_await quic::Dial(s, PeerAddr(), client_tls, cfg);
         if (conn) (*conn)->Close();
@@ -192,9 +215,12 @@ struct World {
     if (listener) listener->Close();
     if (early_listener) early_listener->Close();
     work.reset();
+    cwork.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     io.stop();
+    cio.stop();
     for (auto& t : threads) t.join();
+    for (auto& t : cthreads) t.join();
   }
 
   static void WriteBody(const fs::path& p, uint64_t n) {
@@ -244,7 +270,7 @@ struct World {
 
   // Our client: fetches path on streams requests at once; the bytes that came.
   awaitable<uint64_t> Fetch(quic::Endpoint server, const std::string& path, int streams) {
-    auto sock = *quic::UdpPacketSocket::Bind(io.get_executor(),
+    auto sock = *quic::UdpPacketSocket::Bind(cio.get_executor(),
                                              quic::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
     uint64_t got = 0;
     auto conn = co_await quic::Dial(sock, server, client_tls, {});
@@ -254,12 +280,12 @@ struct World {
       if (control) co_await control->Write(kControlStream);
       auto left = std::make_shared<std::atomic<int>>(streams);
       auto total = std::make_shared<std::atomic<uint64_t>>(0);
-      auto done = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+      auto done = std::make_shared<asio::steady_timer>(cio, asio::steady_timer::time_point::max());
       for (int i = 0; i < streams; ++i) {
         auto st = co_await c->OpenStream(true);
         if (!st) break;
         co_await st->Write(GetRequest(path), true);
-        asio::co_spawn(io, Drain(*st, left, total, done), asio::detached);
+        asio::co_spawn(cio, Drain(*st, left, total, done), asio::detached);
       }
       boost::system::error_code ec;
       if (*left > 0) co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -304,10 +330,11 @@ void BM_Transfer(benchmark::State& state) {
   std::string path = streams == 1 ? "/all" : "/eighth";
   w.body_size = kTotal / uint64_t(streams);
   quic::Endpoint target = server == kOurServer ? w.listener->Addr() : w.PeerAddr();
-  double wall = 0, ours = 0, peers = 0;
+  double wall = 0, server_cpu = 0, client_cpu = 0;
   uint64_t bytes = 0;
   for (auto _ : state) {
-    double self0 = SelfCpu(), srv0 = w.peer_server > 0 ? ProcCpu(w.peer_server) : 0;
+    double srv0 = server == kOurServer ? ThreadsCpu(w.threads) : ProcCpu(w.peer_server);
+    double cli0 = ThreadsCpu(w.cthreads);
     auto t0 = Clock::now();
     double child_cpu = 0;
     if (client == kOurClient) {
@@ -326,14 +353,14 @@ void BM_Transfer(benchmark::State& state) {
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(secs);
     wall += secs;
-    ours += SelfCpu() - self0;
-    peers += child_cpu + (server == kPeerServer ? ProcCpu(w.peer_server) - srv0 : 0);
+    server_cpu += (server == kOurServer ? ThreadsCpu(w.threads) : ProcCpu(w.peer_server)) - srv0;
+    client_cpu += client == kOurClient ? ThreadsCpu(w.cthreads) - cli0 : child_cpu;
   }
   double gib = double(bytes) / double(1 << 30);
   state.counters["Gbit/s"] = double(bytes) * 8 / wall / 1e9;
-  state.counters["our_cpu_s/GiB"] = ours / gib;
-  state.counters["peer_cpu_s/GiB"] = peers / gib;
-  state.counters["total_cpu_s/GiB"] = (ours + peers) / gib;
+  state.counters["server_cpu_s/GiB"] = server_cpu / gib;
+  state.counters["client_cpu_s/GiB"] = client_cpu / gib;
+  state.counters["total_cpu_s/GiB"] = (server_cpu + client_cpu) / gib;
   if (client == kOurClient && bytes < kTotal * uint64_t(state.iterations()))
     state.SkipWithError("short transfer");
   state.SetLabel(std::string(client == kOurClient ? "our client" : "gtlsclient") + " -> " +
@@ -362,7 +389,7 @@ void BM_Handshake(benchmark::State& state) {
   int resumed = 0;
   for (auto _ : state) {
     auto secs = w.Sync([&]() -> awaitable<double> {
-      auto sock = *quic::UdpPacketSocket::Bind(w.io.get_executor(),
+      auto sock = *quic::UdpPacketSocket::Bind(w.cio.get_executor(),
                                                quic::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
       // (Named, not a conditional inside co_await: GCC 12 miscompiles that.)
       std::vector<uint8_t> offer;
@@ -418,7 +445,7 @@ void BM_FirstByte(benchmark::State& state) {
   int accepted = 0;
   auto request = [&] {
     return w.Sync([&]() -> awaitable<double> {
-      auto sock = *quic::UdpPacketSocket::Bind(w.io.get_executor(),
+      auto sock = *quic::UdpPacketSocket::Bind(w.cio.get_executor(),
                                                quic::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
       std::vector<uint8_t> offer;
       if (zero_rtt) offer = ticket;
@@ -474,12 +501,15 @@ BENCHMARK(BM_FirstByte)
 // ---------------------------------------------------------------------------
 // One fixed transfer per process.
 
+// Threads of the fixed-transfer modes' io_context (--threads=N).
+int one_shot_threads = kThreads;
+
 struct OneShot {
-  asio::io_context io{kThreads};
+  asio::io_context io{one_shot_threads};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   void Start() {
-    for (int i = 0; i < kThreads; ++i) threads.emplace_back([this] { io.run(); });
+    for (int i = 0; i < one_shot_threads; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~OneShot() {
     work.reset();
@@ -613,6 +643,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--serve-once=", 0) == 0) serve_mib = std::stoull(a.substr(13));
     if (a.rfind("--fetch-once=", 0) == 0) fetch_port = std::stoi(a.substr(13));
     if (a.rfind("--streams=", 0) == 0) streams = std::max(1, std::stoi(a.substr(10)));
+    if (a.rfind("--threads=", 0) == 0) one_shot_threads = std::max(1, std::stoi(a.substr(10)));
     if (a == "--client=ours") our_client = true;
   }
   if (serve_mib) return ServeOnce(serve_mib << 20, streams, our_client);

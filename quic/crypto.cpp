@@ -1,5 +1,7 @@
 #include "quic/crypto.h"
 
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -7,23 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 namespace tarvo::quic {
 namespace {
 
 const EVP_MD* Md(CipherSuite s) { return s == CipherSuite::kAes256Gcm ? EVP_sha384() : EVP_sha256(); }
-
-const EVP_CIPHER* Aead(CipherSuite s) {
-  switch (s) {
-    case CipherSuite::kAes128Gcm:
-      return EVP_aes_128_gcm();
-    case CipherSuite::kAes256Gcm:
-      return EVP_aes_256_gcm();
-    case CipherSuite::kChaCha20Poly1305:
-      return EVP_chacha20_poly1305();
-  }
-  return nullptr;
-}
 
 const EVP_CIPHER* Hp(CipherSuite s) {
   switch (s) {
@@ -60,6 +52,28 @@ constexpr uint8_t kRetryNonce[] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63, 0x2b, 0xf
   std::fprintf(stderr, "quic crypto: %s\n", what);
   std::abort();
 }
+
+// Packet protection runs once per packet, and OpenSSL's AEAD calls cost as
+// much in parameter lookups (the IV length and the tag go through named
+// parameters on every call) as a small packet costs to encrypt; GnuTLS's
+// AEAD handle, already loaded for the handshake, takes nonce, header and tag
+// in one call.
+gnutls_cipher_algorithm_t AeadAlgorithm(CipherSuite s) {
+  switch (s) {
+    case CipherSuite::kAes128Gcm:
+      return GNUTLS_CIPHER_AES_128_GCM;
+    case CipherSuite::kAes256Gcm:
+      return GNUTLS_CIPHER_AES_256_GCM;
+    case CipherSuite::kChaCha20Poly1305:
+      return GNUTLS_CIPHER_CHACHA20_POLY1305;
+  }
+  return GNUTLS_CIPHER_UNKNOWN;
+}
+
+struct AeadDeleter {
+  void operator()(gnutls_aead_cipher_hd_t h) const { gnutls_aead_cipher_deinit(h); }
+};
+using AeadPtr = std::unique_ptr<std::remove_pointer_t<gnutls_aead_cipher_hd_t>, AeadDeleter>;
 
 struct CtxDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -125,8 +139,7 @@ std::optional<InitialSecrets> DeriveInitialSecrets(uint32_t version, std::span<c
 }
 
 struct PacketKeys::Impl {
-  CtxPtr seal{EVP_CIPHER_CTX_new()};
-  CtxPtr open{EVP_CIPHER_CTX_new()};
+  AeadPtr aead;
   CtxPtr hp{EVP_CIPHER_CTX_new()};
 };
 
@@ -167,12 +180,11 @@ PacketKeys PacketKeys::Next() const {
 
 void PacketKeys::Init() {
   impl_ = std::make_unique<Impl>();
-  const EVP_CIPHER* c = Aead(suite_);
-  if (!impl_->seal || !impl_->open || !impl_->hp ||
-      EVP_EncryptInit_ex(impl_->seal.get(), c, nullptr, key_.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(impl_->open.get(), c, nullptr, key_.data(), nullptr) != 1) {
-    Fatal("cipher setup failed");
-  }
+  gnutls_datum_t key{key_.data(), unsigned(key_.size())};
+  gnutls_aead_cipher_hd_t aead = nullptr;
+  if (gnutls_aead_cipher_init(&aead, AeadAlgorithm(suite_), &key) < 0) Fatal("cipher setup failed");
+  impl_->aead.reset(aead);
+  if (!impl_->hp) Fatal("cipher setup failed");
   if (suite_ != CipherSuite::kChaCha20Poly1305 &&
       EVP_EncryptInit_ex(impl_->hp.get(), Hp(suite_), nullptr, hp_.data(), nullptr) != 1) {
     Fatal("header cipher setup failed");
@@ -188,15 +200,15 @@ void PacketKeys::Seal(uint64_t pn, std::span<const uint8_t> aad, std::vector<uin
                       size_t off) const {
   uint8_t nonce[12];
   Nonce(iv_, pn, nonce);
-  EVP_CIPHER_CTX* ctx = impl_->seal.get();
-  int len = 0;
   size_t n = payload.size() - off;
   payload.resize(payload.size() + kAeadTagSize);
   uint8_t* p = payload.data() + off;
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
-      EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) != 1 ||
-      EVP_EncryptUpdate(ctx, p, &len, p, int(n)) != 1 || EVP_EncryptFinal_ex(ctx, p + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, p + n) != 1) {
+  giovec_t header{const_cast<uint8_t*>(aad.data()), aad.size()};
+  giovec_t body{p, n};
+  size_t tag_size = kAeadTagSize;
+  if (gnutls_aead_cipher_encryptv2(impl_->aead.get(), nonce, sizeof(nonce), &header, 1, &body, 1, p + n,
+                                   &tag_size) < 0 ||
+      tag_size != kAeadTagSize) {
     Fatal("packet encryption failed");
   }
 }
@@ -206,18 +218,16 @@ bool PacketKeys::Open(uint64_t pn, std::span<const uint8_t> aad, std::span<const
   if (ct.size() < kAeadTagSize) return false;
   uint8_t nonce[12];
   Nonce(iv_, pn, nonce);
-  EVP_CIPHER_CTX* ctx = impl_->open.get();
   size_t n = ct.size() - kAeadTagSize;
-  int len = 0;
+  // Decrypted in place, in out: the tag is kept aside first, as out may be
+  // where it lies.
   uint8_t tag[kAeadTagSize];
   std::memcpy(tag, ct.data() + n, kAeadTagSize);
-  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
-      EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) != 1 ||
-      EVP_DecryptUpdate(ctx, out, &len, ct.data(), int(n)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1) {
-    return false;
-  }
-  return EVP_DecryptFinal_ex(ctx, out + len, &len) == 1;
+  if (out != ct.data()) std::memmove(out, ct.data(), n);
+  giovec_t header{const_cast<uint8_t*>(aad.data()), aad.size()};
+  giovec_t body{out, n};
+  return gnutls_aead_cipher_decryptv2(impl_->aead.get(), nonce, sizeof(nonce), &header, 1, &body, 1, tag,
+                                      kAeadTagSize) == 0;
 }
 
 std::array<uint8_t, 5> PacketKeys::HeaderMask(std::span<const uint8_t, kHpSampleSize> sample) const {

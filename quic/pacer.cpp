@@ -9,26 +9,35 @@ Pacer::Pacer(std::function<Bandwidth()> get_bandwidth) : get_bandwidth_(std::mov
   budget_at_last_sent_ = MaxBurstSize();
 }
 
-std::uint64_t Pacer::AdjustedBandwidth() const {
-  Bandwidth estimate = get_bandwidth_();
-  // An unknown estimate has no meaningful rate; the pacer then runs on its
-  // ten-datagram burst alone.
+namespace {
+
+// Bytes per second for an estimate in bits per second, or 0 when unknown:
+// an unknown estimate has no meaningful rate, and the pacer then runs on its
+// ten-datagram burst alone.
+std::uint64_t Adjusted(Bandwidth estimate) {
   if (estimate == kInfiniteBandwidth) return 0;
   return ((estimate / 8) * 5) / 4;
 }
 
-ByteCount Pacer::MaxBurstSize() const {
-  std::uint64_t rate = AdjustedBandwidth();
-  auto burst = static_cast<ByteCount>(
-      std::min<__int128>(static_cast<__int128>(rate) * 2'000'000 / 1'000'000'000, INT64_MAX));
+}  // namespace
+
+std::uint64_t Pacer::AdjustedBandwidth() const { return Adjusted(get_bandwidth_()); }
+
+// Two milliseconds at the rate.
+ByteCount Pacer::BurstAt(std::uint64_t rate) const {
+  auto burst = static_cast<ByteCount>(std::min<std::uint64_t>(rate / 500, INT64_MAX));
   return std::max(burst, 10 * max_datagram_size_);
 }
 
+ByteCount Pacer::MaxBurstSize() const { return BurstAt(AdjustedBandwidth()); }
+
+// Runs for every packet sent, so the estimate is asked for once.
 ByteCount Pacer::Budget(Time now) const {
-  ByteCount limit = MaxBurstSize();
-  if (last_sent_time_ == 0) return limit;
-  if (get_bandwidth_() == kInfiniteBandwidth) return limit;
-  __int128 refill = static_cast<__int128>(AdjustedBandwidth()) * (now - last_sent_time_) / 1'000'000'000;
+  Bandwidth estimate = get_bandwidth_();
+  std::uint64_t rate = Adjusted(estimate);
+  ByteCount limit = BurstAt(rate);
+  if (last_sent_time_ == 0 || estimate == kInfiniteBandwidth) return limit;
+  __int128 refill = static_cast<__int128>(rate) * (now - last_sent_time_) / 1'000'000'000;
   __int128 budget = budget_at_last_sent_ + refill;
   return static_cast<ByteCount>(std::min<__int128>(limit, budget));
 }

@@ -24,6 +24,8 @@ class Pacer {
   std::uint64_t AdjustedBandwidth() const;
 
  private:
+  ByteCount BurstAt(std::uint64_t rate) const;
+
   ByteCount budget_at_last_sent_ = 0;
   ByteCount max_datagram_size_ = 1252;
   Time last_sent_time_ = 0;

@@ -36,7 +36,10 @@ asio::steady_timer::time_point ToTimePoint(Time t) {
 }
 
 constexpr size_t kMaxSessionsPerListener = 4096;
-constexpr size_t kBatch = 32;
+// Datagrams built per send: as many as one segmented send carries (64 KiB,
+// 44 of the largest datagram size), so a long burst costs one system call
+// per 64 KiB.
+constexpr size_t kBatch = 44;
 // Datagrams handed to one connection's strand and not yet read, and the
 // pooled memory holding them; beyond either the connection is not keeping up
 // and more are dropped, as a full socket buffer would.
@@ -203,24 +206,37 @@ class Session : public std::enable_shared_from_this<Session> {
   // read right here on the listener's thread: a hand-off to another thread
   // per batch (for a bulk sender, per acknowledgement) costs more in
   // wake-ups than reading them does. A busy connection gets them queued
-  // behind its current work, without holding up the listener.
+  // behind its current work, without holding up the listener, and batches
+  // that arrive meanwhile join the one already queued: the connection then
+  // reads them all before it answers, as one turn with one larger send,
+  // rather than a turn and a small send for each.
   void Deliver(std::vector<Datagram> batch) {
-    int n = 0;
-    int64_t bytes = 0;
-    for (const auto& d : batch) {
-      n += int(d.count());
-      bytes += int64_t(d.bytes.capacity());
+    CountQueued(batch, 1);
+    {
+      std::lock_guard lock(inbox_mu_);
+      if (inbox_.empty()) {
+        inbox_ = std::move(batch);
+      } else {
+        for (auto& d : batch) inbox_.push_back(std::move(d));
+      }
+      if (inbox_queued_) return;
+      inbox_queued_ = true;
     }
-    queued_.fetch_add(n, std::memory_order_relaxed);
-    queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
-    asio::dispatch(strand_, [self = shared_from_this(), batch = std::move(batch), n, bytes]() mutable {
-      self->queued_.fetch_sub(n, std::memory_order_relaxed);
-      self->queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
-      if (self->finished()) return;
-      Time now = MonotonicNow();
-      for (auto& d : batch) self->Input(d, now);
-      self->Answer();
-    });
+    asio::dispatch(strand_, [self = shared_from_this()] { self->ReadInbox(); });
+  }
+  // On the strand: everything delivered since the last turn.
+  void ReadInbox() {
+    std::vector<Datagram> batch;
+    {
+      std::lock_guard lock(inbox_mu_);
+      batch.swap(inbox_);
+      inbox_queued_ = false;
+    }
+    CountQueued(batch, -1);
+    if (finished()) return;
+    Time now = MonotonicNow();
+    for (auto& d : batch) Input(d, now);
+    Answer();
   }
   // On the strand, after input or a local read or write: what the
   // connection has to send now goes out in this same turn when the socket
@@ -260,6 +276,17 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     CheckEvents();
     if (conn_->closed() || conn_->NextTimeout() < armed_) Kick();
+  }
+  // Adds (sign 1) or removes (-1) a batch from what is queued and unread.
+  void CountQueued(const std::vector<Datagram>& batch, int sign) {
+    int n = 0;
+    int64_t bytes = 0;
+    for (const auto& d : batch) {
+      n += int(d.count());
+      bytes += int64_t(d.bytes.capacity());
+    }
+    queued_.fetch_add(sign * n, std::memory_order_relaxed);
+    queued_bytes_.fetch_add(sign * bytes, std::memory_order_relaxed);
   }
   bool Congested() const {
     return queued_.load(std::memory_order_relaxed) >= kMaxQueuedDatagrams ||
@@ -475,6 +502,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> finished_ = false;
   std::atomic<int> queued_ = 0;
   std::atomic<int64_t> queued_bytes_ = 0;
+  // Datagrams delivered and not yet read, and whether a turn to read them
+  // is queued on the strand.
+  std::mutex inbox_mu_;
+  std::vector<Datagram> inbox_;
+  bool inbox_queued_ = false;
   uint64_t seen_generation_ = 0;
 };
 

@@ -40,8 +40,15 @@ struct UdpPacketSocket::Impl {
   std::vector<Datagram> ready;
   size_t ready_head = 0;
   // The last batch read left the socket empty: a read before waiting would
-  // only find nothing again.
-  bool drained = false;
+  // only find nothing again. A send since then clears it: what was sent is
+  // soon answered (a bulk sender's acknowledgements), and a reader that
+  // finds the answers already queued takes them on its own thread, where a
+  // wait would have them completed through the scheduler, waking the other
+  // thread for each batch. Sends come from any strand.
+  std::atomic<bool> drained = false;
+  void Sent() {
+    if (drained.load(std::memory_order_relaxed)) drained.store(false, std::memory_order_relaxed);
+  }
   std::array<PacketBuffer, kRecvBatch> slots;
 
   bool HasReady() const { return ready_head < ready.size(); }
@@ -73,7 +80,7 @@ struct UdpPacketSocket::Impl {
       msgs[i].msg_hdr.msg_controllen = sizeof(ctrl[i]);
     }
     int n = recvmmsg(socket.native_handle(), msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
-    drained = n < kRecvBatch;
+    drained.store(n < kRecvBatch, std::memory_order_relaxed);
     if (n <= 0) return false;
     for (int i = 0; i < n; ++i) {
       size_t len = msgs[i].msg_len;
@@ -110,8 +117,8 @@ asio::awaitable<Error> WaitReady(UdpPacketSocket::Impl& im) {
     if (!im.socket.is_open()) co_return Error::New("socket closed");
     // After a read that emptied the socket, go straight to the wait: its
     // first try reads the socket anyway.
-    if (!im.drained && im.Fill()) break;
-    im.drained = false;
+    if (!im.drained.load(std::memory_order_relaxed) && im.Fill()) break;
+    im.drained.store(false, std::memory_order_relaxed);
     // Wait by peeking: unlike a plain wait, a receive first tries the
     // socket under the reactor's lock, so a datagram whose one wake-up
     // another thread's reactor took before this wait was queued is still
@@ -129,7 +136,10 @@ asio::awaitable<Error> WaitReady(UdpPacketSocket::Impl& im) {
 // One sendmsg without waiting: 0 or the errno of the failure.
 int TrySendMessage(UdpPacketSocket::Impl& im, const msghdr& msg) {
   for (;;) {
-    if (sendmsg(im.socket.native_handle(), &msg, MSG_DONTWAIT) >= 0) return 0;
+    if (sendmsg(im.socket.native_handle(), &msg, MSG_DONTWAIT) >= 0) {
+      im.Sent();
+      return 0;
+    }
     if (errno != EINTR) return errno;
   }
 }
@@ -260,7 +270,8 @@ asio::awaitable<Result<Datagram>> UdpPacketSocket::Receive() {
 
 std::optional<Datagram> UdpPacketSocket::TryReceive() {
   auto& im = *impl_;
-  if (!im.HasReady() && (im.drained || !im.socket.is_open() || !im.Fill())) return std::nullopt;
+  if (!im.HasReady() && (im.drained.load(std::memory_order_relaxed) || !im.socket.is_open() || !im.Fill()))
+    return std::nullopt;
   return im.TakeReady();
 }
 
