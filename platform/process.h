@@ -62,7 +62,7 @@ class ChildProcess {
   Result<bool> ReapLocked();
   pid_t pid_;
   int out_fd_;
-  int pid_fd_;  // readable once the child has ended; -1 where the kernel has none
+  int pid_fd_;     // readable once the child has ended; -1 where the kernel has none
   std::mutex mu_;  // guards status_ and the reaping of pid_
   std::optional<ExitStatus> status_;
 };

@@ -28,7 +28,8 @@ Error WriteTargetList(platform::Pipe& pipe, const std::vector<std::string>& name
   if (auto err = CheckTargetListLimits(names)) return err;
   std::string count(4, '\0');
   for (int i = 0; i < 4; ++i) count[i] = static_cast<char>((names.size() >> (8 * i)) & 0xFF);
-  if (auto err = pipe.WriteAll(count.data(), count.size(), per_piece)) return Wrap(err, "write game target count");
+  if (auto err = pipe.WriteAll(count.data(), count.size(), per_piece))
+    return Wrap(err, "write game target count");
   for (const auto& name : names) {
     if (auto err = pipe.WriteFrame(name, per_piece)) return Wrap(err, "write game target");
   }

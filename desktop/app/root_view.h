@@ -4,7 +4,6 @@
 
 #include <QStringList>
 #include <QWidget>
-
 #include <functional>
 
 #include "desktop/channel/method_channel.h"

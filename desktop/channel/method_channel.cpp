@@ -1,7 +1,6 @@
 #include "desktop/channel/method_channel.h"
 
 #include <QMetaObject>
-
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -13,7 +12,8 @@ namespace {
 // later ones.
 class UiThreadSink : public ReplySink {
  public:
-  UiThreadSink(QPointer<QObject> ui, ResultCallback on_result) : ui_(std::move(ui)), on_result_(std::move(on_result)) {}
+  UiThreadSink(QPointer<QObject> ui, ResultCallback on_result)
+      : ui_(std::move(ui)), on_result_(std::move(on_result)) {}
   ~UiThreadSink() override {
     if (!answered_.load()) qWarning("method channel: a call was never answered");
   }
@@ -57,7 +57,9 @@ void Reply::NotImplemented() { sink_->Deliver(MethodResult{}); }
 MethodChannel::MethodChannel(std::string name, QObject* ui)
     : name_(std::move(name)), ui_(ui), handler_(std::make_shared<MethodHandler>()) {}
 
-void MethodChannel::SetHandler(MethodHandler handler) { handler_ = std::make_shared<MethodHandler>(std::move(handler)); }
+void MethodChannel::SetHandler(MethodHandler handler) {
+  handler_ = std::make_shared<MethodHandler>(std::move(handler));
+}
 
 void MethodChannel::Invoke(std::string method, Value argument, ResultCallback on_result) {
   QObject* ui = ui_.data();

@@ -9,7 +9,6 @@
 #include <QEventLoop>
 #include <QThread>
 #include <QTimer>
-
 #include <vector>
 
 namespace tarvo::channel {
@@ -18,7 +17,8 @@ namespace {
 class ChannelTest : public ::testing::Test {
  protected:
   // Runs the UI loop until n answers arrived or a second passed.
-  std::vector<MethodResult> Answers(MethodChannel& channel, const std::string& method, Value arg, size_t n = 1) {
+  std::vector<MethodResult> Answers(MethodChannel& channel, const std::string& method, Value arg,
+                                    size_t n = 1) {
     std::vector<MethodResult> got;
     QEventLoop loop;
     channel.Invoke(method, std::move(arg), [&](const MethodResult& r) {
@@ -46,8 +46,12 @@ TEST_F(ChannelTest, ValuesCrossByCopy) {
     seen = call.argument;
     reply.Success(call.argument);
   });
-  Map map = {{"null", Value()},        {"bool", Value(true)},          {"i32", Value(int32_t{-5})},
-             {"i64", Value(int64_t{1} << 40)}, {"text", Value("héllo")}, {"bytes", Value(Bytes{0, 255, 7})},
+  Map map = {{"null", Value()},
+             {"bool", Value(true)},
+             {"i32", Value(int32_t{-5})},
+             {"i64", Value(int64_t{1} << 40)},
+             {"text", Value("héllo")},
+             {"bytes", Value(Bytes{0, 255, 7})},
              {"list", Value(List{Value(int32_t{1}), Value("two")})}};
   Value arg(map);
   auto got = Answers(channel, "echo", arg);

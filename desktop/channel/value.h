@@ -22,15 +22,15 @@ using Map = std::vector<std::pair<std::string, Value>>;
 class Value {
  public:
   Value() = default;
-  Value(std::nullptr_t) {}                               // NOLINT(google-explicit-constructor)
-  Value(bool v) : v_(v) {}                               // NOLINT(google-explicit-constructor)
-  Value(int32_t v) : v_(v) {}                            // NOLINT(google-explicit-constructor)
-  Value(int64_t v) : v_(v) {}                            // NOLINT(google-explicit-constructor)
-  Value(std::string v) : v_(std::move(v)) {}             // NOLINT(google-explicit-constructor)
-  Value(const char* v) : v_(std::string(v)) {}           // NOLINT(google-explicit-constructor)
-  Value(Bytes v) : v_(std::move(v)) {}                   // NOLINT(google-explicit-constructor)
-  Value(List v) : v_(std::move(v)) {}                    // NOLINT(google-explicit-constructor)
-  Value(Map v) : v_(std::move(v)) {}                     // NOLINT(google-explicit-constructor)
+  Value(std::nullptr_t) {}                      // NOLINT(google-explicit-constructor)
+  Value(bool v) : v_(v) {}                      // NOLINT(google-explicit-constructor)
+  Value(int32_t v) : v_(v) {}                   // NOLINT(google-explicit-constructor)
+  Value(int64_t v) : v_(v) {}                   // NOLINT(google-explicit-constructor)
+  Value(std::string v) : v_(std::move(v)) {}    // NOLINT(google-explicit-constructor)
+  Value(const char* v) : v_(std::string(v)) {}  // NOLINT(google-explicit-constructor)
+  Value(Bytes v) : v_(std::move(v)) {}          // NOLINT(google-explicit-constructor)
+  Value(List v) : v_(std::move(v)) {}           // NOLINT(google-explicit-constructor)
+  Value(Map v) : v_(std::move(v)) {}            // NOLINT(google-explicit-constructor)
 
   bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
   const bool* AsBool() const { return std::get_if<bool>(&v_); }

@@ -98,7 +98,8 @@ bool WindowsVpnController::StartProxy(std::string_view profile, const std::vecto
   return StartAgent(AgentMode::kProxy, profile, executables);
 }
 
-bool WindowsVpnController::StartTunnel(std::string_view profile, const std::vector<std::string>& executables) {
+bool WindowsVpnController::StartTunnel(std::string_view profile,
+                                       const std::vector<std::string>& executables) {
   return StartAgent(AgentMode::kTunnel, profile, executables);
 }
 
@@ -368,7 +369,8 @@ std::string WindowsVpnController::FetchDiagnostics() {
   auto len = agent::ReadU32(*pipe_, per_piece);
   if (!len || *len > agent::kMaxDiagnosticsBytes) return "ERR:diagnostics_response_invalid";
   std::string text(*len, '\0');
-  if (*len > 0 && pipe_->ReadFull(text.data(), text.size(), per_piece)) return "ERR:diagnostics_pipe_read_failed";
+  if (*len > 0 && pipe_->ReadFull(text.data(), text.size(), per_piece))
+    return "ERR:diagnostics_pipe_read_failed";
   return text;
 }
 

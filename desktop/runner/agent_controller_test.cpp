@@ -93,7 +93,8 @@ TEST_F(ControllerTest, FirstStatusBecomesRunningOrTheLastError) {
     EXPECT_EQ(c->LastError(), row.last_error);
     EXPECT_EQ(c->IsProxyRunning(), row.ok);
     EXPECT_EQ(c->ConnectionMode(), row.ok ? "proxy" : "");
-    EXPECT_EQ(c->ProxyTargets(), row.ok ? std::vector<std::string>{"C:\\Games\\cs2.exe"} : std::vector<std::string>{});
+    EXPECT_EQ(c->ProxyTargets(),
+              row.ok ? std::vector<std::string>{"C:\\Games\\cs2.exe"} : std::vector<std::string>{});
   }
   EXPECT_THAT(AgentLog(), HasSubstr("profile 7\ntargets 1 C:\\Games\\cs2.exe\n"));
 }
@@ -225,7 +226,8 @@ TEST_F(ControllerTest, StopSendsStopAndWaitsForTheAgent) {
       {"stopped", AgentMode::kProxy, "word;status STOPPED;exit 0", true, ""},
       {"shutdown failed", AgentMode::kProxy, "word;status ERR:proxy shutdown failed;exit 1", false, ""},
       {"no answer", AgentMode::kProxy, "word;exit 0", false, ""},
-      {"tunnel stop failed", AgentMode::kTunnel, "word;status ERR:TUN_STOP_FAILED;exit 1", false, "TUN_EXITED"},
+      {"tunnel stop failed", AgentMode::kTunnel, "word;status ERR:TUN_STOP_FAILED;exit 1", false,
+       "TUN_EXITED"},
       {"tunnel stopped", AgentMode::kTunnel, "word;status STOPPED;exit 0", true, ""},
   };
   for (const auto& row : rows) {
@@ -291,7 +293,8 @@ TEST_F(ControllerTest, TargetChange) {
   EXPECT_EQ(c->LastError(), "HELPER_NO_TARGET_STATUS");
   EXPECT_TRUE(c->IsProxyRunning());
   // Nothing was written for the refused lists: the agent saw three changes.
-  EXPECT_THAT(AgentLog(), HasSubstr("word TARG\ntargets 2 b.exe c.exe\nword TARG\ntargets 1 d.exe\nword TARG\n"));
+  EXPECT_THAT(AgentLog(),
+              HasSubstr("word TARG\ntargets 2 b.exe c.exe\nword TARG\ntargets 1 d.exe\nword TARG\n"));
 }
 
 TEST_F(ControllerTest, Diagnostics) {
@@ -331,22 +334,49 @@ TEST_F(ControllerTest, DestructorStopsTheAgent) {
 TEST_F(ControllerTest, TestHooks) {
   struct Row {
     const char* name;
-    const char* target;     // nullptr: unset
-    const char* no_route;   // nullptr: unset
+    const char* target;    // nullptr: unset
+    const char* no_route;  // nullptr: unset
     AgentMode mode;
     std::vector<std::string> executables;
-    const char* code;       // "" for a start that reaches READY
+    const char* code;  // "" for a start that reaches READY
     const char* extra_args;
   };
   const Row rows[] = {
-      {"target selected by full path", "CS2.EXE", nullptr, AgentMode::kProxy, {"D:\\Steam\\cs2.exe"}, "",
+      {"target selected by full path",
+       "CS2.EXE",
+       nullptr,
+       AgentMode::kProxy,
+       {"D:\\Steam\\cs2.exe"},
+       "",
        " --proxy-test-diagnostics-target cs2.exe\n"},
-      {"target not selected", "cs2.exe", nullptr, AgentMode::kProxy, {"other.exe"},
-       "INVALID_PROXY_DIAGNOSTICS_TARGET", ""},
-      {"unknown target", "game.exe", nullptr, AgentMode::kProxy, {"game.exe"}, "INVALID_PROXY_DIAGNOSTICS_TARGET", ""},
-      {"target too long", "Tarvo.ABProbe.Proxied.exe.........", nullptr, AgentMode::kProxy,
-       {"Tarvo.ABProbe.Proxied.exe........."}, "INVALID_PROXY_DIAGNOSTICS_TARGET", ""},
-      {"no host route 1", nullptr, "1", AgentMode::kProxy, {"game.exe"}, "QA_NO_HOST_ROUTE_TEST_UNAVAILABLE", ""},
+      {"target not selected",
+       "cs2.exe",
+       nullptr,
+       AgentMode::kProxy,
+       {"other.exe"},
+       "INVALID_PROXY_DIAGNOSTICS_TARGET",
+       ""},
+      {"unknown target",
+       "game.exe",
+       nullptr,
+       AgentMode::kProxy,
+       {"game.exe"},
+       "INVALID_PROXY_DIAGNOSTICS_TARGET",
+       ""},
+      {"target too long",
+       "Tarvo.ABProbe.Proxied.exe.........",
+       nullptr,
+       AgentMode::kProxy,
+       {"Tarvo.ABProbe.Proxied.exe........."},
+       "INVALID_PROXY_DIAGNOSTICS_TARGET",
+       ""},
+      {"no host route 1",
+       nullptr,
+       "1",
+       AgentMode::kProxy,
+       {"game.exe"},
+       "QA_NO_HOST_ROUTE_TEST_UNAVAILABLE",
+       ""},
       {"no host route wins", "cs2.exe", "1", AgentMode::kProxy, {}, "QA_NO_HOST_ROUTE_TEST_UNAVAILABLE", ""},
       {"no host route other", nullptr, "yes", AgentMode::kProxy, {}, "INVALID_PROXY_NO_HOST_ROUTE_TEST", ""},
       {"tunnel ignores both", "cs2.exe", "1", AgentMode::kTunnel, {"other.exe"}, "", ""},
@@ -364,7 +394,8 @@ TEST_F(ControllerTest, TestHooks) {
     EXPECT_EQ(c->LastError(), row.code);
     if (ok) {
       std::string args = AgentLog().substr(0, AgentLog().find('\n') + 1);
-      EXPECT_THAT(args, HasSubstr(row.mode == AgentMode::kTunnel ? "--tun-pipe \\\\.\\pipe\\tarvo-{" : "--proxy-pipe"));
+      EXPECT_THAT(args, HasSubstr(row.mode == AgentMode::kTunnel ? "--tun-pipe \\\\.\\pipe\\tarvo-{"
+                                                                 : "--proxy-pipe"));
       if (*row.extra_args) {
         EXPECT_THAT(args, HasSubstr(row.extra_args));
       } else {

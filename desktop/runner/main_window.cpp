@@ -17,10 +17,10 @@ AppWindow::AppWindow(WindowOptions options) {
   controller_ = std::make_shared<WindowsVpnController>(std::move(options.controller));
   vpn_channel_ = std::make_unique<channel::MethodChannel>(kVpnChannelName, this);
   // The handler keeps its own reference: a worker it starts may outlive the window.
-  vpn_channel_->SetHandler([context = VpnChannelContext{controller_, {}}](const channel::MethodCall& call,
-                                                                          channel::Reply reply) {
-    HandleVpnCall(context, call, std::move(reply));
-  });
+  vpn_channel_->SetHandler(
+      [context = VpnChannelContext{controller_, {}}](const channel::MethodCall& call, channel::Reply reply) {
+        HandleVpnCall(context, call, std::move(reply));
+      });
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);

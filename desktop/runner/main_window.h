@@ -4,7 +4,6 @@
 // frame, and stops the agent before it closes.
 
 #include <QWidget>
-
 #include <memory>
 
 #include "desktop/channel/method_channel.h"

@@ -11,7 +11,6 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QWindow>
-
 #include <cstdlib>
 
 #include "desktop/app/root_view.h"
@@ -39,7 +38,8 @@ TEST(RunnerScreen, WindowOnVirtualScreen) {
   AppWindow window;
   QElapsedTimer t;
   t.start();
-  while (!(window.isVisible() && window.windowHandle() && window.windowHandle()->isExposed()) && t.elapsed() < 10000) {
+  while (!(window.isVisible() && window.windowHandle() && window.windowHandle()->isExposed()) &&
+         t.elapsed() < 10000) {
     QApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   ASSERT_TRUE(window.isVisible());

@@ -85,7 +85,8 @@ namespace {
 // Waits until fd is ready for events or the piece's deadline passes.
 Error AwaitPiece(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) left = std::chrono::milliseconds(0);
     pollfd pfd{fd, events, 0};
     int rc = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
@@ -227,7 +228,7 @@ Result<std::unique_ptr<PipeServer>> PipeServer::Create(std::string_view pipe_nam
 }
 
 Result<std::unique_ptr<Pipe>> PipeServer::Accept(std::optional<std::chrono::milliseconds> timeout,
-                                                  const ChildProcess* watched) {
+                                                 const ChildProcess* watched) {
   if (fd_ < 0) return Error::New("pipe server already served its client");
   int watched_fd = watched != nullptr ? watched->pid_fd_ : -1;
   if (watched != nullptr && watched_fd < 0) return Error::New("cannot watch the pipe client's process");
@@ -236,7 +237,8 @@ Result<std::unique_ptr<Pipe>> PipeServer::Accept(std::optional<std::chrono::mill
     for (;;) {
       int wait_ms = -1;
       if (timeout) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
       }
       pollfd pfds[2] = {{fd_, POLLIN, 0}, {watched_fd, POLLIN, 0}};

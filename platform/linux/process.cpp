@@ -2,14 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -176,7 +176,8 @@ Result<std::optional<ExitStatus>> ChildProcess::WaitFor(std::chrono::millisecond
   for (;;) {
     auto done = Poll();
     if (!done || *done) return done;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return done;
     if (pid_fd_ < 0) {
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));

@@ -36,8 +36,8 @@ namespace {
 using tarvo::platform::Pipe;
 
 std::ofstream& Log() {
-  static std::ofstream log(std::getenv("TARVO_FAKE_AGENT_LOG") ? std::getenv("TARVO_FAKE_AGENT_LOG") : "/dev/null",
-                           std::ios::app);
+  static std::ofstream log(
+      std::getenv("TARVO_FAKE_AGENT_LOG") ? std::getenv("TARVO_FAKE_AGENT_LOG") : "/dev/null", std::ios::app);
   return log;
 }
 
