@@ -230,8 +230,8 @@ Result<std::unique_ptr<PipeServer>> PipeServer::Create(std::string_view pipe_nam
 Result<std::unique_ptr<Pipe>> PipeServer::Accept(std::optional<std::chrono::milliseconds> timeout,
                                                  const ChildProcess* watched) {
   if (fd_ < 0) return Error::New("pipe server already served its client");
+  // Without a pidfd (kernels before 5.3) only the time-out ends the wait.
   int watched_fd = watched != nullptr ? watched->pid_fd_ : -1;
-  if (watched != nullptr && watched_fd < 0) return Error::New("cannot watch the pipe client's process");
   if (timeout || watched_fd >= 0) {
     auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
     for (;;) {
