@@ -159,10 +159,10 @@ bool WindowsVpnController::LaunchAgent(AgentMode mode, std::string_view profile,
       }
     }
     if (const char* no_route = std::getenv("TARVO_PROXY_TEST_NO_HOST_ROUTE")) {
-      // Read as the Windows build does, into eight characters.
-      last_error_ = std::strlen(no_route) < 8 && std::string_view(no_route) == "1"
-                        ? "QA_NO_HOST_ROUTE_TEST_UNAVAILABLE"
-                        : "INVALID_PROXY_NO_HOST_ROUTE_TEST";
+      // This build cannot run a start without host routes: the test it asks
+      // for is refused either way, and any value but "1" is a misuse.
+      last_error_ = std::string_view(no_route) == "1" ? "QA_NO_HOST_ROUTE_TEST_UNAVAILABLE"
+                                                      : "INVALID_PROXY_NO_HOST_ROUTE_TEST";
       return false;
     }
     if (target_len != 0 && diagnostics_target.empty()) {
