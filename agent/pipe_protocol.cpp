@@ -34,34 +34,10 @@ std::string_view TailForDiagnostics(std::string_view text) {
   return text.size() > kMaxDiagnosticsBytes ? text.substr(text.size() - kMaxDiagnosticsBytes) : text;
 }
 
-corvane::Result<uint32_t> ReadU32(platform::Pipe& pipe) {
-  unsigned char b[4];
-  if (auto err = pipe.ReadFull(b, 4)) return err;
-  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-         static_cast<uint32_t>(b[3]) << 24;
-}
-
 corvane::Result<std::vector<std::string>> ReadProxyTargetNames(platform::Pipe& pipe) {
-  auto count = ReadU32(pipe);
-  if (!count) return corvane::Wrap(count.error(), "read game target count");
-  if (*count > kMaxTargetCount) return corvane::Error::New("game target count exceeds supported limit");
-  std::vector<std::string> names;
-  uint64_t total = 0;
-  for (uint32_t i = 0; i < *count; ++i) {
-    auto len = ReadU32(pipe);
-    if (!len) return corvane::Wrap(len.error(), "read game target size");
-    if (*len == 0 || *len > kMaxTargetNameBytes || total + *len > kMaxTargetListBytes) {
-      return corvane::Error::New("game target size exceeds supported limit");
-    }
-    total += *len;
-    std::string name(*len, '\0');
-    if (auto err = pipe.ReadFull(name.data(), name.size())) return corvane::Wrap(err, "read game target");
-    if (!IsValidUtf8(name) || name.find('\0') != std::string::npos) {
-      return corvane::Error::New("game target is not valid UTF-8");
-    }
-    names.push_back(std::move(name));
-  }
-  return ValidateProxyTargetNames(names);
+  auto names = ReadTargetList(pipe);
+  if (!names) return names.error();
+  return ValidateProxyTargetNames(*names);
 }
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
-// The controller pipe: frames, limits, status texts, the target list and its
-// name rules, and the agent's connection to the runner.
+// The agent's side of the controller pipe: the target names' rules, status
+// texts and the connection to the runner (the wire itself is protocol/wire.h).
 
 #include <chrono>
 #include <cstdint>
@@ -9,26 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/protocol/wire.h"
 #include "engine/common/error.h"
 #include "platform/pipe.h"
 
 namespace tarvo::agent {
-
-inline constexpr uint32_t kMaxProfileBytes = 2'097'152;
-inline constexpr uint32_t kMaxTargetCount = 128;
-inline constexpr uint32_t kMaxTargetNameBytes = 131'072;
-inline constexpr uint32_t kMaxTargetListBytes = 2'097'152;
-inline constexpr size_t kMaxStatusBytes = 512;
-inline constexpr size_t kMaxDiagnosticsBytes = 16'384;
-
-// Command words, compared byte for byte.
-inline constexpr std::string_view kCommandStop = "STOP";
-inline constexpr std::string_view kCommandTargets = "TARG";
-inline constexpr std::string_view kCommandLogs = "LOGS";
-
-inline constexpr std::string_view kStatusReady = "READY";
-inline constexpr std::string_view kStatusStopped = "STOPPED";
-inline constexpr std::string_view kStatusTargetsOk = "TARGETS_OK";
 
 struct OpenPipeOptions {
   std::chrono::milliseconds timeout{90'000};
@@ -47,8 +32,6 @@ std::string ErrorStatus(std::string_view text);
 
 // The last 16,384 bytes of text.
 std::string_view TailForDiagnostics(std::string_view text);
-
-corvane::Result<uint32_t> ReadU32(platform::Pipe& pipe);
 
 // Reads one target list and validates it.
 corvane::Result<std::vector<std::string>> ReadProxyTargetNames(platform::Pipe& pipe);

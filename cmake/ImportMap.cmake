@@ -1,5 +1,8 @@
 # Which of our folders may include which. Dependencies point one way:
-#   base/  <-  platform/, quic/  <-  engine/  <-  agent/
+#   base/  <-  platform/, quic/  <-  engine/  <-  agent/, desktop/
+# The pipe's wire (agent/protocol/) sits on platform/ alone, as the desktop
+# runner links it without the engine; the desktop's channel and UI code never
+# include the runner.
 # so base/ includes nothing of ours, and platform/ and quic/ include base/ but
 # neither engine/ nor agent/. Some base/ sources must also stay clear of
 # Boost.Asio, through every header of ours they pull in, so that code with no
@@ -20,9 +23,12 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 set(TARVO_IMPORT_RULES
-  "base/:engine/|quic/|platform/|agent/"
-  "platform/:engine/|agent/"
-  "quic/:engine/|agent/"
+  "base/:engine/|quic/|platform/|agent/|desktop/"
+  "platform/:engine/|agent/|desktop/"
+  "quic/:engine/|agent/|desktop/"
+  "agent/protocol/:engine/|agent/[a-z_]+\\.h|desktop/"
+  "desktop/channel/:desktop/runner/|desktop/app/"
+  "desktop/app/:desktop/runner/"
   "engine/testing/:agent/|engine/protocol/|engine/instance/|engine/include/")
 
 # The folders whose sources are library code unless they are tests or test

@@ -19,6 +19,8 @@
 
 namespace tarvo::platform {
 
+class ChildProcess;
+
 struct PeerIdentity {
   pid_t pid = 0;
   uid_t uid = 0;
@@ -34,12 +36,17 @@ class Pipe {
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
 
+  // A bound on each piece of a transfer: every single read or write that moves
+  // some of the bytes must make progress within it, so a slow but live peer is
+  // never cut off, while a silent one is. None waits for ever.
+  using PieceTimeout = std::optional<std::chrono::milliseconds>;
+
   // Reads exactly n bytes; a stream that ends first is an error.
-  Error ReadFull(void* buf, size_t n);
+  Error ReadFull(void* buf, size_t n, PieceTimeout per_piece = std::nullopt);
   // Writes all n bytes as one unit: writers on other threads never interleave.
-  Error WriteAll(const void* buf, size_t n);
+  Error WriteAll(const void* buf, size_t n, PieceTimeout per_piece = std::nullopt);
   // Writes a u32 little-endian byte count and the body as one unit.
-  Error WriteFrame(std::string_view body);
+  Error WriteFrame(std::string_view body, PieceTimeout per_piece = std::nullopt);
   // Ends both directions: a blocked ReadFull on another thread returns an error.
   // The descriptor stays open until destruction, so no other thread can ever
   // read from a reused descriptor number.
@@ -87,7 +94,10 @@ class PipeServer {
   // Creates the one-instance server endpoint of pipe_name.
   static Result<std::unique_ptr<PipeServer>> Create(std::string_view pipe_name);
   // Waits for the one client (at most timeout, when given) and stops listening.
-  Result<std::unique_ptr<Pipe>> Accept(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // With watched, the wait also ends, failing, as soon as that process ends: a
+  // client that died before connecting is noticed at once.
+  Result<std::unique_ptr<Pipe>> Accept(std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                       const ChildProcess* watched = nullptr);
 
  private:
   explicit PipeServer(int fd) : fd_(fd) {}

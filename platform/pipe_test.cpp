@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace tarvo::platform {
 namespace {
 
@@ -205,6 +207,49 @@ TEST(IsTrustedServerUid, RootAndTheRealUserOnly) {
   } else {
     EXPECT_FALSE(IsTrustedServerUid(getuid() + 1));
   }
+}
+
+TEST(Pipe, PieceTimeoutsBoundSilenceButNotASlowPeer) {
+  auto pair = Pipe::Pair();
+  ASSERT_TRUE(pair.ok());
+  auto& [a, b] = *pair;
+  const auto piece = std::chrono::milliseconds(150);
+  char buf[8];
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(b->ReadFull(buf, 4, piece));  // nothing comes
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  // Each byte arrives within a piece, the whole read takes longer than one.
+  std::thread slow([&] {
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      (void)a->WriteAll("x", 1);
+    }
+  });
+  EXPECT_FALSE(b->ReadFull(buf, 4, piece));
+  slow.join();
+
+  // A writer whose reader never reads stops once the socket buffer is full.
+  std::string big(8 << 20, 'w');
+  EXPECT_TRUE(a->WriteAll(big.data(), big.size(), piece));
+  // What did fit is read, then the stream's end is an error.
+  a.reset();
+  EXPECT_TRUE(b->ReadFull(big.data(), big.size(), piece));
+}
+
+TEST(Pipe, AcceptEndsWhenTheWatchedProcessEnds) {
+  std::string name = UniqueName();
+  auto server = PipeServer::Create(name);
+  ASSERT_TRUE(server.ok());
+  auto child = ChildProcess::Start({"/bin/sh", {"-c", "sleep 0.1"}, ""});
+  ASSERT_TRUE(child.ok());
+  auto start = std::chrono::steady_clock::now();
+  auto pipe = (*server)->Accept(std::chrono::seconds(20), child->get());
+  EXPECT_FALSE(pipe.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  auto st = (*child)->WaitFor(std::chrono::milliseconds(0));
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->has_value());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,9 @@ struct ChildOptions {
   std::string path;               // executable to run
   std::vector<std::string> args;  // arguments after the program name
   std::string working_dir;        // empty: the parent's
+  // Standard output and error go to /dev/null instead of the pipe: for a child
+  // whose output nobody reads, which would otherwise stall once the pipe is full.
+  bool discard_output = false;
 };
 
 // How a child ended.
@@ -48,12 +52,17 @@ class ChildProcess {
   Result<ExitStatus> Wait();
   // The status when the child has ended, without waiting.
   Result<std::optional<ExitStatus>> Poll();
+  // The status once the child has ended, waiting at most timeout; none when it
+  // still runs then.
+  Result<std::optional<ExitStatus>> WaitFor(std::chrono::milliseconds timeout);
 
  private:
-  ChildProcess(pid_t pid, int out_fd) : pid_(pid), out_fd_(out_fd) {}
+  friend class PipeServer;  // waits for a client or this child's end together
+  ChildProcess(pid_t pid, int out_fd, int pid_fd) : pid_(pid), out_fd_(out_fd), pid_fd_(pid_fd) {}
   Result<bool> ReapLocked();
   pid_t pid_;
   int out_fd_;
+  int pid_fd_;     // readable once the child has ended; -1 where the kernel has none
   std::mutex mu_;  // guards status_ and the reaping of pid_
   std::optional<ExitStatus> status_;
 };

@@ -115,5 +115,21 @@ TEST(ChildProcess, DiesWithTheThreadThatStartedIt) {
   if (!gone) kill(grandchild, SIGKILL);
 }
 
+TEST(ChildProcess, WaitForReturnsAtTheEndOrAfterTheTimeout) {
+  auto child = ChildProcess::Start({"/bin/sh", {"-c", "sleep 0.3; exit 4"}, "", true});
+  ASSERT_TRUE(child.ok());
+  auto early = (*child)->WaitFor(std::chrono::milliseconds(20));
+  ASSERT_TRUE(early.ok());
+  EXPECT_FALSE(early->has_value());
+  auto done = (*child)->WaitFor(std::chrono::seconds(20));
+  ASSERT_TRUE(done.ok());
+  ASSERT_TRUE(done->has_value());
+  EXPECT_EQ((*done)->code, 4);
+  char buf[8];
+  auto n = (*child)->ReadOutput(buf, sizeof(buf));  // output was discarded
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+}
+
 }  // namespace
 }  // namespace tarvo::platform

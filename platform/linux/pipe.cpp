@@ -5,11 +5,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/sys_error.h"
+#include "platform/process.h"
 
 namespace tarvo::platform {
 namespace {
@@ -77,13 +80,40 @@ Result<std::pair<std::unique_ptr<Pipe>, std::unique_ptr<Pipe>>> Pipe::Pair() {
   return std::make_pair(Adopt(fds[0]), Adopt(fds[1]));
 }
 
-Error Pipe::ReadFull(void* buf, size_t n) {
+namespace {
+
+// Waits until fd is ready for events or the piece's deadline passes.
+Error AwaitPiece(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    pollfd pfd{fd, events, 0};
+    int rc = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return SysError("wait for pipe", errno);
+    }
+    if (rc == 0) return Error::New("pipe transfer timed out");
+    return {};
+  }
+}
+
+}  // namespace
+
+Error Pipe::ReadFull(void* buf, size_t n, PieceTimeout per_piece) {
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
     if (shut_.load()) return Error::New("pipe closed");
-    ssize_t r = ::recv(fd_, p, n, 0);
+    int flags = 0;
+    if (per_piece) {
+      if (auto err = AwaitPiece(fd_, POLLIN, std::chrono::steady_clock::now() + *per_piece)) return err;
+      flags = MSG_DONTWAIT;
+    }
+    ssize_t r = ::recv(fd_, p, n, flags);
     if (r < 0) {
       if (errno == EINTR) continue;
+      if (per_piece && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       return SysError("read pipe", errno);
     }
     if (r == 0) return Error::New("pipe closed");
@@ -93,14 +123,20 @@ Error Pipe::ReadFull(void* buf, size_t n) {
   return {};
 }
 
-Error Pipe::WriteAll(const void* buf, size_t n) {
+Error Pipe::WriteAll(const void* buf, size_t n, PieceTimeout per_piece) {
   std::lock_guard<std::mutex> lock(write_mu_);
   const auto* p = static_cast<const char*>(buf);
   while (n > 0) {
     if (shut_.load()) return Error::New("pipe closed");
-    ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
+    int flags = MSG_NOSIGNAL;
+    if (per_piece) {
+      if (auto err = AwaitPiece(fd_, POLLOUT, std::chrono::steady_clock::now() + *per_piece)) return err;
+      flags |= MSG_DONTWAIT;
+    }
+    ssize_t w = ::send(fd_, p, n, flags);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (per_piece && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       return SysError("write pipe", errno);
     }
     p += w;
@@ -109,14 +145,14 @@ Error Pipe::WriteAll(const void* buf, size_t n) {
   return {};
 }
 
-Error Pipe::WriteFrame(std::string_view body) {
+Error Pipe::WriteFrame(std::string_view body, PieceTimeout per_piece) {
   if (body.size() > 0xFFFFFFFFu) return Error::New("frame too large");
   std::string frame;
   frame.reserve(4 + body.size());
   auto n = static_cast<uint32_t>(body.size());
   for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
   frame.append(body);
-  return WriteAll(frame.data(), frame.size());
+  return WriteAll(frame.data(), frame.size(), per_piece);
 }
 
 void Pipe::Shutdown() {
@@ -191,16 +227,32 @@ Result<std::unique_ptr<PipeServer>> PipeServer::Create(std::string_view pipe_nam
   return std::unique_ptr<PipeServer>(new PipeServer(fd));
 }
 
-Result<std::unique_ptr<Pipe>> PipeServer::Accept(std::optional<std::chrono::milliseconds> timeout) {
+Result<std::unique_ptr<Pipe>> PipeServer::Accept(std::optional<std::chrono::milliseconds> timeout,
+                                                 const ChildProcess* watched) {
   if (fd_ < 0) return Error::New("pipe server already served its client");
-  if (timeout) {
-    pollfd pfd{fd_, POLLIN, 0};
-    int rc;
-    do {
-      rc = ::poll(&pfd, 1, static_cast<int>(timeout->count()));
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return SysError("wait for pipe client", errno);
-    if (rc == 0) return Error::New("timed out waiting for pipe client");
+  // Without a pidfd (kernels before 5.3) only the time-out ends the wait.
+  int watched_fd = watched != nullptr ? watched->pid_fd_ : -1;
+  if (timeout || watched_fd >= 0) {
+    auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
+    for (;;) {
+      int wait_ms = -1;
+      if (timeout) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+      }
+      pollfd pfds[2] = {{fd_, POLLIN, 0}, {watched_fd, POLLIN, 0}};
+      int rc = ::poll(pfds, watched_fd >= 0 ? 2 : 1, wait_ms);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return SysError("wait for pipe client", errno);
+      }
+      if (rc == 0) return Error::New("timed out waiting for pipe client");
+      // A client that connected just before its process ended is still taken:
+      // its identity is checked by the caller.
+      if (pfds[0].revents != 0) break;
+      if (pfds[1].revents != 0) return Error::New("pipe client process ended before connecting");
+    }
   }
   int cfd;
   do {

@@ -1,13 +1,18 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "base/sys_error.h"
 
@@ -30,12 +35,16 @@ ExitStatus Decode(int wstatus) {
 ChildProcess::~ChildProcess() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!status_) {
-    ::kill(pid_, SIGKILL);
+    // A child that gained privileges (a set-user-ID launcher) cannot be killed
+    // by us; waiting for it would hang the caller, so it is only reaped when it
+    // has already ended.
+    bool killed = ::kill(pid_, SIGKILL) == 0 || errno == ESRCH;
     int ws = 0;
-    while (::waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid_, &ws, killed ? 0 : WNOHANG) < 0 && errno == EINTR) {
     }
   }
   if (out_fd_ >= 0) ::close(out_fd_);
+  if (pid_fd_ >= 0) ::close(pid_fd_);
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildOptions& options) {
@@ -58,7 +67,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildOptions& op
     ::close(out[1]);
     return SysError("pipe", err);
   }
-  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int devnull = ::open("/dev/null", (options.discard_output ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (devnull < 0) {
     int err = errno;
     for (int fd : {out[0], out[1], report[0], report[1]}) ::close(fd);
@@ -78,7 +87,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildOptions& op
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
       _exit(127);  // the parent is already gone
     }
-    if (::dup2(devnull, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0) {
+    int out_fd = options.discard_output ? devnull : out[1];
+    if (::dup2(devnull, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(out_fd, 2) < 0) {
       err = errno;
     } else if (dir != nullptr && ::chdir(dir) != 0) {
       err = errno;
@@ -106,7 +116,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildOptions& op
     ::close(out[0]);
     return SysError("start " + options.path, child_err);
   }
-  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, out[0]));
+  // Our unreaped child: its pid cannot be reused before we wait for it.
+  int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pid_fd >= 0) ::fcntl(pid_fd, F_SETFD, FD_CLOEXEC);
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, out[0], pid_fd));
 }
 
 Result<size_t> ChildProcess::ReadOutput(char* buf, size_t n) {
@@ -156,6 +169,24 @@ Result<ExitStatus> ChildProcess::Wait() {
   if (!done) return done.error();
   if (!*done) return Error::New("wait: child has not ended");
   return *status_;
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::WaitFor(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto done = Poll();
+    if (!done || *done) return done;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return done;
+    if (pid_fd_ < 0) {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+      continue;
+    }
+    pollfd pfd{pid_fd_, POLLIN, 0};
+    int rc = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+    if (rc < 0 && errno != EINTR) return SysError("wait", errno);
+  }
 }
 
 Result<std::optional<ExitStatus>> ChildProcess::Poll() {

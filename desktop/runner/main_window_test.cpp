@@ -1,0 +1,70 @@
+// The main window on Qt's offscreen platform: hidden until the UI's first
+// frame, where and how large it opens, and the agent stopped before it closes.
+
+#include "desktop/runner/main_window.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/testing/temp_dir.h"
+
+// Font and desktop-bus libraries of the system keep process-lifetime caches
+// that the leak checker reports at exit; they are not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
+
+namespace tarvo::runner {
+namespace {
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static QApplication& App() {
+    static int argc = 1;
+    static char name[] = "tarvo_app";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = [] {
+      qputenv("QT_QPA_PLATFORM", "offscreen");
+      return new QApplication(argc, argv);
+    }();
+    return *app;
+  }
+};
+
+TEST_F(WindowTest, HiddenUntilTheFirstFrameThenTarvoAtTenTen) {
+  App();
+  AppWindow window;
+  EXPECT_FALSE(window.isVisible());
+  QApplication::processEvents();
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(window.windowTitle(), "Tarvo");
+  EXPECT_EQ(window.pos(), QPoint(10, 10));
+  EXPECT_EQ(window.size(), QSize(1280, 720));
+}
+
+TEST_F(WindowTest, ClosingStopsTheAgentFirstAndKeepsTheExitCode) {
+  App();
+  testing::TempDir dir;
+  std::filesystem::create_symlink(TARVO_FAKE_AGENT_PATH, dir.path / "tarvo-win-agent");
+  std::string log = (dir.path / "agent.log").string();
+  setenv("TARVO_FAKE_AGENT_LOG", log.c_str(), 1);
+  setenv("TARVO_FAKE_AGENT_SCRIPT", "connect;profile;targets;status READY;word;status STOPPED;exit 0", 1);
+
+  WindowOptions options;
+  options.controller.agent_dir = dir.path.string();
+  options.controller.is_elevated = [] { return true; };
+  AppWindow window(std::move(options));
+  QApplication::processEvents();
+  ASSERT_TRUE(window.controller()->StartProxy("{}", {"game.exe"})) << window.controller()->LastError();
+  window.set_exit_code(255);
+  EXPECT_TRUE(window.close());
+  // The stop ran inside the close: the agent has answered and ended by now.
+  EXPECT_THAT(testing::ReadFile(log), ::testing::HasSubstr("word STOP\n"));
+  EXPECT_FALSE(window.controller()->IsProxyRunning());
+  EXPECT_EQ(window.exit_code(), 255);
+}
+
+}  // namespace
+}  // namespace tarvo::runner
