@@ -44,7 +44,7 @@ int ExitCode(platform::ChildProcess& child) {
 // Every status frame until the agent closes the pipe.
 std::vector<std::string> Statuses(platform::Pipe& pipe) {
   std::vector<std::string> out;
-  for (std::string s; (s = testing::ReadStatusFrame(pipe)) != "<closed>";) out.push_back(s);
+  for (std::string s; (s = testing::ReadAnswerFrame(pipe)) != "<closed>";) out.push_back(s);
   return out;
 }
 

@@ -55,7 +55,7 @@ class FakeRunner {
       writer_.join();
     }
   }
-  std::string ReadFrame() { return testing::ReadStatusFrame(*runner_); }
+  std::string ReadFrame() { return testing::ReadAnswerFrame(*runner_); }
 
  private:
   std::unique_ptr<platform::Pipe> runner_;

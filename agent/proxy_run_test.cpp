@@ -132,7 +132,7 @@ class Runner {
                            return err;
                          });
   }
-  std::string Read() { return testing::ReadStatusFrame(*runner_); }
+  std::string Read() { return testing::ReadAnswerFrame(*runner_); }
   void Command(std::string_view word, const std::vector<std::string>& targets = {}) {
     std::string bytes(word);
     if (word == kCommandTargets) {

@@ -21,8 +21,9 @@ inline std::string UniquePipeName(const std::string& tag) {
 
 inline uint32_t Ip(const char* s) { return *platform::ParseIpv4(s); }
 
-// One status frame as the runner reads it, or "<closed>" when none comes.
-inline std::string ReadStatusFrame(platform::Pipe& pipe) {
+// One answer frame (a status, or LOGS text up to its limit) as a test reads
+// it, or "<closed>" when none comes.
+inline std::string ReadAnswerFrame(platform::Pipe& pipe) {
   auto n = ReadU32(pipe);
   if (!n.ok() || *n > kMaxDiagnosticsBytes) return "<closed>";
   std::string s(*n, '\0');
