@@ -1,0 +1,298 @@
+#include "quic/session.h"
+#include "quic/session_internal.h"
+
+namespace tarvo::quic {
+
+// ---------------------------------------------------------------------------
+// Listener
+
+// The listener reads the socket on its own strand and hands each datagram to
+// its connection's strand, so connections progress in parallel on a
+// multi-threaded io_context. The routing table is shared with the
+// connections (they add and retire ids on their strands) under a mutex.
+struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
+  Impl(Strand s, std::shared_ptr<PacketSocket> sock, std::shared_ptr<TlsContext> t, Config c)
+      : strand(std::move(s)), socket(std::move(sock)), tls(std::move(t)), config(std::move(c)) {}
+
+  Strand strand;
+  std::shared_ptr<PacketSocket> socket;
+  std::shared_ptr<TlsContext> tls;
+  Config config;
+  std::mutex mu;  // guards routes and sessions
+  std::unordered_map<ConnectionId, std::shared_ptr<Session>, ConnectionIdHash> routes;
+  std::vector<std::shared_ptr<Session>> sessions;
+  // On the listener's strand.
+  std::deque<std::shared_ptr<Session>> ready;
+  tarvo::AsyncBroadcast waiters;
+  bool closed = false;
+  Error error;
+  std::vector<uint8_t> token_key = std::vector<uint8_t>(32);
+  uint64_t resets_this_second = 0;
+  Time reset_window = 0;
+
+  // Unknown short-header packets get a stateless reset, so a peer whose
+  // connection we lost learns of it at once. Smaller than what arrived
+  // (no reset loops) and rate-limited.
+  awaitable<void> MaybeReset(std::span<const uint8_t> d, const ConnectionId& dcid, const Endpoint& to) {
+    if (d.size() < 22 || dcid.empty()) co_return;
+    Time now = MonotonicNow();
+    if (now - reset_window > kSecond) {
+      reset_window = now;
+      resets_this_second = 0;
+    }
+    if (++resets_this_second > 100) co_return;
+    size_t len = std::min<size_t>(d.size() - 1, 43);
+    std::vector<uint8_t> out(len);
+    RandomBytes(out);
+    out[0] = uint8_t(0x40 | (out[0] & 0x3f));
+    auto token = StatelessResetToken(config.stateless_reset_key, dcid);
+    std::copy(token.begin(), token.end(), out.end() - 16);
+    co_await socket->SendTo(out, to);
+  }
+
+  void Notify() { waiters.NotifyAll(); }
+
+  std::shared_ptr<Session> Route(const ConnectionId& id) {
+    std::lock_guard lock(mu);
+    auto it = routes.find(id);
+    return it == routes.end() ? nullptr : it->second;
+  }
+
+  // A new connection from its first Initial, on a strand of its own; null
+  // when none is opened.
+  awaitable<std::shared_ptr<Session>> Open(const PacketHeader& h, const Endpoint& from, size_t short_len) {
+    {
+      std::lock_guard lock(mu);
+      if (sessions.size() >= kMaxSessionsPerListener) co_return nullptr;
+    }
+    std::optional<ConnectionId> odcid;
+    if (config.require_address_validation) {
+      uint64_t now_s = uint64_t(std::time(nullptr));
+      if (h.token.empty()) {
+        auto retry_scid = ConnectionId::Random(short_len);
+        auto token = MakeRetryToken(token_key, from, h.dcid, now_s);
+        co_await socket->SendTo(BuildRetry(kVersion1, h.scid, retry_scid, h.dcid, token), from);
+        co_return nullptr;
+      }
+      odcid = CheckRetryToken(token_key, h.token, from, now_s);
+      if (!odcid) co_return nullptr;  // forged, stale or from another address
+    }
+    auto c = Connection::Server(config, tls, h, from, MonotonicNow(), odcid, odcid.has_value());
+    if (!c) co_return nullptr;
+    auto session =
+        std::make_shared<Session>(asio::make_strand(strand.get_inner_executor()), std::move(*c), socket);
+    std::weak_ptr<Session> weak = session;
+    std::weak_ptr<Impl> wself = shared_from_this();
+    // Called on the connection's strand.
+    session->conn().on_id_change = [wself, weak](const ConnectionId& id, bool added) {
+      auto l = wself.lock();
+      auto s = weak.lock();
+      if (!l || !s) return;
+      std::lock_guard lock(l->mu);
+      if (added) {
+        l->routes[id] = s;
+      } else if (auto it = l->routes.find(id); it != l->routes.end() && it->second == s) {
+        l->routes.erase(it);
+      }
+    };
+    session->on_established = [wself, weak] {
+      auto l = wself.lock();
+      if (!l) return;
+      asio::dispatch(l->strand, [l, weak] {
+        auto s = weak.lock();
+        if (!s || l->closed) return;
+        l->ready.push_back(s);
+        l->Notify();
+      });
+    };
+    session->on_closed = [wself, weak] {
+      auto l = wself.lock();
+      if (!l) return;
+      auto s = weak.lock();
+      std::lock_guard lock(l->mu);
+      std::erase_if(l->routes, [&](const auto& kv) { return kv.second == s; });
+      std::erase(l->sessions, s);
+    };
+    {
+      std::lock_guard lock(mu);
+      for (const auto& id : session->conn().LocalIds()) routes[id] = session;
+      routes[h.dcid] = session;
+      sessions.push_back(session);
+    }
+    session->Start();
+    co_return session;
+  }
+
+  using Pending = std::vector<std::pair<std::shared_ptr<Session>, std::vector<Datagram>>>;
+
+  // Queues a datagram for its connection, opening one for a new client's
+  // Initial and answering what belongs to none.
+  awaitable<void> Take(Datagram d, Pending& pending, size_t short_len) {
+    std::span<uint8_t> first = d.bytes.Bytes();
+    if (d.segment) first = first.first(std::min(d.segment, first.size()));
+    auto h = ParseHeader(first, short_len);
+    if (!h) co_return;
+    std::shared_ptr<Session> session = Route(h->dcid);
+    if (!session) {
+      if (d.count() > 1) {
+        // A run of datagrams for no known connection (a client's Initials
+        // coalesced, say): each on its own, so the first can open the
+        // connection the others then find.
+        co_await TakeEach(std::move(d), pending, short_len);
+        co_return;
+      }
+      if (h->type == PacketType::kOneRtt) {
+        co_await MaybeReset(first, h->dcid, d.from);
+        co_return;
+      }
+      if (h->type == PacketType::kVersionNegotiation) co_return;
+      if (h->version != kVersion1) {
+        if (first.size() >= 1200) {
+          const uint32_t versions[] = {kVersion1};
+          auto vn = BuildVersionNegotiation(h->scid, h->dcid, versions);
+          co_await socket->SendTo(vn, d.from);
+        }
+        co_return;
+      }
+      // Only a full-size Initial opens a connection; anything smaller could
+      // be used to amplify traffic towards a forged address.
+      if (h->type != PacketType::kInitial || first.size() < 1200 || h->dcid.size() < 8) co_return;
+      session = co_await Open(*h, d.from, short_len);
+      if (!session) co_return;
+    } else if (d.count() > 1 && !SameConnection(d, h->dcid, session, short_len)) {
+      co_await TakeEach(std::move(d), pending, short_len);
+      co_return;
+    }
+    auto it = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.first == session; });
+    if (it == pending.end()) {
+      if (session->Congested()) co_return;
+      pending.emplace_back(session, std::vector<Datagram>());
+      it = pending.end() - 1;
+    }
+    it->second.push_back(std::move(d));
+    if (it->second.size() >= 64) {
+      it->first->Deliver(std::move(it->second));
+      pending.erase(it);
+    }
+  }
+
+  // Whether every datagram of a coalesced run goes to the connection of the
+  // first.
+  bool SameConnection(Datagram& d, const ConnectionId& dcid, const std::shared_ptr<Session>& session,
+                      size_t short_len) {
+    bool same = true;
+    d.ForEach([&](std::span<uint8_t> one) {
+      if (!same) return;
+      auto h = ParseHeader(one, short_len);
+      same = h && (h->dcid == dcid || Route(h->dcid) == session);
+    });
+    return same;
+  }
+
+  // A coalesced run split into its datagrams, each taken on its own.
+  awaitable<void> TakeEach(Datagram d, Pending& pending, size_t short_len) {
+    std::vector<Datagram> singles;
+    singles.reserve(d.count());
+    d.ForEach([&](std::span<uint8_t> one) {
+      Datagram s;
+      s.bytes = PacketBuffer::New(one.size(), 0);
+      s.bytes.Append(one);
+      s.from = d.from;
+      singles.push_back(std::move(s));
+    });
+    for (auto& one : singles) co_await Take(std::move(one), pending, short_len);
+  }
+
+  awaitable<void> Run() {
+    auto self = shared_from_this();
+    size_t short_len = std::clamp<size_t>(config.connection_id_length, 4, 20);
+    // What arrived together, gathered per connection and handed over at
+    // once when the socket has nothing more ready.
+    Pending pending;
+    auto deliver = [&] {
+      for (auto& [s, batch] : pending) s->Deliver(std::move(batch));
+      pending.clear();
+    };
+    for (;;) {
+      std::optional<Datagram> d = socket->TryReceive();
+      if (!d) {
+        deliver();
+        auto r = co_await socket->Receive();
+        if (!r) {
+          error = r.error();
+          break;
+        }
+        d.emplace(std::move(*r));
+      }
+      if (closed) break;
+      co_await Take(std::move(*d), pending, short_len);
+    }
+    deliver();
+    closed = true;
+    Notify();
+  }
+};
+
+Result<std::shared_ptr<Listener>> Listener::Create(const asio::any_io_executor& ex,
+                                                   std::shared_ptr<PacketSocket> socket,
+                                                   std::shared_ptr<TlsContext> tls, Config config) {
+  if (!tls || !tls->server()) return Error::New("quic listener needs a server tls config");
+  auto impl =
+      std::make_shared<Impl>(asio::make_strand(ex), std::move(socket), std::move(tls), std::move(config));
+  asio::co_spawn(
+      impl->strand, [impl] { return impl->Run(); }, asio::detached);
+  return std::shared_ptr<Listener>(new Listener(impl));
+}
+
+Listener::~Listener() { Close(); }
+
+awaitable<Result<std::shared_ptr<QuicConnection>>> Listener::Accept() {
+  auto impl = impl_;
+  co_await asio::dispatch(impl->strand, use_awaitable);
+  for (;;) {
+    while (!impl->ready.empty()) {
+      auto s = impl->ready.front();
+      impl->ready.pop_front();
+      // The caller goes on inside the new connection's strand, never the
+      // listener's, so its work does not hold up the other connections'
+      // datagrams.
+      co_await s->Enter();
+      if (!s->finished() && !s->conn().closing()) co_return std::make_shared<QuicConnection>(s);
+      co_await asio::dispatch(impl->strand, use_awaitable);
+    }
+    if (impl->closed) {
+      co_return impl->error ? Wrap(impl->error, "quic listener") : Error::New("quic listener closed");
+    }
+    co_await WaitOnStrand(impl->strand, impl->waiters);
+  }
+}
+
+Endpoint Listener::Addr() const { return impl_->socket->LocalEndpoint(); }
+
+void Listener::Close() {
+  asio::dispatch(impl_->strand, [impl = impl_] {
+    if (impl->closed) return;
+    impl->closed = true;
+    impl->Notify();
+    std::vector<std::shared_ptr<Session>> sessions;
+    {
+      std::lock_guard lock(impl->mu);
+      sessions = impl->sessions;
+    }
+    // The socket closes once every connection sent its CONNECTION_CLOSE.
+    auto closer = std::shared_ptr<void>(
+        nullptr, [impl](void*) { asio::post(impl->strand, [impl] { impl->socket->Close(); }); });
+    for (auto& s : sessions) {
+      asio::co_spawn(
+          s->strand(),
+          [s, closer]() -> awaitable<void> {
+            s->conn().Close(0, {}, MonotonicNow());
+            co_await s->Flush();
+            s->Kick();
+          },
+          asio::detached);
+    }
+  });
+}
+
+}  // namespace tarvo::quic
