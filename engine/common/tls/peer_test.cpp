@@ -71,6 +71,29 @@ Outcome TalkTo(uint16_t port, const option::OutboundTLSOptions& o) {
   return out;
 }
 
+// One table row: a client trusting `ca`, naming "example.test" and asking
+// for ALPN "x-test", changed by the row, either gets `answer` back over the
+// version the row names or fails.
+void CheckCase(uint16_t port, const Authority& ca,
+               const std::function<void(option::OutboundTLSOptions&)>& change, bool ok, uint16_t version,
+               const std::string& answer) {
+  option::OutboundTLSOptions o;
+  o.enabled = true;
+  o.server_name = "example.test";
+  o.alpn = {"x-test"};
+  o.certificate = Lines(ca.ca().cert);
+  change(o);
+  Outcome got = TalkTo(port, o);
+  if (ok) {
+    EXPECT_FALSE(got.error) << got.error.Text();
+    EXPECT_EQ(got.alpn, "x-test");
+    EXPECT_EQ(got.version, version);
+    EXPECT_EQ(got.answer, answer);
+  } else {
+    EXPECT_TRUE(got.error);
+  }
+}
+
 TEST(TlsPeerTest, OurClientAgainstOpenSslServer) {
   Authority ca;
   Pem server = ca.Leaf("example.test");
@@ -110,21 +133,7 @@ TEST(TlsPeerTest, OurClientAgainstOpenSslServer) {
     argv.insert(argv.end(), c.server_args.begin(), c.server_args.end());
     PeerProcess peer(argv, (dir.path / "s_server.log").string());
     ASSERT_TRUE(WaitListening(port));
-    option::OutboundTLSOptions o;
-    o.enabled = true;
-    o.server_name = "example.test";
-    o.alpn = {"x-test"};
-    o.certificate = Lines(ca.ca().cert);
-    c.client(o);
-    Outcome got = TalkTo(port, o);
-    if (c.ok) {
-      EXPECT_FALSE(got.error) << got.error.Text();
-      EXPECT_EQ(got.alpn, "x-test");
-      EXPECT_EQ(got.version, c.version);
-      EXPECT_EQ(got.answer, "olleh\n");
-    } else {
-      EXPECT_TRUE(got.error);
-    }
+    CheckCase(port, ca, c.client, c.ok, c.version, "olleh\n");
   }
 }
 
@@ -197,21 +206,7 @@ TEST(TlsPeerTest, OurClientAgainstGnuTlsServer) {
                       key, "--alpn", "x-test", "--echo", "--priority", c.priority},
                      (dir.path / "gnutls-serv.log").string());
     ASSERT_TRUE(WaitListening(port));
-    option::OutboundTLSOptions o;
-    o.enabled = true;
-    o.server_name = "example.test";
-    o.alpn = {"x-test"};
-    o.certificate = Lines(ca.ca().cert);
-    c.client(o);
-    Outcome got = TalkTo(port, o);
-    if (c.ok) {
-      EXPECT_FALSE(got.error) << got.error.Text();
-      EXPECT_EQ(got.alpn, "x-test");
-      EXPECT_EQ(got.version, c.version);
-      EXPECT_EQ(got.answer, "hello\n");
-    } else {
-      EXPECT_TRUE(got.error);
-    }
+    CheckCase(port, ca, c.client, c.ok, c.version, "hello\n");
   }
 }
 
