@@ -134,7 +134,7 @@ TEST(AgentProgram, AnswersTheStartExchangeAsTheRunnerExpects) {
   }
 }
 
-TEST(AgentProgram, ElevatedTunnelStartEndsAsAFailedEngineStart) {
+TEST(AgentProgram, ElevatedTunnelStartRefusesABadRecipe) {
   if (geteuid() != 0) GTEST_SKIP() << "needs an elevated agent";
   std::string name = testing::UniquePipeName("bin");
   auto server = platform::PipeServer::Create(name);
@@ -145,7 +145,7 @@ TEST(AgentProgram, ElevatedTunnelStartEndsAsAFailedEngineStart) {
   ASSERT_TRUE(pipe.ok());
   std::string sent = Frame("{}") + Targets({"cs2.exe"});
   ASSERT_FALSE((*pipe)->WriteAll(sent.data(), sent.size()));
-  EXPECT_EQ(Statuses(**pipe), std::vector<std::string>{"ERR:TUN_INITIALIZATION_FAILED"});
+  EXPECT_EQ(Statuses(**pipe), std::vector<std::string>{"ERR:TUN_PROFILE_INVALID"});
   EXPECT_EQ(ExitCode(*agent), 1);
 }
 

@@ -13,37 +13,8 @@ namespace tarvo::agent {
 namespace {
 
 using corvane::Error;
-
-// What the run did, in order, as the fakes saw it.
-struct Journal {
-  std::mutex mu;
-  std::vector<std::string> events;
-  void Add(std::string e) {
-    std::lock_guard lock(mu);
-    events.push_back(std::move(e));
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu);
-    return std::move(events);
-  }
-};
-
-class FakeEngine final : public ProxyEngine {
- public:
-  FakeEngine(Journal& j, Error close_error) : j_(j), close_error_(std::move(close_error)) {}
-  Error Start() override {
-    j_.Add("engine start");
-    return {};
-  }
-  Error Close() override {
-    j_.Add("engine close");
-    return close_error_;
-  }
-
- private:
-  Journal& j_;
-  Error close_error_;
-};
+using testing::FakeEngine;
+using testing::Journal;
 
 class FakeRedirector final : public Redirector {
  public:

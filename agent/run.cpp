@@ -1,6 +1,7 @@
 #include "agent/run.h"
 
 #include "agent/proxy_run.h"
+#include "agent/tunnel_run.h"
 #include "platform/system.h"
 
 namespace tarvo::agent {
@@ -12,24 +13,13 @@ void ReportStartFailure(platform::Pipe& pipe, std::string_view status) {
   (void)WriteFramedStatus(pipe, status);
 }
 
-corvane::Error TunnelRunWithoutEngine(RunStart& start) {
-  std::string_view code;
-  if (start.targets.empty()) {
-    code = "TUN_TARGETS_REQUIRED";
-  } else if (!platform::IsElevated()) {
-    code = "TUN_ELEVATION_REQUIRED";
-  } else {
-    code = "TUN_INITIALIZATION_FAILED";
-  }
-  ReportStartFailure(start.pipe, "ERR:" + std::string(code));
-  return corvane::Error::New(std::string(code));
-}
-
 }  // namespace
 
 ModeRuns DefaultModeRuns() {
   return {[](RunStart& start) { return RunProxyMode(start, SystemProxyRunEnvironment()); },
-          TunnelRunWithoutEngine};
+          [](RunStart& start) {
+            return RunWindowsTunnel(start.pipe, start.profile, start.targets, SystemTunnelRunEnvironment());
+          }};
 }
 
 corvane::Error Run(const Settings& settings, const ModeRuns& runs, const OpenPipeOptions& pipe_options) {

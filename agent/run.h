@@ -29,8 +29,8 @@ struct ModeRuns {
   ModeRun tunnel;
 };
 
-// The runs of this build. Tunnel mode cannot start its engine yet and ends
-// with its status for a failed start.
+// The runs of this build: the proxy-mode and the tunnel-mode run on the
+// system and the engine.
 ModeRuns DefaultModeRuns();
 
 corvane::Error Run(const Settings& settings, const ModeRuns& runs, const OpenPipeOptions& pipe_options = {});

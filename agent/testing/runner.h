@@ -1,14 +1,18 @@
 #pragma once
 // What the agent's tests share: pipe names no other test process uses, IPv4
-// addresses written as text, and the runner's reading of status frames.
+// addresses written as text, the runner's reading of answer frames, and an
+// engine that only records what the run asks of it.
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "agent/pipe_protocol.h"
+#include "agent/proxy_run.h"
 #include "platform/net.h"
 #include "platform/pipe.h"
 
@@ -30,5 +34,38 @@ inline std::string ReadAnswerFrame(platform::Pipe& pipe) {
   if (pipe.ReadFull(s.data(), s.size())) return "<closed>";
   return s;
 }
+
+// What the run did, in order, as the fakes saw it.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void Add(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu);
+    return std::move(events);
+  }
+};
+
+class FakeEngine final : public ProxyEngine {
+ public:
+  FakeEngine(Journal& j, corvane::Error close_error, corvane::Error start_error = {})
+      : j_(j), close_error_(std::move(close_error)), start_error_(std::move(start_error)) {}
+  corvane::Error Start() override {
+    j_.Add("engine start");
+    return start_error_;
+  }
+  corvane::Error Close() override {
+    j_.Add("engine close");
+    return close_error_;
+  }
+
+ private:
+  Journal& j_;
+  corvane::Error close_error_;
+  corvane::Error start_error_;
+};
 
 }  // namespace tarvo::agent::testing
