@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "engine/adapter/service_map.h"
@@ -210,7 +211,10 @@ TEST(TlsPeerTest, OurClientAgainstGnuTlsServer) {
   }
 }
 
-TEST(TlsPeerTest, OpenSslClientGetsACertificateForTheNameItAsks) {
+// In insecure mode each name a client asks for gets a certificate of its own,
+// all from one key: 100 names, asked by OpenSSL's and GnuTLS's clients in turn.
+TEST(TlsPeerTest, CommandLineClientsGetACertificateForTheNameTheyAsk) {
+  bool gnutls = testing::Run("command -v gnutls-cli").first == 0;
   option::InboundTLSOptions o;
   o.enabled = true;
   o.insecure = true;
@@ -220,7 +224,9 @@ TEST(TlsPeerTest, OpenSslClientGetsACertificateForTheNameItAsks) {
   asio::io_context ioc;
   asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
   uint16_t port = acceptor.local_endpoint().port();
-  const std::vector<std::string> names = {"a.example.test", "b.example.test", "a.example.test"};
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) names.push_back("n" + std::to_string(i) + ".example.test");
+  names.push_back("n0.example.test");
   std::thread server([&] {
     Loop loop;
     loop.Run(
@@ -239,19 +245,27 @@ TEST(TlsPeerTest, OpenSslClientGetsACertificateForTheNameItAsks) {
         }(),
         60s);
   });
-  for (const auto& name : names) {
-    std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -servername " + name +
-                      " -alpn x-test </dev/null 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    ASSERT_TRUE(f);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-    EXPECT_NE(out.find("subject=CN = " + name), std::string::npos) << out;
-    EXPECT_NE(out.find("ALPN protocol: x-test"), std::string::npos) << out;
+  std::set<std::string> keys;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    std::string port_text = std::to_string(port);
+    bool use_gnutls = gnutls && i % 2 == 1;
+    std::string cmd = use_gnutls ? "gnutls-cli -p " + port_text + " 127.0.0.1 --sni-hostname " + name +
+                                       " --alpn x-test --insecure </dev/null 2>&1"
+                                 : "openssl s_client -connect 127.0.0.1:" + port_text + " -servername " +
+                                       name + " -alpn x-test </dev/null 2>&1";
+    std::string out = testing::Run(cmd).second;
+    if (use_gnutls) {
+      EXPECT_NE(out.find("subject `CN=" + name + "'"), std::string::npos) << out;
+      EXPECT_NE(out.find("Application protocol: x-test"), std::string::npos) << out;
+      auto pin = out.find("pin-sha256=\"");
+      if (pin != std::string::npos) keys.insert(out.substr(pin, 56));
+    } else {
+      EXPECT_NE(out.find("subject=CN = " + name), std::string::npos) << out;
+      EXPECT_NE(out.find("ALPN protocol: x-test"), std::string::npos) << out;
+    }
   }
+  if (gnutls) EXPECT_EQ(keys.size(), 1u) << "one key for every name";
   server.join();
 }
 
