@@ -109,6 +109,15 @@ bool WindowsVpnController::AgentEnded() {
   return st.ok() && st->has_value();
 }
 
+// After a command whose exchange broke off (a time-out, a frame cut short or
+// too long), the next frame on the pipe could be the late answer to it and
+// would be taken for the answer to the next command. The pipe is ended
+// instead: the agent sees its runner gone and releases everything, as it
+// does when the runner closes.
+void WindowsVpnController::EndOutOfStep() {
+  if (pipe_) pipe_->Shutdown();
+}
+
 void WindowsVpnController::ReleaseIfEnded() {
   if (AgentEnded()) Reap();
 }
@@ -345,11 +354,13 @@ bool WindowsVpnController::ReplaceTargets(const std::vector<std::string>& execut
   if (!WriteWord(*pipe_, agent::kCommandTargets, t.targets_write) ||
       agent::WriteTargetList(*pipe_, executables, t.targets_list)) {
     last_error_ = "HELPER_PIPE_WRITE_FAILED";
+    EndOutOfStep();
     return false;
   }
   auto status = agent::ReadStatusFrame(*pipe_, t.targets_read);
   if (!status) {
     last_error_ = "HELPER_NO_TARGET_STATUS";
+    EndOutOfStep();
     return false;
   }
   if (*status != agent::kStatusTargetsOk) {
@@ -365,12 +376,20 @@ std::string WindowsVpnController::FetchDiagnostics() {
   std::lock_guard lock(mu_);
   if (!running_ || mode_ != AgentMode::kProxy || !pipe_) return "ERR:proxy_not_running";
   const milliseconds per_piece = options_.timeouts.logs;
-  if (!WriteWord(*pipe_, agent::kCommandLogs, per_piece)) return "ERR:diagnostics_pipe_write_failed";
+  if (!WriteWord(*pipe_, agent::kCommandLogs, per_piece)) {
+    EndOutOfStep();
+    return "ERR:diagnostics_pipe_write_failed";
+  }
   auto len = agent::ReadU32(*pipe_, per_piece);
-  if (!len || *len > agent::kMaxDiagnosticsBytes) return "ERR:diagnostics_response_invalid";
+  if (!len || *len > agent::kMaxDiagnosticsBytes) {
+    EndOutOfStep();
+    return "ERR:diagnostics_response_invalid";
+  }
   std::string text(*len, '\0');
-  if (*len > 0 && pipe_->ReadFull(text.data(), text.size(), per_piece))
+  if (*len > 0 && pipe_->ReadFull(text.data(), text.size(), per_piece)) {
+    EndOutOfStep();
     return "ERR:diagnostics_pipe_read_failed";
+  }
   return text;
 }
 

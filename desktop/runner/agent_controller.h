@@ -106,6 +106,7 @@ class WindowsVpnController {
                      std::unique_ptr<platform::ChildProcess> agent);
   void Reap();
   // Reaps a recorded agent that has ended.
+  void EndOutOfStep();
   void ReleaseIfEnded();
   bool StopAgentLocked();
   bool AgentEnded();

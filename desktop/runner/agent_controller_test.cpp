@@ -291,7 +291,10 @@ TEST_F(ControllerTest, TargetChange) {
 
   EXPECT_FALSE(c->ReplaceTargets({"e.exe"}));
   EXPECT_EQ(c->LastError(), "HELPER_NO_TARGET_STATUS");
-  EXPECT_TRUE(c->IsProxyRunning());
+  // A late answer would be taken for the next command's: the pipe is ended,
+  // the agent leaves and its run is released.
+  for (int i = 0; i < 200 && c->IsProxyRunning(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_FALSE(c->IsProxyRunning());
   // Nothing was written for the refused lists: the agent saw three changes.
   EXPECT_THAT(AgentLog(),
               HasSubstr("word TARG\ntargets 2 b.exe c.exe\nword TARG\ntargets 1 d.exe\nword TARG\n"));
@@ -318,8 +321,14 @@ TEST_F(ControllerTest, Diagnostics) {
     t.logs = t.stop_read = milliseconds(300);  // the stop at the end finds no answer either
     auto c = Make(t);
     StartRunning(*c, row.then);
-    EXPECT_EQ(c->FetchDiagnostics(), row.answer);
+    std::string answer = c->FetchDiagnostics();
+    EXPECT_EQ(answer, row.answer);
     EXPECT_EQ(c->LastError(), "");  // never stored
+    if (answer == "ERR:diagnostics_response_invalid" || answer == "ERR:diagnostics_pipe_read_failed") {
+      // The exchange broke off: the run is ended rather than left out of step.
+      for (int i = 0; i < 200 && c->IsProxyRunning(); ++i) std::this_thread::sleep_for(milliseconds(10));
+      EXPECT_FALSE(c->IsProxyRunning());
+    }
   }
 }
 
