@@ -6,6 +6,7 @@
 
 #include "agent/pipe_protocol.h"
 #include "agent/proxy_profile.h"
+#include "agent/readback_log.h"
 #include "agent/underlay.h"
 #include "base/strings.h"
 #include "engine/adapter/service_map.h"
@@ -61,9 +62,12 @@ ProxyRunEnvironment::Engine SystemEngine() {
   };
   auto state = std::make_shared<State>();
   ProxyRunEnvironment::Engine engine;
-  engine.decode = [state](const std::string& profile) -> Error {
+  engine.decode = [state](const std::string& profile,
+                          corvane::dialer::WindowsUDPInterfaceBindingObserver udp_binds) -> Error {
     corvane::route::RegisterCoreConstructors();
     state->ctx = corvane::include::Context(corvane::Context::Background());
+    if (udp_binds)
+      state->ctx = corvane::dialer::WithWindowsUDPInterfaceBindingObserver(state->ctx, std::move(udp_binds));
     corvane::adapter::RegisterService<boost::asio::io_context>(state->ctx, state->io);
     auto parsed = corvane::option::ParseOptions(state->ctx, profile);
     if (!parsed.ok()) return parsed.error();
@@ -214,8 +218,14 @@ Error RunProxyMode(RunStart& start, const ProxyRunEnvironment& env) {
       pipe.Shutdown();
     });
   }
+  std::shared_ptr<UDPInterfaceReadBackLog> readback;
+  corvane::dialer::WindowsUDPInterfaceBindingObserver udp_binds;
+  if (diagnostic) {
+    readback = std::make_shared<UDPInterfaceReadBackLog>();
+    udp_binds = [readback](corvane::dialer::WindowsUDPInterfaceBindingEvent e) { readback->Record(e); };
+  }
   ProxyRunEnvironment::Engine engine = env.engine();
-  if (Error err = engine.decode(*effective)) return fail("ERR:invalid corvane profile", err);
+  if (Error err = engine.decode(*effective, udp_binds)) return fail("ERR:invalid corvane profile", err);
   auto created = engine.create();
   if (!created) {
     std::string status = "ERR:could not initialize proxy";
@@ -245,9 +255,9 @@ Error RunProxyMode(RunStart& start, const ProxyRunEnvironment& env) {
     std::string_view command(word, sizeof(word));
     std::string answer;
     if (command == kCommandLogs) {
-      std::string logs = held.redirector ? held.redirector->Diagnostics() : "";
-      answer = diagnostic ? std::string(TailForDiagnostics(std::string(TrimSpace(logs))))
-                          : "ERR:diagnostics_not_enabled";
+      std::string output =
+          ProxyTestDiagnosticOutput(held.redirector ? held.redirector->Diagnostics() : "", readback.get());
+      answer = diagnostic ? std::string(TailForDiagnostics(output)) : "ERR:diagnostics_not_enabled";
     } else if (command == kCommandStop) {
       Error redirector_err = held.CleanupRedirector();
       Error engine_err = held.CloseEngine();

@@ -11,6 +11,7 @@
 
 #include "agent/route_lease.h"
 #include "agent/run.h"
+#include "engine/common/dialer/bind_verify.h"
 #include "engine/common/error.h"
 
 namespace tarvo::agent {
@@ -48,7 +49,11 @@ struct ProxyRunEnvironment {
   // Decodes the profile (the failure is the profile's) and makes the engine
   // from it (the failure is the engine's): two steps with their own statuses.
   struct Engine {
-    std::function<corvane::Error(const std::string& profile)> decode;
+    // `udp_binds`, when set, receives the dialer's read-back of each UDP
+    // socket bound to the underlay (a diagnostic run).
+    std::function<corvane::Error(const std::string& profile,
+                                 corvane::dialer::WindowsUDPInterfaceBindingObserver udp_binds)>
+        decode;
     std::function<corvane::Result<std::unique_ptr<ProxyEngine>>()> create;
   };
   std::function<Engine()> engine;

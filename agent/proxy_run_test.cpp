@@ -47,6 +47,7 @@ struct RunFixture {
   Error redirector_error;
   Error cleanup_error;
   std::string decoded;
+  corvane::dialer::WindowsUDPInterfaceBindingObserver udp_binds;
 
   ProxyRunEnvironment Env() {
     ProxyRunEnvironment env;
@@ -57,8 +58,10 @@ struct RunFixture {
     };
     env.engine = [this] {
       ProxyRunEnvironment::Engine e;
-      e.decode = [this](const std::string& profile) {
+      e.decode = [this](const std::string& profile,
+                        corvane::dialer::WindowsUDPInterfaceBindingObserver binds) {
         decoded = profile;
+        udp_binds = std::move(binds);
         return Error();
       };
       e.create = [this]() -> corvane::Result<std::unique_ptr<ProxyEngine>> {
@@ -219,6 +222,34 @@ TEST(ProxyRun, StartFailuresAnswerOneStatus) {
     EXPECT_EQ(r.Read(), "<closed>") << c.name << ": one status only";
     EXPECT_TRUE(r.Result()) << c.name;
   }
+}
+
+// A diagnostic run: the dialer's read-back of UDP bindings reaches "LOGS"
+// after the redirector's console, the last 64 events under their header.
+TEST(ProxyRun, DiagnosticLogsShowTheLastUDPBindings) {
+  RunFixture f;
+  Settings s;
+  s.diagnostics_target = "Probe.exe";
+  Runner r(f, s, RunProfile(), {"probe.exe", "other.exe"});
+  EXPECT_EQ(r.Read(), "READY");
+  ASSERT_TRUE(f.udp_binds) << "a diagnostic run observes the dialer's bindings";
+  for (int i = 1; i <= 65; ++i) {
+    f.udp_binds({i == 65 ? "odd" : "verified", "ipv4", "udp4", uint32_t(i), 7});
+  }
+  r.Command("LOGS");
+  std::string logs = r.Read();
+  EXPECT_EQ(
+      logs.rfind("console of Probe.exe\n\n=== Tarvo UDP interface read-back ===\n"
+                 "udp_bind_sequence=2 udp_bind_status=verified family=ipv4 network=udp4 interface_index=2 "
+                 "expected_interface_index=7\n",
+                 0),
+      0u)
+      << logs;
+  EXPECT_NE(logs.find("udp_bind_sequence=65 udp_bind_status=unknown family=ipv4"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("udp_bind_sequence=1 "), std::string::npos) << "the oldest is dropped at the 65th";
+  r.Command("STOP");
+  EXPECT_EQ(r.Read(), "STOPPED");
+  EXPECT_FALSE(r.Result());
 }
 
 TEST(ProxyRun, ClassifiesEngineErrorsByTheFirstWordThatMatches) {

@@ -34,6 +34,7 @@ struct TunnelFixture {
   Error lookup_error;
   Error create_error, start_error, close_error;
   std::string decoded;
+  corvane::dialer::WindowsUDPInterfaceBindingObserver udp_binds;
 
   class Lock final : public TunnelRunLock {
    public:
@@ -69,8 +70,10 @@ struct TunnelFixture {
     env.check_process_lookup = [this] { return lookup_error; };
     env.engine = [this] {
       ProxyRunEnvironment::Engine e;
-      e.decode = [this](const std::string& profile) {
+      e.decode = [this](const std::string& profile,
+                        corvane::dialer::WindowsUDPInterfaceBindingObserver binds) {
         decoded = profile;
+        udp_binds = std::move(binds);
         return Error();
       };
       e.create = [this]() -> corvane::Result<std::unique_ptr<ProxyEngine>> {
