@@ -42,12 +42,9 @@ std::string RunProfile() {
 struct RunFixture {
   Journal journal;
   std::string underlay;
-  Error create_error;
-  Error engine_close_error;
   Error redirector_error;
   Error cleanup_error;
-  std::string decoded;
-  corvane::dialer::WindowsUDPInterfaceBindingObserver udp_binds;
+  testing::FakeEngineSide engine{journal};
 
   ProxyRunEnvironment Env() {
     ProxyRunEnvironment env;
@@ -56,20 +53,7 @@ struct RunFixture {
       journal.Add("lease");
       return LeaseResult{};
     };
-    env.engine = [this] {
-      ProxyRunEnvironment::Engine e;
-      e.decode = [this](const std::string& profile,
-                        corvane::dialer::WindowsUDPInterfaceBindingObserver binds) {
-        decoded = profile;
-        udp_binds = std::move(binds);
-        return Error();
-      };
-      e.create = [this]() -> corvane::Result<std::unique_ptr<ProxyEngine>> {
-        if (create_error) return create_error;
-        return std::unique_ptr<ProxyEngine>(new FakeEngine(journal, engine_close_error));
-      };
-      return e;
-    };
+    env.engine = engine.Factory();
     env.start_redirector = [this](const RedirectorStart& s) -> corvane::Result<std::shared_ptr<Redirector>> {
       if (redirector_error) return redirector_error;
       if (s.targets.empty()) return std::shared_ptr<Redirector>();
@@ -140,7 +124,7 @@ TEST(ProxyRun, LatencyCheckRunsTheEngineWithoutRedirectorThenStops) {
   EXPECT_EQ(r.Read(), "STOPPED");
   EXPECT_FALSE(r.Result());
   EXPECT_EQ(f.journal.Take(), (std::vector<std::string>{"engine start", "engine close"}));
-  auto route = nlohmann::json::parse(f.decoded)["route"];
+  auto route = nlohmann::json::parse(f.engine.decoded)["route"];
   EXPECT_EQ(route["auto_detect_interface"], false) << "the engine follows the system's routes";
 }
 
@@ -160,13 +144,13 @@ TEST(ProxyRun, RunnerLeavingReleasesNewestFirst) {
       (std::vector<std::string>{
           "engine start", "redirector start game.exe via 127.0.0.1:20808", "redirector cleanup game.exe",
           "redirector start other.exe via 127.0.0.1:20808", "redirector cleanup other.exe", "engine close"}));
-  EXPECT_EQ(nlohmann::json::parse(f.decoded)["outbounds"][0]["bind_interface"], "eth0");
+  EXPECT_EQ(nlohmann::json::parse(f.engine.decoded)["outbounds"][0]["bind_interface"], "eth0");
 }
 
 TEST(ProxyRun, StopAnswersTheFirstFailureInItsOrder) {
   RunFixture f;
   f.cleanup_error = Error::New("child would not stop");
-  f.engine_close_error = Error::New("listener stuck");
+  f.engine.close_error = Error::New("listener stuck");
   Runner r(f, Settings{}, RunProfile(), {"game.exe"});
   EXPECT_EQ(r.Read(), "READY");
   r.Command("STOP");
@@ -195,12 +179,12 @@ TEST(ProxyRun, StartFailuresAnswerOneStatus) {
        "ERR:diagnostic target must be selected"},
       {"engine creation fails",
        [](RunFixture& f, Settings&, std::string&, auto&) {
-         f.create_error = Error::New("listen tcp 127.0.0.1:20808: address in use");
+         f.engine.create_error = Error::New("listen tcp 127.0.0.1:20808: address in use");
        },
        "ERR:could not initialize proxy"},
       {"engine creation fails in the A/B probe",
        [](RunFixture& f, Settings& s, std::string&, auto& t) {
-         f.create_error = Error::New("listen tcp 127.0.0.1:20808: address in use");
+         f.engine.create_error = Error::New("listen tcp 127.0.0.1:20808: address in use");
          f.underlay = "eth0", s.no_host_route = true, s.diagnostics_target = std::string(kABProbeTarget);
          t = {std::string(kABProbeTarget)};
        },
@@ -232,9 +216,9 @@ TEST(ProxyRun, DiagnosticLogsShowTheLastUDPBindings) {
   s.diagnostics_target = "Probe.exe";
   Runner r(f, s, RunProfile(), {"probe.exe", "other.exe"});
   EXPECT_EQ(r.Read(), "READY");
-  ASSERT_TRUE(f.udp_binds) << "a diagnostic run observes the dialer's bindings";
+  ASSERT_TRUE(f.engine.udp_binds) << "a diagnostic run observes the dialer's bindings";
   for (int i = 1; i <= 65; ++i) {
-    f.udp_binds({i == 65 ? "odd" : "verified", "ipv4", "udp4", uint32_t(i), 7});
+    f.engine.udp_binds({i == 65 ? "odd" : "verified", "ipv4", "udp4", uint32_t(i), 7});
   }
   r.Command("LOGS");
   std::string logs = r.Read();

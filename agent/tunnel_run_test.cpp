@@ -32,9 +32,7 @@ struct TunnelFixture {
   std::atomic<int> scans_until_foreign{-1};  // -1: never
   Error underlay_error;
   Error lookup_error;
-  Error create_error, start_error, close_error;
-  std::string decoded;
-  corvane::dialer::WindowsUDPInterfaceBindingObserver udp_binds;
+  testing::FakeEngineSide engine{journal};
 
   class Lock final : public TunnelRunLock {
    public:
@@ -68,20 +66,7 @@ struct TunnelFixture {
       return std::string("eth0");
     };
     env.check_process_lookup = [this] { return lookup_error; };
-    env.engine = [this] {
-      ProxyRunEnvironment::Engine e;
-      e.decode = [this](const std::string& profile,
-                        corvane::dialer::WindowsUDPInterfaceBindingObserver binds) {
-        decoded = profile;
-        udp_binds = std::move(binds);
-        return Error();
-      };
-      e.create = [this]() -> corvane::Result<std::unique_ptr<ProxyEngine>> {
-        if (create_error) return create_error;
-        return std::unique_ptr<ProxyEngine>(new FakeEngine(journal, close_error, start_error));
-      };
-      return e;
-    };
+    env.engine = engine.Factory();
     env.scan_interval = std::chrono::milliseconds(20);
     return env;
   }
@@ -118,7 +103,7 @@ TEST(TunnelRun, ReadyThenStopped) {
   EXPECT_EQ(r.Read(), "STOPPED");
   EXPECT_FALSE(r.Result());
   EXPECT_EQ(f.journal.Take(), (std::vector<std::string>{"lock", "engine start", "engine close", "unlock"}));
-  auto profile = nlohmann::json::parse(f.decoded);
+  auto profile = nlohmann::json::parse(f.engine.decoded);
   EXPECT_EQ(profile["inbounds"][0]["interface_name"], "Tarvo-KVZR");
   EXPECT_EQ(profile["route"]["default_interface"], "eth0");
 }
@@ -155,7 +140,7 @@ TEST(TunnelRun, EndingsAfterReady) {
   {
     SCOPED_TRACE("the engine fails to close");
     TunnelFixture f;
-    f.close_error = Error::New("stuck");
+    f.engine.close_error = Error::New("stuck");
     TunnelRunner r(f, TunnelRecipeText(), {"game.exe"});
     EXPECT_EQ(r.Read(), "READY");
     r.Send("STOP");
@@ -184,9 +169,9 @@ TEST(TunnelRun, StartFailuresInTheirOrder) {
        "physical_underlay_unavailable"},
       {"no owner tables", [](auto& f, auto&, auto&) { f.lookup_error = Error::New("sock_diag"); },
        "TUN_PROCESS_LOOKUP_UNAVAILABLE"},
-      {"engine refused", [](auto& f, auto&, auto&) { f.create_error = Error::New("tun"); },
+      {"engine refused", [](auto& f, auto&, auto&) { f.engine.create_error = Error::New("tun"); },
        "TUN_INITIALIZATION_FAILED"},
-      {"engine does not start", [](auto& f, auto&, auto&) { f.start_error = Error::New("tun"); },
+      {"engine does not start", [](auto& f, auto&, auto&) { f.engine.start_error = Error::New("tun"); },
        "TUN_START_FAILED"},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -66,6 +67,34 @@ class FakeEngine final : public ProxyEngine {
   Journal& j_;
   corvane::Error close_error_;
   corvane::Error start_error_;
+};
+
+// The engine side of a run's environment as tests give it: what the run
+// decoded and the dialer observer it handed over are kept, creation fails
+// with `create_error` when set, else makes a FakeEngine.
+struct FakeEngineSide {
+  Journal& journal;
+  corvane::Error create_error, start_error, close_error;
+  std::string decoded;
+  corvane::dialer::WindowsUDPInterfaceBindingObserver udp_binds;
+
+  explicit FakeEngineSide(Journal& j) : journal(j) {}
+  std::function<ProxyRunEnvironment::Engine()> Factory() {
+    return [this] {
+      ProxyRunEnvironment::Engine e;
+      e.decode = [this](const std::string& profile,
+                        corvane::dialer::WindowsUDPInterfaceBindingObserver binds) {
+        decoded = profile;
+        udp_binds = std::move(binds);
+        return corvane::Error();
+      };
+      e.create = [this]() -> corvane::Result<std::unique_ptr<ProxyEngine>> {
+        if (create_error) return create_error;
+        return std::unique_ptr<ProxyEngine>(new FakeEngine(journal, close_error, start_error));
+      };
+      return e;
+    };
+  }
 };
 
 }  // namespace tarvo::agent::testing
