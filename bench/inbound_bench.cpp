@@ -16,7 +16,12 @@
 //
 // Usage: inbound_bench [--only=tcp,udp,idle] [--rounds=5] [--mib=1024]
 //          [--streams=1] [--threads=4] [--relay=splice|copy] [--udp-count=20000]
-//          [--idle=10000] [--peers=1]
+//          [--idle=10000] [--peers=1] [--engine=1] [--rules=1000]
+// With --engine=1 (the default) two more sides run the whole engine in a
+// process of its own, from a JSON profile: mixed inbound, router, connection
+// manager, "direct" outbound; one with a single route rule, one with
+// --rules=1000 rules that never match (domain suffixes, CIDRs, ports).
+//
 // Beside each figure it prints the proxy's own CPU time per unit of work,
 // which a busy machine disturbs far less than wall-clock figures.
 
@@ -58,8 +63,12 @@
 
 #include "bench/bench_router.h"
 #include "engine/adapter/service_map.h"
+#include "engine/include/registry.h"
+#include "engine/instance/corvane.h"
 #include "engine/log/factory.h"
+#include "engine/option/options.h"
 #include "engine/protocol/mixed/inbound.h"
+#include "engine/route/router.h"
 
 extern char** environ;
 
@@ -348,6 +357,22 @@ std::optional<std::pair<Child, uint16_t>> StartMicrosocks(const std::string& dir
   return std::make_pair(c, port);
 }
 
+// Starts this program as a whole engine on a generated profile with `rules`
+// route rules; returns it with its port.
+std::optional<std::pair<Child, uint16_t>> StartEngine(const Args& args, int rules) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  uint16_t port = FreePort();
+  Child c = Spawn("engine",
+                  {self, "--serve-engine=1", "--port=" + std::to_string(port),
+                   "--rules=" + std::to_string(rules), "--threads=" + args.Get("threads", "4")},
+                  "");
+  if (!WaitListening(port, c.pid)) {
+    c.Stop();
+    return std::nullopt;
+  }
+  return std::make_pair(c, port);
+}
+
 // ---- the inbound's process ----
 
 int Serve(const Args& args) {
@@ -371,6 +396,55 @@ int Serve(const Args& args) {
   for (int i = 0; i < threads; i++) pool.emplace_back([io] { io->run(); });
   std::printf("%u\n", (*in)->GetListener()->TCPAddr().port);
   std::fflush(stdout);
+  char b;
+  while (::read(0, &b, 1) > 0) {
+  }
+  std::_Exit(0);  // the parent is gone or done
+}
+
+// The engine's process: mixed inbound -> router -> connection manager ->
+// "direct", with one rule that matches nothing the bench sends, or many.
+int ServeEngine(const Args& args) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  RaiseNoFile(1 << 17);
+  int threads = static_cast<int>(args.Int("threads", 4));
+  int count = static_cast<int>(args.Int("rules", 1));
+  std::string rules;
+  for (int i = 0; i < count; i++) {
+    if (i) rules += ",";
+    switch (i % 3) {
+      case 0:
+        rules += R"({"domain_suffix": ["nomatch-)" + std::to_string(i) + R"(.test"], "outbound": "block"})";
+        break;
+      case 1:
+        rules += R"({"ip_cidr": ["10.)" + std::to_string(i % 250) + "." + std::to_string(i / 250) +
+                 R"(.0/24"], "outbound": "block"})";
+        break;
+      default:
+        rules += R"({"port": [)" + std::to_string(1 + i % 1000) + R"(], "outbound": "block"})";
+    }
+  }
+  std::string profile = R"({"log": {"disabled": true}, "inbounds": [{"type": "mixed", "tag": "mixed-in",
+    "listen": "127.0.0.1", "listen_port": )" +
+                        args.Get("port", "0") + R"(}],
+    "outbounds": [{"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"}],
+    "route": {"final": "direct", "rules": [)" +
+                        rules + "]}}";
+  corvane::route::RegisterCoreConstructors();
+  auto io = std::make_shared<asio::io_context>(threads);
+  auto guard = asio::make_work_guard(*io);
+  corvane::ContextPtr ctx = corvane::include::Context(corvane::Context::Background());
+  corvane::adapter::RegisterService<asio::io_context>(ctx, io);
+  auto parsed = corvane::option::ParseOptions(ctx, profile);
+  if (!parsed.ok()) Die("engine profile: " + parsed.error().Text());
+  corvane::Options options;
+  options.options = std::move(parsed).value();
+  options.context = ctx;
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; i++) pool.emplace_back([io] { io->run(); });
+  auto box = corvane::Corvane::New(std::move(options));
+  if (!box.ok()) Die("engine: " + box.error().Text());
+  if (auto err = (*box)->Start()) Die("engine start: " + err.Text());
   char b;
   while (::read(0, &b, 1) > 0) {
   }
@@ -828,6 +902,7 @@ int main(int argc, char** argv) {
     }
   }
   if (args.Has("serve")) return Serve(args);
+  if (args.Has("serve-engine")) return ServeEngine(args);
   if (args.Has("sink")) return ServeSink();
   if (args.Has("floor")) return ServeFloor(args);
 
@@ -864,6 +939,18 @@ int main(int argc, char** argv) {
         sides.push_back({"microsocks", m->second, m->first.pid});
       } else {
         std::printf("microsocks could not start; left out\n");
+      }
+    }
+    if (args.Int("engine", 1)) {
+      int many = static_cast<int>(args.Int("rules", 1000));
+      for (int rules : {1, many}) {
+        std::string name = "engine " + std::to_string(rules) + (rules == 1 ? " rule" : " rules");
+        if (auto e = StartEngine(args, rules)) {
+          children.push_back(e->first);
+          sides.push_back({name, e->second, e->first.pid});
+        } else {
+          std::printf("%s could not start; left out\n", name.c_str());
+        }
       }
     }
   }
