@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <condition_variable>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/async_queue.h"
@@ -198,11 +199,12 @@ nlohmann::json RaceOptions(const PythonRelay& relay, std::vector<uint16_t> allow
   return o;
 }
 
-std::shared_ptr<Outbound> MakeOutbound(const nlohmann::json& o, adapter::LoggerPtr logger = nullptr) {
+std::shared_ptr<Outbound> MakeOutbound(const nlohmann::json& o, adapter::LoggerPtr logger = nullptr,
+                                       ContextPtr ctx = Context::Background()) {
   PacketRaceOutboundOptions options;
-  std::string err = option::testing::DecodeText(Context::Background(), o.dump(), options);
+  std::string err = option::testing::DecodeText(ctx, o.dump(), options);
   EXPECT_EQ(err, "");
-  auto out = NewOutbound(Context::Background(), nullptr, std::move(logger), "game-race", options);
+  auto out = NewOutbound(ctx, nullptr, std::move(logger), "game-race", options);
   EXPECT_TRUE(out.ok()) << out.error().Text();
   return out.ok() ? *out : nullptr;
 }
@@ -314,6 +316,61 @@ TEST(RaceOutboundAgainstPythonRelay, AllowedPortsRaceOverEveryPath) {
   auto open = Listen(rt, *any_port, Socksaddr(*IPAddr::Parse("127.0.0.1"), 27015));
   ASSERT_TRUE(open.ok()) << open.error().Text();
   (*open)->Close();
+}
+
+// Names with fixed answers; a name it does not know fails the lookup.
+class NamedDNS final : public adapter::DNSRouter {
+ public:
+  Error Start(adapter::StartStage) override { return Error(); }
+  Error Close() override { return Error(); }
+  Error Initialize(const std::vector<option::DNSRule>&) override { return Error(); }
+  asio::awaitable<Result<std::shared_ptr<dns::Message>>> Exchange(ContextPtr, std::shared_ptr<dns::Message>,
+                                                                  adapter::DNSQueryOptions) override {
+    co_return Error::New("not served");
+  }
+  asio::awaitable<Result<std::vector<IPAddr>>> Lookup(ContextPtr, std::string domain,
+                                                      adapter::DNSQueryOptions) override {
+    auto it = names.find(domain);
+    if (it == names.end()) co_return Error::New("lookup " + domain + ": no such host");
+    co_return it->second;
+  }
+  void ClearCache() override {}
+  void ResetNetwork() override {}
+  std::map<std::string, std::vector<IPAddr>> names;
+};
+
+TEST(RaceOutboundAgainstPythonRelay, NamesResolveThroughTheDNSRouter) {
+  if (RelayMissing()) GTEST_SKIP() << "python3-cryptography is missing";
+  corvane::testing::Runtime rt;
+  corvane::testing::EchoServers echo;
+  PythonRelay relay(RelayHostSwitch());
+  ASSERT_EQ(relay.ports.size(), 4u) << relay.Log();
+  auto dns = std::make_shared<NamedDNS>();
+  dns->names["game.test"] = {*IPAddr::Parse("127.0.0.1"), *IPAddr::Parse("127.0.0.9")};
+  dns->names["empty.test"] = {};
+  adapter::RegisterService<adapter::DNSRouter>(rt.ctx, dns);
+  auto out = MakeOutbound(RaceOptions(relay, {echo.UdpPort()}), nullptr, rt.ctx);
+  ASSERT_TRUE(out);
+
+  auto flow = Listen(rt, *out, Socksaddr::FromFqdn("game.test", echo.UdpPort()));
+  ASSERT_TRUE(flow.ok()) << flow.error().Text();
+  auto race = std::static_pointer_cast<RacePacketConn>(*flow);
+  EXPECT_EQ(race->RemoteAddr(), Socksaddr(*IPAddr::Parse("127.0.0.1"), echo.UdpPort())) << "the first answer";
+  auto answer = RoundTrip(*flow, Payload(48));
+  ASSERT_TRUE(answer.ok()) << answer.error().Text() << "\n" << relay.Log();
+  EXPECT_EQ(*answer, Payload(48));
+  (*flow)->Close();
+
+  const std::pair<const char*, std::string> refusals[] = {
+      {"empty.test", "tarvo-race destination has no resolved address"},
+      {"unknown.test", "lookup unknown.test: no such host"},
+  };
+  for (const auto& [name, want] : refusals) {
+    auto r = Listen(rt, *out, Socksaddr::FromFqdn(name, echo.UdpPort()));
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().Text(), want);
+  }
+  EXPECT_EQ(out->ActiveFlows(), 0);
 }
 
 TEST(RaceOutboundAgainstPythonRelay, TheFlowLimitCountsOpenFlows) {
