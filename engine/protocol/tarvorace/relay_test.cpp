@@ -209,10 +209,6 @@ std::shared_ptr<Outbound> MakeOutbound(const nlohmann::json& o, adapter::LoggerP
   return out.ok() ? *out : nullptr;
 }
 
-Result<adapter::DatagramSocketPtr> Listen(corvane::testing::Runtime& rt, Outbound& out, Socksaddr destination) {
-  return corvane::testing::Await(rt.io->get_executor(), out.ListenPacket(rt.ctx, std::move(destination)));
-}
-
 std::vector<uint8_t> Payload(size_t n) {
   std::vector<uint8_t> p(n);
   for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(7 * n + i);
@@ -231,22 +227,35 @@ Result<std::vector<uint8_t>> RoundTrip(const adapter::DatagramSocketPtr& flow, c
   return buf;
 }
 
-TEST(RaceOutboundAgainstPythonRelay, AllowedPortsRaceOverEveryPath) {
-  if (RelayMissing()) GTEST_SKIP() << "python3-cryptography is missing";
+// The relay on four loopback hosts and an echo server behind it as the game.
+class RaceOutboundAgainstPythonRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (RelayMissing()) GTEST_SKIP() << "python3-cryptography is missing";
+    relay = std::make_unique<PythonRelay>(RelayHostSwitch());
+    ASSERT_EQ(relay->ports.size(), 4u) << relay->Log();
+    game = Socksaddr(*IPAddr::Parse("127.0.0.1"), echo.UdpPort());
+  }
+  Result<adapter::DatagramSocketPtr> Listen(Outbound& out, Socksaddr destination) {
+    return corvane::testing::Await(rt.io->get_executor(), out.ListenPacket(rt.ctx, std::move(destination)));
+  }
+
   corvane::testing::Runtime rt;
   corvane::testing::EchoServers echo;
-  PythonRelay relay(RelayHostSwitch());
-  ASSERT_EQ(relay.ports.size(), 4u) << relay.Log();
-  const Socksaddr game(*IPAddr::Parse("127.0.0.1"), echo.UdpPort());
-  auto out = MakeOutbound(RaceOptions(relay, {echo.UdpPort()}));
+  std::unique_ptr<PythonRelay> relay;
+  Socksaddr game;
+};
+
+TEST_F(RaceOutboundAgainstPythonRelay, AllowedPortsRaceOverEveryPath) {
+  auto out = MakeOutbound(RaceOptions(*relay, {echo.UdpPort()}));
   ASSERT_TRUE(out);
 
-  auto flow = Listen(rt, *out, game);
+  auto flow = Listen(*out, game);
   ASSERT_TRUE(flow.ok()) << flow.error().Text();
   EXPECT_EQ(out->ActiveFlows(), 1);
   for (size_t n : {size_t{1}, size_t{600}, size_t{1129}}) {
     auto answer = RoundTrip(*flow, Payload(n));
-    ASSERT_TRUE(answer.ok()) << n << ": " << answer.error().Text() << "\n" << relay.Log();
+    ASSERT_TRUE(answer.ok()) << n << ": " << answer.error().Text() << "\n" << relay->Log();
     EXPECT_EQ(*answer, Payload(n)) << n;
   }
   auto too_long = RoundTrip(*flow, Payload(1130));
@@ -283,7 +292,7 @@ TEST(RaceOutboundAgainstPythonRelay, AllowedPortsRaceOverEveryPath) {
     std::string want;
   };
   auto listen_to = [&](Socksaddr to) {
-    return [&out, &rt, to]() -> asio::awaitable<Result<size_t>> {
+    return [this, &out, to]() -> asio::awaitable<Result<size_t>> {
       auto r = co_await out->ListenPacket(rt.ctx, to);
       if (!r) co_return r.error();
       (*r)->Close();
@@ -310,10 +319,10 @@ TEST(RaceOutboundAgainstPythonRelay, AllowedPortsRaceOverEveryPath) {
     EXPECT_EQ(out->ActiveFlows(), 0);
   }
 
-  auto any_port_options = RaceOptions(relay, {});
+  auto any_port_options = RaceOptions(*relay, {});
   any_port_options["allow_any_port"] = true;
   auto any_port = MakeOutbound(any_port_options);
-  auto open = Listen(rt, *any_port, Socksaddr(*IPAddr::Parse("127.0.0.1"), 27015));
+  auto open = Listen(*any_port, Socksaddr(*IPAddr::Parse("127.0.0.1"), 27015));
   ASSERT_TRUE(open.ok()) << open.error().Text();
   (*open)->Close();
 }
@@ -339,25 +348,20 @@ class NamedDNS final : public adapter::DNSRouter {
   std::map<std::string, std::vector<IPAddr>> names;
 };
 
-TEST(RaceOutboundAgainstPythonRelay, NamesResolveThroughTheDNSRouter) {
-  if (RelayMissing()) GTEST_SKIP() << "python3-cryptography is missing";
-  corvane::testing::Runtime rt;
-  corvane::testing::EchoServers echo;
-  PythonRelay relay(RelayHostSwitch());
-  ASSERT_EQ(relay.ports.size(), 4u) << relay.Log();
+TEST_F(RaceOutboundAgainstPythonRelay, NamesResolveThroughTheDNSRouter) {
   auto dns = std::make_shared<NamedDNS>();
   dns->names["game.test"] = {*IPAddr::Parse("127.0.0.1"), *IPAddr::Parse("127.0.0.9")};
   dns->names["empty.test"] = {};
   adapter::RegisterService<adapter::DNSRouter>(rt.ctx, dns);
-  auto out = MakeOutbound(RaceOptions(relay, {echo.UdpPort()}), nullptr, rt.ctx);
+  auto out = MakeOutbound(RaceOptions(*relay, {echo.UdpPort()}), nullptr, rt.ctx);
   ASSERT_TRUE(out);
 
-  auto flow = Listen(rt, *out, Socksaddr::FromFqdn("game.test", echo.UdpPort()));
+  auto flow = Listen(*out, Socksaddr::FromFqdn("game.test", echo.UdpPort()));
   ASSERT_TRUE(flow.ok()) << flow.error().Text();
   auto race = std::static_pointer_cast<RacePacketConn>(*flow);
   EXPECT_EQ(race->RemoteAddr(), Socksaddr(*IPAddr::Parse("127.0.0.1"), echo.UdpPort())) << "the first answer";
   auto answer = RoundTrip(*flow, Payload(48));
-  ASSERT_TRUE(answer.ok()) << answer.error().Text() << "\n" << relay.Log();
+  ASSERT_TRUE(answer.ok()) << answer.error().Text() << "\n" << relay->Log();
   EXPECT_EQ(*answer, Payload(48));
   (*flow)->Close();
 
@@ -366,19 +370,15 @@ TEST(RaceOutboundAgainstPythonRelay, NamesResolveThroughTheDNSRouter) {
       {"unknown.test", "lookup unknown.test: no such host"},
   };
   for (const auto& [name, want] : refusals) {
-    auto r = Listen(rt, *out, Socksaddr::FromFqdn(name, echo.UdpPort()));
+    auto r = Listen(*out, Socksaddr::FromFqdn(name, echo.UdpPort()));
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.error().Text(), want);
   }
   EXPECT_EQ(out->ActiveFlows(), 0);
 }
 
-TEST(RaceOutboundAgainstPythonRelay, TheFlowLimitCountsOpenFlows) {
-  if (RelayMissing()) GTEST_SKIP() << "python3-cryptography is missing";
-  corvane::testing::Runtime rt;
-  PythonRelay relay(RelayHostSwitch());
-  ASSERT_EQ(relay.ports.size(), 4u) << relay.Log();
-  auto options = RaceOptions(relay, {});
+TEST_F(RaceOutboundAgainstPythonRelay, TheFlowLimitCountsOpenFlows) {
+  auto options = RaceOptions(*relay, {});
   options.erase("relay2");
   options.erase("relay3");
   options["path_mode"] = "direct";
@@ -387,11 +387,11 @@ TEST(RaceOutboundAgainstPythonRelay, TheFlowLimitCountsOpenFlows) {
   const Socksaddr game(*IPAddr::Parse("127.0.0.1"), 9339);
   std::vector<adapter::DatagramSocketPtr> flows;
   for (int i = 0; i < kRaceMaxActiveFlows; ++i) {
-    auto f = Listen(rt, *out, game);
+    auto f = Listen(*out, game);
     ASSERT_TRUE(f.ok()) << i << ": " << f.error().Text();
     flows.push_back(*f);
   }
-  auto refused = Listen(rt, *out, game);
+  auto refused = Listen(*out, game);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), "tarvo-race active-flow limit reached");
   EXPECT_EQ(out->ActiveFlows(), kRaceMaxActiveFlows);
@@ -399,7 +399,7 @@ TEST(RaceOutboundAgainstPythonRelay, TheFlowLimitCountsOpenFlows) {
   flows.back()->Close();
   flows.pop_back();
   EXPECT_EQ(out->ActiveFlows(), kRaceMaxActiveFlows - 1);
-  auto again = Listen(rt, *out, game);
+  auto again = Listen(*out, game);
   ASSERT_TRUE(again.ok()) << again.error().Text();
   flows.push_back(*again);
   for (auto& f : flows) f->Close();
@@ -408,27 +408,21 @@ TEST(RaceOutboundAgainstPythonRelay, TheFlowLimitCountsOpenFlows) {
 
 // A path whose socket cannot be opened: the IPv6 bind address is not this
 // host's, so every IPv6 path fails to dial while the IPv4 ones work.
-TEST(RaceOutboundAgainstPythonRelay, APathThatCannotOpenIsLoggedAndLeftOut) {
-  if (RelayMissing()) GTEST_SKIP() << "python3-cryptography is missing";
-  corvane::testing::Runtime rt;
-  corvane::testing::EchoServers echo;
-  PythonRelay relay(RelayHostSwitch());
-  ASSERT_EQ(relay.ports.size(), 4u) << relay.Log();
-  const Socksaddr game(*IPAddr::Parse("127.0.0.1"), echo.UdpPort());
+TEST_F(RaceOutboundAgainstPythonRelay, APathThatCannotOpenIsLoggedAndLeftOut) {
 
-  auto options = RaceOptions(relay, {echo.UdpPort()});
+  auto options = RaceOptions(*relay, {echo.UdpPort()});
   options["inet6_bind_address"] = "::2";
-  options["relay2"] = PathOption("::1", relay.ports[2]);
+  options["relay2"] = PathOption("::1", relay->ports[2]);
   auto logger = std::make_shared<corvane::testing::CaptureLogger>();
   auto out = MakeOutbound(options, logger);
   ASSERT_TRUE(out);
-  auto flow = Listen(rt, *out, game);
+  auto flow = Listen(*out, game);
   ASSERT_TRUE(flow.ok()) << flow.error().Text();
   EXPECT_TRUE(logger->Has("tarvo-race path 2 unavailable")) << logger->All();
   EXPECT_EQ(logger->Count("unavailable"), 1u) << logger->All();
   for (size_t n : {size_t{5}, size_t{1129}}) {
     auto answer = RoundTrip(*flow, Payload(n));
-    ASSERT_TRUE(answer.ok()) << answer.error().Text() << "\n" << relay.Log();
+    ASSERT_TRUE(answer.ok()) << answer.error().Text() << "\n" << relay->Log();
     EXPECT_EQ(*answer, Payload(n));
   }
   auto stats = std::static_pointer_cast<RacePacketConn>(*flow)->Stats();
@@ -438,16 +432,16 @@ TEST(RaceOutboundAgainstPythonRelay, APathThatCannotOpenIsLoggedAndLeftOut) {
   (*flow)->Close();
 
   // With no path left the flow is refused and gives its slot back.
-  auto none = RaceOptions(relay, {echo.UdpPort()});
+  auto none = RaceOptions(*relay, {echo.UdpPort()});
   none.erase("relay2");
   none.erase("relay3");
   none["inet6_bind_address"] = "::2";
-  none["direct"] = PathOption("::1", relay.ports[0]);
-  none["mow"] = PathOption("::1", relay.ports[1]);
+  none["direct"] = PathOption("::1", relay->ports[0]);
+  none["mow"] = PathOption("::1", relay->ports[1]);
   auto none_logger = std::make_shared<corvane::testing::CaptureLogger>();
   auto dead = MakeOutbound(none, none_logger);
   ASSERT_TRUE(dead);
-  auto refused = Listen(rt, *dead, game);
+  auto refused = Listen(*dead, game);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), "tarvo-race could not open any selected path");
   EXPECT_EQ(dead->ActiveFlows(), 0);
@@ -554,15 +548,9 @@ struct CloseCalls {
   }
 };
 
-TEST(RaceOutboundAgainstPythonRelay, FixedFlows) {
-  if (RelayMissing()) GTEST_SKIP() << "python3-cryptography is missing";
-  corvane::testing::Runtime rt;
-  corvane::testing::EchoServers echo;
-  PythonRelay relay(RelayHostSwitch());
-  ASSERT_EQ(relay.ports.size(), 4u) << relay.Log();
-  const Socksaddr game(*IPAddr::Parse("127.0.0.1"), echo.UdpPort());
+TEST_F(RaceOutboundAgainstPythonRelay, FixedFlows) {
   const Socksaddr closed_port(*IPAddr::Parse("127.0.0.1"), 27015);
-  auto out = MakeOutbound(RaceOptions(relay, {echo.UdpPort()}));
+  auto out = MakeOutbound(RaceOptions(*relay, {echo.UdpPort()}));
   ASSERT_TRUE(out);
 
   struct Case {
@@ -598,7 +586,7 @@ TEST(RaceOutboundAgainstPythonRelay, FixedFlows) {
       conn->Send(Payload(n));
       if (n > 1129) break;
       auto answer = conn->NextAnswer();
-      ASSERT_TRUE(answer) << n << "\n" << relay.Log();
+      ASSERT_TRUE(answer) << n << "\n" << relay->Log();
       EXPECT_EQ(*answer, Payload(n));
     }
     ASSERT_TRUE(calls->WaitCalled()) << "the flow never ended";
