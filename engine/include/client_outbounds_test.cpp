@@ -8,7 +8,7 @@
 namespace corvane::include {
 namespace {
 
-// The "socks", "http" and "tarvo-race" outbounds decode from a configuration and are made
+// The "socks" and "http" outbounds decode from a configuration and are made
 // by the built-in registry, with the records' settings taking effect.
 TEST(ClientOutbounds, DecodeAndCreateThroughTheRegistry) {
   auto ctx = Context(corvane::Context::Background());
@@ -46,18 +46,6 @@ TEST(ClientOutbounds, DecodeAndCreateThroughTheRegistry) {
       {R"({"type":"http","tag":"h","server":"127.0.0.1","server_port":3128,
            "tls":{"enabled":true,"utls":{"enabled":true}}})",
        "create client TLS config: utls is not included in this build"},
-      {R"({"type":"tarvo-race","tag":"game-race","direct":{"server":"127.0.0.1","server_port":7000},
-           "mow":{"server":"127.0.0.2","server_port":7000},"session_id":"00112233445566778899aabbccddeeff",
-           "key":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
-           "allowed_ports":[9339,22222],"fallback_tag":"game-transport"})",
-       "",
-       {"udp"},
-       {"game-transport"}},
-      {R"({"type":"tarvo-race","tag":"game-race","direct":{"server":"127.0.0.1","server_port":7000},
-           "mow":{"server":"127.0.0.1","server_port":7000},"session_id":"00112233445566778899aabbccddeeff",
-           "key":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
-           "allowed_ports":[9339,22222]})",
-       "tarvo-race endpoints must be valid and distinct"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
