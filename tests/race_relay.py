@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A packet race relay for tests, written from the wire description alone.
 
-It serves up to four UDP ports on 127.0.0.1 as the relays of one network.
+It serves up to four UDP ports on loopback (127.0.0.1, or an address per port)
+as the relays of one network.
 Each request frame is opened with the flow's key, de-duplicated per flow by
 its sequence number and forwarded once to its destination; every answer from
 the destination goes back with one answer sequence number of the flow over
@@ -94,6 +95,8 @@ def main():
     p.add_argument("--key", required=True, help="the race key, hexadecimal")
     p.add_argument("--label", required=True, help="the 30-byte key-derivation label, hexadecimal")
     p.add_argument("--ports", type=int, default=4)
+    p.add_argument("--hosts", default="127.0.0.1",
+                   help="comma-separated loopback addresses, one per port; the last serves the rest")
     p.add_argument("--delay", action="append", default=[], help="PORT:MS, delay of answers on a port")
     p.add_argument("--drop", action="append", type=int, default=[], help="a port whose answers are dropped")
     p.add_argument("--duplicate", action="store_true", help="send every answer copy twice")
@@ -106,10 +109,11 @@ def main():
     label = bytes.fromhex(args.label)
     delays = {int(d.split(":")[0]): int(d.split(":")[1]) / 1000 for d in args.delay}
 
+    hosts = args.hosts.split(",")
     sockets = []
-    for _ in range(args.ports):
+    for index in range(args.ports):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("127.0.0.1", 0))
+        s.bind((hosts[min(index, len(hosts) - 1)], 0))
         sockets.append(s)
     print("PORTS " + " ".join(str(s.getsockname()[1]) for s in sockets), flush=True)
 

@@ -120,6 +120,18 @@ class IdleTimeoutConn {
   virtual std::chrono::nanoseconds Timeout() const = 0;
 };
 
+// Offered by an inbound connection whose protocol owes its client an answer
+// once the outbound side of the flow stands or has failed. Whoever takes the
+// flow over reports the outcome once, before it copies anything; a failed
+// report ends the flow.
+class HandshakeConn {
+ public:
+  virtual ~HandshakeConn() = default;
+  // `upstream` is the outbound side's connection, or null when there is none.
+  virtual asio::awaitable<Error> HandshakeSuccess(std::shared_ptr<Conn> upstream) = 0;
+  virtual asio::awaitable<Error> HandshakeFailure(Error cause) = 0;
+};
+
 // The operating system's datagram-socket shape, over caller memory.
 class DatagramSocket : public virtual Conn {
  public:

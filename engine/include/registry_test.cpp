@@ -132,7 +132,7 @@ TEST(BuiltinRegistries, ConfigurationsDecodeUpToTheRefusal) {
   }
 }
 
-TEST(BuiltinRegistries, RaceOutboundChecksItsOptionsThenRefuses) {
+TEST(BuiltinRegistries, RaceOutboundChecksItsOptionsThenCreates) {
   auto ctx = Context(corvane::Context::Background());
   auto r = LookupService<adapter::OutboundRegistry>(ctx);
   auto create = [&](const char* json) -> std::string {
@@ -140,13 +140,17 @@ TEST(BuiltinRegistries, RaceOutboundChecksItsOptionsThenRefuses) {
     if (!o.ok()) return "decode: " + o.error().Text();
     const auto& ob = o->outbounds.at(0);
     auto made = r->CreateOutbound(ctx, nullptr, nullptr, ob.tag, ob.type, ob.options);
-    return made.ok() ? "created" : made.error().Text();
+    if (!made.ok()) return made.error().Text();
+    std::string text = "created " + (*made)->Type() + "[" + (*made)->Tag() + "] for";
+    for (const auto& n : (*made)->Network()) text += " " + n;
+    for (const auto& d : (*made)->Dependencies()) text += " after " + d;
+    return text;
   };
   EXPECT_EQ(create(R"({"outbounds":[{"type":"tarvo-race","tag":"game-race","fallback_tag":"game-transport",
       "direct":{"server":"203.0.113.10","server_port":9000},"mow":{"server":"198.51.100.20","server_port":9000},
       "session_id":"00112233445566778899aabbccddeeff","key":"ASNFZ4mrze8BI0VniavN7wEjRWeJq83vASNFZ4mrze8",
       "allowed_ports":[9339,22222],"path_mode":"race"}]})"),
-            "outbound type tarvo-race is not included in this build");
+            "created tarvo-race[game-race] for udp after game-transport");
   EXPECT_EQ(create(R"({"outbounds":[{"type":"tarvo-race","tag":"game-race","fallback_tag":"game-race"}]})"),
             "tarvo-race requires direct and first relay endpoints");
   EXPECT_EQ(create(R"({"outbounds":[{"type":"tarvo-race","tag":"game-race","server":"relay.example"}]})"),

@@ -13,9 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/adapter/adapter.h"
 #include "engine/adapter/manager.h"
 #include "engine/adapter/registry.h"
 #include "engine/adapter/router.h"
+#include "engine/protocol/tarvorace/conn.h"
 #include "engine/protocol/tarvorace/frame.h"
 #include "engine/protocol/tarvorace/options.h"
 
@@ -32,14 +34,36 @@ inline constexpr std::array<std::string_view, kRacePathCount> racePathLabels = {
 // with padding) of at least 32 bytes, used whole whatever its length.
 std::optional<std::vector<uint8_t>> DecodeKey(std::string_view text);
 
-class Outbound {
+const Error& ErrRaceDisabledPort();  // "tarvo-race destination port is not allowlisted"
+const Error& ErrRaceFlowLimit();     // "tarvo-race active-flow limit reached"
+
+// Race flows one outbound keeps open at once.
+inline constexpr int32_t kRaceMaxActiveFlows = 128;
+
+class Outbound final : public adapter::Outbound,
+                       public adapter::PacketConnectionHandlerEx,
+                       public std::enable_shared_from_this<Outbound> {
  public:
-  std::string Tag() const { return tag_; }
-  std::string Type() const { return "tarvo-race"; }
-  std::vector<std::string> Network() const { return {"udp"}; }
-  std::vector<std::string> Dependencies() const {
+  std::string Tag() const override { return tag_; }
+  std::string Type() const override { return "tarvo-race"; }
+  std::vector<std::string> Network() const override { return {"udp"}; }
+  std::vector<std::string> Dependencies() const override {
     return fallback_tag_.empty() ? std::vector<std::string>{} : std::vector<std::string>{fallback_tag_};
   }
+
+  // A race flow to one destination over every path of the path mode that
+  // could be opened; a path that could not is logged and left out.
+  asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr ctx, Socksaddr destination) override;
+  // "udp*" only: a race flow as a connected stream of datagrams.
+  asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr ctx, std::string network,
+                                                          Socksaddr destination) override;
+  // A routed UDP flow; everything but a SOCKS association is carried as a
+  // fixed flow to the flow's one destination.
+  void NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, adapter::InboundContext metadata,
+                             adapter::OnClose on_close) override;
+
+  // Race flows open now.
+  int32_t ActiveFlows() const { return active_flows_.load(); }
 
   const std::string& PathMode() const { return path_mode_; }
   // The endpoint of each path; relay2 and relay3 have none when not configured.
@@ -73,6 +97,21 @@ class Outbound {
   std::shared_ptr<adapter::OutboundManager> outbound_manager_;
   bool diagnostics_ = false;
   bool diagnostic_target_logging_ = false;
+  // Warn with diagnostics on, else debug: path trouble is what diagnostics
+  // are switched on to see.
+  template <typename... Args>
+  void RaceLog(const ContextPtr& ctx, const Args&... args) {
+    if (!logger_) return;
+    if (diagnostics_) {
+      logger_->WarnContext(ctx, args...);
+    } else {
+      logger_->DebugContext(ctx, args...);
+    }
+  }
+  static asio::awaitable<void> RunFixedFlow(std::shared_ptr<Outbound> self, ContextPtr ctx,
+                                            adapter::PacketConnPtr conn, adapter::InboundContext metadata,
+                                            adapter::OnClose on_close);
+
   std::atomic<int32_t> active_flows_{0};
   std::atomic<int64_t> diagnostic_flow_id_{0};
 };

@@ -1,0 +1,244 @@
+// How flows reach the race: ListenPacket opens one per destination, DialContext
+// hands one out as a connected stream, and NewPacketConnectionEx carries a
+// routed UDP flow.
+#include <sys/random.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+
+#include "base/sys_error.h"
+#include "engine/adapter/inbound_context.h"
+#include "engine/constant/protocol.h"
+#include "engine/protocol/tarvorace/outbound.h"
+#include "engine/route/packet.h"
+
+namespace corvane::tarvorace {
+
+namespace {
+
+const Error& ErrNoDNSRouter() {
+  static const Error e = Error::New("tarvo-race cannot resolve a domain without the DNS router");
+  return e;
+}
+
+// Eight bytes of the secure random source, drawn again while they read zero.
+Result<uint64_t> NewFlowID() {
+  for (;;) {
+    uint8_t b[8];
+    size_t got = 0;
+    while (got < sizeof b) {
+      ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return tarvo::SysError(errno);
+      }
+      got += static_cast<size_t>(n);
+    }
+    uint64_t id = 0;
+    for (uint8_t c : b) id = (id << 8) | c;
+    if (id != 0) return id;
+  }
+}
+
+// Gives a flow slot back unless the flow took it over.
+struct FlowSlot {
+  std::atomic<int32_t>* count;
+  bool kept = false;
+  ~FlowSlot() {
+    if (!kept) --*count;
+  }
+};
+
+// A race flow as a connected stream of datagrams: one read is one answer, one
+// write one datagram to the flow's destination.
+class RaceFlowStream final : public adapter::Stream {
+ public:
+  explicit RaceFlowStream(std::shared_ptr<RacePacketConn> flow) : flow_(std::move(flow)) {}
+  asio::any_io_executor GetExecutor() override { return flow_->GetExecutor(); }
+  Error Close() override { return flow_->Close(); }
+  Socksaddr LocalAddr() const override { return flow_->LocalAddr(); }
+  void SetReadDeadline(adapter::Deadline d) override { flow_->SetReadDeadline(d); }
+  void SetWriteDeadline(adapter::Deadline d) override { flow_->SetWriteDeadline(d); }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    auto r = co_await flow_->ReadFrom(buf);
+    if (!r) co_return r.error();
+    co_return r->n;
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    return flow_->WriteTo(buf, flow_->RemoteAddr());
+  }
+  // Datagrams have no half-close; the flow ends with Close.
+  Error CloseWrite() override { return Error(); }
+  Socksaddr RemoteAddr() const override { return flow_->RemoteAddr(); }
+
+ private:
+  std::shared_ptr<RacePacketConn> flow_;
+};
+
+adapter::HandshakeConn* HandshakeOf(const adapter::PacketConnPtr& conn) {
+  return dynamic_cast<adapter::HandshakeConn*>(conn.get());
+}
+
+struct FixedFlowEnd {
+  std::atomic<bool> done{false};
+  adapter::OnClose on_close;
+};
+
+asio::awaitable<void> CopyFixedFlow(std::shared_ptr<FixedFlowEnd> end, adapter::PacketConnPtr from,
+                                    adapter::PacketConnPtr to) {
+  Error err = co_await route::CopyPackets(from, to);
+  if (!end->done.exchange(true)) end->on_close(err);
+  from->Close();
+  to->Close();
+}
+
+}  // namespace
+
+const Error& ErrRaceDisabledPort() {
+  static const Error e = Error::New("tarvo-race destination port is not allowlisted");
+  return e;
+}
+const Error& ErrRaceFlowLimit() {
+  static const Error e = Error::New("tarvo-race active-flow limit reached");
+  return e;
+}
+
+asio::awaitable<Result<adapter::DatagramSocketPtr>> Outbound::ListenPacket(ContextPtr ctx, Socksaddr destination) {
+  if (!allow_any_port_ && !allowed_port_.contains(destination.port)) co_return ErrRaceDisabledPort();
+  if (destination.IsFqdn()) {
+    if (!dns_router_) co_return ErrNoDNSRouter();
+    auto addresses = co_await dns_router_->Lookup(ctx, destination.fqdn, adapter::DNSQueryOptions{});
+    if (!addresses) co_return addresses.error();
+    if (addresses->empty()) co_return Error::New("tarvo-race destination has no resolved address");
+    destination = Socksaddr(addresses->front(), destination.port);
+  }
+  if (!destination.IsIP()) co_return Error::New("tarvo-race destination must resolve to an IP address");
+
+  // Counted before the check, so that flows opening at once never pass the limit together.
+  if (++active_flows_ > kRaceMaxActiveFlows) {
+    --active_flows_;
+    co_return ErrRaceFlowLimit();
+  }
+  FlowSlot slot{&active_flows_};
+  auto flow_id = NewFlowID();
+  if (!flow_id) co_return flow_id.error();
+
+  std::vector<size_t> paths;
+  if (path_mode_ == "race") paths = {0, 1};
+  if (path_mode_ == "direct") paths = {0};
+  if (path_mode_ == "mow") paths = {1};
+  if (endpoints_[2]) paths.push_back(2);
+  if (endpoints_[3]) paths.push_back(3);
+
+  std::vector<adapter::StreamPtr> sockets(kRacePathCount);
+  std::vector<bool> selected(kRacePathCount, false);
+  bool any = false;
+  for (size_t path : paths) {
+    selected[path] = true;
+    auto conn = co_await dialers_[path]->DialContext(ctx, "udp", *endpoints_[path]);
+    if (!conn) {
+      RaceLog(ctx, "tarvo-race path ", path, " unavailable");
+      continue;
+    }
+    sockets[path] = std::move(conn).value();
+    any = true;
+  }
+  if (!any) co_return ErrRaceNoAvailablePaths();
+
+  uint64_t ordinal = diagnostics_ ? static_cast<uint64_t>(++diagnostic_flow_id_) : 0;
+  Socksaddr remote(destination.addr.Unmap(), destination.port);
+  auto caller = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(caller);
+  std::weak_ptr<Outbound> weak = weak_from_this();
+  // The record lives as long as the engine; a flow outliving it has nothing to give back.
+  auto release = [weak] {
+    if (auto self = weak.lock()) --self->active_flows_;
+  };
+  auto flow = NewRacingPacketConnWithPathSelectionAndGuardAndRegionFlowMaxPayload(
+      strand, ctx, sockets, selected, session_id_, *flow_id, key_, remote, release,
+      max_payload_size_ > 0 ? max_payload_size_ : kDefaultRacePayload, {});
+  if (!flow) {
+    for (auto& s : sockets) {
+      if (s) s->Close();
+    }
+    co_return flow.error();
+  }
+  slot.kept = true;
+  if (diagnostic_target_logging_ && ordinal != 0 && logger_) {
+    logger_->WarnContext(ctx, "tarvo-race flow opened flow_ordinal=", ordinal, " target=", destination.String());
+  }
+  if (logger_) logger_->DebugContext(ctx, "opened ", path_mode_, " UDP flow ", destination.String());
+  co_return adapter::DatagramSocketPtr(std::move(flow).value());
+}
+
+asio::awaitable<Result<adapter::StreamPtr>> Outbound::DialContext(ContextPtr ctx, std::string network,
+                                                                  Socksaddr destination) {
+  if (!network.starts_with("udp")) co_return Error::New("unknown network: " + network);
+  auto flow = co_await ListenPacket(std::move(ctx), std::move(destination));
+  if (!flow) co_return flow.error();
+  auto race = std::static_pointer_cast<RacePacketConn>(std::move(flow).value());
+  co_return adapter::StreamPtr(std::make_shared<RaceFlowStream>(std::move(race)));
+}
+
+void Outbound::NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, adapter::InboundContext metadata,
+                                     adapter::OnClose on_close) {
+  auto extended = adapter::ExtendContext(ctx);
+  *extended.second = metadata;
+  ContextPtr flow_ctx = extended.first;
+  if (metadata.inbound_type == "mixed" || metadata.inbound_type == "socks") {
+    // A SOCKS association carries datagrams to many destinations, which a
+    // flow to one destination would misdeliver: refuse it until associations
+    // are carried.
+    Error err = Error::New("tarvo-race SOCKS UDP associations are not included in this build");
+    conn->Close();
+    if (logger_) logger_->ErrorContext(flow_ctx, err);
+    on_close(err);
+    return;
+  }
+  auto executor = conn->GetExecutor();
+  asio::co_spawn(executor,
+                 RunFixedFlow(shared_from_this(), std::move(flow_ctx), std::move(conn), std::move(metadata),
+                              std::move(on_close)),
+                 asio::detached);
+}
+
+asio::awaitable<void> Outbound::RunFixedFlow(std::shared_ptr<Outbound> self, ContextPtr ctx,
+                                             adapter::PacketConnPtr conn, adapter::InboundContext metadata,
+                                             adapter::OnClose on_close) {
+  auto opened = co_await self->ListenPacket(ctx, metadata.destination);
+  adapter::HandshakeConn* handshake = HandshakeOf(conn);
+  if (!opened) {
+    Error err = Wrap(opened.error(), "open Packet Race flow to " + metadata.destination.String());
+    if (handshake) co_await handshake->HandshakeFailure(err);
+    conn->Close();
+    on_close(err);
+    if (self->logger_) self->logger_->ErrorContext(ctx, err);
+    co_return;
+  }
+  adapter::DatagramSocketPtr flow = std::move(opened).value();
+  if (handshake) {
+    std::shared_ptr<adapter::Conn> upstream = flow;
+    if (Error report = co_await handshake->HandshakeSuccess(upstream)) {
+      Error err = Wrap(report, "report Packet Race handshake success");
+      conn->Close();
+      flow->Close();
+      if (self->logger_) self->logger_->ErrorContext(ctx, err);
+      // The flow ends here, and its end must be told like any other.
+      on_close(err);
+      co_return;
+    }
+  }
+  auto timeout = constant::UDPIdleTimeout(metadata.udp_timeout, metadata.protocol, metadata.destination.port);
+  if (timeout.count() > 0) conn = route::NewIdleTimeoutPacketConn(conn, timeout, nullptr);
+  adapter::PacketConnPtr remote = route::NewDatagramPacketConn(flow);
+  auto end = std::make_shared<FixedFlowEnd>();
+  end->on_close = std::move(on_close);
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, CopyFixedFlow(end, conn, remote), asio::detached);
+  asio::co_spawn(executor, CopyFixedFlow(end, remote, conn), asio::detached);
+}
+
+}  // namespace corvane::tarvorace
