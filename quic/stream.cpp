@@ -515,8 +515,11 @@ void Streams::MaybeFinish(uint64_t id) {
     uint64_t& limit = bidi ? max_bidi_in_ : max_uni_in_;
     uint64_t base = bidi ? config_.max_incoming_streams : config_.max_incoming_uni_streams;
     ++closed;
-    if (closed + base > limit) {
-      limit = closed + base;
+    // The protocol caps every stream limit at 2^60; a peer that may open
+    // that many already has all the credit there is.
+    uint64_t next = std::min(closed + base, uint64_t{1} << 60);
+    if (next > limit) {
+      limit = next;
       (bidi ? max_streams_bidi_queued_ : max_streams_uni_queued_) = true;
     }
   }
