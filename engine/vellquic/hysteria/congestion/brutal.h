@@ -54,6 +54,7 @@ class BrutalSender final : public CongestionControl {
 
   const Pacer& GetPacer() const { return pacer_; }
   ByteCount MaxDatagramSize() const { return max_datagram_size_; }
+  ByteCount Rate() const { return bps_; }
 
  private:
   ByteCount PacingRate() const;
