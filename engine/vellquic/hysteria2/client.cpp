@@ -1,0 +1,486 @@
+#include "engine/vellquic/hysteria2/client.h"
+
+#include <sys/socket.h>
+
+#include <deque>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/adapter/socket_conn.h"
+#include "engine/constant/misc.h"
+#include "engine/vellquic/hysteria/hop.h"
+#include "engine/vellquic/packet_socket.h"
+#include "engine/vellquic/hysteria/ports.h"
+#include "engine/vellquic/hysteria2/protocol/protocol.h"
+#include "engine/vellquic/hysteria2/salamander.h"
+#include "engine/vellquic/hysteria2/stream_conn.h"
+#include "engine/vellquic/hysteria2/tasks.h"
+
+namespace corvane::vellquic::hysteria2 {
+
+namespace h3 = tarvo::quic::h3;
+using tarvo::quic::PacketSocket;
+
+const Error& ErrUDPSessionLimitReached() {
+  static const Error e = Error::New("maximum active UDP sessions reached");
+  return e;
+}
+
+const Error& ErrUDPDisabledByServer() {
+  static const Error e = Error::New("UDP disabled by server");
+  return e;
+}
+
+namespace {
+
+// The server's address as the transport sees it; a name stands as the
+// unspecified address, since the dialer alone resolves it and every datagram
+// counts as the server's anyway.
+Endpoint ServerEndpoint(const Socksaddr& addr) {
+  if (addr.IsIP()) return Endpoint(ToAsio(addr.addr), addr.port);
+  return Endpoint(asio::ip::address_v4::any(), addr.port);
+}
+
+// A connected UDP socket of the engine's dialer beneath QUIC: sends go to
+// the connected peer whatever they name, and everything received counts as
+// the server's.
+class ConnectedPacketSocket final : public PacketSocket,
+                                    public hysteria::BufferSizedSocket,
+                                    public std::enable_shared_from_this<ConnectedPacketSocket> {
+ public:
+  ConnectedPacketSocket(adapter::StreamPtr conn, Endpoint server) : conn_(std::move(conn)), server_(server) {}
+  ~ConnectedPacketSocket() override { conn_->Close(); }
+
+  asio::awaitable<Result<size_t>> ReceiveFrom(std::span<uint8_t> buf, Endpoint& from) override {
+    for (;;) {
+      auto r = co_await RunOnExecutor(conn_->GetExecutor(), conn_->Read(buf));
+      if (r) {
+        from = server_;
+        co_return r;
+      }
+      // An ICMP answer to an earlier datagram surfaces as a read error on a
+      // connected socket; only our own close ends the socket.
+      if (closed_.load() || r.error().Is(adapter::ErrClosed())) co_return r.error();
+    }
+  }
+  // The engine connection takes one write at a time while the transport
+  // sends from several places: sends queue for one writer task, and a full
+  // queue drops as a full network would.
+  asio::awaitable<Error> SendTo(std::span<const uint8_t> data, const Endpoint&) override {
+    if (closed_.load()) co_return adapter::ErrClosed();
+    bool start = false;
+    {
+      std::lock_guard lock(send_mu_);
+      if (send_queue_.size() >= kSendQueue) co_return Error();
+      send_queue_.emplace_back(data.begin(), data.end());
+      start = !writing_;
+      writing_ = true;
+    }
+    if (start) asio::co_spawn(conn_->GetExecutor(), WriteLoop(shared_from_this()), asio::detached);
+    co_return Error();
+  }
+  Endpoint LocalEndpoint() const override {
+    auto local = conn_->LocalAddr();
+    if (!local.IsIP()) return {};
+    return Endpoint(ToAsio(local.addr), local.port);
+  }
+  void Close() override {
+    closed_ = true;
+    conn_->Close();
+  }
+  Error SetReadBuffer(int bytes) override { return SetBuffer(SO_RCVBUF, bytes); }
+  Error SetWriteBuffer(int bytes) override { return SetBuffer(SO_SNDBUF, bytes); }
+
+ private:
+  static asio::awaitable<void> WriteLoop(std::shared_ptr<ConnectedPacketSocket> self) {
+    for (;;) {
+      std::vector<uint8_t> next;
+      {
+        std::lock_guard lock(self->send_mu_);
+        if (self->send_queue_.empty() || self->closed_.load()) {
+          self->send_queue_.clear();
+          self->writing_ = false;
+          co_return;
+        }
+        next = std::move(self->send_queue_.front());
+        self->send_queue_.pop_front();
+      }
+      // A failed send is a lost datagram; the transport recovers.
+      co_await self->conn_->Write(next);
+    }
+  }
+
+  Error SetBuffer(int option, int bytes) {
+    int fd = conn_->NativeHandle();
+    if (fd < 0) return {};
+    if (::setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof(bytes)) != 0) {
+      return Error::New("setsockopt: " + std::string(std::strerror(errno)));
+    }
+    return {};
+  }
+
+  adapter::StreamPtr conn_;
+  Endpoint server_;
+  std::atomic<bool> closed_{false};
+  std::mutex send_mu_;
+  std::deque<std::vector<uint8_t>> send_queue_;
+  bool writing_ = false;
+};
+
+// One proxied TCP connection: the request goes out with the first write,
+// the response is read before the first read.
+class ClientStream final : public QuicStreamConn {
+ public:
+  ClientStream(asio::any_io_executor ex, tarvo::quic::QuicStream stream, Socksaddr destination)
+      : QuicStreamConn(std::move(ex), std::move(stream)), destination_(std::move(destination)) {}
+
+  bool NeedHandshake() const override { return !request_written_.load(); }
+
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    if (request_written_.load()) co_return co_await QuicStreamConn::Write(buf);
+    auto request = protocol::WriteTCPRequest(destination_.String(), buf);
+    if (Error err = co_await RawWrite(request)) co_return err;
+    request_written_ = true;
+    co_return buf.size();
+  }
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    if (!response_read_) {
+      protocol::ReadFunc reader = Reader();
+      auto r = co_await protocol::ReadTCPResponse(reader);
+      if (!r) co_return WrapError(r.error());
+      if (!r->ok) co_return Error::New("remote error: " + r->message);
+      response_read_ = true;
+    }
+    co_return co_await QuicStreamConn::Read(buf);
+  }
+
+ private:
+  Socksaddr destination_;
+  std::atomic<bool> request_written_{false};
+  bool response_read_ = false;  // the one reader's
+};
+
+// A failed authentication leaves nothing open.
+Error AbandonAttempt(const CancelFunc& release, const QuicConnectionPtr& conn, PacketSocket& raw, Error err) {
+  release(Error());
+  if (conn) conn->Close(0);
+  raw.Close();
+  return err;
+}
+
+}  // namespace
+
+// One authenticated QUIC connection and the UDP sessions on it.
+class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+ public:
+  ClientConnection(QuicConnectionPtr quic, std::shared_ptr<PacketSocket> raw,
+                   std::unique_ptr<RoundTripper> transport, bool udp_disabled, SenderChoice sender)
+      : quic_conn(std::move(quic)),
+        raw_conn(std::move(raw)),
+        transport(std::move(transport)),
+        udp_disabled(udp_disabled),
+        sender(sender) {
+    auto [done, close] = WithCancel(Context::Background());
+    conn_done = std::move(done);
+    close_done_ = std::move(close);
+  }
+
+  bool Active() const { return !conn_done->Done(); }
+
+  void CloseWithError(Error err) {
+    if (close_once_.exchange(true)) return;
+    std::map<uint32_t, std::shared_ptr<UDPPacketConn>> sessions;
+    {
+      std::unique_lock lock(udp_access);
+      conn_err = err;
+      close_done_(err);
+      sessions.swap(udp_conn_map);
+    }
+    for (auto& [id, session] : sessions) session->Cancel(err);
+    quic_conn->Close(0);
+    raw_conn->Close();
+  }
+
+  // Receives datagrams for the sessions until the connection ends.
+  static asio::awaitable<void> LoopMessages(std::shared_ptr<ClientConnection> self) {
+    for (;;) {
+      auto d = co_await self->quic_conn->ReceiveDatagram();
+      if (!d) {
+        self->CloseWithError(Wrap(d.error(), "receive message"));
+        co_return;
+      }
+      Error err = HandleUDPDatagram(std::move(*d), [&self](uint32_t id) -> std::shared_ptr<UDPPacketConn> {
+        std::shared_lock lock(self->udp_access);
+        auto it = self->udp_conn_map.find(id);
+        return it == self->udp_conn_map.end() ? nullptr : it->second;
+      });
+      if (err) {
+        self->CloseWithError(Wrap(err, "handle message"));
+        co_return;
+      }
+    }
+  }
+
+  static asio::awaitable<void> Watch(std::shared_ptr<ClientConnection> self) {
+    Error reason = co_await self->quic_conn->Wait();
+    if (!reason) reason = adapter::ErrClosed();
+    self->CloseWithError(reason);
+  }
+
+  Error Register(const std::shared_ptr<UDPPacketConn>& session) {
+    std::unique_lock lock(udp_access);
+    if (conn_done->Done()) return Join({conn_err, adapter::ErrClosed()});
+    if (udp_conn_map.size() >= kMaxClientUDPSessions) return ErrUDPSessionLimitReached();
+    uint32_t id = udp_session_id++;
+    session->SetSessionID(id);
+    std::weak_ptr<ClientConnection> weak = weak_from_this();
+    session->SetOnDestroy([weak, id] {
+      if (auto self = weak.lock()) {
+        std::unique_lock lock(self->udp_access);
+        self->udp_conn_map.erase(id);
+      }
+    });
+    udp_conn_map[id] = session;
+    return {};
+  }
+
+  const QuicConnectionPtr quic_conn;
+  const std::shared_ptr<PacketSocket> raw_conn;
+  // Kept for the connection's life: the HTTP/3 session it made stays bound
+  // to the connection.
+  const std::unique_ptr<RoundTripper> transport;
+  const bool udp_disabled;
+  const SenderChoice sender;
+  ContextPtr conn_done;
+
+  std::shared_mutex udp_access;
+  Error conn_err;
+  std::map<uint32_t, std::shared_ptr<UDPPacketConn>> udp_conn_map;
+  uint32_t udp_session_id = 0;
+
+ private:
+  CancelFunc close_done_;
+  std::atomic<bool> close_once_{false};
+};
+
+// One connection attempt, shared by every caller that waits for it. The
+// outcome fields are written under the client's lock before done ends.
+struct ClientOffer {
+  ContextPtr done;
+  CancelFunc close_done;
+  CancelFunc cancel;
+  std::shared_ptr<ClientConnection> conn;
+  Error err;
+  bool discarded = false;
+  Error cause;
+};
+
+Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
+  std::vector<uint16_t> ports;
+  if (!options.ServerPorts.empty()) {
+    auto parsed = hysteria::ParsePorts(options.ServerPorts);
+    if (!parsed) return parsed.error();
+    ports = std::move(*parsed);
+  }
+  if (options.TLSConfig && options.TLSConfig->NextProtos().empty()) options.TLSConfig->SetNextProtos({"h3"});
+  return std::shared_ptr<Client>(new Client(std::move(options), std::move(ports)));
+}
+
+Client::Client(ClientOptions o, std::vector<uint16_t> ports)
+    : ctx_(o.Context ? std::move(o.Context) : Context::Background()),
+      dialer_(std::move(o.Dialer)),
+      logger_(std::move(o.Logger)),
+      brutal_debug_(o.BrutalDebug),
+      server_addr_(std::move(o.ServerAddress)),
+      server_ports_(std::move(ports)),
+      hop_interval_(o.HopInterval),
+      send_bps_(o.SendBPS),
+      receive_bps_(o.ReceiveBPS),
+      salamander_password_(std::move(o.SalamanderPassword)),
+      password_(std::move(o.Password)),
+      tls_config_(std::move(o.TLSConfig)),
+      udp_disabled_(o.UDPDisabled) {
+  quic_config_.enable_datagrams = !udp_disabled_;
+  quic_config_.stream_receive_window = 8388608;
+  quic_config_.connection_receive_window = 20971520;
+  quic_config_.max_idle_timeout = 30 * tarvo::quic::kSecond;
+  auto keep_alive = o.KeepAlivePeriod.count() > 0 ? o.KeepAlivePeriod : std::chrono::seconds(10);
+  quic_config_.keep_alive_period = std::chrono::duration_cast<std::chrono::nanoseconds>(keep_alive).count();
+}
+
+Client::~Client() = default;
+
+QuicConnectionPtr Client::CurrentConnection() const {
+  std::lock_guard lock(conn_access_);
+  return conn_ && conn_->Active() ? conn_->quic_conn : nullptr;
+}
+
+asio::awaitable<Result<std::shared_ptr<ClientConnection>>> Client::Offer(ContextPtr ctx) {
+  std::shared_ptr<ClientOffer> offer;
+  {
+    std::lock_guard lock(conn_access_);
+    if (conn_ && conn_->Active()) co_return conn_;
+    if (!pending_) {
+      auto [attempt_ctx, cancel] = WithCancel(ctx_);
+      auto [done, close_done] = WithCancel(Context::Background());
+      auto fresh = std::make_shared<ClientOffer>();
+      fresh->done = std::move(done);
+      fresh->close_done = std::move(close_done);
+      fresh->cancel = std::move(cancel);
+      pending_ = fresh;
+      asio::co_spawn(co_await asio::this_coro::executor, CompleteOffer(shared_from_this(), fresh, attempt_ctx),
+                     asio::detached);
+    }
+    offer = pending_;
+  }
+  std::vector<ContextPtr> waits{offer->done, ctx};
+  co_await WaitAnyDone(std::move(waits));
+  std::lock_guard lock(conn_access_);
+  if (offer->done->Done()) {
+    if (offer->err) co_return offer->err;
+    co_return offer->conn;
+  }
+  co_return ctx->Err();
+}
+
+asio::awaitable<void> Client::CompleteOffer(std::shared_ptr<Client> self, std::shared_ptr<ClientOffer> offer,
+                                            ContextPtr attempt_ctx) {
+  auto r = co_await self->OfferNew(attempt_ctx);
+  offer->cancel(Error());
+  std::shared_ptr<ClientConnection> late;
+  {
+    std::lock_guard lock(self->conn_access_);
+    if (offer->discarded) {
+      offer->err = offer->cause ? offer->cause : (r ? Error() : r.error());
+      if (r) late = *r;
+    } else if (r) {
+      offer->conn = *r;
+      self->conn_ = *r;
+    } else {
+      offer->err = r.error();
+    }
+    if (self->pending_ == offer) self->pending_.reset();
+    offer->close_done(Error());
+  }
+  if (late) late->CloseWithError(offer->err ? offer->err : adapter::ErrClosed());
+}
+
+asio::awaitable<Result<std::shared_ptr<PacketSocket>>> Client::DialSocket(ContextPtr ctx, Socksaddr to) {
+  if (!dialer_) co_return Error::New("missing dialer");
+  auto conn = co_await dialer_->DialContext(std::move(ctx), "udp", to);
+  if (!conn) co_return conn.error();
+  std::shared_ptr<PacketSocket> socket = std::make_shared<ConnectedPacketSocket>(*conn, ServerEndpoint(to));
+  if (!salamander_password_.empty()) {
+    std::span<const uint8_t> password(reinterpret_cast<const uint8_t*>(salamander_password_.data()),
+                                      salamander_password_.size());
+    socket = NewSalamanderConn(std::move(socket), password);
+  }
+  co_return socket;
+}
+
+asio::awaitable<Result<std::shared_ptr<ClientConnection>>> Client::OfferNew(ContextPtr attempt_ctx) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  // Re-dials of port hopping outlive the attempt, so only the first dial
+  // runs under the attempt's context.
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  hysteria::DialFunc dial = [self, attempt_ctx, first](Socksaddr to) {
+    ContextPtr ctx = first->exchange(false) ? attempt_ctx : self->ctx_;
+    return self->DialSocket(ctx, to);
+  };
+  std::shared_ptr<PacketSocket> raw;
+  if (!server_ports_.empty()) {
+    auto hop = co_await hysteria::HopPacketConn::New(ex, dial, server_addr_, hop_interval_, server_ports_);
+    if (!hop) co_return hop.error();
+    raw = *hop;
+  } else {
+    auto direct = co_await dial(server_addr_);
+    if (!direct) co_return direct.error();
+    raw = *direct;
+  }
+  if (!tls_config_) {
+    raw->Close();
+    co_return constant::ErrTLSRequired();
+  }
+  Endpoint server = ServerEndpoint(server_addr_);
+  auto place = std::make_shared<QuicConnectionPtr>();
+  auto transport = CreateTransport(raw, place, server, *tls_config_, quic_config_);
+  if (!transport) {
+    raw->Close();
+    co_return transport.error();
+  }
+  h3::Request request;
+  request.head.method = "POST";
+  request.head.scheme = "https";
+  request.head.authority = std::string(protocol::kURLHost);
+  request.head.path = std::string(protocol::kURLPath);
+  protocol::AuthRequestToHeader(request.head.headers, protocol::AuthRequest{password_, receive_bps_});
+
+  auto [auth_ctx, release] = WithTimeout(attempt_ctx, kAuthTimeout);
+  auto response = co_await adapter::RunWithContext(auth_ctx, (*transport)->RoundTrip(std::move(request)));
+  if (!response) {
+    Error err = auth_ctx->Done() ? auth_ctx->Err() : response.error();
+    if (attempt_ctx->Done()) err = attempt_ctx->Cause();
+    co_return AbandonAttempt(release, *place, *raw, err);
+  }
+  if (response->head.status != protocol::kStatusAuthOK) {
+    co_return AbandonAttempt(release, *place, *raw,
+                            Error::New("authentication failed, status code: " + std::to_string(response->head.status)));
+  }
+  if (!*place) co_return AbandonAttempt(release, *place, *raw, Error::New("no QUIC connection after authentication"));
+  auto answer = protocol::AuthResponseFromHeader(response->head.headers);
+  SenderChoice choice = ChooseClientSender(answer.RxAuto, answer.Rx, send_bps_);
+  InstallSender(**place, choice, ctx_, quic_config_.initial_packet_size, brutal_debug_, logger_);
+  auto record = std::make_shared<ClientConnection>(*place, raw, std::move(*transport), !answer.UDPEnabled, choice);
+  if (!udp_disabled_) asio::co_spawn(ex, ClientConnection::LoopMessages(record), asio::detached);
+  asio::co_spawn(ex, ClientConnection::Watch(record), asio::detached);
+  release(Error());
+  co_return record;
+}
+
+asio::awaitable<Result<adapter::StreamPtr>> Client::DialConn(ContextPtr ctx, Socksaddr destination) {
+  auto conn = co_await Offer(std::move(ctx));
+  if (!conn) co_return conn.error();
+  auto stream = co_await (*conn)->quic_conn->OpenStream(true);
+  if (!stream) co_return stream.error();
+  auto ex = co_await asio::this_coro::executor;
+  co_return adapter::StreamPtr(std::make_shared<ClientStream>(ex, std::move(*stream), std::move(destination)));
+}
+
+asio::awaitable<Result<std::shared_ptr<UDPPacketConn>>> Client::ListenPacket(ContextPtr ctx) {
+  if (udp_disabled_) co_return Error::New("invalid argument");
+  auto conn = co_await Offer(std::move(ctx));
+  if (!conn) co_return conn.error();
+  if ((*conn)->udp_disabled) co_return ErrUDPDisabledByServer();
+  auto ex = co_await asio::this_coro::executor;
+  auto session = UDPPacketConn::New(ex, ctx_, NewDatagramConn((*conn)->quic_conn, Socksaddr()), nullptr, logger_);
+  if (Error err = (*conn)->Register(session)) {
+    session->Cancel(err);
+    co_return err;
+  }
+  co_return session;
+}
+
+Error Client::CloseWithError(Error err) {
+  std::shared_ptr<ClientConnection> conn;
+  std::shared_ptr<ClientOffer> offer;
+  {
+    std::lock_guard lock(conn_access_);
+    conn = std::move(conn_);
+    conn_.reset();
+    offer = std::move(pending_);
+    pending_.reset();
+    if (offer) {
+      offer->discarded = true;
+      offer->cause = err;
+    }
+  }
+  if (offer) offer->cancel(err);
+  if (conn) conn->CloseWithError(err);
+  return {};
+}
+
+}  // namespace corvane::vellquic::hysteria2

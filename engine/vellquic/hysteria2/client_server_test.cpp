@@ -1,0 +1,489 @@
+// Our client against our server on loopback: streams and UDP sessions
+// through one authenticated connection, authentication failures, the
+// sender each end installs, and the same over Salamander.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <set>
+
+#include "engine/common/bufio/handshake.h"
+#include "engine/common/dialer/dialer.h"
+#include "engine/testing/coro.h"
+#include "engine/testing/logger.h"
+#include "engine/vellquic/congestion_meta2/bbr_sender.h"
+#include "engine/vellquic/hysteria/congestion/brutal.h"
+#include "engine/vellquic/hysteria2/client.h"
+#include "engine/vellquic/hysteria2/protocol/protocol.h"
+#include "engine/vellquic/hysteria2/server.h"
+#include "engine/vellquic/hysteria2/udp_test_util.h"
+#include "quic/connection.h"
+#include "quic/testing/cert.h"
+
+namespace corvane::vellquic::hysteria2 {
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using testing::Pattern;
+namespace q = tarvo::quic;
+namespace h3 = tarvo::quic::h3;
+
+// Destinations the echo handler refuses, as a failed outbound dial.
+constexpr uint16_t kRefusedPort = 9;
+
+awaitable<void> SleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(use_awaitable);
+}
+
+// The server's handler: echoes every stream and every UDP session, and
+// remembers which connection and user each flow came from.
+class EchoHandler final : public ServerHandler {
+ public:
+  void NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, Socksaddr, Socksaddr destination,
+                       adapter::OnClose) override {
+    Note(ctx);
+    asio::co_spawn(conn->GetExecutor(), EchoStream(conn, destination), asio::detached);
+  }
+  void NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr, Socksaddr,
+                             adapter::OnClose) override {
+    Note(ctx);
+    ++packet_conns;
+    asio::co_spawn(conn->GetExecutor(), EchoPackets(conn), asio::detached);
+  }
+
+  std::mutex mu;
+  std::set<q::QuicConnection*> connections;
+  std::set<int> users;
+  std::atomic<int> packet_conns{0};
+
+ private:
+  void Note(const ContextPtr& ctx) {
+    std::lock_guard lock(mu);
+    connections.insert(ConnectionFromContext(ctx).get());
+    if (auto u = UserFromContext(ctx)) users.insert(*u);
+  }
+  static awaitable<void> EchoStream(adapter::StreamPtr conn, Socksaddr destination) {
+    if (destination.port == kRefusedPort) {
+      co_await bufio::ReportHandshakeFailure(conn, Error::New("connection refused"));
+      conn->Close();
+      co_return;
+    }
+    co_await bufio::ReportHandshakeSuccess(conn, nullptr);
+    std::vector<uint8_t> buf(32768);
+    for (;;) {
+      auto r = co_await conn->Read(buf);
+      if (!r) break;
+      if (!co_await conn->Write(std::span(buf).first(*r))) break;
+    }
+    conn->CloseWrite();
+  }
+  static awaitable<void> EchoPackets(adapter::PacketConnPtr conn) {
+    for (;;) {
+      auto buf = adapter::PacketBuffer::New(8192, conn->FrontHeadroom());
+      auto from = co_await conn->ReadPacket(buf);
+      if (!from) co_return;
+      if (co_await conn->WritePacket(std::move(buf), *from)) co_return;
+    }
+  }
+};
+
+// The engine's own dialer, counting its UDP dials.
+class CountingDialer final : public adapter::Dialer {
+ public:
+  CountingDialer() : inner_(*dialer::NewDefault(Context::Background(), option::DialerOptions{})) {}
+  awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr ctx, std::string network,
+                                                    Socksaddr destination) override {
+    ++dials;
+    co_return co_await inner_->DialContext(std::move(ctx), std::move(network), std::move(destination));
+  }
+  awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr ctx, Socksaddr destination) override {
+    co_return co_await inner_->ListenPacket(std::move(ctx), std::move(destination));
+  }
+  std::atomic<int> dials{0};
+
+ private:
+  std::shared_ptr<adapter::Dialer> inner_;
+};
+
+class Hysteria2Test : public ::testing::Test {
+ protected:
+  void StartServer(ServiceOptions o, std::vector<std::string> passwords = {"secret"}) {
+    q::TlsConfig record;
+    record.certificate_pem = cert_.cert_pem;
+    record.key_pem = cert_.key_pem;
+    o.TLSConfig = std::make_shared<STDServerConfig>(record);
+    o.Handler = handler_;
+    o.Logger = server_log_;
+    if (o.SalamanderPassword.empty()) o.SalamanderPassword = obfs_;
+    service_ = *Service::New(io_.get_executor(), std::move(o));
+    std::vector<int> users;
+    for (size_t i = 0; i < passwords.size(); ++i) users.push_back(int(i) + 7);
+    service_->UpdateUsers(users, passwords);
+    auto socket = q::UdpPacketSocket::Bind(io_.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(socket);
+    server_ = (*socket)->LocalEndpoint();
+    ASSERT_FALSE(service_->Start(*socket));
+  }
+
+  ClientOptions BaseClient(std::string password = "secret") {
+    q::TlsConfig record;
+    record.server_name = "localhost";
+    record.root_pem = cert_.cert_pem;
+    ClientOptions o;
+    o.Dialer = dialer_;
+    o.ServerAddress = Socksaddr(IPAddr::From4({127, 0, 0, 1}), server_.port());
+    o.Password = std::move(password);
+    o.TLSConfig = std::make_shared<STDClientConfig>(record);
+    o.SalamanderPassword = obfs_;
+    return o;
+  }
+  std::shared_ptr<Client> NewClient(ClientOptions o) { return *Client::New(std::move(o)); }
+
+  template <typename F>
+  void Run(F f, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    bool done = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> awaitable<void> {
+          co_await f();
+          done = true;
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < deadline) io_.run_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(done) << "timed out";
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "server log:\n" << server_log_->All();
+    if (service_) service_->Close();
+    io_.run_for(std::chrono::milliseconds(50));
+  }
+
+  asio::io_context io_;
+  q::testing::TestCert cert_ = q::testing::MakeTestCert();
+  std::shared_ptr<EchoHandler> handler_ = std::make_shared<EchoHandler>();
+  std::shared_ptr<CountingDialer> dialer_ = std::make_shared<CountingDialer>();
+  std::shared_ptr<corvane::testing::CaptureLogger> server_log_ = std::make_shared<corvane::testing::CaptureLogger>();
+  std::shared_ptr<Service> service_;
+  Endpoint server_;
+  std::string obfs_;  // set by the Salamander variant
+};
+
+// Writes data in pieces while reading the echo back; what comes back.
+awaitable<std::vector<uint8_t>> EchoThrough(adapter::StreamPtr conn, std::vector<uint8_t> data) {
+  std::vector<uint8_t> back;
+  auto ex = co_await asio::this_coro::executor;
+  bool wrote = false;
+  asio::co_spawn(
+      ex,
+      [conn, &data, &wrote]() -> awaitable<void> {
+        for (size_t off = 0; off < data.size(); off += 10000) {
+          auto piece = std::span<const uint8_t>(data).subspan(off, std::min<size_t>(10000, data.size() - off));
+          if (!co_await conn->Write(piece)) break;
+        }
+        conn->CloseWrite();
+        wrote = true;
+      },
+      asio::detached);
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto r = co_await conn->Read(buf);
+    if (!r) break;
+    back.insert(back.end(), buf.begin(), buf.begin() + ptrdiff_t(*r));
+  }
+  while (!wrote) co_await SleepFor(std::chrono::milliseconds(5));
+  co_return back;
+}
+
+class Hysteria2BothWays : public Hysteria2Test, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) obfs_ = "obfs-password";
+  }
+};
+
+TEST_P(Hysteria2BothWays, StreamsCarryBytesIntactBothWays) {
+  StartServer({});
+  auto client = NewClient(BaseClient());
+  Run([&]() -> awaitable<void> {
+    auto conn = co_await client->DialConn(Context::Background(), Socksaddr::FromFqdn("example.test", 80));
+    CO_ASSERT_TRUE(conn.ok());
+    EXPECT_TRUE((*conn)->NeedHandshake());
+    // An empty first write still carries the request.
+    std::span<const uint8_t> none;
+    auto w = co_await (*conn)->Write(none);
+    EXPECT_TRUE(w.ok());
+    EXPECT_FALSE((*conn)->NeedHandshake());
+    auto data = Pattern(1 << 20, 3);
+    auto back = co_await EchoThrough(*conn, data);
+    EXPECT_TRUE(back == data) << "got " << back.size() << " of " << data.size() << " bytes";
+    (*conn)->Close();
+  });
+  std::lock_guard lock(handler_->mu);
+  EXPECT_EQ(handler_->users, std::set<int>{7});
+}
+
+TEST_P(Hysteria2BothWays, UDPEchoesFromOneTo4096Bytes) {
+  StartServer({});
+  auto client = NewClient(BaseClient());
+  Run([&]() -> awaitable<void> {
+    auto session = co_await client->ListenPacket(Context::Background());
+    CO_ASSERT_TRUE(session.ok());
+    const Socksaddr dest(IPAddr::From4({127, 0, 0, 1}), 5353);
+    for (size_t size : {size_t{1}, size_t{64}, size_t{1100}, size_t{1197}, size_t{1400}, size_t{3000},
+                        size_t{4096}}) {
+      auto data = Pattern(size, uint8_t(size));
+      auto w = co_await (*session)->WriteTo(data, dest);
+      CO_ASSERT_TRUE(w.ok());
+      std::vector<uint8_t> buf(8192);
+      auto r = co_await (*session)->ReadFrom(buf);
+      CO_ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->from, dest);
+      buf.resize(r->n);
+      EXPECT_TRUE(buf == data) << size << " bytes";
+    }
+    (*session)->Close();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndSalamander, Hysteria2BothWays, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Salamander" : "Plain"; });
+
+TEST_F(Hysteria2Test, TenConcurrentDialsShareOneConnection) {
+  StartServer({});
+  auto client = NewClient(BaseClient());
+  Run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<Result<adapter::StreamPtr>> results(10, Error::New("not run"));
+    int finished = 0;
+    for (int i = 0; i < 10; ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> awaitable<void> {
+            auto dest = Socksaddr(IPAddr::From4({10, 0, 0, 1}), uint16_t(1000 + i));
+            results[i] = co_await client->DialConn(Context::Background(), dest);
+            if (results[i]) {
+              auto data = Pattern(1000, uint8_t(i));
+              auto back = co_await EchoThrough(*results[i], data);
+              EXPECT_TRUE(back == data) << i;
+            }
+            ++finished;
+          },
+          asio::detached);
+    }
+    while (finished < 10) co_await SleepFor(std::chrono::milliseconds(5));
+    for (auto& r : results) EXPECT_TRUE(r.ok());
+  });
+  // One UDP dial means one attempt, and so one "/auth".
+  EXPECT_EQ(dialer_->dials.load(), 1);
+  std::lock_guard lock(handler_->mu);
+  EXPECT_EQ(handler_->connections.size(), 1u);
+}
+
+TEST_F(Hysteria2Test, FailedDialReachesTheClientAsRemoteError) {
+  StartServer({});
+  auto client = NewClient(BaseClient());
+  Run([&]() -> awaitable<void> {
+    auto conn = co_await client->DialConn(Context::Background(), Socksaddr(IPAddr::From4({10, 0, 0, 2}), kRefusedPort));
+    CO_ASSERT_TRUE(conn.ok());
+    auto payload = Pattern(10);
+    EXPECT_TRUE((co_await (*conn)->Write(payload)).ok());
+    std::vector<uint8_t> buf(100);
+    auto r = co_await (*conn)->Read(buf);
+    CO_ASSERT_TRUE(!r.ok());
+    EXPECT_EQ(r.error().Text(), "remote error: connection refused");
+  });
+}
+
+TEST_F(Hysteria2Test, AuthenticationFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> server_passwords;
+    std::string client_password;
+  };
+  const Case cases[] = {
+      {"wrong password", {"secret"}, "guess"},
+      {"server with no users", {}, "secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer({}, c.server_passwords);
+    auto client = NewClient(BaseClient(c.client_password));
+    Run([&]() -> awaitable<void> {
+      auto conn = co_await client->DialConn(Context::Background(), Socksaddr(IPAddr::From4({10, 0, 0, 1}), 80));
+      CO_ASSERT_TRUE(!conn.ok());
+      EXPECT_EQ(conn.error().Text(), "authentication failed, status code: 404");
+      EXPECT_EQ(client->CurrentConnection(), nullptr);
+    });
+    service_->Close();
+  }
+}
+
+TEST(Hysteria2SenderChoice, ClientRule) {
+  struct Case {
+    bool server_auto;
+    uint64_t server_rx;
+    uint64_t send_bps;
+    SenderChoice want;
+  };
+  const Case cases[] = {
+      {false, 5'000'000, 0, {false, 0}},
+      {false, 0, 0, {false, 0}},
+      {false, 5'000'000, 12'500'000, {true, 5'000'000}},
+      {false, 0, 12'500'000, {true, 12'500'000}},
+      {false, 20'000'000, 12'500'000, {true, 12'500'000}},
+      {false, 12'500'000, 12'500'000, {true, 12'500'000}},
+      {true, 0, 12'500'000, {false, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChooseClientSender(c.server_auto, c.server_rx, c.send_bps), c.want)
+        << c.server_auto << " " << c.server_rx << " " << c.send_bps;
+  }
+}
+
+TEST(Hysteria2SenderChoice, ServerRule) {
+  struct Case {
+    uint64_t client_rx;
+    uint64_t send_bps;
+    SenderChoice want;
+  };
+  const Case cases[] = {
+      {100'000'000, 12'500'000, {true, 12'500'000}},
+      {100'000'000, 0, {true, 100'000'000}},
+      {5'000'000, 12'500'000, {true, 5'000'000}},
+      {0, 12'500'000, {false, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChooseServerSender(c.client_rx, c.send_bps), c.want) << c.client_rx << " " << c.send_bps;
+  }
+}
+
+// What a connection runs under: Brutal's rate, or 0 for BBR.
+awaitable<std::optional<uint64_t>> InstalledSender(q::QuicConnection& conn) {
+  std::optional<uint64_t> out;
+  co_await conn.Run([&out](q::Connection& c, q::Time) {
+    if (auto* b = dynamic_cast<hysteria::congestion::BrutalSender*>(c.congestion())) out = b->Rate();
+    if (dynamic_cast<congestion_meta2::BbrSender*>(c.congestion())) out = 0;
+  });
+  co_return out;
+}
+
+TEST_F(Hysteria2Test, BothEndsInstallTheChosenSender) {
+  struct Case {
+    const char* name;
+    uint64_t client_send, client_receive;
+    uint64_t server_send, server_receive;
+    bool ignore_client;
+    uint64_t want_client, want_server;  // Brutal rate, 0 for BBR
+  };
+  const Case cases[] = {
+      {"no rates: BBR both ways", 0, 0, 0, 0, false, 0, 0},
+      {"server rate under ours", 12'500'000, 100'000'000, 12'500'000, 5'000'000, false, 5'000'000, 12'500'000},
+      {"server rate above ours", 12'500'000, 3'000'000, 0, 20'000'000, false, 12'500'000, 3'000'000},
+      {"server ignores our rate", 12'500'000, 3'000'000, 0, 0, true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceOptions so;
+    so.SendBPS = c.server_send;
+    so.ReceiveBPS = c.server_receive;
+    so.IgnoreClientBandwidth = c.ignore_client;
+    StartServer(std::move(so));
+    auto co = BaseClient();
+    co.SendBPS = c.client_send;
+    co.ReceiveBPS = c.client_receive;
+    auto client = NewClient(std::move(co));
+    {
+      std::lock_guard lock(handler_->mu);
+      handler_->connections.clear();
+    }
+    Run([&]() -> awaitable<void> {
+      auto conn = co_await client->DialConn(Context::Background(), Socksaddr(IPAddr::From4({10, 0, 0, 1}), 80));
+      CO_ASSERT_TRUE(conn.ok());
+      auto back = co_await EchoThrough(*conn, Pattern(100));
+      EXPECT_EQ(back.size(), 100u);
+      auto mine = client->CurrentConnection();
+      CO_ASSERT_TRUE(mine != nullptr);
+      EXPECT_EQ(co_await InstalledSender(*mine), std::optional<uint64_t>(c.want_client));
+      q::QuicConnection* theirs = nullptr;
+      {
+        std::lock_guard lock(handler_->mu);
+        if (!handler_->connections.empty()) theirs = *handler_->connections.begin();
+      }
+      CO_ASSERT_TRUE(theirs != nullptr);
+      EXPECT_EQ(co_await InstalledSender(*theirs), std::optional<uint64_t>(c.want_server));
+    });
+    client->CloseWithError(adapter::ErrClosed());
+    service_->Close();
+  }
+}
+
+TEST_F(Hysteria2Test, WrongObfuscationPasswordFailsTheDial) {
+  obfs_ = "right";
+  StartServer({});
+  auto co = BaseClient();
+  co.SalamanderPassword = "wrong";
+  auto client = NewClient(std::move(co));
+  Run([&]() -> awaitable<void> {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(1500));
+    auto conn = co_await client->DialConn(ctx, Socksaddr(IPAddr::From4({10, 0, 0, 1}), 80));
+    EXPECT_FALSE(conn.ok());
+    client->CloseWithError(adapter::ErrClosed());
+  });
+}
+
+TEST_F(Hysteria2Test, ClosingDuringTheAttemptFailsEveryWaiterWithTheCause) {
+  StartServer({});
+  auto client = NewClient(BaseClient());
+  Run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<Result<adapter::StreamPtr>> a, b;
+    auto dest = Socksaddr(IPAddr::From4({10, 0, 0, 1}), 80);
+    asio::co_spawn(ex, [&]() -> awaitable<void> { a = co_await client->DialConn(Context::Background(), dest); },
+                   asio::detached);
+    asio::co_spawn(ex, [&]() -> awaitable<void> { b = co_await client->DialConn(Context::Background(), dest); },
+                   asio::detached);
+    co_await SleepFor(std::chrono::milliseconds(1));
+    client->CloseWithError(Error::New("network changed"));
+    while (!a || !b) co_await SleepFor(std::chrono::milliseconds(5));
+    CO_ASSERT_TRUE(!a->ok() && !b->ok());
+    EXPECT_EQ(a->error().Text(), "network changed");
+    EXPECT_EQ(b->error().Text(), "network changed");
+    // The client stays usable.
+    auto again = co_await client->DialConn(Context::Background(), dest);
+    EXPECT_TRUE(again.ok());
+  });
+}
+
+TEST_F(Hysteria2Test, UDPSessionLimitPerClient) {
+  StartServer({});
+  auto client = NewClient(BaseClient());
+  Run([&]() -> awaitable<void> {
+    std::vector<std::shared_ptr<UDPPacketConn>> sessions;
+    for (size_t i = 0; i < kMaxClientUDPSessions; ++i) {
+      auto s = co_await client->ListenPacket(Context::Background());
+      CO_ASSERT_TRUE(s.ok());
+      sessions.push_back(*s);
+    }
+    auto over = co_await client->ListenPacket(Context::Background());
+    CO_ASSERT_TRUE(!over.ok());
+    EXPECT_EQ(over.error().Text(), "maximum active UDP sessions reached");
+    sessions.front()->Close();
+    auto next = co_await client->ListenPacket(Context::Background());
+    CO_ASSERT_TRUE(next.ok());
+    EXPECT_EQ((*next)->session_id(), kMaxClientUDPSessions);
+    for (auto& s : sessions) s->Close();
+  });
+}
+
+}  // namespace
+}  // namespace corvane::vellquic::hysteria2

@@ -1,0 +1,132 @@
+#pragma once
+// The Hysteria2 server: QUIC connections on a UDP socket, each served as an
+// HTTP/3 server whose only real request is the client's "/auth"; every other
+// request gets the masquerade answer, so the port looks like an ordinary
+// web server. Once a connection has authenticated, its TCP-request streams
+// and UDP sessions go to the handler.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/adapter/conn.h"
+#include "engine/common/context.h"
+#include "engine/log/logger.h"
+#include "engine/vellquic/quic.h"
+#include "quic/h3/async.h"
+
+namespace corvane::vellquic::hysteria2 {
+
+namespace asio = boost::asio;
+
+// Failed "/auth" tries a connection may make; later ones get the masquerade
+// answer unchecked.
+inline constexpr int kMaxFailedAuthPerConnection = 8;
+// Failed tries one source address may make in kFailedAuthWindow, over all
+// its connections.
+inline constexpr int kMaxFailedAuthPerSource = 30;
+inline constexpr std::chrono::seconds kFailedAuthWindow{60};
+// UDP sessions one connection may hold; datagrams that would open more are
+// dropped and counted.
+inline constexpr size_t kMaxServerUDPSessions = 1024;
+
+class ServerHandler {
+ public:
+  virtual ~ServerHandler() = default;
+  // ctx carries the authenticated user (UserFromContext).
+  virtual void NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, Socksaddr source, Socksaddr destination,
+                               adapter::OnClose on_close) = 0;
+  virtual void NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr source,
+                                     Socksaddr destination, adapter::OnClose on_close) = 0;
+};
+
+// The user index of the connection a handler's context belongs to.
+std::optional<int> UserFromContext(const ContextPtr& ctx);
+// The QUIC connection a handler's context belongs to.
+QuicConnectionPtr ConnectionFromContext(const ContextPtr& ctx);
+
+using HTTPHandler = tarvo::quic::h3::Server::Handler;
+// The plain 404 answer.
+HTTPHandler NotFoundHandler();
+
+struct ServiceOptions {
+  ContextPtr Context;
+  std::shared_ptr<log::Logger> Logger;
+  bool BrutalDebug = false;
+  uint64_t SendBPS = 0;     // bytes per second; 0: not set
+  uint64_t ReceiveBPS = 0;  // bytes per second; 0: not set
+  bool IgnoreClientBandwidth = false;
+  std::string SalamanderPassword;
+  std::shared_ptr<ServerTLSConfig> TLSConfig;
+  bool UDPDisabled = false;
+  std::chrono::nanoseconds UDPTimeout{std::chrono::minutes(5)};
+  std::shared_ptr<ServerHandler> Handler;
+  HTTPHandler MasqueradeHandler;  // empty: NotFoundHandler
+};
+
+class ServerSession;
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  static Result<std::shared_ptr<Service>> New(asio::any_io_executor executor, ServiceOptions options);
+  ~Service();
+
+  // users and passwords pair up by position; a password given twice maps
+  // to its last user.
+  void UpdateUsers(const std::vector<int>& users, const std::vector<std::string>& passwords);
+  // Serves on socket until Close; does not block.
+  Error Start(std::shared_ptr<tarvo::quic::PacketSocket> socket);
+  Error Close();
+
+  const tarvo::quic::Config& QuicConfig() const { return quic_config_; }
+  // Datagrams dropped because their connection held the most UDP sessions.
+  uint64_t UDPSessionDrops() const { return udp_session_drops_.load(); }
+
+ private:
+  friend class ServerSession;
+  Service(asio::any_io_executor executor, ServiceOptions options);
+
+  static asio::awaitable<void> LoopConnections(std::shared_ptr<Service> self, std::shared_ptr<Listener> listener);
+  std::optional<int> LookupUser(const std::string& password) const;
+  // The per-source budget of failed tries: whether one more may be checked,
+  // and the charge for one that failed.
+  bool SourceMayTry(const IPAddr& source);
+  void ChargeFailure(const IPAddr& source);
+
+  asio::any_io_executor executor_;
+  ContextPtr ctx_;
+  std::shared_ptr<log::Logger> logger_;
+  bool brutal_debug_;
+  uint64_t send_bps_;
+  uint64_t receive_bps_;
+  bool ignore_client_bandwidth_;
+  std::string salamander_password_;
+  std::shared_ptr<ServerTLSConfig> tls_config_;
+  bool udp_disabled_;
+  std::chrono::nanoseconds udp_timeout_;
+  std::shared_ptr<ServerHandler> handler_;
+  HTTPHandler masquerade_;
+  tarvo::quic::Config quic_config_;
+
+  mutable std::mutex users_mu_;
+  std::shared_ptr<const std::map<std::string, int>> users_;
+
+  std::mutex failures_mu_;
+  struct Failures {
+    std::chrono::steady_clock::time_point window_start;
+    int count = 0;
+  };
+  std::map<std::string, Failures> failures_;
+
+  std::mutex listener_mu_;
+  std::shared_ptr<Listener> listener_;
+  std::atomic<uint64_t> udp_session_drops_{0};
+};
+
+}  // namespace corvane::vellquic::hysteria2
