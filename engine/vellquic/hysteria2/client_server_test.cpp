@@ -487,3 +487,118 @@ TEST_F(Hysteria2Test, UDPSessionLimitPerClient) {
 
 }  // namespace
 }  // namespace corvane::vellquic::hysteria2
+
+namespace corvane::vellquic::hysteria2 {
+namespace {
+
+// A bare HTTP/3 client on the server, to speak to it as no Hysteria2
+// client of ours would.
+class RawH3 {
+ public:
+  RawH3(asio::io_context& io, const q::testing::TestCert& cert, Endpoint server) {
+    q::TlsConfig record;
+    record.server_name = "localhost";
+    record.root_pem = cert.cert_pem;
+    tls_ = std::make_shared<STDClientConfig>(record);
+    socket_ = *q::UdpPacketSocket::Bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    q::Config config;
+    config.enable_datagrams = true;
+    auto transport = CreateTransport(socket_, place_, server, *tls_, config);
+    transport_ = std::move(transport).value();
+  }
+  ~RawH3() {
+    if (*place_) (*place_)->Close(0);
+    socket_->Close();
+  }
+  // The status "/auth" gets; 0 when the request failed.
+  awaitable<int> Auth(std::string password, uint64_t rx = 0) {
+    h3::Request req;
+    req.head = {"POST", "https", "hysteria", "/auth", {}};
+    protocol::AuthRequestToHeader(req.head.headers, protocol::AuthRequest{std::move(password), rx});
+    auto r = co_await transport_->RoundTrip(std::move(req));
+    co_return r ? r->head.status : 0;
+  }
+  const QuicConnectionPtr& conn() const { return *place_; }
+
+ private:
+  std::shared_ptr<STDClientConfig> tls_;
+  std::shared_ptr<q::PacketSocket> socket_;
+  std::shared_ptr<QuicConnectionPtr> place_ = std::make_shared<QuicConnectionPtr>();
+  std::unique_ptr<RoundTripper> transport_;
+};
+
+TEST_F(Hysteria2Test, FailedAuthTriesAreLimitedPerConnectionAndPerSource) {
+  StartServer({});
+  Run([&]() -> awaitable<void> {
+    {
+      // A wrong password, then the right one, on one connection.
+      RawH3 c(io_, cert_, server_);
+      EXPECT_EQ(co_await c.Auth("guess"), 404);
+      EXPECT_EQ(co_await c.Auth("secret"), 233);
+    }
+    {
+      RawH3 c(io_, cert_, server_);
+      for (int i = 0; i < kMaxFailedAuthPerConnection; ++i) EXPECT_EQ(co_await c.Auth("guess"), 404);
+      // Beyond the connection's tries even the right password is not checked.
+      EXPECT_EQ(co_await c.Auth("secret"), 404);
+    }
+    // 9 failures so far from this address; use up the rest of its budget.
+    int failures = 1 + kMaxFailedAuthPerConnection;
+    while (failures < kMaxFailedAuthPerSource) {
+      RawH3 c(io_, cert_, server_);
+      for (int i = 0; i < kMaxFailedAuthPerConnection && failures < kMaxFailedAuthPerSource; ++i, ++failures) {
+        EXPECT_EQ(co_await c.Auth("guess"), 404);
+      }
+    }
+    RawH3 fresh(io_, cert_, server_);
+    EXPECT_EQ(co_await fresh.Auth("secret"), 404);
+  });
+}
+
+TEST_F(Hysteria2Test, RefusedBandwidthLeavesTheConnectionUnauthenticated) {
+  ServiceOptions so;
+  so.ReceiveBPS = 1'000'000;
+  so.IgnoreClientBandwidth = true;
+  StartServer(std::move(so));
+  Run([&]() -> awaitable<void> {
+    RawH3 c(io_, cert_, server_);
+    EXPECT_EQ(co_await c.Auth("secret", 0), 404);
+    EXPECT_TRUE(server_log_->Has("BBR disabled by server"));
+    // A TCP request on the refused connection is not served.
+    auto st = co_await c.conn()->OpenStream();
+    CO_ASSERT_TRUE(st.ok());
+    auto request = protocol::WriteTCPRequest("10.0.0.1:80", Pattern(10));
+    co_await st->Write(request, true);
+    std::vector<uint8_t> buf(100);
+    auto r = co_await st->Read(buf);
+    EXPECT_FALSE(r.ok() && r->bytes > 0 && buf[0] == 0) << "served as a TCP request";
+    // Nor does a second "/auth" pass now.
+    EXPECT_EQ(co_await c.Auth("secret", 0), 404);
+  });
+  std::lock_guard lock(handler_->mu);
+  EXPECT_TRUE(handler_->connections.empty());
+}
+
+TEST_F(Hysteria2Test, UDPSessionsPerConnectionAreCapped) {
+  StartServer({});
+  Run([&]() -> awaitable<void> {
+    RawH3 c(io_, cert_, server_);
+    CO_ASSERT_EQ(co_await c.Auth("secret"), 233);
+    const uint32_t ids = kMaxServerUDPSessions + 50;
+    // Datagrams may be lost: send every session's again until the server
+    // holds all it may.
+    for (int round = 0; round < 20 && handler_->packet_conns.load() < int(kMaxServerUDPSessions); ++round) {
+      for (uint32_t id = 0; id < ids; ++id) {
+        auto msg = testing::MakeMessage(id, 0, 0, 1, "127.0.0.1:7", Pattern(8));
+        co_await c.conn()->SendDatagram(msg.Pack());
+        if (id % 64 == 63) co_await SleepFor(std::chrono::milliseconds(2));
+      }
+      co_await SleepFor(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(handler_->packet_conns.load(), int(kMaxServerUDPSessions));
+    EXPECT_GT(service_->UDPSessionDrops(), 0u);
+  });
+}
+
+}  // namespace
+}  // namespace corvane::vellquic::hysteria2
