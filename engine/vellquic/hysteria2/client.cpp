@@ -311,7 +311,12 @@ Client::Client(ClientOptions o, std::vector<uint16_t> ports)
   quic_config_.keep_alive_period = std::chrono::duration_cast<std::chrono::nanoseconds>(keep_alive).count();
 }
 
-Client::~Client() = default;
+Client::~Client() {
+  // Nobody can use the connection any more; the peer should not wait for
+  // its idle time-out.
+  if (conn_) conn_->CloseWithError(adapter::ErrClosed());
+  if (pending_) pending_->cancel(adapter::ErrClosed());
+}
 
 QuicConnectionPtr Client::CurrentConnection() const {
   std::lock_guard lock(conn_access_);
@@ -368,6 +373,14 @@ asio::awaitable<void> Client::CompleteOffer(std::shared_ptr<Client> self, std::s
   if (late) late->CloseWithError(offer->err ? offer->err : adapter::ErrClosed());
 }
 
+asio::awaitable<Result<std::shared_ptr<PacketSocket>>> Client::DialFor(std::weak_ptr<Client> weak, ContextPtr ctx,
+                                                                       Socksaddr to) {
+  auto self = weak.lock();
+  if (!self) co_return adapter::ErrClosed();
+  ContextPtr dial_ctx = ctx ? ctx : self->ctx_;
+  co_return co_await self->DialSocket(dial_ctx, std::move(to));
+}
+
 asio::awaitable<Result<std::shared_ptr<PacketSocket>>> Client::DialSocket(ContextPtr ctx, Socksaddr to) {
   if (!dialer_) co_return Error::New("missing dialer");
   auto conn = co_await dialer_->DialContext(std::move(ctx), "udp", to);
@@ -387,9 +400,13 @@ asio::awaitable<Result<std::shared_ptr<ClientConnection>>> Client::OfferNew(Cont
   // Re-dials of port hopping outlive the attempt, so only the first dial
   // runs under the attempt's context.
   auto first = std::make_shared<std::atomic<bool>>(true);
-  hysteria::DialFunc dial = [self, attempt_ctx, first](Socksaddr to) {
-    ContextPtr ctx = first->exchange(false) ? attempt_ctx : self->ctx_;
-    return self->DialSocket(ctx, to);
+  // The hopping socket belongs to the connection the client holds: it
+  // refers back weakly.
+  std::weak_ptr<Client> weak = self;
+  hysteria::DialFunc dial = [weak, attempt_ctx, first](Socksaddr to) {
+    ContextPtr ctx;
+    if (first->exchange(false)) ctx = attempt_ctx;
+    return DialFor(weak, ctx, std::move(to));
   };
   std::shared_ptr<PacketSocket> raw;
   if (!server_ports_.empty()) {

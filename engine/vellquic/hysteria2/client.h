@@ -80,6 +80,9 @@ class Client : public std::enable_shared_from_this<Client> {
                                              ContextPtr attempt_ctx);
   asio::awaitable<Result<std::shared_ptr<ClientConnection>>> OfferNew(ContextPtr attempt_ctx);
   asio::awaitable<Result<std::shared_ptr<tarvo::quic::PacketSocket>>> DialSocket(ContextPtr ctx, Socksaddr to);
+  // ctx none: the client's own.
+  static asio::awaitable<Result<std::shared_ptr<tarvo::quic::PacketSocket>>> DialFor(std::weak_ptr<Client> weak,
+                                                                                 ContextPtr ctx, Socksaddr to);
 
   ContextPtr ctx_;
   std::shared_ptr<adapter::Dialer> dialer_;

@@ -602,3 +602,57 @@ TEST_F(Hysteria2Test, UDPSessionsPerConnectionAreCapped) {
 
 }  // namespace
 }  // namespace corvane::vellquic::hysteria2
+
+namespace corvane::vellquic::hysteria2 {
+namespace {
+
+// Hopping to the same server port still moves the client to a new local
+// port at each hop: the server follows it, and data keeps flowing.
+TEST_F(Hysteria2Test, ServerFollowsAHoppingClient) {
+  StartServer({});
+  auto co = BaseClient();
+  std::string port = std::to_string(server_.port());
+  co.ServerPorts = {port + ":" + port};
+  co.HopInterval = std::chrono::milliseconds(200);
+  auto client = NewClient(std::move(co));
+  Run([&]() -> awaitable<void> {
+    auto conn = co_await client->DialConn(Context::Background(), Socksaddr(IPAddr::From4({10, 0, 0, 1}), 80));
+    CO_ASSERT_TRUE(conn.ok());
+    auto session = co_await client->ListenPacket(Context::Background());
+    CO_ASSERT_TRUE(session.ok());
+    const Socksaddr dest(IPAddr::From4({127, 0, 0, 1}), 5353);
+    // Several hops' worth of round trips on both kinds of flow.
+    for (int i = 0; i < 8; ++i) {
+      auto data = Pattern(20000, uint8_t(i));
+      std::span<const uint8_t> bytes(data);
+      CO_ASSERT_TRUE((co_await (*conn)->Write(bytes)).ok());
+      std::vector<uint8_t> back;
+      std::vector<uint8_t> buf(65536);
+      while (back.size() < data.size()) {
+        auto r = co_await (*conn)->Read(buf);
+        CO_ASSERT_TRUE(r.ok());
+        back.insert(back.end(), buf.begin(), buf.begin() + ptrdiff_t(*r));
+      }
+      EXPECT_TRUE(back == data) << "round " << i;
+      // A datagram may fall between two sockets: ask again until answered.
+      bool echoed = false;
+      for (int attempt = 0; attempt < 20 && !echoed; ++attempt) {
+        auto ping = Pattern(64, uint8_t(i));
+        CO_ASSERT_TRUE((co_await (*session)->WriteTo(ping, dest)).ok());
+        (*session)->SetReadDeadline(adapter::Clock::now() + std::chrono::milliseconds(100));
+        std::vector<uint8_t> pbuf(256);
+        auto r = co_await (*session)->ReadFrom(pbuf);
+        echoed = r.ok() && r->n == ping.size();
+      }
+      EXPECT_TRUE(echoed) << "round " << i;
+      co_await SleepFor(std::chrono::milliseconds(100));
+    }
+    (*session)->Close();
+    (*conn)->Close();
+  });
+  // One dial for the connection and one per hop.
+  EXPECT_GE(dialer_->dials.load(), 3);
+}
+
+}  // namespace
+}  // namespace corvane::vellquic::hysteria2
