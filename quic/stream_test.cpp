@@ -358,5 +358,20 @@ TEST_F(StreamsTest, ResetsAndStopSending) {
   EXPECT_EQ(std::get<MaxDataFrame>(limits[0]).maximum, 900u + 1500);
 }
 
+TEST_F(StreamsTest, StreamLimitsStayWithinTheProtocolsCeiling) {
+  // A limit at the ceiling already: closing a stream may not raise it.
+  config.max_incoming_uni_streams = uint64_t{1} << 60;
+  streams.emplace(config, true, peer);
+  streams->ApplyPeerLimits(false);
+  ASSERT_FALSE(Data(2, 0, "x", true));
+  bool fin = false;
+  EXPECT_EQ(ReadAll(2, &fin), "x");
+  EXPECT_TRUE(fin);
+  auto limits = Packet(1200, [&](PacketWriter& w) { streams->WriteLimits(w); });
+  for (const auto& f : limits) {
+    if (const auto* m = std::get_if<MaxStreamsFrame>(&f)) EXPECT_LE(m->maximum, uint64_t{1} << 60);
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::quic
