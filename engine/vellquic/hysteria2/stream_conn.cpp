@@ -23,6 +23,11 @@ Error QuicStreamConn::Close() {
     stream_.Reset(0);
     return {};
   }
+  SendFin();
+  return {};
+}
+
+void QuicStreamConn::SendFin() {
   // The clean end goes out in the background: it never waits for credit.
   asio::co_spawn(
       strand_,
@@ -31,7 +36,6 @@ Error QuicStreamConn::Close() {
         co_await stream.Write(none, true);
       },
       asio::detached);
-  return {};
 }
 
 void QuicStreamConn::SetReadDeadline(adapter::Deadline d) {
@@ -129,13 +133,7 @@ asio::awaitable<Result<size_t>> QuicStreamConn::Write(std::span<const uint8_t> b
 }
 
 Error QuicStreamConn::CloseWrite() {
-  asio::co_spawn(
-      strand_,
-      [stream = stream_]() mutable -> asio::awaitable<void> {
-        std::span<const uint8_t> none;
-        co_await stream.Write(none, true);
-      },
-      asio::detached);
+  SendFin();
   return {};
 }
 

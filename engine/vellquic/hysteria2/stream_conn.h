@@ -47,6 +47,7 @@ class QuicStreamConn : public adapter::Stream, public std::enable_shared_from_th
 
  private:
   void ArmWriteTimer(adapter::Clock::time_point at);
+  void SendFin();
 
   asio::strand<asio::any_io_executor> strand_;
   tarvo::quic::QuicStream stream_;
