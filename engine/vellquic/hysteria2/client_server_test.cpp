@@ -656,3 +656,47 @@ TEST_F(Hysteria2Test, ServerFollowsAHoppingClient) {
 
 }  // namespace
 }  // namespace corvane::vellquic::hysteria2
+
+namespace corvane::vellquic::hysteria2 {
+namespace {
+
+TEST_F(Hysteria2Test, AWaiterThatGivesUpLeavesTheAttemptToOthers) {
+  StartServer({});
+  auto client = NewClient(BaseClient());
+  Run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto dest = Socksaddr(IPAddr::From4({10, 0, 0, 1}), 80);
+    std::optional<Result<adapter::StreamPtr>> patient;
+    asio::co_spawn(
+        ex, [&]() -> awaitable<void> { patient = co_await client->DialConn(Context::Background(), dest); },
+        asio::detached);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel(Error());
+    auto impatient = co_await client->DialConn(ctx, dest);
+    CO_ASSERT_TRUE(!impatient.ok());
+    EXPECT_TRUE(impatient.error().Is(ErrCanceled())) << impatient.error().Text();
+    while (!patient) co_await SleepFor(std::chrono::milliseconds(5));
+    EXPECT_TRUE(patient->ok());
+    EXPECT_EQ(dialer_->dials.load(), 1);
+  });
+}
+
+TEST_F(Hysteria2Test, AnUndecodableDatagramEndsTheConnection) {
+  StartServer({});
+  Run([&]() -> awaitable<void> {
+    RawH3 c(io_, cert_, server_);
+    CO_ASSERT_EQ(co_await c.Auth("secret"), 233);
+    const std::vector<uint8_t> garbage = {1, 2, 3};
+    co_await c.conn()->SendDatagram(garbage);
+    auto why = co_await c.conn()->Wait();
+    EXPECT_TRUE(why) << "connection still open";
+  });
+  // At error level: a peer that speaks something else is worth seeing.
+  const std::string want = std::to_string(log::LevelError) + " connection failed: handle message: decode UDP message";
+  bool found = false;
+  for (const auto& line : server_log_->Lines()) found = found || line.rfind(want, 0) == 0;
+  EXPECT_TRUE(found) << server_log_->All();
+}
+
+}  // namespace
+}  // namespace corvane::vellquic::hysteria2
