@@ -50,10 +50,20 @@ awaitable<void> CancelLater(CancelFunc cancel) {
 }
 
 // Reads what follows the frame type and answers with one byte.
+// Reads what follows the frame type a byte first, then in larger pieces: a
+// claimed stream must hand over every byte whatever the reads' sizes.
 awaitable<void> TakeStream(q::QuicStream st, std::vector<uint8_t>* claimed) {
-  std::vector<uint8_t> buf(64);
-  auto r = co_await st.Read(buf);
-  if (r) claimed->assign(buf.begin(), buf.begin() + ptrdiff_t(r->bytes));
+  std::vector<uint8_t> one(1);
+  auto first = co_await st.Read(one);
+  if (first && first->bytes == 1) {
+    claimed->push_back(one[0]);
+    std::vector<uint8_t> buf(3);
+    while (claimed->size() < 4) {
+      auto r = co_await st.Read(buf);
+      if (!r || (r->bytes == 0 && r->fin)) break;
+      claimed->insert(claimed->end(), buf.begin(), buf.begin() + ptrdiff_t(r->bytes));
+    }
+  }
   const std::vector<uint8_t> ok = {0};
   co_await st.Write(ok, true);
 }
@@ -437,12 +447,12 @@ TEST_F(QuicHelpersTest, CreateTransportAuthenticatesOverHTTP3) {
     EXPECT_EQ(conn->Alpn(), "h3");
     auto st = co_await conn->OpenStream();
     if (st) {
-      const std::vector<uint8_t> request = {0x44, 0x01, 'h', 'i'};
+      const std::vector<uint8_t> request = {0x44, 0x01, 'h', 'i', 'j', 'k'};
       co_await st->Write(request, false);
       std::vector<uint8_t> buf(16);
       auto r = co_await st->Read(buf);
       EXPECT_TRUE(r && r->bytes == 1 && buf[0] == 0) << (r ? "" : r.error().Text());
-      EXPECT_EQ(*claimed, (std::vector<uint8_t>{'h', 'i'}));
+      EXPECT_EQ(*claimed, (std::vector<uint8_t>{'h', 'i', 'j', 'k'}));
     } else {
       ADD_FAILURE() << "open: " << st.error().Text();
     }

@@ -1,6 +1,7 @@
 #include "quic/h3/async.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -341,7 +342,10 @@ H3Connection::MakeSession ServerSession(asio::any_io_executor ex, ServerParts pa
                                                                                   uint64_t type) {
         auto c = weak.lock();
         if (!c || !claim(type)) return false;
-        asio::co_spawn(ex, ServeClaimed(handler, c->qc->Stream(id), type), Swallow);
+        // Posted, not run here: the claim is made while the session reads.
+        asio::post(ex, [ex, handler, stream = c->qc->Stream(id), type] {
+          asio::co_spawn(ex, ServeClaimed(handler, stream, type), Swallow);
+        });
         return true;
       };
     }

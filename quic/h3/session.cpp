@@ -271,10 +271,12 @@ bool Session::Peek(Stream& s) {
     if (complete) {
       uint64_t type = s.peek[0] & 0x3f;
       for (size_t i = 1; i < s.peek_len; ++i) type = (type << 8) | s.peek[i];
-      if (take_over_ && take_over_(s.id, type)) {
-        s.taken = true;
-        return true;
-      }
+      // Marked before the hook runs: a claim may run its owner at once, and
+      // the owner's first read can bring this session round again, which
+      // must leave the stream's bytes alone.
+      s.taken = true;
+      if (take_over_ && take_over_(s.id, type)) return true;
+      s.taken = false;
     }
     if (r->fin) s.read_done = true;
     return Feed(s, s.peek, s.peek_len, r->fin);
@@ -293,6 +295,9 @@ bool Session::Feed(Stream& s, const uint8_t* data, size_t n, bool fin) {
 
 bool Session::ReadOne(Stream& s) {
   uint64_t id = s.id;
+  // A claimed stream's bytes are its new owner's alone, however much of them
+  // that owner has read so far.
+  if (s.taken) return true;
   if (s.peeking) {
     if (!Peek(s)) return false;
     if (s.peeking || s.taken) return true;
