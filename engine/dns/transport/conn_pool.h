@@ -51,15 +51,16 @@ struct ConnPoolOptions {
 
 namespace internal {
 
-// Until any of ctxs is done (or the awaiting coroutine is cancelled).
-inline Awaitable<void> WaitAnyDone(std::vector<ContextPtr> ctxs) {
+// Until any of ctxs is done: true; false when the awaiting coroutine was
+// cancelled first.
+inline Awaitable<bool> WaitAnyDone(std::vector<ContextPtr> ctxs) {
   auto event = std::make_shared<tarvo::AsyncEvent>(co_await asio::this_coro::executor);
   std::vector<Context::Registration> registrations;
   for (const auto& c : ctxs) registrations.push_back(c->OnDone([event](const Error&) { event->Notify(); }));
   for (;;) {
     for (const auto& c : ctxs)
-      if (c->Done()) co_return;
-    if (co_await event->Wait() != tarvo::AsyncEvent::WaitResult::kNotified) co_return;
+      if (c->Done()) co_return true;
+    if (co_await event->Wait() != tarvo::AsyncEvent::WaitResult::kNotified) co_return false;
   }
 }
 
@@ -79,7 +80,9 @@ class DialSlots {
         }
       }
       if (ctx->Done()) co_return ctx->Err();
-      co_await adapter::RunWithContext(ctx, freed_.Wait(seen));
+      auto woken = co_await adapter::RunWithContext(ctx, freed_.Wait(seen));
+      if (woken == tarvo::AsyncBroadcast::WaitResult::kCanceled && !ctx->Done())
+        co_return adapter::ErrOperationCanceled();
     }
   }
   void Release() {
@@ -162,7 +165,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<C>> {
         asio::co_spawn(executor, self->ConnectSingle(state, connect, ctx, dial), asio::detached);
       }
       std::vector<ContextPtr> waits = {connect->done, ctx, state->ctx};
-      co_await internal::WaitAnyDone(waits);
+      if (!co_await internal::WaitAnyDone(waits)) co_return adapter::ErrOperationCanceled();
       if (!connect->done->Done()) {
         if (ctx->Done()) co_return ctx->Err();
         std::lock_guard lock(mu_);
