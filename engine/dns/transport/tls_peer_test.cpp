@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
 #include <future>
 
 #include "base/testing/certs.h"
@@ -16,6 +15,7 @@
 #include "engine/option/options.h"
 #include "engine/protocol/dns/rdata.h"
 #include "engine/testing/coro.h"
+#include "engine/testing/counting_dialer.h"
 #include "engine/dns/testing/server.h"
 #include "engine/testing/logger.h"
 #include "engine/testing/runtime.h"
@@ -86,24 +86,6 @@ class Unbound {
   tt::TempDir dir_;
   uint16_t port_ = 0;
   std::unique_ptr<tt::PeerProcess> process_;
-};
-
-// Counts the TCP connections the transport opens.
-class CountingDialer final : public adapter::Dialer {
- public:
-  explicit CountingDialer(std::shared_ptr<adapter::Dialer> inner) : inner_(std::move(inner)) {}
-  asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr ctx, std::string network,
-                                                          Socksaddr destination) override {
-    ++dials;
-    co_return co_await inner_->DialContext(std::move(ctx), std::move(network), std::move(destination));
-  }
-  asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr ctx, Socksaddr destination) override {
-    co_return co_await inner_->ListenPacket(std::move(ctx), std::move(destination));
-  }
-  std::atomic<int> dials{0};
-
- private:
-  std::shared_ptr<adapter::Dialer> inner_;
 };
 
 class DoTTest : public ::testing::Test {
