@@ -58,6 +58,8 @@ Awaitable<Result<std::shared_ptr<Message>>> TLSTransport::Exchange(ContextPtr ct
     pooled->conn = std::move(conn).value();
     co_return pooled;
   };
+  // A query already given up would only close the idle connection it took.
+  if (ctx->Done()) co_return ctx->Err();
   auto query = std::make_shared<const Message>(*message);
   Error last;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -71,7 +73,9 @@ Awaitable<Result<std::shared_ptr<Message>>> TLSTransport::Exchange(ContextPtr ct
     last = answer.error();
     if (logger_) logger_->DebugContext(ctx, "discarded pooled connection: ", last);
     connections_->Release(acquired->conn, false);
-    if (acquired->created) break;
+    // A retry is for a connection that died while idle, not for a query
+    // whose own end closed it: that would cost another idle connection.
+    if (acquired->created || ctx->Done()) break;
   }
   co_return last;
 }

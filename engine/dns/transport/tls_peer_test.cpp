@@ -184,6 +184,20 @@ TEST_F(DoTTest, ReusedConnectionTheServerClosedIsTriedOnceMore) {
   t->Close();
 }
 
+TEST_F(DoTTest, QueryGivenUpLeavesIdleConnectionsAlone) {
+  auto t = Make();
+  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  auto [ctx, cancel] = WithCancel(rt_.ctx);
+  cancel(Error());
+  auto r = Await(rt_.io->get_executor(),
+                 t->Exchange(ctx, std::make_shared<Message>(Query("relay.game.test.", kTypeA))));
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(counter_->dials.load(), 1);
+  EXPECT_FALSE(log_->Has("discarded pooled connection"));
+  t->Close();
+}
+
 TEST_F(DoTTest, DialFailureIsReturnedWithoutAnotherAttempt) {
   tls::ClientOptions client;
   client.context = rt_.ctx;
