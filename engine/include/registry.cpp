@@ -7,6 +7,7 @@
 #include "engine/dns/transport/hosts/hosts.h"
 #include "engine/dns/transport/local/local.h"
 #include "engine/dns/transport/tcp.h"
+#include "engine/dns/transport/tls.h"
 #include "engine/dns/transport/udp.h"
 #include "engine/experimental/deprecated/deprecated.h"
 #include "engine/experimental/servers.h"
@@ -125,7 +126,7 @@ std::shared_ptr<adapter::DNSTransportRegistry> DNSTransportRegistry() {
   auto r = std::make_shared<adapter::DNSTransportRegistry>();
   adapter::RegisterWithoutRouter<option::RemoteDNSServerOptions>(*r, "tcp", dns::transport::NewTCP);
   adapter::RegisterWithoutRouter<option::RemoteDNSServerOptions>(*r, "udp", dns::transport::NewUDP);
-  RefuseWithoutRouter<option::RemoteTLSDNSServerOptions>(*r, "tls", NotBuilt("DNS server", "tls"));
+  adapter::RegisterWithoutRouter<option::RemoteTLSDNSServerOptions>(*r, "tls", dns::transport::NewTLS);
   RefuseWithoutRouter<option::RemoteHTTPSDNSServerOptions>(*r, "https", NotBuilt("DNS server", "https"));
   adapter::RegisterWithoutRouter<option::HostsDNSServerOptions>(*r, "hosts", dns::hosts::NewTransport);
   adapter::RegisterWithoutRouter<option::LocalDNSServerOptions>(*r, "local", dns::local::NewTransport);

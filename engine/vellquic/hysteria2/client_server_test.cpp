@@ -14,6 +14,7 @@
 #include "engine/common/bufio/handshake.h"
 #include "engine/common/dialer/dialer.h"
 #include "engine/testing/coro.h"
+#include "engine/testing/counting_dialer.h"
 #include "engine/testing/logger.h"
 #include "engine/vellquic/congestion_meta2/bbr_sender.h"
 #include "engine/vellquic/hysteria/congestion/brutal.h"
@@ -29,6 +30,7 @@ namespace {
 
 using asio::awaitable;
 using asio::use_awaitable;
+using corvane::testing::CountingDialer;
 using testing::Pattern;
 namespace q = tarvo::quic;
 namespace h3 = tarvo::quic::h3;
@@ -91,24 +93,6 @@ class EchoHandler final : public ServerHandler {
       if (co_await conn->WritePacket(std::move(buf), *from)) co_return;
     }
   }
-};
-
-// The engine's own dialer, counting its UDP dials.
-class CountingDialer final : public adapter::Dialer {
- public:
-  CountingDialer() : inner_(*dialer::NewDefault(Context::Background(), option::DialerOptions{})) {}
-  awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr ctx, std::string network,
-                                                    Socksaddr destination) override {
-    ++dials;
-    co_return co_await inner_->DialContext(std::move(ctx), std::move(network), std::move(destination));
-  }
-  awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr ctx, Socksaddr destination) override {
-    co_return co_await inner_->ListenPacket(std::move(ctx), std::move(destination));
-  }
-  std::atomic<int> dials{0};
-
- private:
-  std::shared_ptr<adapter::Dialer> inner_;
 };
 
 class Hysteria2Test : public ::testing::Test {

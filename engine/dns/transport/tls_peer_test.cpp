@@ -1,0 +1,253 @@
+// The "tls" server against unbound serving DNS over TLS on a loopback port.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+
+#include "base/testing/certs.h"
+#include "base/testing/process.h"
+#include "base/testing/sockets.h"
+#include "base/testing/temp_dir.h"
+#include "engine/adapter/service_map.h"
+#include "engine/common/dialer/dialer.h"
+#include "engine/dns/transport/tls.h"
+#include "engine/include/registry.h"
+#include "engine/option/options.h"
+#include "engine/protocol/dns/rdata.h"
+#include "engine/testing/coro.h"
+#include "engine/testing/counting_dialer.h"
+#include "engine/dns/testing/server.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/runtime.h"
+
+namespace corvane::dns::transport {
+namespace {
+
+using namespace corvane::testing;
+using namespace corvane::dns::testing;
+namespace tt = tarvo::testing;
+
+constexpr const char* kServerName = "dns.game.test";
+
+// unbound with a certificate for kServerName from a test authority and a few
+// local names; it can be stopped and started again on the same port.
+class Unbound {
+ public:
+  Unbound() : leaf_(authority_.Leaf(kServerName)) {
+    dir_.File("cert.pem", leaf_.cert);
+    dir_.File("key.pem", leaf_.key);
+  }
+  bool Start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (port_ == 0 || attempt > 0) port_ = tt::FreePort();
+      if (StartOn(port_)) return true;
+    }
+    return false;
+  }
+  // Stops the server, dropping every connection, and starts it on the same port.
+  bool Restart() {
+    process_.reset();
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (StartOn(port_)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  uint16_t port() const { return port_; }
+  const std::string& ca() const { return authority_.ca().cert; }
+
+ private:
+  bool StartOn(uint16_t port) {
+    std::string p = std::to_string(port);
+    std::string conf = "server:\n  interface: 127.0.0.1@" + p + "\n  tls-port: " + p +
+                       "\n  tls-service-key: \"" + (dir_.path / "key.pem").string() +
+                       "\"\n  tls-service-pem: \"" + (dir_.path / "cert.pem").string() +
+                       "\"\n  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  directory: \"" +
+                       dir_.path.string() +
+                       "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n  num-threads: 1\n"
+                       "  incoming-num-tcp: 64\n  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n"
+                       "  module-config: \"iterator\"\n  local-zone: \"game.test.\" static\n"
+                       "  local-data: \"relay.game.test. 60 IN A 192.0.2.7\"\n"
+                       "  local-data: \"relay.game.test. 60 IN AAAA 2001:db8::7\"\n"
+                       "remote-control:\n  control-enable: no\n";
+    auto path = dir_.File("unbound.conf", conf);
+    process_ = std::make_unique<tt::PeerProcess>(std::vector<std::string>{"unbound", "-d", "-c", path},
+                                                 dir_.path / "unbound.log");
+    if (!process_->started()) return false;
+    for (int i = 0; i < 100; ++i) {
+      if (process_->Poll() >= 0) return false;  // the port was taken meanwhile
+      if (tt::WaitListening(port, 50ms)) return true;
+    }
+    return false;
+  }
+
+  tt::Authority authority_;
+  tt::Pem leaf_;
+  tt::TempDir dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<tt::PeerProcess> process_;
+};
+
+class DoTTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.Start()); }
+
+  option::OutboundTLSOptions TLSOptions() const {
+    option::OutboundTLSOptions o;
+    o.enabled = true;
+    o.server_name = kServerName;
+    o.certificate = {server_.ca()};
+    return o;
+  }
+  // A transport over a dialer that counts its connections.
+  std::shared_ptr<adapter::DNSTransport> Make() {
+    counter_ = std::make_shared<CountingDialer>(*dialer::NewDefault(rt_.ctx, option::DialerOptions{}));
+    tls::ClientOptions client;
+    client.context = rt_.ctx;
+    client.server_address = "127.0.0.1";
+    client.options = TLSOptions();
+    auto config = tls::NewClientWithOptions(client);
+    EXPECT_TRUE(config.ok()) << config.error().Text();
+    auto t = NewTLSRaw(NewTransportAdapter("tls", "dot", {}), log_, counter_,
+                       Socksaddr(*IPAddr::Parse("127.0.0.1"), server_.port()), *config);
+    EXPECT_TRUE(t.ok());
+    return *t;
+  }
+  Result<std::shared_ptr<Message>> Exchange(adapter::DNSTransport& t, Message query) {
+    auto [ctx, cancel] = WithTimeout(rt_.ctx, 5s);
+    auto r = Await(rt_.io->get_executor(), t.Exchange(ctx, std::make_shared<Message>(std::move(query))));
+    cancel(Error());
+    return r;
+  }
+  static std::string Address(const Result<std::shared_ptr<Message>>& r) {
+    if (!r.ok()) return "error: " + r.error().Text();
+    if ((*r)->answer.size() != 1) return "answers: " + std::to_string((*r)->answer.size());
+    auto a = RecordAddress((*r)->answer[0]);
+    return a ? a->String() : "not an address";
+  }
+
+  Unbound server_;
+  Runtime rt_;
+  std::shared_ptr<CaptureLogger> log_ = std::make_shared<CaptureLogger>();
+  std::shared_ptr<CountingDialer> counter_;
+};
+
+TEST_F(DoTTest, ServerFromAConfigurationAnswersFromUnboundsData) {
+  auto ctx = include::Context(rt_.ctx);
+  std::string json = R"({"dns":{"servers":[{"type":"tls","tag":"dot","server":"127.0.0.1","server_port":)" +
+                     std::to_string(server_.port()) + R"(,"tls":{"server_name":"dns.game.test","certificate":[)";
+  std::string ca;
+  for (char c : server_.ca()) {
+    if (c == '\n')
+      ca += "\\n";
+    else
+      ca += c;
+  }
+  json += "\"" + ca + "\"]}}]}}";
+  auto parsed = option::ParseOptions(ctx, json);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+  const auto& server = parsed->dns->raw.servers.at(0);
+  auto registry = adapter::LookupService<adapter::DNSTransportRegistry>(ctx);
+  auto made = registry->CreateDNSTransport(ctx, log_, server.tag, server.type, server.options);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  auto t = *made;
+  EXPECT_EQ(t->Type(), "tls");
+  ASSERT_FALSE(t->Start(adapter::StartStateStart));
+  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeAAAA))), "2001:db8::7");
+  auto missing = Exchange(*t, Query("none.game.test.", kTypeA));
+  ASSERT_TRUE(missing.ok()) << missing.error().Text();
+  EXPECT_EQ((*missing)->rcode, kRcodeNameError);
+  t->Close();
+}
+
+TEST_F(DoTTest, QueriesOnOneConnectionCountTheirIDs) {
+  auto t = Make();
+  for (uint16_t want = 1; want <= 3; ++want) {
+    auto r = Exchange(*t, Query("relay.game.test.", kTypeA, 999));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ((*r)->id, want);
+  }
+  EXPECT_EQ(counter_->dials.load(), 1);
+  t->Close();
+}
+
+TEST_F(DoTTest, ReusedConnectionTheServerClosedIsTriedOnceMore) {
+  auto t = Make();
+  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  // The idle connection dies with the server; the next query fails on it,
+  // then succeeds on a new one.
+  ASSERT_TRUE(server_.Restart());
+  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(log_->Count("discarded pooled connection: "), 1u) << log_->All();
+  EXPECT_EQ(counter_->dials.load(), 2);
+  t->Close();
+}
+
+TEST_F(DoTTest, QueryGivenUpLeavesIdleConnectionsAlone) {
+  auto t = Make();
+  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  auto [ctx, cancel] = WithCancel(rt_.ctx);
+  cancel(Error());
+  auto r = Await(rt_.io->get_executor(),
+                 t->Exchange(ctx, std::make_shared<Message>(Query("relay.game.test.", kTypeA))));
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(counter_->dials.load(), 1);
+  EXPECT_FALSE(log_->Has("discarded pooled connection"));
+  t->Close();
+}
+
+TEST_F(DoTTest, DialFailureIsReturnedWithoutAnotherAttempt) {
+  tls::ClientOptions client;
+  client.context = rt_.ctx;
+  client.server_address = "127.0.0.1";
+  client.options = TLSOptions();
+  auto counter = std::make_shared<CountingDialer>(*dialer::NewDefault(rt_.ctx, option::DialerOptions{}));
+  // Nothing listens there.
+  auto t = NewTLSRaw(NewTransportAdapter("tls", "dot", {}), log_, counter,
+                     Socksaddr(*IPAddr::Parse("127.0.0.1"), tt::FreePort()), *tls::NewClientWithOptions(client));
+  ASSERT_TRUE(t.ok());
+  auto r = Exchange(**t, Query("relay.game.test.", kTypeA));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Text().starts_with("dial TLS connection: ")) << r.error().Text();
+  EXPECT_EQ(counter->dials.load(), 1);
+  EXPECT_FALSE(log_->Has("discarded pooled connection"));
+  (*t)->Close();
+}
+
+TEST_F(DoTTest, ConcurrentQueriesShareTheConnectionsOfEarlierOnes) {
+  auto t = Make();
+  constexpr int kQueries = 16;
+  auto wave = [&] {
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < kQueries; ++i)
+      answers.push_back(std::async(std::launch::async, [&, i] {
+        return Address(Exchange(*t, Query("relay.game.test.", i % 2 ? kTypeA : kTypeAAAA)));
+      }));
+    int ok = 0;
+    for (auto& a : answers) {
+      std::string got = a.get();
+      ok += got == "192.0.2.7" || got == "2001:db8::7";
+      EXPECT_TRUE(got == "192.0.2.7" || got == "2001:db8::7") << got;
+    }
+    return ok;
+  };
+  EXPECT_EQ(wave(), kQueries);
+  // The first wave's connections are idle again and serve the second: no
+  // more connections than queries that ever ran at once.
+  EXPECT_EQ(wave(), kQueries);
+  int made = counter_->dials.load();
+  EXPECT_GE(made, 1);
+  EXPECT_LE(made, kQueries);
+  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(counter_->dials.load(), made);
+  // A reset closes them all; the next query dials.
+  t->Reset();
+  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(counter_->dials.load(), made + 1);
+  t->Close();
+}
+
+}  // namespace
+}  // namespace corvane::dns::transport
