@@ -32,23 +32,20 @@ struct Outcome {
   std::string answer;
 };
 
-Outcome TalkTo(uint16_t port, const option::OutboundTLSOptions& o) {
+// Connects to `port`, runs the client handshake in `ctx`, and with `talk`
+// exchanges a line; the handshake's outcome alone otherwise.
+Outcome Exchange(const ContextPtr& ctx, const ConfigPtr& config, uint16_t port, bool talk) {
   Outcome out;
-  auto config = NewClientWithOptions({Context::Background(), nullptr, "127.0.0.1", o});
-  if (!config.ok()) {
-    out.error = config.error();
-    return out;
-  }
   Loop loop;
   loop.Run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::socket s(asio::make_strand(ex));
     co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
     auto raw = adapter::NewTcpStream(std::move(s));
-    auto conn = co_await ClientHandshake(Context::Background(), raw, *config);
+    auto conn = co_await ClientHandshake(ctx, raw, config);
     if (!conn) {
       out.error = conn.error();
-    } else {
+    } else if (talk) {
       out.version = (*conn)->ConnectionState().version;
       out.alpn = (*conn)->ConnectionState().negotiated_protocol;
       // In TLS 1.3 a refused client certificate shows at the first read.
@@ -70,6 +67,12 @@ Outcome TalkTo(uint16_t port, const option::OutboundTLSOptions& o) {
     (void)raw->Close();
   }());
   return out;
+}
+
+Outcome TalkTo(uint16_t port, const option::OutboundTLSOptions& o) {
+  auto config = NewClientWithOptions({Context::Background(), nullptr, "127.0.0.1", o});
+  if (!config.ok()) return Outcome{config.error()};
+  return Exchange(Context::Background(), *config, port, true);
 }
 
 // One table row: a client trusting `ca`, naming "example.test" and asking
@@ -272,18 +275,7 @@ TEST(TlsPeerTest, CommandLineClientsGetACertificateForTheNameTheyAsk) {
 // Verifies an OpenSSL server of `port` with a client that has no roots of
 // its own: those of the context's store decide.
 Error HandshakeWithStore(const ContextPtr& ctx, const ConfigPtr& config, uint16_t port) {
-  Error out;
-  Loop loop;
-  loop.Run([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::socket s(asio::make_strand(ex));
-    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-    auto raw = adapter::NewTcpStream(std::move(s));
-    auto conn = co_await ClientHandshake(ctx, raw, config);
-    if (!conn) out = conn.error();
-    (void)raw->Close();
-  }());
-  return out;
+  return Exchange(ctx, config, port, false).error;
 }
 
 TEST(TlsPeerTest, CertificateStoreRootsAgainstOpenSslServers) {
