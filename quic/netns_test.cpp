@@ -12,6 +12,7 @@
 #include "quic/session.h"
 #include "quic/testing/cert.h"
 #include "quic/testing/rebindable_socket.h"
+#include "quic/testing/run.h"
 
 namespace tarvo::quic {
 namespace {
@@ -129,17 +130,7 @@ class QuicNetns : public ::testing::Test {
   }
 
   bool RunFor(std::function<awaitable<void>()> f, std::chrono::seconds limit) {
-    bool done = false;
-    asio::co_spawn(
-        io_,
-        [&]() -> awaitable<void> {
-          co_await f();
-          done = true;
-        },
-        asio::detached);
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < deadline) io_.run_for(std::chrono::milliseconds(50));
-    return done;
+    return tarvo::quic::testing::RunFor(io_, std::move(f), limit);
   }
 
   static std::vector<uint8_t> Random(size_t n, unsigned seed) {

@@ -19,6 +19,7 @@
 #include "quic/connection.h"
 #include "quic/h3/session.h"
 #include "quic/testing/cert.h"
+#include "quic/testing/run.h"
 
 namespace corvane::vellquic {
 namespace {
@@ -100,19 +101,7 @@ class QuicHelpersTest : public ::testing::Test {
   // Runs f to its end, or fails after a time limit.
   template <typename F>
   void Run(F f) {
-    bool done = false;
-    asio::co_spawn(
-        io_,
-        [&]() -> awaitable<void> {
-          co_await f();
-          done = true;
-        },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done && std::chrono::steady_clock::now() < deadline) io_.run_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(done) << "timed out";
+    EXPECT_TRUE(q::testing::RunFor(io_, f, std::chrono::seconds(30))) << "timed out";
     io_.run_for(std::chrono::milliseconds(50));
   }
 

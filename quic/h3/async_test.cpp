@@ -15,6 +15,7 @@
 #include <random>
 
 #include "quic/testing/cert.h"
+#include "quic/testing/run.h"
 
 namespace tarvo::quic::h3 {
 namespace {
@@ -63,20 +64,14 @@ class H3AsyncTest : public ::testing::Test {
   // Runs f, then closes the listener and the client socket.
   template <typename F>
   void RunClient(F f) {
-    bool done = false;
-    asio::co_spawn(
+    bool done = tarvo::quic::testing::RunFor(
         io_,
         [&]() -> awaitable<void> {
           co_await f();
-          done = true;
           listener_->Close();
           client_socket_->Close();
         },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done && std::chrono::steady_clock::now() < deadline) io_.run_for(std::chrono::milliseconds(50));
+        std::chrono::seconds(60));
     EXPECT_TRUE(done) << "timed out";
     io_.run_for(std::chrono::milliseconds(100));
   }

@@ -24,6 +24,7 @@
 #include "engine/vellquic/hysteria2/udp_test_util.h"
 #include "quic/connection.h"
 #include "quic/testing/cert.h"
+#include "quic/testing/run.h"
 
 namespace corvane::vellquic::hysteria2 {
 namespace {
@@ -109,7 +110,8 @@ class Hysteria2Test : public ::testing::Test {
     std::vector<int> users;
     for (size_t i = 0; i < passwords.size(); ++i) users.push_back(int(i) + 7);
     service_->UpdateUsers(users, passwords);
-    auto socket = q::UdpPacketSocket::Bind(io_.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto socket =
+        q::UdpPacketSocket::Bind(io_.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0));
     ASSERT_TRUE(socket);
     server_ = (*socket)->LocalEndpoint();
     ASSERT_FALSE(service_->Start(*socket));
@@ -131,19 +133,7 @@ class Hysteria2Test : public ::testing::Test {
 
   template <typename F>
   void Run(F f, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    bool done = false;
-    asio::co_spawn(
-        io_,
-        [&]() -> awaitable<void> {
-          co_await f();
-          done = true;
-        },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < deadline) io_.run_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(done) << "timed out";
+    EXPECT_TRUE(tarvo::quic::testing::RunFor(io_, f, limit)) << "timed out";
   }
 
   void TearDown() override {
@@ -156,7 +146,8 @@ class Hysteria2Test : public ::testing::Test {
   q::testing::TestCert cert_ = q::testing::MakeTestCert();
   std::shared_ptr<EchoHandler> handler_ = std::make_shared<EchoHandler>();
   std::shared_ptr<CountingDialer> dialer_ = std::make_shared<CountingDialer>();
-  std::shared_ptr<corvane::testing::CaptureLogger> server_log_ = std::make_shared<corvane::testing::CaptureLogger>();
+  std::shared_ptr<corvane::testing::CaptureLogger> server_log_ =
+      std::make_shared<corvane::testing::CaptureLogger>();
   std::shared_ptr<Service> service_;
   Endpoint server_;
   std::string obfs_;  // set by the Salamander variant
@@ -171,7 +162,8 @@ awaitable<std::vector<uint8_t>> EchoThrough(adapter::StreamPtr conn, std::vector
       ex,
       [conn, &data, &wrote]() -> awaitable<void> {
         for (size_t off = 0; off < data.size(); off += 10000) {
-          auto piece = std::span<const uint8_t>(data).subspan(off, std::min<size_t>(10000, data.size() - off));
+          auto piece =
+              std::span<const uint8_t>(data).subspan(off, std::min<size_t>(10000, data.size() - off));
           if (!co_await conn->Write(piece)) break;
         }
         conn->CloseWrite();
@@ -223,8 +215,8 @@ TEST_P(Hysteria2BothWays, UDPEchoesFromOneTo4096Bytes) {
     auto session = co_await client->ListenPacket(Context::Background());
     CO_ASSERT_TRUE(session.ok());
     const Socksaddr dest(IPAddr::From4({127, 0, 0, 1}), 5353);
-    for (size_t size : {size_t{1}, size_t{64}, size_t{1100}, size_t{1197}, size_t{1400}, size_t{3000},
-                        size_t{4096}}) {
+    for (size_t size :
+         {size_t{1}, size_t{64}, size_t{1100}, size_t{1197}, size_t{1400}, size_t{3000}, size_t{4096}}) {
       auto data = Pattern(size, uint8_t(size));
       auto w = co_await (*session)->WriteTo(data, dest);
       CO_ASSERT_TRUE(w.ok());
@@ -277,7 +269,8 @@ TEST_F(Hysteria2Test, FailedDialReachesTheClientAsRemoteError) {
   StartServer({});
   auto client = NewClient(BaseClient());
   Run([&]() -> awaitable<void> {
-    auto conn = co_await client->DialConn(Context::Background(), Socksaddr(IPAddr::From4({10, 0, 0, 2}), kRefusedPort));
+    auto conn = co_await client->DialConn(Context::Background(),
+                                          Socksaddr(IPAddr::From4({10, 0, 0, 2}), kRefusedPort));
     CO_ASSERT_TRUE(conn.ok());
     auto payload = Pattern(10);
     EXPECT_TRUE((co_await (*conn)->Write(payload)).ok());
@@ -303,7 +296,8 @@ TEST_F(Hysteria2Test, AuthenticationFailures) {
     StartServer({}, c.server_passwords);
     auto client = NewClient(BaseClient(c.client_password));
     Run([&]() -> awaitable<void> {
-      auto conn = co_await client->DialConn(Context::Background(), Socksaddr(IPAddr::From4({10, 0, 0, 1}), 80));
+      auto conn =
+          co_await client->DialConn(Context::Background(), Socksaddr(IPAddr::From4({10, 0, 0, 1}), 80));
       CO_ASSERT_TRUE(!conn.ok());
       EXPECT_EQ(conn.error().Text(), "authentication failed, status code: 404");
       EXPECT_EQ(client->CurrentConnection(), nullptr);
@@ -371,7 +365,8 @@ TEST_F(Hysteria2Test, BothEndsInstallTheChosenSender) {
   };
   const Case cases[] = {
       {"no rates: BBR both ways", 0, 0, 0, 0, false, 0, 0},
-      {"server rate under ours", 12'500'000, 100'000'000, 12'500'000, 5'000'000, false, 5'000'000, 12'500'000},
+      {"server rate under ours", 12'500'000, 100'000'000, 12'500'000, 5'000'000, false, 5'000'000,
+       12'500'000},
       {"server rate above ours", 12'500'000, 3'000'000, 0, 20'000'000, false, 12'500'000, 3'000'000},
       {"server ignores our rate", 12'500'000, 3'000'000, 0, 0, true, 0, 0},
   };
@@ -391,7 +386,8 @@ TEST_F(Hysteria2Test, BothEndsInstallTheChosenSender) {
       handler_->connections.clear();
     }
     Run([&]() -> awaitable<void> {
-      auto conn = co_await client->DialConn(Context::Background(), Socksaddr(IPAddr::From4({10, 0, 0, 1}), 80));
+      auto conn =
+          co_await client->DialConn(Context::Background(), Socksaddr(IPAddr::From4({10, 0, 0, 1}), 80));
       CO_ASSERT_TRUE(conn.ok());
       auto back = co_await EchoThrough(*conn, Pattern(100));
       EXPECT_EQ(back.size(), 100u);
@@ -432,10 +428,12 @@ TEST_F(Hysteria2Test, ClosingDuringTheAttemptFailsEveryWaiterWithTheCause) {
     auto ex = co_await asio::this_coro::executor;
     std::optional<Result<adapter::StreamPtr>> a, b;
     auto dest = Socksaddr(IPAddr::From4({10, 0, 0, 1}), 80);
-    asio::co_spawn(ex, [&]() -> awaitable<void> { a = co_await client->DialConn(Context::Background(), dest); },
-                   asio::detached);
-    asio::co_spawn(ex, [&]() -> awaitable<void> { b = co_await client->DialConn(Context::Background(), dest); },
-                   asio::detached);
+    asio::co_spawn(
+        ex, [&]() -> awaitable<void> { a = co_await client->DialConn(Context::Background(), dest); },
+        asio::detached);
+    asio::co_spawn(
+        ex, [&]() -> awaitable<void> { b = co_await client->DialConn(Context::Background(), dest); },
+        asio::detached);
     co_await SleepFor(std::chrono::milliseconds(1));
     client->CloseWithError(Error::New("network changed"));
     while (!a || !b) co_await SleepFor(std::chrono::milliseconds(5));
@@ -530,7 +528,8 @@ TEST_F(Hysteria2Test, FailedAuthTriesAreLimitedPerConnectionAndPerSource) {
     int failures = 1 + kMaxFailedAuthPerConnection;
     while (failures < kMaxFailedAuthPerSource) {
       RawH3 c(io_, cert_, server_);
-      for (int i = 0; i < kMaxFailedAuthPerConnection && failures < kMaxFailedAuthPerSource; ++i, ++failures) {
+      for (int i = 0; i < kMaxFailedAuthPerConnection && failures < kMaxFailedAuthPerSource;
+           ++i, ++failures) {
         EXPECT_EQ(co_await c.Auth("guess"), 404);
       }
     }
@@ -676,7 +675,8 @@ TEST_F(Hysteria2Test, AnUndecodableDatagramEndsTheConnection) {
     EXPECT_TRUE(why) << "connection still open";
   });
   // At error level: a peer that speaks something else is worth seeing.
-  const std::string want = std::to_string(log::LevelError) + " connection failed: handle message: decode UDP message";
+  const std::string want =
+      std::to_string(log::LevelError) + " connection failed: handle message: decode UDP message";
   bool found = false;
   for (const auto& line : server_log_->Lines()) found = found || line.rfind(want, 0) == 0;
   EXPECT_TRUE(found) << server_log_->All();
