@@ -8,7 +8,7 @@
 namespace corvane::include {
 namespace {
 
-// The "socks" and "http" outbounds decode from a configuration and are made
+// The "socks", "http" and "hysteria2" outbounds decode from a configuration and are made
 // by the built-in registry, with the records' settings taking effect.
 TEST(ClientOutbounds, DecodeAndCreateThroughTheRegistry) {
   auto ctx = Context(corvane::Context::Background());
@@ -46,6 +46,13 @@ TEST(ClientOutbounds, DecodeAndCreateThroughTheRegistry) {
       {R"({"type":"http","tag":"h","server":"127.0.0.1","server_port":3128,
            "tls":{"enabled":true,"utls":{"enabled":true}}})",
        "create client TLS config: utls is not included in this build"},
+      {R"({"type":"hysteria2","tag":"game-transport","server":"203.0.113.10","server_port":443,"password":"p",
+           "obfs":{"type":"salamander","password":"o"},"tls":{"enabled":true,"server_name":"relay.example",
+           "alpn":"h3","curve_preferences":["X25519"]}})",
+       "",
+       {"tcp", "udp"},
+       {}},
+      {R"({"type":"hysteria2","tag":"game-transport","server":"relay.example","server_port":443})", "TLS required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

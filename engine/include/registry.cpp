@@ -20,6 +20,7 @@
 #include "engine/protocol/direct/options.h"
 #include "engine/protocol/group/options.h"
 #include "engine/protocol/http/options.h"
+#include "engine/protocol/hysteria2/options.h"
 #include "engine/protocol/mixed/options.h"
 #include "engine/protocol/redirect/options.h"
 #include "engine/protocol/socks/options.h"
@@ -103,8 +104,9 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   socks::Register(*r);
   http::Register(*r);
   group::Register(*r);
+  hysteria2::Register(*r);
   for (const char* type : {"shadowsocks", "vmess", "trojan", "naive", "tor", "ssh", "shadowtls", "vless",
-                           "anytls", "hysteria", "tuic", "hysteria2"}) {
+                           "anytls", "hysteria", "tuic"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("outbound", type));
   }
   RefuseWithRouter<option::ShadowsocksROutboundOptions>(*r, "shadowsocksr", kShadowsocksR);

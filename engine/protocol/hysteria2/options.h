@@ -1,0 +1,58 @@
+#pragma once
+// Options of the "hysteria2" outbound.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/option/dial.h"
+#include "engine/option/option.h"
+#include "engine/option/tls.h"
+#include "engine/option/types.h"
+
+namespace corvane::adapter {
+class OutboundRegistry;
+}  // namespace corvane::adapter
+
+namespace corvane::hysteria2 {
+
+struct Hysteria2Obfs : option::Record {
+  std::string type;
+  std::string password;
+  void Fields(option::FieldVisitor& v) override {
+    v.Field("type", type);
+    v.Field("password", password);
+  }
+};
+
+struct Hysteria2OutboundOptions : option::Record {
+  option::DialerOptions dialer;
+  option::ServerOptions server;
+  std::vector<std::string> server_ports;  // "first:last" ranges; empty: no hopping
+  Duration hop_interval{};
+  uint32_t up_mbps = 0;  // megabits per second
+  uint32_t down_mbps = 0;
+  std::optional<Hysteria2Obfs> obfs;
+  std::string password;
+  option::NetworkList network;
+  option::OutboundTLSOptionsContainer tls;
+  bool brutal_debug = false;
+  void Fields(option::FieldVisitor& v) override {
+    v.Embed(dialer);
+    v.Embed(server);
+    v.Field("server_ports", server_ports);
+    v.Field("hop_interval", hop_interval);
+    v.Field("up_mbps", up_mbps);
+    v.Field("down_mbps", down_mbps);
+    v.Field("obfs", obfs);
+    v.Field("password", password);
+    v.Field("network", network);
+    v.Embed(tls);
+    v.Field("brutal_debug", brutal_debug);
+  }
+};
+
+// The "hysteria2" outbound type (register.cpp).
+void Register(adapter::OutboundRegistry& registry);
+
+}  // namespace corvane::hysteria2

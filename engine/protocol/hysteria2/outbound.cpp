@@ -1,0 +1,144 @@
+#include "engine/protocol/hysteria2/outbound.h"
+
+#include <algorithm>
+
+#include "engine/adapter/inbound_context.h"
+#include "engine/common/dialer/dialer.h"
+#include "engine/constant/misc.h"
+#include "engine/vellquic/tls.h"
+
+namespace corvane::hysteria2 {
+
+using adapter::DatagramSocketPtr;
+using adapter::StreamPtr;
+using vellquic::hysteria2::UDPPacketConn;
+
+namespace {
+
+constexpr uint64_t kBytesPerMbps = 125000;
+
+// A UDP session bound to one peer, for callers that want a connected
+// datagram flow: every write goes to the peer, every read is one payload.
+class SessionStream final : public adapter::Stream {
+ public:
+  SessionStream(std::shared_ptr<UDPPacketConn> session, Socksaddr destination)
+      : session_(std::move(session)), destination_(std::move(destination)) {}
+  asio::any_io_executor GetExecutor() override { return session_->GetExecutor(); }
+  Error Close() override { return session_->Close(); }
+  Socksaddr LocalAddr() const override { return session_->LocalAddr(); }
+  Socksaddr RemoteAddr() const override { return destination_; }
+  void SetReadDeadline(adapter::Deadline d) override { session_->SetReadDeadline(d); }
+  void SetWriteDeadline(adapter::Deadline d) override { session_->SetWriteDeadline(d); }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    auto r = co_await session_->ReadFrom(buf);
+    if (!r) co_return r.error();
+    co_return r->n;
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    co_return co_await session_->WriteTo(buf, destination_);
+  }
+  // Datagrams have no half-close.
+  Error CloseWrite() override { return Error(); }
+
+ private:
+  std::shared_ptr<UDPPacketConn> session_;
+  Socksaddr destination_;
+};
+
+const Error& ErrNetworkChanged() {
+  static const Error e = Error::New("network changed");
+  return e;
+}
+
+const Error& ErrFileClosed() {
+  static const Error e = Error::New("file already closed");
+  return e;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr& ctx, adapter::RouterPtr,
+                                              adapter::LoggerPtr logger, const std::string& tag,
+                                              const Hysteria2OutboundOptions& options) {
+  // Game datagrams near the path MTU must still leave when a hop on the way
+  // has a smaller one; only an explicit "udp_fragment": false forbids it.
+  option::DialerOptions dial = options.dialer;
+  dial.udp_fragment_default = true;
+  const auto& tls = options.tls.tls;
+  if (!tls || !tls->enabled) return constant::ErrTLSRequired();
+  auto tls_config = vellquic::NewClientTLSConfig(options.server.server, *tls);
+  if (!tls_config) return tls_config.error();
+  std::string salamander;
+  if (options.obfs) {
+    if (options.obfs->password.empty()) return Error::New("missing obfs password");
+    if (options.obfs->type != "salamander") return Error::New("unknown obfs type: " + options.obfs->type);
+    salamander = options.obfs->password;
+  }
+  Socksaddr server = options.server.Build();
+  auto d = dialer::New(ctx, dial, server.IsFqdn());
+  if (!d) return d.error();
+  std::vector<std::string> network = options.network.Build();
+  if (network.empty()) network = {"tcp", "udp"};
+
+  vellquic::hysteria2::ClientOptions co;
+  co.Context = ctx;
+  co.Dialer = *d;
+  co.Logger = logger;
+  co.BrutalDebug = options.brutal_debug;
+  co.ServerAddress = server;
+  co.ServerPorts = options.server_ports;
+  co.HopInterval = options.hop_interval;
+  co.SendBPS = uint64_t(options.up_mbps) * kBytesPerMbps;
+  co.ReceiveBPS = uint64_t(options.down_mbps) * kBytesPerMbps;
+  co.SalamanderPassword = std::move(salamander);
+  co.Password = options.password;
+  co.TLSConfig = *tls_config;
+  co.UDPDisabled = std::find(network.begin(), network.end(), "udp") == network.end();
+  auto client = vellquic::hysteria2::Client::New(std::move(co));
+  if (!client) return client.error();
+
+  std::shared_ptr<Outbound> out(new Outbound());
+  out->tag_ = tag;
+  out->network_ = std::move(network);
+  if (!options.dialer.detour.empty()) out->dependencies_ = {options.dialer.detour};
+  out->logger_ = std::move(logger);
+  out->client_ = *client;
+  return out;
+}
+
+asio::awaitable<Result<StreamPtr>> Outbound::DialContext(ContextPtr ctx, std::string network,
+                                                         Socksaddr destination) {
+  auto [ectx, metadata] = adapter::ExtendContext(ctx);
+  metadata->outbound = tag_;
+  metadata->destination = destination;
+  if (network.starts_with("tcp")) {
+    if (logger_) logger_->InfoContext(ectx, "outbound connection to ", destination);
+    co_return co_await client_->DialConn(ectx, destination);
+  }
+  if (network.starts_with("udp")) {
+    auto socket = co_await ListenPacket(ectx, destination);
+    if (!socket) co_return socket.error();
+    auto session = std::dynamic_pointer_cast<UDPPacketConn>(*socket);
+    co_return StreamPtr(std::make_shared<SessionStream>(std::move(session), destination));
+  }
+  co_return Error::New("unsupported network: " + network);
+}
+
+asio::awaitable<Result<DatagramSocketPtr>> Outbound::ListenPacket(ContextPtr ctx, Socksaddr destination) {
+  auto [ectx, metadata] = adapter::ExtendContext(ctx);
+  metadata->outbound = tag_;
+  metadata->destination = destination;
+  if (logger_) logger_->InfoContext(ectx, "outbound packet connection to ", destination);
+  auto session = co_await client_->ListenPacket(ectx);
+  if (!session) co_return session.error();
+  co_return DatagramSocketPtr(*session);
+}
+
+void Outbound::InterfaceUpdated() { client_->CloseWithError(ErrNetworkChanged()); }
+
+Error Outbound::Close() {
+  client_->CloseWithError(ErrFileClosed());
+  return Error();
+}
+
+}  // namespace corvane::hysteria2
