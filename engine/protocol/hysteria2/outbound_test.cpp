@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -104,9 +106,10 @@ awaitable<std::vector<uint8_t>> RoundTrip(adapter::StreamPtr conn, std::vector<u
   co_return back;
 }
 
-// The don't-fragment setting of this process's UDP sockets connected to `port`.
-std::vector<int> PMTUModesOfSocketsTo(uint16_t port) {
-  std::vector<int> modes;
+// The don't-fragment setting of this process's UDP sockets connected to
+// `port`, by socket inode (a closed socket's descriptor number comes back).
+std::map<std::string, int> PMTUModesOfSocketsTo(uint16_t port) {
+  std::map<std::string, int> modes;
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return modes;
   while (auto* e = ::readdir(dir)) {
@@ -120,7 +123,10 @@ std::vector<int> PMTUModesOfSocketsTo(uint16_t port) {
     if (ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) != port) continue;
     int mode = -1;
     len = sizeof(mode);
-    if (::getsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, &len) == 0) modes.push_back(mode);
+    char link[64] = {};
+    std::string path = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(path.c_str(), link, sizeof(link) - 1) <= 0) continue;
+    if (::getsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, &len) == 0) modes[link] = mode;
   }
   ::closedir(dir);
   return modes;
@@ -324,6 +330,7 @@ TEST_F(Hysteria2OutboundTest, FragmentationAllowedUnlessRefused) {
     SCOPED_TRACE(refuse ? "udp_fragment false" : "default");
     auto made = Create(Element(refuse ? R"(,"udp_fragment":false)" : ""));
     ASSERT_TRUE(made) << made.error().Text();
+    auto before = PMTUModesOfSocketsTo(port_);
     Run([&]() -> awaitable<void> {
       auto tcp = co_await (*made)->DialContext(corvane::Context::Background(), "tcp",
                                                Socksaddr::FromFqdn("echo.test", 80));
@@ -331,7 +338,10 @@ TEST_F(Hysteria2OutboundTest, FragmentationAllowedUnlessRefused) {
       EXPECT_EQ(co_await RoundTrip(*tcp, Bytes(10)), Bytes(10));
       (*tcp)->Close();
     });
-    auto modes = PMTUModesOfSocketsTo(port_);
+    std::vector<int> modes;
+    for (const auto& [socket, mode] : PMTUModesOfSocketsTo(port_)) {
+      if (!before.count(socket)) modes.push_back(mode);
+    }
     ASSERT_EQ(modes.size(), 1u);
     if (refuse) {
       EXPECT_EQ(modes[0], IP_PMTUDISC_DO);
