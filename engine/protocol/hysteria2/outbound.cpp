@@ -116,10 +116,9 @@ asio::awaitable<Result<StreamPtr>> Outbound::DialContext(ContextPtr ctx, std::st
     co_return co_await client_->DialConn(ectx, destination);
   }
   if (network.starts_with("udp")) {
-    auto socket = co_await ListenPacket(ectx, destination);
-    if (!socket) co_return socket.error();
-    auto session = std::dynamic_pointer_cast<UDPPacketConn>(*socket);
-    co_return StreamPtr(std::make_shared<SessionStream>(std::move(session), destination));
+    auto session = co_await OpenSession(ectx, destination);
+    if (!session) co_return session.error();
+    co_return StreamPtr(std::make_shared<SessionStream>(std::move(*session), destination));
   }
   co_return Error::New("unsupported network: " + network);
 }
@@ -128,10 +127,15 @@ asio::awaitable<Result<DatagramSocketPtr>> Outbound::ListenPacket(ContextPtr ctx
   auto [ectx, metadata] = adapter::ExtendContext(ctx);
   metadata->outbound = tag_;
   metadata->destination = destination;
-  if (logger_) logger_->InfoContext(ectx, "outbound packet connection to ", destination);
-  auto session = co_await client_->ListenPacket(ectx);
+  auto session = co_await OpenSession(ectx, destination);
   if (!session) co_return session.error();
-  co_return DatagramSocketPtr(*session);
+  co_return DatagramSocketPtr(std::move(*session));
+}
+
+asio::awaitable<Result<std::shared_ptr<UDPPacketConn>>> Outbound::OpenSession(ContextPtr ctx,
+                                                                             Socksaddr destination) {
+  if (logger_) logger_->InfoContext(ctx, "outbound packet connection to ", destination);
+  co_return co_await client_->ListenPacket(ctx);
 }
 
 void Outbound::InterfaceUpdated() { client_->CloseWithError(ErrNetworkChanged()); }

@@ -43,6 +43,9 @@ class Outbound final : public adapter::Outbound,
                                                        adapter::LoggerPtr, const std::string&,
                                                        const Hysteria2OutboundOptions&);
   Outbound() = default;
+  // One UDP session; destination names the flow in the log only.
+  asio::awaitable<Result<std::shared_ptr<vellquic::hysteria2::UDPPacketConn>>> OpenSession(ContextPtr ctx,
+                                                                                          Socksaddr destination);
 
   std::string tag_;
   std::vector<std::string> network_;
