@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/adapter/bound_stream.h"
 #include "engine/adapter/inbound_context.h"
 #include "engine/common/dialer/dialer.h"
 #include "engine/constant/misc.h"
@@ -16,34 +17,6 @@ using vellquic::hysteria2::UDPPacketConn;
 namespace {
 
 constexpr uint64_t kBytesPerMbps = 125000;
-
-// A UDP session bound to one peer, for callers that want a connected
-// datagram flow: every write goes to the peer, every read is one payload.
-class SessionStream final : public adapter::Stream {
- public:
-  SessionStream(std::shared_ptr<UDPPacketConn> session, Socksaddr destination)
-      : session_(std::move(session)), destination_(std::move(destination)) {}
-  asio::any_io_executor GetExecutor() override { return session_->GetExecutor(); }
-  Error Close() override { return session_->Close(); }
-  Socksaddr LocalAddr() const override { return session_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return destination_; }
-  void SetReadDeadline(adapter::Deadline d) override { session_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { session_->SetWriteDeadline(d); }
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
-    auto r = co_await session_->ReadFrom(buf);
-    if (!r) co_return r.error();
-    co_return r->n;
-  }
-  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    co_return co_await session_->WriteTo(buf, destination_);
-  }
-  // Datagrams have no half-close.
-  Error CloseWrite() override { return Error(); }
-
- private:
-  std::shared_ptr<UDPPacketConn> session_;
-  Socksaddr destination_;
-};
 
 const Error& ErrNetworkChanged() {
   static const Error e = Error::New("network changed");
@@ -118,7 +91,7 @@ asio::awaitable<Result<StreamPtr>> Outbound::DialContext(ContextPtr ctx, std::st
   if (network.starts_with("udp")) {
     auto session = co_await OpenSession(ectx, destination);
     if (!session) co_return session.error();
-    co_return StreamPtr(std::make_shared<SessionStream>(std::move(*session), destination));
+    co_return adapter::NewBoundDatagramStream(std::move(*session), destination);
   }
   co_return Error::New("unsupported network: " + network);
 }

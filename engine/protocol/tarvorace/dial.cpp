@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "base/sys_error.h"
+#include "engine/adapter/bound_stream.h"
 #include "engine/adapter/inbound_context.h"
 #include "engine/constant/protocol.h"
 #include "engine/protocol/tarvorace/outbound.h"
@@ -50,32 +51,6 @@ struct FlowSlot {
   ~FlowSlot() {
     if (!kept) --*count;
   }
-};
-
-// A race flow as a connected stream of datagrams: one read is one answer, one
-// write one datagram to the flow's destination.
-class RaceFlowStream final : public adapter::Stream {
- public:
-  explicit RaceFlowStream(std::shared_ptr<RacePacketConn> flow) : flow_(std::move(flow)) {}
-  asio::any_io_executor GetExecutor() override { return flow_->GetExecutor(); }
-  Error Close() override { return flow_->Close(); }
-  Socksaddr LocalAddr() const override { return flow_->LocalAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { flow_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { flow_->SetWriteDeadline(d); }
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
-    auto r = co_await flow_->ReadFrom(buf);
-    if (!r) co_return r.error();
-    co_return r->n;
-  }
-  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    return flow_->WriteTo(buf, flow_->RemoteAddr());
-  }
-  // Datagrams have no half-close; the flow ends with Close.
-  Error CloseWrite() override { return Error(); }
-  Socksaddr RemoteAddr() const override { return flow_->RemoteAddr(); }
-
- private:
-  std::shared_ptr<RacePacketConn> flow_;
 };
 
 adapter::HandshakeConn* HandshakeOf(const adapter::PacketConnPtr& conn) {
@@ -180,7 +155,8 @@ asio::awaitable<Result<adapter::StreamPtr>> Outbound::DialContext(ContextPtr ctx
   auto flow = co_await ListenPacket(std::move(ctx), std::move(destination));
   if (!flow) co_return flow.error();
   auto race = std::static_pointer_cast<RacePacketConn>(std::move(flow).value());
-  co_return adapter::StreamPtr(std::make_shared<RaceFlowStream>(std::move(race)));
+  Socksaddr peer = race->RemoteAddr();
+  co_return adapter::NewBoundDatagramStream(std::move(race), std::move(peer));
 }
 
 void Outbound::NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, adapter::InboundContext metadata,

@@ -1,0 +1,12 @@
+#pragma once
+// A datagram socket serving one peer, for callers that want a connected flow.
+
+#include "engine/adapter/conn.h"
+
+namespace corvane::adapter {
+
+// A read is one received datagram, a write one datagram to `peer`. Datagrams
+// have no half-close: CloseWrite does nothing and Close ends the socket.
+StreamPtr NewBoundDatagramStream(DatagramSocketPtr socket, Socksaddr peer);
+
+}  // namespace corvane::adapter
