@@ -15,6 +15,7 @@
 
 #include "engine/adapter/service_map.h"
 #include "engine/common/pause/pause.h"
+#include "engine/dns/testing/server.h"
 #include "engine/include/registry.h"
 #include "engine/instance/corvane.h"
 #include "engine/option/options.h"
@@ -32,19 +33,17 @@ int Shell(const std::string& command) { return testing::Run(command + " >/dev/nu
 TEST(EngineDNSPeerTest, CurlReachesANameOnlyDnsmasqKnows) {
   if (Shell("command -v dnsmasq") != 0 || Shell("command -v curl") != 0)
     GTEST_SKIP() << "needs dnsmasq and curl";
-  const uint16_t dns_port = testing::FreeUdpPort();
+  // A port picked free may be taken before dnsmasq binds it under a full
+  // parallel run: the server tries another rather than leave the test
+  // asking a port nobody serves.
+  dns::testing::Dnsmasq dnsmasq({"--address=/game.test/127.0.0.1"});
+  ASSERT_TRUE(dnsmasq.ready()) << "dnsmasq did not start";
+  const uint16_t dns_port = dnsmasq.port();
   const uint16_t http_port = testing::FreePort();
   const uint16_t proxy_port = testing::FreePort();
-  testing::PeerProcess dnsmasq({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                                "--pid-file=", "--bind-interfaces", "--listen-address=127.0.0.1",
-                                "--port=" + std::to_string(dns_port), "--address=/game.test/127.0.0.1"});
   testing::PeerProcess http(
       {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", "/", std::to_string(http_port)});
   ASSERT_TRUE(testing::WaitListening(http_port)) << "http.server did not start";
-  for (int i = 0;
-       i < 100 && Shell("kdig -p " + std::to_string(dns_port) + " @127.0.0.1 game.test +short") != 0; i++) {
-    std::this_thread::sleep_for(20ms);
-  }
 
   route::RegisterCoreConstructors();
   auto io = std::make_shared<asio::io_context>();

@@ -2,12 +2,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 #include <span>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace corvane::dns::testing {
 
@@ -116,6 +122,75 @@ void ScriptedServer::ServeTCP() {
       }
     }
     close(c);
+  }
+}
+
+namespace {
+
+// A free loopback port for both UDP and TCP, as far as the system can tell now.
+uint16_t FreeDualPort() {
+  for (;;) {
+    int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(u, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+    int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(t);
+    close(u);
+    if (ok) return ntohs(a.sin_port);
+  }
+}
+
+bool TCPReady(uint16_t port) {
+  int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = connect(t, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  close(t);
+  return ok;
+}
+
+}  // namespace
+
+Dnsmasq::Dnsmasq(std::vector<std::string> records) {
+  for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+    port_ = FreeDualPort();
+    std::vector<std::string> args = {
+        "dnsmasq",           "--keep-in-foreground",           "--no-resolv", "--no-hosts",
+        "--bind-interfaces", "--listen-address=127.0.0.1",     "--user=root", "--conf-file=/dev/null",
+        "--pid-file=",       "--port=" + std::to_string(port_)};
+    args.insert(args.end(), records.begin(), records.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "dnsmasq", nullptr, nullptr, argv.data(), environ) != 0) return;
+    pid_ = pid;
+    for (int i = 0; i < 200; ++i) {
+      if (TCPReady(port_)) {
+        ready_ = true;
+        break;
+      }
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+Dnsmasq::~Dnsmasq() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
   }
 }
 

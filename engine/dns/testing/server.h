@@ -12,7 +12,6 @@
 
 #include "engine/protocol/dns/message.h"
 
-
 namespace corvane::dns::testing {
 
 Message Query(const std::string& name, uint16_t type, uint16_t id = 0);
@@ -57,6 +56,26 @@ class ScriptedServer {
   std::vector<Message> tcp_queries_;
   std::thread udp_thread_;
   std::thread tcp_thread_;
+};
+
+// Debian's dnsmasq on a loopback port of its own for UDP and TCP, serving
+// the records given as its options. Another process may take the port
+// between the check and dnsmasq's bind; dnsmasq then exits and another port
+// is tried, so a test never waits on a server that is not there.
+class Dnsmasq {
+ public:
+  explicit Dnsmasq(std::vector<std::string> records);
+  ~Dnsmasq();
+  Dnsmasq(const Dnsmasq&) = delete;
+  Dnsmasq& operator=(const Dnsmasq&) = delete;
+
+  bool ready() const { return ready_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  int pid_ = 0;
+  uint16_t port_ = 0;
+  bool ready_ = false;
 };
 
 }  // namespace corvane::dns::testing

@@ -1,99 +1,20 @@
 // The UDP and TCP servers against dnsmasq on a loopback port of its own.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "engine/common/dialer/dialer.h"
-#include "engine/dns/transport/tcp.h"
-#include "engine/testing/coro.h"
 #include "engine/dns/testing/server.h"
-#include "engine/testing/logger.h"
-#include "engine/testing/runtime.h"
+#include "engine/dns/transport/tcp.h"
 #include "engine/dns/transport/udp.h"
 #include "engine/protocol/dns/rdata.h"
-
-extern char** environ;
+#include "engine/testing/coro.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/runtime.h"
 
 namespace corvane::dns::transport {
 namespace {
 
 using namespace corvane::testing;
 using namespace corvane::dns::testing;
-
-// A free loopback port for both UDP and TCP, as far as the system can tell now.
-uint16_t FreePort() {
-  for (;;) {
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(u, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
-    int t = socket(AF_INET, SOCK_STREAM, 0);
-    bool ok = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(t);
-    close(u);
-    if (ok) return ntohs(a.sin_port);
-  }
-}
-
-bool TCPReady(uint16_t port) {
-  int t = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = connect(t, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  close(t);
-  return ok;
-}
-
-class Dnsmasq {
- public:
-  explicit Dnsmasq(std::vector<std::string> records) {
-    // Another process may take the port between our check and dnsmasq's
-    // bind; dnsmasq then exits and we pick another port.
-    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
-      port_ = FreePort();
-      std::vector<std::string> args = {
-          "dnsmasq",           "--keep-in-foreground",           "--no-resolv", "--no-hosts",
-          "--bind-interfaces", "--listen-address=127.0.0.1",     "--user=root", "--conf-file=/dev/null",
-          "--pid-file=",       "--port=" + std::to_string(port_)};
-      args.insert(args.end(), records.begin(), records.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      if (posix_spawnp(&pid_, "dnsmasq", nullptr, nullptr, argv.data(), environ) != 0) return;
-      for (int i = 0; i < 200; ++i) {
-        if (TCPReady(port_)) {
-          ready_ = true;
-          break;
-        }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = 0;
-          break;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-  }
-  ~Dnsmasq() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-  uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = 0;
-  uint16_t port_ = 0;
-  bool ready_ = false;
-};
 
 class DnsmasqTest : public ::testing::Test {
  protected:
