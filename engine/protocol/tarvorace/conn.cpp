@@ -235,8 +235,9 @@ asio::awaitable<void> RacePacketConn::RunWriter(std::shared_ptr<RacePacketConn> 
     if (!written) written = co_await conn->Write(*d.data);
     if (!written.value()) {
       if (self->closed_) break;
-      ++stats.write_error;
+      // The errno before the count: whoever sees the count sees its errno.
       stats.write_errno = tarvo::SysErrorCode(written->error());
+      ++stats.write_error;
       self->ReportWrite(path, written->error());
       continue;
     }
@@ -253,9 +254,9 @@ asio::awaitable<void> RacePacketConn::RunReader(std::shared_ptr<RacePacketConn> 
     auto n = co_await conn->Read(buf);
     if (!n) {
       if (self->closed_) break;
-      ++stats.read_error;
       int code = tarvo::SysErrorCode(n.error());
       stats.read_errno = code;
+      ++stats.read_error;
       // A connected UDP socket reports an ICMP port-unreachable of an earlier
       // send here; the socket still works, and a relay that restarts must not
       // cost the path for the flow's life.
