@@ -1,5 +1,6 @@
 #include "engine/dns/response.h"
 
+#include "base/strings.h"
 #include "engine/dns/ldns_record.h"
 #include "engine/protocol/dns/rdata.h"
 
@@ -85,6 +86,12 @@ std::string FormatQuestion(std::string_view text) {
   if (b == std::string::npos) return {};
   size_t e = s.find_last_not_of(' ');
   return s.substr(b, e - b + 1);
+}
+
+bool AnswersQuestion(const Question& asked, const Message& answer) {
+  if (answer.question.empty()) return answer.rcode != kRcodeSuccess;
+  const Question& q = answer.question[0];
+  return q.type == asked.type && q.qclass == asked.qclass && tarvo::EqualFold(q.name, asked.name);
 }
 
 }  // namespace corvane::dns

@@ -51,4 +51,10 @@ std::string QuestionText(const Question& q);
 // the presentation form turned into single blanks.
 std::string FormatQuestion(std::string_view text);
 
+// Whether an answer belongs to a query: it repeats the query's question (in
+// any letter case), or it is an error answer that leaves the question out. A
+// datagram with the right ID may still answer another question: a forgery,
+// or a late answer to an earlier query that drew the same ID.
+bool AnswersQuestion(const Question& asked, const Message& answer);
+
 }  // namespace corvane::dns

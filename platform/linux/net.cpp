@@ -24,10 +24,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <utility>
 
 #include "base/sys_error.h"
 #include "platform/linux/links.h"
@@ -268,6 +271,40 @@ struct RouteDump {
   std::vector<Ipv4Route> routes;
 };
 
+// One attribute of a next hop: its type and payload.
+using NextHopAttr = std::pair<uint16_t, std::span<const uint8_t>>;
+
+// Walks the next hops of an RTA_MULTIPATH attribute, every length checked
+// against what is left, and hands each with its attributes to `hop`.
+void ForEachNextHop(const nlattr* multipath,
+                    const std::function<void(const rtnexthop&, const std::vector<NextHopAttr>&)>& hop) {
+  const char* p = static_cast<const char*>(mnl_attr_get_payload(multipath));
+  size_t left = mnl_attr_get_payload_len(multipath);
+  while (left >= sizeof(rtnexthop)) {
+    const auto* nh = reinterpret_cast<const rtnexthop*>(p);
+    if (nh->rtnh_len < sizeof(rtnexthop) || nh->rtnh_len > left) break;
+    std::vector<NextHopAttr> attrs;
+    size_t attrs_len = nh->rtnh_len - RTNH_LENGTH(0);
+    const char* a = p + RTNH_LENGTH(0);
+    while (attrs_len >= sizeof(nlattr)) {
+      const auto* na = reinterpret_cast<const nlattr*>(a);
+      if (na->nla_len < sizeof(nlattr) || na->nla_len > attrs_len) break;
+      attrs.emplace_back(na->nla_type & NLA_TYPE_MASK,
+                         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(a + sizeof(nlattr)),
+                                                  na->nla_len - sizeof(nlattr)));
+      size_t step = NLA_ALIGN(na->nla_len);
+      if (step > attrs_len) break;
+      a += step;
+      attrs_len -= step;
+    }
+    hop(*nh, attrs);
+    size_t step = RTNH_ALIGN(nh->rtnh_len);
+    if (step > left) break;
+    p += step;
+    left -= step;
+  }
+}
+
 int RouteMessage(const nlmsghdr* nlh, void* data) {
   auto* out = static_cast<RouteDump*>(data);
   if (nlh->nlmsg_type != RTM_NEWROUTE) return MNL_CB_OK;
@@ -322,41 +359,23 @@ int RouteMessage(const nlmsghdr* nlh, void* data) {
     out->routes.push_back(base);
     return MNL_CB_OK;
   }
-  const char* p = static_cast<const char*>(mnl_attr_get_payload(multipath));
-  size_t left = mnl_attr_get_payload_len(multipath);
-  while (left >= sizeof(rtnexthop)) {
-    const auto* nh = reinterpret_cast<const rtnexthop*>(p);
-    if (nh->rtnh_len < sizeof(rtnexthop) || nh->rtnh_len > left) break;
+  ForEachNextHop(multipath, [&](const rtnexthop& nh, const std::vector<NextHopAttr>& attrs) {
     Ipv4Route r = base;
-    r.interface_index = static_cast<uint32_t>(nh->rtnh_ifindex);
+    r.interface_index = static_cast<uint32_t>(nh.rtnh_ifindex);
     r.has_gateway = false;
     r.ipv6_next_hop = false;
-    size_t attrs_len = nh->rtnh_len - RTNH_LENGTH(0);
-    const char* a = p + RTNH_LENGTH(0);
-    while (attrs_len >= sizeof(nlattr)) {
-      const auto* na = reinterpret_cast<const nlattr*>(a);
-      if (na->nla_len < sizeof(nlattr) || na->nla_len > attrs_len) break;
-      size_t plen = na->nla_len - sizeof(nlattr);
-      const char* payload = a + sizeof(nlattr);
-      if ((na->nla_type & NLA_TYPE_MASK) == RTA_GATEWAY && plen == 4) {
+    for (const auto& [type, payload] : attrs) {
+      if (type == RTA_GATEWAY && payload.size() == 4) {
         uint32_t v;
-        std::memcpy(&v, payload, 4);
+        std::memcpy(&v, payload.data(), 4);
         r.gateway = ntohl(v);
         r.has_gateway = true;
-      } else if ((na->nla_type & NLA_TYPE_MASK) == RTA_VIA && plen >= sizeof(rtvia)) {
-        r.ipv6_next_hop = reinterpret_cast<const rtvia*>(payload)->rtvia_family == AF_INET6;
+      } else if (type == RTA_VIA && payload.size() >= sizeof(rtvia)) {
+        r.ipv6_next_hop = reinterpret_cast<const rtvia*>(payload.data())->rtvia_family == AF_INET6;
       }
-      size_t step = NLA_ALIGN(na->nla_len);
-      if (step > attrs_len) break;
-      a += step;
-      attrs_len -= step;
     }
     out->routes.push_back(r);
-    size_t step = RTNH_ALIGN(nh->rtnh_len);
-    if (step > left) break;
-    p += step;
-    left -= step;
-  }
+  });
   return MNL_CB_OK;
 }
 
@@ -405,32 +424,16 @@ int Route6Message(const nlmsghdr* nlh, void* data) {
     if (base.gateway.IsValid()) out->push_back(base);
     return MNL_CB_OK;
   }
-  const char* p = static_cast<const char*>(mnl_attr_get_payload(multipath));
-  size_t left = mnl_attr_get_payload_len(multipath);
-  while (left >= sizeof(rtnexthop)) {
-    const auto* nh = reinterpret_cast<const rtnexthop*>(p);
-    if (nh->rtnh_len < sizeof(rtnexthop) || nh->rtnh_len > left) break;
+  ForEachNextHop(multipath, [&](const rtnexthop& nh, const std::vector<NextHopAttr>& attrs) {
     Ipv6Default r;
-    r.interface_index = static_cast<uint32_t>(nh->rtnh_ifindex);
-    size_t attrs_len = nh->rtnh_len - RTNH_LENGTH(0);
-    const char* a = p + RTNH_LENGTH(0);
-    while (attrs_len >= sizeof(nlattr)) {
-      const auto* na = reinterpret_cast<const nlattr*>(a);
-      if (na->nla_len < sizeof(nlattr) || na->nla_len > attrs_len) break;
-      if ((na->nla_type & NLA_TYPE_MASK) == RTA_GATEWAY) {
-        if (auto g = Ipv6Payload(a + sizeof(nlattr), na->nla_len - sizeof(nlattr))) r.gateway = *g;
+    r.interface_index = static_cast<uint32_t>(nh.rtnh_ifindex);
+    for (const auto& [type, payload] : attrs) {
+      if (type == RTA_GATEWAY) {
+        if (auto g = Ipv6Payload(payload.data(), payload.size())) r.gateway = *g;
       }
-      size_t step = NLA_ALIGN(na->nla_len);
-      if (step > attrs_len) break;
-      a += step;
-      attrs_len -= step;
     }
     if (r.gateway.IsValid()) out->push_back(r);
-    size_t step = RTNH_ALIGN(nh->rtnh_len);
-    if (step > left) break;
-    p += step;
-    left -= step;
-  }
+  });
   return MNL_CB_OK;
 }
 

@@ -1,5 +1,7 @@
 #include "engine/dns/transport/udp.h"
 
+#include "engine/dns/response.h"
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <optional>
@@ -40,23 +42,9 @@ uint16_t RandomID() {
   return static_cast<uint16_t>(device());
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// An answer belongs to a query only when it repeats the query's question (in
-// any letter case); an error answer may leave the question out.
-bool AnswersQuestion(const std::optional<Question>& asked, const Message& answer) {
-  if (!asked) return answer.question.empty();
-  if (answer.question.empty()) return answer.rcode != kRcodeSuccess;
-  const Question& q = answer.question[0];
-  return q.type == asked->type && q.qclass == asked->qclass && EqualFoldASCII(q.name, asked->name);
+// A query without a question takes only an answer without one.
+bool AnswersQuery(const std::optional<Question>& asked, const Message& answer) {
+  return asked ? AnswersQuestion(*asked, answer) : answer.question.empty();
 }
 
 struct ScopeExit {
@@ -136,7 +124,7 @@ void UDPTransport::Deliver(Message answer) {
     if (it == pending_.end()) return;  // late, or never asked
     p = it->second;
   }
-  if (!AnswersQuestion(p->question, answer)) {
+  if (!AnswersQuery(p->question, answer)) {
     if (logger_) logger_->Debug("discarded UDP response to another question: ", answer.id);
     return;
   }

@@ -39,24 +39,6 @@ uint16_t RandomID() {
   return static_cast<uint16_t>(gen());
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// A datagram with the right ID may still answer another question (a forgery,
-// or a late answer to an earlier query that drew the same ID).
-bool AnswersQuestion(const Question& asked, const Message& answer) {
-  if (answer.question.empty()) return answer.rcode != kRcodeSuccess;
-  const Question& q = answer.question[0];
-  return q.type == asked.type && q.qclass == asked.qclass && EqualFoldASCII(q.name, asked.name);
-}
-
 bool MessageTooLong(const Error& err) {
   return tarvo::SysErrorCode(err) == EMSGSIZE || err.Text().find("message too long") != std::string::npos;
 }
