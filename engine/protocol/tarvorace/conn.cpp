@@ -40,6 +40,10 @@ IncomingFramePool& IncomingFrameBufferPool() {
   return *pool;
 }
 
+// The flow whose observer this thread is running, so a Close from inside the
+// observer does not wait for itself.
+thread_local const void* observing_race_flow = nullptr;
+
 }  // namespace
 
 const Error& ErrRaceQueueFull() {
@@ -161,7 +165,13 @@ void RacePacketConn::Start(const ContextPtr& parent) {
 }
 
 void RacePacketConn::Observe(std::string_view stage, int path, const Error& err) {
-  if (observer_) observer_(stage, path, err);
+  if (!observer_) return;
+  std::shared_lock lock(observer_mu_);
+  if (observer_closed_) return;
+  const void* outer = observing_race_flow;
+  observing_race_flow = this;
+  observer_(stage, path, err);
+  observing_race_flow = outer;
 }
 
 void RacePacketConn::ReportWrite(int path, const Error& err) {
@@ -360,6 +370,9 @@ asio::awaitable<Result<adapter::DatagramSocket::ReadResult>> RacePacketConn::Rea
 Error RacePacketConn::Close() {
   if (close_once_.exchange(true)) return {};
   closed_ = true;
+  observer_closed_ = true;
+  // Waits out observer calls in flight on other threads.
+  if (observing_race_flow != this) std::unique_lock wait(observer_mu_);
   cancel_(adapter::ErrClosed());
   write_input_->Close();
   write_input_->Clear();

@@ -127,8 +127,11 @@ class RacePacketConn final : public adapter::DatagramSocket, public std::enable_
   static asio::awaitable<void> RunReceiver(std::shared_ptr<RacePacketConn> self);
   void ReaderDone();
 
-  asio::any_io_executor executor_;
+  // First, so it goes last: the context may hold the last owner of the
+  // io_context (a deadline timer can drop the flow's last reference after the
+  // engine has gone), and the executor and queues below must go before it.
   ContextPtr ctx_;
+  asio::any_io_executor executor_;
   CancelFunc cancel_;
   Context::Registration parent_done_;
   std::array<adapter::StreamPtr, kRaceMaxPaths> connections_;
@@ -162,6 +165,10 @@ class RacePacketConn final : public adapter::DatagramSocket, public std::enable_
 
   std::array<PathCounterCells, kRaceMaxPaths> path_stats_;
   RacePacketObserver observer_;
+  // Held shared by every observer call; Close takes it whole once, so no call
+  // reaches the observer after Close returns (its owner may free it then).
+  mutable std::shared_mutex observer_mu_;
+  std::atomic<bool> observer_closed_{false};
   std::array<std::atomic<bool>, kRaceMaxPaths> write_observed_{};
   std::atomic<uint64_t> duplicate_responses_{0}, stale_responses_{0}, invalid_responses_{0},
       receive_queue_drops_{0}, delivery_queue_drops_{0}, read_delivered_{0};

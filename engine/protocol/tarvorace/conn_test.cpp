@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -112,7 +114,7 @@ struct Event {
 class Flow {
  public:
   Flow(Runtime& rt, std::vector<RelayPort*> relays, std::vector<bool> selected = {},
-       ContextPtr parent = nullptr)
+       ContextPtr parent = nullptr, std::function<void(std::string_view stage)> hook = nullptr)
       : rt_(rt) {
     auto d = dialer::NewDefault(Context::Background(), option::DialerOptions{});
     EXPECT_TRUE(d.ok());
@@ -129,10 +131,13 @@ class Flow {
     if (selected.empty()) {
       for (auto* r : relays) selected.push_back(r != nullptr);
     }
-    auto observer = [this](std::string_view stage, int path, const Error& err) {
-      std::lock_guard lock(mu_);
-      uint64_t delivered = conn_ ? conn_->Stats().ReadDelivered : 0;
-      events_.push_back({std::string(stage), path, err.Text(), delivered});
+    auto observer = [this, hook = std::move(hook)](std::string_view stage, int path, const Error& err) {
+      {
+        std::lock_guard lock(mu_);
+        uint64_t delivered = conn_ ? conn_->Stats().ReadDelivered : 0;
+        events_.push_back({std::string(stage), path, err.Text(), delivered});
+      }
+      if (hook) hook(stage);
     };
     auto c = NewRacingPacketConnWithPathSelectionAndGuardAndRegionFlowMaxPayload(
         asio::make_strand(*rt.io), parent ? parent : rt.ctx, std::move(paths), std::move(selected), kFlowSession, kFlowID,
@@ -473,6 +478,37 @@ TEST(RaceFlow, CreatorsContextEndingClosesTheFlowOnce) {
   EXPECT_EQ(flow.closes_, 1) << "and runs nothing";
   EXPECT_EQ(flow.Write(Bytes(4)).error(), adapter::ErrClosed());
   EXPECT_EQ(flow.Read(100ms).error(), adapter::ErrClosed());
+}
+
+// The observer's owner may free what it captures once Close returns.
+TEST(RaceFlow, NoObserverCallOutlivesClose) {
+  Runtime rt;
+  RelayPort r0, r1;
+  std::atomic<bool> in_call{false}, call_done{false}, closed{false};
+  std::atomic<int> calls_after_close{0};
+  Flow flow(rt, {&r0, &r1}, {}, nullptr, [&](std::string_view stage) {
+    if (closed) ++calls_after_close;
+    if (stage != "socket_write" || in_call.exchange(true)) return;
+    std::this_thread::sleep_for(200ms);  // the test closes meanwhile
+    call_done = true;
+  });
+  ASSERT_TRUE(flow.Write(Bytes(1)).ok());
+  while (!in_call) std::this_thread::sleep_for(1ms);
+  flow->Close();
+  EXPECT_TRUE(call_done) << "Close returned while the observer ran";
+  closed = true;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls_after_close, 0);
+
+  // A Close from inside the observer does not wait for itself.
+  RelayPort r2, r3;
+  Flow* inner = nullptr;
+  Flow closing(rt, {&r2, &r3}, {}, nullptr, [&](std::string_view stage) {
+    if (stage == "queued") (*inner)->Close();
+  });
+  inner = &closing;
+  EXPECT_TRUE(closing.Write(Bytes(1)).ok());
+  EXPECT_EQ(closing.closes_, 1);
 }
 
 TEST(RaceFlow, UndialedPathCountsADialErrorAndTheOthersCarry) {
