@@ -27,10 +27,11 @@
 #include "engine/route/rule/rule.h"
 #include "engine/route/rule/rule_set.h"
 
-// Counts heap allocations, so a match that allocates shows.
-static std::atomic<uint64_t> g_allocations{0};
+// Counts heap allocations per thread, so a match that allocates shows and the
+// setup of the other threads of a multi-threaded run does not.
+static thread_local uint64_t g_allocations = 0;
 void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++g_allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -198,13 +199,14 @@ adapter::InboundContext HostFlow(const std::string& host) {
 
 void Report(benchmark::State& state, uint64_t allocations) {
   state.counters["lookups/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["allocs/op"] = double(allocations) / double(std::max<int64_t>(1, state.iterations()));
+  state.counters["allocs/op"] = benchmark::Counter(
+      double(allocations) / double(std::max<int64_t>(1, state.iterations())), benchmark::Counter::kAvgThreads);
 }
 
 void BM_BaselineHashSet(benchmark::State& state) {
   auto& f = F();
   size_t i = 0, hits = 0;
-  uint64_t a0 = g_allocations.load();
+  uint64_t a0 = g_allocations;
   for (auto _ : state) {
     std::string_view host = f.probes[i++ % f.probes.size()];
     bool hit = false;
@@ -216,7 +218,7 @@ void BM_BaselineHashSet(benchmark::State& state) {
     hits += hit;
   }
   benchmark::DoNotOptimize(hits);
-  Report(state, g_allocations.load() - a0);
+  Report(state, g_allocations - a0);
 }
 
 void BM_DomainItem(benchmark::State& state) {
@@ -225,10 +227,10 @@ void BM_DomainItem(benchmark::State& state) {
   for (const auto& p : f.probes) flows.push_back(HostFlow(p));
   size_t i = 0, hits = 0;
   adapter::RuleMatchFlags flags;
-  uint64_t a0 = g_allocations.load();
+  uint64_t a0 = g_allocations;
   for (auto _ : state) hits += f.domain_item->Match(flows[i++ % flows.size()], flags);
   benchmark::DoNotOptimize(hits);
-  Report(state, g_allocations.load() - a0);
+  Report(state, g_allocations - a0);
 }
 
 void BM_RouteRuleNamingTheSet(benchmark::State& state) {
@@ -236,13 +238,13 @@ void BM_RouteRuleNamingTheSet(benchmark::State& state) {
   std::vector<adapter::InboundContext> flows;
   for (const auto& p : f.probes) flows.push_back(HostFlow(p));
   size_t i = 0, hits = 0;
-  uint64_t a0 = g_allocations.load();
+  uint64_t a0 = g_allocations;
   for (auto _ : state) {
     adapter::RuleMatchFlags flags;
     hits += f.set_rule->Match(flows[i++ % flows.size()], flags);
   }
   benchmark::DoNotOptimize(hits);
-  Report(state, g_allocations.load() - a0);
+  Report(state, g_allocations - a0);
 }
 
 void BM_AgentRuleList(benchmark::State& state) {
@@ -256,7 +258,7 @@ void BM_AgentRuleList(benchmark::State& state) {
   flow.destination = Socksaddr::FromHostPort("203.0.113.9", 8080);
   flow.process_info = owner;
   size_t matched = 0;
-  uint64_t a0 = g_allocations.load();
+  uint64_t a0 = g_allocations;
   for (auto _ : state) {
     for (const auto& r : f.agent_rules) {
       adapter::RuleMatchFlags flags;
@@ -267,7 +269,7 @@ void BM_AgentRuleList(benchmark::State& state) {
     }
   }
   benchmark::DoNotOptimize(matched);
-  Report(state, g_allocations.load() - a0);
+  Report(state, g_allocations - a0);
 }
 
 void BM_IPCIDR100k(benchmark::State& state) {
@@ -283,10 +285,10 @@ void BM_IPCIDR100k(benchmark::State& state) {
   }
   size_t i = 0, hits = 0;
   adapter::RuleMatchFlags flags;
-  uint64_t a0 = g_allocations.load();
+  uint64_t a0 = g_allocations;
   for (auto _ : state) hits += f.cidr_item->Match(flows[i++ % flows.size()], flags);
   benchmark::DoNotOptimize(hits);
-  Report(state, g_allocations.load() - a0);
+  Report(state, g_allocations - a0);
 }
 
 BENCHMARK(BM_BaselineHashSet)->Threads(1)->Threads(4);
