@@ -1,23 +1,47 @@
 #include "engine/common/srs/succinct_set.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <utility>
 
 namespace corvane::srs {
 namespace {
 
-constexpr uint32_t kSampleEvery = 256;
+// Dense enough that a select scans about two words past its sample.
+constexpr uint32_t kSampleEvery = 64;
 
 void SetBit(std::vector<uint64_t>& words, uint64_t bit) {
   if (words.size() <= bit / 64) words.resize(bit / 64 + 1);
   words[bit / 64] |= uint64_t(1) << (bit % 64);
 }
 
+constexpr auto kSelectInByte = [] {
+  std::array<std::array<uint8_t, 8>, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    int r = 0;
+    for (int i = 0; i < 8; ++i) {
+      if ((b >> i) & 1) t[b][r++] = uint8_t(i);
+    }
+  }
+  return t;
+}();
+
 // Position of the r-th (from 0) set bit of w; w has more than r set bits.
+// Every trie step selects twice, so this avoids a loop over the bits: byte
+// prefix counts find the byte, a table the bit within it.
 int SelectInWord(uint64_t w, uint32_t r) {
-  for (uint32_t i = 0; i < r; ++i) w &= w - 1;
-  return std::countr_zero(w);
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  uint64_t s = w - ((w >> 1) & 0x5555555555555555ull);
+  s = (s & 0x3333333333333333ull) + ((s >> 2) & 0x3333333333333333ull);
+  s = ((s + (s >> 4)) & 0x0f0f0f0f0f0f0f0full) * kOnes;  // byte i: set bits in bytes 0..i
+  // Bytes whose running count is at most r come before the one holding the bit.
+  // They form a prefix, so the first byte without its high bit set is the one
+  // (a count of trailing zeros needs no popcount instruction on plain x86-64).
+  uint64_t before_bytes = ((uint64_t(r) * kOnes | kHigh) - s) & kHigh;
+  int byte = std::countr_zero(~before_bytes & kHigh) >> 3;
+  uint32_t before = byte == 0 ? 0 : uint32_t((s >> (8 * byte - 8)) & 0xff);
+  return 8 * byte + kSelectInByte[(w >> (8 * byte)) & 0xff][r - before];
 }
 
 }  // namespace
@@ -131,7 +155,11 @@ uint32_t SuccinctSet::Select1(uint32_t k) const {
 
 void SuccinctSet::Edges(uint32_t node, uint32_t& first, uint32_t& last) const {
   uint32_t start = node == 0 ? 0 : Select1(node - 1) + 1;
-  uint32_t end = Select1(node);
+  // The node's own 1 bit is the next one: usually in the same word.
+  size_t w = start / 64;
+  uint64_t word = bitmap_[w] & (~uint64_t(0) << (start % 64));
+  while (word == 0 && w + 1 < bitmap_.size()) word = bitmap_[++w];
+  uint32_t end = uint32_t(w * 64 + std::countr_zero(word));
   first = start - node;
   last = end - node;
 }
