@@ -1,13 +1,19 @@
 #include "engine/route/rule/rule.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
 
+#include "base/testing/sockets.h"
 #include "engine/adapter/service_map.h"
 #include "engine/route/rule/action.h"
 #include "engine/route/rule/testing/fakes.h"
+#include "engine/testing/coro.h"
+#include "engine/testing/runtime.h"
 #include "engine/testing/option_codec.h"
 
 namespace corvane::rule {
@@ -383,6 +389,11 @@ TEST(RuleAction, RejectFloodWindow) {
        "resolve(dns,ipv4_only,rewrite_ttl=60)"},
       {R"({"action":"route-options","override_address":"[::1]","override_port":53})",
        "route-options(override-address=::1,override-port=53)"},
+      {R"({"action":"direct"})", "direct"},
+      {R"({"action":"direct","reuse_addr":true})", "direct(reuse_addr)"},
+      {R"({"action":"direct","reuse_addr":true,"tcp_fast_open":true})", "direct(reuse_addr,tcp_fast_open)"},
+      {R"({"action":"direct","reuse_addr":true,"tcp_fast_open":true,"connect_timeout":"5s"})",
+       "direct(reuse_addr,connect_timeout=5s,...)"},
   };
   for (const auto& c : texts) {
     option::RuleAction o;
@@ -391,6 +402,31 @@ TEST(RuleAction, RejectFloodWindow) {
     ASSERT_TRUE(a) << c.json << ": " << a.error().Text();
     EXPECT_EQ((*a)->String(), c.text);
   }
+}
+
+// The direct action dials with its own dial options, not the engine's.
+TEST(RuleAction, DirectDialsWithItsOwnOptions) {
+  corvane::testing::Runtime rt;
+  option::RuleAction o;
+  ASSERT_EQ(option::testing::DecodeText(rt.ctx, R"({"action":"direct","inet4_bind_address":"127.0.0.2"})", o), "");
+  auto a = NewRuleAction(rt.ctx, nullptr, o);
+  ASSERT_TRUE(a) << a.error().Text();
+  auto direct = std::static_pointer_cast<RuleActionDirect>(*a);
+  ASSERT_NE(direct->dialer, nullptr);
+  int listener = tarvo::testing::Bound(SOCK_STREAM, "127.0.0.1");
+  ASSERT_EQ(::listen(listener, 1), 0);
+  Socksaddr to(*IPAddr::Parse("127.0.0.1"), tarvo::testing::LocalPort(listener));
+  auto conn = corvane::testing::Await(rt.io->get_executor(), direct->dialer->DialContext(rt.ctx, "tcp", to));
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+  ASSERT_GE(accepted, 0);
+  char text[INET_ADDRSTRLEN] = {};
+  EXPECT_STREQ(::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text), "127.0.0.2");
+  (*conn)->Close();
+  ::close(accepted);
+  ::close(listener);
 }
 
 TEST(RuleAction, SnifferSelection) {
