@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 
 #include "engine/adapter/service_map.h"
 #include "engine/adapter/socket_conn.h"
+#include "engine/common/httpclient/client.h"
 #include "engine/common/sniff/sniff.h"
 #include "engine/common/taskmonitor/monitor.h"
 #include "engine/common/udpnat/udpnat.h"
@@ -24,6 +26,7 @@
 #include "engine/route/packet.h"
 #include "engine/route/rule/action.h"
 #include "engine/route/rule/rule.h"
+#include "engine/route/rule/rule_set.h"
 
 namespace corvane::route {
 
@@ -235,6 +238,7 @@ Router::Router(const ContextPtr& ctx, std::shared_ptr<log::Factory> log_factory,
   need_find_process_ = HasRule(options.rules, IsProcessRule) ||
                        HasDNSRule(dns_options.raw.rules, IsProcessDNSRule) || options.find_process;
   if (!hooks_.new_searcher) hooks_.new_searcher = process::NewSearcher;
+  if (!hooks_.new_rule_set) hooks_.new_rule_set = rule::NewRuleSet;
 }
 
 Error Router::Initialize(const std::vector<option::Rule>& rules,
@@ -247,8 +251,6 @@ Error Router::Initialize(const std::vector<option::Rule>& rules,
   for (size_t i = 0; i < rule_sets.size(); i++) {
     const auto& o = rule_sets[i];
     if (rule_set_map_.count(o.tag)) return Error::New("duplicate rule-set tag: " + o.tag);
-    if (!hooks_.new_rule_set)
-      return Wrapf(Error::New("rule-set is not included in this build"), "parse rule-set[{}]", i);
     auto s = hooks_.new_rule_set(ctx_, logger_, o);
     if (!s) return Wrapf(s.error(), "parse rule-set[{}]", i);
     rule_sets_.push_back(*s);
@@ -260,7 +262,11 @@ Error Router::Initialize(const std::vector<option::Rule>& rules,
 // All started, at most five at once; the first failure cancels the context
 // of the running ones and keeps the rest from beginning.
 Error Router::StartRuleSets() {
+  auto io = adapter::LookupService<asio::io_context>(ctx_);
+  if (!io) return Error::New("initialize rule-set: no I/O context");
   auto [group_ctx, cancel] = WithCancel(ctx_);
+  // One HTTP client per detour for all remote sets of this start.
+  auto http = std::make_shared<httpclient::StartContext>(group_ctx);
   std::mutex mu;
   std::vector<std::pair<size_t, Error>> failures;
   size_t next = 0;
@@ -272,7 +278,9 @@ Error Router::StartRuleSets() {
         if (next >= rule_sets_.size() || group_ctx->Done()) return;
         i = next++;
       }
-      if (Error err = rule_sets_[i]->StartContext(group_ctx)) {
+      // The start runs on the engine's threads; this one only waits.
+      auto started = asio::co_spawn(io->get_executor(), rule_sets_[i]->StartContext(group_ctx, http), asio::use_future);
+      if (Error err = started.get()) {
         {
           std::lock_guard lock(mu);
           failures.emplace_back(i, Wrapf(err, "initialize rule-set[{}]", i));
@@ -285,6 +293,7 @@ Error Router::StartRuleSets() {
   for (size_t t = 0; t < std::min(kRuleSetStartParallel, rule_sets_.size()); t++)
     threads.emplace_back(worker);
   for (auto& t : threads) t.join();
+  http->Close();
   cancel(Error());
   if (ctx_->Done()) return ctx_->Err();
   std::sort(failures.begin(), failures.end(), [](auto& a, auto& b) { return a.first < b.first; });

@@ -25,19 +25,9 @@ namespace corvane::route {
 
 using Duration = std::chrono::nanoseconds;
 
-// A rule-set as the router drives it through the start stages.
-class StartableRuleSet : public adapter::RuleSet {
- public:
-  // Loads the set (a remote one may download); ctx ends when a sibling fails.
-  virtual Error StartContext(const ContextPtr& ctx) = 0;
-  virtual Error PostStart() = 0;
-  // Drops what only the start needed.
-  virtual void Cleanup() = 0;
-  virtual Error Close() = 0;
-};
-
 struct RouterHooks {
-  std::function<Result<std::shared_ptr<StartableRuleSet>>(
+  // Unset: the engine's own inline, local and remote sets.
+  std::function<Result<std::shared_ptr<adapter::RuleSet>>(
       const ContextPtr&, std::shared_ptr<log::ContextLogger>, const option::RuleSet&)>
       new_rule_set;
   std::function<Result<std::unique_ptr<process::Searcher>>(const process::Config&)> new_searcher;
@@ -130,8 +120,8 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   std::shared_ptr<adapter::NetworkManager> network_;
   std::vector<std::shared_ptr<adapter::Rule>> rules_;
   bool need_find_process_ = false;
-  std::vector<std::shared_ptr<StartableRuleSet>> rule_sets_;
-  std::map<std::string, std::shared_ptr<StartableRuleSet>> rule_set_map_;
+  std::vector<std::shared_ptr<adapter::RuleSet>> rule_sets_;
+  std::map<std::string, std::shared_ptr<adapter::RuleSet>> rule_set_map_;
   std::unique_ptr<process::Searcher> process_searcher_;
   std::unique_ptr<ProcessCache> process_cache_;
   std::vector<std::shared_ptr<adapter::ConnectionTracker>> trackers_;

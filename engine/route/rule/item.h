@@ -105,7 +105,8 @@ class RuleSetItem : public RuleItem {
   bool ContainsDestinationIPCIDRRule() const;
 
  private:
-  adapter::RouterPtr router_;
+  // Weak: the router holds its rules, so a strong hold would keep both alive.
+  std::weak_ptr<adapter::Router> router_;
   std::vector<std::string> tags_;
   std::vector<std::shared_ptr<adapter::RuleSet>> sets_;
   bool ip_cidr_match_source_;

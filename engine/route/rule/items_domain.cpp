@@ -324,7 +324,7 @@ RuleSetItem::RuleSetItem(adapter::RouterPtr router, std::vector<std::string> tag
 Error RuleSetItem::Start() {
   for (const auto& tag : tags_) {
     std::optional<std::shared_ptr<adapter::RuleSet>> set;
-    if (router_) set = router_->RuleSetByTag(tag);
+    if (auto router = router_.lock()) set = router->RuleSetByTag(tag);
     if (!set || !*set) return Error::New("rule-set not found: " + tag);
     (*set)->IncRef();
     sets_.push_back(std::move(*set));
