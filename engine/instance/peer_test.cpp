@@ -1,6 +1,6 @@
 // A whole engine from a JSON profile: a mixed inbound, a direct outbound and
-// a "udp" DNS server as the final one. curl asks the inbound for a name that
-// only a dnsmasq on loopback knows, and reaches python's HTTP server under it.
+// a "udp" DNS server as the final one, with curl as the client and dnsmasq
+// and python's HTTP server on loopback as the peers.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,8 +11,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <cstdlib>
 #include <thread>
 
+#include "base/testing/temp_dir.h"
 #include "engine/adapter/service_map.h"
 #include "engine/common/pause/pause.h"
 #include "engine/dns/testing/server.h"
@@ -30,66 +32,127 @@ using namespace std::chrono_literals;
 
 int Shell(const std::string& command) { return testing::Run(command + " >/dev/null 2>&1").first; }
 
+// dnsmasq answering the given names with 127.0.0.1, python's HTTP server and
+// an engine whose profile has a mixed inbound, a direct outbound, dnsmasq as
+// its final DNS server, and whatever `route` the test gives.
+class EngineWithPeers {
+ public:
+  EngineWithPeers(const std::vector<std::string>& names, const std::string& route) {
+    std::vector<std::string> args;
+    for (const auto& n : names) args.push_back("--address=/" + n + "/127.0.0.1");
+    // A port picked free may be taken before dnsmasq binds it under a full
+    // parallel run: the server tries another rather than leave the test
+    // asking a port nobody serves.
+    dnsmasq_ = std::make_unique<dns::testing::Dnsmasq>(args);
+    if (!dnsmasq_->ready()) {
+      failure_ = "dnsmasq did not start";
+      return;
+    }
+    http_port = testing::FreePort();
+    proxy_port = testing::FreePort();
+    http_ = std::make_unique<testing::PeerProcess>(std::vector<std::string>{
+        "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", "/", std::to_string(http_port)});
+    if (!testing::WaitListening(http_port)) {
+      failure_ = "http.server did not start";
+      return;
+    }
+    route::RegisterCoreConstructors();
+    guard_.emplace(asio::make_work_guard(*io_));
+    for (int i = 0; i < 2; i++) threads_.emplace_back([io = io_] { io->run(); });
+    ctx_ = include::Context(Context::Background());
+    adapter::RegisterService<asio::io_context>(ctx_, io_);
+    auto parsed = option::ParseOptions(ctx_, R"({
+      "log": {"level": "debug"},
+      "dns": {"servers": [{"type": "udp", "tag": "dnsmasq", "server": "127.0.0.1", "server_port": )" +
+                                                  std::to_string(dnsmasq_->port()) + R"(}], "final": "dnsmasq"},
+      "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": )" +
+                                                  std::to_string(proxy_port) + R"(}],
+      "outbounds": [{"type": "direct", "tag": "direct"}],
+      "route": )" + route + R"(
+    })");
+    if (!parsed.ok()) {
+      failure_ = parsed.error().Text();
+      return;
+    }
+    Options options;
+    options.options = std::move(parsed).value();
+    options.context = ctx_;
+    auto box = Corvane::New(std::move(options));
+    if (!box.ok()) {
+      failure_ = box.error().Text();
+      return;
+    }
+    box_ = std::move(box).value();
+    if (Error started = box_->Start()) failure_ = "start: " + started.Text();
+  }
+
+  ~EngineWithPeers() {
+    if (box_) EXPECT_FALSE(box_->Close());
+    box_.reset();
+    guard_.reset();
+    io_->stop();
+    for (auto& t : threads_) t.join();
+    if (!ctx_) return;
+    // A closed engine lets go of its context: nothing it made still holds it.
+    EXPECT_EQ(ctx_.use_count(), 1);
+    if (auto map = adapter::ServiceMapFromContext(ctx_)) {
+      map->Unregister<asio::io_context>(io_);
+      if (auto pause = map->Get<pause::Manager>()) map->Unregister(pause);
+    }
+  }
+
+  // Empty once the engine runs.
+  const std::string& failure() const { return failure_; }
+
+  // curl's exit code fetching / from the HTTP server under `name` through the inbound.
+  int Fetch(const std::string& name) const {
+    return Shell("curl -s -o /dev/null --max-time 10 --socks5-hostname 127.0.0.1:" + std::to_string(proxy_port) +
+                 " http://" + name + ":" + std::to_string(http_port) + "/");
+  }
+
+  uint16_t http_port = 0, proxy_port = 0;
+
+ private:
+  std::unique_ptr<dns::testing::Dnsmasq> dnsmasq_;
+  std::unique_ptr<testing::PeerProcess> http_;
+  std::shared_ptr<asio::io_context> io_ = std::make_shared<asio::io_context>();
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> threads_;
+  ContextPtr ctx_;
+  std::unique_ptr<Corvane> box_;
+  std::string failure_;
+};
+
+bool HavePeers() { return Shell("command -v dnsmasq") == 0 && Shell("command -v curl") == 0; }
+
 TEST(EngineDNSPeerTest, CurlReachesANameOnlyDnsmasqKnows) {
-  if (Shell("command -v dnsmasq") != 0 || Shell("command -v curl") != 0)
-    GTEST_SKIP() << "needs dnsmasq and curl";
-  // A port picked free may be taken before dnsmasq binds it under a full
-  // parallel run: the server tries another rather than leave the test
-  // asking a port nobody serves.
-  dns::testing::Dnsmasq dnsmasq({"--address=/game.test/127.0.0.1"});
-  ASSERT_TRUE(dnsmasq.ready()) << "dnsmasq did not start";
-  const uint16_t dns_port = dnsmasq.port();
-  const uint16_t http_port = testing::FreePort();
-  const uint16_t proxy_port = testing::FreePort();
-  testing::PeerProcess http(
-      {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", "/", std::to_string(http_port)});
-  ASSERT_TRUE(testing::WaitListening(http_port)) << "http.server did not start";
+  if (!HavePeers()) GTEST_SKIP() << "needs dnsmasq and curl";
+  EngineWithPeers engine({"game.test"}, "{}");
+  ASSERT_EQ(engine.failure(), "");
+  EXPECT_EQ(engine.Fetch("game.test"), 0);
+  // A name nobody knows fails at the proxy, not in the engine.
+  EXPECT_NE(engine.Fetch("nowhere.test"), 0);
+}
 
-  route::RegisterCoreConstructors();
-  auto io = std::make_shared<asio::io_context>();
-  auto guard = asio::make_work_guard(*io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; i++) threads.emplace_back([io] { io->run(); });
-  ContextPtr ctx = include::Context(Context::Background());
-  adapter::RegisterService<asio::io_context>(ctx, io);
-
-  auto parsed = option::ParseOptions(ctx, R"({
-    "log": {"level": "debug"},
-    "dns": {"servers": [{"type": "udp", "tag": "dnsmasq", "server": "127.0.0.1", "server_port": )" +
-                                              std::to_string(dns_port) + R"(}], "final": "dnsmasq"},
-    "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": )" +
-                                              std::to_string(proxy_port) + R"(}],
-    "outbounds": [{"type": "direct", "tag": "direct"}]
-  })");
-  ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
-  Options options;
-  options.options = std::move(parsed).value();
-  options.context = ctx;
-  auto box = Corvane::New(std::move(options));
-  ASSERT_TRUE(box.ok()) << box.error().Text();
-  Error started = (*box)->Start();
-  EXPECT_FALSE(started) << started.Text();
-
-  if (!started) {
-    EXPECT_EQ(Shell("curl -s -o /dev/null --max-time 10 --socks5-hostname 127.0.0.1:" +
-                    std::to_string(proxy_port) + " http://game.test:" + std::to_string(http_port) + "/"),
-              0);
-    // A name nobody knows fails at the proxy, not in the engine.
-    EXPECT_NE(Shell("curl -s -o /dev/null --max-time 10 --socks5-hostname 127.0.0.1:" +
-                    std::to_string(proxy_port) + " http://nowhere.test:" + std::to_string(http_port) + "/"),
-              0);
-  }
-  EXPECT_FALSE((*box)->Close());
-  box->reset();
-  guard.reset();
-  io->stop();
-  for (auto& t : threads) t.join();
-  // A closed engine lets go of its context: nothing it made still holds it.
-  EXPECT_EQ(ctx.use_count(), 1);
-  if (auto map = adapter::ServiceMapFromContext(ctx)) {
-    map->Unregister<asio::io_context>(io);
-    if (auto pause = map->Get<pause::Manager>()) map->Unregister(pause);
-  }
+// A binary rule-set file (made by the test-side writer) names the domains a
+// route rule refuses; every other name still goes out.
+TEST(EngineRuleSetPeerTest, BinarySetDomainsAreRefusedOthersReached) {
+  if (!HavePeers()) GTEST_SKIP() << "needs dnsmasq and curl";
+  tarvo::testing::TempDir dir;
+  std::string source =
+      dir.File("set.json", R"({"version":3,"rules":[{"domain_suffix":["blocked.test"],"domain":["one.test"]}]})");
+  std::string srs = (dir.path / "set.srs").string();
+  std::string cmd = "/usr/bin/python3 " TARVO_SOURCE_DIR "/tests/srs_writer.py <" + source + " >" + srs;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EngineWithPeers engine({"game.test", "ads.blocked.test", "one.test", "two.test"},
+                         R"({"rule_set": [{"type": "local", "tag": "blocked", "format": "binary", "path": ")" + srs +
+                             R"("}], "rules": [{"rule_set": "blocked", "action": "reject"}], "final": "direct"})");
+  ASSERT_EQ(engine.failure(), "");
+  EXPECT_EQ(engine.Fetch("game.test"), 0);
+  EXPECT_EQ(engine.Fetch("two.test"), 0);
+  // curl's 97: the proxy handshake failed, i.e. the engine refused the name.
+  EXPECT_EQ(engine.Fetch("ads.blocked.test"), 97);
+  EXPECT_EQ(engine.Fetch("one.test"), 97);
 }
 
 }  // namespace
