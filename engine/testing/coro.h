@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "engine/testing/base.h"
@@ -59,5 +60,10 @@ T RunUntilDone(asio::io_context& io, asio::awaitable<T> aw) {
   io.restart();
   return std::move(*out);
 }
+
+// Waits on the coroutine's own executor, leaving it free for the work being
+// waited for, until done() holds; false after `limit`.
+asio::awaitable<bool> WaitFor(std::function<bool()> done,
+                              std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 }  // namespace corvane::testing

@@ -1,6 +1,9 @@
-// A remote binary rule-set over HTTPS and HTTP/2 from nghttpd, trusted
-// through the engine's certificate store.
+// Remote rule-sets from real servers: a binary set over HTTPS and HTTP/2 from
+// nghttpd, trusted through the engine's certificate store, and sets from nginx.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "engine/common/httpclient/testing/servers.h"
 #include "engine/common/tls/config.h"
@@ -16,6 +19,7 @@ namespace {
 using namespace httpclient::testing;
 using corvane::testing::CaptureLogger;
 using corvane::testing::Loop;
+using corvane::testing::WaitFor;
 
 class TestStore final : public adapter::CertificateStore, public tls::RootPoolProvider {
  public:
@@ -111,6 +115,64 @@ TEST(RemoteRuleSetPeer, UntrustedServerFailsTheStart) {
     CO_ASSERT_TRUE(e);
     EXPECT_EQ(e.Text().rfind("initial rule-set: t: ", 0), 0u) << e.Text();
     (void)set->Close();
+  }());
+}
+
+// nginx serves the set with entity tags of its own: the start downloads, the
+// next update is answered 304; with the file gone an update logs the 404 and
+// keeps the rules; a file over the download cap fails the first start.
+TEST(RemoteRuleSetPeer, NginxEntityTagsMissingFileAndOversizedBody) {
+  if (std::system("command -v nginx >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs nginx";
+  TempDir docs, work;
+  docs.File("set.json", R"({"version":2,"rules":[{"domain":"old.test"}]})");
+  docs.File("big.json", std::string(kMaxRuleSetDownloadBytes + 1, ' '));
+  const std::string w = work.path.string();
+  uint16_t port = FreePort();
+  std::string conf = work.File(
+      "nginx.conf", "daemon off; master_process off; worker_processes 1; pid " + w + "/nginx.pid; error_log " + w +
+                        "/error.log;\nevents {}\nhttp { access_log off; client_body_temp_path " + w +
+                        "/body; server { listen 127.0.0.1:" + std::to_string(port) + "; root " +
+                        docs.path.string() + "; } }\n");
+  Peer peer({"nginx", "-p", w, "-c", conf, "-e", w + "/error.log"}, w + "/nginx.out");
+  ASSERT_TRUE(WaitListening(port)) << "nginx did not start";
+
+  testing::Env env;
+  auto logger = std::make_shared<CaptureLogger>();
+  auto make = [&](const std::string& tag, const std::string& file) {
+    option::RuleSet o;
+    EXPECT_EQ(option::testing::DecodeText(env.ctx,
+                                          R"({"type":"remote","tag":")" + tag + R"(","format":"source",)"
+                                              R"("update_interval":"100ms","url":"http://127.0.0.1:)" +
+                                              std::to_string(port) + "/" + file + "\"}",
+                                          o),
+              "");
+    return RemoteRuleSet::New(env.ctx, logger, o,
+                              [](const std::string&) -> Result<std::shared_ptr<adapter::Dialer>> {
+                                return std::shared_ptr<adapter::Dialer>(std::make_shared<LoopbackDialer>());
+                              });
+  };
+  auto set = make("r", "set.json");
+  auto big = make("big", "big.json");
+  Loop loop;
+  loop.Run([&]() -> asio::awaitable<void> {
+    Error e = co_await set->StartContext(env.ctx, nullptr);
+    EXPECT_FALSE(e) << e.Text();
+    CO_ASSERT_TRUE(!e);
+    EXPECT_TRUE(logger->Has("updated rule-set r"));
+    EXPECT_FALSE(set->last_etag().empty()) << "nginx sends an entity tag for a file";
+    adapter::RuleMatchFlags flags;
+    EXPECT_TRUE(set->Match(testing::Flow("tcp", "old.test", 443), flags));
+    set->IncRef();
+    CO_ASSERT_TRUE(!set->PostStart());
+    EXPECT_TRUE(co_await WaitFor([&] { return logger->Has("update rule-set r: not modified"); }));
+    std::filesystem::remove(docs.path / "set.json");
+    EXPECT_TRUE(co_await WaitFor([&] { return logger->Has("fetch rule-set r: unexpected status: 404 Not Found"); }));
+    EXPECT_TRUE(set->Match(testing::Flow("tcp", "old.test", 443), flags));
+    (void)set->Close();
+
+    Error too_big = co_await big->StartContext(env.ctx, nullptr);
+    EXPECT_EQ(too_big.Text().rfind("initial rule-set: big: response body too large", 0), 0u) << too_big.Text();
+    (void)big->Close();
   }());
 }
 

@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using corvane::testing::CaptureLogger;
 using corvane::testing::Loop;
+using corvane::testing::WaitFor;
 using httpclient::testing::ScriptedServer;
 using testing::Env;
 using testing::Flow;
@@ -38,18 +39,6 @@ void WriteFile(const std::string& path, const std::string& text) {
   // Written beside and renamed, as editors do, so a reader never sees half.
   std::ofstream(path + ".tmp", std::ios::binary) << text;
   std::filesystem::rename(path + ".tmp", path);
-}
-
-// Waits on the loop until done() holds, at most `limit`.
-asio::awaitable<bool> WaitFor(std::function<bool()> done, std::chrono::milliseconds limit = 5000ms) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) co_return true;
-    timer.expires_after(10ms);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return done();
 }
 
 TEST(RuleSetBuild, InlineAndFileRefusals) {
