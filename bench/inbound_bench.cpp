@@ -4,8 +4,11 @@
 //   tcp   bulk upload through SOCKS5 CONNECT to a local sink, MB/s
 //   udp   round-trip time of small datagrams through SOCKS5 UDP ASSOCIATE to a
 //         local echo, median and p99
+//   short short SOCKS5 CONNECT flows (connect, 1 KiB each way, close) from
+//         --clients=32 client threads, flows per second
 //   idle  resident memory per idle SOCKS5 CONNECT flow (RSS growth of the
-//         process holding the inbound, divided by the number of flows)
+//         process holding the inbound or the engine, divided by the number of
+//         flows)
 // The inbound runs in a child process of its own (this program started with
 // --serve), so its memory and CPU are its own, as the peers' are.
 //
@@ -14,9 +17,10 @@
 // with no SOCKS header. What it adds to the direct round trip is the least one
 // relay hop can add here (two wake-ups), what the inbound is measured against.
 //
-// Usage: inbound_bench [--only=tcp,udp,idle] [--rounds=5] [--mib=1024]
+// Usage: inbound_bench [--only=tcp,udp,short,idle] [--rounds=5] [--mib=1024]
 //          [--streams=1] [--threads=4] [--relay=splice|copy] [--udp-count=20000]
 //          [--idle=10000] [--peers=1] [--engine=1] [--rules=1000]
+//          [--clients=32] [--short-seconds=2]
 // With --engine=1 (the default) two more sides run the whole engine in a
 // process of its own, from a JSON profile: mixed inbound, router, connection
 // manager, "direct" outbound; one with a single route rule, one with
@@ -499,10 +503,13 @@ int ServeFloor(const Args& args) {
 
 // ---- sink, echo ----
 
-// Accepts connections and reads them to the end; holds idle ones open.
+// Accepts connections and reads them to the end; holds idle ones open. An
+// echoing sink sends back what it reads (small messages: a send that would
+// wait is not retried).
 class Sink {
  public:
-  Sink() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit Sink(bool echo = false)
+      : echo_(echo), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     acceptor_.listen(65535);
     asio::co_spawn(io_, Accept(), asio::detached);
     for (int i = 0; i < 4; i++) threads_.emplace_back([this] { io_.run(); });
@@ -522,7 +529,7 @@ class Sink {
                                                       asio::redirect_error(asio::use_awaitable, ec));
       if (ec) continue;
       accepted_++;
-      asio::co_spawn(s.get_executor(), Drain(std::move(s)), asio::detached);
+      asio::co_spawn(s.get_executor(), Drain(std::move(s), echo_), asio::detached);
     }
   }
   // Reads into one buffer per thread; nothing is held while a connection idles.
@@ -530,7 +537,7 @@ class Sink {
     static thread_local std::vector<uint8_t> buf(kBufferSize);
     return buf.data();
   }
-  static asio::awaitable<void> Drain(tcp::socket s) {
+  static asio::awaitable<void> Drain(tcp::socket s, bool echo) {
     int fd = s.native_handle();
     for (;;) {
       boost::system::error_code ec;
@@ -547,10 +554,12 @@ class Sink {
           std::printf("   sink: recv: %s\n", std::strerror(errno));
           co_return;
         }
+        if (echo) ::send(fd, ThreadBuffer(), static_cast<size_t>(r), MSG_NOSIGNAL | MSG_DONTWAIT);
       }
     }
   }
   static constexpr size_t kBufferSize = 1 << 20;
+  bool echo_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
@@ -826,25 +835,84 @@ void RunUdp(const Args& args, std::vector<Side> sides, uint16_t echo_port) {
   }
 }
 
-void RunIdle(const Args& args, const std::string& dir) {
-  int count = static_cast<int>(args.Int("idle", 10000));
-  // The inbound holds two descriptors per flow; a system that will not raise
-  // the limit far enough caps the count.
-  rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  int fit = static_cast<int>((rl.rlim_cur - 64) / 2);
-  if (count > fit) {
-    std::printf("\n   descriptor limit %lu per process (not raisable here): %d flows instead of %d\n",
-                static_cast<unsigned long>(rl.rlim_cur), fit, count);
-    count = fit;
+// Short flows from `clients` threads for `seconds`: connect, SOCKS5 CONNECT,
+// 1 KiB out, the same 1 KiB back, close. Completed flows per second, or a
+// negative value when any flow failed.
+double ShortFlows(const Side& side, uint16_t echo_port, int clients, double seconds) {
+  std::atomic<long> done{0}, failed{0};
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; c++) {
+    threads.emplace_back([&] {
+      uint8_t out[1024], in[1024];
+      std::memset(out, 'x', sizeof out);
+      while (Clock::now() < end) {
+        int s = DialTcp(side.proxy_port ? side.proxy_port : echo_port);
+        bool ok = s >= 0 && (!side.proxy_port || Socks5Request(s, 1, echo_port)) && WriteAll(s, out, sizeof out) &&
+                  ReadFull(s, in, sizeof in);
+        if (s >= 0) ::close(s);
+        (ok ? done : failed)++;
+      }
+    });
   }
-  std::printf("\n== %d idle SOCKS5 CONNECT flows held by a fresh inbound process\n", count);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  Child sink = Spawn("sink", {self, "--sink=1"}, dir + "/sink.log");
-  uint16_t sink_port = ReadPort(sink);
-  if (sink_port == 0) Die("the sink process did not start");
+  for (auto& t : threads) t.join();
+  if (failed > 0) {
+    std::printf("   %s: %ld of %ld flows failed\n", side.name.c_str(), failed.load(), failed.load() + done.load());
+    return -1;
+  }
+  return static_cast<double>(done) / seconds;
+}
+
+void RunShort(const Args& args, const std::vector<Side>& sides, uint16_t echo_port) {
+  int rounds = static_cast<int>(args.Int("rounds", 5));
+  int clients = static_cast<int>(args.Int("clients", 32));
+  double seconds = static_cast<double>(args.Int("short-seconds", 2));
+  std::printf("\n== short SOCKS5 CONNECT flows (1 KiB each way) from %d clients, %d rounds of %.0f s\n", clients,
+              rounds, seconds);
   std::printf("   load average before: %s\n", LoadAverage().c_str());
-  auto [child, port] = StartInbound(args, dir);
+  std::map<std::string, std::vector<double>> results;
+  std::map<std::string, double> cpu;
+  std::map<std::string, double> flows;
+  for (int r = 0; r < rounds; r++) {
+    for (const auto& side : sides) {
+      double c0 = TreeCpuSeconds(side.pid);
+      double rate = ShortFlows(side, echo_port, clients, seconds);
+      if (rate > 0) {
+        results[side.name].push_back(rate);
+        cpu[side.name] += TreeCpuSeconds(side.pid) - c0;
+        flows[side.name] += rate * seconds;
+      }
+      // Lets the closed flows of this side leave TIME_WAIT's way before the next.
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  std::printf("   load average after:  %s\n", LoadAverage().c_str());
+  std::printf("   %-18s %14s %10s %10s %16s\n", "side", "median flows/s", "min", "max", "proxy CPU us/flow");
+  for (const auto& side : sides) {
+    auto& v = results[side.name];
+    if (v.empty()) {
+      std::printf("   %-18s %14s\n", side.name.c_str(), "failed");
+      continue;
+    }
+    std::printf("   %-18s %14.0f %10.0f %10.0f %16.1f\n", side.name.c_str(), Median(v),
+                *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()),
+                side.pid > 0 ? cpu[side.name] * 1e6 / flows[side.name] : 0.0);
+  }
+  std::string one, many;
+  for (const auto& side : sides) {
+    if (side.name.rfind("engine 1 rule", 0) == 0) one = side.name;
+    if (side.name.rfind("engine ", 0) == 0 && side.name != one) many = side.name;
+  }
+  if (!one.empty() && !many.empty() && Median(results[one]) > 0)
+    std::printf("   %s keeps %.0f%% of the %s rate\n", many.c_str(), 100 * Median(results[many]) / Median(results[one]),
+                one.c_str());
+}
+
+// Opens `count` idle flows through the proxy at `port` (process `pid`) and
+// reports its resident memory per flow.
+void IdleFlows(const std::string& name, pid_t pid, uint16_t port, uint16_t sink_port, int count) {
+  std::printf("\n== %d idle SOCKS5 CONNECT flows held by a fresh %s process\n", count, name.c_str());
+  std::printf("   load average before: %s\n", LoadAverage().c_str());
   // Warm up code paths and pools, then take the baseline.
   for (int i = 0; i < 20; i++) {
     int s = DialTcp(port);
@@ -853,7 +921,7 @@ void RunIdle(const Args& args, const std::string& dir) {
     if (s >= 0) ::close(s);
   }
   std::this_thread::sleep_for(500ms);
-  long before = RssKiB(child.pid);
+  long before = RssKiB(pid);
   std::vector<int> held;
   held.reserve(count);
   auto t0 = Clock::now();
@@ -870,20 +938,50 @@ void RunIdle(const Args& args, const std::string& dir) {
     }
     held.push_back(s);
     if ((i + 1) % 2000 == 0) {
-      std::printf("   %d flows after %.1f s, inbound RSS %ld KiB\n", i + 1,
-                  std::chrono::duration<double>(Clock::now() - t0).count(), RssKiB(child.pid));
+      std::printf("   %d flows after %.1f s, %s RSS %ld KiB\n", i + 1,
+                  std::chrono::duration<double>(Clock::now() - t0).count(), name.c_str(), RssKiB(pid));
       std::fflush(stdout);
     }
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::this_thread::sleep_for(1s);
-  long after = RssKiB(child.pid);
+  long after = RssKiB(pid);
   std::printf("   load average after:  %s\n", LoadAverage().c_str());
   std::printf("   flows open: %zu, opened in %.1f s\n", held.size(), secs);
-  std::printf("   inbound RSS: %ld KiB before, %ld KiB after: %.0f bytes per flow\n", before, after,
+  std::printf("   %s RSS: %ld KiB before, %ld KiB after: %.0f bytes per flow\n", name.c_str(), before, after,
               held.empty() ? 0.0 : (after - before) * 1024.0 / static_cast<double>(held.size()));
   for (int s : held) ::close(s);
-  child.Stop();
+}
+
+void RunIdle(const Args& args, const std::string& dir) {
+  int count = static_cast<int>(args.Int("idle", 10000));
+  // The proxy holds two descriptors per flow; a system that will not raise
+  // the limit far enough caps the count.
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  int fit = static_cast<int>((rl.rlim_cur - 64) / 2);
+  if (count > fit) {
+    std::printf("\n   descriptor limit %lu per process (not raisable here): %d flows instead of %d\n",
+                static_cast<unsigned long>(rl.rlim_cur), fit, count);
+    count = fit;
+  }
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  Child sink = Spawn("sink", {self, "--sink=1"}, dir + "/sink.log");
+  uint16_t sink_port = ReadPort(sink);
+  if (sink_port == 0) Die("the sink process did not start");
+  {
+    auto [child, port] = StartInbound(args, dir);
+    IdleFlows("inbound", child.pid, port, sink_port, count);
+    child.Stop();
+  }
+  if (args.Int("engine", 1)) {
+    if (auto e = StartEngine(args, 1)) {
+      IdleFlows("engine", e->first.pid, e->second, sink_port, count);
+      e->first.Stop();
+    } else {
+      std::printf("the engine could not start; left out\n");
+    }
+  }
   sink.Stop();
 }
 
@@ -908,7 +1006,7 @@ int main(int argc, char** argv) {
 
   ::signal(SIGPIPE, SIG_IGN);
   RaiseNoFile(1 << 17);
-  std::string only = args.Get("only", "tcp,udp,idle");
+  std::string only = args.Get("only", "tcp,udp,short,idle");
   auto want = [&](const char* p) { return only.find(p) != std::string::npos; };
 
   char tmpl[] = "/tmp/inbound-bench-XXXXXX";
@@ -918,12 +1016,13 @@ int main(int argc, char** argv) {
   std::printf("inbound_bench: %u CPUs, inbound threads %s, relay %s, load average %s\n",
               std::thread::hardware_concurrency(), args.Get("threads", "4").c_str(),
               args.Get("relay", "splice").c_str(), LoadAverage().c_str());
-  std::optional<Sink> sink;
+  std::optional<Sink> sink, echo_sink;
   if (want("tcp")) sink.emplace();
+  if (want("short")) echo_sink.emplace(true);
   UdpEcho echo;
   std::vector<Child> children;
   std::vector<Side> sides{{"direct", 0}};
-  if (want("tcp") || want("udp")) {
+  if (want("tcp") || want("udp") || want("short")) {
     auto [c, port] = StartInbound(args, dir);
     children.push_back(c);
     sides.push_back({"mixed", port, c.pid});
@@ -956,6 +1055,7 @@ int main(int argc, char** argv) {
   }
   if (want("tcp")) RunTcp(args, sides, sink->Port());
   if (want("udp")) RunUdp(args, sides, echo.Port());
+  if (want("short")) RunShort(args, sides, echo_sink->Port());
   for (auto& c : children) c.Stop();
   sink.reset();
   if (want("idle")) RunIdle(args, dir);
