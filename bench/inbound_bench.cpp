@@ -848,8 +848,8 @@ double ShortFlows(const Side& side, uint16_t echo_port, int clients, double seco
       std::memset(out, 'x', sizeof out);
       while (Clock::now() < end) {
         int s = DialTcp(side.proxy_port ? side.proxy_port : echo_port);
-        bool ok = s >= 0 && (!side.proxy_port || Socks5Request(s, 1, echo_port)) && WriteAll(s, out, sizeof out) &&
-                  ReadFull(s, in, sizeof in);
+        bool ok = s >= 0 && (!side.proxy_port || Socks5Request(s, 1, echo_port)) &&
+                  WriteAll(s, out, sizeof out) && ReadFull(s, in, sizeof in);
         if (s >= 0) ::close(s);
         (ok ? done : failed)++;
       }
@@ -857,7 +857,8 @@ double ShortFlows(const Side& side, uint16_t echo_port, int clients, double seco
   }
   for (auto& t : threads) t.join();
   if (failed > 0) {
-    std::printf("   %s: %ld of %ld flows failed\n", side.name.c_str(), failed.load(), failed.load() + done.load());
+    std::printf("   %s: %ld of %ld flows failed\n", side.name.c_str(), failed.load(),
+                failed.load() + done.load());
     return -1;
   }
   return static_cast<double>(done) / seconds;
@@ -867,8 +868,8 @@ void RunShort(const Args& args, const std::vector<Side>& sides, uint16_t echo_po
   int rounds = static_cast<int>(args.Int("rounds", 5));
   int clients = static_cast<int>(args.Int("clients", 32));
   double seconds = static_cast<double>(args.Int("short-seconds", 2));
-  std::printf("\n== short SOCKS5 CONNECT flows (1 KiB each way) from %d clients, %d rounds of %.0f s\n", clients,
-              rounds, seconds);
+  std::printf("\n== short SOCKS5 CONNECT flows (1 KiB each way) from %d clients, %d rounds of %.0f s\n",
+              clients, rounds, seconds);
   std::printf("   load average before: %s\n", LoadAverage().c_str());
   std::map<std::string, std::vector<double>> results;
   std::map<std::string, double> cpu;
@@ -904,8 +905,8 @@ void RunShort(const Args& args, const std::vector<Side>& sides, uint16_t echo_po
     if (side.name.rfind("engine ", 0) == 0 && side.name != one) many = side.name;
   }
   if (!one.empty() && !many.empty() && Median(results[one]) > 0)
-    std::printf("   %s keeps %.0f%% of the %s rate\n", many.c_str(), 100 * Median(results[many]) / Median(results[one]),
-                one.c_str());
+    std::printf("   %s keeps %.0f%% of the %s rate\n", many.c_str(),
+                100 * Median(results[many]) / Median(results[one]), one.c_str());
 }
 
 // Opens `count` idle flows through the proxy at `port` (process `pid`) and

@@ -9,9 +9,11 @@
 
 #include "engine/adapter/service_map.h"
 #include "engine/common/dialer/dialer.h"
+#include "engine/common/pause/pause.h"
 #include "engine/common/taskmonitor/monitor.h"
 #include "engine/common/tls/config.h"
 #include "engine/common/tls/store.h"
+#include "engine/common/urltest/urltest.h"
 #include "engine/constant/timeout.h"
 #include "engine/dns/router.h"
 #include "engine/dns/transport_manager.h"
@@ -142,6 +144,15 @@ Result<std::unique_ptr<Corvane>> Corvane::New(Options options) {
   if (!dns_registry) return Error::New("missing DNS transport registry in context");
   auto service_registry = adapter::LookupService<adapter::ServiceRegistry>(ctx);
   if (!service_registry) return Error::New("missing service registry in context");
+
+  // The pause state and the URL-test history are the engine's, shared by all
+  // its parts through the root context; ones the caller put there are kept.
+  if (!adapter::LookupService<pause::Manager>(ctx))
+    adapter::RegisterService(ctx, std::make_shared<pause::Manager>());
+  if (!adapter::LookupService<adapter::URLTestHistoryStorage>(ctx)) {
+    adapter::RegisterService<adapter::URLTestHistoryStorage>(ctx,
+                                                             std::make_shared<urltest::HistoryStorage>());
+  }
 
   const option::ExperimentalOptions experimental = o.experimental.value_or(option::ExperimentalOptions{});
   if (Error err = experimental::ApplyDebugOptions(experimental.debug.value_or(option::DebugOptions{})))

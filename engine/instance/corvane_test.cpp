@@ -7,7 +7,9 @@
 #include <regex>
 
 #include "engine/adapter/service_map.h"
+#include "engine/common/pause/pause.h"
 #include "engine/common/tls/config.h"
+#include "engine/common/urltest/urltest.h"
 #include "engine/testing/fakes.h"
 
 namespace corvane {
@@ -217,9 +219,12 @@ TEST_F(CorvaneTest, EmptyConfigurationStartsInTheFixedOrderAndReportsTime) {
   o.inbounds.push_back(InboundElement("in"));
   auto box = Make(std::move(o));
   ASSERT_TRUE(box.ok()) << box.error().Text();
-  // Core objects are found by their contracts.
+  // Core objects are found by their contracts, with the engine's pause state
+  // and URL-test history.
   EXPECT_NE(LookupService<Router>((*box)->Context()), nullptr);
   EXPECT_NE(LookupService<OutboundManager>((*box)->Context()), nullptr);
+  EXPECT_NE(LookupService<pause::Manager>((*box)->Context()), nullptr);
+  EXPECT_NE(LookupService<URLTestHistoryStorage>((*box)->Context()), nullptr);
 
   ASSERT_FALSE((*box)->Start());
   EXPECT_EQ(Steps("initialize "), (std::vector<std::string>{"network", "dns-transport", "dns-router",
@@ -243,6 +248,18 @@ TEST_F(CorvaneTest, EmptyConfigurationStartsInTheFixedOrderAndReportsTime) {
   std::filesystem::remove(log_path);
   std::smatch m;
   EXPECT_TRUE(std::regex_search(text, m, std::regex(R"(Corvane started \(\d+\.\d\ds\))"))) << text;
+}
+
+TEST_F(CorvaneTest, PauseStateAndHistoryTheCallerGaveAreKept) {
+  auto pause = std::make_shared<pause::Manager>();
+  auto history = std::make_shared<urltest::HistoryStorage>();
+  RegisterService(ctx_, pause);
+  RegisterService<URLTestHistoryStorage>(ctx_, history);
+  auto box = Make(option::Options{});
+  ASSERT_TRUE(box.ok()) << box.error().Text();
+  EXPECT_EQ(LookupService<pause::Manager>((*box)->Context()), pause);
+  EXPECT_EQ(LookupService<URLTestHistoryStorage>((*box)->Context()), history);
+  EXPECT_FALSE((*box)->Close());
 }
 
 TEST_F(CorvaneTest, CreationFailuresNameTheElementAndCloseWhatWasMade) {

@@ -50,8 +50,9 @@ class EngineWithPeers {
     }
     http_port = testing::FreePort();
     proxy_port = testing::FreePort();
-    http_ = std::make_unique<testing::PeerProcess>(std::vector<std::string>{
-        "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", "/", std::to_string(http_port)});
+    http_ = std::make_unique<testing::PeerProcess>(
+        std::vector<std::string>{"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", "/",
+                                 std::to_string(http_port)});
     if (!testing::WaitListening(http_port)) {
       failure_ = "http.server did not start";
       return;
@@ -61,12 +62,13 @@ class EngineWithPeers {
     for (int i = 0; i < 2; i++) threads_.emplace_back([io = io_] { io->run(); });
     ctx_ = include::Context(Context::Background());
     adapter::RegisterService<asio::io_context>(ctx_, io_);
-    auto parsed = option::ParseOptions(ctx_, R"({
+    auto parsed =
+        option::ParseOptions(ctx_, R"({
       "log": {"level": "debug"},
       "dns": {"servers": [{"type": "udp", "tag": "dnsmasq", "server": "127.0.0.1", "server_port": )" +
-                                                  std::to_string(dnsmasq_->port()) + R"(}], "final": "dnsmasq"},
+                                       std::to_string(dnsmasq_->port()) + R"(}], "final": "dnsmasq"},
       "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": )" +
-                                                  std::to_string(proxy_port) + R"(}],
+                                       std::to_string(proxy_port) + R"(}],
       "outbounds": [{"type": "direct", "tag": "direct"}],
       "route": )" + route + R"(
     })");
@@ -106,8 +108,8 @@ class EngineWithPeers {
 
   // curl's exit code fetching / from the HTTP server under `name` through the inbound.
   int Fetch(const std::string& name) const {
-    return Shell("curl -s -o /dev/null --max-time 10 --socks5-hostname 127.0.0.1:" + std::to_string(proxy_port) +
-                 " http://" + name + ":" + std::to_string(http_port) + "/");
+    return Shell("curl -s -o /dev/null --max-time 10 --socks5-hostname 127.0.0.1:" +
+                 std::to_string(proxy_port) + " http://" + name + ":" + std::to_string(http_port) + "/");
   }
 
   uint16_t http_port = 0, proxy_port = 0;
@@ -139,14 +141,15 @@ TEST(EngineDNSPeerTest, CurlReachesANameOnlyDnsmasqKnows) {
 TEST(EngineRuleSetPeerTest, BinarySetDomainsAreRefusedOthersReached) {
   if (!HavePeers()) GTEST_SKIP() << "needs dnsmasq and curl";
   tarvo::testing::TempDir dir;
-  std::string source =
-      dir.File("set.json", R"({"version":3,"rules":[{"domain_suffix":["blocked.test"],"domain":["one.test"]}]})");
+  std::string source = dir.File(
+      "set.json", R"({"version":3,"rules":[{"domain_suffix":["blocked.test"],"domain":["one.test"]}]})");
   std::string srs = (dir.path / "set.srs").string();
   std::string cmd = "/usr/bin/python3 " TARVO_SOURCE_DIR "/tests/srs_writer.py <" + source + " >" + srs;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  EngineWithPeers engine({"game.test", "ads.blocked.test", "one.test", "two.test"},
-                         R"({"rule_set": [{"type": "local", "tag": "blocked", "format": "binary", "path": ")" + srs +
-                             R"("}], "rules": [{"rule_set": "blocked", "action": "reject"}], "final": "direct"})");
+  EngineWithPeers engine(
+      {"game.test", "ads.blocked.test", "one.test", "two.test"},
+      R"({"rule_set": [{"type": "local", "tag": "blocked", "format": "binary", "path": ")" + srs +
+          R"("}], "rules": [{"rule_set": "blocked", "action": "reject"}], "final": "direct"})");
   ASSERT_EQ(engine.failure(), "");
   EXPECT_EQ(engine.Fetch("game.test"), 0);
   EXPECT_EQ(engine.Fetch("two.test"), 0);

@@ -342,11 +342,6 @@ void RegisterNetworkManager() {
   core.network_manager =
       [](const ContextPtr& ctx, CoreConstructors::LoggerPtr logger, const option::RouteOptions& route,
          const option::DNSOptions& dns) -> Result<std::shared_ptr<adapter::NetworkManager>> {
-    // The engine's pause state lives in its root context; one made by the
-    // caller is kept.
-    if (!adapter::LookupService<pause::Manager>(ctx)) {
-      adapter::RegisterService(ctx, std::make_shared<pause::Manager>());
-    }
     auto nm = NewNetworkManager(ctx, std::move(logger), route, dns);
     if (!nm.ok()) return nm.error();
     return std::shared_ptr<adapter::NetworkManager>(std::move(*nm));

@@ -279,7 +279,8 @@ Error Router::StartRuleSets() {
         i = next++;
       }
       // The start runs on the engine's threads; this one only waits.
-      auto started = asio::co_spawn(io->get_executor(), rule_sets_[i]->StartContext(group_ctx, http), asio::use_future);
+      auto started =
+          asio::co_spawn(io->get_executor(), rule_sets_[i]->StartContext(group_ctx, http), asio::use_future);
       if (Error err = started.get()) {
         {
           std::lock_guard lock(mu);

@@ -128,11 +128,12 @@ TEST(RemoteRuleSetPeer, NginxEntityTagsMissingFileAndOversizedBody) {
   docs.File("big.json", std::string(kMaxRuleSetDownloadBytes + 1, ' '));
   const std::string w = work.path.string();
   uint16_t port = FreePort();
-  std::string conf = work.File(
-      "nginx.conf", "daemon off; master_process off; worker_processes 1; pid " + w + "/nginx.pid; error_log " + w +
-                        "/error.log;\nevents {}\nhttp { access_log off; client_body_temp_path " + w +
-                        "/body; server { listen 127.0.0.1:" + std::to_string(port) + "; root " +
-                        docs.path.string() + "; } }\n");
+  std::string conf =
+      work.File("nginx.conf", "daemon off; master_process off; worker_processes 1; pid " + w +
+                                  "/nginx.pid; error_log " + w +
+                                  "/error.log;\nevents {}\nhttp { access_log off; client_body_temp_path " +
+                                  w + "/body; server { listen 127.0.0.1:" + std::to_string(port) + "; root " +
+                                  docs.path.string() + "; } }\n");
   Peer peer({"nginx", "-p", w, "-c", conf, "-e", w + "/error.log"}, w + "/nginx.out");
   ASSERT_TRUE(WaitListening(port)) << "nginx did not start";
 
@@ -141,7 +142,8 @@ TEST(RemoteRuleSetPeer, NginxEntityTagsMissingFileAndOversizedBody) {
   auto make = [&](const std::string& tag, const std::string& file) {
     option::RuleSet o;
     EXPECT_EQ(option::testing::DecodeText(env.ctx,
-                                          R"({"type":"remote","tag":")" + tag + R"(","format":"source",)"
+                                          R"({"type":"remote","tag":")" + tag +
+                                              R"(","format":"source",)"
                                               R"("update_interval":"100ms","url":"http://127.0.0.1:)" +
                                               std::to_string(port) + "/" + file + "\"}",
                                           o),
@@ -166,12 +168,14 @@ TEST(RemoteRuleSetPeer, NginxEntityTagsMissingFileAndOversizedBody) {
     CO_ASSERT_TRUE(!set->PostStart());
     EXPECT_TRUE(co_await WaitFor([&] { return logger->Has("update rule-set r: not modified"); }));
     std::filesystem::remove(docs.path / "set.json");
-    EXPECT_TRUE(co_await WaitFor([&] { return logger->Has("fetch rule-set r: unexpected status: 404 Not Found"); }));
+    EXPECT_TRUE(
+        co_await WaitFor([&] { return logger->Has("fetch rule-set r: unexpected status: 404 Not Found"); }));
     EXPECT_TRUE(set->Match(testing::Flow("tcp", "old.test", 443), flags));
     (void)set->Close();
 
     Error too_big = co_await big->StartContext(env.ctx, nullptr);
-    EXPECT_EQ(too_big.Text().rfind("initial rule-set: big: response body too large", 0), 0u) << too_big.Text();
+    EXPECT_EQ(too_big.Text().rfind("initial rule-set: big: response body too large", 0), 0u)
+        << too_big.Text();
     (void)big->Close();
   }());
 }

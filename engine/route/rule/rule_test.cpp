@@ -13,8 +13,8 @@
 #include "engine/route/rule/action.h"
 #include "engine/route/rule/testing/fakes.h"
 #include "engine/testing/coro.h"
-#include "engine/testing/runtime.h"
 #include "engine/testing/option_codec.h"
+#include "engine/testing/runtime.h"
 
 namespace corvane::rule {
 namespace {
@@ -408,7 +408,8 @@ TEST(RuleAction, RejectFloodWindow) {
 TEST(RuleAction, DirectDialsWithItsOwnOptions) {
   corvane::testing::Runtime rt;
   option::RuleAction o;
-  ASSERT_EQ(option::testing::DecodeText(rt.ctx, R"({"action":"direct","inet4_bind_address":"127.0.0.2"})", o), "");
+  ASSERT_EQ(option::testing::DecodeText(rt.ctx, R"({"action":"direct","inet4_bind_address":"127.0.0.2"})", o),
+            "");
   auto a = NewRuleAction(rt.ctx, nullptr, o);
   ASSERT_TRUE(a) << a.error().Text();
   auto direct = std::static_pointer_cast<RuleActionDirect>(*a);
