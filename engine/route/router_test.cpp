@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/log/factory.h"
 #include "engine/route/process_cache.h"
+#include "engine/testing/runtime.h"
 
 namespace corvane::route {
 namespace {
@@ -53,6 +61,76 @@ TEST(ProcessCache, LifetimeAndBound) {
                 .has_value();
   EXPECT_LE(live, int(ProcessCache::kCapacity));
   EXPECT_GT(live, 0);
+}
+
+struct StartCounts {
+  std::atomic<int> running{0}, most{0}, started{0};
+};
+
+// A set whose start takes a while on the engine's threads, or fails soon.
+class SlowSet final : public adapter::RuleSet {
+ public:
+  SlowSet(std::string tag, Error fail, StartCounts& counts)
+      : tag_(std::move(tag)), fail_(std::move(fail)), counts_(counts) {}
+  bool Match(const adapter::InboundContext&, adapter::RuleMatchFlags&) const override { return false; }
+  std::string String() const override { return tag_; }
+  std::string Name() const override { return tag_; }
+  adapter::RuleSetMetadata Metadata() const override { return {}; }
+  void IncRef() override {}
+  void DecRef() override {}
+  // A failing set fails after a moment; the others end only once a failure
+  // has cancelled their context (at most 5 s), so none ends before it.
+  asio::awaitable<Error> StartContext(ContextPtr ctx,
+                                      std::shared_ptr<httpclient::StartContext> http) override {
+    EXPECT_NE(http, nullptr) << "one HTTP start context for every set";
+    ++counts_.started;
+    int now = ++counts_.running;
+    for (int most = counts_.most; now > most && !counts_.most.compare_exchange_weak(most, now);) {
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    for (int i = 0; i < 500 && (fail_ ? i < 3 : !ctx->Done()); ++i) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    --counts_.running;
+    co_return fail_;
+  }
+
+ private:
+  std::string tag_;
+  Error fail_;
+  StartCounts& counts_;
+};
+
+// At most five sets start at once, on the engine's threads; the first failure
+// keeps the sets that had not begun from starting, and names its index.
+TEST(RouterRuleSets, StartFiveAtOnceAndAFailureStopsTheRest) {
+  corvane::testing::Runtime rt;
+  StartCounts counts;
+  RouterHooks hooks;
+  hooks.new_rule_set = [&](const ContextPtr&, std::shared_ptr<log::ContextLogger>,
+                           const option::RuleSet& o) -> Result<std::shared_ptr<adapter::RuleSet>> {
+    Error fail = o.tag == "s1" ? Error::New("boom") : Error();
+    return std::shared_ptr<adapter::RuleSet>(std::make_shared<SlowSet>(o.tag, fail, counts));
+  };
+  auto router = NewRouter(rt.ctx, log::NewNOPFactory(), option::RouteOptions{}, option::DNSOptions{}, hooks);
+  ASSERT_TRUE(router.ok());
+  std::vector<option::RuleSet> sets(12);
+  for (size_t i = 0; i < sets.size(); ++i) sets[i].tag = "s" + std::to_string(i);
+  ASSERT_FALSE((*router)->Initialize({}, sets));
+  sets[3].tag = "s1";
+  EXPECT_EQ(NewRouter(rt.ctx, log::NewNOPFactory(), option::RouteOptions{}, option::DNSOptions{}, hooks)
+                .value()
+                ->Initialize({}, sets)
+                .Text(),
+            "duplicate rule-set tag: s1");
+
+  Error started = (*router)->Start(adapter::StartStateStart);
+  EXPECT_EQ(started.Text(), "initialize rule-set[1]: boom");
+  EXPECT_EQ(counts.most.load(), 5);
+  EXPECT_EQ(counts.started.load(), 5) << "no set begins after the failure";
+  EXPECT_FALSE((*router)->Close());
 }
 
 }  // namespace
