@@ -11,10 +11,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "engine/adapter/manager.h"
 #include "engine/adapter/service_map.h"
+#include "engine/common/bufio/buffered.h"
 #include "engine/include/registry.h"
 #include "engine/option/options.h"
 #include "engine/protocol/common/proxy_inbound.h"
@@ -257,6 +259,56 @@ TEST_F(RoadTest, CurlPassesAndIsBlockedByPort) {
   EXPECT_EQ(Curl(allowed.port()), 0);
   EXPECT_NE(Curl(blocked.port()), 0);
   EXPECT_EQ(Curl(allowed.port()), 0);
+}
+
+// Trackers see each routed flow in the order they were appended, each given
+// what the one before returned, with the flow's record, rule and outbound.
+class RecordingTracker final : public adapter::ConnectionTracker {
+ public:
+  explicit RecordingTracker(bool wrap) : wrap_(wrap) {}
+  adapter::StreamPtr RoutedConnection(ContextPtr, adapter::StreamPtr conn,
+                                      const adapter::InboundContext& metadata,
+                                      std::shared_ptr<adapter::Rule> rule,
+                                      adapter::OutboundPtr outbound) override {
+    std::lock_guard lock(mu);
+    got = conn;
+    inbound = metadata.inbound;
+    rule_text = rule ? rule->String() : "";
+    outbound_tag = outbound ? outbound->Tag() : "";
+    if (wrap_) conn = std::make_shared<bufio::BufferedStream>(conn);
+    returned = conn;
+    return conn;
+  }
+  adapter::PacketConnPtr RoutedPacketConnection(ContextPtr, adapter::PacketConnPtr conn,
+                                                const adapter::InboundContext&,
+                                                std::shared_ptr<adapter::Rule>,
+                                                adapter::OutboundPtr) override {
+    return conn;
+  }
+  std::mutex mu;
+  adapter::StreamPtr got, returned;
+  std::string inbound, rule_text, outbound_tag;
+
+ private:
+  bool wrap_;
+};
+
+TEST_F(RoadTest, TrackersAreChainedInOrder) {
+  HttpServer server;
+  ASSERT_NO_FATAL_FAILURE(
+      Build(R"([{"port":[)" + std::to_string(server.port()) + R"(],"outbound":"direct-out"}])"));
+  auto first = std::make_shared<RecordingTracker>(true);
+  auto second = std::make_shared<RecordingTracker>(false);
+  router->AppendTracker(first);
+  router->AppendTracker(second);
+  EXPECT_EQ(Curl(server.port()), 0) << "the flow runs through the first tracker's wrapper";
+  std::scoped_lock lock(first->mu, second->mu);
+  ASSERT_NE(first->returned, nullptr);
+  EXPECT_NE(first->returned, first->got);
+  EXPECT_EQ(second->got, first->returned);
+  EXPECT_EQ(first->inbound, "mixed-in");
+  EXPECT_EQ(second->rule_text, "port=" + std::to_string(server.port()));
+  EXPECT_EQ(second->outbound_tag, "direct-out");
 }
 
 // The sniffed name feeds the domain rules: a reject on it refuses the flow,
