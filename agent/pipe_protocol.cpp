@@ -40,9 +40,7 @@ corvane::Result<std::vector<std::string>> ReadProxyTargetNames(platform::Pipe& p
   return ValidateProxyTargetNames(*names);
 }
 
-namespace {
-
-std::string BaseName(std::string_view name) {
+std::string TargetBaseName(std::string_view name) {
   while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
   if (name.size() >= 2 && name[1] == ':' &&
       ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) {
@@ -53,8 +51,6 @@ std::string BaseName(std::string_view name) {
   return std::string(name);
 }
 
-}  // namespace
-
 corvane::Result<std::vector<std::string>> ValidateProxyTargetNames(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   std::vector<std::string> seen;
@@ -63,7 +59,7 @@ corvane::Result<std::vector<std::string>> ValidateProxyTargetNames(const std::ve
     if (trimmed.empty() || trimmed.find('\0') != std::string_view::npos) {
       return corvane::Error::New("game process name is empty or contains NUL");
     }
-    std::string base = BaseName(trimmed);
+    std::string base = TargetBaseName(trimmed);
     auto dot = base.rfind('.');
     bool exe = dot != std::string::npos && EqualFold(std::string_view(base).substr(dot), ".exe");
     if (!exe || base.find_first_of(":*?\"<>|/\\") != std::string::npos) {

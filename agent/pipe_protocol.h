@@ -39,6 +39,8 @@ corvane::Result<std::vector<std::string>> ReadProxyTargetNames(platform::Pipe& p
 // Trims, reduces to base names, checks the ".exe" form and the protected names,
 // and drops repeats (letter case ignored, first form kept).
 corvane::Result<std::vector<std::string>> ValidateProxyTargetNames(const std::vector<std::string>& names);
+// A target's file name: what follows its drive letter and its last backslash or slash.
+std::string TargetBaseName(std::string_view name);
 
 // The configuration frame: either the bytes, or the status that answers its
 // failure (empty when the count itself could not be read).

@@ -6,9 +6,11 @@
 
 #include "agent/pipe_protocol.h"
 #include "agent/proxy_profile.h"
+#include "agent/qa_diagnostics.h"
 #include "agent/readback_log.h"
 #include "agent/underlay.h"
 #include "base/strings.h"
+#include "platform/system.h"
 #include "engine/adapter/service_map.h"
 #include "engine/include/registry.h"
 #include "engine/instance/corvane.h"
@@ -74,6 +76,13 @@ ProxyRunEnvironment::Engine SystemEngine() {
     state->options.options = std::move(parsed).value();
     state->options.context = state->ctx;
     return {};
+  };
+  engine.log_to_file = [state](const std::string& path) {
+    corvane::option::LogOptions log;
+    log.level = "warn";
+    log.output = path;
+    log.timestamp = true;
+    state->options.options.log = std::move(log);
   };
   engine.create = [state]() -> Result<std::unique_ptr<ProxyEngine>> {
     auto box = corvane::Corvane::New(std::move(state->options));
@@ -158,6 +167,12 @@ ProxyRunEnvironment SystemProxyRunEnvironment() {
     return {nullptr, Error()};
   };
   env.watch_redirector = [](std::shared_ptr<Redirector>, platform::Pipe&) {};
+  env.executable_path = []() -> std::optional<std::string> {
+    auto exe = platform::ExecutablePath();
+    if (!exe) return std::nullopt;
+    return *exe;
+  };
+  env.user_config_dir = [] { return platform::UserConfigDir(); };
   return env;
 }
 
@@ -208,10 +223,20 @@ Error RunProxyMode(RunStart& start, const ProxyRunEnvironment& env) {
     if (lease.error) return fail("ERR:proxy_transport_route_unavailable", lease.error);
     held.lease = std::move(lease.lease);
   }
+  // A test installation turns on the race outbound's own diagnostics for the
+  // game under test.
+  const std::optional<std::string> executable =
+      env.executable_path ? env.executable_path() : std::optional<std::string>();
+  auto local = EnableLocalQACS2RaceDiagnostics(
+      *effective, diagnostic ? target : SelectedQACS2Target(*targets), executable);
+  if (!local) return fail("ERR:local QA diagnostics profile rejected", local.error());
+  *effective = std::move(local->profile);
   if (ab_probe) {
     if (Error err = ValidateProxyProfileForRuntime(*effective, {fixture_routes, true}))
       return fail("ERR:proxy profile rejected", err);
   }
+  (void)WriteQARaceProfileMetadata(start.profile, *effective, local->override_flag, executable,
+                                   std::chrono::system_clock::now());
   if (held.lease) {
     held.lease->StartRefresh([&pipe](const Error&) {
       (void)WriteFramedStatus(pipe, "ERR:proxy_transport_route_lease_expired");
@@ -226,6 +251,12 @@ Error RunProxyMode(RunStart& start, const ProxyRunEnvironment& env) {
   }
   ProxyRunEnvironment::Engine engine = env.engine();
   if (Error err = engine.decode(*effective, udp_binds)) return fail("ERR:invalid corvane profile", err);
+  std::function<Result<std::string>()> user_config_dir = env.user_config_dir;
+  if (!user_config_dir) user_config_dir = [] { return platform::UserConfigDir(); };
+  auto scoped =
+      CreateScopedRaceDiagnosticsLog(*effective, executable, user_config_dir, std::chrono::system_clock::now());
+  if (!scoped) return fail("ERR:scoped race diagnostics unavailable", scoped.error());
+  if (*scoped && engine.log_to_file) engine.log_to_file(**scoped);
   auto created = engine.create();
   if (!created) {
     std::string status = "ERR:could not initialize proxy";

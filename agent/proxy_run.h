@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ struct ProxyRunEnvironment {
                                  corvane::dialer::WindowsUDPInterfaceBindingObserver udp_binds)>
         decode;
     std::function<corvane::Result<std::unique_ptr<ProxyEngine>>()> create;
+    // Sends the decoded profile's log to `path` at warning level with time
+    // stamps (the scoped race log of a test installation).
+    std::function<void(const std::string& path)> log_to_file;
   };
   std::function<Engine()> engine;
   // Null with an empty target list. The error's text follows "ERR:".
@@ -67,6 +71,10 @@ struct ProxyRunEnvironment {
   // Watches a started redirector: when it ends without being asked to, the
   // watcher closes the pipe.
   std::function<void(std::shared_ptr<Redirector>, platform::Pipe&)> watch_redirector;
+  // The agent's own path (nullopt when unknown) and the user's configuration
+  // directory: where a test installation's diagnostics go.
+  std::function<std::optional<std::string>()> executable_path;
+  std::function<corvane::Result<std::string>()> user_config_dir;
 };
 
 ProxyRunEnvironment SystemProxyRunEnvironment();

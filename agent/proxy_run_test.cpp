@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "agent/pipe_protocol.h"
+#include "agent/qa_diagnostics.h"
 #include "agent/testing/runner.h"
+#include "base/testing/temp_dir.h"
 
 namespace tarvo::agent {
 namespace {
@@ -45,6 +48,7 @@ struct RunFixture {
   Error redirector_error;
   Error cleanup_error;
   testing::FakeEngineSide engine{journal};
+  std::optional<std::string> executable;  // the agent's path the run sees
 
   ProxyRunEnvironment Env() {
     ProxyRunEnvironment env;
@@ -69,6 +73,7 @@ struct RunFixture {
       return {std::make_shared<FakeRedirector>(journal, s.targets[0], Error()), Error()};
     };
     env.watch_redirector = [](std::shared_ptr<Redirector>, platform::Pipe&) {};
+    env.executable_path = [this] { return executable; };
     return env;
   }
 };
@@ -234,6 +239,52 @@ TEST(ProxyRun, DiagnosticLogsShowTheLastUDPBindings) {
   r.Command("STOP");
   EXPECT_EQ(r.Read(), "STOPPED");
   EXPECT_FALSE(r.Result());
+}
+
+// A test installation (its path names it, a workspace file lies above it)
+// turns on the race's diagnostics for cs2: the engine gets the rewritten
+// profile and logs into the test results, where the race metadata lands too.
+TEST(ProxyRun, TestInstallationTurnsOnRaceDiagnosticsForCs2) {
+  tarvo::testing::TempDir ws;
+  ws.File(".tarvo-workspace.json", "{}");
+  RunFixture f;
+  f.executable = (ws.path / "cs2-live-qa-3" / "tarvo-win-agent").string();
+  auto profile = nlohmann::json::parse(R"({
+    "log": {"level": "info"},
+    "inbounds": [{"type": "mixed", "tag": "tarvo-game-proxy", "listen": "127.0.0.1", "listen_port": 20808}],
+    "outbounds": [
+      {"type": "hysteria2", "tag": "game-transport", "server": "203.0.113.5", "server_port": 8443},
+      {"type": "tarvo-race", "tag": "game-race", "direct": null,
+       "mow": {"server": "203.0.113.6", "server_port": 8443}, "relay2": {"server": "203.0.113.7", "server_port": 8443},
+       "session_id": "s", "key": "k", "allowed_ports": [27015], "max_payload_size": 1200,
+       "fallback_tag": "game-transport"}],
+    "route": {"final": "game-transport", "rules": [
+      {"inbound": "tarvo-game-proxy", "network": "udp", "action": "route-options", "udp_timeout": "120s"},
+      {"inbound": "tarvo-game-proxy", "network": "udp", "action": "route", "outbound": "game-race"}]}})");
+  Runner r(f, Settings{}, profile.dump(), {"TslGame.exe", "cs2.exe"});
+  ASSERT_EQ(r.Read(), "READY");
+  auto decoded = nlohmann::json::parse(f.engine.decoded);
+  EXPECT_EQ(decoded["outbounds"][1]["diagnostics"], true);
+  auto results = QATestResultsDir(ws.path);
+  EXPECT_EQ(std::filesystem::path(f.engine.log_file).parent_path(), results);
+  EXPECT_TRUE(std::filesystem::is_regular_file(f.engine.log_file));
+  bool metadata = false;
+  for (const auto& e : std::filesystem::directory_iterator(results))
+    metadata |= e.path().filename().string().rfind("packet-race-profile-", 0) == 0;
+  EXPECT_TRUE(metadata);
+  r.Command("STOP");
+  EXPECT_EQ(r.Read(), "STOPPED");
+  EXPECT_FALSE(r.Result());
+
+  // The same profile in an ordinary installation runs unchanged, logging as it says.
+  RunFixture plain;
+  Runner p(plain, Settings{}, profile.dump(), {"cs2.exe"});
+  ASSERT_EQ(p.Read(), "READY");
+  EXPECT_FALSE(nlohmann::json::parse(plain.engine.decoded)["outbounds"][1].contains("diagnostics"));
+  EXPECT_EQ(plain.engine.log_file, "");
+  p.Command("STOP");
+  EXPECT_EQ(p.Read(), "STOPPED");
+  EXPECT_FALSE(p.Result());
 }
 
 TEST(ProxyRun, ClassifiesEngineErrorsByTheFirstWordThatMatches) {

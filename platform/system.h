@@ -35,7 +35,8 @@ class GlobalMutex {
 Result<std::string> UserConfigDir();
 // The temporary directory ($TMPDIR, else /tmp).
 std::string TempDir();
-// The directory of the running executable.
+// The running executable's path, and its directory.
+Result<std::string> ExecutablePath();
 Result<std::string> ExecutableDir();
 
 // Creates path and its missing parents with mode 0700.

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -76,6 +76,7 @@ struct FakeEngineSide {
   Journal& journal;
   corvane::Error create_error, start_error, close_error;
   std::string decoded;
+  std::string log_file;  // where the run sent the engine's log, if anywhere
   corvane::dialer::WindowsUDPInterfaceBindingObserver udp_binds;
 
   explicit FakeEngineSide(Journal& j) : journal(j) {}
@@ -88,6 +89,7 @@ struct FakeEngineSide {
         udp_binds = std::move(binds);
         return corvane::Error();
       };
+      e.log_to_file = [this](const std::string& path) { log_file = path; };
       e.create = [this]() -> corvane::Result<std::unique_ptr<ProxyEngine>> {
         if (create_error) return create_error;
         return std::unique_ptr<ProxyEngine>(new FakeEngine(journal, close_error, start_error));

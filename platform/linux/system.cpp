@@ -75,11 +75,17 @@ std::string TempDir() {
   return "/tmp";
 }
 
-Result<std::string> ExecutableDir() {
+Result<std::string> ExecutablePath() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
   if (n < 0) return SysError("readlink /proc/self/exe", errno);
-  std::string path(buf, static_cast<size_t>(n));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+Result<std::string> ExecutableDir() {
+  auto exe = ExecutablePath();
+  if (!exe) return exe.error();
+  const std::string& path = *exe;
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return Error::New("executable path has no directory");
   return slash == 0 ? std::string("/") : path.substr(0, slash);
