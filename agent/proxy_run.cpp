@@ -9,13 +9,14 @@
 #include "agent/qa_diagnostics.h"
 #include "agent/readback_log.h"
 #include "agent/underlay.h"
+#include "agent/vantrell_diagnostics.h"
 #include "base/strings.h"
-#include "platform/system.h"
 #include "engine/adapter/service_map.h"
 #include "engine/include/registry.h"
 #include "engine/instance/corvane.h"
 #include "engine/option/options.h"
 #include "engine/route/router.h"
+#include "platform/system.h"
 
 namespace tarvo::agent {
 
@@ -173,6 +174,7 @@ ProxyRunEnvironment SystemProxyRunEnvironment() {
     return *exe;
   };
   env.user_config_dir = [] { return platform::UserConfigDir(); };
+  env.persist_diagnostics = [](const std::string& text) { (void)PersistVantrellDiagnostics(text); };
   return env;
 }
 
@@ -253,8 +255,8 @@ Error RunProxyMode(RunStart& start, const ProxyRunEnvironment& env) {
   if (Error err = engine.decode(*effective, udp_binds)) return fail("ERR:invalid corvane profile", err);
   std::function<Result<std::string>()> user_config_dir = env.user_config_dir;
   if (!user_config_dir) user_config_dir = [] { return platform::UserConfigDir(); };
-  auto scoped =
-      CreateScopedRaceDiagnosticsLog(*effective, executable, user_config_dir, std::chrono::system_clock::now());
+  auto scoped = CreateScopedRaceDiagnosticsLog(*effective, executable, user_config_dir,
+                                               std::chrono::system_clock::now());
   if (!scoped) return fail("ERR:scoped race diagnostics unavailable", scoped.error());
   if (*scoped && engine.log_to_file) engine.log_to_file(**scoped);
   auto created = engine.create();
@@ -291,6 +293,11 @@ Error RunProxyMode(RunStart& start, const ProxyRunEnvironment& env) {
       answer = diagnostic ? std::string(TailForDiagnostics(output)) : "ERR:diagnostics_not_enabled";
     } else if (command == kCommandStop) {
       Error redirector_err = held.CleanupRedirector();
+      if (diagnostic && env.persist_diagnostics) {
+        std::string output =
+            ProxyTestDiagnosticOutput(held.redirector ? held.redirector->Diagnostics() : "", readback.get());
+        if (!output.empty()) env.persist_diagnostics(output);
+      }
       Error engine_err = held.CloseEngine();
       Error lease_err;
       if (held.lease) {

@@ -75,6 +75,8 @@ struct ProxyRunEnvironment {
   // directory: where a test installation's diagnostics go.
   std::function<std::optional<std::string>()> executable_path;
   std::function<corvane::Result<std::string>()> user_config_dir;
+  // Keeps a diagnostic run's output when it stops; the outcome is not reported.
+  std::function<void(const std::string& text)> persist_diagnostics;
 };
 
 ProxyRunEnvironment SystemProxyRunEnvironment();

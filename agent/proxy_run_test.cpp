@@ -74,6 +74,7 @@ struct RunFixture {
     };
     env.watch_redirector = [](std::shared_ptr<Redirector>, platform::Pipe&) {};
     env.executable_path = [this] { return executable; };
+    env.persist_diagnostics = [this](const std::string& text) { journal.Add("persist " + text); };
     return env;
   }
 };
@@ -236,9 +237,17 @@ TEST(ProxyRun, DiagnosticLogsShowTheLastUDPBindings) {
       << logs;
   EXPECT_NE(logs.find("udp_bind_sequence=65 udp_bind_status=unknown family=ipv4"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("udp_bind_sequence=1 "), std::string::npos) << "the oldest is dropped at the 65th";
+  f.journal.Take();
   r.Command("STOP");
   EXPECT_EQ(r.Read(), "STOPPED");
   EXPECT_FALSE(r.Result());
+  // The stop keeps the same output once the redirector has been cleaned up.
+  auto stopped = f.journal.Take();
+  ASSERT_GE(stopped.size(), 2u);
+  EXPECT_EQ(stopped[0], "redirector cleanup Probe.exe");
+  EXPECT_EQ(stopped[1].rfind("persist console of Probe.exe\n\n=== Tarvo UDP interface read-back ===\n", 0),
+            0u)
+      << stopped[1];
 }
 
 // A test installation (its path names it, a workspace file lies above it)
