@@ -59,6 +59,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -751,6 +752,32 @@ std::vector<double> UdpRtts(const Side& side, uint16_t echo_port, int count, siz
   return rtts;
 }
 
+// Figures of every side, round after round with the sides interleaved, so a
+// change of the machine's load touches all alike; only positive figures
+// count, with each side's proxy CPU seconds over them.
+struct Rounds {
+  std::map<std::string, std::vector<double>> values;
+  std::map<std::string, double> cpu;
+};
+
+Rounds Interleaved(const std::vector<Side>& sides, int rounds,
+                   const std::function<double(const Side&)>& measure,
+                   std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+  Rounds out;
+  for (int r = 0; r < rounds; r++) {
+    for (const auto& side : sides) {
+      double c0 = TreeCpuSeconds(side.pid);
+      double v = measure(side);
+      if (v > 0) {
+        out.values[side.name].push_back(v);
+        out.cpu[side.name] += TreeCpuSeconds(side.pid) - c0;
+      }
+      std::this_thread::sleep_for(pause);
+    }
+  }
+  return out;
+}
+
 void RunTcp(const Args& args, const std::vector<Side>& sides, uint16_t sink_port) {
   int rounds = static_cast<int>(args.Int("rounds", 5));
   int streams = static_cast<int>(args.Int("streams", 1));
@@ -759,18 +786,8 @@ void RunTcp(const Args& args, const std::vector<Side>& sides, uint16_t sink_port
       "\n== TCP upload through SOCKS5 CONNECT to a loopback sink: %d stream(s) x %zu MiB, %d rounds\n",
       streams, bytes >> 20, rounds);
   std::printf("   load average before: %s\n", LoadAverage().c_str());
-  std::map<std::string, std::vector<double>> results;
-  std::map<std::string, double> cpu;  // proxy CPU seconds over the successful runs
-  for (int r = 0; r < rounds; r++) {
-    for (const auto& side : sides) {
-      double c0 = TreeCpuSeconds(side.pid);
-      double mbps = Upload(side, sink_port, bytes, streams);
-      if (mbps > 0) {
-        results[side.name].push_back(mbps);
-        cpu[side.name] += TreeCpuSeconds(side.pid) - c0;
-      }
-    }
-  }
+  auto [results, cpu] =
+      Interleaved(sides, rounds, [&](const Side& side) { return Upload(side, sink_port, bytes, streams); });
   std::printf("   load average after:  %s\n", LoadAverage().c_str());
   double direct = Median(results["direct"]);
   double mixed = Median(results["mixed"]);
@@ -871,22 +888,9 @@ void RunShort(const Args& args, const std::vector<Side>& sides, uint16_t echo_po
   std::printf("\n== short SOCKS5 CONNECT flows (1 KiB each way) from %d clients, %d rounds of %.0f s\n",
               clients, rounds, seconds);
   std::printf("   load average before: %s\n", LoadAverage().c_str());
-  std::map<std::string, std::vector<double>> results;
-  std::map<std::string, double> cpu;
-  std::map<std::string, double> flows;
-  for (int r = 0; r < rounds; r++) {
-    for (const auto& side : sides) {
-      double c0 = TreeCpuSeconds(side.pid);
-      double rate = ShortFlows(side, echo_port, clients, seconds);
-      if (rate > 0) {
-        results[side.name].push_back(rate);
-        cpu[side.name] += TreeCpuSeconds(side.pid) - c0;
-        flows[side.name] += rate * seconds;
-      }
-      // Lets the closed flows of this side leave TIME_WAIT's way before the next.
-      std::this_thread::sleep_for(200ms);
-    }
-  }
+  // A pause after each side lets its closed flows leave TIME_WAIT's way.
+  auto [results, cpu] = Interleaved(
+      sides, rounds, [&](const Side& side) { return ShortFlows(side, echo_port, clients, seconds); }, 200ms);
   std::printf("   load average after:  %s\n", LoadAverage().c_str());
   std::printf("   %-18s %14s %10s %10s %16s\n", "side", "median flows/s", "min", "max", "proxy CPU us/flow");
   for (const auto& side : sides) {
@@ -895,9 +899,10 @@ void RunShort(const Args& args, const std::vector<Side>& sides, uint16_t echo_po
       std::printf("   %-18s %14s\n", side.name.c_str(), "failed");
       continue;
     }
-    std::printf("   %-18s %14.0f %10.0f %10.0f %16.1f\n", side.name.c_str(), Median(v),
-                *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()),
-                side.pid > 0 ? cpu[side.name] * 1e6 / flows[side.name] : 0.0);
+    std::printf(
+        "   %-18s %14.0f %10.0f %10.0f %16.1f\n", side.name.c_str(), Median(v),
+        *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()),
+        side.pid > 0 ? cpu[side.name] * 1e6 / (std::accumulate(v.begin(), v.end(), 0.0) * seconds) : 0.0);
   }
   std::string one, many;
   for (const auto& side : sides) {
