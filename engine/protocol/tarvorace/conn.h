@@ -88,6 +88,8 @@ class RacePacketConn final : public adapter::DatagramSocket, public std::enable_
   asio::awaitable<Result<ReadResult>> ReadFrom(std::span<uint8_t> buf) override;
 
   RacingStats Stats() const;
+  // Closed, or its context ended.
+  bool Done() const { return closed_ || (ctx_ && ctx_->Done()); }
   const Socksaddr& RemoteAddr() const { return remote_addr_; }
 
  private:

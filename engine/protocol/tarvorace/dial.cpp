@@ -13,6 +13,7 @@
 #include "engine/adapter/bound_stream.h"
 #include "engine/adapter/inbound_context.h"
 #include "engine/constant/protocol.h"
+#include "engine/protocol/tarvorace/diagnostics.h"
 #include "engine/protocol/tarvorace/outbound.h"
 #include "engine/route/packet.h"
 
@@ -132,9 +133,11 @@ asio::awaitable<Result<adapter::DatagramSocketPtr>> Outbound::ListenPacket(Conte
   auto release = [weak] {
     if (auto self = weak.lock()) --self->active_flows_;
   };
+  std::vector<RacePacketObserver> observers;
+  observers.push_back(FlowObserver(ctx));
   auto flow = NewRacingPacketConnWithPathSelectionAndGuardAndRegionFlowMaxPayload(
       strand, ctx, sockets, selected, session_id_, *flow_id, key_, remote, release,
-      max_payload_size_ > 0 ? max_payload_size_ : kDefaultRacePayload, {});
+      max_payload_size_ > 0 ? max_payload_size_ : kDefaultRacePayload, std::move(observers));
   if (!flow) {
     for (auto& s : sockets) {
       if (s) s->Close();
@@ -142,11 +145,61 @@ asio::awaitable<Result<adapter::DatagramSocketPtr>> Outbound::ListenPacket(Conte
     co_return flow.error();
   }
   slot.kept = true;
+  if (diagnostics_) ReportFlowStats(*flow, ctx, ordinal);
   if (diagnostic_target_logging_ && ordinal != 0 && logger_) {
     logger_->WarnContext(ctx, "tarvo-race flow opened flow_ordinal=", ordinal, " target=", destination.String());
   }
   if (logger_) logger_->DebugContext(ctx, "opened ", path_mode_, " UDP flow ", destination.String());
   co_return adapter::DatagramSocketPtr(std::move(flow).value());
+}
+
+RacePacketObserver Outbound::FlowObserver(const ContextPtr& ctx) {
+  return [observations = observations_, logger = logger_, diagnostics = diagnostics_, endpoints = endpoints_,
+          ctx](std::string_view stage, int path, const Error& err) {
+    if (!logger) return;
+    auto log = [&](const auto&... args) {
+      if (diagnostics) {
+        logger->WarnContext(ctx, args...);
+      } else {
+        logger->DebugContext(ctx, args...);
+      }
+    };
+    if (stage == "queued") {
+      if (!observations->queued.load(std::memory_order_relaxed) && !observations->queued.exchange(true)) {
+        log("tarvo-race first payload accepted for path fanout");
+      }
+      return;
+    }
+    if (path < 0 || path >= static_cast<int>(kRacePathCount)) return;
+    const auto& label = racePathLabels[static_cast<size_t>(path)];
+    const auto& at = endpoints[static_cast<size_t>(path)];
+    std::string endpoint = at ? at->String() : "unavailable";
+    if (stage == "response_delivered") {
+      if (!observations->response.load(std::memory_order_relaxed) && !observations->response.exchange(true)) {
+        log("tarvo-race first authenticated response delivered path=", label, " endpoint=", endpoint);
+      }
+    } else if (stage == "response_duplicate") {
+      if (!observations->duplicate.load(std::memory_order_relaxed) && !observations->duplicate.exchange(true)) {
+        log("tarvo-race duplicate authenticated response discarded path=", label, " endpoint=", endpoint);
+      }
+    } else if (stage == "socket_write") {
+      if (!observations->path[static_cast<size_t>(path)].exchange(true)) {
+        if (err) {
+          log("tarvo-race first UDP socket write failed path=", label, " endpoint=", endpoint);
+        } else {
+          log("tarvo-race first UDP socket write succeeded path=", label, " endpoint=", endpoint);
+        }
+      }
+    }
+  };
+}
+
+void Outbound::ReportFlowStats(const std::shared_ptr<RacePacketConn>& flow, const ContextPtr& ctx,
+                               uint64_t ordinal) {
+  std::string target_id = DiagnosticTargetID(flow->RemoteAddr());
+  RacingStats stats = flow->Stats();
+  if (logger_) logger_->WarnContext(ctx, FormatRacePathMapMessage(ordinal, target_id, stats, endpoints_));
+  RegisterRaceStatsFlow(flow, ctx, logger_, ordinal, std::move(target_id), endpoints_);
 }
 
 asio::awaitable<Result<adapter::StreamPtr>> Outbound::DialContext(ContextPtr ctx, std::string network,
@@ -165,13 +218,9 @@ void Outbound::NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn
   *extended.second = metadata;
   ContextPtr flow_ctx = extended.first;
   if (metadata.inbound_type == "mixed" || metadata.inbound_type == "socks") {
-    // A SOCKS association carries datagrams to many destinations, which a
-    // flow to one destination would misdeliver: refuse it until associations
-    // are carried.
-    Error err = Error::New("tarvo-race SOCKS UDP associations are not included in this build");
-    conn->Close();
-    if (logger_) logger_->ErrorContext(flow_ctx, err);
-    on_close(err);
+    // One association carries datagrams to many destinations, each its own flow.
+    StartPacketAssociation(shared_from_this(), std::move(flow_ctx), std::move(conn), std::move(on_close),
+                           association_timings_);
     return;
   }
   auto executor = conn->GetExecutor();

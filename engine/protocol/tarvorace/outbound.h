@@ -17,6 +17,7 @@
 #include "engine/adapter/manager.h"
 #include "engine/adapter/registry.h"
 #include "engine/adapter/router.h"
+#include "engine/protocol/tarvorace/association.h"
 #include "engine/protocol/tarvorace/conn.h"
 #include "engine/protocol/tarvorace/frame.h"
 #include "engine/protocol/tarvorace/options.h"
@@ -78,6 +79,24 @@ class Outbound final : public adapter::Outbound,
   bool DiagnosticTargetLogging() const { return diagnostic_target_logging_; }
   // Every path dials with the same dialer.
   const std::shared_ptr<adapter::Dialer>& PathDialer(size_t path) const { return dialers_[path]; }
+  const std::shared_ptr<adapter::OutboundManager>& FallbackManager() const { return outbound_manager_; }
+  const adapter::LoggerPtr& Logger() const { return logger_; }
+
+  // How often SOCKS associations look for silent destinations and how long
+  // one may stay silent; shorter only in tests.
+  void SetAssociationTimings(AssociationTimings timings) { association_timings_ = timings; }
+
+  // Warn with diagnostics on, else debug: path trouble is what diagnostics
+  // are switched on to see.
+  template <typename... Args>
+  void RaceLog(const ContextPtr& ctx, const Args&... args) {
+    if (!logger_) return;
+    if (diagnostics_) {
+      logger_->WarnContext(ctx, args...);
+    } else {
+      logger_->DebugContext(ctx, args...);
+    }
+  }
 
  private:
   friend Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr&, adapter::RouterPtr, adapter::LoggerPtr,
@@ -97,17 +116,15 @@ class Outbound final : public adapter::Outbound,
   std::shared_ptr<adapter::OutboundManager> outbound_manager_;
   bool diagnostics_ = false;
   bool diagnostic_target_logging_ = false;
-  // Warn with diagnostics on, else debug: path trouble is what diagnostics
-  // are switched on to see.
-  template <typename... Args>
-  void RaceLog(const ContextPtr& ctx, const Args&... args) {
-    if (!logger_) return;
-    if (diagnostics_) {
-      logger_->WarnContext(ctx, args...);
-    } else {
-      logger_->DebugContext(ctx, args...);
-    }
-  }
+  AssociationTimings association_timings_;
+  // The first event of each kind is logged once in the outbound's life.
+  struct Observations {
+    std::atomic<bool> queued{false}, response{false}, duplicate{false};
+    std::array<std::atomic<bool>, kRacePathCount> path{};
+  };
+  std::shared_ptr<Observations> observations_ = std::make_shared<Observations>();
+  RacePacketObserver FlowObserver(const ContextPtr& ctx);
+  void ReportFlowStats(const std::shared_ptr<RacePacketConn>& flow, const ContextPtr& ctx, uint64_t ordinal);
   static asio::awaitable<void> RunFixedFlow(std::shared_ptr<Outbound> self, ContextPtr ctx,
                                             adapter::PacketConnPtr conn, adapter::InboundContext metadata,
                                             adapter::OnClose on_close);
