@@ -14,12 +14,17 @@
 
 #include <condition_variable>
 #include <map>
+#include <regex>
 #include <nlohmann/json.hpp>
 
 #include "base/async_queue.h"
 #include "base/testing/process.h"
 #include "base/testing/temp_dir.h"
+#include "engine/adapter/manager.h"
+#include "engine/adapter/service_map.h"
 #include "engine/common/dialer/dialer.h"
+#include "engine/log/level.h"
+#include "engine/protocol/tarvorace/diagnostics.h"
 #include "engine/protocol/tarvorace/conn.h"
 #include "engine/protocol/tarvorace/outbound.h"
 #include "engine/testing/coro.h"
@@ -449,13 +454,18 @@ TEST_F(RaceOutboundAgainstPythonRelay, APathThatCannotOpenIsLoggedAndLeftOut) {
   EXPECT_TRUE(none_logger->Has("tarvo-race path 1 unavailable")) << none_logger->All();
 }
 
-// The inbound side of a routed flow, as a TUN flow would hand it over: the
-// test feeds its datagrams and collects the answers; it records the
-// handshake reports and can refuse the success report.
+// The inbound side of a routed flow, as a TUN flow or a SOCKS association
+// would hand it over: the test feeds its datagrams (with their destinations)
+// and collects the answers (with their sources); it records the handshake
+// reports and can refuse the success report.
 class FakeInbound final : public adapter::PacketConn, public adapter::HandshakeConn {
  public:
+  struct Datagram {
+    Socksaddr address;
+    std::vector<uint8_t> data;
+  };
   FakeInbound(asio::any_io_executor executor, Error success_answer)
-      : executor_(executor), in_(executor, 64), success_answer_(std::move(success_answer)) {}
+      : executor_(executor), in_(executor, 256), success_answer_(std::move(success_answer)) {}
 
   asio::any_io_executor GetExecutor() override { return executor_; }
   Error Close() override {
@@ -471,14 +481,15 @@ class FakeInbound final : public adapter::PacketConn, public adapter::HandshakeC
   asio::awaitable<Result<Socksaddr>> ReadPacket(adapter::PacketBuffer& buf) override {
     auto popped = co_await in_.Pop();
     if (popped.status != tarvo::QueueStatus::kOk) co_return adapter::ErrClosed();
-    const auto& d = *popped.value;
+    const auto& d = popped.value->data;
     std::copy(d.begin(), d.end(), buf.FreeTail().begin());
     buf.Extend(d.size());
-    co_return Socksaddr();
+    co_return popped.value->address;
   }
-  asio::awaitable<Error> WritePacket(adapter::PacketBuffer buf, Socksaddr) override {
+  asio::awaitable<Error> WritePacket(adapter::PacketBuffer buf, Socksaddr from) override {
     std::lock_guard lock(mu_);
-    answers_.emplace_back(buf.Bytes().begin(), buf.Bytes().end());
+    headrooms_.push_back(buf.Headroom());
+    answers_.push_back({std::move(from), {buf.Bytes().begin(), buf.Bytes().end()}});
     cv_.notify_all();
     co_return Error();
   }
@@ -493,13 +504,18 @@ class FakeInbound final : public adapter::PacketConn, public adapter::HandshakeC
     co_return Error();
   }
 
-  void Send(std::vector<uint8_t> datagram) { in_.TryPush(std::move(datagram)); }
-  std::optional<std::vector<uint8_t>> NextAnswer() {
+  void Send(std::vector<uint8_t> datagram, Socksaddr to = {}) { in_.TryPush({std::move(to), std::move(datagram)}); }
+  std::optional<Datagram> NextAnswerFrom(std::chrono::milliseconds timeout = 3s) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 3s, [this] { return !answers_.empty(); })) return std::nullopt;
+    if (!cv_.wait_for(lock, timeout, [this] { return !answers_.empty(); })) return std::nullopt;
     auto a = std::move(answers_.front());
     answers_.erase(answers_.begin());
     return a;
+  }
+  std::optional<std::vector<uint8_t>> NextAnswer() {
+    auto a = NextAnswerFrom();
+    if (!a) return std::nullopt;
+    return std::move(a->data);
   }
   int Closes() {
     std::lock_guard lock(mu_);
@@ -513,14 +529,19 @@ class FakeInbound final : public adapter::PacketConn, public adapter::HandshakeC
     std::lock_guard lock(mu_);
     return failures_;
   }
+  std::vector<size_t> Headrooms() {
+    std::lock_guard lock(mu_);
+    return headrooms_;
+  }
 
  private:
   asio::any_io_executor executor_;
-  tarvo::AsyncQueue<std::vector<uint8_t>> in_;
+  tarvo::AsyncQueue<Datagram> in_;
   Error success_answer_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::vector<uint8_t>> answers_;
+  std::vector<Datagram> answers_;
+  std::vector<size_t> headrooms_;
   std::vector<bool> successes_;
   std::vector<std::string> failures_;
   int closes_ = 0;
@@ -598,6 +619,526 @@ TEST_F(RaceOutboundAgainstPythonRelay, FixedFlows) {
     EXPECT_EQ(conn->Successes(), c.want_success);
     EXPECT_EQ(out->ActiveFlows(), 0) << "the race flow was closed with the routed one";
   }
+}
+
+
+// ---- SOCKS associations ----
+
+// The fallback outbound as a tunnel to an echoing game: each packet
+// connection answers every datagram with itself, from the destination it was
+// opened for, and notes where it was asked to open and to write.
+struct TransportJournal {
+  std::mutex mu;
+  std::vector<std::string> opened, written_to;
+  int open = 0;
+  std::vector<std::string> Opened() {
+    std::lock_guard lock(mu);
+    return opened;
+  }
+  int Open() {
+    std::lock_guard lock(mu);
+    return open;
+  }
+};
+
+class EchoTransportSocket final : public adapter::DatagramSocket {
+ public:
+  EchoTransportSocket(asio::any_io_executor executor, Socksaddr destination,
+                      std::shared_ptr<TransportJournal> journal)
+      : executor_(executor), queue_(executor, 64), destination_(std::move(destination)), journal_(std::move(journal)) {}
+  asio::any_io_executor GetExecutor() override { return executor_; }
+  Error Close() override {
+    if (closed_.exchange(true)) return Error();
+    queue_.Close();
+    std::lock_guard lock(journal_->mu);
+    --journal_->open;
+    return Error();
+  }
+  Socksaddr LocalAddr() const override { return {}; }
+  void SetReadDeadline(adapter::Deadline) override {}
+  void SetWriteDeadline(adapter::Deadline) override {}
+  asio::awaitable<Result<ReadResult>> ReadFrom(std::span<uint8_t> buf) override {
+    auto popped = co_await queue_.Pop();
+    if (popped.status != tarvo::QueueStatus::kOk) co_return adapter::ErrClosed();
+    size_t n = std::min(buf.size(), popped.value->size());
+    std::copy_n(popped.value->begin(), n, buf.begin());
+    co_return ReadResult{n, destination_};
+  }
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> buf, Socksaddr to) override {
+    {
+      std::lock_guard lock(journal_->mu);
+      journal_->written_to.push_back(to.String());
+    }
+    queue_.TryPush(std::vector<uint8_t>(buf.begin(), buf.end()));
+    co_return buf.size();
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  tarvo::AsyncQueue<std::vector<uint8_t>> queue_;
+  Socksaddr destination_;
+  std::shared_ptr<TransportJournal> journal_;
+  std::atomic<bool> closed_{false};
+};
+
+class EchoTransport final : public adapter::Outbound {
+ public:
+  EchoTransport(std::string type, std::vector<std::string> networks, asio::any_io_executor executor)
+      : type_(std::move(type)), networks_(std::move(networks)), executor_(executor) {}
+  std::string Tag() const override { return "game-transport"; }
+  std::string Type() const override { return type_; }
+  std::vector<std::string> Dependencies() const override { return {}; }
+  std::vector<std::string> Network() const override { return networks_; }
+  asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr, std::string, Socksaddr) override {
+    co_return Error::New("not served");
+  }
+  asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr, Socksaddr destination) override {
+    {
+      std::lock_guard lock(journal->mu);
+      journal->opened.push_back(destination.String());
+      ++journal->open;
+    }
+    co_return adapter::DatagramSocketPtr(std::make_shared<EchoTransportSocket>(executor_, destination, journal));
+  }
+  std::shared_ptr<TransportJournal> journal = std::make_shared<TransportJournal>();
+
+ private:
+  std::string type_;
+  std::vector<std::string> networks_;
+  asio::any_io_executor executor_;
+};
+
+struct NoTransportOptions : option::Record {
+  void Fields(option::FieldVisitor&) override {}
+};
+
+// The relay, the echo game, an outbound manager holding the echo transport
+// as "game-transport", and associations to start.
+class RaceAssociation : public RaceOutboundAgainstPythonRelay {
+ protected:
+  void SetUp() override {
+    RaceOutboundAgainstPythonRelay::SetUp();
+    if (IsSkipped()) return;
+    UseTransport("hysteria2", {"tcp", "udp"});
+  }
+  void TearDown() override {
+    if (manager) adapter::ServiceMapFromContext(rt.ctx)->Unregister<adapter::OutboundManager>(manager);
+  }
+  void UseTransport(const std::string& type, std::vector<std::string> networks) {
+    if (manager) adapter::ServiceMapFromContext(rt.ctx)->Unregister<adapter::OutboundManager>(manager);
+    transport = std::make_shared<EchoTransport>(type, std::move(networks), asio::make_strand(*rt.io));
+    auto registry = std::make_shared<adapter::OutboundRegistry>();
+    adapter::RegisterWithRouter<NoTransportOptions>(
+        *registry, type,
+        [t = transport](const ContextPtr&, adapter::RouterPtr, adapter::LoggerPtr, const std::string&,
+                        const NoTransportOptions&) -> Result<adapter::OutboundPtr> { return adapter::OutboundPtr(t); });
+    auto endpoints = std::make_shared<adapter::EndpointManager>(nullptr, std::make_shared<adapter::EndpointRegistry>());
+    manager = std::make_shared<adapter::OutboundManager>(nullptr, registry, endpoints, "");
+    ASSERT_FALSE(manager->Create(rt.ctx, nullptr, nullptr, "game-transport", type,
+                                 std::make_shared<NoTransportOptions>()));
+    adapter::RegisterService<adapter::OutboundManager>(rt.ctx, manager);
+  }
+  // The race outbound with `changes` over the relay's four paths.
+  std::shared_ptr<Outbound> Race(const nlohmann::json& changes, std::vector<uint16_t> allowed = {}) {
+    auto o = RaceOptions(*relay, allowed.empty() ? std::vector<uint16_t>{echo.UdpPort()} : allowed);
+    if (changes.is_object()) o.update(changes);
+    logger = std::make_shared<corvane::testing::CaptureLogger>();
+    return MakeOutbound(o, logger, rt.ctx);
+  }
+  struct Association {
+    std::shared_ptr<FakeInbound> conn;
+    std::shared_ptr<CloseCalls> calls;
+  };
+  Association Start(const std::shared_ptr<Outbound>& out, Error success_answer = Error()) {
+    Association a{std::make_shared<FakeInbound>(asio::make_strand(*rt.io), success_answer),
+                  std::make_shared<CloseCalls>()};
+    adapter::InboundContext metadata;
+    metadata.inbound = "mixed-in";
+    metadata.inbound_type = "mixed";
+    metadata.network = "udp";
+    out->NewPacketConnectionEx(rt.ctx, a.conn, metadata, a.calls->Callback(a.calls));
+    return a;
+  }
+  Socksaddr Local(uint16_t port) const { return Socksaddr(*IPAddr::Parse("127.0.0.1"), port); }
+
+  std::shared_ptr<adapter::OutboundManager> manager;
+  std::shared_ptr<EchoTransport> transport;
+  std::shared_ptr<corvane::testing::CaptureLogger> logger;
+};
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(RaceAssociation, EachDestinationTakesTheRaceOrTheFallback) {
+  const std::string no_open = "drop UDP datagram because Packet Race flow could not open: ";
+  struct Case {
+    const char* why;
+    nlohmann::json changes;
+    std::vector<uint16_t> allowed;  // beside 9339 and 22222; empty: the echo's port
+    std::string transport_type;
+    std::vector<std::string> transport_networks;
+    Socksaddr destination;
+    size_t size;
+    int sends;
+    bool answered;
+    std::string opened_by_fallback;  // empty: none
+    std::string log;                 // a line the case must write, as often as it sent
+  };
+  const Socksaddr game_name = Socksaddr::FromFqdn("game.test", 53);
+  const std::vector<Case> cases = {
+      {"an allowed port races", {{"fallback_tag", "game-transport"}}, {}, "hysteria2", {"udp"}, game, 64, 1, true,
+       "", "opened race UDP flow " + game.String()},
+      {"port 53 takes the fallback though every port is allowed",
+       {{"fallback_tag", "game-transport"}, {"allow_any_port", true}}, {}, "hysteria2", {"udp"}, Local(53), 64, 1,
+       true, "127.0.0.1:53", ""},
+      {"port 443 takes the fallback though it is allowed", {{"fallback_tag", "game-transport"}}, {443},
+       "hysteria2", {"udp"}, Local(443), 64, 1, true, "127.0.0.1:443", ""},
+      {"an oversized first datagram takes the fallback", {{"fallback_tag", "game-transport"}}, {}, "hysteria2",
+       {"udp"}, game, 1200, 1, true, game.String(),
+       "tarvo-race using transport for oversized first SOCKS UDP datagram: 1200"},
+      {"a name reaches a hysteria2 fallback as a name", {{"fallback_tag", "game-transport"}}, {}, "hysteria2",
+       {"udp"}, game_name, 64, 1, true, "game.test:53", ""},
+      {"and any other fallback too", {{"fallback_tag", "game-transport"}}, {}, "socks", {"tcp", "udp"}, game_name,
+       64, 1, true, "game.test:53", ""},
+      {"a fallback without UDP", {{"fallback_tag", "game-transport"}}, {}, "http", {"tcp"}, Local(53), 64, 1, false,
+       "", no_open + "tarvo-race fallback outbound does not support UDP: game-transport"},
+      {"an unknown fallback", {{"fallback_tag", "elsewhere"}}, {}, "hysteria2", {"udp"}, Local(53), 64, 1, false, "",
+       no_open + "tarvo-race fallback outbound not found: elsewhere"},
+      {"without a fallback a port outside the allow-list is dropped, and tried again", {}, {}, "hysteria2", {"udp"},
+       Local(27015), 64, 2, false, "", no_open + "tarvo-race destination port is not allowlisted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    UseTransport(c.transport_type, c.transport_networks);
+    auto out = Race(c.changes, c.allowed);
+    ASSERT_TRUE(out);
+    auto a = Start(out);
+    for (int i = 0; i < c.sends; ++i) a.conn->Send(Payload(c.size), c.destination);
+    if (c.answered) {
+      auto answer = a.conn->NextAnswerFrom();
+      ASSERT_TRUE(answer) << logger->All() << relay->Log();
+      EXPECT_EQ(answer->data, Payload(c.size));
+      EXPECT_EQ(answer->address, c.destination) << "answers come from the destination addressed";
+    } else {
+      EXPECT_TRUE(Eventually([&] { return logger->Count(c.log) == static_cast<size_t>(c.sends); }))
+          << logger->All();
+    }
+    if (!c.log.empty()) EXPECT_EQ(logger->Count(c.log), static_cast<size_t>(c.sends)) << logger->All();
+    std::vector<std::string> want_opened;
+    if (!c.opened_by_fallback.empty()) want_opened.push_back(c.opened_by_fallback);
+    EXPECT_EQ(transport->journal->Opened(), want_opened);
+    EXPECT_EQ(out->ActiveFlows(), c.opened_by_fallback.empty() && c.answered ? 1 : 0);
+    a.conn->Close();
+    ASSERT_TRUE(a.calls->WaitCalled());
+  }
+}
+
+TEST_F(RaceAssociation, OversizedAndOverflowingWritesKeepTheFlow) {
+  auto out = Race({{"fallback_tag", "game-transport"}});
+  auto a = Start(out);
+  a.conn->Send(Payload(64), game);
+  ASSERT_TRUE(a.conn->NextAnswer()) << relay->Log();
+  // Too long for the open race flow: dropped, and the flow stays.
+  a.conn->Send(Payload(1200), game);
+  ASSERT_TRUE(Eventually(
+      [&] { return logger->Has("drop UDP datagram because upstream write failed: invalid tarvo-race frame"); }))
+      << logger->All();
+  a.conn->Send(Payload(1129), game);
+  auto answer = a.conn->NextAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, Payload(1129));
+  EXPECT_EQ(out->ActiveFlows(), 1);
+  EXPECT_TRUE(transport->journal->Opened().empty());
+  for (size_t room : a.conn->Headrooms()) EXPECT_GE(room, kSocksAnswerHeadroom);
+  a.conn->Close();
+  ASSERT_TRUE(a.calls->WaitCalled());
+  EXPECT_EQ(out->ActiveFlows(), 0);
+}
+
+TEST_F(RaceAssociation, TheFlowLimitSendsNewDestinationsToTheFallback) {
+  for (bool with_fallback : {true, false}) {
+    SCOPED_TRACE(with_fallback ? "with a fallback" : "without");
+    nlohmann::json changes = {{"allow_any_port", true}};
+    if (with_fallback) changes["fallback_tag"] = "game-transport";
+    UseTransport("hysteria2", {"udp"});
+    auto out = Race(changes);
+    auto a = Start(out);
+    for (uint16_t i = 0; i < kRaceMaxActiveFlows; ++i) a.conn->Send(Payload(8), Local(static_cast<uint16_t>(20000 + i)));
+    ASSERT_TRUE(Eventually([&] { return out->ActiveFlows() == kRaceMaxActiveFlows; }, 10s)) << out->ActiveFlows();
+    a.conn->Send(Payload(8), Local(30000));
+    if (with_fallback) {
+      auto answer = a.conn->NextAnswerFrom();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->address, Local(30000));
+      EXPECT_EQ(transport->journal->Opened(), std::vector<std::string>{"127.0.0.1:30000"});
+      EXPECT_TRUE(logger->Has("tarvo-race using transport for new SOCKS UDP flow: tarvo-race active-flow limit reached"))
+          << logger->All();
+    } else {
+      EXPECT_TRUE(Eventually([&] {
+        return logger->Has(
+            "drop UDP datagram because Packet Race flow could not open: tarvo-race active-flow limit reached");
+      })) << logger->All();
+    }
+    EXPECT_EQ(out->ActiveFlows(), kRaceMaxActiveFlows);
+    a.conn->Close();
+    ASSERT_TRUE(a.calls->WaitCalled(10s));
+    EXPECT_EQ(out->ActiveFlows(), 0);
+  }
+}
+
+TEST_F(RaceAssociation, SilentDestinationsCloseAndTheEndClosesEveryFlowOnce) {
+  auto out = Race({{"fallback_tag", "game-transport"}});
+  out->SetAssociationTimings({100ms, 300ms});
+  // What is still open when the association's end is told.
+  std::atomic<int> race_flows_at_close{-1}, transport_flows_at_close{-1};
+  Association a{std::make_shared<FakeInbound>(asio::make_strand(*rt.io), Error()), std::make_shared<CloseCalls>()};
+  adapter::InboundContext metadata;
+  metadata.inbound_type = "socks";
+  auto told = a.calls->Callback(a.calls);
+  out->NewPacketConnectionEx(rt.ctx, a.conn, metadata, adapter::OnClose([&, told](Error err) {
+                               race_flows_at_close = out->ActiveFlows();
+                               transport_flows_at_close = transport->journal->Open();
+                               told(err);
+                             }));
+  auto exchange = [&](const Socksaddr& to) {
+    a.conn->Send(Payload(32), to);
+    auto answer = a.conn->NextAnswerFrom();
+    ASSERT_TRUE(answer) << to.String() << "\n" << relay->Log();
+    EXPECT_EQ(answer->address, to);
+  };
+  exchange(game);
+  exchange(Local(53));
+  EXPECT_EQ(out->ActiveFlows(), 1);
+  EXPECT_EQ(transport->journal->Open(), 1);
+  // Both fall silent: closed between 300 and 400 ms later, the association stays.
+  ASSERT_TRUE(Eventually([&] { return out->ActiveFlows() == 0 && transport->journal->Open() == 0; }));
+  EXPECT_TRUE(a.calls->Errors().empty());
+  // A destination kept busy stays; the next datagram to a closed one opens it again.
+  for (int i = 0; i < 6; ++i) {
+    exchange(game);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(out->ActiveFlows(), 1) << "kept open by its traffic";
+  exchange(Local(53));
+  EXPECT_EQ(transport->journal->Opened().size(), 2u);
+
+  // The client ends the association: every flow is closed before on-close runs.
+  a.conn->Close();
+  ASSERT_TRUE(a.calls->WaitCalled());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(a.calls->Errors(), std::vector<std::string>{"use of closed network connection"});
+  EXPECT_EQ(race_flows_at_close, 0);
+  EXPECT_EQ(transport_flows_at_close, 0);
+}
+
+TEST_F(RaceAssociation, TheClientHearsOfSuccessOnceAndARefusedReportStopsEveryOpening) {
+  auto out = Race({{"fallback_tag", "game-transport"}});
+  auto a = Start(out);
+  a.conn->Send(Payload(16), game);
+  ASSERT_TRUE(a.conn->NextAnswer());
+  a.conn->Send(Payload(16), Local(53));
+  ASSERT_TRUE(a.conn->NextAnswer());
+  EXPECT_EQ(a.conn->Successes(), std::vector<bool>{true});
+  a.conn->Close();
+  ASSERT_TRUE(a.calls->WaitCalled());
+
+  auto refused = Start(out, Error::New("client went away"));
+  refused.conn->Send(Payload(16), game);
+  refused.conn->Send(Payload(16), Local(53));
+  const std::string line = "drop UDP datagram because Packet Race flow could not open: client went away";
+  ASSERT_TRUE(Eventually([&] { return logger->Count(line) == 2; })) << logger->All();
+  EXPECT_EQ(refused.conn->Successes(), std::vector<bool>{true}) << "reported once, with the first flow";
+  EXPECT_EQ(out->ActiveFlows(), 0) << "the refused flows were closed";
+  EXPECT_EQ(transport->journal->Open(), 0);
+  refused.conn->Close();
+  ASSERT_TRUE(refused.calls->WaitCalled());
+}
+
+TEST_F(RaceAssociation, DestinationsPerAssociationAreCapped) {
+  auto out = Race({{"fallback_tag", "game-transport"}});
+  auto a = Start(out);
+  auto destination = [&](size_t i) {
+    return Socksaddr(IPAddr::From4({127, 1, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(1 + i % 250)}), 53);
+  };
+  for (size_t i = 0; i < kAssociationMaxDestinations; ++i) {
+    a.conn->Send(Payload(4), destination(i));
+    ASSERT_TRUE(a.conn->NextAnswer()) << i;
+  }
+  a.conn->Send(Payload(4), destination(kAssociationMaxDestinations));
+  ASSERT_TRUE(Eventually([&] {
+    return logger->Has(
+        "drop UDP datagram because Packet Race flow could not open: tarvo-race association destination limit reached");
+  })) << logger->All().substr(0, 2000);
+  EXPECT_EQ(transport->journal->Open(), static_cast<int>(kAssociationMaxDestinations));
+  // The destinations already open still carry.
+  a.conn->Send(Payload(4), destination(7));
+  ASSERT_TRUE(a.conn->NextAnswer());
+  a.conn->Close();
+  ASSERT_TRUE(a.calls->WaitCalled(10s));
+  EXPECT_EQ(transport->journal->Open(), 0);
+}
+
+// ---- Diagnostics ----
+
+TEST(RaceDiagnostics, TextsOfThePathMapAndTheStatisticsLine) {
+  RaceEndpoints endpoints = {Socksaddr(*IPAddr::Parse("192.0.2.1"), 9000),
+                             Socksaddr(*IPAddr::Parse("2001:db8::2"), 9001),
+                             Socksaddr(*IPAddr::Parse("192.0.2.3"), 9002), std::nullopt};
+  RacingStats s;
+  s.SelectedPaths = {true, true, false, false};
+  for (size_t i = 0; i < 4; ++i) {
+    auto& p = s.Paths[i];
+    uint64_t b = 100 * (i + 1);
+    p.Sent = b + 1;
+    p.Received = b + 2;
+    p.FirstWins = b + 3;
+    p.DuplicateResponses = b + 4;
+    p.QueueDrop = b + 5;
+    p.DialError = b + 6;
+    p.WriteError = b + 7;
+    p.ReadError = b + 8;
+    p.WriteErrno = static_cast<int32_t>(i + 11);
+    p.ReadErrno = static_cast<int32_t>(i + 111);
+  }
+  s.DuplicateResponses = 1;
+  s.StaleResponses = 2;
+  s.InvalidResponses = 3;
+  s.ReceiveQueueDrops = 4;
+  s.DeliveryQueueDrops = 5;
+  s.ReadDelivered = 6;
+  const std::string fixed =
+      "tarvo-race stats flow_ordinal=7 direct_sent=101 direct_rx=102 direct_first_wins=103 "
+      "direct_duplicate_responses=104 direct_queue_drops=105 relay1_sent=201 relay1_rx=202 relay1_first_wins=203 "
+      "relay1_duplicate_responses=204 relay1_queue_drops=205 duplicate_responses=1 stale=2 invalid=3 "
+      "rx_queue_drops=4 delivery_queue_drops=5 direct_errors=321 direct_dial_errors=106 direct_write_errors=107 "
+      "direct_read_errors=108 direct_last_write_errno=11 direct_last_read_errno=111 relay1_errors=621 "
+      "relay1_dial_errors=206 relay1_write_errors=207 relay1_read_errors=208 relay1_last_write_errno=12 "
+      "relay1_last_read_errno=112 path_queue_drops=1020 read_delivered=6 target_id=0123456789abcdef";
+  const std::string two = " direct_endpoint=192.0.2.1:9000 relay1_endpoint=[2001:db8::2]:9001";
+  const std::string relay2 =
+      " relay2_sent=301 relay2_rx=302 relay2_first_wins=303 relay2_duplicate_responses=304 relay2_queue_drops=305 "
+      "relay2_errors=921";
+  const std::string relay3 =
+      " relay3_sent=401 relay3_rx=402 relay3_first_wins=403 relay3_duplicate_responses=404 relay3_queue_drops=405 "
+      "relay3_errors=1221";
+  EXPECT_EQ(FormatRaceStatsMessage(7, "0123456789abcdef", s, endpoints), fixed + two);
+  EXPECT_EQ(FormatRacePathMapMessage(7, "0123456789abcdef", s, endpoints),
+            "tarvo-race path map flow_ordinal=7 target_id=0123456789abcdef" + two);
+  s.SelectedPaths = {true, true, true, true};
+  EXPECT_EQ(FormatRaceStatsMessage(7, "0123456789abcdef", s, endpoints),
+            fixed + relay2 + relay3 + two + " relay2_endpoint=192.0.2.3:9002 relay3_endpoint=unavailable");
+}
+
+TEST(RaceDiagnostics, TargetIdentifiers) {
+  const Socksaddr a(*IPAddr::Parse("198.51.100.7"), 9339), b(*IPAddr::Parse("198.51.100.7"), 22222);
+  std::string id = DiagnosticTargetID(a);
+  ASSERT_EQ(id.size(), 16u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(DiagnosticTargetID(a), id) << "stable within the process";
+  EXPECT_NE(DiagnosticTargetID(b), id);
+  EXPECT_EQ(DiagnosticTargetID(Socksaddr::FromFqdn("game.test", 9339)), "unknown");
+  EXPECT_EQ(DiagnosticTargetID(Socksaddr()), "unknown");
+}
+
+// Lines of a level that contain a text.
+size_t CountAt(const corvane::testing::CaptureLogger& logger, uint8_t level, std::string_view text) {
+  size_t n = 0;
+  std::string prefix = std::to_string(level) + " ";
+  for (const auto& line : logger.Lines()) {
+    if (line.starts_with(prefix) && line.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST_F(RaceOutboundAgainstPythonRelay, DiagnosticsLogPathMapsStatisticsAndFirstEventsOnce) {
+  auto options = RaceOptions(*relay, {echo.UdpPort()});
+  options.erase("relay3");
+  options["diagnostics"] = true;
+  auto logger = std::make_shared<corvane::testing::CaptureLogger>();
+  auto out = MakeOutbound(options, logger);
+  ASSERT_TRUE(out);
+  const std::string endpoints = " direct_endpoint=127.0.0.1:" + std::to_string(relay->ports[0]) +
+                                " relay1_endpoint=127.0.0.2:" + std::to_string(relay->ports[1]) +
+                                " relay2_endpoint=127.0.0.3:" + std::to_string(relay->ports[2]);
+  auto first = Listen(*out, game);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  const std::string id = DiagnosticTargetID(game);
+  EXPECT_EQ(CountAt(*logger, log::LevelWarn, "tarvo-race path map flow_ordinal=1 target_id=" + id + endpoints), 1u)
+      << logger->All();
+  ASSERT_TRUE(RoundTrip(*first, Payload(20)).ok());
+  auto second = Listen(*out, game);
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(RoundTrip(*second, Payload(20)).ok());
+  EXPECT_EQ(CountAt(*logger, log::LevelWarn, "tarvo-race path map flow_ordinal=2 target_id=" + id), 1u);
+
+  // One line per open flow a second, in the fixed format with relay2 and without relay3.
+  ASSERT_TRUE(logger->WaitFor("tarvo-race stats flow_ordinal=2 ", 3s)) << logger->All();
+  std::this_thread::sleep_for(1100ms);
+  const std::regex stats(
+      "3 tarvo-race stats flow_ordinal=[12] direct_sent=[0-9]+ direct_rx=[0-9]+ direct_first_wins=[0-9]+ "
+      "direct_duplicate_responses=[0-9]+ direct_queue_drops=0 relay1_sent=[0-9]+ relay1_rx=[0-9]+ "
+      "relay1_first_wins=[0-9]+ relay1_duplicate_responses=[0-9]+ relay1_queue_drops=0 duplicate_responses=[0-9]+ "
+      "stale=0 invalid=0 rx_queue_drops=0 delivery_queue_drops=0 direct_errors=0 direct_dial_errors=0 "
+      "direct_write_errors=0 direct_read_errors=0 direct_last_write_errno=0 direct_last_read_errno=0 "
+      "relay1_errors=0 relay1_dial_errors=0 relay1_write_errors=0 relay1_read_errors=0 relay1_last_write_errno=0 "
+      "relay1_last_read_errno=0 path_queue_drops=0 read_delivered=1 target_id=" +
+      id +
+      " relay2_sent=1 relay2_rx=[0-9]+ relay2_first_wins=[0-9]+ relay2_duplicate_responses=[0-9]+ "
+      "relay2_queue_drops=0 relay2_errors=0" +
+      endpoints);
+  size_t matched = 0;
+  for (const auto& line : logger->Lines()) {
+    if (line.find("tarvo-race stats") == std::string::npos) continue;
+    EXPECT_TRUE(std::regex_match(line, stats)) << line;
+    ++matched;
+  }
+  EXPECT_GE(matched, 3u) << "two flows, two seconds";
+
+  // The first events of each kind, once for the outbound however many flows.
+  for (const std::string& line : std::vector<std::string>{
+           "tarvo-race first payload accepted for path fanout",
+        "tarvo-race first UDP socket write succeeded path=direct endpoint=127.0.0.1:" + std::to_string(relay->ports[0]),
+        "tarvo-race first UDP socket write succeeded path=relay1 endpoint=127.0.0.2:" + std::to_string(relay->ports[1]),
+        "tarvo-race first UDP socket write succeeded path=relay2 endpoint=127.0.0.3:" + std::to_string(relay->ports[2]),
+        std::string("tarvo-race first authenticated response delivered path=")}) {
+    EXPECT_EQ(CountAt(*logger, log::LevelWarn, line), 1u) << line << "\n" << logger->All();
+  }
+  EXPECT_FALSE(logger->Has("relay3"));
+
+  // The sampler stops once no diagnosed flow is open, and starts with the next.
+  (*first)->Close();
+  (*second)->Close();
+  ASSERT_TRUE(Eventually([] { return !RaceStatsSamplerRunning(); }));
+  size_t lines = logger->Count("tarvo-race stats");
+  auto third = Listen(*out, game);
+  ASSERT_TRUE(third.ok());
+  EXPECT_TRUE(RaceStatsSamplerRunning());
+  ASSERT_TRUE(logger->WaitFor("tarvo-race stats flow_ordinal=3 ", 3s));
+  EXPECT_EQ(logger->Count("tarvo-race stats"), lines + 1) << "closed flows get no final line";
+  (*third)->Close();
+}
+
+TEST_F(RaceOutboundAgainstPythonRelay, WithoutDiagnosticsFirstEventsAreDebugAndNothingElse) {
+  auto logger = std::make_shared<corvane::testing::CaptureLogger>();
+  auto out = MakeOutbound(RaceOptions(*relay, {echo.UdpPort()}), logger);
+  ASSERT_TRUE(out);
+  auto flow = Listen(*out, game);
+  ASSERT_TRUE(flow.ok());
+  ASSERT_TRUE(RoundTrip(*flow, Payload(20)).ok());
+  std::this_thread::sleep_for(1300ms);
+  EXPECT_EQ(CountAt(*logger, log::LevelDebug, "tarvo-race first payload accepted for path fanout"), 1u)
+      << logger->All();
+  EXPECT_EQ(CountAt(*logger, log::LevelDebug, "tarvo-race first authenticated response delivered path="), 1u);
+  EXPECT_EQ(CountAt(*logger, log::LevelWarn, "tarvo-race"), 0u) << logger->All();
+  EXPECT_FALSE(logger->Has("path map"));
+  EXPECT_FALSE(logger->Has("tarvo-race stats"));
+  (*flow)->Close();
 }
 
 }  // namespace
