@@ -9,7 +9,8 @@ the destination goes back with one answer sequence number of the flow over
 every port the flow has used. Switches make it misbehave the way a network or
 a faulty relay can.
 
-It prints "PORTS p0 p1 ..." once it listens, and runs until killed.
+It prints "PORTS p0 p1 ..." once it listens and "FLOW address port" for each
+new flow, and runs until killed.
 """
 
 import argparse
@@ -173,6 +174,7 @@ def main():
             if flow is None:
                 flow = flows[flow_key] = Flow((address, port))
                 by_upstream[flow.upstream] = flow_key
+                print("FLOW %s %d" % (address, port), flush=True)
             flow.ports[sockets.index(s)] = peer
             if sequence in flow.seen:
                 continue

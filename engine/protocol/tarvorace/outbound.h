@@ -79,7 +79,7 @@ class Outbound final : public adapter::Outbound,
   bool DiagnosticTargetLogging() const { return diagnostic_target_logging_; }
   // Every path dials with the same dialer.
   const std::shared_ptr<adapter::Dialer>& PathDialer(size_t path) const { return dialers_[path]; }
-  const std::shared_ptr<adapter::OutboundManager>& FallbackManager() const { return outbound_manager_; }
+  std::shared_ptr<adapter::OutboundManager> FallbackManager() const { return outbound_manager_.lock(); }
   const adapter::LoggerPtr& Logger() const { return logger_; }
 
   // How often SOCKS associations look for silent destinations and how long
@@ -113,7 +113,8 @@ class Outbound final : public adapter::Outbound,
   bool allow_any_port_ = false;
   int max_payload_size_ = kDefaultRacePayload;
   std::string fallback_tag_;
-  std::shared_ptr<adapter::OutboundManager> outbound_manager_;
+  // The manager owns this outbound: a strong reference would keep both alive.
+  std::weak_ptr<adapter::OutboundManager> outbound_manager_;
   bool diagnostics_ = false;
   bool diagnostic_target_logging_ = false;
   AssociationTimings association_timings_;
