@@ -10,18 +10,36 @@
 // its payload once to the echo and answers over every port the flow used.
 // Payloads of 64 and 1129 bytes; median and p99 in microseconds.
 //
-// Usage: race_bench [--count=5000] [--threads=2]
+// Load: 128 flows at 64 datagrams a second each for --seconds, race flows
+// (four paths) beside one-socket minimal clients of the same relay: CPU
+// seconds of the threads that drive them and the datagrams that got no answer.
+//
+// Loss: in a network namespace of its own (root), three paths whose relay
+// answers after 5, 10 and 15 ms, with nftables dropping 20 % of the
+// datagrams each way on every path; 5,000 datagrams two milliseconds apart
+// over the race flow beside the one-socket client on the 5 ms path alone:
+// the share delivered, payloads delivered twice, the median round trip and
+// the wins per path.
+//
+// Usage: race_bench [--count=5000] [--threads=2] [--seconds=30] [--only=latency,load,loss]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -29,7 +47,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <queue>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +78,12 @@ int UdpSocket(uint16_t port = 0) {
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     std::perror("bind");
     std::exit(1);
+  }
+  // The bench's own sockets (relay, echo) hold bursts while their thread
+  // waits for a core on a busy machine, so only the flows under test drop.
+  int size = 8 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
   return fd;
 }
@@ -88,11 +115,23 @@ void RunEcho(int fd, const std::atomic<bool>* stop) {
 }
 
 // The bench relay: four ports, one upstream socket per flow, one thread.
+// Answers on port i may be held back delays_ms[i] milliseconds.
 class BenchRelay {
  public:
-  explicit BenchRelay(uint16_t echo_port) : echo_port_(echo_port) {
+  explicit BenchRelay(uint16_t echo_port, std::vector<int> delays_ms = {})
+      : echo_port_(echo_port), delays_ms_(std::move(delays_ms)) {
+    delays_ms_.resize(ports_.size(), 0);
     for (auto& fd : ports_) fd = UdpSocket();
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+      pthread_getcpuclockid(pthread_self(), &cpu_clock_);
+      Run();
+    });
+  }
+  // CPU seconds of the relay's thread so far.
+  double CpuSeconds() const {
+    timespec t{};
+    clock_gettime(cpu_clock_, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
   }
   ~BenchRelay() {
     stop_ = true;
@@ -104,6 +143,7 @@ class BenchRelay {
 
  private:
   struct FlowState {
+    uint64_t id = 0;
     std::optional<FrameCodec> codec;
     int upstream = -1;
     std::map<int, sockaddr_in> peers;  // port index -> the client's address there
@@ -112,31 +152,71 @@ class BenchRelay {
     Socksaddr destination;
   };
 
+  struct Held {
+    Clock::time_point due;
+    int port;
+    sockaddr_in peer;
+    std::shared_ptr<std::vector<uint8_t>> frame;
+    bool operator>(const Held& o) const { return due > o.due; }
+  };
+
+  void SendDue() {
+    auto now = Clock::now();
+    while (!held_.empty() && held_.top().due <= now) {
+      const auto& h = held_.top();
+      ::sendto(ports_[h.port], h.frame->data(), h.frame->size(), 0, reinterpret_cast<const sockaddr*>(&h.peer),
+               sizeof h.peer);
+      held_.pop();
+    }
+  }
+
+  int PollTimeout() const {
+    if (held_.empty()) return 100;
+    auto wait = std::chrono::duration_cast<std::chrono::microseconds>(held_.top().due - Clock::now()).count();
+    return wait <= 0 ? 0 : static_cast<int>(std::min<int64_t>(100, (wait + 999) / 1000));
+  }
+
+  // Readiness comes from epoll, so a wake costs what is ready and not the
+  // number of flows.
   void Run() {
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    for (size_t i = 0; i < ports_.size(); ++i) Watch(ep, ports_[i], i);
     std::vector<uint8_t> buf(2048);
+    std::array<epoll_event, 64> events{};
+    size_t watched_flows = 0;
     while (!stop_) {
-      std::vector<pollfd> fds;
-      for (int fd : ports_) fds.push_back({fd, POLLIN, 0});
-      std::vector<uint64_t> upstream_flow;
-      for (auto& [id, f] : flows_) {
-        fds.push_back({f.upstream, POLLIN, 0});
-        upstream_flow.push_back(id);
+      SendDue();
+      // Upstream sockets of flows made since the last wake.
+      for (; watched_flows < upstream_flow_.size(); ++watched_flows) {
+        Watch(ep, flows_[upstream_flow_[watched_flows]].upstream, ports_.size() + watched_flows);
       }
-      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
-      for (size_t i = 0; i < fds.size(); ++i) {
-        if (!(fds[i].revents & POLLIN)) continue;
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        ssize_t n = ::recvfrom(fds[i].fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
-        if (n <= 0) continue;
-        std::span<const uint8_t> got(buf.data(), static_cast<size_t>(n));
-        if (i < ports_.size()) {
-          Request(static_cast<int>(i), peer, got);
-        } else {
-          Answer(flows_[upstream_flow[i - ports_.size()]], got);
+      int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), PollTimeout());
+      for (int e = 0; e < n; ++e) {
+        size_t i = events[static_cast<size_t>(e)].data.u64;
+        int fd = i < ports_.size() ? ports_[i] : flows_[upstream_flow_[i - ports_.size()]].upstream;
+        // Everything that waits on the socket, so one wake serves a burst.
+        for (;;) {
+          sockaddr_in peer{};
+          socklen_t len = sizeof peer;
+          ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), &len);
+          if (got <= 0) break;
+          std::span<const uint8_t> packet(buf.data(), static_cast<size_t>(got));
+          if (i < ports_.size()) {
+            Request(static_cast<int>(i), peer, packet);
+          } else {
+            Answer(flows_[upstream_flow_[i - ports_.size()]], packet);
+          }
         }
       }
     }
+    ::close(ep);
+  }
+
+  static void Watch(int ep, int fd, size_t index) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = index;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
   }
 
   void Request(int port, const sockaddr_in& peer, std::span<const uint8_t> packet) {
@@ -148,8 +228,10 @@ class BenchRelay {
       auto c = NewFrameCodecWithMaxPayload(kBenchKey, kBenchSession, flow_id, 1309);
       if (!c) return;
       f.codec.emplace(std::move(c).value());
+      f.id = flow_id;
       f.upstream = UdpSocket();
       ConnectTo(f.upstream, echo_port_);
+      upstream_flow_.push_back(flow_id);
     }
     auto frame = f.codec->DecodeFrame(packet);
     if (!frame || frame->Kind != RequestFrame) return;
@@ -168,19 +250,26 @@ class BenchRelay {
     a.Sequence = ++f.answer_sequence;
     a.Destination = f.destination;
     a.Payload.assign(payload.begin(), payload.end());
-    for (auto& [flow_id, state] : flows_) {
-      if (&state == &f) a.FlowID = flow_id;
-    }
+    a.FlowID = f.id;
     auto bytes = f.codec->EncodeFrame(a);
     if (!bytes) return;
+    auto frame = std::make_shared<std::vector<uint8_t>>(std::move(bytes).value());
     for (auto& [port, peer] : f.peers) {
-      ::sendto(ports_[port], bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+      if (delays_ms_[port] > 0) {
+        held_.push({Clock::now() + std::chrono::milliseconds(delays_ms_[port]), port, peer, frame});
+        continue;
+      }
+      ::sendto(ports_[port], frame->data(), frame->size(), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
     }
   }
 
   uint16_t echo_port_;
+  std::vector<int> delays_ms_;
+  std::priority_queue<Held, std::vector<Held>, std::greater<>> held_;
+  clockid_t cpu_clock_{};
   std::array<int, 4> ports_{};
   std::map<uint64_t, FlowState> flows_;
+  std::vector<uint64_t> upstream_flow_;  // by the upstream socket's order of making
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -249,12 +338,14 @@ asio::awaitable<std::vector<double>> RaceLoop(std::shared_ptr<RacePacketConn> fl
   co_return us;
 }
 
-Figures Race(asio::io_context& io, const BenchRelay& relay, uint16_t echo_port, size_t size, int count,
-             uint64_t flow_id) {
+// A race flow over the relay's first `paths` ports.
+std::shared_ptr<RacePacketConn> OpenFlow(asio::io_context& io, const BenchRelay& relay, uint16_t echo_port,
+                                         uint64_t flow_id, size_t paths) {
   auto ctx = corvane::Context::Background();
   auto dialer = corvane::dialer::NewDefault(ctx, corvane::option::DialerOptions{});
-  std::vector<corvane::adapter::StreamPtr> paths;
-  for (size_t i = 0; i < 4; ++i) {
+  std::vector<corvane::adapter::StreamPtr> sockets(4);
+  std::vector<bool> selected(4, false);
+  for (size_t i = 0; i < paths; ++i) {
     auto dial = [](std::shared_ptr<corvane::dialer::DefaultDialer> d, corvane::ContextPtr c,
                    Socksaddr to) -> asio::awaitable<std::optional<corvane::Result<corvane::adapter::StreamPtr>>> {
       co_return co_await d->DialContext(c, "udp", to);
@@ -262,15 +353,22 @@ Figures Race(asio::io_context& io, const BenchRelay& relay, uint16_t echo_port, 
     Socksaddr to(*IPAddr::Parse("127.0.0.1"), relay.Port(i));
     auto conn = asio::co_spawn(io, dial(*dialer, ctx, to), asio::use_future).get();
     if (!conn || !*conn) std::abort();
-    paths.push_back(**conn);
+    sockets[i] = **conn;
+    selected[i] = true;
   }
   auto flow = NewRacingPacketConnWithPathSelectionAndGuardAndRegionFlowMaxPayload(
-      asio::make_strand(io), ctx, paths, {true, true, true, true}, kBenchSession, flow_id, kBenchKey,
+      asio::make_strand(io), ctx, sockets, selected, kBenchSession, flow_id, kBenchKey,
       Socksaddr(*IPAddr::Parse("127.0.0.1"), echo_port), nullptr, 1129, {});
   if (!flow) std::abort();
-  auto us = asio::co_spawn((*flow)->GetExecutor(), RaceLoop(*flow, size, count), asio::use_future).get();
-  auto s = (*flow)->Stats();
-  (*flow)->Close();
+  return *flow;
+}
+
+Figures Race(asio::io_context& io, const BenchRelay& relay, uint16_t echo_port, size_t size, int count,
+             uint64_t flow_id) {
+  auto flow = OpenFlow(io, relay, echo_port, flow_id, 4);
+  auto us = asio::co_spawn(flow->GetExecutor(), RaceLoop(flow, size, count), asio::use_future).get();
+  auto s = flow->Stats();
+  flow->Close();
   std::printf("    race flow counters: wins %llu/%llu/%llu/%llu, duplicates %llu, drops %llu\n",
               static_cast<unsigned long long>(s.Paths[0].FirstWins),
               static_cast<unsigned long long>(s.Paths[1].FirstWins),
@@ -281,42 +379,386 @@ Figures Race(asio::io_context& io, const BenchRelay& relay, uint16_t echo_port, 
   return Summarise(us);
 }
 
+double ThreadCpuSeconds(std::thread& t) {
+  clockid_t id;
+  pthread_getcpuclockid(t.native_handle(), &id);
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double ThreadsCpuSeconds(std::vector<std::thread>& threads) {
+  double sum = 0;
+  for (auto& t : threads) sum += ThreadCpuSeconds(t);
+  return sum;
+}
+
+// ---- Load ----
+
+constexpr int kLoadFlows = 128;
+constexpr int kLoadRate = 64;  // datagrams a second per flow
+constexpr size_t kLoadPayload = 64;
+
+struct LoadCounters {
+  std::atomic<uint64_t> sent{0}, refused{0}, answered{0};
+};
+
+// Sends at the flow's rate from its phase in the period until `end`.
+asio::awaitable<void> LoadSender(std::shared_ptr<RacePacketConn> flow, Clock::time_point start, Clock::time_point end,
+                                 LoadCounters* counters) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::vector<uint8_t> payload(kLoadPayload, 0x33);
+  const auto period = std::chrono::microseconds(1000000 / kLoadRate);
+  for (auto at = start; at < end; at += period) {
+    timer.expires_at(at);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto w = co_await flow->WriteTo(payload, Socksaddr());
+    ++(w ? counters->sent : counters->refused);
+  }
+}
+
+asio::awaitable<void> LoadReader(std::shared_ptr<RacePacketConn> flow, LoadCounters* counters) {
+  std::vector<uint8_t> buf(2048);
+  for (;;) {
+    auto r = co_await flow->ReadFrom(buf);
+    if (!r) co_return;
+    ++counters->answered;
+  }
+}
+
+void LoadRace(asio::io_context& io, std::vector<std::thread>& pool, uint16_t echo_port, int seconds) {
+  BenchRelay relay(echo_port);
+  std::vector<std::shared_ptr<RacePacketConn>> flows;
+  for (int i = 0; i < kLoadFlows; ++i) flows.push_back(OpenFlow(io, relay, echo_port, 100000 + i, 4));
+  LoadCounters counters;
+  auto start = Clock::now() + std::chrono::milliseconds(100);
+  auto end = start + std::chrono::seconds(seconds);
+  double cpu0 = ThreadsCpuSeconds(pool), relay0 = relay.CpuSeconds();
+  const auto period = std::chrono::microseconds(1000000 / kLoadRate);
+  for (int i = 0; i < kLoadFlows; ++i) {
+    auto phase = start + period * i / kLoadFlows;
+    asio::co_spawn(flows[i]->GetExecutor(), LoadReader(flows[i], &counters), asio::detached);
+    asio::co_spawn(flows[i]->GetExecutor(), LoadSender(flows[i], phase, end, &counters), asio::detached);
+  }
+  std::this_thread::sleep_until(end + std::chrono::milliseconds(300));
+  double cpu = ThreadsCpuSeconds(pool) - cpu0, relay_cpu = relay.CpuSeconds() - relay0;
+  uint64_t queue_drops = 0, rx_drops = 0, duplicates = 0, received = 0, delivered = 0, stale = 0, invalid = 0,
+           path_errors = 0;
+  for (auto& f : flows) {
+    auto s = f->Stats();
+    delivered += s.ReadDelivered;
+    stale += s.StaleResponses;
+    invalid += s.InvalidResponses;
+    for (auto& p : s.Paths) {
+      queue_drops += p.QueueDrop;
+      received += p.Received;
+      path_errors += p.WriteError + p.ReadError;
+    }
+    rx_drops += s.ReceiveQueueDrops + s.DeliveryQueueDrops;
+    duplicates += s.DuplicateResponses;
+    f->Close();
+  }
+  uint64_t sent = counters.sent, answered = counters.answered;
+  std::printf("  race (4 paths)   %8llu sent  %8llu answered  %6llu unanswered  %4llu refused  queue drops %llu/%llu  "
+              "CPU %6.2f s (%5.2f us/datagram)  relay CPU %6.2f s  duplicates discarded %llu\n",
+              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(answered),
+              static_cast<unsigned long long>(sent - std::min(sent, answered)),
+              static_cast<unsigned long long>(counters.refused.load()), static_cast<unsigned long long>(queue_drops),
+              static_cast<unsigned long long>(rx_drops), cpu, sent ? cpu * 1e6 / static_cast<double>(sent) : 0.0,
+              relay_cpu, static_cast<unsigned long long>(duplicates));
+  std::printf("                   frames received %llu, delivered %llu, stale %llu, invalid %llu, path errors %llu\n",
+              static_cast<unsigned long long>(received), static_cast<unsigned long long>(delivered),
+              static_cast<unsigned long long>(stale), static_cast<unsigned long long>(invalid),
+              static_cast<unsigned long long>(path_errors));
+}
+
+// The same load from one thread over one socket per flow to the relay's
+// first port: what sealing, sending and opening cost without the race.
+void LoadMinimal(uint16_t echo_port, int seconds) {
+  BenchRelay relay(echo_port);
+  std::vector<int> fds;
+  std::vector<FrameCodec> codecs;
+  for (int i = 0; i < kLoadFlows; ++i) {
+    fds.push_back(UdpSocket());
+    ConnectTo(fds.back(), relay.Port(0));
+    codecs.push_back(std::move(NewFrameCodecWithMaxPayload(kBenchKey, kBenchSession, 200000 + i, 1129)).value());
+  }
+  uint64_t sent = 0, answered = 0;
+  double cpu = 0;
+  std::thread driver([&] {
+    auto thread_cpu = [] {
+      timespec ts{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    };
+    double cpu0 = thread_cpu();
+    std::vector<uint32_t> sequence(kLoadFlows, 0);
+    std::vector<pollfd> pfds;
+    for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
+    std::vector<uint8_t> in(2048);
+    const auto period = std::chrono::microseconds(1000000 / kLoadRate);
+    auto start = Clock::now() + std::chrono::milliseconds(100);
+    auto end = start + std::chrono::seconds(seconds);
+    int64_t slot = 0;
+    auto drain_until = [&](Clock::time_point until) {
+      for (;;) {
+        // Slots are a fraction of a millisecond apart: wait to the microsecond.
+        auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count();
+        if (wait < 0) wait = 0;
+        timespec ts{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
+        if (::ppoll(pfds.data(), pfds.size(), &ts, nullptr) <= 0) {
+          if (Clock::now() >= until) return;
+          continue;
+        }
+        for (size_t i = 0; i < pfds.size(); ++i) {
+          if (!(pfds[i].revents & POLLIN)) continue;
+          ssize_t n = ::recv(pfds[i].fd, in.data(), in.size(), MSG_DONTWAIT);
+          if (n <= 0) continue;
+          auto a = codecs[i].DecodeFrame(std::span<const uint8_t>(in.data(), static_cast<size_t>(n)));
+          if (a) ++answered;
+        }
+      }
+    };
+    // Each flow sends at its phase of the period, as the race flows do.
+    for (auto at = start; at < end; ++slot, at = start + period * slot / kLoadFlows) {
+      drain_until(at);
+      int i = static_cast<int>(slot % kLoadFlows);
+      Frame f;
+      f.Kind = RequestFrame;
+      f.SessionID = kBenchSession;
+      f.FlowID = static_cast<uint64_t>(200000 + i);
+      f.Sequence = ++sequence[i];
+      f.Destination = Socksaddr(*IPAddr::Parse("127.0.0.1"), echo_port);
+      f.Payload.assign(kLoadPayload, 0x33);
+      auto bytes = codecs[i].EncodeFrame(f);
+      if (bytes && ::send(fds[i], bytes->data(), bytes->size(), 0) > 0) ++sent;
+    }
+    drain_until(Clock::now() + std::chrono::milliseconds(300));
+    cpu = thread_cpu() - cpu0;
+  });
+  double relay0 = relay.CpuSeconds();
+  driver.join();
+  double relay_cpu = relay.CpuSeconds() - relay0;
+  std::printf("  minimal (1 path) %8llu sent  %8llu answered  %6llu unanswered  CPU %6.2f s (%5.2f us/datagram)  "
+              "relay CPU %6.2f s\n",
+              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(answered),
+              static_cast<unsigned long long>(sent - std::min(sent, answered)), cpu,
+              sent ? cpu * 1e6 / static_cast<double>(sent) : 0.0, relay_cpu);
+  for (int fd : fds) ::close(fd);
+}
+
+// ---- Loss ----
+
+constexpr int kLossCount = 5000;
+const std::vector<int> kLossDelays = {5, 10, 15};
+
+bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// A datagram's sequence number in its first four bytes.
+std::vector<uint8_t> Numbered(uint32_t n) {
+  std::vector<uint8_t> p(kLoadPayload, 0x44);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(n >> (8 * (3 - i)));
+  return p;
+}
+uint32_t NumberOf(std::span<const uint8_t> p) {
+  return p.size() < 4 ? 0 : (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]);
+}
+
+struct LossRecord {
+  std::mutex mu;
+  std::vector<Clock::time_point> sent_at = std::vector<Clock::time_point>(kLossCount + 1);
+  std::vector<int> times_delivered = std::vector<int>(kLossCount + 1, 0);
+  std::vector<double> rtt_ms;
+  void Sent(uint32_t n) {
+    std::lock_guard lock(mu);
+    sent_at[n] = Clock::now();
+  }
+  void Delivered(uint32_t n) {
+    std::lock_guard lock(mu);
+    if (n == 0 || n > kLossCount) return;
+    if (times_delivered[n]++ == 0) {
+      rtt_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent_at[n]).count());
+    }
+  }
+  void Print(const char* name) {
+    std::lock_guard lock(mu);
+    int delivered = 0, twice = 0;
+    for (int n = 1; n <= kLossCount; ++n) {
+      if (times_delivered[n] > 0) ++delivered;
+      if (times_delivered[n] > 1) ++twice;
+    }
+    std::sort(rtt_ms.begin(), rtt_ms.end());
+    double median = rtt_ms.empty() ? 0 : rtt_ms[rtt_ms.size() / 2];
+    std::printf("  %-22s delivered %5d/%d (%5.1f %%)  delivered twice %d  median round trip %6.2f ms\n", name,
+                delivered, kLossCount, 100.0 * delivered / kLossCount, twice, median);
+  }
+};
+
+asio::awaitable<void> LossSender(std::shared_ptr<RacePacketConn> flow, LossRecord* record) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto at = Clock::now();
+  for (uint32_t n = 1; n <= kLossCount; ++n) {
+    at += std::chrono::milliseconds(2);
+    timer.expires_at(at);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    record->Sent(n);
+    auto payload = Numbered(n);
+    co_await flow->WriteTo(payload, Socksaddr());
+  }
+}
+
+asio::awaitable<void> LossReader(std::shared_ptr<RacePacketConn> flow, LossRecord* record) {
+  std::vector<uint8_t> buf(2048);
+  for (;;) {
+    auto r = co_await flow->ReadFrom(buf);
+    if (!r) co_return;
+    record->Delivered(NumberOf(std::span<const uint8_t>(buf.data(), r->n)));
+  }
+}
+
+void Loss(asio::io_context& io, uint16_t echo_port) {
+  BenchRelay relay(echo_port, kLossDelays);
+  std::string ports = std::to_string(relay.Port(0)) + ", " + std::to_string(relay.Port(1)) + ", " +
+                      std::to_string(relay.Port(2));
+  // Loopback packets pass the output hook once: requests to the relay's
+  // ports, answers from them.
+  if (!Shell("nft add table inet race_bench && nft add chain inet race_bench out "
+             "'{ type filter hook output priority 0; }' && "
+             "nft add rule inet race_bench out udp dport '{ " + ports + " }' numgen random mod 100 '<' 20 drop && "
+             "nft add rule inet race_bench out udp sport '{ " + ports + " }' numgen random mod 100 '<' 20 drop")) {
+    std::printf("  loss: nftables rules could not be added; skipped\n");
+    return;
+  }
+  LossRecord race;
+  auto flow = OpenFlow(io, relay, echo_port, 300001, 3);
+  asio::co_spawn(flow->GetExecutor(), LossReader(flow, &race), asio::detached);
+  asio::co_spawn(flow->GetExecutor(), LossSender(flow, &race), asio::use_future).get();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto s = flow->Stats();
+  flow->Close();
+
+  // The 5 ms path alone, as one socket.
+  LossRecord single;
+  int fd = UdpSocket();
+  ConnectTo(fd, relay.Port(0));
+  auto codec = std::move(NewFrameCodecWithMaxPayload(kBenchKey, kBenchSession, 300002, 1129)).value();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    std::vector<uint8_t> in(2048);
+    while (!done) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::recv(fd, in.data(), in.size(), MSG_DONTWAIT);
+      if (n <= 0) continue;
+      auto a = codec.DecodeFrame(std::span<const uint8_t>(in.data(), static_cast<size_t>(n)));
+      if (a) single.Delivered(NumberOf(a->Payload));
+    }
+  });
+  auto encoder = std::move(NewFrameCodecWithMaxPayload(kBenchKey, kBenchSession, 300002, 1129)).value();
+  auto at = Clock::now();
+  for (uint32_t n = 1; n <= kLossCount; ++n) {
+    at += std::chrono::milliseconds(2);
+    std::this_thread::sleep_until(at);
+    Frame f;
+    f.Kind = RequestFrame;
+    f.SessionID = kBenchSession;
+    f.FlowID = 300002;
+    f.Sequence = n;
+    f.Destination = Socksaddr(*IPAddr::Parse("127.0.0.1"), echo_port);
+    f.Payload = Numbered(n);
+    single.Sent(n);
+    auto bytes = encoder.EncodeFrame(f);
+    ::send(fd, bytes->data(), bytes->size(), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  done = true;
+  reader.join();
+  ::close(fd);
+  Shell("nft delete table inet race_bench");
+
+  std::printf("loss: 20 %% each way on every path, answers after 5/10/15 ms, %d datagrams of %zu bytes, 2 ms apart\n",
+              kLossCount, kLoadPayload);
+  race.Print("race (3 paths)");
+  single.Print("one path (5 ms)");
+  std::printf("  race wins per path: 5 ms %llu, 10 ms %llu, 15 ms %llu; duplicates discarded %llu, stale %llu\n",
+              static_cast<unsigned long long>(s.Paths[0].FirstWins),
+              static_cast<unsigned long long>(s.Paths[1].FirstWins),
+              static_cast<unsigned long long>(s.Paths[2].FirstWins),
+              static_cast<unsigned long long>(s.DuplicateResponses),
+              static_cast<unsigned long long>(s.StaleResponses));
+}
+
+// A network namespace of the process's own, with only its loopback up; it
+// goes away with the process.
+bool OwnNetworkNamespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  return Shell("ip link set lo up");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int count = 5000, threads = 2;
+  int count = 5000, threads = 2, seconds = 30;
+  std::set<std::string> only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--count=", 0) == 0) count = std::atoi(a.c_str() + 8);
     if (a.rfind("--threads=", 0) == 0) threads = std::atoi(a.c_str() + 10);
+    if (a.rfind("--seconds=", 0) == 0) seconds = std::atoi(a.c_str() + 10);
+    if (a.rfind("--only=", 0) == 0) {
+      std::string list = a.substr(7);
+      for (size_t at = 0; at <= list.size();) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        only.insert(list.substr(at, comma - at));
+        at = comma + 1;
+      }
+    }
   }
+  auto wanted = [&](const char* part) { return only.empty() || only.count(part) > 0; };
+  // Before any thread starts: a namespace applies to the thread that makes it.
+  bool own_namespace = false;
+  if (wanted("loss")) {
+    own_namespace = OwnNetworkNamespace();
+    if (!own_namespace) std::printf("loss: no network namespace of its own (needs root); skipped\n");
+  }
+
   std::atomic<bool> stop{false};
   int echo_fd = UdpSocket();
   uint16_t echo_port = PortOf(echo_fd);
   std::thread echo([&] { RunEcho(echo_fd, &stop); });
-  BenchRelay relay(echo_port);
 
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
 
-  std::printf("round trips on loopback, %d each, microseconds (median / p99); io_context threads %d\n", count,
-              threads);
-  uint64_t flow_id = 1;
-  for (size_t size : {size_t{64}, size_t{1129}}) {
-    // A short warm-up of each, then the measured run.
-    Direct(echo_port, size, 200);
-    auto direct = Direct(echo_port, size, count);
-    Minimal(relay, echo_port, size, 200, ++flow_id);
-    auto minimal = Minimal(relay, echo_port, size, count, ++flow_id);
-    Race(io, relay, echo_port, size, 200, ++flow_id);
-    auto race = Race(io, relay, echo_port, size, count, ++flow_id);
-    std::printf("  %4zu bytes  direct %7.1f / %7.1f   minimal %7.1f / %7.1f   race (4 paths) %7.1f / %7.1f   "
-                "race - minimal at the median %+.1f\n",
-                size, direct.median, direct.p99, minimal.median, minimal.p99, race.median, race.p99,
-                race.median - minimal.median);
+  if (wanted("latency")) {
+    BenchRelay relay(echo_port);
+    std::printf("round trips on loopback, %d each, microseconds (median / p99); io_context threads %d\n", count,
+                threads);
+    uint64_t flow_id = 1;
+    for (size_t size : {size_t{64}, size_t{1129}}) {
+      // A short warm-up of each, then the measured run.
+      Direct(echo_port, size, 200);
+      auto direct = Direct(echo_port, size, count);
+      Minimal(relay, echo_port, size, 200, ++flow_id);
+      auto minimal = Minimal(relay, echo_port, size, count, ++flow_id);
+      Race(io, relay, echo_port, size, 200, ++flow_id);
+      auto race = Race(io, relay, echo_port, size, count, ++flow_id);
+      std::printf("  %4zu bytes  direct %7.1f / %7.1f   minimal %7.1f / %7.1f   race (4 paths) %7.1f / %7.1f   "
+                  "race - minimal at the median %+.1f\n",
+                  size, direct.median, direct.p99, minimal.median, minimal.p99, race.median, race.p99,
+                  race.median - minimal.median);
+    }
   }
+  if (wanted("load")) {
+    std::printf("load: %d flows at %d datagrams/s of %zu bytes for %d s; io_context threads %d\n", kLoadFlows,
+                kLoadRate, kLoadPayload, seconds, threads);
+    LoadRace(io, pool, echo_port, seconds);
+    LoadMinimal(echo_port, seconds);
+  }
+  if (wanted("loss") && own_namespace) Loss(io, echo_port);
 
   guard.reset();
   io.stop();
