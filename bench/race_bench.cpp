@@ -6,6 +6,9 @@
 //   race     the race flow over four path sockets to the same relay (every
 //            port answers, the first copy wins), driven from an io_context run
 //            by a thread pool as the engine runs it
+//   socks    a SOCKS5 UDP client of the engine's mixed inbound, whose rule
+//            routes UDP to the race outbound over the same relay: the whole
+//            proxy-mode path of a game datagram
 // The bench relay (one thread polling four ports) opens each request, sends
 // its payload once to the echo and answers over every port the flow used.
 // Payloads of 64 and 1129 bytes; median and p99 in microseconds.
@@ -46,6 +49,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fmt/format.h>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -55,8 +59,13 @@
 #include <thread>
 #include <vector>
 
+#include "engine/adapter/service_map.h"
 #include "engine/common/dialer/dialer.h"
+#include "engine/include/registry.h"
+#include "engine/instance/corvane.h"
+#include "engine/option/options.h"
 #include "engine/protocol/tarvorace/conn.h"
+#include "engine/route/router.h"
 
 namespace {
 
@@ -69,12 +78,12 @@ using Clock = std::chrono::steady_clock;
 const std::vector<uint8_t> kBenchKey(32, 0x77);
 const RaceSessionID kBenchSession = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-int UdpSocket(uint16_t port = 0) {
+int UdpSocket(uint16_t port = 0, uint32_t host = INADDR_LOOPBACK) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(host);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     std::perror("bind");
     std::exit(1);
@@ -115,13 +124,14 @@ void RunEcho(int fd, const std::atomic<bool>* stop) {
 }
 
 // The bench relay: four ports, one upstream socket per flow, one thread.
+// Port i listens on 127.0.0.(i + 1): the outbound takes relays on distinct hosts.
 // Answers on port i may be held back delays_ms[i] milliseconds.
 class BenchRelay {
  public:
   explicit BenchRelay(uint16_t echo_port, std::vector<int> delays_ms = {})
       : echo_port_(echo_port), delays_ms_(std::move(delays_ms)) {
     delays_ms_.resize(ports_.size(), 0);
-    for (auto& fd : ports_) fd = UdpSocket();
+    for (size_t i = 0; i < ports_.size(); ++i) ports_[i] = UdpSocket(0, INADDR_LOOPBACK + static_cast<uint32_t>(i));
     thread_ = std::thread([this] {
       pthread_getcpuclockid(pthread_self(), &cpu_clock_);
       Run();
@@ -140,6 +150,7 @@ class BenchRelay {
     for (auto& [id, f] : flows_) ::close(f.upstream);
   }
   uint16_t Port(size_t i) const { return PortOf(ports_[i]); }
+  static std::string Host(size_t i) { return "127.0.0." + std::to_string(i + 1); }
 
  private:
   struct FlowState {
@@ -350,7 +361,7 @@ std::shared_ptr<RacePacketConn> OpenFlow(asio::io_context& io, const BenchRelay&
                    Socksaddr to) -> asio::awaitable<std::optional<corvane::Result<corvane::adapter::StreamPtr>>> {
       co_return co_await d->DialContext(c, "udp", to);
     };
-    Socksaddr to(*IPAddr::Parse("127.0.0.1"), relay.Port(i));
+    Socksaddr to(*IPAddr::Parse(BenchRelay::Host(i)), relay.Port(i));
     auto conn = asio::co_spawn(io, dial(*dialer, ctx, to), asio::use_future).get();
     if (!conn || !*conn) std::abort();
     sockets[i] = **conn;
@@ -376,6 +387,107 @@ Figures Race(asio::io_context& io, const BenchRelay& relay, uint16_t echo_port, 
               static_cast<unsigned long long>(s.Paths[3].FirstWins),
               static_cast<unsigned long long>(s.DuplicateResponses),
               static_cast<unsigned long long>(s.ReceiveQueueDrops + s.DeliveryQueueDrops + s.Paths[0].QueueDrop));
+  return Summarise(us);
+}
+
+// The engine on a profile of a mixed inbound and the race outbound over the
+// relay, on its own io_context threads.
+class BenchEngine {
+ public:
+  BenchEngine(const BenchRelay& relay, uint16_t echo_port, int threads) {
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::close(probe);
+    std::string hex_key, hex_session;
+    for (uint8_t b : kBenchKey) hex_key += fmt::format("{:02x}", b);
+    for (uint8_t b : kBenchSession) hex_session += fmt::format("{:02x}", b);
+    std::string paths;
+    const char* keys[] = {"direct", "mow", "relay2", "relay3"};
+    for (size_t i = 0; i < 4; ++i) {
+      paths += fmt::format(R"("{}": {{"server": "{}", "server_port": {}}},)", keys[i], BenchRelay::Host(i),
+                           relay.Port(i));
+    }
+    std::string profile = fmt::format(
+        R"({{"log": {{"level": "error"}},
+            "inbounds": [{{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": {}}}],
+            "outbounds": [{{"type": "tarvo-race", "tag": "game-race", {} "session_id": "{}", "key": "{}",
+                            "allowed_ports": [9339, 22222, {}]}}, {{"type": "direct", "tag": "direct"}}],
+            "route": {{"rules": [{{"network": ["udp"], "outbound": "game-race"}}], "final": "direct"}}}})",
+        port, paths, hex_session, hex_key, echo_port);
+    corvane::route::RegisterCoreConstructors();
+    io = std::make_shared<asio::io_context>();
+    work.emplace(asio::make_work_guard(*io));
+    auto ctx = corvane::include::Context(corvane::Context::Background());
+    corvane::adapter::RegisterService<asio::io_context>(ctx, io);
+    auto parsed = corvane::option::ParseOptions(ctx, profile);
+    if (!parsed.ok()) {
+      std::fprintf(stderr, "profile: %s\n", parsed.error().Text().c_str());
+      std::exit(1);
+    }
+    corvane::Options options;
+    options.options = std::move(parsed).value();
+    options.context = ctx;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([this] { io->run(); });
+    auto made = corvane::Corvane::New(std::move(options));
+    if (!made.ok() || (*made)->Start()) {
+      std::fprintf(stderr, "engine: %s\n", made.ok() ? "start failed" : made.error().Text().c_str());
+      std::exit(1);
+    }
+    box = std::move(made).value();
+  }
+  ~BenchEngine() {
+    box->Close();
+    box.reset();
+    work.reset();
+    io->stop();
+    for (auto& t : pool) t.join();
+  }
+  uint16_t port = 0;
+
+ private:
+  std::shared_ptr<asio::io_context> io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> pool;
+  std::unique_ptr<corvane::Corvane> box;
+};
+
+// Round trips of a SOCKS5 UDP client through the engine's mixed inbound.
+Figures Socks(uint16_t mixed_port, uint16_t echo_port, size_t size, int count) {
+  int control = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(mixed_port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(control, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  uint8_t reply[10];
+  ::send(control, "\x05\x01\x00", 3, 0);
+  if (::recv(control, reply, 2, MSG_WAITALL) != 2 || reply[1] != 0) std::abort();
+  const uint8_t associate[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  ::send(control, associate, sizeof associate, 0);
+  if (::recv(control, reply, 10, MSG_WAITALL) != 10 || reply[1] != 0) std::abort();
+  uint16_t relay_port = static_cast<uint16_t>(reply[8] << 8 | reply[9]);
+  int fd = UdpSocket();
+  ConnectTo(fd, relay_port);
+  std::vector<uint8_t> out = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(echo_port >> 8),
+                              static_cast<uint8_t>(echo_port)};
+  out.resize(10 + size, 0x5a);
+  std::vector<uint8_t> in(2048);
+  std::vector<double> us;
+  for (int i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    ::send(fd, out.data(), out.size(), 0);
+    ssize_t n = ::recv(fd, in.data(), in.size(), 0);
+    if (n != static_cast<ssize_t>(out.size())) std::abort();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  ::close(fd);
+  ::close(control);
   return Summarise(us);
 }
 
@@ -735,6 +847,7 @@ int main(int argc, char** argv) {
 
   if (wanted("latency")) {
     BenchRelay relay(echo_port);
+    BenchEngine engine(relay, echo_port, threads);
     std::printf("round trips on loopback, %d each, microseconds (median / p99); io_context threads %d\n", count,
                 threads);
     uint64_t flow_id = 1;
@@ -746,10 +859,12 @@ int main(int argc, char** argv) {
       auto minimal = Minimal(relay, echo_port, size, count, ++flow_id);
       Race(io, relay, echo_port, size, 200, ++flow_id);
       auto race = Race(io, relay, echo_port, size, count, ++flow_id);
+      Socks(engine.port, echo_port, size, 200);
+      auto socks = Socks(engine.port, echo_port, size, count);
       std::printf("  %4zu bytes  direct %7.1f / %7.1f   minimal %7.1f / %7.1f   race (4 paths) %7.1f / %7.1f   "
-                  "race - minimal at the median %+.1f\n",
-                  size, direct.median, direct.p99, minimal.median, minimal.p99, race.median, race.p99,
-                  race.median - minimal.median);
+                  "socks through the engine %7.1f / %7.1f   race - minimal at the median %+.1f\n",
+                  size, direct.median, direct.p99, minimal.median, minimal.p99, race.median, race.p99, socks.median,
+                  socks.p99, race.median - minimal.median);
     }
   }
   if (wanted("load")) {
