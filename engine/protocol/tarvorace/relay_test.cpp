@@ -810,6 +810,8 @@ TEST_F(RaceAssociation, EachDestinationTakesTheRaceOrTheFallback) {
        "", no_open + "tarvo-race fallback outbound does not support UDP: game-transport"},
       {"an unknown fallback", {{"fallback_tag", "elsewhere"}}, {}, "hysteria2", {"udp"}, Local(53), 64, 1, false, "",
        no_open + "tarvo-race fallback outbound not found: elsewhere"},
+      {"a datagram without a destination", {{"fallback_tag", "game-transport"}}, {}, "hysteria2", {"udp"},
+       Socksaddr(), 64, 1, false, "", "drop UDP datagram with invalid SOCKS destination"},
       {"without a fallback a port outside the allow-list is dropped, and tried again", {}, {}, "hysteria2", {"udp"},
        Local(27015), 64, 2, false, "", no_open + "tarvo-race destination port is not allowlisted"},
   };
