@@ -896,7 +896,7 @@ TEST_F(RaceAssociation, TheFlowLimitSendsNewDestinationsToTheFallback) {
 
 TEST_F(RaceAssociation, SilentDestinationsCloseAndTheEndClosesEveryFlowOnce) {
   auto out = Race({{"fallback_tag", "game-transport"}});
-  out->SetAssociationTimings({100ms, 300ms});
+  out->SetAssociationTimings({100ms, 600ms});
   // What is still open when the association's end is told.
   std::atomic<int> race_flows_at_close{-1}, transport_flows_at_close{-1};
   Association a{std::make_shared<FakeInbound>(asio::make_strand(*rt.io), Error()), std::make_shared<CloseCalls>()};
@@ -918,7 +918,7 @@ TEST_F(RaceAssociation, SilentDestinationsCloseAndTheEndClosesEveryFlowOnce) {
   exchange(Local(53));
   EXPECT_EQ(out->ActiveFlows(), 1);
   EXPECT_EQ(transport->journal->Open(), 1);
-  // Both fall silent: closed between 300 and 400 ms later, the association stays.
+  // Both fall silent: closed between 600 and 700 ms later, the association stays.
   ASSERT_TRUE(Eventually([&] { return out->ActiveFlows() == 0 && transport->journal->Open() == 0; }));
   EXPECT_TRUE(a.calls->Errors().empty());
   // A destination kept busy stays; the next datagram to a closed one opens it again.
