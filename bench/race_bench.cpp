@@ -50,6 +50,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -414,7 +415,7 @@ class BenchEngine {
                            relay.Port(i));
     }
     std::string profile = fmt::format(
-        R"({{"log": {{"level": "error"}},
+        R"({{"log": {{"disabled": true}},
             "inbounds": [{{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": {}}}],
             "outbounds": [{{"type": "tarvo-race", "tag": "game-race", {} "session_id": "{}", "key": "{}",
                             "allowed_ports": [9339, 22222, {}]}}, {{"type": "direct", "tag": "direct"}}],
@@ -513,11 +514,12 @@ constexpr size_t kLoadPayload = 64;
 
 struct LoadCounters {
   std::atomic<uint64_t> sent{0}, refused{0}, answered{0};
+  std::atomic<int> readers_done{0};
 };
 
 // Sends at the flow's rate from its phase in the period until `end`.
 asio::awaitable<void> LoadSender(std::shared_ptr<RacePacketConn> flow, Clock::time_point start, Clock::time_point end,
-                                 LoadCounters* counters) {
+                                 std::shared_ptr<LoadCounters> counters) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::vector<uint8_t> payload(kLoadPayload, 0x33);
   const auto period = std::chrono::microseconds(1000000 / kLoadRate);
@@ -529,28 +531,34 @@ asio::awaitable<void> LoadSender(std::shared_ptr<RacePacketConn> flow, Clock::ti
   }
 }
 
-asio::awaitable<void> LoadReader(std::shared_ptr<RacePacketConn> flow, LoadCounters* counters) {
+asio::awaitable<void> LoadReader(std::shared_ptr<RacePacketConn> flow, std::shared_ptr<LoadCounters> counters) {
   std::vector<uint8_t> buf(2048);
   for (;;) {
     auto r = co_await flow->ReadFrom(buf);
-    if (!r) co_return;
+    if (!r) break;
     ++counters->answered;
   }
+  ++counters->readers_done;
+}
+
+void WaitUntil(const std::function<bool()>& done) {
+  auto until = Clock::now() + std::chrono::seconds(5);
+  while (!done() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void LoadRace(asio::io_context& io, std::vector<std::thread>& pool, uint16_t echo_port, int seconds) {
   BenchRelay relay(echo_port);
   std::vector<std::shared_ptr<RacePacketConn>> flows;
   for (int i = 0; i < kLoadFlows; ++i) flows.push_back(OpenFlow(io, relay, echo_port, 100000 + i, 4));
-  LoadCounters counters;
+  auto counters = std::make_shared<LoadCounters>();
   auto start = Clock::now() + std::chrono::milliseconds(100);
   auto end = start + std::chrono::seconds(seconds);
   double cpu0 = ThreadsCpuSeconds(pool), relay0 = relay.CpuSeconds();
   const auto period = std::chrono::microseconds(1000000 / kLoadRate);
   for (int i = 0; i < kLoadFlows; ++i) {
     auto phase = start + period * i / kLoadFlows;
-    asio::co_spawn(flows[i]->GetExecutor(), LoadReader(flows[i], &counters), asio::detached);
-    asio::co_spawn(flows[i]->GetExecutor(), LoadSender(flows[i], phase, end, &counters), asio::detached);
+    asio::co_spawn(flows[i]->GetExecutor(), LoadReader(flows[i], counters), asio::detached);
+    asio::co_spawn(flows[i]->GetExecutor(), LoadSender(flows[i], phase, end, counters), asio::detached);
   }
   std::this_thread::sleep_until(end + std::chrono::milliseconds(300));
   double cpu = ThreadsCpuSeconds(pool) - cpu0, relay_cpu = relay.CpuSeconds() - relay0;
@@ -570,12 +578,13 @@ void LoadRace(asio::io_context& io, std::vector<std::thread>& pool, uint16_t ech
     duplicates += s.DuplicateResponses;
     f->Close();
   }
-  uint64_t sent = counters.sent, answered = counters.answered;
+  WaitUntil([&] { return counters->readers_done == kLoadFlows; });
+  uint64_t sent = counters->sent, answered = counters->answered;
   std::printf("  race (4 paths)   %8llu sent  %8llu answered  %6llu unanswered  %4llu refused  queue drops %llu/%llu  "
               "CPU %6.2f s (%5.2f us/datagram)  relay CPU %6.2f s  duplicates discarded %llu\n",
               static_cast<unsigned long long>(sent), static_cast<unsigned long long>(answered),
               static_cast<unsigned long long>(sent - std::min(sent, answered)),
-              static_cast<unsigned long long>(counters.refused.load()), static_cast<unsigned long long>(queue_drops),
+              static_cast<unsigned long long>(counters->refused.load()), static_cast<unsigned long long>(queue_drops),
               static_cast<unsigned long long>(rx_drops), cpu, sent ? cpu * 1e6 / static_cast<double>(sent) : 0.0,
               relay_cpu, static_cast<unsigned long long>(duplicates));
   std::printf("                   frames received %llu, delivered %llu, stale %llu, invalid %llu, path errors %llu\n",
@@ -706,7 +715,7 @@ struct LossRecord {
   }
 };
 
-asio::awaitable<void> LossSender(std::shared_ptr<RacePacketConn> flow, LossRecord* record) {
+asio::awaitable<void> LossSender(std::shared_ptr<RacePacketConn> flow, std::shared_ptr<LossRecord> record) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto at = Clock::now();
   for (uint32_t n = 1; n <= kLossCount; ++n) {
@@ -719,13 +728,15 @@ asio::awaitable<void> LossSender(std::shared_ptr<RacePacketConn> flow, LossRecor
   }
 }
 
-asio::awaitable<void> LossReader(std::shared_ptr<RacePacketConn> flow, LossRecord* record) {
+asio::awaitable<void> LossReader(std::shared_ptr<RacePacketConn> flow, std::shared_ptr<LossRecord> record,
+                                 std::shared_ptr<std::atomic<bool>> done) {
   std::vector<uint8_t> buf(2048);
   for (;;) {
     auto r = co_await flow->ReadFrom(buf);
-    if (!r) co_return;
+    if (!r) break;
     record->Delivered(NumberOf(std::span<const uint8_t>(buf.data(), r->n)));
   }
+  *done = true;
 }
 
 void Loss(asio::io_context& io, uint16_t echo_port) {
@@ -741,13 +752,15 @@ void Loss(asio::io_context& io, uint16_t echo_port) {
     std::printf("  loss: nftables rules could not be added; skipped\n");
     return;
   }
-  LossRecord race;
+  auto race = std::make_shared<LossRecord>();
+  auto race_done = std::make_shared<std::atomic<bool>>(false);
   auto flow = OpenFlow(io, relay, echo_port, 300001, 3);
-  asio::co_spawn(flow->GetExecutor(), LossReader(flow, &race), asio::detached);
-  asio::co_spawn(flow->GetExecutor(), LossSender(flow, &race), asio::use_future).get();
+  asio::co_spawn(flow->GetExecutor(), LossReader(flow, race, race_done), asio::detached);
+  asio::co_spawn(flow->GetExecutor(), LossSender(flow, race), asio::use_future).get();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto s = flow->Stats();
   flow->Close();
+  WaitUntil([&] { return race_done->load(); });
 
   // The 5 ms path alone, as one socket.
   LossRecord single;
@@ -790,7 +803,7 @@ void Loss(asio::io_context& io, uint16_t echo_port) {
 
   std::printf("loss: 20 %% each way on every path, answers after 5/10/15 ms, %d datagrams of %zu bytes, 2 ms apart\n",
               kLossCount, kLoadPayload);
-  race.Print("race (3 paths)");
+  race->Print("race (3 paths)");
   single.Print("one path (5 ms)");
   std::printf("  race wins per path: 5 ms %llu, 10 ms %llu, 15 ms %llu; duplicates discarded %llu, stale %llu\n",
               static_cast<unsigned long long>(s.Paths[0].FirstWins),
