@@ -164,31 +164,33 @@ RacePacketObserver Outbound::FlowObserver(const ContextPtr& ctx) {
         logger->DebugContext(ctx, args...);
       }
     };
+    // Every datagram and answer passes here: a plain load keeps the rest
+    // off the hot path once each first event was told.
+    auto first = [](std::atomic<bool>& flag) {
+      return !flag.load(std::memory_order_relaxed) && !flag.exchange(true);
+    };
     if (stage == "queued") {
-      if (!observations->queued.load(std::memory_order_relaxed) && !observations->queued.exchange(true)) {
-        log("tarvo-race first payload accepted for path fanout");
-      }
+      if (first(observations->queued)) log("tarvo-race first payload accepted for path fanout");
       return;
     }
     if (path < 0 || path >= static_cast<int>(kRacePathCount)) return;
     const auto& label = racePathLabels[static_cast<size_t>(path)];
-    const auto& at = endpoints[static_cast<size_t>(path)];
-    std::string endpoint = at ? at->String() : "unavailable";
+    auto endpoint = [&] {
+      const auto& at = endpoints[static_cast<size_t>(path)];
+      return at ? at->String() : std::string("unavailable");
+    };
     if (stage == "response_delivered") {
-      if (!observations->response.load(std::memory_order_relaxed) && !observations->response.exchange(true)) {
-        log("tarvo-race first authenticated response delivered path=", label, " endpoint=", endpoint);
+      if (first(observations->response)) {
+        log("tarvo-race first authenticated response delivered path=", label, " endpoint=", endpoint());
       }
     } else if (stage == "response_duplicate") {
-      if (!observations->duplicate.load(std::memory_order_relaxed) && !observations->duplicate.exchange(true)) {
-        log("tarvo-race duplicate authenticated response discarded path=", label, " endpoint=", endpoint);
+      if (first(observations->duplicate)) {
+        log("tarvo-race duplicate authenticated response discarded path=", label, " endpoint=", endpoint());
       }
     } else if (stage == "socket_write") {
-      if (!observations->path[static_cast<size_t>(path)].exchange(true)) {
-        if (err) {
-          log("tarvo-race first UDP socket write failed path=", label, " endpoint=", endpoint);
-        } else {
-          log("tarvo-race first UDP socket write succeeded path=", label, " endpoint=", endpoint);
-        }
+      if (first(observations->path[static_cast<size_t>(path)])) {
+        log(err ? "tarvo-race first UDP socket write failed path=" : "tarvo-race first UDP socket write succeeded path=",
+            label, " endpoint=", endpoint());
       }
     }
   };
