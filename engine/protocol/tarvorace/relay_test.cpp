@@ -939,6 +939,27 @@ TEST_F(RaceAssociation, SilentDestinationsCloseAndTheEndClosesEveryFlowOnce) {
   EXPECT_EQ(transport_flows_at_close, 0);
 }
 
+TEST_F(RaceAssociation, TheRoutedFlowsContextEndingEndsTheAssociation) {
+  auto out = Race({{"fallback_tag", "game-transport"}});
+  auto [ctx, cancel] = WithCancel(rt.ctx);
+  auto conn = std::make_shared<FakeInbound>(asio::make_strand(*rt.io), Error());
+  auto calls = std::make_shared<CloseCalls>();
+  adapter::InboundContext metadata;
+  metadata.inbound_type = "mixed";
+  out->NewPacketConnectionEx(ctx, conn, metadata, calls->Callback(calls));
+  conn->Send(Payload(16), game);
+  ASSERT_TRUE(conn->NextAnswer());
+  conn->Send(Payload(16), Local(53));
+  ASSERT_TRUE(conn->NextAnswer());
+  cancel(Error::New("engine closing"));
+  ASSERT_TRUE(calls->WaitCalled());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls->Errors().size(), 1u);
+  EXPECT_GE(conn->Closes(), 1);
+  EXPECT_EQ(out->ActiveFlows(), 0);
+  EXPECT_EQ(transport->journal->Open(), 0);
+}
+
 TEST_F(RaceAssociation, TheClientHearsOfSuccessOnceAndARefusedReportStopsEveryOpening) {
   auto out = Race({{"fallback_tag", "game-transport"}});
   auto a = Start(out);
