@@ -92,7 +92,7 @@ class PacketAssociation final : public std::enable_shared_from_this<PacketAssoci
   asio::awaitable<Error> ReadRequests() {
     auto buf = adapter::PacketBuffer::New(kAssociationBufferSize, 0);
     const size_t limit = static_cast<size_t>(outbound_->MaxPayloadSize() > 0 ? outbound_->MaxPayloadSize()
-                                                                              : kDefaultRacePayload);
+                                                                             : kDefaultRacePayload);
     for (;;) {
       buf.Reset(0);
       auto destination = co_await conn_->ReadPacket(buf);
@@ -183,7 +183,8 @@ class PacketAssociation final : public std::enable_shared_from_this<PacketAssoci
     const uint16_t port = destination.port;
     bool race = fallback.empty() ||
                 (port != 53 && port != 443 && (o.AllowAnyPort() || o.AllowedPorts().contains(port)));
-    const size_t limit = static_cast<size_t>(o.MaxPayloadSize() > 0 ? o.MaxPayloadSize() : kDefaultRacePayload);
+    const size_t limit =
+        static_cast<size_t>(o.MaxPayloadSize() > 0 ? o.MaxPayloadSize() : kDefaultRacePayload);
     if (race && !fallback.empty() && first_size > limit) {
       o.RaceLog(ctx_, "tarvo-race using transport for oversized first SOCKS UDP datagram: ", first_size);
       race = false;
@@ -209,7 +210,8 @@ class PacketAssociation final : public std::enable_shared_from_this<PacketAssoci
     // A name stays a name for every fallback, not only "hysteria2": the
     // others resolve it themselves, while a name turned into a UDP address
     // would be no address at all.
-    co_return adapter::DatagramSocketPtr(std::make_shared<BoundPacketConn>(std::move(conn).value(), destination));
+    co_return adapter::DatagramSocketPtr(
+        std::make_shared<BoundPacketConn>(std::move(conn).value(), destination));
   }
 
   // Marks a reader done however it ends, so the association's end never

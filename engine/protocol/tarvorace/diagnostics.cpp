@@ -1,5 +1,6 @@
 #include "engine/protocol/tarvorace/diagnostics.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/random.h>
@@ -10,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <fmt/format.h>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -103,7 +103,8 @@ asio::awaitable<void> RunRaceStatsSampler(uint64_t generation) {
     }
     for (const auto& [flow, r] : open) {
       if (!r.logger) continue;
-      r.logger->WarnContext(r.ctx, FormatRaceStatsMessage(r.ordinal, r.target_id, flow->Stats(), r.endpoints));
+      r.logger->WarnContext(r.ctx,
+                            FormatRaceStatsMessage(r.ordinal, r.target_id, flow->Stats(), r.endpoints));
     }
   }
 }
@@ -170,16 +171,17 @@ std::string FormatRaceStatsMessage(uint64_t ordinal, std::string_view target_id,
   for (size_t i : {size_t{2}, size_t{3}}) {
     if (!s.SelectedPaths[i]) continue;
     const auto& p = s.Paths[i];
-    out += fmt::format(" {0}_sent={1} {0}_rx={2} {0}_first_wins={3} {0}_duplicate_responses={4} "
-                       "{0}_queue_drops={5} {0}_errors={6}",
-                       racePathLabels[i], p.Sent, p.Received, p.FirstWins, p.DuplicateResponses, p.QueueDrop,
-                       PathErrors(p));
+    out += fmt::format(
+        " {0}_sent={1} {0}_rx={2} {0}_first_wins={3} {0}_duplicate_responses={4} "
+        "{0}_queue_drops={5} {0}_errors={6}",
+        racePathLabels[i], p.Sent, p.Received, p.FirstWins, p.DuplicateResponses, p.QueueDrop, PathErrors(p));
   }
   return out + FormatRacePathEndpointFields(s.SelectedPaths, endpoints);
 }
 
-void RegisterRaceStatsFlow(const std::shared_ptr<RacePacketConn>& flow, ContextPtr ctx, adapter::LoggerPtr logger,
-                           uint64_t ordinal, std::string target_id, const RaceEndpoints& endpoints) {
+void RegisterRaceStatsFlow(const std::shared_ptr<RacePacketConn>& flow, ContextPtr ctx,
+                           adapter::LoggerPtr logger, uint64_t ordinal, std::string target_id,
+                           const RaceEndpoints& endpoints) {
   auto& sampler = Sampler();
   std::lock_guard lock(sampler.mu);
   sampler.flows[flow.get()] =

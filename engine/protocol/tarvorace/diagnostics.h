@@ -33,8 +33,9 @@ std::string FormatRaceStatsMessage(uint64_t ordinal, std::string_view target_id,
 
 // Adds an open flow to the process's statistics sampler, which logs one line
 // for it every second until it closes. `ctx` is the flow's, for the lines.
-void RegisterRaceStatsFlow(const std::shared_ptr<RacePacketConn>& flow, ContextPtr ctx, adapter::LoggerPtr logger,
-                           uint64_t ordinal, std::string target_id, const RaceEndpoints& endpoints);
+void RegisterRaceStatsFlow(const std::shared_ptr<RacePacketConn>& flow, ContextPtr ctx,
+                           adapter::LoggerPtr logger, uint64_t ordinal, std::string target_id,
+                           const RaceEndpoints& endpoints);
 // Whether the sampler runs now; it stops at the first tick that finds no
 // open flow.
 bool RaceStatsSamplerRunning();
