@@ -9,6 +9,7 @@
 #include "agent/qa_diagnostics.h"
 #include "agent/readback_log.h"
 #include "agent/underlay.h"
+#include "agent/vantrell_controller.h"
 #include "agent/vantrell_diagnostics.h"
 #include "base/strings.h"
 #include "engine/adapter/service_map.h"
@@ -146,6 +147,20 @@ std::string ClassifyProxyInitError(const Error& err) {
   return "init_failure";
 }
 
+// The redirector child as the run drives it.
+class VantrellRedirector final : public Redirector {
+ public:
+  explicit VantrellRedirector(VantrellRuntimePtr runtime) : runtime_(std::move(runtime)) {}
+  Error Cleanup() override { return CleanupVantrell(runtime_); }
+  std::string Diagnostics() const override {
+    return VantrellCombinedDiagnostics(runtime_->diagnostics, runtime_->debugger_log_path);
+  }
+  const VantrellRuntimePtr& runtime() const { return runtime_; }
+
+ private:
+  VantrellRuntimePtr runtime_;
+};
+
 ProxyRunEnvironment SystemProxyRunEnvironment() {
   ProxyRunEnvironment env;
   env.choose_underlay = [] { return PreferredPhysicalProxyUnderlay(); };
@@ -153,21 +168,27 @@ ProxyRunEnvironment SystemProxyRunEnvironment() {
     return InstallProxyTransportRouteLease(profile, underlay);
   };
   env.engine = SystemEngine;
-  // The redirector program is not part of this build: a run without targets
-  // (the app's latency check) needs none, a run with targets cannot start one.
   env.start_redirector = [](const RedirectorStart& start) -> Result<std::shared_ptr<Redirector>> {
-    if (start.targets.empty()) return std::shared_ptr<Redirector>();
-    return Error::New("VANTRELL_START_FAILED:redirector_unavailable");
+    auto rt = StartVantrellWithOptions(start.proxy_address, start.targets, start.loopback_target,
+                                       start.capture_connection_logs, start.debugger);
+    if (!rt) return rt.error();
+    if (!*rt) return std::shared_ptr<Redirector>();
+    return std::shared_ptr<Redirector>(std::make_shared<VantrellRedirector>(*rt));
   };
   env.replace_redirector = [](std::shared_ptr<Redirector> current,
                               const RedirectorStart& start) -> std::pair<std::shared_ptr<Redirector>, Error> {
-    if (!start.targets.empty()) return {current, Error::New("VANTRELL_START_FAILED:redirector_unavailable")};
-    if (current) {
-      if (Error err = current->Cleanup()) return {current, err};
-    }
-    return {nullptr, Error()};
+    auto* own = dynamic_cast<VantrellRedirector*>(current.get());
+    VantrellRuntimePtr now = own ? own->runtime() : nullptr;
+    auto [next, err] = ReplaceVantrellTargets(now, start.proxy_address, start.targets, start.loopback_target,
+                                              start.capture_connection_logs, start.debugger);
+    if (next == now) return {current, err};
+    if (!next) return {nullptr, err};
+    return {std::make_shared<VantrellRedirector>(next), err};
   };
-  env.watch_redirector = [](std::shared_ptr<Redirector>, platform::Pipe&) {};
+  env.watch_redirector = [](std::shared_ptr<Redirector> redirector, platform::Pipe& pipe) {
+    if (auto* own = dynamic_cast<VantrellRedirector*>(redirector.get()))
+      MonitorVantrell(own->runtime(), &pipe);
+  };
   env.executable_path = []() -> std::optional<std::string> {
     auto exe = platform::ExecutablePath();
     if (!exe) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "agent/app_json.h"
 #include "agent/command_line.h"
 #include "base/base64.h"
 #include "base/netaddr.h"
@@ -116,29 +117,6 @@ const ExitRegion* FindRegion(const std::vector<ExitRegion>& regions, const std::
     if (r.name == name) return &r;
   }
   return nullptr;
-}
-
-// Go's encoder writes these escaped; the engine reads either form alike.
-std::string EscapeLikeTheApp(const std::string& json) {
-  std::string out;
-  out.reserve(json.size());
-  for (size_t i = 0; i < json.size(); ++i) {
-    char c = json[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
-               (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
-      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -408,7 +386,7 @@ Result<std::string> BuildWindowsTunnelProfile(const std::vector<std::string>& ex
         {"final", "direct"},
         {"rules", rules}}},
   };
-  return EscapeLikeTheApp(profile.dump(-1, ' ', false, Doc::error_handler_t::replace));
+  return EscapeJSONLikeTheApp(profile.dump(-1, ' ', false, Doc::error_handler_t::replace));
 }
 
 }  // namespace tarvo::agent

@@ -1,5 +1,6 @@
 #include "agent/vantrell_diagnostics.h"
 
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -202,6 +203,18 @@ corvane::Error ProbeVantrellRelayPorts(int tcp_port, int udp_port) {
                            "VANTRELL_START_FAILED:relay_ports_unavailable; close test listener");
     }
   }
+  return {};
+}
+
+corvane::Error ProbeCaptureLayer() {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (fd < 0) return corvane::Wrap(SysError(errno), "WinDivertOpen(false, SNIFF) failed");
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  int err = errno;
+  ::close(fd);
+  if (bound != 0) return corvane::Wrap(SysError(err), "WinDivertOpen(false, SNIFF) failed");
   return {};
 }
 

@@ -55,4 +55,9 @@ corvane::Error VantrellStartupExitError(const VantrellWaitResult& wait,
 // Fails when one of the redirector's relay ports cannot be taken exclusively.
 corvane::Error ProbeVantrellRelayPorts(int tcp_port, int udp_port);
 
+// Opens the packet capture layer's kernel interface (the netfilter queue's
+// netlink family) and closes it again: what the redirector needs to capture.
+// Its failure keeps the words the start-up classifier looks for.
+corvane::Error ProbeCaptureLayer();
+
 }  // namespace tarvo::agent
