@@ -7,7 +7,7 @@ namespace tarvo::quic {
 // ---------------------------------------------------------------------------
 // Streams and connections
 
-awaitable<Result<QuicStream::ReadResult>> QuicStream::Read(std::span<uint8_t> out) {
+awaitable<Result<QuicStream::ReadResult>> QuicStream::Read(std::span<uint8_t> out, std::function<bool()> stop) {
   auto s = s_;
   co_await s->Enter();
   for (;;) {
@@ -15,12 +15,21 @@ awaitable<Result<QuicStream::ReadResult>> QuicStream::Read(std::span<uint8_t> ou
       auto r = s->conn().ReadStream(id_, out);
       s->Answer();  // a window update goes out now, not on a later turn
       if (!r) co_return r.error();
-      if (r->bytes > 0 || r->fin || out.empty()) co_return ReadResult{r->bytes, r->fin};
+      if (r->bytes > 0 || r->fin || out.empty()) co_return ReadResult{r->bytes, r->fin, false};
     }
     if (s->finished()) co_return s->conn().CloseError();
+    if (stop && stop()) co_return ReadResult{0, false, true};
     Session* raw = s.get();
-    co_await s->WaitUntil([raw, id = id_] { return raw->conn().StreamReadable(id); });
+    if (stop) {
+      co_await s->WaitUntil([raw, id = id_, &stop] { return raw->conn().StreamReadable(id) || stop(); });
+    } else {
+      co_await s->WaitUntil([raw, id = id_] { return raw->conn().StreamReadable(id); });
+    }
   }
+}
+
+void QuicStream::Wake() {
+  asio::dispatch(s_->strand(), [s = s_] { s->WakeAll(); });
 }
 
 awaitable<Error> QuicStream::Write(std::span<const uint8_t> data, bool fin) {

@@ -29,10 +29,16 @@ class QuicStream {
 
   struct ReadResult {
     size_t bytes = 0;
-    bool fin = false;  // the peer finished; no more data follows
+    bool fin = false;      // the peer finished; no more data follows
+    bool stopped = false;  // stop() held while waiting: nothing was read
   };
-  // Waits for data (or the end) and reads what is there.
-  boost::asio::awaitable<Result<ReadResult>> Read(std::span<uint8_t> out);
+  // Waits for data (or the end) and reads what is there. A wait also ends,
+  // reading nothing, when stop() holds as it starts or after a Wake();
+  // stop runs on the connection's strand, so a read either takes data or
+  // stops, never both.
+  boost::asio::awaitable<Result<ReadResult>> Read(std::span<uint8_t> out, std::function<bool()> stop = {});
+  // Has pending reads look at their stop conditions again. Any thread.
+  void Wake();
   // Writes everything, waiting while the send buffer is full; fin ends the stream.
   boost::asio::awaitable<Error> Write(std::span<const uint8_t> data, bool fin = false);
   void Reset(uint64_t code);

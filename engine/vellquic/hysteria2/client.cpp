@@ -147,10 +147,25 @@ class ClientStream final : public QuicStreamConn {
   }
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    if (response_broken_) co_return adapter::ErrClosed();
     if (!response_read_) {
-      protocol::ReadFunc reader = Reader();
+      // A deadline may stop the wait for the response; once part of it was
+      // taken, what follows can no longer be told apart from the data.
+      size_t consumed = 0;
+      protocol::ReadFunc raw = Reader();
+      protocol::ReadFunc reader = [&raw, &consumed](std::span<uint8_t> b) -> asio::awaitable<Result<size_t>> {
+        auto n = co_await raw(b);
+        if (n) consumed += *n;
+        co_return n;
+      };
       auto r = co_await protocol::ReadTCPResponse(reader);
-      if (!r) co_return WrapError(r.error());
+      if (!r) {
+        if (consumed > 0) {
+          response_broken_ = true;
+          Close();
+        }
+        co_return WrapError(r.error());
+      }
       if (!r->ok) co_return Error::New("remote error: " + r->message);
       response_read_ = true;
     }
@@ -160,7 +175,8 @@ class ClientStream final : public QuicStreamConn {
  private:
   Socksaddr destination_;
   std::atomic<bool> request_written_{false};
-  bool response_read_ = false;  // the one reader's
+  bool response_read_ = false;    // the one reader's
+  bool response_broken_ = false;  // the one reader's
 };
 
 // A failed authentication leaves nothing open.

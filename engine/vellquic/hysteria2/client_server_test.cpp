@@ -180,6 +180,19 @@ awaitable<std::vector<uint8_t>> EchoThrough(adapter::StreamPtr conn, std::vector
   co_return back;
 }
 
+// One write and its echo read back in full.
+awaitable<std::vector<uint8_t>> EchoRoundTrip(adapter::StreamPtr conn, std::vector<uint8_t> data) {
+  std::vector<uint8_t> back;
+  if (!co_await conn->Write(data)) co_return back;
+  std::vector<uint8_t> buf(65536);
+  while (back.size() < data.size()) {
+    auto r = co_await conn->Read(buf);
+    if (!r) break;
+    back.insert(back.end(), buf.begin(), buf.begin() + ptrdiff_t(*r));
+  }
+  co_return back;
+}
+
 class Hysteria2BothWays : public Hysteria2Test, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
@@ -233,6 +246,66 @@ TEST_P(Hysteria2BothWays, UDPEchoesFromOneTo4096Bytes) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndSalamander, Hysteria2BothWays, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Salamander" : "Plain"; });
+
+// A read already waiting when its deadline is set (to a later or a past
+// time) or when the stream closes returns then; one that stopped took
+// nothing, so the stream goes on intact.
+TEST_F(Hysteria2Test, AWaitingReadWakesForADeadlineSetLaterOrAClose) {
+  StartServer({});
+  auto client = NewClient(BaseClient());
+  Run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto dialed = co_await client->DialConn(Context::Background(), Socksaddr::FromFqdn("example.test", 80));
+    CO_ASSERT_TRUE(dialed.ok());
+    adapter::StreamPtr conn = *dialed;
+    struct Case {
+      const char* name;
+      size_t read_size;  // below 4096 the stream reads ahead into its own buffer
+      std::chrono::milliseconds deadline_from_now;
+    } cases[] = {
+        {"later, large read", 65536, std::chrono::milliseconds(50)},
+        {"later, small read", 16, std::chrono::milliseconds(50)},
+        {"already past", 65536, std::chrono::milliseconds(-1000)},
+    };
+    uint8_t seed = 1;
+    for (const auto& c : cases) {
+      auto data = Pattern(100, seed++);
+      auto echoed = co_await EchoRoundTrip(conn, data);
+      EXPECT_TRUE(echoed == data) << c.name;
+      auto set_at = std::make_shared<adapter::Clock::time_point>();
+      auto later = c.deadline_from_now;
+      asio::co_spawn(
+          ex,
+          [conn, set_at, later]() -> awaitable<void> {
+            co_await SleepFor(std::chrono::milliseconds(50));
+            *set_at = adapter::Clock::now();
+            conn->SetReadDeadline(*set_at + later);
+          },
+          asio::detached);
+      std::vector<uint8_t> buf(c.read_size);
+      auto r = co_await conn->Read(buf);
+      CO_ASSERT_TRUE(!r.ok());
+      EXPECT_TRUE(r.error().Is(adapter::ErrDeadline())) << c.name << ": " << r.error().Text();
+      EXPECT_NE(*set_at, adapter::Clock::time_point()) << c.name << ": returned before the deadline was set";
+      conn->SetReadDeadline(std::nullopt);
+    }
+    auto last = Pattern(100, 99);
+    auto echoed = co_await EchoRoundTrip(conn, last);
+    EXPECT_TRUE(echoed == last);
+
+    asio::co_spawn(
+        ex,
+        [conn]() -> awaitable<void> {
+          co_await SleepFor(std::chrono::milliseconds(50));
+          conn->Close();
+        },
+        asio::detached);
+    std::vector<uint8_t> buf(65536);
+    auto r = co_await conn->Read(buf);
+    CO_ASSERT_TRUE(!r.ok());
+    EXPECT_TRUE(r.error().Is(adapter::ErrClosed())) << r.error().Text();
+  });
+}
 
 TEST_F(Hysteria2Test, TenConcurrentDialsShareOneConnection) {
   StartServer({});

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <algorithm>
 
+#include "base/timer_queue.h"
 #include "engine/vellquic/quic.h"
 
 namespace corvane::vellquic::hysteria2 {
@@ -14,11 +15,13 @@ QuicStreamConn::QuicStreamConn(asio::any_io_executor executor, tarvo::quic::Quic
 QuicStreamConn::~QuicStreamConn() {
   std::lock_guard lock(mu_);
   if (write_timer_) write_timer_->cancel();
+  if (read_timer_ != 0) tarvo::TimerQueue::Global().Cancel(read_timer_);
 }
 
 Error QuicStreamConn::Close() {
   if (closed_.exchange(true)) return {};
   stream_.StopSending(0);
+  stream_.Wake();
   if (writes_in_flight_.load() > 0) {
     stream_.Reset(0);
     return {};
@@ -41,6 +44,36 @@ void QuicStreamConn::SendFin() {
 void QuicStreamConn::SetReadDeadline(adapter::Deadline d) {
   std::lock_guard lock(mu_);
   read_deadline_ = d;
+  ArmReadTimer();
+}
+
+void QuicStreamConn::ArmReadTimer() {
+  auto& timers = tarvo::TimerQueue::Global();
+  if (read_timer_ != 0) {
+    timers.Cancel(read_timer_);
+    read_timer_ = 0;
+  }
+  // A timer that already fired for an earlier deadline must not mark this one.
+  uint64_t generation = ++read_generation_;
+  read_expired_ = false;
+  if (!read_deadline_) return;
+  if (*read_deadline_ <= adapter::Clock::now()) {
+    read_expired_ = true;
+    stream_.Wake();
+    return;
+  }
+  std::weak_ptr<QuicStreamConn> weak = weak_from_this();
+  read_timer_ = timers.Schedule(*read_deadline_, [weak, generation] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->read_generation_ != generation) return;
+      self->read_timer_ = 0;
+      self->read_expired_ = true;
+    }
+    self->stream_.Wake();
+  });
 }
 
 void QuicStreamConn::SetWriteDeadline(adapter::Deadline d) {
@@ -63,6 +96,14 @@ void QuicStreamConn::ArmWriteTimer(adapter::Clock::time_point at) {
   });
 }
 
+std::function<bool()> QuicStreamConn::StopFunc() {
+  return [this] { return ReadStopped(); };
+}
+
+Error QuicStreamConn::StoppedError() const {
+  return closed_.load() ? adapter::ErrClosed() : adapter::ErrDeadline();
+}
+
 asio::awaitable<Result<size_t>> QuicStreamConn::RawRead(std::span<uint8_t> buf) {
   // Small reads (the request's fields) are served from what one larger read
   // brought in, so parsing a header costs one trip to the connection.
@@ -75,18 +116,20 @@ asio::awaitable<Result<size_t>> QuicStreamConn::RawRead(std::span<uint8_t> buf) 
   for (;;) {
     if (fin_seen_.load()) co_return size_t{0};
     if (buf.size() >= kReadAhead) {
-      auto r = co_await stream_.Read(buf);
+      auto r = co_await stream_.Read(buf, StopFunc());
       if (!r) co_return r.error();
+      if (r->stopped) co_return StoppedError();
       if (r->fin) fin_seen_ = true;
       if (r->bytes > 0 || r->fin || buf.empty()) co_return r->bytes;
       continue;
     }
     pending_.resize(kReadAhead);
     pending_pos_ = 0;
-    auto r = co_await stream_.Read(pending_);
-    if (!r) {
+    auto r = co_await stream_.Read(pending_, StopFunc());
+    if (!r || r->stopped) {
       pending_.clear();
-      co_return r.error();
+      if (!r) co_return r.error();
+      co_return StoppedError();
     }
     if (r->fin) fin_seen_ = true;
     pending_.resize(r->bytes);

@@ -25,12 +25,14 @@ class QuicStreamConn : public adapter::Stream, public std::enable_shared_from_th
 
   asio::any_io_executor GetExecutor() override { return strand_; }
   // Stops the peer's sending (code 0) and ends ours cleanly; a write still
-  // blocked then is aborted so that it returns at once.
+  // blocked then is aborted and a waiting read released, so both return at
+  // once.
   Error Close() override;
   // Both addresses are empty: the stream's endpoints are the connection's.
   Socksaddr LocalAddr() const override { return {}; }
   Socksaddr RemoteAddr() const override { return {}; }
-  // A deadline is checked when an operation starts; a write deadline that
+  // A read deadline that passes, or is set to a past time, while a read
+  // waits ends that read with the deadline error; a write deadline that
   // passes while a write is blocked aborts our sending side, since a QUIC
   // stream cannot take back what it queued.
   void SetReadDeadline(adapter::Deadline d) override;
@@ -47,6 +49,12 @@ class QuicStreamConn : public adapter::Stream, public std::enable_shared_from_th
 
  private:
   void ArmWriteTimer(adapter::Clock::time_point at);
+  // With mu_ held: the timer that marks the read deadline passed.
+  void ArmReadTimer();
+  // Whether a waiting read must give up, and with which error.
+  bool ReadStopped() const { return read_expired_.load() || closed_.load(); }
+  std::function<bool()> StopFunc();
+  Error StoppedError() const;
   void SendFin();
 
   asio::strand<asio::any_io_executor> strand_;
@@ -58,6 +66,9 @@ class QuicStreamConn : public adapter::Stream, public std::enable_shared_from_th
   adapter::Deadline read_deadline_;
   adapter::Deadline write_deadline_;
   std::shared_ptr<asio::steady_timer> write_timer_;
+  uint64_t read_timer_ = 0;
+  uint64_t read_generation_ = 0;
+  std::atomic<bool> read_expired_{false};
   // Read ahead of a small read; only the one reader touches it.
   static constexpr size_t kReadAhead = 4096;
   std::vector<uint8_t> pending_;
