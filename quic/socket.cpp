@@ -213,6 +213,18 @@ Error SendError(int e) { return e ? Errorf("send: {}", std::strerror(e)) : Error
 UdpPacketSocket::UdpPacketSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 UdpPacketSocket::~UdpPacketSocket() = default;
 
+namespace {
+
+void TuneUdpSocket(UdpPacketSocket::Impl& im) {
+  int one = 1;
+  im.gro = setsockopt(im.socket.native_handle(), SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
+  int buf = 4 << 20;
+  setsockopt(im.socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
+  setsockopt(im.socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
+}
+
+}  // namespace
+
 Result<std::shared_ptr<UdpPacketSocket>> UdpPacketSocket::Bind(const asio::any_io_executor& ex,
                                                                const Endpoint& local) {
   auto impl = std::make_unique<Impl>(ex);
@@ -221,8 +233,7 @@ Result<std::shared_ptr<UdpPacketSocket>> UdpPacketSocket::Bind(const asio::any_i
   if (!ec) impl->socket.bind(local, ec);
   if (ec) return Errorf("bind udp {}:{}: {}", local.address().to_string(), local.port(), ec.message());
   impl->socket.non_blocking(true, ec);
-  int one = 1;
-  impl->gro = setsockopt(impl->socket.native_handle(), SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
+  TuneUdpSocket(*impl);
   // Datagrams go out unfragmented, so path MTU probes that are too large
   // are lost instead of passing in pieces.
   int probe = IP_PMTUDISC_PROBE;
@@ -232,9 +243,26 @@ Result<std::shared_ptr<UdpPacketSocket>> UdpPacketSocket::Bind(const asio::any_i
     int probe6 = IPV6_PMTUDISC_PROBE;
     setsockopt(impl->socket.native_handle(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof(probe6));
   }
-  int buf = 4 << 20;
-  setsockopt(impl->socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
-  setsockopt(impl->socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
+  return std::shared_ptr<UdpPacketSocket>(new UdpPacketSocket(std::move(impl)));
+}
+
+Result<std::shared_ptr<UdpPacketSocket>> UdpPacketSocket::Adopt(const asio::any_io_executor& ex, int fd) {
+  auto impl = std::make_unique<Impl>(ex);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Errorf("adopt udp socket: {}", std::strerror(e));
+  }
+  boost::system::error_code ec;
+  impl->socket.assign(ss.ss_family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Errorf("adopt udp socket: {}", ec.message());
+  }
+  impl->socket.non_blocking(true, ec);
+  TuneUdpSocket(*impl);
   return std::shared_ptr<UdpPacketSocket>(new UdpPacketSocket(std::move(impl)));
 }
 

@@ -87,6 +87,9 @@ class UdpPacketSocket final : public PacketSocket {
  public:
   static Result<std::shared_ptr<UdpPacketSocket>> Bind(const boost::asio::any_io_executor& ex,
                                                        const Endpoint& local);
+  // Takes over a bound datagram socket whose options its maker chose (the
+  // don't-fragment mode among them); the descriptor is closed on failure.
+  static Result<std::shared_ptr<UdpPacketSocket>> Adopt(const boost::asio::any_io_executor& ex, int fd);
   ~UdpPacketSocket() override;
 
   boost::asio::awaitable<Result<size_t>> ReceiveFrom(std::span<uint8_t> buf, Endpoint& from) override;

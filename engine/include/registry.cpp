@@ -84,7 +84,7 @@ constexpr const char* kTailscale =
 std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   auto r = std::make_shared<adapter::InboundRegistry>();
   for (const char* type : {"tun", "shadowsocks", "vmess", "trojan", "naive", "shadowtls", "vless", "anytls",
-                           "hysteria", "tuic", "hysteria2"}) {
+                           "hysteria", "tuic"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("inbound", type));
   }
   direct::Register(*r);
@@ -92,6 +92,7 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   socks::Register(*r);
   http::Register(*r);
   redirect::Register(*r);
+  hysteria2::Register(*r);
   RefuseWithRouter<PendingOptions>(*r, "shadowsocksr", kShadowsocksR);
   return r;
 }

@@ -246,6 +246,25 @@ Error Listener::ListenUDP() {
   return Error();
 }
 
+Result<int> Listener::ListenUDPSocket() {
+  Socksaddr bind = BindAddress();
+  auto fd = OpenSocket(false, bind, true, opts_.listen.reuse_addr, false, false);
+  if (!fd) return fd.error();
+  {
+    std::lock_guard lock(mu_);
+    udp_addr_ = bind;
+  }
+  udp::endpoint ep;
+  socklen_t len = socklen_t(ep.capacity());
+  Socksaddr local = bind;
+  if (::getsockname(*fd, ep.data(), &len) == 0) {
+    ep.resize(len);
+    local = UnmapAddr(adapter::FromEndpoint(ep));
+  }
+  opts_.logger->Info("udp server started at ", local);
+  return fd;
+}
+
 Socksaddr Listener::TCPAddr() const {
   std::lock_guard lock(mu_);
   boost::system::error_code ec;

@@ -52,6 +52,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Error Close();
   Error ListenTCP();
   Error ListenUDP();
+  // The configured UDP socket as a raw non-blocking descriptor the caller
+  // owns and reads itself (a QUIC server reads in batches); logged as
+  // ListenUDP logs. UDPAddr() is its configured address.
+  Result<int> ListenUDPSocket();
   // An extra UDP socket bound to `address` with this listener's interface,
   // mark and address-reuse settings, inside its namespace.
   Result<std::shared_ptr<adapter::UdpConn>> ListenPacket(Socksaddr address, bool reuse_addr = false);

@@ -1,5 +1,5 @@
 #pragma once
-// Options of the "hysteria2" outbound.
+// Options of the "hysteria2" outbound and inbound.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +11,7 @@
 #include "engine/option/types.h"
 
 namespace corvane::adapter {
+class InboundRegistry;
 class OutboundRegistry;
 }  // namespace corvane::adapter
 
@@ -52,7 +53,39 @@ struct Hysteria2OutboundOptions : option::Record {
   }
 };
 
-// The "hysteria2" outbound type (register.cpp).
+struct Hysteria2User : option::Record {
+  std::string name;
+  std::string password;
+  void Fields(option::FieldVisitor& v) override {
+    v.Field("name", name);
+    v.Field("password", password);
+  }
+};
+
+struct Hysteria2InboundOptions : option::Record, option::ListenOptionsHolder {
+  uint32_t up_mbps = 0;  // megabits per second
+  uint32_t down_mbps = 0;
+  std::optional<Hysteria2Obfs> obfs;
+  std::vector<Hysteria2User> users;  // the position is the user's identity
+  bool ignore_client_bandwidth = false;
+  option::InboundTLSOptionsContainer tls;
+  std::optional<option::Hysteria2Masquerade> masquerade;
+  bool brutal_debug = false;
+  void Fields(option::FieldVisitor& v) override {
+    v.Embed(listen);
+    v.Field("up_mbps", up_mbps);
+    v.Field("down_mbps", down_mbps);
+    v.Field("obfs", obfs);
+    v.Field("users", users);
+    v.Field("ignore_client_bandwidth", ignore_client_bandwidth);
+    v.Embed(tls);
+    v.Field("masquerade", masquerade);
+    v.Field("brutal_debug", brutal_debug);
+  }
+};
+
+// The "hysteria2" inbound and outbound types (register.cpp).
+void Register(adapter::InboundRegistry& registry);
 void Register(adapter::OutboundRegistry& registry);
 
 }  // namespace corvane::hysteria2

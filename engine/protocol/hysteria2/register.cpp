@@ -1,8 +1,13 @@
 #include "engine/adapter/registry.h"
+#include "engine/protocol/hysteria2/inbound.h"
 #include "engine/protocol/hysteria2/options.h"
 #include "engine/protocol/hysteria2/outbound.h"
 
 namespace corvane::hysteria2 {
+
+void Register(adapter::InboundRegistry& registry) {
+  adapter::RegisterInbound<Inbound, Hysteria2InboundOptions>(registry, "hysteria2");
+}
 
 void Register(adapter::OutboundRegistry& registry) {
   adapter::RegisterWithRouter<Hysteria2OutboundOptions>(

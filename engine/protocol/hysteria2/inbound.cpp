@@ -1,0 +1,178 @@
+#include "engine/protocol/hysteria2/inbound.h"
+
+#include "engine/constant/misc.h"
+#include "engine/log/id.h"
+#include "engine/protocol/hysteria2/masquerade.h"
+#include "quic/socket.h"
+
+namespace corvane::hysteria2 {
+
+namespace vh = vellquic::hysteria2;
+
+namespace {
+
+constexpr uint64_t kBytesPerMbpsIn = 125000;
+constexpr std::chrono::minutes kDefaultUDPTimeout{5};
+
+// The service holds its handler for its whole life; the inbound holds the
+// service, so the service gets a weak hand back.
+class InboundHandler final : public vh::ServerHandler {
+ public:
+  explicit InboundHandler(std::weak_ptr<Inbound> inbound) : inbound_(std::move(inbound)) {}
+  void NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, Socksaddr source, Socksaddr destination,
+                       adapter::OnClose on_close) override {
+    if (auto in = inbound_.lock()) {
+      in->NewConnectionEx(std::move(ctx), std::move(conn), std::move(source), std::move(destination),
+                          std::move(on_close));
+    } else {
+      (void)conn->Close();
+    }
+  }
+  void NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr source, Socksaddr destination,
+                             adapter::OnClose on_close) override {
+    if (auto in = inbound_.lock()) {
+      in->NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(source), std::move(destination),
+                                std::move(on_close));
+    } else {
+      (void)conn->Close();
+    }
+  }
+
+ private:
+  std::weak_ptr<Inbound> inbound_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx, std::shared_ptr<adapter::ConnectionRouterEx> router,
+                                              std::shared_ptr<log::ContextLogger> logger, std::string tag,
+                                              Hysteria2InboundOptions options) {
+  options.listen.udp_fragment_default = true;
+  const auto& tls = options.tls.tls;
+  if (!tls || !tls->enabled) return constant::ErrTLSRequired();
+  auto tls_config = vellquic::NewServerTLSConfig(*tls);
+  if (!tls_config) return tls_config.error();
+  std::string salamander;
+  if (options.obfs) {
+    if (options.obfs->password.empty()) return Error::New("missing obfs password");
+    if (options.obfs->type != "salamander") return Error::New("unknown obfs type: " + options.obfs->type);
+    salamander = options.obfs->password;
+  }
+  HTTPHandler masquerade;
+  if (options.masquerade) {
+    auto made = NewMasquerade(ctx, *options.masquerade);
+    if (!made) return made.error();
+    masquerade = std::move(*made);
+  }
+  auto executor = listener::ExecutorFromContext(ctx);
+  if (!executor) return executor.error();
+
+  std::shared_ptr<Inbound> in(new Inbound());
+  in->tag_ = std::move(tag);
+  in->router_ = std::move(router);
+  in->logger_ = logger;
+  in->detour_ = options.listen.detour;
+  in->tls_config_ = *tls_config;
+
+  listener::Options lo;
+  lo.ctx = ctx;
+  lo.logger = logger;
+  lo.network = {"udp"};
+  lo.listen = options.listen;
+  auto made_listener = listener::Listener::New(std::move(lo));
+  if (!made_listener) return made_listener.error();
+  in->listener_ = *made_listener;
+
+  vh::ServiceOptions so;
+  so.Context = ctx;
+  so.Logger = logger;
+  so.BrutalDebug = options.brutal_debug;
+  so.SendBPS = uint64_t(options.up_mbps) * kBytesPerMbpsIn;
+  so.ReceiveBPS = uint64_t(options.down_mbps) * kBytesPerMbpsIn;
+  so.IgnoreClientBandwidth = options.ignore_client_bandwidth;
+  so.SalamanderPassword = std::move(salamander);
+  so.TLSConfig = *tls_config;
+  so.UDPTimeout = options.listen.udp_timeout.value.count() > 0
+                      ? std::chrono::duration_cast<std::chrono::nanoseconds>(options.listen.udp_timeout.value)
+                      : std::chrono::nanoseconds(kDefaultUDPTimeout);
+  so.Handler = std::make_shared<InboundHandler>(in);
+  so.MasqueradeHandler = std::move(masquerade);
+  auto service = vh::Service::New(*executor, std::move(so));
+  if (!service) return service.error();
+  in->service_ = *service;
+
+  std::vector<int> positions;
+  std::vector<std::string> passwords;
+  for (size_t i = 0; i < options.users.size(); ++i) {
+    positions.push_back(int(i));
+    passwords.push_back(options.users[i].password);
+    in->user_names_.push_back(options.users[i].name);
+  }
+  in->service_->UpdateUsers(positions, passwords);
+  return in;
+}
+
+Error Inbound::Start(adapter::StartStage stage) {
+  if (stage != adapter::StartStateStart) return Error();
+  auto fd = listener_->ListenUDPSocket();
+  if (!fd) return fd.error();
+  auto socket = tarvo::quic::UdpPacketSocket::Adopt(listener_->Executor(), *fd);
+  if (!socket) return socket.error();
+  auto ep = (*socket)->LocalEndpoint();
+  local_addr_ = Socksaddr(FromAsio(ep.address()), ep.port()).Unwrap();
+  return service_->Start(*socket);
+}
+
+Error Inbound::Close() {
+  Error last;
+  if (Error err = listener_->Close()) last = err;
+  if (Error err = service_->Close()) last = err;
+  return last;
+}
+
+adapter::InboundContext Inbound::Metadata(const ContextPtr& ctx, const Socksaddr& source,
+                                          const Socksaddr& destination, std::string& user) const {
+  adapter::InboundContext metadata;
+  metadata.inbound = tag_;
+  metadata.inbound_type = "hysteria2";
+  metadata.inbound_detour = detour_;
+  metadata.origin_destination = local_addr_;
+  metadata.source = source;
+  metadata.destination = destination;
+  int position = vh::UserFromContext(ctx).value_or(0);
+  if (position >= 0 && size_t(position) < user_names_.size()) user = user_names_[size_t(position)];
+  metadata.user = user;
+  return metadata;
+}
+
+void Inbound::NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, Socksaddr source, Socksaddr destination,
+                              adapter::OnClose on_close) {
+  ctx = log::ContextWithNewID(ctx);
+  std::string user;
+  auto metadata = Metadata(ctx, source, destination, user);
+  metadata.network = "tcp";
+  logger_->InfoContext(ctx, "inbound connection from ", metadata.source);
+  if (!user.empty()) {
+    logger_->InfoContext(ctx, "[", user, "] inbound connection to ", metadata.destination);
+  } else {
+    logger_->InfoContext(ctx, "inbound connection to ", metadata.destination);
+  }
+  router_->RouteConnectionEx(ctx, std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+void Inbound::NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr source,
+                                    Socksaddr destination, adapter::OnClose on_close) {
+  ctx = log::ContextWithNewID(ctx);
+  std::string user;
+  auto metadata = Metadata(ctx, source, destination, user);
+  metadata.network = "udp";
+  logger_->InfoContext(ctx, "inbound packet connection from ", metadata.source);
+  if (!user.empty()) {
+    logger_->InfoContext(ctx, "[", user, "] inbound packet connection to ", metadata.destination);
+  } else {
+    logger_->InfoContext(ctx, "inbound packet connection to ", metadata.destination);
+  }
+  router_->RoutePacketConnectionEx(ctx, std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+}  // namespace corvane::hysteria2
