@@ -46,6 +46,7 @@
 #include "engine/common/bufio/handshake.h"
 #include "engine/common/dialer/dialer.h"
 #include "engine/vellquic/hysteria2/client.h"
+#include "engine/vellquic/hysteria2/sender.h"
 #include "engine/vellquic/hysteria2/server.h"
 #include "engine/vellquic/tls.h"
 #include "quic/session.h"
@@ -381,17 +382,24 @@ awaitable<void> CountQuicStream(std::shared_ptr<q::QuicConnection> c) {
   co_await c->Wait();
 }
 
-awaitable<void> ServeQuic(std::shared_ptr<q::Listener> l) {
+void InstallBbr(q::QuicConnection& conn) {
+  vh::InstallSender(conn, vh::SenderChoice{}, corvane::Context::Background(), q::Config().initial_packet_size, false,
+                    nullptr);
+}
+
+awaitable<void> ServeQuic(std::shared_ptr<q::Listener> l, bool bbr) {
   for (;;) {
     auto conn = co_await l->Accept();
     if (!conn) co_return;
+    if (bbr) InstallBbr(**conn);
     asio::co_spawn(co_await asio::this_coro::executor, CountQuicStream(*conn), asio::detached);
   }
 }
 
-Result QuicUpload(Loop& client, Loop& server, const std::string& ip, Budget budget) {
+// bbr: both ends switch to the BBR sender Hysteria2 installs, else CUBIC.
+Result QuicUpload(Loop& client, Loop& server, const std::string& ip, Budget budget, bool bbr = false) {
   Result res;
-  res.name = "plain QUIC";
+  res.name = bbr ? "plain QUIC, BBR" : "plain QUIC, CUBIC";
   auto cert = q::testing::MakeTestCert();
   q::TlsConfig sc;
   sc.alpn = {"bench"};
@@ -411,7 +419,7 @@ Result QuicUpload(Loop& client, Loop& server, const std::string& ip, Budget budg
     config.connection_receive_window = 20971520;
     auto l = q::Listener::Create(server.io.get_executor(), *sock, *q::TlsContext::Create(true, sc), config);
     if (!l) co_return nullptr;
-    asio::co_spawn(server.io, ServeQuic(*l), asio::detached);
+    asio::co_spawn(server.io, ServeQuic(*l, bbr), asio::detached);
     co_return *l;
   }());
   if (!listener) {
@@ -430,6 +438,7 @@ Result QuicUpload(Loop& client, Loop& server, const std::string& ip, Budget budg
       std::fprintf(stderr, "plain QUIC dial: %s\n", conn.error().Text().c_str());
       co_return 0;
     }
+    if (bbr) InstallBbr(**conn);
     auto st = co_await (*conn)->OpenStream(true);
     if (!st) {
       std::fprintf(stderr, "plain QUIC stream: %s\n", st.error().Text().c_str());
@@ -689,6 +698,7 @@ void RunLossy(int seconds) {
     {
       Loop client(&link.client()), server(&link.server());
       Print(QuicUpload(client, server, kServerIP, budget));
+      Print(QuicUpload(client, server, kServerIP, budget, true));
       for (uint64_t up : {uint64_t(90), uint64_t(0)}) {
         auto pair = MakeH2(server, kServerIP, up, "");
         Print(H2Upload(client, server, up ? "Hysteria2, Brutal up_mbps 90" : "Hysteria2, BBR", pair, budget));
@@ -704,6 +714,7 @@ void RunLoopback(uint64_t mib, int seconds) {
   std::printf("clean loopback: uploads of up to %llu MiB or %d s\n", static_cast<unsigned long long>(mib), seconds);
   Loop client, server;
   Print(QuicUpload(client, server, "127.0.0.1", budget));
+  Print(QuicUpload(client, server, "127.0.0.1", budget, true));
   for (const char* obfs : {"", "bench-obfs"}) {
     auto pair = MakeH2(server, "127.0.0.1", 0, obfs);
     Print(H2Upload(client, server, *obfs ? "Hysteria2, BBR, Salamander" : "Hysteria2, BBR", pair, budget));

@@ -1,5 +1,7 @@
 #include "engine/vellquic/hysteria2/client.h"
 
+#include <fcntl.h>
+
 #include <sys/socket.h>
 
 #include <deque>
@@ -401,7 +403,21 @@ asio::awaitable<Result<std::shared_ptr<PacketSocket>>> Client::DialSocket(Contex
   if (!dialer_) co_return Error::New("missing dialer");
   auto conn = co_await dialer_->DialContext(std::move(ctx), "udp", to);
   if (!conn) co_return conn.error();
-  std::shared_ptr<PacketSocket> socket = std::make_shared<ConnectedPacketSocket>(*conn, ServerEndpoint(to));
+  std::shared_ptr<PacketSocket> socket;
+  // A plain socket is read and written by the transport's own socket, which
+  // sends in segmented batches and receives many datagrams per call; the
+  // dialer's connection keeps nothing that the descriptor does not.
+  if (int fd = (*conn)->NativeHandle(); fd >= 0) {
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own >= 0) {
+      auto adopted = tarvo::quic::UdpPacketSocket::Adopt(co_await asio::this_coro::executor, own);
+      if (adopted) {
+        (void)(*conn)->Close();
+        socket = *adopted;
+      }
+    }
+  }
+  if (!socket) socket = std::make_shared<ConnectedPacketSocket>(*conn, ServerEndpoint(to));
   if (!salamander_password_.empty()) {
     std::span<const uint8_t> password(reinterpret_cast<const uint8_t*>(salamander_password_.data()),
                                       salamander_password_.size());
