@@ -63,4 +63,38 @@ class DirectTestRouter : public FlowRecorder {
   std::shared_ptr<asio::io_context> io_;
 };
 
+// Any of the routers above behind the full router interface, as a registry
+// hands it to the inbounds it creates; nothing but routing is done.
+class RouterAdapter final : public adapter::Router {
+ public:
+  explicit RouterAdapter(std::shared_ptr<adapter::ConnectionRouterEx> inner) : inner_(std::move(inner)) {}
+  Error Initialize(const std::vector<option::Rule>&, const std::vector<option::RuleSet>&) override { return {}; }
+  void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
+  bool NeedFindProcess() const override { return false; }
+  void ResetNetwork() override {}
+  std::optional<std::shared_ptr<adapter::RuleSet>> RuleSetByTag(const std::string&) const override {
+    return std::nullopt;
+  }
+  std::vector<std::shared_ptr<adapter::Rule>> Rules() const override { return {}; }
+  Error Start(adapter::StartStage) override { return {}; }
+  Error Close() override { return {}; }
+  Error RouteConnection(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext m) override {
+    return inner_->RouteConnection(std::move(ctx), std::move(conn), std::move(m));
+  }
+  void RouteConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext m,
+                         adapter::OnClose on_close) override {
+    inner_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(m), std::move(on_close));
+  }
+  Error RoutePacketConnection(ContextPtr ctx, adapter::PacketConnPtr conn, adapter::InboundContext m) override {
+    return inner_->RoutePacketConnection(std::move(ctx), std::move(conn), std::move(m));
+  }
+  void RoutePacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, adapter::InboundContext m,
+                               adapter::OnClose on_close) override {
+    inner_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(m), std::move(on_close));
+  }
+
+ private:
+  std::shared_ptr<adapter::ConnectionRouterEx> inner_;
+};
+
 }  // namespace corvane::testing

@@ -41,40 +41,6 @@ namespace vh = vellquic::hysteria2;
 namespace fs = std::filesystem;
 using asio::awaitable;
 
-// The inbound tests' router behind the full router interface the registry
-// hands to inbounds.
-class TestRouter final : public adapter::Router {
- public:
-  explicit TestRouter(std::shared_ptr<testing::DirectTestRouter> inner) : inner_(std::move(inner)) {}
-  Error Initialize(const std::vector<option::Rule>&, const std::vector<option::RuleSet>&) override { return {}; }
-  void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
-  bool NeedFindProcess() const override { return false; }
-  void ResetNetwork() override {}
-  std::optional<std::shared_ptr<adapter::RuleSet>> RuleSetByTag(const std::string&) const override {
-    return std::nullopt;
-  }
-  std::vector<std::shared_ptr<adapter::Rule>> Rules() const override { return {}; }
-  Error Start(adapter::StartStage) override { return {}; }
-  Error Close() override { return {}; }
-  Error RouteConnection(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext m) override {
-    return inner_->RouteConnection(std::move(ctx), std::move(conn), std::move(m));
-  }
-  void RouteConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext m,
-                         adapter::OnClose on_close) override {
-    inner_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(m), std::move(on_close));
-  }
-  Error RoutePacketConnection(ContextPtr ctx, adapter::PacketConnPtr conn, adapter::InboundContext m) override {
-    return inner_->RoutePacketConnection(std::move(ctx), std::move(conn), std::move(m));
-  }
-  void RoutePacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, adapter::InboundContext m,
-                               adapter::OnClose on_close) override {
-    inner_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(m), std::move(on_close));
-  }
-
- private:
-  std::shared_ptr<testing::DirectTestRouter> inner_;
-};
-
 // A plain HTTP/1.1 upstream on its own thread: each answer's body names the
 // Host and target it was asked for; "/big" sends a long chunked body;
 // "/hang" never answers.
@@ -264,7 +230,7 @@ class Hysteria2InboundTest : public ::testing::Test {
   ContextPtr ctx_ = include::Context(adapter::ContextWithServiceMap(corvane::Context::Background()));
   q::testing::TestCert cert_ = q::testing::MakeTestCert();
   std::shared_ptr<testing::DirectTestRouter> flows_ = std::make_shared<testing::DirectTestRouter>(io_);
-  std::shared_ptr<TestRouter> router_ = std::make_shared<TestRouter>(flows_);
+  std::shared_ptr<testing::RouterAdapter> router_ = std::make_shared<testing::RouterAdapter>(flows_);
   std::shared_ptr<testing::CaptureLogger> logger_ = std::make_shared<testing::CaptureLogger>();
   std::vector<std::shared_ptr<Inbound>> inbounds_;
   std::vector<std::shared_ptr<Outbound>> outbounds_;
