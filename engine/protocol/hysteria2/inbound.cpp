@@ -52,12 +52,8 @@ Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx, std::shared_ptr<ad
   if (!tls || !tls->enabled) return constant::ErrTLSRequired();
   auto tls_config = vellquic::NewServerTLSConfig(*tls);
   if (!tls_config) return tls_config.error();
-  std::string salamander;
-  if (options.obfs) {
-    if (options.obfs->password.empty()) return Error::New("missing obfs password");
-    if (options.obfs->type != "salamander") return Error::New("unknown obfs type: " + options.obfs->type);
-    salamander = options.obfs->password;
-  }
+  auto salamander = SalamanderPassword(options.obfs);
+  if (!salamander) return salamander.error();
   HTTPHandler masquerade;
   if (options.masquerade) {
     auto made = NewMasquerade(ctx, *options.masquerade);
@@ -90,7 +86,7 @@ Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx, std::shared_ptr<ad
   so.SendBPS = uint64_t(options.up_mbps) * kBytesPerMbpsIn;
   so.ReceiveBPS = uint64_t(options.down_mbps) * kBytesPerMbpsIn;
   so.IgnoreClientBandwidth = options.ignore_client_bandwidth;
-  so.SalamanderPassword = std::move(salamander);
+  so.SalamanderPassword = std::move(*salamander);
   so.TLSConfig = *tls_config;
   so.UDPTimeout = options.listen.udp_timeout.value.count() > 0
                       ? std::chrono::duration_cast<std::chrono::nanoseconds>(options.listen.udp_timeout.value)
@@ -130,48 +126,38 @@ Error Inbound::Close() {
   return last;
 }
 
-adapter::InboundContext Inbound::Metadata(const ContextPtr& ctx, const Socksaddr& source,
-                                          const Socksaddr& destination, std::string& user) const {
+adapter::InboundContext Inbound::Announce(const ContextPtr& ctx, const char* network, const char* kind,
+                                          const Socksaddr& source, const Socksaddr& destination) const {
   adapter::InboundContext metadata;
   metadata.inbound = tag_;
   metadata.inbound_type = "hysteria2";
   metadata.inbound_detour = detour_;
+  metadata.network = network;
   metadata.origin_destination = local_addr_;
   metadata.source = source;
   metadata.destination = destination;
   int position = vh::UserFromContext(ctx).value_or(0);
-  if (position >= 0 && size_t(position) < user_names_.size()) user = user_names_[size_t(position)];
-  metadata.user = user;
+  if (position >= 0 && size_t(position) < user_names_.size()) metadata.user = user_names_[size_t(position)];
+  logger_->InfoContext(ctx, "inbound ", kind, " from ", metadata.source);
+  if (!metadata.user.empty()) {
+    logger_->InfoContext(ctx, "[", metadata.user, "] inbound ", kind, " to ", metadata.destination);
+  } else {
+    logger_->InfoContext(ctx, "inbound ", kind, " to ", metadata.destination);
+  }
   return metadata;
 }
 
 void Inbound::NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, Socksaddr source, Socksaddr destination,
                               adapter::OnClose on_close) {
   ctx = log::ContextWithNewID(ctx);
-  std::string user;
-  auto metadata = Metadata(ctx, source, destination, user);
-  metadata.network = "tcp";
-  logger_->InfoContext(ctx, "inbound connection from ", metadata.source);
-  if (!user.empty()) {
-    logger_->InfoContext(ctx, "[", user, "] inbound connection to ", metadata.destination);
-  } else {
-    logger_->InfoContext(ctx, "inbound connection to ", metadata.destination);
-  }
+  auto metadata = Announce(ctx, "tcp", "connection", source, destination);
   router_->RouteConnectionEx(ctx, std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 void Inbound::NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr source,
                                     Socksaddr destination, adapter::OnClose on_close) {
   ctx = log::ContextWithNewID(ctx);
-  std::string user;
-  auto metadata = Metadata(ctx, source, destination, user);
-  metadata.network = "udp";
-  logger_->InfoContext(ctx, "inbound packet connection from ", metadata.source);
-  if (!user.empty()) {
-    logger_->InfoContext(ctx, "[", user, "] inbound packet connection to ", metadata.destination);
-  } else {
-    logger_->InfoContext(ctx, "inbound packet connection to ", metadata.destination);
-  }
+  auto metadata = Announce(ctx, "udp", "packet connection", source, destination);
   router_->RoutePacketConnectionEx(ctx, std::move(conn), std::move(metadata), std::move(on_close));
 }
 

@@ -40,9 +40,10 @@ class Inbound final : public adapter::Inbound,
 
  private:
   Inbound() = default;
-  // The flow's record and the user it belongs to, for both kinds of flow.
-  adapter::InboundContext Metadata(const ContextPtr& ctx, const Socksaddr& source, const Socksaddr& destination,
-                                   std::string& user) const;
+  // The flow's record, its user by the context's position, and its two
+  // log lines; kind is "connection" or "packet connection".
+  adapter::InboundContext Announce(const ContextPtr& ctx, const char* network, const char* kind,
+                                   const Socksaddr& source, const Socksaddr& destination) const;
 
   std::string tag_;
   std::shared_ptr<adapter::ConnectionRouterEx> router_;

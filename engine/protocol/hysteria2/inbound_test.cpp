@@ -18,19 +18,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "engine/adapter/manager.h"
-#include "engine/adapter/service_map.h"
-#include "engine/include/registry.h"
-#include "engine/option/options.h"
 #include "engine/protocol/hysteria2/masquerade.h"
-#include "engine/protocol/hysteria2/outbound.h"
-#include "engine/testing/coro.h"
+#include "engine/protocol/hysteria2/testing/pair_fixture.h"
 #include "engine/testing/echo.h"
-#include "engine/testing/logger.h"
-#include "engine/testing/routers.h"
+#include "engine/testing/streams.h"
 #include "quic/h3/async.h"
-#include "quic/testing/cert.h"
-#include "quic/testing/run.h"
 
 namespace corvane::hysteria2 {
 namespace {
@@ -121,68 +113,17 @@ struct Answer {
   std::string Header(const std::string& name) const { return h3::FindHeader(headers, name).value_or(""); }
 };
 
-class Hysteria2InboundTest : public ::testing::Test {
+class Hysteria2InboundTest : public Hysteria2PairFixture {
  protected:
-  void SetUp() override {
-    adapter::RegisterService<asio::io_context>(ctx_, io_);
-    auto manager = std::make_shared<adapter::OutboundManager>(
-        nullptr, adapter::LookupService<adapter::OutboundRegistry>(ctx_), nullptr, "");
-    adapter::RegisterService<adapter::OutboundManager>(ctx_, manager);
-  }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "log:\n" << logger_->All();
-    for (auto& out : outbounds_) out->Close();
-    for (auto& in : inbounds_) in->Close();
-    io_->run_for(std::chrono::milliseconds(50));
-    if (auto map = adapter::ServiceMapFromContext(ctx_)) map->Unregister<asio::io_context>(io_);
-  }
-
-  std::string TLS() const {
-    nlohmann::json tls = {{"enabled", true}, {"certificate", cert_.cert_pem}, {"key", cert_.key_pem}};
-    return tls.dump();
-  }
   // An inbound element on a free loopback port, with `extra` keys added.
   std::string InboundElement(const std::string& extra) const {
-    return R"({"type":"hysteria2","tag":"hy2-in","listen":"127.0.0.1","listen_port":0,"tls":)" + TLS() + extra +
-           "}";
+    return R"({"type":"hysteria2","tag":"hy2-in","listen":"127.0.0.1","listen_port":0,"tls":)" + ServerTLS() +
+           extra + "}";
   }
-
-  Result<std::shared_ptr<Inbound>> CreateInbound(const std::string& element) {
-    auto parsed = option::ParseOptions(ctx_, R"({"inbounds":[)" + element + "]}");
-    if (!parsed) return Wrap(parsed.error(), "decode");
-    const auto& e = parsed->inbounds.at(0);
-    auto registry = adapter::LookupService<adapter::InboundRegistry>(ctx_);
-    auto in = registry->Create(ctx_, router_, logger_, e.tag, e.type, e.options);
-    if (!in) return in.error();
-    auto typed = std::dynamic_pointer_cast<Inbound>(*in);
-    if (!typed) return Error::New("not the hysteria2 inbound");
-    inbounds_.push_back(typed);
-    return typed;
-  }
-  std::shared_ptr<Inbound> StartInbound(const std::string& extra) {
-    auto in = CreateInbound(InboundElement(extra));
-    EXPECT_TRUE(in) << in.error().Text();
-    if (!in) return nullptr;
-    Error err = (*in)->Start(adapter::StartStateStart);
-    EXPECT_FALSE(err) << err.Text();
-    return *in;
-  }
-
-  std::shared_ptr<Outbound> CreateOutbound(uint16_t port, const std::string& password) {
-    nlohmann::json tls = {{"enabled", true}, {"server_name", "localhost"}, {"certificate", cert_.cert_pem}};
-    std::string element = R"({"type":"hysteria2","tag":"out","server":"127.0.0.1","server_port":)" +
-                          std::to_string(port) + R"(,"password":")" + password + R"(","tls":)" + tls.dump() + "}";
-    auto parsed = option::ParseOptions(ctx_, R"({"outbounds":[)" + element + "]}");
-    EXPECT_TRUE(parsed) << parsed.error().Text();
-    if (!parsed) return nullptr;
-    const auto& e = parsed->outbounds.at(0);
-    auto out = adapter::LookupService<adapter::OutboundRegistry>(ctx_)->CreateOutbound(ctx_, nullptr, nullptr, e.tag,
-                                                                                     e.type, e.options);
-    EXPECT_TRUE(out) << out.error().Text();
-    if (!out) return nullptr;
-    auto typed = std::dynamic_pointer_cast<Outbound>(*out);
-    outbounds_.push_back(typed);
-    return typed;
+  std::shared_ptr<Inbound> StartWith(const std::string& extra) { return StartInbound(InboundElement(extra)); }
+  std::shared_ptr<Outbound> OutboundTo(uint16_t port, const std::string& password) {
+    return CreateOutbound(R"({"type":"hysteria2","tag":"out","server":"127.0.0.1","server_port":)" +
+                          std::to_string(port) + R"(,"password":")" + password + R"(","tls":)" + ClientTLS() + "}");
   }
 
   // One plain HTTP/3 request to the server on `port`, as a browser would make it.
@@ -221,23 +162,10 @@ class Hysteria2InboundTest : public ::testing::Test {
     return answer;
   }
 
-  template <typename F>
-  void Run(F f) {
-    EXPECT_TRUE(q::testing::RunFor(*io_, f, std::chrono::seconds(30))) << "timed out";
-  }
-
-  std::shared_ptr<asio::io_context> io_ = std::make_shared<asio::io_context>();
-  ContextPtr ctx_ = include::Context(adapter::ContextWithServiceMap(corvane::Context::Background()));
-  q::testing::TestCert cert_ = q::testing::MakeTestCert();
-  std::shared_ptr<testing::DirectTestRouter> flows_ = std::make_shared<testing::DirectTestRouter>(io_);
-  std::shared_ptr<testing::RouterAdapter> router_ = std::make_shared<testing::RouterAdapter>(flows_);
-  std::shared_ptr<testing::CaptureLogger> logger_ = std::make_shared<testing::CaptureLogger>();
-  std::vector<std::shared_ptr<Inbound>> inbounds_;
-  std::vector<std::shared_ptr<Outbound>> outbounds_;
 };
 
 TEST_F(Hysteria2InboundTest, ConstructionChecksItsOptionsInOrder) {
-  const std::string tls = R"(,"tls":)" + TLS();
+  const std::string tls = R"(,"tls":)" + ServerTLS();
   struct Case {
     const char* name;
     std::string element;
@@ -287,15 +215,15 @@ TEST_F(Hysteria2InboundTest, ConstructionChecksItsOptionsInOrder) {
 // user without a name leaves the flow without one.
 TEST_F(Hysteria2InboundTest, OutboundStreamsAndUdpReachTheirDestinationsAsTheRightUser) {
   testing::EchoServers echo;
-  auto in = StartInbound(
+  auto in = StartWith(
       R"(,"users":[{"name":"alice","password":"shared"},{"name":"","password":"anon"},)"
       R"({"name":"carol","password":"shared"}])");
   ASSERT_TRUE(in);
   uint16_t port = in->LocalAddr().port;
   ASSERT_NE(port, 0);
   EXPECT_TRUE(logger_->Has("udp server started at 127.0.0.1:" + std::to_string(port)));
-  auto named = CreateOutbound(port, "shared");
-  auto anonymous = CreateOutbound(port, "anon");
+  auto named = OutboundTo(port, "shared");
+  auto anonymous = OutboundTo(port, "anon");
   ASSERT_TRUE(named && anonymous);
   const Socksaddr tcp_echo(*IPAddr::Parse("127.0.0.1"), echo.TcpPort());
   const Socksaddr udp_echo(*IPAddr::Parse("127.0.0.1"), echo.UdpPort());
@@ -304,16 +232,11 @@ TEST_F(Hysteria2InboundTest, OutboundStreamsAndUdpReachTheirDestinationsAsTheRig
     for (const auto& out : {named, anonymous}) {
       auto tcp = co_await out->DialContext(ctx, "tcp", tcp_echo);
       CO_ASSERT_TRUE(tcp.ok());
-      std::vector<uint8_t> data(200000);
-      for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + 1);
-      CO_ASSERT_TRUE((co_await (*tcp)->Write(data)).ok());
-      std::vector<uint8_t> back, buf(65536);
-      while (back.size() < data.size()) {
-        auto r = co_await (*tcp)->Read(buf);
-        if (!r) break;
-        back.insert(back.end(), buf.begin(), buf.begin() + ptrdiff_t(*r));
-      }
-      EXPECT_TRUE(back == data) << "got " << back.size() << " bytes";
+      std::string data(200000, '\0');
+      for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 13 + 1);
+      auto back = co_await testing::WriteRead(*tcp, data);
+      CO_ASSERT_TRUE(back.ok());
+      EXPECT_TRUE(*back == data) << "got " << back->size() << " bytes";
       (*tcp)->Close();
 
       auto udp = co_await out->ListenPacket(ctx, udp_echo);
@@ -354,7 +277,7 @@ TEST_F(Hysteria2InboundTest, OutboundStreamsAndUdpReachTheirDestinationsAsTheRig
 }
 
 TEST_F(Hysteria2InboundTest, StringMasqueradeAnswersEveryOtherRequest) {
-  auto in = StartInbound(
+  auto in = StartWith(
       R"(,"users":[{"name":"a","password":"p"}],"masquerade":{"type":"string","status_code":0,)"
       R"("headers":{"X-Served-By":["masq","again"],"Content-Type":"text/plain"},"content":"hello there"})");
   ASSERT_TRUE(in);
@@ -377,7 +300,7 @@ TEST_F(Hysteria2InboundTest, StringMasqueradeAnswersEveryOtherRequest) {
 }
 
 TEST_F(Hysteria2InboundTest, NoMasqueradeAndNoUsersAnswer404) {
-  auto in = StartInbound("");
+  auto in = StartWith("");
   ASSERT_TRUE(in);
   auto a = Get(in->LocalAddr().port, "/auth", "POST", "hysteria", {{"hysteria-auth", ""}});
   EXPECT_EQ(a.status, 404);
@@ -401,7 +324,7 @@ TEST_F(Hysteria2InboundTest, FileMasqueradeServesOnlyTheDirectoryTree) {
   fs::create_directory_symlink(base, root / "up");
   fs::create_symlink(root / "sub" / "note.txt", root / "inside.txt");
 
-  auto in = StartInbound(R"(,"masquerade":"file://)" + root.string() + R"(")");
+  auto in = StartWith(R"(,"masquerade":"file://)" + root.string() + R"(")");
   ASSERT_TRUE(in);
   uint16_t port = in->LocalAddr().port;
   struct Case {
@@ -447,8 +370,8 @@ TEST_F(Hysteria2InboundTest, ProxyMasqueradeSendsEachRequestUpstream) {
   Upstream up;
   std::string upstream = "127.0.0.1:" + std::to_string(up.Port());
   // The URL form: no host rewriting, so the upstream sees the client's own.
-  auto plain = StartInbound(R"(,"masquerade":"http://)" + upstream + R"(/base?k=1")");
-  auto rewriting = StartInbound(R"(,"masquerade":{"type":"proxy","url":"http://)" + upstream +
+  auto plain = StartWith(R"(,"masquerade":"http://)" + upstream + R"(/base?k=1")");
+  auto rewriting = StartWith(R"(,"masquerade":{"type":"proxy","url":"http://)" + upstream +
                                 R"(/","rewrite_host":true})");
   ASSERT_TRUE(plain && rewriting);
   auto a = Get(plain->LocalAddr().port, "/x/y?z=2", "GET", "site.example");
@@ -477,7 +400,7 @@ TEST_F(Hysteria2InboundTest, ProxyMasqueradeAnswers502WhenTheUpstreamFails) {
     asio::ip::tcp::acceptor probe(*io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     closed_port = probe.local_endpoint().port();
   }
-  auto down = StartInbound(R"(,"masquerade":"http://127.0.0.1:)" + std::to_string(closed_port) + R"(")");
+  auto down = StartWith(R"(,"masquerade":"http://127.0.0.1:)" + std::to_string(closed_port) + R"(")");
   ASSERT_TRUE(down);
   auto a = Get(down->LocalAddr().port, "/");
   EXPECT_EQ(a.status, 502);

@@ -15,27 +15,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <nlohmann/json.hpp>
 #include <thread>
 
-#include "engine/adapter/manager.h"
-#include "engine/adapter/service_map.h"
-#include "engine/include/registry.h"
-#include "engine/option/options.h"
-#include "engine/protocol/hysteria2/inbound.h"
-#include "engine/protocol/hysteria2/outbound.h"
-#include "engine/testing/coro.h"
+#include "engine/protocol/hysteria2/testing/pair_fixture.h"
 #include "engine/testing/echo.h"
-#include "engine/testing/logger.h"
-#include "engine/testing/routers.h"
+#include "engine/testing/streams.h"
 #include "platform/testing/netns_fixture.h"
-#include "quic/testing/cert.h"
-#include "quic/testing/run.h"
 
 namespace corvane::hysteria2 {
 namespace {
 
-namespace q = tarvo::quic;
 using asio::awaitable;
 using tarvo::platform::testing::NetnsFixture;
 
@@ -111,7 +100,7 @@ int SocketsConnectedTo(const std::string& address, uint16_t port) {
   return count;
 }
 
-class Hysteria2Netns : public ::testing::Test {
+class Hysteria2Netns : public Hysteria2PairFixture {
  protected:
   void SetUp() override {
     if (!client_ns_.ok() || !server_ns_.ok()) GTEST_SKIP() << "cannot make network namespaces (needs root)";
@@ -129,58 +118,19 @@ class Hysteria2Netns : public ::testing::Test {
         GTEST_SKIP() << "nftables cannot drop datagrams here";
       }
     }
-    adapter::RegisterService<asio::io_context>(ctx_, io_);
-    auto manager = std::make_shared<adapter::OutboundManager>(
-        nullptr, adapter::LookupService<adapter::OutboundRegistry>(ctx_), nullptr, "");
-    adapter::RegisterService<adapter::OutboundManager>(ctx_, manager);
-
-    nlohmann::json tls = {{"enabled", true}, {"certificate", cert_.cert_pem}, {"key", cert_.key_pem}};
-    auto parsed = option::ParseOptions(
-        ctx_, R"({"inbounds":[{"type":"hysteria2","tag":"hy2-in","listen":")" + std::string(kServerIP) +
-                  R"(","listen_port":0,"netns":")" + server_ns_.name() +
-                  R"(","users":[{"name":"player","password":"secret"}],"tls":)" + tls.dump() + "}]}");
-    ASSERT_TRUE(parsed) << parsed.error().Text();
-    const auto& e = parsed->inbounds.at(0);
-    auto in = adapter::LookupService<adapter::InboundRegistry>(ctx_)->Create(ctx_, router_, logger_, e.tag, e.type,
-                                                                             e.options);
-    ASSERT_TRUE(in) << in.error().Text();
-    inbound_ = std::dynamic_pointer_cast<Inbound>(*in);
+    Hysteria2PairFixture::SetUp();
+    inbound_ = StartInbound(R"({"type":"hysteria2","tag":"hy2-in","listen":")" + std::string(kServerIP) +
+                            R"(","listen_port":0,"netns":")" + server_ns_.name() +
+                            R"(","users":[{"name":"player","password":"secret"}],"tls":)" + ServerTLS() + "}");
     ASSERT_TRUE(inbound_);
-    ASSERT_FALSE(inbound_->Start(adapter::StartStateStart));
     port_ = inbound_->LocalAddr().port;
-
-    nlohmann::json ctls = {{"enabled", true}, {"server_name", "localhost"}, {"certificate", cert_.cert_pem}};
-    auto out_parsed = option::ParseOptions(
-        ctx_, R"({"outbounds":[{"type":"hysteria2","tag":"game-transport","server":")" + std::string(kServerIP) +
-                  R"(","server_port":)" + std::to_string(port_) + R"(,"netns":")" + client_ns_.name() +
-                  R"(","password":"secret","tls":)" + ctls.dump() + "}]}");
-    ASSERT_TRUE(out_parsed) << out_parsed.error().Text();
-    const auto& o = out_parsed->outbounds.at(0);
-    auto out = adapter::LookupService<adapter::OutboundRegistry>(ctx_)->CreateOutbound(ctx_, nullptr, nullptr, o.tag,
-                                                                                     o.type, o.options);
-    ASSERT_TRUE(out) << out.error().Text();
-    outbound_ = std::dynamic_pointer_cast<Outbound>(*out);
+    outbound_ = CreateOutbound(R"({"type":"hysteria2","tag":"game-transport","server":")" + std::string(kServerIP) +
+                               R"(","server_port":)" + std::to_string(port_) + R"(,"netns":")" +
+                               client_ns_.name() + R"(","password":"secret","tls":)" + ClientTLS() + "}");
     ASSERT_TRUE(outbound_);
-  }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "log:\n" << logger_->All();
-    if (outbound_) outbound_->Close();
-    if (inbound_) inbound_->Close();
-    io_->run_for(std::chrono::milliseconds(100));
-    if (auto map = adapter::ServiceMapFromContext(ctx_)) map->Unregister<asio::io_context>(io_);
-  }
-  template <typename F>
-  void Run(F f, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    EXPECT_TRUE(q::testing::RunFor(*io_, f, limit)) << "timed out";
   }
 
   NetnsFixture client_ns_, server_ns_;
-  std::shared_ptr<asio::io_context> io_ = std::make_shared<asio::io_context>();
-  ContextPtr ctx_ = include::Context(adapter::ContextWithServiceMap(corvane::Context::Background()));
-  q::testing::TestCert cert_ = q::testing::MakeTestCert();
-  std::shared_ptr<testing::DirectTestRouter> flows_ = std::make_shared<testing::DirectTestRouter>(io_);
-  std::shared_ptr<testing::RouterAdapter> router_ = std::make_shared<testing::RouterAdapter>(flows_);
-  std::shared_ptr<testing::CaptureLogger> logger_ = std::make_shared<testing::CaptureLogger>();
   std::shared_ptr<Inbound> inbound_;
   std::shared_ptr<Outbound> outbound_;
   uint16_t port_ = 0;
@@ -198,7 +148,8 @@ TEST_F(Hysteria2Netns, SixtyFourMiBArriveByteForByte) {
   }
   Digest sent = Sha256(data);
   Digest got{};
-  Run([&]() -> awaitable<void> {
+  Run(
+      [&]() -> awaitable<void> {
     auto conn = co_await outbound_->DialContext(corvane::Context::Background(), "tcp",
                                                 Socksaddr(*IPAddr::Parse("127.0.0.1"), sink.Port()));
     CO_ASSERT_TRUE(conn.ok());
@@ -214,7 +165,8 @@ TEST_F(Hysteria2Netns, SixtyFourMiBArriveByteForByte) {
       have += *r;
     }
     (*conn)->Close();
-  });
+      },
+      std::chrono::seconds(120));
   EXPECT_EQ(got, sent);
 }
 
@@ -231,16 +183,9 @@ TEST_F(Hysteria2Netns, TenConcurrentDialsShareOneConnection) {
           [this, to, i, &echoed, &done]() -> awaitable<void> {
             auto conn = co_await outbound_->DialContext(corvane::Context::Background(), "tcp", to);
             if (conn.ok()) {
-              std::vector<uint8_t> data(5000, uint8_t(i));
-              std::vector<uint8_t> back, buf(8192);
-              if ((co_await (*conn)->Write(data)).ok()) {
-                while (back.size() < data.size()) {
-                  auto r = co_await (*conn)->Read(buf);
-                  if (!r) break;
-                  back.insert(back.end(), buf.begin(), buf.begin() + ptrdiff_t(*r));
-                }
-              }
-              if (back == data) ++echoed;
+              std::string data(5000, char('a' + i));
+              auto back = co_await testing::WriteRead(*conn, data);
+              if (back.ok() && *back == data) ++echoed;
               (*conn)->Close();
             }
             ++done;

@@ -26,6 +26,16 @@ struct Hysteria2Obfs : option::Record {
   }
 };
 
+// The Salamander password an "obfs" record asks for ("" without one), or
+// the record's error: an empty password first, then a type other than
+// "salamander".
+inline Result<std::string> SalamanderPassword(const std::optional<Hysteria2Obfs>& obfs) {
+  if (!obfs) return std::string();
+  if (obfs->password.empty()) return Error::New("missing obfs password");
+  if (obfs->type != "salamander") return Error::New("unknown obfs type: " + obfs->type);
+  return obfs->password;
+}
+
 struct Hysteria2OutboundOptions : option::Record {
   option::DialerOptions dialer;
   option::ServerOptions server;

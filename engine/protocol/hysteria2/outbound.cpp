@@ -41,12 +41,8 @@ Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr& ctx, adapter::Ro
   if (!tls || !tls->enabled) return constant::ErrTLSRequired();
   auto tls_config = vellquic::NewClientTLSConfig(options.server.server, *tls);
   if (!tls_config) return tls_config.error();
-  std::string salamander;
-  if (options.obfs) {
-    if (options.obfs->password.empty()) return Error::New("missing obfs password");
-    if (options.obfs->type != "salamander") return Error::New("unknown obfs type: " + options.obfs->type);
-    salamander = options.obfs->password;
-  }
+  auto salamander = SalamanderPassword(options.obfs);
+  if (!salamander) return salamander.error();
   Socksaddr server = options.server.Build();
   auto d = dialer::New(ctx, dial, server.IsFqdn());
   if (!d) return d.error();
@@ -63,7 +59,7 @@ Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr& ctx, adapter::Ro
   co.HopInterval = options.hop_interval;
   co.SendBPS = uint64_t(options.up_mbps) * kBytesPerMbps;
   co.ReceiveBPS = uint64_t(options.down_mbps) * kBytesPerMbps;
-  co.SalamanderPassword = std::move(salamander);
+  co.SalamanderPassword = std::move(*salamander);
   co.Password = options.password;
   co.TLSConfig = *tls_config;
   co.UDPDisabled = std::find(network.begin(), network.end(), "udp") == network.end();

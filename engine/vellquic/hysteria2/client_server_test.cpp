@@ -16,6 +16,7 @@
 #include "engine/testing/coro.h"
 #include "engine/testing/counting_dialer.h"
 #include "engine/testing/logger.h"
+#include "engine/testing/streams.h"
 #include "engine/vellquic/congestion_meta2/bbr_sender.h"
 #include "engine/vellquic/hysteria/congestion/brutal.h"
 #include "engine/vellquic/hysteria2/client.h"
@@ -180,19 +181,6 @@ awaitable<std::vector<uint8_t>> EchoThrough(adapter::StreamPtr conn, std::vector
   co_return back;
 }
 
-// One write and its echo read back in full.
-awaitable<std::vector<uint8_t>> EchoRoundTrip(adapter::StreamPtr conn, std::vector<uint8_t> data) {
-  std::vector<uint8_t> back;
-  if (!co_await conn->Write(data)) co_return back;
-  std::vector<uint8_t> buf(65536);
-  while (back.size() < data.size()) {
-    auto r = co_await conn->Read(buf);
-    if (!r) break;
-    back.insert(back.end(), buf.begin(), buf.begin() + ptrdiff_t(*r));
-  }
-  co_return back;
-}
-
 class Hysteria2BothWays : public Hysteria2Test, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
@@ -269,9 +257,9 @@ TEST_F(Hysteria2Test, AWaitingReadWakesForADeadlineSetLaterOrAClose) {
     };
     uint8_t seed = 1;
     for (const auto& c : cases) {
-      auto data = Pattern(100, seed++);
-      auto echoed = co_await EchoRoundTrip(conn, data);
-      EXPECT_TRUE(echoed == data) << c.name;
+      std::string data(100, char('a' + seed++));
+      auto echoed = co_await corvane::testing::WriteRead(conn, data);
+      EXPECT_TRUE(echoed.ok() && *echoed == data) << c.name;
       auto set_at = std::make_shared<adapter::Clock::time_point>();
       auto later = c.deadline_from_now;
       asio::co_spawn(
@@ -289,9 +277,9 @@ TEST_F(Hysteria2Test, AWaitingReadWakesForADeadlineSetLaterOrAClose) {
       EXPECT_NE(*set_at, adapter::Clock::time_point()) << c.name << ": returned before the deadline was set";
       conn->SetReadDeadline(std::nullopt);
     }
-    auto last = Pattern(100, 99);
-    auto echoed = co_await EchoRoundTrip(conn, last);
-    EXPECT_TRUE(echoed == last);
+    std::string last(100, 'z');
+    auto echoed = co_await corvane::testing::WriteRead(conn, last);
+    EXPECT_TRUE(echoed.ok() && *echoed == last);
 
     asio::co_spawn(
         ex,

@@ -1,0 +1,104 @@
+#pragma once
+// Test support: the "hysteria2" inbound and outbound made from configuration
+// text by the engine's registries, one io_context the test runs, and the
+// inbound tests' router carrying flows straight to their destinations.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/adapter/manager.h"
+#include "engine/adapter/service_map.h"
+#include "engine/include/registry.h"
+#include "engine/option/options.h"
+#include "engine/protocol/hysteria2/inbound.h"
+#include "engine/protocol/hysteria2/outbound.h"
+#include "engine/testing/coro.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/routers.h"
+#include "quic/testing/cert.h"
+#include "quic/testing/run.h"
+
+namespace corvane::hysteria2 {
+
+class Hysteria2PairFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    adapter::RegisterService<asio::io_context>(ctx_, io_);
+    auto manager = std::make_shared<adapter::OutboundManager>(
+        nullptr, adapter::LookupService<adapter::OutboundRegistry>(ctx_), nullptr, "");
+    adapter::RegisterService<adapter::OutboundManager>(ctx_, manager);
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "log:\n" << logger_->All();
+    for (auto& out : outbounds_) out->Close();
+    for (auto& in : inbounds_) in->Close();
+    io_->run_for(std::chrono::milliseconds(100));
+    if (auto map = adapter::ServiceMapFromContext(ctx_)) map->Unregister<asio::io_context>(io_);
+  }
+
+  // The inbound's "tls" record with the test certificate.
+  std::string ServerTLS() const {
+    nlohmann::json tls = {{"enabled", true}, {"certificate", cert_.cert_pem}, {"key", cert_.key_pem}};
+    return tls.dump();
+  }
+  // The outbound's "tls" record trusting the test certificate.
+  std::string ClientTLS() const {
+    nlohmann::json tls = {{"enabled", true}, {"server_name", "localhost"}, {"certificate", cert_.cert_pem}};
+    return tls.dump();
+  }
+
+  Result<std::shared_ptr<Inbound>> CreateInbound(const std::string& element) {
+    auto parsed = option::ParseOptions(ctx_, R"({"inbounds":[)" + element + "]}");
+    if (!parsed) return Wrap(parsed.error(), "decode");
+    const auto& e = parsed->inbounds.at(0);
+    auto in = adapter::LookupService<adapter::InboundRegistry>(ctx_)->Create(ctx_, router_, logger_, e.tag, e.type,
+                                                                             e.options);
+    if (!in) return in.error();
+    auto typed = std::dynamic_pointer_cast<Inbound>(*in);
+    if (!typed) return Error::New("not the hysteria2 inbound");
+    inbounds_.push_back(typed);
+    return typed;
+  }
+  // Created and started; null (and a failed test) otherwise.
+  std::shared_ptr<Inbound> StartInbound(const std::string& element) {
+    auto in = CreateInbound(element);
+    EXPECT_TRUE(in) << in.error().Text();
+    if (!in) return nullptr;
+    Error err = (*in)->Start(adapter::StartStateStart);
+    EXPECT_FALSE(err) << err.Text();
+    return err ? nullptr : *in;
+  }
+  std::shared_ptr<Outbound> CreateOutbound(const std::string& element) {
+    auto parsed = option::ParseOptions(ctx_, R"({"outbounds":[)" + element + "]}");
+    EXPECT_TRUE(parsed) << parsed.error().Text();
+    if (!parsed) return nullptr;
+    const auto& e = parsed->outbounds.at(0);
+    auto out = adapter::LookupService<adapter::OutboundRegistry>(ctx_)->CreateOutbound(ctx_, nullptr, nullptr, e.tag,
+                                                                                     e.type, e.options);
+    EXPECT_TRUE(out) << out.error().Text();
+    if (!out) return nullptr;
+    auto typed = std::dynamic_pointer_cast<Outbound>(*out);
+    if (typed) outbounds_.push_back(typed);
+    return typed;
+  }
+
+  template <typename F>
+  void Run(F f, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    EXPECT_TRUE(tarvo::quic::testing::RunFor(*io_, f, limit)) << "timed out";
+  }
+
+  std::shared_ptr<asio::io_context> io_ = std::make_shared<asio::io_context>();
+  ContextPtr ctx_ = include::Context(adapter::ContextWithServiceMap(corvane::Context::Background()));
+  tarvo::quic::testing::TestCert cert_ = tarvo::quic::testing::MakeTestCert();
+  std::shared_ptr<testing::DirectTestRouter> flows_ = std::make_shared<testing::DirectTestRouter>(io_);
+  std::shared_ptr<testing::RouterAdapter> router_ = std::make_shared<testing::RouterAdapter>(flows_);
+  std::shared_ptr<testing::CaptureLogger> logger_ = std::make_shared<testing::CaptureLogger>();
+  std::vector<std::shared_ptr<Inbound>> inbounds_;
+  std::vector<std::shared_ptr<Outbound>> outbounds_;
+};
+
+}  // namespace corvane::hysteria2
