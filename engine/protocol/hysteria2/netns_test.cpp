@@ -2,13 +2,8 @@
 // joined by a veth link that drops about 3 % of the UDP datagrams each way:
 // a long upload arrives byte for byte, concurrent dials share one
 // connection, and UDP echoes of every size come back intact.
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -77,28 +72,6 @@ class HashingSink {
   uint16_t port_ = acceptor_.local_endpoint().port();
   std::thread thread_;
 };
-
-// UDP sockets of this process connected to address:port, whatever namespace
-// they live in.
-int SocketsConnectedTo(const std::string& address, uint16_t port) {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return -1;
-  while (auto* e = ::readdir(dir)) {
-    int fd = std::atoi(e->d_name);
-    int type = 0;
-    socklen_t len = sizeof(type);
-    if (fd <= 2 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
-    sockaddr_in peer{};
-    socklen_t plen = sizeof(peer);
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 || peer.sin_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
-    if (text == address && ntohs(peer.sin_port) == port) ++count;
-  }
-  ::closedir(dir);
-  return count;
-}
 
 class Hysteria2Netns : public Hysteria2PairFixture {
  protected:
@@ -200,7 +173,9 @@ TEST_F(Hysteria2Netns, TenConcurrentDialsShareOneConnection) {
   });
   EXPECT_EQ(echoed, 10);
   // One socket to the server, so one connection and one authentication.
-  EXPECT_EQ(SocketsConnectedTo(kServerIP, port_), 1);
+  auto sockets = ConnectedUdpSockets(port_);
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_EQ(sockets[0].peer, std::string(kServerIP) + ":" + std::to_string(port_));
   EXPECT_EQ(logger_->Count("inbound connection from 10.233.0.1:"), 10u);
 }
 

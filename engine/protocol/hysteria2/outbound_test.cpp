@@ -21,6 +21,7 @@
 #include "engine/common/bufio/handshake.h"
 #include "engine/include/registry.h"
 #include "engine/option/options.h"
+#include "engine/protocol/hysteria2/testing/pair_fixture.h"
 #include "engine/testing/coro.h"
 #include "engine/vellquic/hysteria/congestion/brutal.h"
 #include "engine/vellquic/hysteria2/server.h"
@@ -107,28 +108,10 @@ awaitable<std::vector<uint8_t>> RoundTrip(adapter::StreamPtr conn, std::vector<u
 }
 
 // The don't-fragment setting of this process's UDP sockets connected to
-// `port`, by socket inode (a closed socket's descriptor number comes back).
+// `port`, by socket inode.
 std::map<std::string, int> PMTUModesOfSocketsTo(uint16_t port) {
   std::map<std::string, int> modes;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return modes;
-  while (auto* e = ::readdir(dir)) {
-    int fd = std::atoi(e->d_name);
-    int type = 0;
-    socklen_t len = sizeof(type);
-    if (fd <= 2 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
-    sockaddr_storage peer{};
-    socklen_t plen = sizeof(peer);
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 || peer.ss_family != AF_INET) continue;
-    if (ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) != port) continue;
-    int mode = -1;
-    len = sizeof(mode);
-    char link[64] = {};
-    std::string path = std::string("/proc/self/fd/") + e->d_name;
-    if (::readlink(path.c_str(), link, sizeof(link) - 1) <= 0) continue;
-    if (::getsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, &len) == 0) modes[link] = mode;
-  }
-  ::closedir(dir);
+  for (const auto& s : ConnectedUdpSockets(port)) modes[s.inode] = s.pmtu_mode;
   return modes;
 }
 

@@ -2,7 +2,12 @@
 // Test support: the "hysteria2" inbound and outbound made from configuration
 // text by the engine's registries, one io_context the test runs, and the
 // inbound tests' router carrying flows straight to their destinations.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <memory>
@@ -23,6 +28,41 @@
 #include "quic/testing/run.h"
 
 namespace corvane::hysteria2 {
+
+// A UDP socket of this process connected to some peer, whatever namespace it
+// lives in.
+struct ConnectedUdpSocket {
+  std::string inode;  // the socket's identity (descriptor numbers come back)
+  std::string peer;   // "address:port"
+  int pmtu_mode = -1;  // IP_MTU_DISCOVER
+};
+
+inline std::vector<ConnectedUdpSocket> ConnectedUdpSockets(uint16_t peer_port) {
+  std::vector<ConnectedUdpSocket> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return out;
+  while (auto* e = ::readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    int type = 0;
+    socklen_t len = sizeof(type);
+    if (fd <= 2 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
+    sockaddr_in peer{};
+    socklen_t plen = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) != peer_port) continue;
+    char link[64] = {};
+    std::string path = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(path.c_str(), link, sizeof(link) - 1) <= 0) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+    ConnectedUdpSocket s{link, std::string(text) + ":" + std::to_string(peer_port), -1};
+    len = sizeof(s.pmtu_mode);
+    ::getsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &s.pmtu_mode, &len);
+    out.push_back(std::move(s));
+  }
+  ::closedir(dir);
+  return out;
+}
 
 class Hysteria2PairFixture : public ::testing::Test {
  protected:
