@@ -168,7 +168,8 @@ int OpenTun(const Netns& ns, const std::string& name) {
 // product.
 class LinkDirection {
  public:
-  LinkDirection(int from, int to, double loss, uint64_t rate_bps, std::chrono::microseconds delay, uint32_t seed)
+  LinkDirection(int from, int to, double loss, uint64_t rate_bps, std::chrono::microseconds delay,
+                uint32_t seed)
       : from_(from), to_(to), loss_(loss), rate_(rate_bps), delay_(delay), rng_(seed) {
     limit_ = size_t(double(rate_bps) * 2 * double(delay.count()) / 1e6);
     thread_ = std::thread([this] { Run(); });
@@ -200,7 +201,8 @@ class LinkDirection {
       }
       int timeout_us = 1000;
       if (!queue_.empty()) {
-        timeout_us = int(std::chrono::duration_cast<std::chrono::microseconds>(queue_.front().due - now).count());
+        timeout_us =
+            int(std::chrono::duration_cast<std::chrono::microseconds>(queue_.front().due - now).count());
         timeout_us = std::clamp(timeout_us, 0, 1000);
       }
       pollfd pfd{from_, POLLIN, 0};
@@ -219,8 +221,8 @@ class LinkDirection {
           ++dropped_;
           continue;
         }
-        link_free = std::max(link_free, now) +
-                    std::chrono::nanoseconds(uint64_t(n) * 1'000'000'000ull / rate_);
+        link_free =
+            std::max(link_free, now) + std::chrono::nanoseconds(uint64_t(n) * 1'000'000'000ull / rate_);
         queue_.push_back(Packet{link_free + delay_, std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
         queued_ += size_t(n);
         ++passed_;
@@ -260,7 +262,8 @@ class LossyLink {
     if (!up_) return "";
     char buf[128];
     std::snprintf(buf, sizeof(buf), "link up: %llu passed, %llu lost, %llu buffer drops",
-                  static_cast<unsigned long long>(up_->Passed()), static_cast<unsigned long long>(up_->Lost()),
+                  static_cast<unsigned long long>(up_->Passed()),
+                  static_cast<unsigned long long>(up_->Lost()),
                   static_cast<unsigned long long>(up_->Dropped() - up_->Lost()));
     return buf;
   }
@@ -287,8 +290,8 @@ class LossyLink {
     server_fd_ = OpenTun(server_, "hyt1");
     if (client_fd_ < 0 || server_fd_ < 0) return false;
     if (!client_.In(std::string("ip addr add ") + kClientIP + "/24 dev hyt0") ||
-        !server_.In(std::string("ip addr add ") + kServerIP + "/24 dev hyt1") || !client_.In("ip link set hyt0 up") ||
-        !server_.In("ip link set hyt1 up")) {
+        !server_.In(std::string("ip addr add ") + kServerIP + "/24 dev hyt1") ||
+        !client_.In("ip link set hyt0 up") || !server_.In("ip link set hyt1 up")) {
       return false;
     }
     auto delay = std::chrono::microseconds(20000);
@@ -335,8 +338,8 @@ void Print(const Result& r) {
     std::printf("  %-34s failed\n", r.name.c_str());
     return;
   }
-  std::printf("  %-34s %9.1f Mbit/s %8.1f MiB %7.2f s   client %6.2f  server %6.2f CPU s/GiB\n", r.name.c_str(),
-              r.Mbps(), double(r.bytes) / (1 << 20), r.seconds, r.CpuPerGiB(r.client_cpu),
+  std::printf("  %-34s %9.1f Mbit/s %8.1f MiB %7.2f s   client %6.2f  server %6.2f CPU s/GiB\n",
+              r.name.c_str(), r.Mbps(), double(r.bytes) / (1 << 20), r.seconds, r.CpuPerGiB(r.client_cpu),
               r.CpuPerGiB(r.server_cpu));
 }
 
@@ -364,6 +367,19 @@ awaitable<uint64_t> ReadCount(std::function<awaitable<corvane::Result<size_t>>(s
   co_return v;
 }
 
+// Runs one upload (its result the bytes the server counted) and charges its
+// time and each end's CPU to res.
+void Timed(Loop& client, Loop& server, Result& res, const std::function<uint64_t()>& upload) {
+  double c0 = client.CpuSeconds(), s0 = server.CpuSeconds();
+  auto t0 = Clock::now();
+  uint64_t got = upload();
+  res.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  res.client_cpu = client.CpuSeconds() - c0;
+  res.server_cpu = server.CpuSeconds() - s0;
+  res.bytes = got;
+  res.ok = got > 0;
+}
+
 // Plain QUIC: the server counts one stream's bytes and answers the count.
 awaitable<void> CountQuicStream(std::shared_ptr<q::QuicConnection> c) {
   auto st = co_await c->AcceptStream(true);
@@ -383,8 +399,8 @@ awaitable<void> CountQuicStream(std::shared_ptr<q::QuicConnection> c) {
 }
 
 void InstallBbr(q::QuicConnection& conn) {
-  vh::InstallSender(conn, vh::SenderChoice{}, corvane::Context::Background(), q::Config().initial_packet_size, false,
-                    nullptr);
+  vh::InstallSender(conn, vh::SenderChoice{}, corvane::Context::Background(), q::Config().initial_packet_size,
+                    false, nullptr);
 }
 
 awaitable<void> ServeQuic(std::shared_ptr<q::Listener> l, bool bbr) {
@@ -427,50 +443,46 @@ Result QuicUpload(Loop& client, Loop& server, const std::string& ip, Budget budg
     return res;
   }
   q::Endpoint target = listener->Addr();
-  double c0 = client.CpuSeconds(), s0 = server.CpuSeconds();
-  auto t0 = Clock::now();
-  uint64_t got = client.Await([&]() -> awaitable<uint64_t> {
-    auto local = asio::ip::make_address(ip == "127.0.0.1" ? ip : kClientIP);
-    auto sock = q::UdpPacketSocket::Bind(client.io.get_executor(), q::Endpoint(local, 0));
-    if (!sock) co_return 0;
-    auto conn = co_await q::Dial(*sock, target, *q::TlsContext::Create(false, cc), {});
-    if (!conn) {
-      std::fprintf(stderr, "plain QUIC dial: %s\n", conn.error().Text().c_str());
-      co_return 0;
-    }
-    if (bbr) InstallBbr(**conn);
-    auto st = co_await (*conn)->OpenStream(true);
-    if (!st) {
-      std::fprintf(stderr, "plain QUIC stream: %s\n", st.error().Text().c_str());
-      co_return 0;
-    }
-    auto chunk = Chunk();
-    uint64_t sent = 0;
-    auto end = Clock::now() + budget.max_time;
-    while (sent < budget.max_bytes && Clock::now() < end) {
-      if (Error err = co_await st->Write(chunk, false)) {
-        std::fprintf(stderr, "plain QUIC write: %s\n", err.Text().c_str());
+  Timed(client, server, res, [&] {
+    return client.Await([&]() -> awaitable<uint64_t> {
+      auto local = asio::ip::make_address(ip == "127.0.0.1" ? ip : kClientIP);
+      auto sock = q::UdpPacketSocket::Bind(client.io.get_executor(), q::Endpoint(local, 0));
+      if (!sock) co_return 0;
+      auto conn = co_await q::Dial(*sock, target, *q::TlsContext::Create(false, cc), {});
+      if (!conn) {
+        std::fprintf(stderr, "plain QUIC dial: %s\n", conn.error().Text().c_str());
         co_return 0;
       }
-      sent += chunk.size();
-    }
-    std::span<const uint8_t> none;
-    co_await st->Write(none, true);
-    auto count = co_await ReadCount([&](std::span<uint8_t> b) -> awaitable<corvane::Result<size_t>> {
-      auto r = co_await st->Read(b);
-      if (!r) co_return r.error();
-      co_return r->bytes;
-    });
-    if (count == 0) std::fprintf(stderr, "plain QUIC: sent %llu, no count back\n", (unsigned long long)sent);
-    (*conn)->Close(0);
-    (*sock)->Close();
-    co_return count;
-  }());
-  res.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  res.client_cpu = client.CpuSeconds() - c0;
-  res.server_cpu = server.CpuSeconds() - s0;
-  res.bytes = got;
-  res.ok = got > 0;
+      if (bbr) InstallBbr(**conn);
+      auto st = co_await (*conn)->OpenStream(true);
+      if (!st) {
+        std::fprintf(stderr, "plain QUIC stream: %s\n", st.error().Text().c_str());
+        co_return 0;
+      }
+      auto chunk = Chunk();
+      uint64_t sent = 0;
+      auto end = Clock::now() + budget.max_time;
+      while (sent < budget.max_bytes && Clock::now() < end) {
+        if (Error err = co_await st->Write(chunk, false)) {
+          std::fprintf(stderr, "plain QUIC write: %s\n", err.Text().c_str());
+          co_return 0;
+        }
+        sent += chunk.size();
+      }
+      std::span<const uint8_t> none;
+      co_await st->Write(none, true);
+      auto count = co_await ReadCount([&](std::span<uint8_t> b) -> awaitable<corvane::Result<size_t>> {
+        auto r = co_await st->Read(b);
+        if (!r) co_return r.error();
+        co_return r->bytes;
+      });
+      if (count == 0)
+        std::fprintf(stderr, "plain QUIC: sent %llu, no count back\n", (unsigned long long)sent);
+      (*conn)->Close(0);
+      (*sock)->Close();
+      co_return count;
+    }());
+  });
   server.Await([&]() -> awaitable<void> {
     listener->Close();
     co_return;
@@ -518,12 +530,14 @@ class SinkHandler final : public vh::ServerHandler {
           std::vector<uint8_t> buf(65536);
           for (;;) {
             boost::system::error_code ec;
-            size_t n = co_await sock->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+            size_t n = co_await sock->async_receive(asio::buffer(buf),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             auto out = corvane::adapter::PacketBuffer::New(n, conn->FrontHeadroom());
             auto room = out.Extend(n);
             std::memcpy(room.data(), buf.data(), n);
-            if (co_await conn->WritePacket(std::move(out), Socksaddr(corvane::IPAddr::From4({127, 0, 0, 1}), 7)))
+            if (co_await conn->WritePacket(std::move(out),
+                                           Socksaddr(corvane::IPAddr::From4({127, 0, 0, 1}), 7)))
               co_return;
           }
         },
@@ -549,8 +563,8 @@ struct H2Pair {
 
 // A started server and a client of it: `up` Mbit/s for the client's Brutal
 // (0: BBR); obfs for Salamander on both ends.
-H2Pair MakeH2(Loop& server, const std::string& server_ip, uint64_t up,
-              const std::string& obfs, uint16_t echo_port = 0) {
+H2Pair MakeH2(Loop& server, const std::string& server_ip, uint64_t up, const std::string& obfs,
+              uint16_t echo_port = 0) {
   H2Pair p;
   auto cert = q::testing::MakeTestCert();
   q::TlsConfig sc;
@@ -563,7 +577,8 @@ H2Pair MakeH2(Loop& server, const std::string& server_ip, uint64_t up,
   auto service = *vh::Service::New(server.io.get_executor(), std::move(so));
   service->UpdateUsers({0}, {"bench"});
   uint16_t port = server.Await([&]() -> awaitable<uint16_t> {
-    auto sock = q::UdpPacketSocket::Bind(server.io.get_executor(), q::Endpoint(asio::ip::make_address(server_ip), 0));
+    auto sock =
+        q::UdpPacketSocket::Bind(server.io.get_executor(), q::Endpoint(asio::ip::make_address(server_ip), 0));
     if (!sock) co_return 0;
     uint16_t bound = (*sock)->LocalEndpoint().port();
     if (service->Start(*sock)) co_return 0;
@@ -593,36 +608,33 @@ Result H2Upload(Loop& client, Loop& server, const std::string& name, H2Pair& pai
   if (!pair.client) return res;
   // The connection is made and authenticated before the clock starts.
   bool warmed = client.Await([&]() -> awaitable<bool> {
-    auto conn = co_await pair.client->DialConn(corvane::Context::Background(), Socksaddr::FromFqdn("sink", 9));
+    auto conn =
+        co_await pair.client->DialConn(corvane::Context::Background(), Socksaddr::FromFqdn("sink", 9));
     if (!conn) co_return false;
     auto w = co_await (*conn)->Write(std::span<const uint8_t>());
     (*conn)->Close();
     co_return w.ok();
   }());
   if (!warmed) return res;
-  double c0 = client.CpuSeconds(), s0 = server.CpuSeconds();
-  auto t0 = Clock::now();
-  uint64_t got = client.Await([&]() -> awaitable<uint64_t> {
-    auto conn = co_await pair.client->DialConn(corvane::Context::Background(), Socksaddr::FromFqdn("sink", 9));
-    if (!conn) co_return 0;
-    auto chunk = Chunk();
-    uint64_t sent = 0;
-    auto end = Clock::now() + budget.max_time;
-    while (sent < budget.max_bytes && Clock::now() < end) {
-      if (!(co_await (*conn)->Write(chunk)).ok()) co_return 0;
-      sent += chunk.size();
-    }
-    (*conn)->CloseWrite();
-    auto c = *conn;
-    auto count = co_await ReadCount([c](std::span<uint8_t> b) { return c->Read(b); });
-    (*conn)->Close();
-    co_return count;
-  }());
-  res.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  res.client_cpu = client.CpuSeconds() - c0;
-  res.server_cpu = server.CpuSeconds() - s0;
-  res.bytes = got;
-  res.ok = got > 0;
+  Timed(client, server, res, [&] {
+    return client.Await([&]() -> awaitable<uint64_t> {
+      auto conn =
+          co_await pair.client->DialConn(corvane::Context::Background(), Socksaddr::FromFqdn("sink", 9));
+      if (!conn) co_return 0;
+      auto chunk = Chunk();
+      uint64_t sent = 0;
+      auto end = Clock::now() + budget.max_time;
+      while (sent < budget.max_bytes && Clock::now() < end) {
+        if (!(co_await (*conn)->Write(chunk)).ok()) co_return 0;
+        sent += chunk.size();
+      }
+      (*conn)->CloseWrite();
+      auto c = *conn;
+      auto count = co_await ReadCount([c](std::span<uint8_t> b) { return c->Read(b); });
+      (*conn)->Close();
+      co_return count;
+    }());
+  });
   return res;
 }
 
@@ -653,14 +665,14 @@ Result Iperf(const LossyLink& link, int seconds, const std::string& congestion) 
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
-    ::execlp("ip", "ip", "netns", "exec", link.server().name().c_str(), "iperf3", "-s", "-1", "-B", kServerIP, "-p",
-             "5201", static_cast<char*>(nullptr));
+    ::execlp("ip", "ip", "netns", "exec", link.server().name().c_str(), "iperf3", "-s", "-1", "-B", kServerIP,
+             "-p", "5201", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::string json = Out("ip netns exec " + link.client().name() + " iperf3 -c " + kServerIP + " -p 5201 -t " +
-                         std::to_string(seconds) + (congestion.empty() ? "" : " -C " + congestion) +
-                         " -J 2>/dev/null");
+  std::string json =
+      Out("ip netns exec " + link.client().name() + " iperf3 -c " + kServerIP + " -p 5201 -t " +
+          std::to_string(seconds) + (congestion.empty() ? "" : " -C " + congestion) + " -J 2>/dev/null");
   int status = 0;
   ::waitpid(pid, &status, 0);
   auto j = nlohmann::json::parse(json, nullptr, false);
@@ -691,8 +703,8 @@ void RunLossy(int seconds) {
       std::printf("lossy link: cannot set up the link; skipped\n");
       return;
     }
-    std::printf("lossy link (%s): 100 Mbit/s, 40 ms RTT, %.0f %% loss each way, %d s uploads\n", link.kind().c_str(),
-                loss * 100, seconds);
+    std::printf("lossy link (%s): 100 Mbit/s, 40 ms RTT, %.0f %% loss each way, %d s uploads\n",
+                link.kind().c_str(), loss * 100, seconds);
     // Linux's own default is CUBIC; this machine may have chosen another.
     for (const char* cc : {"cubic", ""}) Print(Iperf(link, seconds, cc));
     {
@@ -711,7 +723,8 @@ void RunLossy(int seconds) {
 
 void RunLoopback(uint64_t mib, int seconds) {
   Budget budget{mib << 20, std::chrono::milliseconds(seconds * 1000)};
-  std::printf("clean loopback: uploads of up to %llu MiB or %d s\n", static_cast<unsigned long long>(mib), seconds);
+  std::printf("clean loopback: uploads of up to %llu MiB or %d s\n", static_cast<unsigned long long>(mib),
+              seconds);
   Loop client, server;
   Print(QuicUpload(client, server, "127.0.0.1", budget));
   Print(QuicUpload(client, server, "127.0.0.1", budget, true));

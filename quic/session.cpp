@@ -7,7 +7,8 @@ namespace tarvo::quic {
 // ---------------------------------------------------------------------------
 // Streams and connections
 
-awaitable<Result<QuicStream::ReadResult>> QuicStream::Read(std::span<uint8_t> out, std::function<bool()> stop) {
+awaitable<Result<QuicStream::ReadResult>> QuicStream::Read(std::span<uint8_t> out,
+                                                           std::function<bool()> stop) {
   auto s = s_;
   co_await s->Enter();
   for (;;) {

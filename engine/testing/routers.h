@@ -68,7 +68,9 @@ class DirectTestRouter : public FlowRecorder {
 class RouterAdapter final : public adapter::Router {
  public:
   explicit RouterAdapter(std::shared_ptr<adapter::ConnectionRouterEx> inner) : inner_(std::move(inner)) {}
-  Error Initialize(const std::vector<option::Rule>&, const std::vector<option::RuleSet>&) override { return {}; }
+  Error Initialize(const std::vector<option::Rule>&, const std::vector<option::RuleSet>&) override {
+    return {};
+  }
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
   bool NeedFindProcess() const override { return false; }
   void ResetNetwork() override {}
@@ -85,7 +87,8 @@ class RouterAdapter final : public adapter::Router {
                          adapter::OnClose on_close) override {
     inner_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(m), std::move(on_close));
   }
-  Error RoutePacketConnection(ContextPtr ctx, adapter::PacketConnPtr conn, adapter::InboundContext m) override {
+  Error RoutePacketConnection(ContextPtr ctx, adapter::PacketConnPtr conn,
+                              adapter::InboundContext m) override {
     return inner_->RoutePacketConnection(std::move(ctx), std::move(conn), std::move(m));
   }
   void RoutePacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, adapter::InboundContext m,

@@ -123,7 +123,8 @@ class Hysteria2InboundTest : public Hysteria2PairFixture {
   std::shared_ptr<Inbound> StartWith(const std::string& extra) { return StartInbound(InboundElement(extra)); }
   std::shared_ptr<Outbound> OutboundTo(uint16_t port, const std::string& password) {
     return CreateOutbound(R"({"type":"hysteria2","tag":"out","server":"127.0.0.1","server_port":)" +
-                          std::to_string(port) + R"(,"password":")" + password + R"(","tls":)" + ClientTLS() + "}");
+                          std::to_string(port) + R"(,"password":")" + password + R"(","tls":)" + ClientTLS() +
+                          "}");
   }
 
   // One plain HTTP/3 request to the server on `port`, as a browser would make it.
@@ -133,10 +134,12 @@ class Hysteria2InboundTest : public Hysteria2PairFixture {
     tls.alpn = {"h3"};
     tls.server_name = "localhost";
     tls.root_pem = cert_.cert_pem;
-    auto socket = q::UdpPacketSocket::Bind(io_->get_executor(), q::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto socket =
+        q::UdpPacketSocket::Bind(io_->get_executor(), q::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
     EXPECT_TRUE(socket);
     auto place = std::make_shared<std::shared_ptr<q::QuicConnection>>();
-    auto client = h3::CreateTransport(*socket, place, q::Endpoint(asio::ip::make_address("127.0.0.1"), port), tls, {});
+    auto client =
+        h3::CreateTransport(*socket, place, q::Endpoint(asio::ip::make_address("127.0.0.1"), port), tls, {});
     EXPECT_TRUE(client) << client.error().Text();
     Answer answer;
     Run([&]() -> awaitable<void> {
@@ -161,7 +164,6 @@ class Hysteria2InboundTest : public Hysteria2PairFixture {
     io_->run_for(std::chrono::milliseconds(20));
     return answer;
   }
-
 };
 
 TEST_F(Hysteria2InboundTest, ConstructionChecksItsOptionsInOrder) {
@@ -172,11 +174,12 @@ TEST_F(Hysteria2InboundTest, ConstructionChecksItsOptionsInOrder) {
     std::string want;  // the error's text, or "" when it is made
   } cases[] = {
       {"no tls", R"({"type":"hysteria2","tag":"in"})", "TLS required"},
-      {"tls off wins over a bad obfs", R"({"type":"hysteria2","tag":"in","tls":{"enabled":false},"obfs":{"type":"x"}})",
-       "TLS required"},
+      {"tls off wins over a bad obfs",
+       R"({"type":"hysteria2","tag":"in","tls":{"enabled":false},"obfs":{"type":"x"}})", "TLS required"},
       {"obfs password first", R"({"type":"hysteria2","tag":"in","obfs":{"type":"nope"})" + tls + "}",
        "missing obfs password"},
-      {"obfs type", R"({"type":"hysteria2","tag":"in","obfs":{"type":"Salamander","password":"o"})" + tls + "}",
+      {"obfs type",
+       R"({"type":"hysteria2","tag":"in","obfs":{"type":"Salamander","password":"o"})" + tls + "}",
        "unknown obfs type: Salamander"},
       {"status code beyond HTTP's",
        R"({"type":"hysteria2","tag":"in","masquerade":{"type":"string","status_code":700})" + tls + "}",
@@ -192,7 +195,8 @@ TEST_F(Hysteria2InboundTest, ConstructionChecksItsOptionsInOrder) {
        "parse masquerade URL"},
       {"every form at once is fine",
        R"({"type":"hysteria2","tag":"in","up_mbps":100,"down_mbps":50,"obfs":{"type":"salamander","password":"o"},)"
-       R"("users":[{"name":"a","password":"p"}],"masquerade":"https://example.test")" + tls + "}",
+       R"("users":[{"name":"a","password":"p"}],"masquerade":"https://example.test")" +
+           tls + "}",
        ""},
   };
   for (const auto& c : cases) {
@@ -215,9 +219,8 @@ TEST_F(Hysteria2InboundTest, ConstructionChecksItsOptionsInOrder) {
 // user without a name leaves the flow without one.
 TEST_F(Hysteria2InboundTest, OutboundStreamsAndUdpReachTheirDestinationsAsTheRightUser) {
   testing::EchoServers echo;
-  auto in = StartWith(
-      R"(,"users":[{"name":"alice","password":"shared"},{"name":"","password":"anon"},)"
-      R"({"name":"carol","password":"shared"}])");
+  auto in = StartWith(R"(,"users":[{"name":"alice","password":"shared"},{"name":"","password":"anon"},)"
+                      R"({"name":"carol","password":"shared"}])");
   ASSERT_TRUE(in);
   uint16_t port = in->LocalAddr().port;
   ASSERT_NE(port, 0);
@@ -371,8 +374,8 @@ TEST_F(Hysteria2InboundTest, ProxyMasqueradeSendsEachRequestUpstream) {
   std::string upstream = "127.0.0.1:" + std::to_string(up.Port());
   // The URL form: no host rewriting, so the upstream sees the client's own.
   auto plain = StartWith(R"(,"masquerade":"http://)" + upstream + R"(/base?k=1")");
-  auto rewriting = StartWith(R"(,"masquerade":{"type":"proxy","url":"http://)" + upstream +
-                                R"(/","rewrite_host":true})");
+  auto rewriting =
+      StartWith(R"(,"masquerade":{"type":"proxy","url":"http://)" + upstream + R"(/","rewrite_host":true})");
   ASSERT_TRUE(plain && rewriting);
   auto a = Get(plain->LocalAddr().port, "/x/y?z=2", "GET", "site.example");
   EXPECT_EQ(a.status, 201);
@@ -419,7 +422,8 @@ TEST_F(Hysteria2InboundTest, ProxyMasqueradeAnswers502WhenTheUpstreamFails) {
   so.TLSConfig = std::make_shared<vellquic::STDServerConfig>(record);
   so.MasqueradeHandler = *handler;
   auto service = *vh::Service::New(io_->get_executor(), std::move(so));
-  auto socket = q::UdpPacketSocket::Bind(io_->get_executor(), q::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto socket =
+      q::UdpPacketSocket::Bind(io_->get_executor(), q::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
   ASSERT_TRUE(socket);
   uint16_t port = (*socket)->LocalEndpoint().port();
   ASSERT_FALSE(service->Start(*socket));

@@ -109,12 +109,23 @@ std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -145,15 +156,24 @@ std::string HTTPDate(time_t t) {
 
 std::string ContentTypeFor(std::string_view name, std::span<const uint8_t> head) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".txt", "text/plain; charset=utf-8"}, {".xml", "text/xml; charset=utf-8"},
-      {".svg", "image/svg+xml"},             {".png", "image/png"},
-      {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},                 {".webp", "image/webp"},
-      {".ico", "image/vnd.microsoft.icon"},  {".wasm", "application/wasm"},
-      {".pdf", "application/pdf"},           {".woff2", "font/woff2"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
+      {".woff2", "font/woff2"},
       {".mp4", "video/mp4"},
   };
   size_t dot = name.rfind('.');
@@ -196,7 +216,7 @@ awaitable<void> ServeListing(h3::H3Stream& st, const std::string& dir) {
     while (auto* e = ::readdir(d)) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      struct stat sb{};
+      struct stat sb {};
       if (::fstatat(::dirfd(d), e->d_name, &sb, 0) == 0 && S_ISDIR(sb.st_mode)) name += "/";
       names.push_back(std::move(name));
     }
@@ -234,8 +254,10 @@ awaitable<void> ServeFile(h3::H3Stream& st, const std::string& real, const struc
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // A file cut short while it was sent ends the stream unfinished.
-      if (offset < sb.st_size) co_await st.Cancel();
-      else co_await st.Write({}, true);
+      if (offset < sb.st_size)
+        co_await st.Cancel();
+      else
+        co_await st.Write({}, true);
       co_return;
     }
     offset += n;
@@ -260,7 +282,7 @@ awaitable<void> ServeFromDirectory(std::shared_ptr<const std::string> root, h3::
     co_return co_await RespondWith(st, 301, std::move(headers), "");
   }
   auto real = Confined(*root, *root + clean);
-  struct stat sb{};
+  struct stat sb {};
   if (!real || ::stat(real->c_str(), &sb) != 0) co_return co_await RespondText(st, 404, "404 page not found");
   std::string base = clean.substr(clean.rfind('/') + 1);
   if (S_ISDIR(sb.st_mode)) {
@@ -269,7 +291,7 @@ awaitable<void> ServeFromDirectory(std::shared_ptr<const std::string> root, h3::
       co_return co_await RespondWith(st, 301, std::move(headers), "");
     }
     auto index = Confined(*root, *real + "/index.html");
-    struct stat isb{};
+    struct stat isb {};
     if (index && ::stat(index->c_str(), &isb) == 0 && S_ISREG(isb.st_mode)) {
       co_return co_await ServeFile(st, *index, isb);
     }
@@ -287,8 +309,8 @@ awaitable<void> ServeFromDirectory(std::shared_ptr<const std::string> root, h3::
 
 bool HopByHop(std::string_view name) {
   static constexpr std::array<std::string_view, 9> kHop = {
-      "connection", "proxy-connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
-      "te",         "trailer",          "transfer-encoding", "upgrade"};
+      "connection", "proxy-connection",  "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
+      "trailer",    "transfer-encoding", "upgrade"};
   for (auto h : kHop) {
     if (tarvo::EqualFold(name, h)) return true;
   }
@@ -315,7 +337,10 @@ std::string JoinPaths(const std::string& a, const std::string& b) {
 class ProxyMasquerade : public std::enable_shared_from_this<ProxyMasquerade> {
  public:
   ProxyMasquerade(ContextPtr ctx, ProxyMasqueradeOptions options, ProxyTarget target, tls::ConfigPtr tls)
-      : ctx_(std::move(ctx)), options_(std::move(options)), target_(std::move(target)), tls_(std::move(tls)) {}
+      : ctx_(std::move(ctx)),
+        options_(std::move(options)),
+        target_(std::move(target)),
+        tls_(std::move(tls)) {}
 
   awaitable<void> Serve(h3::H3Stream st) {
     auto upstream = co_await Open();
@@ -392,7 +417,8 @@ class ProxyMasquerade : public std::enable_shared_from_this<ProxyMasquerade> {
     bool has_length = false;
     for (const auto& h : req.headers) {
       if (HopByHop(h.name) || tarvo::EqualFold(h.name, "host")) continue;
-      if (h.name.find_first_of("\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
+      if (h.name.find_first_of("\r\n") != std::string::npos ||
+          h.value.find_first_of("\r\n") != std::string::npos)
         continue;
       if (tarvo::EqualFold(h.name, "content-length")) has_length = true;
       head += h.name + ": " + h.value + "\r\n";
@@ -499,7 +525,8 @@ class ProxyMasquerade : public std::enable_shared_from_this<ProxyMasquerade> {
     co_return true;
   }
 
-  static awaitable<bool> SendHead(h3::H3Stream& st, beast_http::response_parser<beast_http::buffer_body>& parser) {
+  static awaitable<bool> SendHead(h3::H3Stream& st,
+                                  beast_http::response_parser<beast_http::buffer_body>& parser) {
     const auto& res = parser.get();
     h3::ResponseHead head;
     head.status = int(res.result_int());

@@ -92,14 +92,16 @@ class Hysteria2Netns : public Hysteria2PairFixture {
       }
     }
     Hysteria2PairFixture::SetUp();
-    inbound_ = StartInbound(R"({"type":"hysteria2","tag":"hy2-in","listen":")" + std::string(kServerIP) +
-                            R"(","listen_port":0,"netns":")" + server_ns_.name() +
-                            R"(","users":[{"name":"player","password":"secret"}],"tls":)" + ServerTLS() + "}");
+    inbound_ =
+        StartInbound(R"({"type":"hysteria2","tag":"hy2-in","listen":")" + std::string(kServerIP) +
+                     R"(","listen_port":0,"netns":")" + server_ns_.name() +
+                     R"(","users":[{"name":"player","password":"secret"}],"tls":)" + ServerTLS() + "}");
     ASSERT_TRUE(inbound_);
     port_ = inbound_->LocalAddr().port;
-    outbound_ = CreateOutbound(R"({"type":"hysteria2","tag":"game-transport","server":")" + std::string(kServerIP) +
-                               R"(","server_port":)" + std::to_string(port_) + R"(,"netns":")" +
-                               client_ns_.name() + R"(","password":"secret","tls":)" + ClientTLS() + "}");
+    outbound_ =
+        CreateOutbound(R"({"type":"hysteria2","tag":"game-transport","server":")" + std::string(kServerIP) +
+                       R"(","server_port":)" + std::to_string(port_) + R"(,"netns":")" + client_ns_.name() +
+                       R"(","password":"secret","tls":)" + ClientTLS() + "}");
     ASSERT_TRUE(outbound_);
   }
 
@@ -123,21 +125,21 @@ TEST_F(Hysteria2Netns, SixtyFourMiBArriveByteForByte) {
   Digest got{};
   Run(
       [&]() -> awaitable<void> {
-    auto conn = co_await outbound_->DialContext(corvane::Context::Background(), "tcp",
-                                                Socksaddr(*IPAddr::Parse("127.0.0.1"), sink.Port()));
-    CO_ASSERT_TRUE(conn.ok());
-    for (size_t off = 0; off < data.size(); off += 256 * 1024) {
-      auto piece = std::span<const uint8_t>(data).subspan(off, 256 * 1024);
-      CO_ASSERT_TRUE((co_await (*conn)->Write(piece)).ok());
-    }
-    (*conn)->CloseWrite();
-    size_t have = 0;
-    while (have < got.size()) {
-      auto r = co_await (*conn)->Read(std::span(got).subspan(have));
-      CO_ASSERT_TRUE(r.ok());
-      have += *r;
-    }
-    (*conn)->Close();
+        auto conn = co_await outbound_->DialContext(corvane::Context::Background(), "tcp",
+                                                    Socksaddr(*IPAddr::Parse("127.0.0.1"), sink.Port()));
+        CO_ASSERT_TRUE(conn.ok());
+        for (size_t off = 0; off < data.size(); off += 256 * 1024) {
+          auto piece = std::span<const uint8_t>(data).subspan(off, 256 * 1024);
+          CO_ASSERT_TRUE((co_await (*conn)->Write(piece)).ok());
+        }
+        (*conn)->CloseWrite();
+        size_t have = 0;
+        while (have < got.size()) {
+          auto r = co_await (*conn)->Read(std::span(got).subspan(have));
+          CO_ASSERT_TRUE(r.ok());
+          have += *r;
+        }
+        (*conn)->Close();
       },
       std::chrono::seconds(120));
   EXPECT_EQ(got, sent);
@@ -185,8 +187,8 @@ TEST_F(Hysteria2Netns, UdpEchoesOfEverySizeComeBackIntact) {
   Run([&]() -> awaitable<void> {
     auto socket = co_await outbound_->ListenPacket(corvane::Context::Background(), to);
     CO_ASSERT_TRUE(socket.ok());
-    for (size_t size : {size_t(1), size_t(64), size_t(1000), size_t(1200), size_t(1400), size_t(3000),
-                        size_t(4096)}) {
+    for (size_t size :
+         {size_t(1), size_t(64), size_t(1000), size_t(1200), size_t(1400), size_t(3000), size_t(4096)}) {
       std::vector<uint8_t> payload(size);
       for (size_t i = 0; i < size; ++i) payload[i] = uint8_t(i * 7 + size);
       bool back = false;

@@ -1,24 +1,22 @@
 #include "engine/vellquic/hysteria2/client.h"
 
 #include <fcntl.h>
-
 #include <sys/socket.h>
-
-#include <deque>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <deque>
 
 #include "engine/adapter/socket_conn.h"
 #include "engine/constant/misc.h"
 #include "engine/vellquic/hysteria/hop.h"
-#include "engine/vellquic/packet_socket.h"
 #include "engine/vellquic/hysteria/ports.h"
 #include "engine/vellquic/hysteria2/protocol/protocol.h"
 #include "engine/vellquic/hysteria2/salamander.h"
 #include "engine/vellquic/hysteria2/stream_conn.h"
 #include "engine/vellquic/hysteria2/tasks.h"
+#include "engine/vellquic/packet_socket.h"
 
 namespace corvane::vellquic::hysteria2 {
 

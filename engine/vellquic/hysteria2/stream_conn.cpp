@@ -1,8 +1,8 @@
 #include "engine/vellquic/hysteria2/stream_conn.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <algorithm>
 
 #include "base/timer_queue.h"
 #include "engine/vellquic/quic.h"

@@ -32,8 +32,8 @@ namespace corvane::hysteria2 {
 // A UDP socket of this process connected to some peer, whatever namespace it
 // lives in.
 struct ConnectedUdpSocket {
-  std::string inode;  // the socket's identity (descriptor numbers come back)
-  std::string peer;   // "address:port"
+  std::string inode;   // the socket's identity (descriptor numbers come back)
+  std::string peer;    // "address:port"
   int pmtu_mode = -1;  // IP_MTU_DISCOVER
 };
 
@@ -48,7 +48,8 @@ inline std::vector<ConnectedUdpSocket> ConnectedUdpSockets(uint16_t peer_port) {
     if (fd <= 2 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
     sockaddr_in peer{};
     socklen_t plen = sizeof(peer);
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 || peer.sin_family != AF_INET) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 || peer.sin_family != AF_INET)
+      continue;
     if (ntohs(peer.sin_port) != peer_port) continue;
     char link[64] = {};
     std::string path = std::string("/proc/self/fd/") + e->d_name;
@@ -95,8 +96,8 @@ class Hysteria2PairFixture : public ::testing::Test {
     auto parsed = option::ParseOptions(ctx_, R"({"inbounds":[)" + element + "]}");
     if (!parsed) return Wrap(parsed.error(), "decode");
     const auto& e = parsed->inbounds.at(0);
-    auto in = adapter::LookupService<adapter::InboundRegistry>(ctx_)->Create(ctx_, router_, logger_, e.tag, e.type,
-                                                                             e.options);
+    auto in = adapter::LookupService<adapter::InboundRegistry>(ctx_)->Create(ctx_, router_, logger_, e.tag,
+                                                                             e.type, e.options);
     if (!in) return in.error();
     auto typed = std::dynamic_pointer_cast<Inbound>(*in);
     if (!typed) return Error::New("not the hysteria2 inbound");
@@ -117,8 +118,8 @@ class Hysteria2PairFixture : public ::testing::Test {
     EXPECT_TRUE(parsed) << parsed.error().Text();
     if (!parsed) return nullptr;
     const auto& e = parsed->outbounds.at(0);
-    auto out = adapter::LookupService<adapter::OutboundRegistry>(ctx_)->CreateOutbound(ctx_, nullptr, nullptr, e.tag,
-                                                                                     e.type, e.options);
+    auto out = adapter::LookupService<adapter::OutboundRegistry>(ctx_)->CreateOutbound(
+        ctx_, nullptr, nullptr, e.tag, e.type, e.options);
     EXPECT_TRUE(out) << out.error().Text();
     if (!out) return nullptr;
     auto typed = std::dynamic_pointer_cast<Outbound>(*out);
