@@ -45,10 +45,12 @@
 
 #include "engine/common/bufio/handshake.h"
 #include "engine/common/dialer/dialer.h"
+#include "engine/vellquic/hysteria/congestion/brutal.h"
 #include "engine/vellquic/hysteria2/client.h"
 #include "engine/vellquic/hysteria2/sender.h"
 #include "engine/vellquic/hysteria2/server.h"
 #include "engine/vellquic/tls.h"
+#include "quic/connection.h"
 #include "quic/session.h"
 #include "quic/testing/cert.h"
 
@@ -335,10 +337,10 @@ struct Result {
 
 void Print(const Result& r) {
   if (!r.ok) {
-    std::printf("  %-34s failed\n", r.name.c_str());
+    std::printf("  %-52s failed\n", r.name.c_str());
     return;
   }
-  std::printf("  %-34s %9.1f Mbit/s %8.1f MiB %7.2f s   client %6.2f  server %6.2f CPU s/GiB\n",
+  std::printf("  %-52s %9.1f Mbit/s %8.1f MiB %7.2f s   client %6.2f  server %6.2f CPU s/GiB\n",
               r.name.c_str(), r.Mbps(), double(r.bytes) / (1 << 20), r.seconds, r.CpuPerGiB(r.client_cpu),
               r.CpuPerGiB(r.server_cpu));
 }
@@ -561,8 +563,8 @@ struct H2Pair {
   std::shared_ptr<vh::Client> client;
 };
 
-// A started server and a client of it: `up` Mbit/s for the client's Brutal
-// (0: BBR); obfs for Salamander on both ends.
+// A started server and a client of it: `up` Mbit/s both ways for the
+// client's Brutal (0: BBR); obfs for Salamander on both ends.
 H2Pair MakeH2(Loop& server, const std::string& server_ip, uint64_t up, const std::string& obfs,
               uint16_t echo_port = 0) {
   H2Pair p;
@@ -597,6 +599,8 @@ H2Pair MakeH2(Loop& server, const std::string& server_ip, uint64_t up, const std
   co.Password = "bench";
   co.TLSConfig = std::make_shared<corvane::vellquic::STDClientConfig>(cc);
   co.SendBPS = up * kMbps;
+  // A client that announces no receive rate is told "auto" and runs BBR.
+  co.ReceiveBPS = up * kMbps;
   co.SalamanderPassword = obfs;
   p.client = *vh::Client::New(std::move(co));
   return p;
@@ -616,6 +620,21 @@ Result H2Upload(Loop& client, Loop& server, const std::string& name, H2Pair& pai
     co_return w.ok();
   }());
   if (!warmed) return res;
+  // The sender the client's end runs, as a check of the row's name.
+  std::string sender = client.Await([&]() -> awaitable<std::string> {
+    auto conn = pair.client->CurrentConnection();
+    std::string name = "none";
+    if (!conn) co_return name;
+    co_await conn->Run([&name](q::Connection& c, q::Time) {
+      if (auto* b = dynamic_cast<corvane::vellquic::hysteria::congestion::BrutalSender*>(c.congestion())) {
+        name = "brutal at " + std::to_string(b->Rate() * 8 / 1000000) + " Mbit/s";
+      } else {
+        name = c.congestion() ? "not brutal" : "none";
+      }
+    });
+    co_return name;
+  }());
+  res.name += " [" + sender + "]";
   Timed(client, server, res, [&] {
     return client.Await([&]() -> awaitable<uint64_t> {
       auto conn =
@@ -713,7 +732,8 @@ void RunLossy(int seconds) {
       Print(QuicUpload(client, server, kServerIP, budget, true));
       for (uint64_t up : {uint64_t(90), uint64_t(0)}) {
         auto pair = MakeH2(server, kServerIP, up, "");
-        Print(H2Upload(client, server, up ? "Hysteria2, Brutal up_mbps 90" : "Hysteria2, BBR", pair, budget));
+        Print(H2Upload(client, server, up ? "Hysteria2, Brutal up/down_mbps 90" : "Hysteria2, BBR", pair,
+                       budget));
         Close(client, server, pair);
       }
     }
