@@ -7,10 +7,15 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 
+#include "engine/adapter/manager.h"
+#include "engine/adapter/service_map.h"
 #include "engine/log/factory.h"
 #include "engine/route/process_cache.h"
+#include "engine/testing/coro.h"
 #include "engine/testing/runtime.h"
+#include "engine/testing/streams.h"
 
 namespace corvane::route {
 namespace {
@@ -131,6 +136,71 @@ TEST(RouterRuleSets, StartFiveAtOnceAndAFailureStopsTheRest) {
   EXPECT_EQ(counts.most.load(), 5);
   EXPECT_EQ(counts.started.load(), 5) << "no set begins after the failure";
   EXPECT_FALSE((*router)->Close());
+}
+
+// An inbound that takes detoured streams and says what it was given.
+class DetourTarget final : public adapter::TCPInjectableInbound {
+ public:
+  DetourTarget(std::string tag, std::promise<adapter::InboundContext>& got)
+      : tag_(std::move(tag)), got_(got) {}
+  std::string Tag() const override { return tag_; }
+  std::string Type() const override { return "test"; }
+  Error Start(adapter::StartStage) override { return {}; }
+  Error Close() override { return {}; }
+  void NewConnectionEx(ContextPtr, adapter::StreamPtr, adapter::InboundContext metadata,
+                       adapter::OnClose on_close) override {
+    got_.set_value(std::move(metadata));
+    if (on_close) on_close(Error());
+  }
+
+ private:
+  std::string tag_;
+  std::promise<adapter::InboundContext>& got_;
+};
+
+struct EmptyInboundOptions : option::Record {};
+
+// A detour hands the stream to the named inbound as its own, remembering
+// where it came from; a loop, a missing or a non-injectable inbound fail.
+TEST(RouterDetour, HandsTheStreamToTheNamedInbound) {
+  corvane::testing::Runtime rt;
+  std::promise<adapter::InboundContext> got;
+  auto registry = std::make_shared<adapter::InboundRegistry>();
+  registry->Register(
+      "test", [] { return std::make_shared<EmptyInboundOptions>(); },
+      [&got](const ContextPtr&, adapter::RouterPtr, adapter::LoggerPtr, const std::string& tag,
+             adapter::OptionsPtr) -> Result<adapter::InboundPtr> {
+        if (tag == "plain") return Error::New("not made");
+        return adapter::InboundPtr(std::make_shared<DetourTarget>(tag, got));
+      });
+  auto endpoints =
+      std::make_shared<adapter::EndpointManager>(nullptr, std::make_shared<adapter::EndpointRegistry>());
+  auto inbounds = std::make_shared<adapter::InboundManager>(nullptr, registry, endpoints);
+  adapter::RegisterService<adapter::InboundManager>(rt.ctx, inbounds);
+  auto router = NewRouter(rt.ctx, log::NewNOPFactory(), option::RouteOptions{}, option::DNSOptions{});
+  ASSERT_TRUE(router.ok());
+  ASSERT_FALSE(inbounds->Create(rt.ctx, *router, nullptr, "second", "test", nullptr));
+
+  auto route = [&](std::string detour, std::string last) {
+    auto pair = corvane::testing::Await(rt.io->get_executor(), corvane::testing::MakeTcpPair());
+    adapter::InboundContext m;
+    m.inbound = "first";
+    m.inbound_detour = std::move(detour);
+    m.last_inbound = std::move(last);
+    std::promise<Error> closed;
+    (*router)->RouteConnectionEx(rt.ctx, pair.client, m, [&closed](const Error& e) { closed.set_value(e); });
+    auto f = closed.get_future();
+    EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+    return f.get();
+  };
+  EXPECT_FALSE(route("second", ""));
+  auto m = got.get_future().get();
+  EXPECT_EQ(m.inbound, "second");
+  EXPECT_EQ(m.last_inbound, "first");
+  EXPECT_EQ(m.inbound_detour, "");
+  EXPECT_EQ(route("second", "second").Text(), "routing loop on detour: second");
+  EXPECT_EQ(route("third", "").Text(), "inbound detour not found: third");
+  if (auto map = adapter::ServiceMapFromContext(rt.ctx)) map->Unregister<adapter::InboundManager>(inbounds);
 }
 
 }  // namespace
