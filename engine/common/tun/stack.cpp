@@ -282,8 +282,9 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
       Malformed why;
       if (auto original = ParseIP(pending.first_packet, &why)) {
         if (auto answer = BuildPortUnreachable(*original)) {
-          self->options_.tun->WritePacket(*answer);
+          // Counted first: the client may look before this task runs again.
           self->counters_.unreachable_sent++;
+          self->options_.tun->WritePacket(*answer);
         }
       }
       co_return;

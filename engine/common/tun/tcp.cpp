@@ -827,8 +827,8 @@ void TCPEngine::SendReset(const IPPacket& p, uint8_t flags, uint32_t seq, uint32
   tcp[13] = flags;
   uint32_t sum = PseudoHeaderSum(p.destination, p.source, kProtoTCP, kTCPHeader);
   Wr16(&tcp[16], ChecksumFold(ChecksumAdd(tcp, sum)));
-  link_->WritePacket(BuildIP(p.destination, p.source, kProtoTCP, tcp, 0));
   counters_->resets_sent++;
+  link_->WritePacket(BuildIP(p.destination, p.source, kProtoTCP, tcp, 0));
 }
 
 void TCPEngine::Input(const IPPacket& p) {
@@ -880,8 +880,8 @@ void TCPEngine::StartAdmission(std::shared_ptr<TCPConn> conn) {
           if (!err.Is(ErrDrop())) {
             conn->state_ = TCPConn::State::kClosed;
             // A refusal at once, as a closed port answers.
-            conn->Reset();
             self->counters_->resets_sent++;
+            conn->Reset();
           }
           conn->Fail(err);
           self->Remove(conn.get());
