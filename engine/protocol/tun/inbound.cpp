@@ -239,6 +239,12 @@ Error Inbound::PostStart() {
     Error err = tun_if_->Start();
     monitor.Finish();
     if (err) return Wrap(err, "starting TUN interface");
+    // With its routes the adapter carries the system's traffic: the engine's
+    // own dials must never be sent into it.
+    if (tun_options_.auto_route && network_manager_) {
+      network_manager_->RegisterMyInterface(tun_options_.name);
+      registered_interface_ = true;
+    }
   }
   route_address_set_.clear();
   route_exclude_address_set_.clear();
@@ -253,6 +259,10 @@ Error Inbound::Close() {
   }
   if (tun_if_) {
     if (Error err = tun_if_->Close()) errs.push_back(err);
+  }
+  if (registered_interface_) {
+    registered_interface_ = false;
+    network_manager_->UnregisterMyInterface(tun_options_.name);
   }
   return Join(errs);
 }

@@ -81,6 +81,7 @@ class Inbound final : public adapter::Inbound, public Handler, public std::enabl
   std::vector<std::shared_ptr<adapter::RuleSet>> route_exclude_rule_set_;
   std::vector<std::shared_ptr<const srs::IPSet>> route_address_set_;
   std::vector<std::shared_ptr<const srs::IPSet>> route_exclude_address_set_;
+  bool registered_interface_ = false;
   std::mutex close_mu_;
 };
 

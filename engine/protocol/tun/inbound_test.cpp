@@ -18,23 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A rule-set with fixed destination IP sets.
-class IPRuleSet : public rule::testing::TestRuleSet {
- public:
-  IPRuleSet(std::string name, std::vector<const char*> prefixes) : TestRuleSet({}), name_(std::move(name)) {
-    if (prefixes.empty()) return;
-    srs::IPSetBuilder b;
-    for (const char* p : prefixes) b.AddPrefix(*Prefix::Parse(p));
-    sets_.push_back(std::make_shared<const srs::IPSet>(b.Build()));
-  }
-  std::string Name() const override { return name_; }
-  std::vector<std::shared_ptr<const srs::IPSet>> ExtractIPSet() const override { return sets_; }
-
- private:
-  std::string name_;
-  std::vector<std::shared_ptr<const srs::IPSet>> sets_;
-};
-
 // Answers every pre-match with a set result and keeps what it was asked.
 class PreMatchRouter : public rule::testing::TestRouter {
  public:

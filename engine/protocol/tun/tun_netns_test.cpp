@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -497,6 +498,31 @@ TEST_F(TunNetns, MalformedPacketsAndSynFloodsAreDroppedAndCounted) {
   std::string small;
   ASSERT_TRUE(engine_.Run([&] { small = UDPEcho(kServer4, kUDPEchoPort, 64); }));
   EXPECT_EQ(small, "");
+}
+
+TEST_F(TunNetns, RuleSetPrefixesJoinTheRoutesAndTheAdapterIsTheEnginesOwn) {
+  auto network = std::make_shared<rule::testing::TestNetwork>();
+  adapter::RegisterService<adapter::NetworkManager>(ctx_, network);
+  auto geo = std::make_shared<rule::testing::IPRuleSet>("geo", std::vector<const char*>{"198.51.100.0/24"});
+  auto names = std::make_shared<rule::testing::IPRuleSet>("names", std::vector<const char*>{});
+  router_->sets["geo"] = geo;
+  router_->sets["names"] = names;
+  StartInbound(R"({"interface_name":"tvtunR","address":["198.18.42.1/30"],"auto_route":true,"stack":"gvisor",)"
+               R"("route_address":["203.0.113.0/24"],"route_address_set":["geo"],)"
+               R"("route_exclude_address_set":["names"]})");
+  std::string routes = Out(engine_, "ip route show dev tvtunR proto static");
+  EXPECT_NE(routes.find("203.0.113.0/24"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("198.51.100.0/24"), std::string::npos) << routes;
+  EXPECT_EQ(std::count(routes.begin(), routes.end(), '\n'), 2) << routes;
+  // The settings handed to the stack keep the configured routes only.
+  EXPECT_EQ(inbound_->TunOptions().inet4_route_address.size(), 1u);
+  EXPECT_TRUE(logger_->Has("route_address_set: no destination IP CIDR rules found in rule-set: names"))
+      << logger_->All();
+  EXPECT_EQ(geo->refs, 1);
+  EXPECT_EQ(names->refs, 1);
+  EXPECT_EQ(network->mine, std::vector<std::string>{"tvtunR"});
+  EXPECT_FALSE(inbound_->Close());
+  EXPECT_TRUE(network->mine.empty());
 }
 
 TEST_F(TunNetns, StartRefusalsAndDefaultName) {
