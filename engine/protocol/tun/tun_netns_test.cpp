@@ -17,7 +17,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -129,30 +132,34 @@ class EchoServers {
   ~EchoServers() {
     io_.stop();
     thread_.join();
-    for (auto& t : conns_) t.join();
   }
   bool ok() const { return ready_ == 1; }
 
  private:
+  // Echoes on the server's one thread, so thousands of connections cost no
+  // thread each.
+  struct EchoConn : std::enable_shared_from_this<EchoConn> {
+    explicit EchoConn(tcp::socket s) : sock(std::move(s)) {}
+    void Read() {
+      sock.async_read_some(asio::buffer(buf), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+        if (ec) {
+          boost::system::error_code e2;
+          self->sock.shutdown(tcp::socket::shutdown_send, e2);
+          return;
+        }
+        asio::async_write(self->sock, asio::buffer(self->buf.data(), n),
+                          [self](boost::system::error_code ec, size_t) {
+                            if (!ec) self->Read();
+                          });
+      });
+    }
+    tcp::socket sock;
+    std::array<uint8_t, 65536> buf;
+  };
   void Accept(tcp::acceptor* a) {
     a->async_accept([this, a](boost::system::error_code ec, tcp::socket s) {
       if (ec) return;
-      int fd = s.release();
-      conns_.emplace_back([fd] {
-        char buf[65536];
-        for (;;) {
-          ssize_t n = ::read(fd, buf, sizeof(buf));
-          if (n <= 0) break;
-          ssize_t off = 0;
-          while (off < n) {
-            ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));
-            if (w <= 0) break;
-            off += w;
-          }
-        }
-        ::shutdown(fd, SHUT_WR);
-        ::close(fd);
-      });
+      std::make_shared<EchoConn>(std::move(s))->Read();
       Accept(a);
     });
   }
@@ -172,7 +179,6 @@ class EchoServers {
   std::thread thread_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::vector<std::unique_ptr<udp::socket>> udps_;
-  std::vector<std::thread> conns_;
 };
 
 class TunNetns : public ::testing::Test {
@@ -498,6 +504,49 @@ TEST_F(TunNetns, MalformedPacketsAndSynFloodsAreDroppedAndCounted) {
   std::string small;
   ASSERT_TRUE(engine_.Run([&] { small = UDPEcho(kServer4, kUDPEchoPort, 64); }));
   EXPECT_EQ(small, "");
+}
+
+TEST_F(TunNetns, TwoThousandConnectionsAtOnce) {
+  StartInbound(kAgentShape);
+  constexpr int kFlows = 2000;
+  int echoed = 0;
+  std::string failure;
+  ASSERT_TRUE(engine_.Run([&] {
+    std::vector<int> fds;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kEchoPort);
+    inet_pton(AF_INET, kServer4, &sa.sin_addr);
+    for (int i = 0; i < kFlows; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      SetTimeouts(fd, 10);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        failure = "connect " + std::to_string(i) + ": " + std::strerror(errno);
+        ::close(fd);
+        break;
+      }
+      fds.push_back(fd);
+    }
+    // Every connection open at once carries its own message.
+    for (size_t i = 0; i < fds.size(); ++i) {
+      std::string m = "flow " + std::to_string(i);
+      if (::write(fds[i], m.data(), m.size()) != ssize_t(m.size())) failure = "write";
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      std::string m = "flow " + std::to_string(i);
+      char buf[64];
+      size_t got = 0;
+      while (got < m.size()) {
+        ssize_t n = ::read(fds[i], buf + got, sizeof(buf) - got);
+        if (n <= 0) break;
+        got += size_t(n);
+      }
+      if (std::string(buf, got) == m) ++echoed;
+      ::close(fds[i]);
+    }
+  }));
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(echoed, kFlows);
 }
 
 TEST_F(TunNetns, RuleSetPrefixesJoinTheRoutesAndTheAdapterIsTheEnginesOwn) {
