@@ -12,6 +12,7 @@
 
 #include "base/sys_error.h"
 #include "engine/common/tun/tun.h"
+#include "platform/dns_servers.h"
 #include "platform/tun.h"
 
 namespace corvane::tun {
@@ -19,8 +20,8 @@ namespace {
 
 class PlatformTun final : public Tun {
  public:
-  PlatformTun(std::unique_ptr<tarvo::platform::TunDevice> dev, asio::any_io_executor executor)
-      : dev_(std::move(dev)), fd_(dev_->fd()), waiter_(asio::make_strand(executor)) {
+  PlatformTun(std::unique_ptr<tarvo::platform::TunDevice> dev, asio::any_io_executor executor, Options options)
+      : dev_(std::move(dev)), fd_(dev_->fd()), waiter_(asio::make_strand(executor)), options_(std::move(options)) {
     // A duplicate for the reactor, so the device's own descriptor, whose close
     // removes the adapter, stays with the device.
     int dup = ::dup(fd_);
@@ -34,7 +35,9 @@ class PlatformTun final : public Tun {
   Error Start() override {
     std::lock_guard lock(mu_);
     if (closed_) return Error::New("tun device closed");
-    return dev_->Start();
+    if (Error err = dev_->Start()) return err;
+    if (options_.auto_route) ConfigureDNS();
+    return {};
   }
 
   Error Close() override {
@@ -72,9 +75,41 @@ class PlatformTun final : public Tun {
   }
 
  private:
+  // With its routes the adapter takes the system's traffic: answers cached
+  // from before are dropped, and unless the system's DNS is to stay, names
+  // are asked of the address after the adapter's own, inside the tunnel.
+  void ConfigureDNS() {
+    // Without a system resolver there is no cache to flush.
+    tarvo::platform::FlushSystemDnsCache();
+    if (options_.disable_dns_hijack) return;
+    IPAddr server = DNSAddress();
+    if (!server.IsValid()) return;
+    if (Error err = tarvo::platform::SetLinkDnsServers(dev_->index(), {server})) {
+      if (options_.logger) options_.logger->Warn("set DNS server of ", dev_->name(), ": ", err);
+    }
+  }
+
+  IPAddr DNSAddress() const {
+    const std::vector<Prefix>& list =
+        !options_.inet4_address.empty() ? options_.inet4_address : options_.inet6_address;
+    if (list.empty()) return {};
+    IPAddr a = list.front().addr;
+    if (a.Is4()) {
+      auto b = a.As4();
+      for (int i = 3; i >= 0 && ++b[i] == 0; --i) {
+      }
+      return IPAddr::From4(b);
+    }
+    auto b = a.As16();
+    for (int i = 15; i >= 0 && ++b[i] == 0; --i) {
+    }
+    return IPAddr::From16(b);
+  }
+
   std::unique_ptr<tarvo::platform::TunDevice> dev_;
   int fd_;
   asio::posix::stream_descriptor waiter_;
+  Options options_;
   std::mutex mu_;
   bool closed_ = false;
 };
@@ -94,7 +129,7 @@ Result<std::shared_ptr<Tun>> New(const Options& options, asio::any_io_executor e
   c.inet6_route_exclude_address = options.inet6_route_exclude_address;
   auto dev = tarvo::platform::TunDevice::Create(c);
   if (!dev) return dev.error();
-  return std::shared_ptr<Tun>(std::make_shared<PlatformTun>(std::move(*dev), std::move(executor)));
+  return std::shared_ptr<Tun>(std::make_shared<PlatformTun>(std::move(*dev), std::move(executor), options));
 }
 
 std::string CalculateInterfaceName() { return tarvo::platform::DefaultTunName(); }

@@ -335,6 +335,8 @@ TEST_F(TunNetns, AgentShapeCarriesTCPAndUDPAndLeavesNothingBehind) {
   StartInbound(kAgentShape);
   EXPECT_EQ(inbound_->TunIf()->Name(), "Tarvo-KVZR");
   EXPECT_TRUE(logger_->Has("started at Tarvo-KVZR")) << logger_->All();
+  // The agent keeps the system's DNS: the adapter gets no server of its own.
+  EXPECT_FALSE(logger_->Has("set DNS server")) << logger_->All();
   EXPECT_NE(Out(engine_, std::string("ip route get ") + kServer4).find("dev Tarvo-KVZR"), std::string::npos);
   // Excluded prefixes bypass the adapter.
   EXPECT_NE(Out(engine_, "ip route get 10.99.0.2").find("dev tvup0"), std::string::npos);
@@ -558,7 +560,8 @@ TEST_F(TunNetns, RuleSetPrefixesJoinTheRoutesAndTheAdapterIsTheEnginesOwn) {
   router_->sets["names"] = names;
   StartInbound(R"({"interface_name":"tvtunR","address":["198.18.42.1/30"],"auto_route":true,"stack":"gvisor",)"
                R"("route_address":["203.0.113.0/24"],"route_address_set":["geo"],)"
-               R"("route_exclude_address_set":["names"]})");
+               R"("route_exclude_address_set":["names"]})",
+               ctx_);
   std::string routes = Out(engine_, "ip route show dev tvtunR proto static");
   EXPECT_NE(routes.find("203.0.113.0/24"), std::string::npos) << routes;
   EXPECT_NE(routes.find("198.51.100.0/24"), std::string::npos) << routes;
@@ -570,6 +573,11 @@ TEST_F(TunNetns, RuleSetPrefixesJoinTheRoutesAndTheAdapterIsTheEnginesOwn) {
   EXPECT_EQ(geo->refs, 1);
   EXPECT_EQ(names->refs, 1);
   EXPECT_EQ(network->mine, std::vector<std::string>{"tvtunR"});
+  // DNS hijacking is on here; with no system resolver to take the adapter's
+  // server, a warning says so and the start goes on.
+  if (::access("/run/systemd/resolve", F_OK) != 0) {
+    EXPECT_TRUE(logger_->Has("set DNS server of tvtunR: ")) << logger_->All();
+  }
   EXPECT_FALSE(inbound_->Close());
   EXPECT_TRUE(network->mine.empty());
 }
