@@ -14,6 +14,7 @@
 
 #include "engine/common/tun/packet.h"
 #include "engine/common/tun/tcp.h"
+#include "engine/common/tun/tcp_nat.h"
 #include "engine/common/tun/tun.h"
 #include "engine/common/udpnat/udpnat.h"
 
@@ -90,8 +91,9 @@ class LinkRouteContext final : public adapter::DirectRouteContext {
 
 class UserStack final : public Stack, public udpnat::Handler, public std::enable_shared_from_this<UserStack> {
  public:
-  explicit UserStack(StackOptions options)
-      : options_(std::move(options)),
+  UserStack(StackOptions options, bool kernel_tcp)
+      : kernel_tcp_(kernel_tcp),
+        options_(std::move(options)),
         strand_(asio::make_strand(options_.executor)),
         sweep_timer_(strand_) {
     icmp_timeout_ = options_.icmp_timeout.count() > 0 ? options_.icmp_timeout
@@ -115,23 +117,36 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
           return p;
         },
         udp_timeout, kMaxUDPFlows, true);
+    auto admit_tcp = [weak](Socksaddr source, Socksaddr destination) -> asio::awaitable<Error> {
+      auto self = weak.lock();
+      if (!self) co_return adapter::ErrClosed();
+      co_return co_await self->Ask("tcp", source, destination);
+    };
+    auto accept_tcp = [weak](adapter::StreamPtr conn, Socksaddr source, Socksaddr destination) {
+      auto self = weak.lock();
+      auto handler = self ? self->options_.handler.lock() : nullptr;
+      if (!handler) {
+        conn->Close();
+        return;
+      }
+      handler->NewConnectionEx(self->options_.ctx, conn, source, destination,
+                               adapter::OnClose([conn](Error) { conn->Close(); }));
+    };
+    if (kernel_tcp_) {
+      std::vector<TCPNat::Family> families;
+      for (const auto* list : {&options_.tun_options.inet4_address, &options_.tun_options.inet6_address}) {
+        if (list->empty()) continue;
+        IPAddr nat = TCPNat::NatAddress(list->front());
+        if (!nat.IsValid()) {
+          return Error::New("no NAT address in " + list->front().String() + ": the prefix needs a second host");
+        }
+        families.push_back({list->front().addr, nat});
+      }
+      nat_ = std::make_shared<TCPNat>(strand_, options_.tun, std::move(families), admit_tcp, accept_tcp, &counters_);
+      if (Error err = nat_->Start()) return err;
+    }
     tcp_ = std::make_shared<TCPEngine>(
-        strand_, options_.tun,
-        [weak](Socksaddr source, Socksaddr destination) -> asio::awaitable<Error> {
-          auto self = weak.lock();
-          if (!self) co_return adapter::ErrClosed();
-          co_return co_await self->Ask("tcp", source, destination);
-        },
-        [weak](adapter::StreamPtr conn, Socksaddr source, Socksaddr destination) {
-          auto self = weak.lock();
-          auto handler = self ? self->options_.handler.lock() : nullptr;
-          if (!handler) {
-            conn->Close();
-            return;
-          }
-          handler->NewConnectionEx(self->options_.ctx, conn, source, destination,
-                                   adapter::OnClose([conn](Error) { conn->Close(); }));
-        },
+        strand_, options_.tun, admit_tcp, accept_tcp,
         &counters_);
     asio::co_spawn(strand_, ReadLoop(self), asio::detached);
     return {};
@@ -143,6 +158,7 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
     auto self = shared_from_this();
     asio::post(strand_, [self] {
       if (self->tcp_) self->tcp_->Close();
+      if (self->nat_) self->nat_->Close();
       self->sweep_timer_.cancel();
       for (auto& [key, flow] : self->icmp_flows_) {
         if (flow.destination) flow.destination->Close();
@@ -234,7 +250,11 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
     }
     switch (p.protocol) {
       case kProtoTCP:
-        tcp_->Input(p);
+        if (nat_) {
+          nat_->Input(p);
+        } else {
+          tcp_->Input(p);
+        }
         break;
       case kProtoUDP:
         InputUDP(p);
@@ -362,6 +382,7 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
     });
   }
 
+  bool kernel_tcp_;
   StackOptions options_;
   asio::strand<asio::any_io_executor> strand_;
   std::chrono::nanoseconds icmp_timeout_;
@@ -369,6 +390,7 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
   StackCounters counters_;
   std::shared_ptr<udpnat::Service> udp_nat_;
   std::shared_ptr<TCPEngine> tcp_;
+  std::shared_ptr<TCPNat> nat_;
   Reassembler reassembler_;
   std::unordered_map<FlowKey, PendingUDP, FlowKeyHash> pending_udp_;
   std::unordered_map<FlowKey, ICMPFlow, FlowKeyHash> icmp_flows_;
@@ -379,17 +401,15 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
 }  // namespace
 
 Result<std::shared_ptr<Stack>> NewStack(const std::string& name, StackOptions options) {
-  if (name == "gvisor") {
-    if (!options.tun) return Error::New("missing tun device");
-    if (!options.executor) return Error::New("missing executor");
-    return std::shared_ptr<Stack>(std::make_shared<UserStack>(std::move(options)));
+  // "system" and "mixed" differ only in UDP elsewhere; here both take UDP in
+  // user space, as the kernel has no way to accept a datagram flow.
+  const bool user_tcp = name == "gvisor";
+  if (!user_tcp && name != "system" && name != "mixed" && !name.empty()) {
+    return Error::New("unknown stack: " + name);
   }
-  if (name == "system" || name == "mixed" || name.empty()) {
-    // The kernel-TCP stacks need the NAT in front of a listener on the
-    // adapter's address, which this build does not have yet.
-    return Error::New("stack " + (name.empty() ? std::string("mixed") : name) + " is not included in this build");
-  }
-  return Error::New("unknown stack: " + name);
+  if (!options.tun) return Error::New("missing tun device");
+  if (!options.executor) return Error::New("missing executor");
+  return std::shared_ptr<Stack>(std::make_shared<UserStack>(std::move(options), !user_tcp));
 }
 
 }  // namespace corvane::tun

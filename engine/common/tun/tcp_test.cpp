@@ -2,6 +2,8 @@
 // what it hands over, and how it orders, bounds and resends data.
 #include "engine/common/tun/tcp.h"
 
+#include "engine/common/tun/tcp_nat.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -309,6 +311,20 @@ TEST_F(TCPTest, UnacknowledgedDataIsResentAfterTheTimeout) {
   ASSERT_EQ(resent.size(), 1u);
   EXPECT_EQ(resent[0].seq, iss + 1);
   EXPECT_EQ(resent[0].payload.size(), 500u);
+}
+
+TEST(TCPNatTest, NatAddressIsAnotherHostOfTheAdaptersPrefix) {
+  struct Case {
+    const char* adapter;
+    const char* want;  // "" for none
+  };
+  const Case cases[] = {
+      {"198.18.42.1/30", "198.18.42.2"}, {"198.18.42.2/30", "198.18.42.1"}, {"172.19.0.1/24", "172.19.0.2"},
+      {"10.0.0.1/31", ""},               {"10.0.0.5/32", ""},               {"fd00::1/126", "fd00::2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TCPNat::NatAddress(*Prefix::Parse(c.adapter)).String(), c.want) << c.adapter;
+  }
 }
 
 }  // namespace

@@ -183,6 +183,9 @@ class EchoServers {
 
 class TunNetns : public ::testing::Test {
  protected:
+  // The stack the shapes below name.
+  virtual std::string StackName() const { return "gvisor"; }
+
   void SetUp() override {
     if (!engine_.ok() || !server_.ok()) GTEST_SKIP() << "network namespaces unavailable";
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
@@ -230,6 +233,7 @@ class TunNetns : public ::testing::Test {
   void StartInbound(const std::string& json, ContextPtr ctx = nullptr) {
     option::TunInboundOptions o;
     ASSERT_EQ(option::testing::DecodeText(ctx_, json, o), "");
+    if (o.stack == "gvisor") o.stack = StackName();
     auto in = Inbound::New(ctx ? ctx : WithValue(ctx_, windowsPreserveSystemDNSKey, true), router_, logger_,
                            "tarvo-game-tun", o);
     ASSERT_TRUE(in.ok()) << in.error().Text();
@@ -254,6 +258,12 @@ class TunNetns : public ::testing::Test {
   std::shared_ptr<TunTestRouter> router_;
   std::shared_ptr<testing::CaptureLogger> logger_ = std::make_shared<testing::CaptureLogger>();
   std::shared_ptr<Inbound> inbound_;
+};
+
+// The same tests on each stack.
+class TunNetnsStacks : public TunNetns, public ::testing::WithParamInterface<std::string> {
+ protected:
+  std::string StackName() const override { return GetParam(); }
 };
 
 // The agent's tunnel shape, with the underlay's prefix excluded.
@@ -331,7 +341,7 @@ std::string UDPEcho(const char* ip, uint16_t port, size_t size) {
   return "";
 }
 
-TEST_F(TunNetns, AgentShapeCarriesTCPAndUDPAndLeavesNothingBehind) {
+TEST_P(TunNetnsStacks, AgentShapeCarriesTCPAndUDPAndLeavesNothingBehind) {
   StartInbound(kAgentShape);
   EXPECT_EQ(inbound_->TunIf()->Name(), "Tarvo-KVZR");
   EXPECT_TRUE(logger_->Has("started at Tarvo-KVZR")) << logger_->All();
@@ -365,7 +375,7 @@ TEST_F(TunNetns, AgentShapeCarriesTCPAndUDPAndLeavesNothingBehind) {
   EXPECT_NE(Out(engine_, "ip link show Tarvo-KVZR").find("does not exist"), std::string::npos);
 }
 
-TEST_F(TunNetns, BothFamiliesThroughOneAdapter) {
+TEST_P(TunNetnsStacks, BothFamiliesThroughOneAdapter) {
   StartInbound(kDualStack);
   std::string bulk4, bulk6, udp6, large6;
   ASSERT_TRUE(engine_.Run([&] {
@@ -380,7 +390,7 @@ TEST_F(TunNetns, BothFamiliesThroughOneAdapter) {
   EXPECT_EQ(large6, "");
 }
 
-TEST_F(TunNetns, RefusedFlowsGetResetsOrUnreachablesAndDroppedOnesNothing) {
+TEST_P(TunNetnsStacks, RefusedFlowsGetResetsOrUnreachablesAndDroppedOnesNothing) {
   StartInbound(kAgentShape);
   int tcp_refused = 0, udp_refused = 0, tcp_dropped = 0;
   std::chrono::milliseconds refused_after{0};
@@ -446,7 +456,7 @@ int Ping(const char* ip, int count) {
   return replies;
 }
 
-TEST_F(TunNetns, EchoesAnsweredByTheStack) {
+TEST_P(TunNetnsStacks, EchoesAnsweredByTheStack) {
   StartInbound(kAgentShape);
   int replies = 0;
   ASSERT_TRUE(engine_.Run([&] { replies = Ping(kServer4, 3); }));
@@ -508,7 +518,7 @@ TEST_F(TunNetns, MalformedPacketsAndSynFloodsAreDroppedAndCounted) {
   EXPECT_EQ(small, "");
 }
 
-TEST_F(TunNetns, TwoThousandConnectionsAtOnce) {
+TEST_P(TunNetnsStacks, TwoThousandConnectionsAtOnce) {
   StartInbound(kAgentShape);
   constexpr int kFlows = 2000;
   int echoed = 0;
@@ -608,6 +618,9 @@ TEST_F(TunNetns, StartRefusalsAndDefaultName) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "configure tun interface: interface name too long: a-name-of-16-byt (at most 15 bytes)");
 }
+
+INSTANTIATE_TEST_SUITE_P(Stacks, TunNetnsStacks, ::testing::Values("gvisor", "system", "mixed"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace corvane::tun
