@@ -13,16 +13,6 @@ namespace {
 using testing::NetnsFixture;
 
 // The output of a command run inside the namespace.
-std::string Out(const NetnsFixture& ns, const std::string& cmd) {
-  std::string full = "ip netns exec " + ns.name() + " " + cmd + " 2>&1";
-  FILE* f = ::popen(full.c_str(), "r");
-  if (f == nullptr) return {};
-  std::string out;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof(buf), f)) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
 
 class TunDeviceNetns : public ::testing::Test {
  protected:
@@ -52,30 +42,30 @@ TEST_F(TunDeviceNetns, AdapterWithAddressesAndRoutesThatGoWithIt) {
     ASSERT_TRUE(dev.ok()) << dev.error().Text();
     EXPECT_EQ((*dev)->name(), "tvtunA");
     EXPECT_GE((*dev)->fd(), 0);
-    std::string link = Out(ns_, "ip -o link show tvtunA");
+    std::string link = ns_.Output("ip -o link show tvtunA");
     EXPECT_NE(link.find("mtu 1300"), std::string::npos) << link;
-    std::string addrs = Out(ns_, "ip -o addr show dev tvtunA");
+    std::string addrs = ns_.Output("ip -o addr show dev tvtunA");
     EXPECT_NE(addrs.find("198.18.42.1/30"), std::string::npos) << addrs;
     EXPECT_NE(addrs.find("fdfe:dcba:9876::1/126"), std::string::npos) << addrs;
-    EXPECT_EQ(Out(ns_, "ip route show dev tvtunA proto static"), "");
+    EXPECT_EQ(ns_.Output("ip route show dev tvtunA proto static"), "");
 
     ASSERT_FALSE((*dev)->Start());
-    EXPECT_NE(Out(ns_, "ip -o link show tvtunA").find("UP"), std::string::npos);
-    std::string v4 = Out(ns_, "ip route get 1.1.1.1");
+    EXPECT_NE(ns_.Output("ip -o link show tvtunA").find("UP"), std::string::npos);
+    std::string v4 = ns_.Output("ip route get 1.1.1.1");
     EXPECT_NE(v4.find("dev tvtunA"), std::string::npos) << v4;
-    std::string excluded = Out(ns_, "ip route get 10.1.2.3");
+    std::string excluded = ns_.Output("ip route get 10.1.2.3");
     EXPECT_EQ(excluded.find("dev tvtunA"), std::string::npos) << excluded;
-    std::string v6 = Out(ns_, "ip -6 route get 2001:db8::5");
+    std::string v6 = ns_.Output("ip -6 route get 2001:db8::5");
     EXPECT_NE(v6.find("dev tvtunA"), std::string::npos) << v6;
-    std::string v6out = Out(ns_, "ip -6 route get 2001:db9::5");
+    std::string v6out = ns_.Output("ip -6 route get 2001:db9::5");
     EXPECT_EQ(v6out.find("dev tvtunA"), std::string::npos) << v6out;
     EXPECT_FALSE((*dev)->routes().empty());
 
     EXPECT_FALSE((*dev)->Close());
     EXPECT_FALSE((*dev)->Close());
-    EXPECT_EQ(Out(ns_, "ip route show proto static"), "");
-    EXPECT_EQ(Out(ns_, "ip -6 route show proto static"), "");
-    EXPECT_NE(Out(ns_, "ip link show tvtunA").find("does not exist"), std::string::npos);
+    EXPECT_EQ(ns_.Output("ip route show proto static"), "");
+    EXPECT_EQ(ns_.Output("ip -6 route show proto static"), "");
+    EXPECT_NE(ns_.Output("ip link show tvtunA").find("does not exist"), std::string::npos);
   }));
 }
 
@@ -89,11 +79,11 @@ TEST_F(TunDeviceNetns, DescriptorClosedWithoutCloseTakesTheAdapterAndRoutes) {
     auto dev = TunDevice::Create(c);
     ASSERT_TRUE(dev.ok()) << dev.error().Text();
     ASSERT_FALSE((*dev)->Start());
-    EXPECT_NE(Out(ns_, "ip route show proto static").find("203.0.113.0/24 dev tvtunB"), std::string::npos);
+    EXPECT_NE(ns_.Output("ip route show proto static").find("203.0.113.0/24 dev tvtunB"), std::string::npos);
     // As when the process dies.
     ::close((*dev)->fd());
-    EXPECT_EQ(Out(ns_, "ip route show proto static"), "");
-    EXPECT_NE(Out(ns_, "ip link show tvtunB").find("does not exist"), std::string::npos);
+    EXPECT_EQ(ns_.Output("ip route show proto static"), "");
+    EXPECT_NE(ns_.Output("ip link show tvtunB").find("does not exist"), std::string::npos);
   }));
 }
 
@@ -114,7 +104,7 @@ TEST_F(TunDeviceNetns, FailedStartLeavesNoRoutes) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find("route 203.0.113.128/25"), std::string::npos) << err.Text();
     EXPECT_TRUE((*dev)->routes().empty());
-    EXPECT_EQ(Out(ns_, "ip route show dev tvtunC proto static"), "");
+    EXPECT_EQ(ns_.Output("ip route show dev tvtunC proto static"), "");
   }));
 }
 

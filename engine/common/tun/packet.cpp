@@ -1,24 +1,11 @@
 #include "engine/common/tun/packet.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace corvane::tun {
 namespace {
-
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, static_cast<uint16_t>(v >> 16));
-  Put16(p + 2, static_cast<uint16_t>(v));
-}
 
 IPAddr Addr4(const uint8_t* p) { return IPAddr::From4({p[0], p[1], p[2], p[3]}); }
 IPAddr Addr16(const uint8_t* p) {
@@ -49,7 +36,7 @@ std::optional<IPPacket> Fail(Malformed* why, Malformed reason) {
 std::optional<IPPacket> ParseIPv4(std::span<const uint8_t> b, Malformed* why) {
   if (b.size() < kIPv4Header) return Fail(why, Malformed::kTruncated);
   size_t ihl = static_cast<size_t>(b[0] & 0x0F) * 4;
-  size_t total = Get16(&b[2]);
+  size_t total = LoadU16(&b[2]);
   if (ihl < kIPv4Header || total < ihl) return Fail(why, Malformed::kHeader);
   if (b.size() < total || b.size() < ihl) return Fail(why, Malformed::kTruncated);
   if (ChecksumFold(ChecksumAdd(b.subspan(0, ihl))) != 0) return Fail(why, Malformed::kChecksum);
@@ -61,17 +48,17 @@ std::optional<IPPacket> ParseIPv4(std::span<const uint8_t> b, Malformed* why) {
   p.destination = Addr4(&b[16]);
   p.header = b.subspan(0, ihl);
   p.payload = b.subspan(ihl, total - ihl);
-  uint16_t frag = Get16(&b[6]);
+  uint16_t frag = LoadU16(&b[6]);
   p.more_fragments = (frag & 0x2000) != 0;
   p.fragment_offset = static_cast<uint32_t>(frag & 0x1FFF) * 8;
   p.fragment = p.more_fragments || p.fragment_offset != 0;
-  p.fragment_id = Get16(&b[4]);
+  p.fragment_id = LoadU16(&b[4]);
   return p;
 }
 
 std::optional<IPPacket> ParseIPv6(std::span<const uint8_t> b, Malformed* why) {
   if (b.size() < kIPv6Header) return Fail(why, Malformed::kTruncated);
-  size_t total = kIPv6Header + Get16(&b[4]);
+  size_t total = kIPv6Header + LoadU16(&b[4]);
   if (b.size() < total) return Fail(why, Malformed::kTruncated);
   IPPacket p;
   p.version = 6;
@@ -90,11 +77,11 @@ std::optional<IPPacket> ParseIPv6(std::span<const uint8_t> b, Malformed* why) {
       off += len;
     } else if (next == 44) {
       if (off + kFragmentHeader > total) return Fail(why, Malformed::kTruncated);
-      uint16_t fo = Get16(&b[off + 2]);
+      uint16_t fo = LoadU16(&b[off + 2]);
       p.fragment = true;
       p.more_fragments = (fo & 1) != 0;
       p.fragment_offset = static_cast<uint32_t>(fo & 0xFFF8);
-      p.fragment_id = Get32(&b[off + 4]);
+      p.fragment_id = LoadU32(&b[off + 4]);
       next = b[off];
       off += kFragmentHeader;
       // An atomic fragment (offset 0, no more) is a whole packet.
@@ -113,20 +100,20 @@ void FillIPv4Header(uint8_t* h, size_t total, uint16_t id, uint16_t frag, uint8_
                     const IPAddr& dst) {
   std::memset(h, 0, kIPv4Header);
   h[0] = 0x45;
-  Put16(h + 2, static_cast<uint16_t>(total));
-  Put16(h + 4, id);
-  Put16(h + 6, frag);
+  StoreU16(h + 2, static_cast<uint16_t>(total));
+  StoreU16(h + 4, id);
+  StoreU16(h + 6, frag);
   h[8] = kDefaultTTL;
   h[9] = protocol;
   PutAddr(h + 12, src);
   PutAddr(h + 16, dst);
-  Put16(h + 10, ChecksumFold(ChecksumAdd({h, kIPv4Header})));
+  StoreU16(h + 10, ChecksumFold(ChecksumAdd({h, kIPv4Header})));
 }
 
 void FillIPv6Header(uint8_t* h, size_t payload_len, uint8_t next, const IPAddr& src, const IPAddr& dst) {
   std::memset(h, 0, kIPv6Header);
   h[0] = 0x60;
-  Put16(h + 4, static_cast<uint16_t>(payload_len));
+  StoreU16(h + 4, static_cast<uint16_t>(payload_len));
   h[6] = next;
   h[7] = kDefaultTTL;
   PutAddr(h + 8, src);
@@ -149,6 +136,24 @@ int ChecksumOffset(uint8_t protocol) {
 }
 
 }  // namespace
+
+int64_t MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+size_t HashEnds(const IPAddr& a, uint16_t a_port, const IPAddr& b, uint16_t b_port) {
+  // FNV-1a over both addresses' bytes and ports.
+  uint64_t h = 1469598103934665603ULL;
+  auto mix = [&h](uint8_t byte) { h = (h ^ byte) * 1099511628211ULL; };
+  for (uint8_t byte : a.As16()) mix(byte);
+  for (uint8_t byte : b.As16()) mix(byte);
+  for (uint16_t port : {a_port, b_port}) {
+    mix(static_cast<uint8_t>(port));
+    mix(static_cast<uint8_t>(port >> 8));
+  }
+  return static_cast<size_t>(h);
+}
 
 uint32_t ChecksumAdd(std::span<const uint8_t> bytes, uint32_t sum) {
   size_t n = bytes.size();
@@ -202,7 +207,7 @@ std::optional<IPPacket> ParseIP(std::span<const uint8_t> packet, Malformed* why)
 }
 
 bool TransportChecksumOK(const IPPacket& p) {
-  if (p.protocol == kProtoUDP && p.version == 4 && p.payload.size() >= 8 && Get16(&p.payload[6]) == 0) return true;
+  if (p.protocol == kProtoUDP && p.version == 4 && p.payload.size() >= 8 && LoadU16(&p.payload[6]) == 0) return true;
   uint32_t sum = 0;
   if (p.protocol != kProtoICMP) {
     sum = PseudoHeaderSum(p.source, p.destination, p.protocol, static_cast<uint32_t>(p.payload.size()));
@@ -212,11 +217,11 @@ bool TransportChecksumOK(const IPPacket& p) {
 
 std::optional<UDPHeader> ParseUDP(std::span<const uint8_t> segment) {
   if (segment.size() < 8) return std::nullopt;
-  size_t len = Get16(&segment[4]);
+  size_t len = LoadU16(&segment[4]);
   if (len < 8 || len > segment.size()) return std::nullopt;
   UDPHeader h;
-  h.source_port = Get16(&segment[0]);
-  h.destination_port = Get16(&segment[2]);
+  h.source_port = LoadU16(&segment[0]);
+  h.destination_port = LoadU16(&segment[2]);
   h.payload = segment.subspan(8, len - 8);
   return h;
 }
@@ -243,12 +248,12 @@ std::vector<std::vector<uint8_t>> BuildUDP(const Socksaddr& source, const Socksa
   const IPAddr src = source.addr.Unmap().Is4() && destination.addr.Unmap().Is4() ? source.addr.Unmap() : source.addr;
   const IPAddr dst = src.Is4() ? destination.addr.Unmap() : destination.addr;
   std::vector<uint8_t> udp(8 + payload.size());
-  Put16(&udp[0], source.port);
-  Put16(&udp[2], destination.port);
-  Put16(&udp[4], static_cast<uint16_t>(udp.size()));
+  StoreU16(&udp[0], source.port);
+  StoreU16(&udp[2], destination.port);
+  StoreU16(&udp[4], static_cast<uint16_t>(udp.size()));
   std::memcpy(udp.data() + 8, payload.data(), payload.size());
   uint16_t c = ChecksumFold(ChecksumAdd(udp, PseudoHeaderSum(src, dst, kProtoUDP, static_cast<uint32_t>(udp.size()))));
-  Put16(&udp[6], c == 0 ? 0xFFFF : c);
+  StoreU16(&udp[6], c == 0 ? 0xFFFF : c);
 
   const size_t header = src.Is4() ? kIPv4Header : kIPv6Header;
   if (header + udp.size() <= mtu || mtu < header + kFragmentHeader + 8) {
@@ -273,8 +278,8 @@ std::vector<std::vector<uint8_t>> BuildUDP(const Socksaddr& source, const Socksa
       uint8_t* fh = frag.data() + kIPv6Header;
       fh[0] = kProtoUDP;
       fh[1] = 0;
-      Put16(fh + 2, static_cast<uint16_t>(off | (more ? 1 : 0)));
-      Put32(fh + 4, ip_id);
+      StoreU16(fh + 2, static_cast<uint16_t>(off | (more ? 1 : 0)));
+      StoreU32(fh + 4, ip_id);
       std::memcpy(fh + kFragmentHeader, udp.data() + off, n);
     }
     out.push_back(std::move(frag));
@@ -302,7 +307,7 @@ std::optional<std::vector<uint8_t>> BuildPortUnreachable(const IPPacket& origina
   uint32_t sum = v4 ? 0
                     : PseudoHeaderSum(original.destination, original.source, kProtoICMPv6,
                                       static_cast<uint32_t>(icmp.size()));
-  Put16(&icmp[2], ChecksumFold(ChecksumAdd(icmp, sum)));
+  StoreU16(&icmp[2], ChecksumFold(ChecksumAdd(icmp, sum)));
   return BuildIP(original.destination, original.source, v4 ? kProtoICMP : kProtoICMPv6, icmp, 0);
 }
 
@@ -310,7 +315,7 @@ std::optional<uint16_t> EchoRequestID(const IPPacket& p) {
   if (p.fragment || p.payload.size() < 8) return std::nullopt;
   if ((p.version == 4 && p.protocol == kProtoICMP && p.payload[0] == 8 && p.payload[1] == 0) ||
       (p.version == 6 && p.protocol == kProtoICMPv6 && p.payload[0] == 128 && p.payload[1] == 0)) {
-    return Get16(&p.payload[4]);
+    return LoadU16(&p.payload[4]);
   }
   return std::nullopt;
 }
@@ -324,7 +329,7 @@ std::optional<std::vector<uint8_t>> BuildEchoReply(const IPPacket& request) {
   uint32_t sum = v4 ? 0
                     : PseudoHeaderSum(request.destination, request.source, kProtoICMPv6,
                                       static_cast<uint32_t>(icmp.size()));
-  Put16(&icmp[2], ChecksumFold(ChecksumAdd(icmp, sum)));
+  StoreU16(&icmp[2], ChecksumFold(ChecksumAdd(icmp, sum)));
   return BuildIP(request.destination, request.source, v4 ? kProtoICMP : kProtoICMPv6, icmp, 0);
 }
 

@@ -3,6 +3,7 @@
 // and taken apart without copies, and the packets it answers with built
 // whole, checksums included.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,6 +17,27 @@ inline constexpr uint8_t kProtoICMP = 1;
 inline constexpr uint8_t kProtoTCP = 6;
 inline constexpr uint8_t kProtoUDP = 17;
 inline constexpr uint8_t kProtoICMPv6 = 58;
+
+// Fields in network byte order; callers check the length first.
+inline uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t LoadU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
+}
+inline void StoreU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline void StoreU32(uint8_t* p, uint32_t v) {
+  StoreU16(p, static_cast<uint16_t>(v >> 16));
+  StoreU16(p + 2, static_cast<uint16_t>(v));
+}
+
+// The monotonic clock in milliseconds, for the stack's time-outs.
+int64_t MonotonicMs();
+
+// A hash of a flow's two ends, for the stack's flow tables.
+size_t HashEnds(const IPAddr& a, uint16_t a_port, const IPAddr& b, uint16_t b_port);
 
 // One IP packet, its payload pointing into the caller's buffer.
 struct IPPacket {

@@ -30,27 +30,13 @@ constexpr size_t kMaxPendingUDPFlows = 4096;
 constexpr size_t kPacketsPerWake = 64;
 constexpr auto kDefaultICMPTimeout = 60s;
 
-int64_t MonotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 struct FlowKey {
   Socksaddr source, destination;
   bool operator==(const FlowKey& o) const { return source == o.source && destination == o.destination; }
 };
 struct FlowKeyHash {
   size_t operator()(const FlowKey& k) const {
-    uint64_t h = 1469598103934665603ULL;
-    auto mix = [&h](uint8_t b) { h = (h ^ b) * 1099511628211ULL; };
-    for (uint8_t b : k.source.addr.As16()) mix(b);
-    for (uint8_t b : k.destination.addr.As16()) mix(b);
-    for (uint16_t p : {k.source.port, k.destination.port}) {
-      mix(static_cast<uint8_t>(p));
-      mix(static_cast<uint8_t>(p >> 8));
-    }
-    return static_cast<size_t>(h);
+    return HashEnds(k.source.addr, k.source.port, k.destination.addr, k.destination.port);
   }
 };
 

@@ -41,20 +41,6 @@ bool SeqLE(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
 bool SeqGT(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 bool SeqGE(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) >= 0; }
 
-uint16_t Rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Rd32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
-void Wr16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Wr32(uint8_t* p, uint32_t v) {
-  Wr16(p, static_cast<uint16_t>(v >> 16));
-  Wr16(p + 2, static_cast<uint16_t>(v));
-}
-
 struct Segment {
   uint16_t sport, dport;
   uint32_t seq, ack;
@@ -72,12 +58,12 @@ std::optional<Segment> ParseSegment(std::span<const uint8_t> b) {
   size_t off = static_cast<size_t>(b[12] >> 4) * 4;
   if (off < kTCPHeader || off > b.size()) return std::nullopt;
   Segment s;
-  s.sport = Rd16(&b[0]);
-  s.dport = Rd16(&b[2]);
-  s.seq = Rd32(&b[4]);
-  s.ack = Rd32(&b[8]);
+  s.sport = LoadU16(&b[0]);
+  s.dport = LoadU16(&b[2]);
+  s.seq = LoadU32(&b[4]);
+  s.ack = LoadU32(&b[8]);
   s.flags = b[13];
-  s.window = Rd16(&b[14]);
+  s.window = LoadU16(&b[14]);
   s.options = b.subspan(kTCPHeader, off - kTCPHeader);
   s.payload = b.subspan(off);
   return s;
@@ -101,7 +87,7 @@ SynOptions ParseSynOptions(std::span<const uint8_t> o) {
     if (i + 1 >= o.size()) break;
     uint8_t len = o[i + 1];
     if (len < 2 || i + len > o.size()) break;
-    if (kind == 2 && len == 4) out.mss = Rd16(&o[i + 2]);
+    if (kind == 2 && len == 4) out.mss = LoadU16(&o[i + 2]);
     if (kind == 3 && len == 3) out.window_shift = std::min<int>(o[i + 2], 14);
     i += len;
   }
@@ -319,21 +305,21 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
     const size_t ip = v6 ? 40 : 20;
     std::vector<uint8_t> pkt(ip + kTCPHeader + opt + payload);
     uint8_t* t = pkt.data() + ip;
-    Wr16(t, key_.dport);
-    Wr16(t + 2, key_.sport);
-    Wr32(t + 4, seq);
-    Wr32(t + 8, (flags & kAck) ? rcv_nxt_ : 0);
+    StoreU16(t, key_.dport);
+    StoreU16(t + 2, key_.sport);
+    StoreU32(t + 4, seq);
+    StoreU32(t + 8, (flags & kAck) ? rcv_nxt_ : 0);
     t[12] = static_cast<uint8_t>(((kTCPHeader + opt) / 4) << 4);
     t[13] = flags;
     uint32_t wnd = ReceiveWindow();
     uint16_t field = (flags & kSyn) ? static_cast<uint16_t>(std::min<uint32_t>(wnd, 65535))
                                     : static_cast<uint16_t>(std::min<uint32_t>(wnd >> rcv_shift_, 65535));
-    Wr16(t + 14, field);
+    StoreU16(t + 14, field);
     if (syn_options) {
       uint8_t* o = t + kTCPHeader;
       o[0] = 2;
       o[1] = 4;
-      Wr16(o + 2, our_mss_);
+      StoreU16(o + 2, our_mss_);
       if (opt == 8) {
         o[4] = 1;
         o[5] = 3;
@@ -349,15 +335,15 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
     }
     uint32_t tcp_len = static_cast<uint32_t>(kTCPHeader + opt + payload);
     uint32_t sum = PseudoHeaderSum(key_.dst, key_.src, kProtoTCP, tcp_len);
-    Wr16(t + 16, ChecksumFold(ChecksumAdd({t, tcp_len}, sum)));
+    StoreU16(t + 16, ChecksumFold(ChecksumAdd({t, tcp_len}, sum)));
     // The IP header goes in front of the finished segment.
     auto head = BuildIP(key_.dst, key_.src, kProtoTCP, {}, 0);
     if (v6) {
-      Wr16(head.data() + 4, static_cast<uint16_t>(tcp_len));
+      StoreU16(head.data() + 4, static_cast<uint16_t>(tcp_len));
     } else {
-      Wr16(head.data() + 2, static_cast<uint16_t>(ip + tcp_len));
+      StoreU16(head.data() + 2, static_cast<uint16_t>(ip + tcp_len));
       head[10] = head[11] = 0;
-      Wr16(head.data() + 10, ChecksumFold(ChecksumAdd({head.data(), 20})));
+      StoreU16(head.data() + 10, ChecksumFold(ChecksumAdd({head.data(), 20})));
     }
     std::memcpy(pkt.data(), head.data(), ip);
     engine->link_->WritePacket(pkt);
@@ -389,7 +375,7 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
       if (!rtt_timing_) {
         rtt_timing_ = true;
         rtt_seq_ = snd_nxt_ + static_cast<uint32_t>(n);
-        rtt_start_ms_ = NowMs();
+        rtt_start_ms_ = MonotonicMs();
       }
       Emit(flags, snd_nxt_, {}, false, off, n);
       snd_nxt_ += static_cast<uint32_t>(n);
@@ -494,10 +480,6 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return adapter::ErrOperationCanceled();
     co_return Error();
-  }
-
-  int64_t NowMs() const {
-    return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now().time_since_epoch()).count();
   }
 
   std::weak_ptr<TCPEngine> engine_;
@@ -646,7 +628,7 @@ void TCPConn::OnAck(const Segment& s) {
   backoff_ = 0;
   if (rtt_timing_ && SeqLE(rtt_seq_, s.ack)) {
     rtt_timing_ = false;
-    int64_t r = std::max<int64_t>(NowMs() - rtt_start_ms_, 1);
+    int64_t r = std::max<int64_t>(MonotonicMs() - rtt_start_ms_, 1);
     if (srtt_ms_ == 0) {
       srtt_ms_ = r;
       rttvar_ms_ = r / 2;
@@ -785,17 +767,7 @@ void TCPConn::OnTimer() {
 
 // Engine.
 
-size_t TCPEngine::KeyHash::operator()(const Key& k) const {
-  uint64_t h = 1469598103934665603ULL;
-  auto mix = [&h](uint8_t b) { h = (h ^ b) * 1099511628211ULL; };
-  for (uint8_t b : k.src.As16()) mix(b);
-  for (uint8_t b : k.dst.As16()) mix(b);
-  mix(static_cast<uint8_t>(k.sport));
-  mix(static_cast<uint8_t>(k.sport >> 8));
-  mix(static_cast<uint8_t>(k.dport));
-  mix(static_cast<uint8_t>(k.dport >> 8));
-  return static_cast<size_t>(h);
-}
+size_t TCPEngine::KeyHash::operator()(const Key& k) const { return HashEnds(k.src, k.sport, k.dst, k.dport); }
 
 TCPEngine::TCPEngine(Strand strand, std::shared_ptr<LinkEndpoint> link, Admit admit, Accept accept,
                      StackCounters* counters)
@@ -811,22 +783,18 @@ TCPEngine::TCPEngine(Strand strand, std::shared_ptr<LinkEndpoint> link, Admit ad
 
 TCPEngine::~TCPEngine() = default;
 
-int64_t TCPEngine::NowMs() const {
-  return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 void TCPEngine::SendReset(const IPPacket& p, uint8_t flags, uint32_t seq, uint32_t ack) {
   std::vector<uint8_t> tcp(kTCPHeader);
   auto in = ParseSegment(p.payload);
   if (!in) return;
-  Wr16(&tcp[0], in->dport);
-  Wr16(&tcp[2], in->sport);
-  Wr32(&tcp[4], seq);
-  Wr32(&tcp[8], ack);
+  StoreU16(&tcp[0], in->dport);
+  StoreU16(&tcp[2], in->sport);
+  StoreU32(&tcp[4], seq);
+  StoreU32(&tcp[8], ack);
   tcp[12] = 5 << 4;
   tcp[13] = flags;
   uint32_t sum = PseudoHeaderSum(p.destination, p.source, kProtoTCP, kTCPHeader);
-  Wr16(&tcp[16], ChecksumFold(ChecksumAdd(tcp, sum)));
+  StoreU16(&tcp[16], ChecksumFold(ChecksumAdd(tcp, sum)));
   counters_->resets_sent++;
   link_->WritePacket(BuildIP(p.destination, p.source, kProtoTCP, tcp, 0));
 }
@@ -862,7 +830,7 @@ void TCPEngine::Input(const IPPacket& p) {
   auto conn = std::make_shared<TCPConn>(weak_from_this(), strand_, key);
   // RFC 6528-like: a secret offset plus the clock, so numbers do not repeat
   // across quick reconnections of one port pair.
-  uint32_t iss = iss_seed_ + static_cast<uint32_t>(NowMs() * 250) + static_cast<uint32_t>(KeyHash()(key));
+  uint32_t iss = iss_seed_ + static_cast<uint32_t>(MonotonicMs() * 250) + static_cast<uint32_t>(KeyHash()(key));
   conn->OnSyn(*s, p.version == 6, link_->MTU(), iss);
   flows_.emplace(key, conn);
   half_open_++;
@@ -909,9 +877,9 @@ void TCPEngine::Remove(TCPConn* conn) {
 void TCPEngine::Schedule(const std::shared_ptr<TCPConn>& conn, std::chrono::milliseconds after) {
   if (closed_) return;
   conn->timer_generation_++;
-  conn->deadline_ms_ = NowMs() + after.count();
+  conn->deadline_ms_ = MonotonicMs() + after.count();
   int64_t tick = std::max<int64_t>(conn->deadline_ms_ / kTickMs, wheel_tick_);
-  if (!wheel_armed_ && wheel_entries_ == 0) wheel_tick_ = NowMs() / kTickMs;
+  if (!wheel_armed_ && wheel_entries_ == 0) wheel_tick_ = MonotonicMs() / kTickMs;
   tick = std::max(tick, wheel_tick_);
   wheel_[static_cast<size_t>(tick) % kSlots].push_back({conn, conn->timer_generation_});
   wheel_entries_++;
@@ -930,7 +898,7 @@ void TCPEngine::ArmWheel() {
 }
 
 void TCPEngine::OnTick() {
-  const int64_t now_tick = NowMs() / kTickMs;
+  const int64_t now_tick = MonotonicMs() / kTickMs;
   // Each slot once per pass; entries due beyond this revolution go back in.
   for (int64_t n = 0; wheel_tick_ <= now_tick && n < static_cast<int64_t>(kSlots); ++n, ++wheel_tick_) {
     auto& slot = wheel_[static_cast<size_t>(wheel_tick_) % kSlots];

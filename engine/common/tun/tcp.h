@@ -68,7 +68,6 @@ class TCPEngine : public std::enable_shared_from_this<TCPEngine> {
   void Schedule(const std::shared_ptr<TCPConn>& conn, std::chrono::milliseconds after);
   void ArmWheel();
   void OnTick();
-  int64_t NowMs() const;
 
   Strand strand_;
   std::shared_ptr<LinkEndpoint> link_;

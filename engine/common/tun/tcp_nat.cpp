@@ -20,26 +20,9 @@ constexpr int64_t kClosingIdleMs = 10'000;
 constexpr int64_t kUnadmittedIdleMs = 30'000;
 constexpr int64_t kEstablishedIdleMs = 2 * 3600 * 1000;
 
-int64_t NatNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-uint16_t Port(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
 }  // namespace
 
-size_t TCPNat::ClientHash::operator()(const Client& c) const {
-  uint64_t h = 1469598103934665603ULL;
-  auto mix = [&h](uint8_t b) { h = (h ^ b) * 1099511628211ULL; };
-  for (uint8_t b : c.src.As16()) mix(b);
-  for (uint8_t b : c.dst.As16()) mix(b);
-  for (uint16_t p : {c.sport, c.dport}) {
-    mix(static_cast<uint8_t>(p));
-    mix(static_cast<uint8_t>(p >> 8));
-  }
-  return static_cast<size_t>(h);
-}
+size_t TCPNat::ClientHash::operator()(const Client& c) const { return HashEnds(c.src, c.sport, c.dst, c.dport); }
 
 IPAddr TCPNat::NatAddress(const Prefix& adapter) {
   if (!adapter.IsValid()) return {};
@@ -146,14 +129,11 @@ uint16_t TCPNat::AllocatePort(size_t family) {
 void TCPNat::Rewrite(std::vector<uint8_t>& out, const IPAddr& src, uint16_t sport, const IPAddr& dst,
                      uint16_t dport) {
   std::vector<uint8_t> seg(std::move(out));
-  seg[0] = static_cast<uint8_t>(sport >> 8);
-  seg[1] = static_cast<uint8_t>(sport);
-  seg[2] = static_cast<uint8_t>(dport >> 8);
-  seg[3] = static_cast<uint8_t>(dport);
+  StoreU16(&seg[0], sport);
+  StoreU16(&seg[2], dport);
   seg[16] = seg[17] = 0;
-  uint16_t c = ChecksumFold(ChecksumAdd(seg, PseudoHeaderSum(src, dst, kProtoTCP, static_cast<uint32_t>(seg.size()))));
-  seg[16] = static_cast<uint8_t>(c >> 8);
-  seg[17] = static_cast<uint8_t>(c);
+  StoreU16(&seg[16], ChecksumFold(ChecksumAdd(seg, PseudoHeaderSum(src, dst, kProtoTCP,
+                                                                   static_cast<uint32_t>(seg.size())))));
   out = BuildIP(src, dst, kProtoTCP, seg, 0);
 }
 
@@ -166,8 +146,8 @@ void TCPNat::Forward(const Mapping& m, std::span<const uint8_t> segment) {
 
 void TCPNat::SendReset(const IPPacket& p) {
   const auto& t = p.payload;
-  uint32_t seq = uint32_t(t[4]) << 24 | uint32_t(t[5]) << 16 | uint32_t(t[6]) << 8 | t[7];
-  uint32_t ack = uint32_t(t[8]) << 24 | uint32_t(t[9]) << 16 | uint32_t(t[10]) << 8 | t[11];
+  uint32_t seq = LoadU32(&t[4]);
+  uint32_t ack = LoadU32(&t[8]);
   const uint8_t flags = t[13];
   std::vector<uint8_t> rst(20, 0);
   uint32_t rseq = 0, rack = 0;
@@ -181,14 +161,12 @@ void TCPNat::SendReset(const IPPacket& p) {
     rack = seq + len;
     rflags |= kNatAck;
   }
-  for (int i = 0; i < 4; i++) {
-    rst[4 + i] = static_cast<uint8_t>(rseq >> (24 - 8 * i));
-    rst[8 + i] = static_cast<uint8_t>(rack >> (24 - 8 * i));
-  }
+  StoreU32(&rst[4], rseq);
+  StoreU32(&rst[8], rack);
   rst[12] = 5 << 4;
   rst[13] = rflags;
   counters_->resets_sent++;
-  Rewrite(rst, p.destination, Port(&t[2]), p.source, Port(&t[0]));
+  Rewrite(rst, p.destination, LoadU16(&t[2]), p.source, LoadU16(&t[0]));
   link_->WritePacket(rst);
 }
 
@@ -198,10 +176,10 @@ void TCPNat::Input(const IPPacket& p) {
     counters_->malformed++;
     return;
   }
-  const uint16_t sport = Port(&p.payload[0]);
-  const uint16_t dport = Port(&p.payload[2]);
+  const uint16_t sport = LoadU16(&p.payload[0]);
+  const uint16_t dport = LoadU16(&p.payload[2]);
   const uint8_t flags = p.payload[13];
-  const int64_t now = NatNowMs();
+  const int64_t now = MonotonicMs();
 
   // The kernel's answer to a rewritten connection.
   for (size_t i = 0; i < families_.size(); ++i) {
@@ -279,7 +257,7 @@ void TCPNat::Admitted(std::shared_ptr<Mapping> m, Error err) {
     return;
   }
   m->admitted = true;
-  m->last_ms = NatNowMs();
+  m->last_ms = MonotonicMs();
   Forward(*m, p->payload);
 }
 
@@ -295,7 +273,7 @@ void TCPNat::Sweep() {
       self->sweeping_ = false;
       return;
     }
-    const int64_t now = NatNowMs();
+    const int64_t now = MonotonicMs();
     std::erase_if(self->accepted_, [](const auto& weak) { return weak.expired(); });
     std::erase_if(self->by_client_, [&](auto& entry) {
       const Mapping& m = *entry.second;

@@ -270,13 +270,9 @@ Error Inbound::Close() {
 asio::awaitable<Result<adapter::DirectRouteDestinationPtr>> Inbound::PrepareConnection(
     std::string network, Socksaddr source, Socksaddr destination, adapter::DirectRouteContextPtr route_context,
     std::chrono::nanoseconds timeout) {
-  adapter::InboundContext metadata;
-  metadata.inbound = tag_;
-  metadata.inbound_type = "tun";
+  adapter::InboundContext metadata = FlowMetadata(source, destination);
   metadata.ip_version = destination.addr.Is4() || !destination.addr.IsValid() ? 4 : 6;
   metadata.network = network;
-  metadata.source = source;
-  metadata.destination = destination;
   auto r = co_await router_->PreMatch(std::move(metadata), std::move(route_context), timeout, false);
   if (r) co_return *r;
   const Error& err = r.error();
@@ -292,30 +288,29 @@ asio::awaitable<Result<adapter::DirectRouteDestinationPtr>> Inbound::PrepareConn
   co_return err;
 }
 
-void Inbound::NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, Socksaddr source, Socksaddr destination,
-                              adapter::OnClose on_close) {
-  ctx = log::ContextWithNewID(ctx);
+adapter::InboundContext Inbound::FlowMetadata(const Socksaddr& source, const Socksaddr& destination) const {
   adapter::InboundContext metadata;
   metadata.inbound = tag_;
   metadata.inbound_type = "tun";
   metadata.source = source;
   metadata.destination = destination;
+  return metadata;
+}
+
+void Inbound::NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, Socksaddr source, Socksaddr destination,
+                              adapter::OnClose on_close) {
+  ctx = log::ContextWithNewID(ctx);
   logger_->InfoContext(ctx, "inbound connection from ", source);
   logger_->InfoContext(ctx, "inbound connection to ", destination);
-  router_->RouteConnectionEx(ctx, std::move(conn), std::move(metadata), std::move(on_close));
+  router_->RouteConnectionEx(ctx, std::move(conn), FlowMetadata(source, destination), std::move(on_close));
 }
 
 void Inbound::NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr source,
                                     Socksaddr destination, adapter::OnClose on_close) {
   ctx = log::ContextWithNewID(ctx);
-  adapter::InboundContext metadata;
-  metadata.inbound = tag_;
-  metadata.inbound_type = "tun";
-  metadata.source = source;
-  metadata.destination = destination;
   logger_->InfoContext(ctx, "inbound packet connection from ", source);
   logger_->InfoContext(ctx, "inbound packet connection to ", destination);
-  router_->RoutePacketConnectionEx(ctx, std::move(conn), std::move(metadata), std::move(on_close));
+  router_->RoutePacketConnectionEx(ctx, std::move(conn), FlowMetadata(source, destination), std::move(on_close));
 }
 
 }  // namespace corvane::tun

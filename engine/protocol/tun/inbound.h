@@ -65,6 +65,8 @@ class Inbound final : public adapter::Inbound, public Handler, public std::enabl
   Inbound() = default;
   Error StartStart();
   Error PostStart();
+  // The record of a flow: this inbound, its type, the two ends.
+  adapter::InboundContext FlowMetadata(const Socksaddr& source, const Socksaddr& destination) const;
 
   std::string tag_;
   ContextPtr ctx_;

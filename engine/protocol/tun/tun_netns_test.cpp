@@ -50,24 +50,7 @@ constexpr uint16_t kDroppedPort = 5010;
 constexpr const char* kServer4 = "192.0.2.10";
 constexpr const char* kServer6 = "2001:db8::10";
 
-bool JoinNetns(const std::string& name) {
-  int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-  ::close(fd);
-  return ok;
-}
 
-std::string Out(const NetnsFixture& ns, const std::string& cmd) {
-  std::string full = "ip netns exec " + ns.name() + " " + cmd + " 2>&1";
-  FILE* f = ::popen(full.c_str(), "r");
-  if (f == nullptr) return {};
-  std::string out;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof(buf), f)) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
 
 // The routing core as far as these tests need it: pre-match refuses two ports
 // (one with a reset, one silently) and every flow goes straight to its
@@ -103,8 +86,8 @@ class EchoServers {
  public:
   explicit EchoServers(const NetnsFixture& ns) {
     ready_ = 0;
-    thread_ = std::thread([this, name = ns.name()] {
-      if (!JoinNetns(name)) return;
+    thread_ = std::thread([this, &ns] {
+      if (!ns.Join()) return;
       boost::system::error_code ec;
       for (const char* ip : {kServer4, kServer6}) {
         auto a = std::make_unique<tcp::acceptor>(io_);
@@ -210,7 +193,7 @@ class TunNetns : public ::testing::Test {
     adapter::RegisterService<asio::io_context>(ctx_, io_);
     for (int i = 0; i < 2; i++) {
       threads_.emplace_back([this] {
-        if (JoinNetns(engine_.name())) io_->run();
+        if (engine_.Join()) io_->run();
       });
     }
     router_ = std::make_shared<TunTestRouter>(io_);
@@ -347,10 +330,10 @@ TEST_P(TunNetnsStacks, AgentShapeCarriesTCPAndUDPAndLeavesNothingBehind) {
   EXPECT_TRUE(logger_->Has("started at Tarvo-KVZR")) << logger_->All();
   // The agent keeps the system's DNS: the adapter gets no server of its own.
   EXPECT_FALSE(logger_->Has("set DNS server")) << logger_->All();
-  EXPECT_NE(Out(engine_, std::string("ip route get ") + kServer4).find("dev Tarvo-KVZR"), std::string::npos);
+  EXPECT_NE(engine_.Output(std::string("ip route get ") + kServer4).find("dev Tarvo-KVZR"), std::string::npos);
   // Excluded prefixes bypass the adapter.
-  EXPECT_NE(Out(engine_, "ip route get 10.99.0.2").find("dev tvup0"), std::string::npos);
-  EXPECT_NE(Out(engine_, "ip route get 192.168.1.1").find("dev tvup0"), std::string::npos);
+  EXPECT_NE(engine_.Output("ip route get 10.99.0.2").find("dev tvup0"), std::string::npos);
+  EXPECT_NE(engine_.Output("ip route get 192.168.1.1").find("dev tvup0"), std::string::npos);
 
   std::string bulk, small, large;
   ASSERT_TRUE(engine_.Run([&] {
@@ -371,8 +354,8 @@ TEST_P(TunNetnsStacks, AgentShapeCarriesTCPAndUDPAndLeavesNothingBehind) {
   EXPECT_TRUE(logger_->Has("inbound packet connection to 192.0.2.10:5002")) << logger_->All();
 
   EXPECT_FALSE(inbound_->Close());
-  EXPECT_EQ(Out(engine_, "ip route show proto static"), "");
-  EXPECT_NE(Out(engine_, "ip link show Tarvo-KVZR").find("does not exist"), std::string::npos);
+  EXPECT_EQ(engine_.Output("ip route show proto static"), "");
+  EXPECT_NE(engine_.Output("ip link show Tarvo-KVZR").find("does not exist"), std::string::npos);
 }
 
 TEST_P(TunNetnsStacks, BothFamiliesThroughOneAdapter) {
@@ -508,7 +491,7 @@ TEST_F(TunNetns, MalformedPacketsAndSynFloodsAreDroppedAndCounted) {
   }));
   auto seen = [&] { return router_->prematches.load() + Counters().syn_dropped.load(); };
   for (int i = 0; i < 500 && seen() < uint64_t(syns); i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(seen(), uint64_t(syns)) << Out(engine_, "ip -s link show Tarvo-KVZR");
+  EXPECT_EQ(seen(), uint64_t(syns)) << engine_.Output("ip -s link show Tarvo-KVZR");
   EXPECT_EQ(router_->prematches.load(), int(TCPEngine::kMaxHalfOpen));
   EXPECT_EQ(Counters().syn_dropped.load(), 200u);
   EXPECT_GE(Counters().bad_checksum.load(), 1u);
@@ -572,7 +555,7 @@ TEST_F(TunNetns, RuleSetPrefixesJoinTheRoutesAndTheAdapterIsTheEnginesOwn) {
                R"("route_address":["203.0.113.0/24"],"route_address_set":["geo"],)"
                R"("route_exclude_address_set":["names"]})",
                ctx_);
-  std::string routes = Out(engine_, "ip route show dev tvtunR proto static");
+  std::string routes = engine_.Output("ip route show dev tvtunR proto static");
   EXPECT_NE(routes.find("203.0.113.0/24"), std::string::npos) << routes;
   EXPECT_NE(routes.find("198.51.100.0/24"), std::string::npos) << routes;
   EXPECT_EQ(std::count(routes.begin(), routes.end(), '\n'), 2) << routes;
