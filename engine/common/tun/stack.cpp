@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <unordered_map>
 
@@ -115,6 +116,8 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
         conn->Close();
         return;
       }
+      // A loopback address stands for the client's own host.
+      if (self->IsLoopbackAddress(destination.addr)) destination.addr = source.addr;
       handler->NewConnectionEx(self->options_.ctx, conn, source, destination,
                                adapter::OnClose([conn](Error) { conn->Close(); }));
     };
@@ -169,6 +172,12 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
   }
 
  private:
+  bool IsLoopbackAddress(const IPAddr& a) const {
+    const auto& list = a.Is4() ? options_.tun_options.inet4_loopback_address
+                               : options_.tun_options.inet6_loopback_address;
+    return std::find(list.begin(), list.end(), a) != list.end();
+  }
+
   struct PendingUDP {
     std::vector<std::vector<uint8_t>> datagrams;
     std::vector<uint8_t> first_packet;  // quoted by the unreachable answer

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <mutex>
 #include <thread>
 
 #include "engine/adapter/service_map.h"
@@ -70,6 +71,15 @@ class TunTestRouter : public rule::testing::TestRouter {
   }
   void RouteConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext m,
                          adapter::OnClose on_close) override {
+    if (m.destination.addr == m.source.addr) {
+      // Back to the client's own host: nothing to dial from the engine's
+      // namespace through the underlay, only the record to keep.
+      std::lock_guard lock(mu);
+      own_host.push_back(m);
+      conn->Close();
+      on_close(Error());
+      return;
+    }
     direct->RouteConnectionEx(ctx, conn, m, on_close);
   }
   void RoutePacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, adapter::InboundContext m,
@@ -78,6 +88,8 @@ class TunTestRouter : public rule::testing::TestRouter {
   }
   std::shared_ptr<testing::DirectTestRouter> direct;
   std::atomic<int> prematches{0};
+  std::mutex mu;
+  std::vector<adapter::InboundContext> own_host;
 };
 
 // Echo servers in the server namespace: TCP (one thread per connection) and
@@ -542,6 +554,32 @@ TEST_P(TunNetnsStacks, TwoThousandConnectionsAtOnce) {
   }));
   EXPECT_EQ(failure, "");
   EXPECT_EQ(echoed, kFlows);
+}
+
+TEST_P(TunNetnsStacks, LoopbackAddressesTurnBackToTheClientsOwnHost) {
+  StartInbound(R"({"interface_name":"tvtunL","address":["198.18.42.1/30"],"auto_route":true,"stack":"gvisor",)"
+               R"("route_address":["203.0.113.0/24"],"loopback_address":["203.0.113.7"]})");
+  ASSERT_TRUE(engine_.Run([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    SetTimeouts(fd, 2);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kEchoPort);
+    inet_pton(AF_INET, "203.0.113.7", &sa.sin_addr);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    ::close(fd);
+  }));
+  adapter::InboundContext flow;
+  for (int i = 0; i < 200 && flow.destination.port == 0; i++) {
+    {
+      std::lock_guard lock(router_->mu);
+      if (!router_->own_host.empty()) flow = router_->own_host[0];
+    }
+    if (flow.destination.port == 0) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(router_->direct->Flows().empty());
+  EXPECT_EQ(flow.destination.String(), "198.18.42.1:" + std::to_string(kEchoPort));
+  EXPECT_EQ(flow.source.addr.String(), "198.18.42.1");
 }
 
 TEST_F(TunNetns, RuleSetPrefixesJoinTheRoutesAndTheAdapterIsTheEnginesOwn) {
