@@ -396,8 +396,8 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
 }  // namespace
 
 Result<std::shared_ptr<Stack>> NewStack(const std::string& name, StackOptions options) {
-  // "system" and "mixed" differ only in UDP elsewhere; here both take UDP in
-  // user space, as the kernel has no way to accept a datagram flow.
+  // Both kernel-TCP names take UDP in user space alike: the kernel has no
+  // way to accept a datagram flow.
   const bool user_tcp = name == "gvisor";
   if (!user_tcp && name != "system" && name != "mixed" && !name.empty()) {
     return Error::New("unknown stack: " + name);
