@@ -40,4 +40,11 @@ Result<std::vector<DnsAdapter>> ListDnsAdapters(const DnsConfigSource& source = 
 // kept; malformed lines skipped).
 std::vector<IPAddr> ParseResolvConf(std::string_view text);
 
+// Asks systemd-resolved to forget what it cached; fails when it does not
+// answer on the system bus.
+Error FlushSystemDnsCache();
+// Makes `servers` the DNS servers of one link in systemd-resolved, for every
+// domain ("~."), so queries go there; fails when resolved does not answer.
+Error SetLinkDnsServers(uint32_t index, const std::vector<IPAddr>& servers);
+
 }  // namespace tarvo::platform

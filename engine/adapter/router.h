@@ -111,6 +111,9 @@ class NetworkManager : public Lifecycle {
   virtual std::optional<NetworkInterface> DefaultNetworkInterface() const { return std::nullopt; }
   // Names of the devices the engine's own TUN inbounds opened.
   virtual std::vector<std::string> MyInterfaces() const { return {}; }
+  // A TUN inbound's device joins (and, closed, leaves) that list.
+  virtual void RegisterMyInterface(const std::string& /*name*/) {}
+  virtual void UnregisterMyInterface(const std::string& /*name*/) {}
   virtual adapter::WIFIState WIFIState() const { return {}; }
 };
 

@@ -25,6 +25,7 @@
 #include "engine/protocol/redirect/options.h"
 #include "engine/protocol/socks/options.h"
 #include "engine/protocol/tarvorace/options.h"
+#include "engine/protocol/tun/inbound.h"
 #include "engine/route/network.h"
 
 namespace corvane::include {
@@ -83,7 +84,7 @@ constexpr const char* kTailscale =
 
 std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   auto r = std::make_shared<adapter::InboundRegistry>();
-  for (const char* type : {"tun", "shadowsocks", "vmess", "trojan", "naive", "shadowtls", "vless", "anytls",
+  for (const char* type : {"shadowsocks", "vmess", "trojan", "naive", "shadowtls", "vless", "anytls",
                            "hysteria", "tuic"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("inbound", type));
   }
@@ -93,6 +94,7 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   http::Register(*r);
   redirect::Register(*r);
   hysteria2::Register(*r);
+  tun::Register(*r);
   RefuseWithRouter<PendingOptions>(*r, "shadowsocksr", kShadowsocksR);
   return r;
 }

@@ -20,10 +20,11 @@ int DigitValue(char c) {
   return 99;
 }
 
-// An unsigned 32-bit integer whose base follows its prefix; underscores may
-// stand between digits only after a base prefix.
-Result<uint32_t> ParseMark(const std::string& text) {
-  auto syntax = [&] { return Errorf("parse mark {}: invalid syntax", tarvo::Quote(text)); };
+}  // namespace
+
+Result<uint32_t> ParseUint32Prefixed(const std::string& text, std::string_view what) {
+  const std::string subject = what.empty() ? std::string() : std::string(what) + " ";
+  auto syntax = [&] { return Errorf("parse {}{}: invalid syntax", subject, tarvo::Quote(text)); };
   std::string_view s = text;
   if (s.empty()) return syntax();
   int base = 10;
@@ -62,11 +63,9 @@ Result<uint32_t> ParseMark(const std::string& text) {
   if (!last_was_digit) return syntax();
   // "0x" alone has no digits; "0" alone is the octal zero.
   if (!any_digit && !(text == "0")) return syntax();
-  if (overflow) return Errorf("parse mark {}: value out of range", tarvo::Quote(text));
+  if (overflow) return Errorf("parse {}{}: value out of range", subject, tarvo::Quote(text));
   return static_cast<uint32_t>(value);
 }
-
-}  // namespace
 
 Error DecodeValue(const ContextPtr&, const JsonValue& j, DomainStrategy& v) {
   if (!j.is_string()) return TypeError(j, "string");
@@ -142,7 +141,7 @@ std::string InterfaceTypeString(InterfaceType v) {
 
 Error DecodeValue(const ContextPtr&, const JsonValue& j, FwMark& v) {
   if (j.is_string()) {
-    auto mark = ParseMark(j.get_ref<const std::string&>());
+    auto mark = ParseUint32Prefixed(j.get_ref<const std::string&>(), "mark");
     if (!mark) return mark.error();
     v.value = *mark;
     return {};

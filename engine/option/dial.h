@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/option/option.h"
@@ -28,6 +29,12 @@ Error EncodeValue(const ContextPtr&, const NetworkStrategy&, JsonValue&);
 enum class InterfaceType : uint8_t { kWIFI = 0, kCellular = 1, kEthernet = 2, kOther = 3 };
 Error DecodeValue(const ContextPtr&, const JsonValue&, InterfaceType&);
 Error EncodeValue(const ContextPtr&, const InterfaceType&, JsonValue&);
+
+// An unsigned 32-bit integer whose base follows its prefix ("0x" 16, "0o" or a
+// leading "0" 8, "0b" 2, else 10); underscores may stand between digits only
+// after a prefix. Errors read "parse <what> "<text>": invalid syntax" (or
+// "value out of range"), "<what> " left out when what is empty.
+Result<uint32_t> ParseUint32Prefixed(const std::string& text, std::string_view what);
 
 // A routing mark: a number, or a text in base 10, 16 (0x), 8 (0o or a leading
 // 0) or 2 (0b). Written as "0x" and lower-case hexadecimal.

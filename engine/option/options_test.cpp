@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/option/tls.h"
+#include "engine/option/tun.h"
 
 namespace corvane::option {
 namespace {
@@ -37,30 +38,6 @@ struct MixedInboundDouble : Record, ListenOptionsHolder {
     v.Field("domain_resolver", domain_resolver);
     v.Field("set_system_proxy", set_system_proxy);
     v.Embed(tls);
-  }
-};
-
-// Like the TUN inbound: the legacy keys without listen options.
-struct TunInboundDouble : Record {
-  std::string interface_name;
-  uint32_t mtu = 0;
-  std::vector<Prefix> address;
-  bool auto_route = false;
-  bool strict_route = false;
-  std::vector<Prefix> route_exclude_address;
-  UDPTimeoutCompat udp_timeout;
-  std::string stack;
-  InboundOptions legacy;
-  void Fields(FieldVisitor& v) override {
-    v.Field("interface_name", interface_name);
-    v.Field("mtu", mtu);
-    v.Field("address", address);
-    v.Field("auto_route", auto_route);
-    v.Field("strict_route", strict_route);
-    v.Field("route_exclude_address", route_exclude_address);
-    v.Field("udp_timeout", udp_timeout);
-    v.Field("stack", stack);
-    v.Embed(legacy);
   }
 };
 
@@ -161,7 +138,7 @@ std::shared_ptr<Record> Make() {
 std::shared_ptr<InboundOptionsRegistry> Inbounds() {
   return std::make_shared<TableRegistry<InboundOptionsRegistry>>(
       std::map<std::string, TableRegistry<InboundOptionsRegistry>::Maker>{{"mixed", Make<MixedInboundDouble>},
-                                                                          {"tun", Make<TunInboundDouble>}});
+                                                                          {"tun", Make<TunInboundOptions>}});
 }
 std::shared_ptr<OutboundOptionsRegistry> Outbounds() {
   return std::make_shared<TableRegistry<OutboundOptionsRegistry>>(
@@ -255,7 +232,7 @@ TEST(ProfileTest, TunnelProfileDecodesWithTheRegistriesItNeeds) {
   ASSERT_EQ(o->inbounds.size(), 1u);
   EXPECT_EQ(o->inbounds[0].type, "tun");
   EXPECT_EQ(o->inbounds[0].tag, "tarvo-game-tun");
-  auto* tun = o->inbounds[0].OptionsAs<TunInboundDouble>();
+  auto* tun = o->inbounds[0].OptionsAs<TunInboundOptions>();
   ASSERT_NE(tun, nullptr);
   EXPECT_EQ(tun->interface_name, "Tarvo-KVZR");
   EXPECT_EQ(tun->mtu, 1153u);
@@ -299,6 +276,56 @@ TEST(ProfileTest, TunnelProfileDecodesWithTheRegistriesItNeeds) {
   EXPECT_NE(once.find(R"({"type":"tun","tag":"tarvo-game-tun","interface_name":"Tarvo-KVZR","mtu":1153,)"),
             std::string::npos)
       << once;
+}
+
+// Every key of the "tun" record, each away from its zero value, in the
+// order the record writes them.
+constexpr const char* kEveryTunKey =
+    R"({"type":"tun","tag":"t","interface_name":"tun9","mtu":1500,"address":["198.18.0.1/30","fd00::1/126"],)"
+    R"("auto_route":true,"iproute2_table_index":2100,"iproute2_rule_index":9100,"auto_redirect":true,)"
+    R"("auto_redirect_input_mark":"0x1","auto_redirect_output_mark":"0x2","auto_redirect_reset_mark":"0x3",)"
+    R"("auto_redirect_nfqueue":101,"auto_redirect_iproute2_fallback_rule_index":32000,"exclude_mptcp":true,)"
+    R"("loopback_address":["10.7.0.1"],"strict_route":true,"route_address":["0.0.0.0/1"],)"
+    R"("route_address_set":["geoip-a"],"route_exclude_address":["10.0.0.0/8"],)"
+    R"("route_exclude_address_set":["geoip-b"],"include_interface":["eth0"],"exclude_interface":["eth1"],)"
+    R"("include_uid":[1000],"include_uid_range":["2000:2999"],"exclude_uid":[0],"exclude_uid_range":["1:9"],)"
+    R"("include_android_user":[0,10],"include_package":["a.b"],"exclude_package":["c.d"],"udp_timeout":"1m0s",)"
+    R"("stack":"gvisor","platform":{"http_proxy":{"enabled":true,"server":"127.0.0.1","server_port":8080}},)"
+    R"("endpoint_independent_nat":true,"sniff":true,"gso":true,"inet4_address":["172.19.0.1/30"],)"
+    R"("inet6_address":["fdfe::1/126"],"inet4_route_address":["1.0.0.0/8"],"inet6_route_address":["2000::/3"],)"
+    R"("inet4_route_exclude_address":["2.0.0.0/8"],"inet6_route_exclude_address":["2001::/16"]})";
+
+TEST(ProfileTest, TunRecordKeepsEveryKey) {
+  std::string doc = std::string(R"({"inbounds":[)") + kEveryTunKey + "]}";
+  auto o = ParseOptions(ProfileContext(), doc);
+  ASSERT_TRUE(o.ok()) << o.error().Text();
+  auto* tun = o->inbounds[0].OptionsAs<TunInboundOptions>();
+  ASSERT_NE(tun, nullptr);
+  EXPECT_EQ(tun->auto_redirect_output_mark.value, 2u);
+  EXPECT_EQ(tun->auto_redirect_nfqueue, 101);
+  EXPECT_EQ(tun->include_uid_range, std::vector<std::string>{"2000:2999"});
+  EXPECT_EQ(tun->udp_timeout.value, std::chrono::minutes(1));
+  ASSERT_TRUE(tun->platform && tun->platform->http_proxy);
+  EXPECT_EQ((*tun->platform->http_proxy)["server_port"], 8080);
+  EXPECT_TRUE(tun->legacy.sniff);
+  EXPECT_TRUE(tun->gso);
+  EXPECT_EQ(tun->inet6_route_exclude_address.size(), 1u);
+  // Written back with the same keys in the same order (one-element lists
+  // as their element) and read again to the same document.
+  std::string written = Encode(*o);
+  auto keys = [](const nlohmann::ordered_json& j) {
+    std::vector<std::string> out;
+    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+    return out;
+  };
+  auto in = nlohmann::ordered_json::parse(kEveryTunKey);
+  auto out = nlohmann::ordered_json::parse(written)["inbounds"][0];
+  EXPECT_EQ(keys(out), keys(in));
+  EXPECT_EQ(out["include_android_user"], in["include_android_user"]);
+  EXPECT_EQ(out["loopback_address"], "10.7.0.1");
+  auto again = ParseOptions(ProfileContext(), written);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(Encode(*again), written);
 }
 
 TEST(ProfileTest, ProxyProfileDecodesWithTheRegistriesItNeeds) {

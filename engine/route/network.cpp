@@ -1,5 +1,6 @@
 #include "engine/route/network.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/sys_error.h"
@@ -347,6 +348,22 @@ void RegisterNetworkManager() {
     return std::shared_ptr<adapter::NetworkManager>(std::move(*nm));
   };
   RegisterCoreConstructors(std::move(core));
+}
+
+std::vector<std::string> NetworkManager::MyInterfaces() const {
+  std::lock_guard lock(my_interfaces_mu_);
+  return my_interfaces_;
+}
+
+void NetworkManager::RegisterMyInterface(const std::string& name) {
+  std::lock_guard lock(my_interfaces_mu_);
+  if (std::find(my_interfaces_.begin(), my_interfaces_.end(), name) == my_interfaces_.end())
+    my_interfaces_.push_back(name);
+}
+
+void NetworkManager::UnregisterMyInterface(const std::string& name) {
+  std::lock_guard lock(my_interfaces_mu_);
+  std::erase(my_interfaces_, name);
 }
 
 }  // namespace corvane::route

@@ -59,7 +59,9 @@ class NetworkManager final : public adapter::NetworkManager {
   std::vector<adapter::NetworkInterface> InterfaceFinder() const override;
   std::vector<adapter::NetworkInterface> NetworkInterfaces() const override;
   std::optional<adapter::NetworkInterface> DefaultNetworkInterface() const override;
-  std::vector<std::string> MyInterfaces() const override { return {}; }
+  std::vector<std::string> MyInterfaces() const override;
+  void RegisterMyInterface(const std::string& name) override;
+  void UnregisterMyInterface(const std::string& name) override;
   adapter::WIFIState WIFIState() const override;
   Error Start(adapter::StartStage stage) override;
   Error Close() override;
@@ -112,6 +114,8 @@ class NetworkManager final : public adapter::NetworkManager {
   std::weak_ptr<adapter::InboundManager> inbound_;
   std::weak_ptr<adapter::OutboundManager> outbound_;
   std::atomic<bool> need_wifi_state_{false};
+  mutable std::mutex my_interfaces_mu_;
+  std::vector<std::string> my_interfaces_;
   std::unique_ptr<WIFIMonitor> wifi_monitor_;
   adapter::WIFIState wifi_state_;
   mutable std::shared_mutex wifi_state_mu_;

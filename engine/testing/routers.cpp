@@ -7,6 +7,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <thread>
 
 #include "engine/adapter/socket_conn.h"
@@ -43,11 +46,28 @@ void DirectTestRouter::RouteConnectionEx(ContextPtr, adapter::StreamPtr conn,
                                          adapter::InboundContext metadata, adapter::OnClose on_close) {
   Record(metadata);
   auto ex = conn->GetExecutor();
-  asio::co_spawn(ex, Connect(io_, std::move(conn), std::move(metadata), std::move(on_close)), asio::detached);
+  asio::co_spawn(ex, Connect(io_, std::move(conn), std::move(metadata), std::move(on_close), bind_interface),
+                 asio::detached);
 }
 
+namespace {
+
+// SO_BINDTODEVICE; needs CAP_NET_RAW, which the namespace tests have.
+template <typename Socket>
+boost::system::error_code BindToDevice(Socket& s, const std::string& name) {
+  if (name.empty()) return {};
+  if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name.data(),
+                   static_cast<socklen_t>(name.size())) != 0) {
+    return boost::system::error_code(errno, boost::system::system_category());
+  }
+  return {};
+}
+
+}  // namespace
+
 asio::awaitable<void> DirectTestRouter::Connect(std::shared_ptr<asio::io_context> io, adapter::StreamPtr conn,
-                                                adapter::InboundContext metadata, adapter::OnClose on_close) {
+                                                adapter::InboundContext metadata, adapter::OnClose on_close,
+                                                std::string bind_interface) {
   auto strand = conn->GetExecutor();
   asio::ip::tcp::socket sock(strand);
   boost::system::error_code ec;
@@ -66,7 +86,9 @@ asio::awaitable<void> DirectTestRouter::Connect(std::shared_ptr<asio::io_context
     for (auto& ep : eps) {
       boost::system::error_code e2;
       sock = asio::ip::tcp::socket(strand);
-      co_await sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, e2));
+      sock.open(ep.protocol(), e2);
+      if (!e2) e2 = BindToDevice(sock, bind_interface);
+      if (!e2) co_await sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, e2));
       ec = e2;
       if (!ec) break;
     }
@@ -91,7 +113,10 @@ void DirectTestRouter::RoutePacketConnectionEx(ContextPtr, adapter::PacketConnPt
   Record(metadata);
   if (auto t = std::dynamic_pointer_cast<adapter::IdleTimeoutConn>(conn); t && udp_timeout.count() > 0)
     t->SetTimeout(udp_timeout);
-  auto sock = std::make_shared<asio::ip::udp::socket>(asio::make_strand(*io_), asio::ip::udp::v4());
+  const bool v6 = metadata.destination.IsIP() && !metadata.destination.addr.Unmap().Is4();
+  auto sock = std::make_shared<asio::ip::udp::socket>(asio::make_strand(*io_),
+                                                      v6 ? asio::ip::udp::v6() : asio::ip::udp::v4());
+  BindToDevice(*sock, bind_interface);
   // Uplink on the flow's executor, downlink on the socket's.
   asio::co_spawn(conn->GetExecutor(), Uplink(conn, sock, on_close), asio::detached);
   asio::co_spawn(sock->get_executor(), Downlink(conn, sock), asio::detached);

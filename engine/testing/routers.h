@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "engine/adapter/router.h"
@@ -49,10 +50,15 @@ class DirectTestRouter : public FlowRecorder {
 
   // As a route rule with "udp_timeout" would; zero leaves the flow's own.
   std::chrono::nanoseconds udp_timeout{0};
+  // When set, every socket is bound to this interface, as "default_interface"
+  // binds the engine's own: traffic then leaves by it even where routes
+  // would send it elsewhere (into a TUN adapter, say).
+  std::string bind_interface;
 
  private:
   static asio::awaitable<void> Connect(std::shared_ptr<asio::io_context> io, adapter::StreamPtr conn,
-                                       adapter::InboundContext metadata, adapter::OnClose on_close);
+                                       adapter::InboundContext metadata, adapter::OnClose on_close,
+                                       std::string bind_interface);
   static asio::awaitable<void> Uplink(adapter::PacketConnPtr conn,
                                       std::shared_ptr<asio::ip::udp::socket> sock, adapter::OnClose on_close);
   static asio::awaitable<void> WriteBack(adapter::PacketConnPtr conn, adapter::PacketBuffer buf,

@@ -6,10 +6,12 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <utility>
 
+#include "base/sys_error.h"
 #include "platform/linux/links.h"
 
 namespace tarvo::platform {
@@ -119,6 +121,80 @@ Result<std::vector<DnsAdapter>> ListDnsAdapters(const DnsConfigSource& source) {
     out.push_back(std::move(a));
   }
   return out;
+}
+
+namespace {
+
+struct BusCloser {
+  void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
+};
+
+Result<std::unique_ptr<sd_bus, BusCloser>> SystemBus() {
+  sd_bus* bus = nullptr;
+  int rc = sd_bus_open_system(&bus);
+  if (rc < 0) return SysError("open system bus", -rc);
+  sd_bus_set_method_call_timeout(bus, 2'000'000);
+  return std::unique_ptr<sd_bus, BusCloser>(bus);
+}
+
+Error BusError(const char* what, int rc, sd_bus_error* error) {
+  std::string text = error->message != nullptr ? std::string(what) + ": " + error->message : std::string();
+  sd_bus_error_free(error);
+  if (!text.empty()) return Error::New(text);
+  return SysError(what, -rc);
+}
+
+}  // namespace
+
+Error FlushSystemDnsCache() {
+  auto bus = SystemBus();
+  if (!bus) return bus.error();
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int rc = sd_bus_call_method(bus->get(), "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
+                              "org.freedesktop.resolve1.Manager", "FlushCaches", &error, &reply, "");
+  sd_bus_message_unref(reply);
+  if (rc < 0) return BusError("flush DNS caches", rc, &error);
+  sd_bus_error_free(&error);
+  return {};
+}
+
+Error SetLinkDnsServers(uint32_t index, const std::vector<IPAddr>& servers) {
+  auto bus = SystemBus();
+  if (!bus) return bus.error();
+  sd_bus_message* call = nullptr;
+  int rc = sd_bus_message_new_method_call(bus->get(), &call, "org.freedesktop.resolve1",
+                                          "/org/freedesktop/resolve1", "org.freedesktop.resolve1.Manager",
+                                          "SetLinkDNS");
+  if (rc < 0) return SysError("set link DNS", -rc);
+  std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)> msg(call, sd_bus_message_unref);
+  rc = sd_bus_message_append(call, "i", static_cast<int32_t>(index));
+  if (rc >= 0) rc = sd_bus_message_open_container(call, 'a', "(iay)");
+  for (const auto& a : servers) {
+    if (rc < 0) break;
+    rc = sd_bus_message_open_container(call, 'r', "iay");
+    if (rc >= 0) rc = sd_bus_message_append(call, "i", a.Is4() ? AF_INET : AF_INET6);
+    if (a.Is4()) {
+      auto b = a.As4();
+      if (rc >= 0) rc = sd_bus_message_append_array(call, 'y', b.data(), b.size());
+    } else {
+      if (rc >= 0) rc = sd_bus_message_append_array(call, 'y', a.As16().data(), 16);
+    }
+    if (rc >= 0) rc = sd_bus_message_close_container(call);
+  }
+  if (rc >= 0) rc = sd_bus_message_close_container(call);
+  if (rc < 0) return SysError("set link DNS", -rc);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  rc = sd_bus_call(bus->get(), call, 0, &error, nullptr);
+  if (rc < 0) return BusError("set link DNS", rc, &error);
+  sd_bus_error_free(&error);
+  // Every name goes to the link, not only names under its own domains.
+  rc = sd_bus_call_method(bus->get(), "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
+                          "org.freedesktop.resolve1.Manager", "SetLinkDomains", &error, nullptr, "ia(sb)",
+                          static_cast<int32_t>(index), 1, ".", 1);
+  if (rc < 0) return BusError("set link domains", rc, &error);
+  sd_bus_error_free(&error);
+  return {};
 }
 
 }  // namespace tarvo::platform

@@ -1,6 +1,8 @@
 #pragma once
 // What the Linux backend's facilities share of the rtnetlink code in net.cpp.
 
+#include <libmnl/libmnl.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,5 +23,9 @@ struct LinkGateways {
 
 // Every link in the kernel's order with its default-route next hops.
 Result<std::vector<LinkGateways>> ListLinkGateways();
+
+// Sends one rtnetlink request and runs cb over every answer until the dump
+// ends or the acknowledgement arrives; errors carry `what` and the errno.
+Error RouteTransact(nlmsghdr* nlh, mnl_cb_t cb, void* data, const char* what);
 
 }  // namespace tarvo::platform::internal

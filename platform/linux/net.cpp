@@ -510,6 +510,10 @@ Result<std::vector<Adapter>> ListAdapters() {
 
 namespace internal {
 
+Error RouteTransact(nlmsghdr* nlh, mnl_cb_t cb, void* data, const char* what) {
+  return Transact(nlh, cb, data, what);
+}
+
 Result<std::vector<LinkGateways>> ListLinkGateways() {
   auto links = DumpLinks(0);
   if (!links) return links.error();

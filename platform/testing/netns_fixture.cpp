@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -31,17 +32,33 @@ bool NetnsFixture::Veth(const std::string& link, bool up) const {
   return In("ip link set " + link + "p up") && In("ip link set " + link + " up");
 }
 
+bool NetnsFixture::Join() const {
+  int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool joined = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return joined;
+}
+
 bool NetnsFixture::Run(const std::function<void()>& fn) const {
   bool joined = false;
   std::thread t([&] {
-    int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    joined = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
+    joined = Join();
     if (joined) fn();
   });
   t.join();
   return joined;
+}
+
+std::string NetnsFixture::Output(const std::string& cmd) const {
+  std::string full = "ip netns exec " + name_ + " " + cmd + " 2>&1";
+  FILE* f = ::popen(full.c_str(), "r");
+  if (f == nullptr) return {};
+  std::string out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof(buf), f)) out.append(buf, n);
+  ::pclose(f);
+  return out;
 }
 
 }  // namespace tarvo::platform::testing

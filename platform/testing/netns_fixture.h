@@ -28,6 +28,10 @@ class NetnsFixture {
 
   // Runs fn on a thread that has joined the namespace.
   bool Run(const std::function<void()>& fn) const;
+  // Moves the calling thread into the namespace for good (a thread of its own).
+  bool Join() const;
+  // What a command line run inside the namespace printed, stderr included.
+  std::string Output(const std::string& cmd) const;
 
  private:
   std::string name_;

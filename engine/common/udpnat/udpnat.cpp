@@ -24,8 +24,26 @@ using adapter::Clock;
 using adapter::PacketBuffer;
 
 size_t Service::KeyHash::operator()(const Key& k) const {
-  size_t h = std::hash<std::string>()(k.addr.String());
-  return h ^ (static_cast<size_t>(k.port) * 0x9e3779b97f4a7c15ULL);
+  // FNV-1a over both addresses' bytes and ports.
+  uint64_t h = 1469598103934665603ULL;
+  auto mix = [&h](uint8_t b) { h = (h ^ b) * 1099511628211ULL; };
+  for (uint8_t b : k.addr.As16()) mix(b);
+  for (uint8_t b : k.to_addr.As16()) mix(b);
+  mix(static_cast<uint8_t>(k.port));
+  mix(static_cast<uint8_t>(k.port >> 8));
+  mix(static_cast<uint8_t>(k.to_port));
+  mix(static_cast<uint8_t>(k.to_port >> 8));
+  return static_cast<size_t>(h);
+}
+
+Service::Key Service::KeyOf(const Socksaddr& source, const Socksaddr& destination) const {
+  if (!per_destination_) return Key{source.addr, source.port, IPAddr(), 0};
+  return Key{source.addr, source.port, destination.addr, destination.port};
+}
+
+bool Service::Has(const Socksaddr& source, const Socksaddr& destination) const {
+  std::lock_guard lock(mu_);
+  return entries_.count(KeyOf(source, destination)) != 0;
 }
 
 namespace {
@@ -190,24 +208,25 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
 
 std::shared_ptr<Service> Service::New(asio::any_io_executor executor, std::weak_ptr<Handler> handler,
                                       PrepareFunc prepare, std::chrono::nanoseconds timeout,
-                                      size_t max_entries) {
-  return std::shared_ptr<Service>(
-      new Service(std::move(executor), std::move(handler), std::move(prepare), timeout, max_entries));
+                                      size_t max_entries, bool per_destination) {
+  return std::shared_ptr<Service>(new Service(std::move(executor), std::move(handler), std::move(prepare), timeout,
+                                              max_entries, per_destination));
 }
 
 Service::Service(asio::any_io_executor executor, std::weak_ptr<Handler> handler, PrepareFunc prepare,
-                 std::chrono::nanoseconds timeout, size_t max_entries)
+                 std::chrono::nanoseconds timeout, size_t max_entries, bool per_destination)
     : executor_(std::move(executor)),
       handler_(std::move(handler)),
       prepare_(std::move(prepare)),
       timeout_(timeout),
-      max_entries_(max_entries == 0 ? kDefaultMaxEntries : max_entries) {}
+      max_entries_(max_entries == 0 ? kDefaultMaxEntries : max_entries),
+      per_destination_(per_destination) {}
 
 Service::~Service() { Close(); }
 
 void Service::NewPacket(std::span<const uint8_t> payload, const Socksaddr& source,
                         const Socksaddr& destination) {
-  Key key{source.addr, source.port};
+  Key key = KeyOf(source, destination);
   std::shared_ptr<Entry> entry;
   {
     std::lock_guard lock(mu_);

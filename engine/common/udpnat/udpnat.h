@@ -71,9 +71,11 @@ class Service : public std::enable_shared_from_this<Service> {
   static constexpr size_t kDefaultMaxEntries = 1024;
   static constexpr size_t kEntryQueueSize = 64;
 
+  // Entries are per client; with `per_destination`, per client and
+  // destination, as a stack that sees every datagram's own address keeps them.
   static std::shared_ptr<Service> New(asio::any_io_executor executor, std::weak_ptr<Handler> handler,
                                       PrepareFunc prepare, std::chrono::nanoseconds timeout,
-                                      size_t max_entries = kDefaultMaxEntries);
+                                      size_t max_entries = kDefaultMaxEntries, bool per_destination = false);
   ~Service();
 
   // Copies the datagram into the entry of `source`, creating the entry first
@@ -82,19 +84,24 @@ class Service : public std::enable_shared_from_this<Service> {
   // Ends every entry.
   void Close();
   size_t Size() const;
+  // Whether the entry that would take this datagram exists.
+  bool Has(const Socksaddr& source, const Socksaddr& destination) const;
 
  private:
   class Entry;
   friend class Entry;
   Service(asio::any_io_executor executor, std::weak_ptr<Handler> handler, PrepareFunc prepare,
-          std::chrono::nanoseconds timeout, size_t max_entries);
+          std::chrono::nanoseconds timeout, size_t max_entries, bool per_destination);
   void Remove(const Entry* entry);
 
   struct Key {
     IPAddr addr;
     uint16_t port;
-    bool operator==(const Key& o) const { return addr == o.addr && port == o.port; }
+    IPAddr to_addr;  // set only per destination
+    uint16_t to_port = 0;
+    bool operator==(const Key& o) const = default;
   };
+  Key KeyOf(const Socksaddr& source, const Socksaddr& destination) const;
   struct KeyHash {
     size_t operator()(const Key& k) const;
   };
@@ -104,6 +111,7 @@ class Service : public std::enable_shared_from_this<Service> {
   PrepareFunc prepare_;
   std::chrono::nanoseconds timeout_;
   size_t max_entries_;
+  bool per_destination_;
 
   mutable std::mutex mu_;
   bool closed_ = false;

@@ -75,7 +75,8 @@ class UDPNatTest : public ::testing::Test {
     thread_.join();
   }
 
-  void Make(std::chrono::nanoseconds timeout, size_t max_entries = Service::kDefaultMaxEntries) {
+  void Make(std::chrono::nanoseconds timeout, size_t max_entries = Service::kDefaultMaxEntries,
+            bool per_destination = false) {
     service_ = Service::New(
         io_.get_executor(), handler_,
         [this](const Socksaddr&, const Socksaddr&) {
@@ -87,7 +88,7 @@ class UDPNatTest : public ::testing::Test {
           p.on_close = [this] { closed_actions_++; };
           return p;
         },
-        timeout, max_entries);
+        timeout, max_entries, per_destination);
   }
 
   bool WaitFlows(size_t n) {
@@ -161,6 +162,28 @@ TEST_F(UDPNatTest, OneFlowPerClientCarriesDatagramsBothWays) {
   auto after = Read(a.conn);
   ASSERT_FALSE(after.ok());
   EXPECT_TRUE(after.error().Is(adapter::ErrClosed()));
+}
+
+TEST_F(UDPNatTest, PerDestinationEntriesSplitAClientsDestinations) {
+  Make(10s, Service::kDefaultMaxEntries, true);
+  auto src = Addr("10.0.0.1", 1000);
+  auto d1 = Addr("192.0.2.1", 53), d2 = Addr("192.0.2.2", 53);
+  EXPECT_FALSE(service_->Has(src, d1));
+  service_->NewPacket(Bytes("1"), src, d1);
+  service_->NewPacket(Bytes("2"), src, d2);
+  service_->NewPacket(Bytes("3"), src, d1);
+  ASSERT_TRUE(WaitFlows(2));
+  EXPECT_EQ(service_->Size(), 2u);
+  EXPECT_TRUE(service_->Has(src, d1));
+  EXPECT_TRUE(service_->Has(src, d2));
+  EXPECT_FALSE(service_->Has(Addr("10.0.0.1", 1001), d1));
+  Flow first = handler_->Get(0);
+  EXPECT_EQ(first.destination, d1);
+  for (const char* want : {"1", "3"}) {
+    auto r = Read(first.conn);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->first, want);
+  }
 }
 
 TEST_F(UDPNatTest, FullTableEvictsLeastRecentlyUsed) {

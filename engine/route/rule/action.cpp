@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "engine/common/dialer/dialer.h"
+#include "engine/common/tun/drop.h"
 #include "engine/option/types.h"
 
 namespace corvane::rule {
@@ -10,10 +11,7 @@ const Error& ErrResetCause() {
   static const Error e = Error::New("connection reset");
   return e;
 }
-const Error& ErrDropCause() {
-  static const Error e = Error::New("connection dropped");
-  return e;
-}
+const Error& ErrDropCause() { return tun::ErrDrop(); }
 const Error& ErrBypassCause() {
   static const Error e = Error::New("connection bypassed");
   return e;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "engine/adapter/service_map.h"
+#include "engine/common/srs/ip_set.h"
 #include "engine/testing/option_codec.h"
 #include "engine/route/rule/rule.h"
 
@@ -41,6 +42,24 @@ class TestRuleSet : public adapter::RuleSet {
 
  private:
   std::vector<std::shared_ptr<adapter::Rule>> rules_;
+};
+
+// A rule-set whose rules are only destination prefixes, as the address
+// rule-sets of a TUN inbound are; no prefixes: a set of other rules.
+class IPRuleSet : public TestRuleSet {
+ public:
+  IPRuleSet(std::string name, std::vector<const char*> prefixes) : TestRuleSet({}), name_(std::move(name)) {
+    if (prefixes.empty()) return;
+    srs::IPSetBuilder b;
+    for (const char* p : prefixes) b.AddPrefix(*Prefix::Parse(p));
+    sets_.push_back(std::make_shared<const srs::IPSet>(b.Build()));
+  }
+  std::string Name() const override { return name_; }
+  std::vector<std::shared_ptr<const srs::IPSet>> ExtractIPSet() const override { return sets_; }
+
+ private:
+  std::string name_;
+  std::vector<std::shared_ptr<const srs::IPSet>> sets_;
 };
 
 class TestRouter : public adapter::Router {
@@ -81,6 +100,8 @@ class TestNetwork : public adapter::NetworkManager {
     return interfaces[0];
   }
   std::vector<std::string> MyInterfaces() const override { return mine; }
+  void RegisterMyInterface(const std::string& name) override { mine.push_back(name); }
+  void UnregisterMyInterface(const std::string& name) override { std::erase(mine, name); }
   adapter::WIFIState WIFIState() const override { return wifi; }
   std::vector<adapter::NetworkInterface> interfaces;
   std::vector<std::string> mine;

@@ -1,0 +1,137 @@
+// The adapter over the platform's TUN device: reads wait on the descriptor
+// through the engine's reactor, writes go straight to it.
+
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <mutex>
+
+#include "base/sys_error.h"
+#include "engine/common/tun/tun.h"
+#include "platform/dns_servers.h"
+#include "platform/tun.h"
+
+namespace corvane::tun {
+namespace {
+
+class PlatformTun final : public Tun {
+ public:
+  PlatformTun(std::unique_ptr<tarvo::platform::TunDevice> dev, asio::any_io_executor executor, Options options)
+      : dev_(std::move(dev)), fd_(dev_->fd()), waiter_(asio::make_strand(executor)), options_(std::move(options)) {
+    // A duplicate for the reactor, so the device's own descriptor, whose close
+    // removes the adapter, stays with the device.
+    int dup = ::dup(fd_);
+    if (dup >= 0) waiter_.assign(dup);
+  }
+  ~PlatformTun() override { Close(); }
+
+  uint32_t MTU() const override { return dev_->mtu(); }
+  std::string Name() const override { return dev_->name(); }
+
+  Error Start() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return Error::New("tun device closed");
+    if (Error err = dev_->Start()) return err;
+    if (options_.auto_route) ConfigureDNS();
+    return {};
+  }
+
+  Error Close() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    boost::system::error_code ec;
+    waiter_.close(ec);
+    return dev_->Close();
+  }
+
+  void CloseEndpoint() override { Close(); }
+
+  asio::awaitable<Error> ReadPackets(std::span<uint8_t> buf, size_t max,
+                                     const std::function<void(std::span<const uint8_t>)>& deliver) override {
+    boost::system::error_code ec;
+    co_await waiter_.async_wait(asio::posix::descriptor_base::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return adapter::ErrClosed();
+    for (size_t i = 0; i < max; ++i) {
+      ssize_t n = ::read(waiter_.native_handle(), buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) break;
+        co_return tarvo::SysError("read tun", errno);
+      }
+      deliver(buf.first(static_cast<size_t>(n)));
+    }
+    co_return Error();
+  }
+
+  Error WritePacket(std::span<const uint8_t> packet) override {
+    ssize_t n = ::write(fd_, packet.data(), packet.size());
+    if (n < 0) return tarvo::SysError("write tun", errno);
+    return {};
+  }
+
+ private:
+  // With its routes the adapter takes the system's traffic: answers cached
+  // from before are dropped, and unless the system's DNS is to stay, names
+  // are asked of the address after the adapter's own, inside the tunnel.
+  void ConfigureDNS() {
+    // Without a system resolver there is no cache to flush.
+    tarvo::platform::FlushSystemDnsCache();
+    if (options_.disable_dns_hijack) return;
+    IPAddr server = DNSAddress();
+    if (!server.IsValid()) return;
+    if (Error err = tarvo::platform::SetLinkDnsServers(dev_->index(), {server})) {
+      if (options_.logger) options_.logger->Warn("set DNS server of ", dev_->name(), ": ", err);
+    }
+  }
+
+  IPAddr DNSAddress() const {
+    const std::vector<Prefix>& list =
+        !options_.inet4_address.empty() ? options_.inet4_address : options_.inet6_address;
+    if (list.empty()) return {};
+    IPAddr a = list.front().addr;
+    if (a.Is4()) {
+      auto b = a.As4();
+      for (int i = 3; i >= 0 && ++b[i] == 0; --i) {
+      }
+      return IPAddr::From4(b);
+    }
+    auto b = a.As16();
+    for (int i = 15; i >= 0 && ++b[i] == 0; --i) {
+    }
+    return IPAddr::From16(b);
+  }
+
+  std::unique_ptr<tarvo::platform::TunDevice> dev_;
+  int fd_;
+  asio::posix::stream_descriptor waiter_;
+  Options options_;
+  std::mutex mu_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Tun>> New(const Options& options, asio::any_io_executor executor) {
+  tarvo::platform::TunConfig c;
+  c.name = options.name;
+  c.mtu = options.mtu;
+  c.inet4_address = options.inet4_address;
+  c.inet6_address = options.inet6_address;
+  c.auto_route = options.auto_route;
+  c.inet4_route_address = options.inet4_route_address;
+  c.inet6_route_address = options.inet6_route_address;
+  c.inet4_route_exclude_address = options.inet4_route_exclude_address;
+  c.inet6_route_exclude_address = options.inet6_route_exclude_address;
+  auto dev = tarvo::platform::TunDevice::Create(c);
+  if (!dev) return dev.error();
+  return std::shared_ptr<Tun>(std::make_shared<PlatformTun>(std::move(*dev), std::move(executor), options));
+}
+
+std::string CalculateInterfaceName() { return tarvo::platform::DefaultTunName(); }
+
+}  // namespace corvane::tun

@@ -1,0 +1,192 @@
+#include "engine/common/tun/packet.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace corvane::tun {
+namespace {
+
+Socksaddr A(const char* ip, uint16_t port) { return Socksaddr(*IPAddr::Parse(ip), port); }
+
+std::vector<uint8_t> Payload(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + 3);
+  return v;
+}
+
+TEST(PacketTest, UDPDatagramsRoundTripWholeAndInFragments) {
+  struct Case {
+    const char* name;
+    Socksaddr from, to;
+    size_t size;
+    uint32_t mtu;
+    size_t packets;
+  };
+  const Case cases[] = {
+      {"IPv4 whole", A("192.0.2.1", 53), A("198.18.42.1", 40000), 100, 1190, 1},
+      {"IPv4 fragments", A("192.0.2.1", 53), A("198.18.42.1", 40000), 3000, 1190, 3},
+      {"IPv6 whole", A("2001:db8::1", 53), A("fd00::2", 40000), 1000, 1280, 1},
+      {"IPv6 fragments", A("2001:db8::1", 53), A("fd00::2", 40000), 5000, 1280, 5},
+      {"empty datagram", A("192.0.2.1", 9), A("198.18.42.1", 9), 0, 1190, 1},
+  };
+  for (const auto& c : cases) {
+    auto data = Payload(c.size);
+    auto packets = BuildUDP(c.from, c.to, data, c.mtu, 77);
+    ASSERT_EQ(packets.size(), c.packets) << c.name;
+    Reassembler r;
+    std::optional<std::vector<uint8_t>> whole;
+    for (const auto& bytes : packets) {
+      EXPECT_LE(bytes.size(), c.mtu) << c.name;
+      Malformed why;
+      auto p = ParseIP(bytes, &why);
+      ASSERT_TRUE(p) << c.name << " " << static_cast<int>(why);
+      if (!p->fragment) {
+        whole = bytes;
+        continue;
+      }
+      bool dropped = false;
+      auto done = r.Add(*p, 0, &dropped);
+      EXPECT_FALSE(dropped) << c.name;
+      if (done) whole = *done;
+    }
+    ASSERT_TRUE(whole) << c.name;
+    Malformed why;
+    auto p = ParseIP(*whole, &why);
+    ASSERT_TRUE(p) << c.name;
+    EXPECT_EQ(p->protocol, kProtoUDP);
+    EXPECT_EQ(p->source, c.from.addr);
+    EXPECT_EQ(p->destination, c.to.addr);
+    EXPECT_TRUE(TransportChecksumOK(*p)) << c.name;
+    auto udp = ParseUDP(p->payload);
+    ASSERT_TRUE(udp) << c.name;
+    EXPECT_EQ(udp->source_port, c.from.port);
+    EXPECT_EQ(udp->destination_port, c.to.port);
+    EXPECT_EQ(std::vector<uint8_t>(udp->payload.begin(), udp->payload.end()), data) << c.name;
+  }
+}
+
+TEST(PacketTest, MalformedPacketsAreRefusedWithTheirReason) {
+  auto good = BuildUDP(A("192.0.2.1", 53), A("198.18.42.1", 4000), Payload(40), 1500, 1)[0];
+  auto good6 = BuildUDP(A("2001:db8::1", 53), A("fd00::2", 4000), Payload(40), 1500, 1)[0];
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    Malformed why;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty", {}, Malformed::kTruncated});
+  cases.push_back({"version 5", {0x50, 0, 0, 20}, Malformed::kVersion});
+  cases.push_back({"IPv4 header cut", std::vector<uint8_t>(good.begin(), good.begin() + 12), Malformed::kTruncated});
+  cases.push_back({"IPv4 total past the end", std::vector<uint8_t>(good.begin(), good.end() - 5), Malformed::kTruncated});
+  auto bad_sum = good;
+  bad_sum[8] ^= 1;  // TTL changed under the checksum
+  cases.push_back({"IPv4 header checksum", bad_sum, Malformed::kChecksum});
+  auto bad_ihl = good;
+  bad_ihl[0] = 0x44;
+  cases.push_back({"IPv4 header length below 20", bad_ihl, Malformed::kHeader});
+  cases.push_back({"IPv6 header cut", std::vector<uint8_t>(good6.begin(), good6.begin() + 30), Malformed::kTruncated});
+  auto ext = good6;
+  ext[6] = 0;  // a hop-by-hop header that claims more than is there
+  ext[40] = 17;
+  ext[41] = 200;
+  cases.push_back({"IPv6 extension header past the end", ext, Malformed::kTruncated});
+  for (const auto& c : cases) {
+    Malformed why;
+    EXPECT_FALSE(ParseIP(c.bytes, &why)) << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
+  }
+  // A transport checksum off by one bit.
+  auto flipped = good;
+  flipped.back() ^= 0x10;
+  Malformed why;
+  auto p = ParseIP(flipped, &why);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(TransportChecksumOK(*p));
+}
+
+TEST(PacketTest, OverlappingAndOversizedFragmentsDropTheDatagram) {
+  auto packets = BuildUDP(A("192.0.2.1", 53), A("198.18.42.1", 4000), Payload(3000), 1190, 9);
+  ASSERT_EQ(packets.size(), 3u);
+  Malformed why;
+  auto first = *ParseIP(packets[0], &why);
+  auto second = *ParseIP(packets[1], &why);
+  Reassembler r;
+  bool dropped = false;
+  EXPECT_FALSE(r.Add(first, 0, &dropped));
+  EXPECT_FALSE(dropped);
+  // The same piece again overlaps itself.
+  EXPECT_FALSE(r.Add(first, 0, &dropped));
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(r.Pending(), 0u);
+  // A piece past 64 KiB.
+  auto far = second;
+  far.fragment_offset = 65528;
+  EXPECT_FALSE(r.Add(far, 0, &dropped));
+  EXPECT_TRUE(dropped);
+  // The table is bounded and pieces expire.
+  for (uint32_t id = 0; id < Reassembler::kMaxPending; ++id) {
+    auto f = first;
+    f.fragment_id = id + 1000;
+    EXPECT_FALSE(r.Add(f, 0, &dropped));
+    EXPECT_FALSE(dropped);
+  }
+  auto extra = first;
+  extra.fragment_id = 5;
+  r.Add(extra, 0, &dropped);
+  EXPECT_TRUE(dropped);
+  r.Add(extra, 10000, &dropped);
+  EXPECT_FALSE(dropped);
+  EXPECT_EQ(r.Pending(), 1u);
+}
+
+// An echo request as ping sends it.
+std::vector<uint8_t> Echo(const char* from, const char* to, bool v6) {
+  std::vector<uint8_t> icmp = {static_cast<uint8_t>(v6 ? 128 : 8), 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
+  auto src = *IPAddr::Parse(from), dst = *IPAddr::Parse(to);
+  uint32_t sum = v6 ? PseudoHeaderSum(src, dst, kProtoICMPv6, static_cast<uint32_t>(icmp.size())) : 0;
+  uint16_t c = ChecksumFold(ChecksumAdd(icmp, sum));
+  icmp[2] = static_cast<uint8_t>(c >> 8);
+  icmp[3] = static_cast<uint8_t>(c);
+  return BuildIP(src, dst, v6 ? kProtoICMPv6 : kProtoICMP, icmp, 3);
+}
+
+TEST(PacketTest, EchoRepliesAndPortUnreachableAnswers) {
+  for (bool v6 : {false, true}) {
+    auto req = Echo(v6 ? "fd00::2" : "198.18.42.1", v6 ? "2001:db8::9" : "192.0.2.9", v6);
+    Malformed why;
+    auto p = ParseIP(req, &why);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(TransportChecksumOK(*p));
+    EXPECT_EQ(EchoRequestID(*p), 0x1234);
+    auto reply = BuildEchoReply(*p);
+    ASSERT_TRUE(reply);
+    auto r = ParseIP(*reply, &why);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(TransportChecksumOK(*r)) << v6;
+    EXPECT_EQ(r->source, p->destination);
+    EXPECT_EQ(r->payload[0], v6 ? 129 : 0);
+    EXPECT_FALSE(EchoRequestID(*r));
+    EXPECT_FALSE(BuildEchoReply(*r));
+
+    // Unreachable answers to a datagram; none to an ICMP error.
+    auto dgram = BuildUDP(v6 ? A("fd00::2", 5000) : A("198.18.42.1", 5000),
+                          v6 ? A("2001:db8::9", 53) : A("192.0.2.9", 53), Payload(2000), 65535, 4)[0];
+    auto d = ParseIP(dgram, &why);
+    ASSERT_TRUE(d);
+    auto answer = BuildPortUnreachable(*d);
+    ASSERT_TRUE(answer);
+    EXPECT_LE(answer->size(), v6 ? 1280u : 576u);
+    auto a = ParseIP(*answer, &why);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(TransportChecksumOK(*a));
+    EXPECT_EQ(a->destination, d->source);
+    EXPECT_EQ(a->payload[0], v6 ? 1 : 3);
+    EXPECT_EQ(a->payload[1], v6 ? 4 : 3);
+    EXPECT_FALSE(BuildPortUnreachable(*a));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::tun

@@ -1,0 +1,331 @@
+// The user-space TCP against hand-made client segments: what it answers,
+// what it hands over, and how it orders, bounds and resends data.
+#include "engine/common/tun/tcp.h"
+
+#include "engine/common/tun/tcp_nat.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <mutex>
+
+namespace corvane::tun {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint8_t kF = 0x01, kS = 0x02, kR = 0x04, kA = 0x10;
+
+class FakeLink : public LinkEndpoint {
+ public:
+  uint32_t MTU() const override { return 1500; }
+  asio::awaitable<Error> ReadPackets(std::span<uint8_t>, size_t,
+                                     const std::function<void(std::span<const uint8_t>)>&) override {
+    co_return adapter::ErrClosed();
+  }
+  Error WritePacket(std::span<const uint8_t> packet) override {
+    std::lock_guard lock(mu);
+    out.emplace_back(packet.begin(), packet.end());
+    return {};
+  }
+  void CloseEndpoint() override {}
+  std::vector<std::vector<uint8_t>> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(out, {});
+  }
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> out;
+};
+
+// One segment the stack wrote, taken apart.
+struct Sent {
+  uint32_t seq = 0, ack = 0;
+  uint8_t flags = 0;
+  uint16_t window = 0;
+  std::vector<uint8_t> options, payload;
+};
+
+Sent Parse(const std::vector<uint8_t>& packet) {
+  Malformed why;
+  auto p = ParseIP(packet, &why);
+  EXPECT_TRUE(p);
+  EXPECT_TRUE(TransportChecksumOK(*p));
+  const auto& t = p->payload;
+  Sent s;
+  s.seq = uint32_t(t[4]) << 24 | uint32_t(t[5]) << 16 | uint32_t(t[6]) << 8 | t[7];
+  s.ack = uint32_t(t[8]) << 24 | uint32_t(t[9]) << 16 | uint32_t(t[10]) << 8 | t[11];
+  s.flags = t[13];
+  s.window = static_cast<uint16_t>(t[14] << 8 | t[15]);
+  size_t off = size_t(t[12] >> 4) * 4;
+  s.options.assign(t.begin() + 20, t.begin() + off);
+  s.payload.assign(t.begin() + off, t.end());
+  return s;
+}
+
+class TCPTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = std::make_shared<TCPEngine>(
+        strand_, link_,
+        [this](Socksaddr, Socksaddr dst) -> asio::awaitable<Error> {
+          if (dst.port == 81) co_return Error::New("refused");
+          if (dst.port == 82) co_return ErrDrop();
+          co_return Error();
+        },
+        [this](adapter::StreamPtr conn, Socksaddr, Socksaddr) { accepted_.push_back(conn); }, &counters_);
+  }
+  void TearDown() override {
+    asio::post(strand_, [e = engine_] { e->Close(); });
+    Poll();
+  }
+
+  void Poll() {
+    io_.restart();
+    io_.poll();
+  }
+
+  // A segment from the client 10.0.0.2:40000 to 192.0.2.1:port.
+  void Send(uint8_t flags, uint32_t seq, uint32_t ack, std::vector<uint8_t> payload = {}, uint16_t window = 65535,
+            std::vector<uint8_t> options = {}, uint16_t port = 80) {
+    std::vector<uint8_t> t(20 + options.size());
+    t[0] = 40000 >> 8;
+    t[1] = 40000 & 0xFF;
+    t[2] = static_cast<uint8_t>(port >> 8);
+    t[3] = static_cast<uint8_t>(port);
+    for (int i = 0; i < 4; i++) {
+      t[4 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+      t[8 + i] = static_cast<uint8_t>(ack >> (24 - 8 * i));
+    }
+    t[12] = static_cast<uint8_t>((t.size() / 4) << 4);
+    t[13] = flags;
+    t[14] = static_cast<uint8_t>(window >> 8);
+    t[15] = static_cast<uint8_t>(window);
+    std::copy(options.begin(), options.end(), t.begin() + 20);
+    t.insert(t.end(), payload.begin(), payload.end());
+    auto src = *IPAddr::Parse("10.0.0.2"), dst = *IPAddr::Parse("192.0.2.1");
+    uint16_t c = ChecksumFold(ChecksumAdd(t, PseudoHeaderSum(src, dst, kProtoTCP, uint32_t(t.size()))));
+    t[16] = static_cast<uint8_t>(c >> 8);
+    t[17] = static_cast<uint8_t>(c);
+    auto packet = std::make_shared<std::vector<uint8_t>>(BuildIP(src, dst, kProtoTCP, t, 0));
+    asio::post(strand_, [this, packet] {
+      Malformed why;
+      engine_->Input(*ParseIP(*packet, &why));
+      engine_->EndBatch();
+    });
+    Poll();
+  }
+
+  std::vector<Sent> Output() {
+    std::vector<Sent> out;
+    for (auto& p : link_->Take()) out.push_back(Parse(p));
+    return out;
+  }
+
+  // Opens a connection with the client's ISN 1000; returns our ISN.
+  uint32_t Open(std::vector<uint8_t> syn_options = {2, 4, 0x05, 0xB4, 1, 3, 3, 2}) {
+    Send(kS, 1000, 0, {}, 65535, syn_options);
+    auto out = Output();
+    EXPECT_EQ(out.size(), 1u);
+    if (out.empty()) return 0;
+    EXPECT_EQ(out[0].flags, kS | kA);
+    EXPECT_EQ(out[0].ack, 1001u);
+    Send(kA, 1001, out[0].seq + 1);
+    EXPECT_EQ(accepted_.size(), 1u);
+    return out[0].seq;
+  }
+
+  template <typename T>
+  T Run(asio::awaitable<T> aw) {
+    auto fut = asio::co_spawn(strand_, std::move(aw), asio::use_future);
+    for (int i = 0; i < 200 && fut.wait_for(0s) != std::future_status::ready; i++) {
+      Poll();
+      std::this_thread::sleep_for(1ms);
+    }
+    return fut.get();
+  }
+
+  asio::io_context io_;
+  TCPEngine::Strand strand_{asio::make_strand(io_.get_executor())};
+  std::shared_ptr<FakeLink> link_ = std::make_shared<FakeLink>();
+  StackCounters counters_;
+  std::shared_ptr<TCPEngine> engine_;
+  std::vector<adapter::StreamPtr> accepted_;
+};
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t start) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(start + i);
+  return v;
+}
+
+asio::awaitable<std::vector<uint8_t>> ReadAll(adapter::StreamPtr s, size_t want) {
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(65536);
+  while (got.size() < want) {
+    auto n = co_await s->Read(buf);
+    if (!n) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + *n);
+  }
+  co_return got;
+}
+
+// The count written, or 0 on an error.
+asio::awaitable<size_t> WriteAll(adapter::StreamPtr s, std::vector<uint8_t> data) {
+  auto n = co_await s->Write(data);
+  co_return n ? *n : 0;
+}
+
+TEST_F(TCPTest, HandshakeAdvertisesMSSFromTheMTUAndWindowScaling) {
+  Send(kS, 1000, 0, {}, 65535, {2, 4, 0x05, 0xB4, 1, 3, 3, 7});
+  auto out = Output();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags, kS | kA);
+  // MSS 1460 (1500 less the headers), then a window scale of 3; no SACK, no timestamps.
+  EXPECT_EQ(out[0].options, (std::vector<uint8_t>{2, 4, 0x05, 0xB4, 1, 3, 3, 3}));
+  // A repeated SYN before the ACK gets the same answer again.
+  Send(kS, 1000, 0, {}, 65535, {2, 4, 0x05, 0xB4, 1, 3, 3, 7});
+  auto again = Output();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].seq, out[0].seq);
+  EXPECT_TRUE(accepted_.empty());
+  Send(kA, 1001, out[0].seq + 1);
+  ASSERT_EQ(accepted_.size(), 1u);
+  EXPECT_EQ(accepted_[0]->RemoteAddr().String(), "10.0.0.2:40000");
+  EXPECT_EQ(accepted_[0]->LocalAddr().String(), "192.0.2.1:80");
+  EXPECT_EQ(engine_->HalfOpen(), 0u);
+}
+
+TEST_F(TCPTest, RefusalsAndUnknownFlows) {
+  // Refused: a reset that acknowledges the SYN; dropped: nothing.
+  Send(kS, 500, 0, {}, 65535, {}, 81);
+  auto out = Output();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags & kR, kR);
+  EXPECT_EQ(out[0].ack, 501u);
+  Send(kS, 500, 0, {}, 65535, {}, 82);
+  EXPECT_TRUE(Output().empty());
+  EXPECT_EQ(engine_->Size(), 0u);
+  // An ACK for no connection: a reset at its acknowledgement number.
+  Send(kA, 7, 12345);
+  out = Output();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags, kR);
+  EXPECT_EQ(out[0].seq, 12345u);
+  // A reset for no connection gets nothing.
+  Send(kR, 7, 0);
+  EXPECT_TRUE(Output().empty());
+}
+
+TEST_F(TCPTest, OutOfOrderDataWaitsForTheHoleAndArrivesInOrder) {
+  uint32_t iss = Open();
+  Output();
+  auto data = Bytes(3000, 1);
+  std::vector<uint8_t> a(data.begin(), data.begin() + 1000), b(data.begin() + 1000, data.begin() + 2000),
+      c(data.begin() + 2000, data.end());
+  Send(kA, 1001 + 2000, iss + 1, c);
+  Send(kA, 1001 + 1000, iss + 1, b);
+  // Each answer repeats the number of the hole.
+  auto dup = Output();
+  ASSERT_EQ(dup.size(), 2u);
+  EXPECT_EQ(dup[0].ack, 1001u);
+  EXPECT_EQ(dup[1].ack, 1001u);
+  Send(kA, 1001, iss + 1, a);
+  auto filled = Output();
+  ASSERT_EQ(filled.size(), 1u);
+  EXPECT_EQ(filled[0].ack, 1001u + 3000);
+  auto got = Run(ReadAll(accepted_[0], 3000));
+  EXPECT_EQ(got, data);
+  // The peer's FIN ends the stream after its data.
+  Send(kA | kF, 4001, iss + 1);
+  EXPECT_EQ(Output().back().ack, 4002u);
+  auto end = Run([](adapter::StreamPtr s) -> asio::awaitable<Error> {
+    std::vector<uint8_t> buf(10);
+    auto n = co_await s->Read(buf);
+    co_return n ? Error::New("data after FIN") : n.error();
+  }(accepted_[0]));
+  EXPECT_TRUE(end.Is(adapter::ErrEOF())) << end.Text();
+}
+
+TEST_F(TCPTest, ReceiveWindowBoundsTheQueueAndReopensAsTheReaderConsumes) {
+  uint32_t iss = Open();
+  Output();
+  // Scaled by 3 both ways: the window field counts 8-byte units.
+  const size_t limit = TCPEngine::kBufferLimit;
+  uint32_t seq = 1001;
+  for (size_t sent = 0; sent < limit + 4000; sent += 1000) {
+    Send(kA, seq, iss + 1, Bytes(1000, 0));
+    seq += 1000;
+  }
+  auto acks = Output();
+  ASSERT_FALSE(acks.empty());
+  EXPECT_EQ(acks.back().window, 0);
+  EXPECT_EQ(acks.back().ack, 1001u + limit);  // nothing past the window was taken
+  auto got = Run(ReadAll(accepted_[0], 100000));
+  EXPECT_GE(got.size(), 100000u);
+  // Reading opened the window, and the peer was told.
+  auto update = Output();
+  ASSERT_FALSE(update.empty());
+  EXPECT_GT(update.back().window, 0);
+}
+
+TEST_F(TCPTest, SendsWithinTheWindowsAndResendsOnThreeDuplicates) {
+  uint32_t iss = Open();
+  Output();
+  auto data = Bytes(100000, 9);
+  ASSERT_EQ(Run(WriteAll(accepted_[0], data)), data.size());
+  auto out = Output();
+  // The initial window: ten segments of at most the peer's MSS.
+  ASSERT_EQ(out.size(), 10u);
+  for (const auto& s : out) EXPECT_LE(s.payload.size(), 1460u);
+  EXPECT_EQ(out[0].seq, iss + 1);
+  // The first segment is lost: three duplicates bring it back at once.
+  for (int i = 0; i < 3; i++) Send(kA, 1001, iss + 1);
+  auto again = Output();
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again[0].seq, iss + 1);
+  EXPECT_EQ(again[0].payload, out[0].payload);
+  // Everything acknowledged: more goes out, and the sent bytes are the written ones.
+  uint32_t acked = iss + 1 + 14600;
+  Send(kA, 1001, acked);
+  auto more = Output();
+  ASSERT_FALSE(more.empty());
+  EXPECT_EQ(more[0].seq, acked);
+  EXPECT_EQ(more[0].payload, std::vector<uint8_t>(data.begin() + 14600, data.begin() + 14600 + 1460));
+}
+
+TEST_F(TCPTest, UnacknowledgedDataIsResentAfterTheTimeout) {
+  uint32_t iss = Open();
+  Output();
+  ASSERT_EQ(Run(WriteAll(accepted_[0], Bytes(500, 3))), 500u);
+  ASSERT_EQ(Output().size(), 1u);
+  // The first time-out is a second (no sample yet).
+  std::vector<Sent> resent;
+  for (int i = 0; i < 200 && resent.empty(); i++) {
+    std::this_thread::sleep_for(10ms);
+    Poll();
+    resent = Output();
+  }
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(resent[0].seq, iss + 1);
+  EXPECT_EQ(resent[0].payload.size(), 500u);
+}
+
+TEST(TCPNatTest, NatAddressIsAnotherHostOfTheAdaptersPrefix) {
+  struct Case {
+    const char* adapter;
+    const char* want;  // "" for none
+  };
+  const Case cases[] = {
+      {"198.18.42.1/30", "198.18.42.2"}, {"198.18.42.2/30", "198.18.42.1"}, {"172.19.0.1/24", "172.19.0.2"},
+      {"10.0.0.1/31", ""},               {"10.0.0.5/32", ""},               {"fd00::1/126", "fd00::2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TCPNat::NatAddress(*Prefix::Parse(c.adapter)).String(), c.want) << c.adapter;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::tun

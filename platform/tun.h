@@ -1,0 +1,76 @@
+#pragma once
+// A layer-3 virtual adapter: packets written to its descriptor enter the
+// system as if they arrived on a link, and packets the system routes to the
+// link are read from it. The device exists only while its descriptor is
+// open, so a process that dies leaves neither the adapter nor its routes.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/netaddr.h"
+
+namespace tarvo::platform {
+
+struct TunConfig {
+  std::string name;  // at most 15 bytes
+  uint32_t mtu = 1500;
+  std::vector<Prefix> inet4_address;
+  std::vector<Prefix> inet6_address;
+  // Routes through the adapter, per family that has an address: the route
+  // lists (everything when empty) less the exclusion lists.
+  bool auto_route = false;
+  std::vector<Prefix> inet4_route_address;
+  std::vector<Prefix> inet6_route_address;
+  std::vector<Prefix> inet4_route_exclude_address;
+  std::vector<Prefix> inet6_route_exclude_address;
+};
+
+class TunDevice {
+ public:
+  // Creates the adapter with its MTU and addresses, still down.
+  static Result<std::unique_ptr<TunDevice>> Create(const TunConfig& config);
+  ~TunDevice();
+  TunDevice(const TunDevice&) = delete;
+  TunDevice& operator=(const TunDevice&) = delete;
+
+  // Brings the link up and installs the automatic routes; a failure removes
+  // the routes it had installed.
+  Error Start();
+  // Removes the routes and closes the descriptor, which removes the adapter.
+  // Further calls do nothing.
+  Error Close();
+
+  // Non-blocking; one whole IP packet per read and write.
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+  uint32_t index() const { return index_; }
+  uint32_t mtu() const { return config_.mtu; }
+  const TunConfig& config() const { return config_; }
+  // The routes Start installed and that are still in place.
+  const std::vector<Prefix>& routes() const { return routes_; }
+
+ private:
+  TunDevice() = default;
+  int fd_ = -1;
+  std::string name_;
+  uint32_t index_ = 0;
+  TunConfig config_;
+  std::vector<Prefix> routes_;
+};
+
+// "tun" followed by one more than the highest N of the links named "tun" and
+// a decimal N ("tun0" when there is none); "tun" alone when the links cannot
+// be listed.
+std::string DefaultTunName();
+
+// The fewest prefixes of one family (bits 32 or 128) that together cover the
+// include prefixes (all addresses when empty) and nothing of the exclusions.
+// Prefixes of the other family are ignored; the result is sorted.
+std::vector<Prefix> CoverPrefixes(const std::vector<Prefix>& include, const std::vector<Prefix>& exclude,
+                                  int bits);
+
+}  // namespace tarvo::platform

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/testing/netns_fixture.h"
+#include "platform/tun.h"
+
+namespace tarvo::platform {
+namespace {
+
+using testing::NetnsFixture;
+
+// The output of a command run inside the namespace.
+
+class TunDeviceNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ns_.ok()) GTEST_SKIP() << "network namespaces unavailable";
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  }
+  NetnsFixture ns_;
+};
+
+TEST_F(TunDeviceNetns, AdapterWithAddressesAndRoutesThatGoWithIt) {
+  ASSERT_TRUE(ns_.Run([&] {
+    TunConfig c;
+    c.name = "tvtunA";
+    c.mtu = 1190;
+    c.inet4_address = {*Prefix::Parse("198.18.42.1/30")};
+    c.inet6_address = {*Prefix::Parse("fdfe:dcba:9876::1/126")};
+    auto small = TunDevice::Create(c);
+    ASSERT_FALSE(small.ok());
+    EXPECT_EQ(small.error().Text(), "IPv6 address on a tun MTU of 1190, below the IPv6 minimum 1280");
+    c.mtu = 1300;
+    c.inet6_address = {*Prefix::Parse("fdfe:dcba:9876::1/126")};
+    c.auto_route = true;
+    c.inet4_route_exclude_address = {*Prefix::Parse("10.0.0.0/8"), *Prefix::Parse("192.168.0.0/16")};
+    c.inet6_route_address = {*Prefix::Parse("2001:db8::/32")};
+    auto dev = TunDevice::Create(c);
+    ASSERT_TRUE(dev.ok()) << dev.error().Text();
+    EXPECT_EQ((*dev)->name(), "tvtunA");
+    EXPECT_GE((*dev)->fd(), 0);
+    std::string link = ns_.Output("ip -o link show tvtunA");
+    EXPECT_NE(link.find("mtu 1300"), std::string::npos) << link;
+    std::string addrs = ns_.Output("ip -o addr show dev tvtunA");
+    EXPECT_NE(addrs.find("198.18.42.1/30"), std::string::npos) << addrs;
+    EXPECT_NE(addrs.find("fdfe:dcba:9876::1/126"), std::string::npos) << addrs;
+    EXPECT_EQ(ns_.Output("ip route show dev tvtunA proto static"), "");
+
+    ASSERT_FALSE((*dev)->Start());
+    EXPECT_NE(ns_.Output("ip -o link show tvtunA").find("UP"), std::string::npos);
+    std::string v4 = ns_.Output("ip route get 1.1.1.1");
+    EXPECT_NE(v4.find("dev tvtunA"), std::string::npos) << v4;
+    std::string excluded = ns_.Output("ip route get 10.1.2.3");
+    EXPECT_EQ(excluded.find("dev tvtunA"), std::string::npos) << excluded;
+    std::string v6 = ns_.Output("ip -6 route get 2001:db8::5");
+    EXPECT_NE(v6.find("dev tvtunA"), std::string::npos) << v6;
+    std::string v6out = ns_.Output("ip -6 route get 2001:db9::5");
+    EXPECT_EQ(v6out.find("dev tvtunA"), std::string::npos) << v6out;
+    EXPECT_FALSE((*dev)->routes().empty());
+
+    EXPECT_FALSE((*dev)->Close());
+    EXPECT_FALSE((*dev)->Close());
+    EXPECT_EQ(ns_.Output("ip route show proto static"), "");
+    EXPECT_EQ(ns_.Output("ip -6 route show proto static"), "");
+    EXPECT_NE(ns_.Output("ip link show tvtunA").find("does not exist"), std::string::npos);
+  }));
+}
+
+TEST_F(TunDeviceNetns, DescriptorClosedWithoutCloseTakesTheAdapterAndRoutes) {
+  ASSERT_TRUE(ns_.Run([&] {
+    TunConfig c;
+    c.name = "tvtunB";
+    c.inet4_address = {*Prefix::Parse("198.18.42.1/30")};
+    c.auto_route = true;
+    c.inet4_route_address = {*Prefix::Parse("203.0.113.0/24")};
+    auto dev = TunDevice::Create(c);
+    ASSERT_TRUE(dev.ok()) << dev.error().Text();
+    ASSERT_FALSE((*dev)->Start());
+    EXPECT_NE(ns_.Output("ip route show proto static").find("203.0.113.0/24 dev tvtunB"), std::string::npos);
+    // As when the process dies.
+    ::close((*dev)->fd());
+    EXPECT_EQ(ns_.Output("ip route show proto static"), "");
+    EXPECT_NE(ns_.Output("ip link show tvtunB").find("does not exist"), std::string::npos);
+  }));
+}
+
+TEST_F(TunDeviceNetns, FailedStartLeavesNoRoutes) {
+  ASSERT_TRUE(ns_.Run([&] {
+    // A route the start will collide with, after one it can install.
+    ASSERT_TRUE(ns_.In("ip link add tvblk type veth peer name tvblkp"));
+    ASSERT_TRUE(ns_.In("ip link set tvblk up"));
+    TunConfig c;
+    c.name = "tvtunC";
+    c.inet4_address = {*Prefix::Parse("198.18.42.1/30")};
+    c.auto_route = true;
+    c.inet4_route_address = {*Prefix::Parse("203.0.113.0/25"), *Prefix::Parse("203.0.113.128/25")};
+    auto dev = TunDevice::Create(c);
+    ASSERT_TRUE(dev.ok()) << dev.error().Text();
+    ASSERT_TRUE(ns_.In("ip route add 203.0.113.128/25 dev tvblk proto static"));
+    Error err = (*dev)->Start();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("route 203.0.113.128/25"), std::string::npos) << err.Text();
+    EXPECT_TRUE((*dev)->routes().empty());
+    EXPECT_EQ(ns_.Output("ip route show dev tvtunC proto static"), "");
+  }));
+}
+
+TEST_F(TunDeviceNetns, NamesTooLongAndDefaults) {
+  ASSERT_TRUE(ns_.Run([&] {
+    TunConfig c;
+    c.name = "a-name-of-16-byt";
+    auto dev = TunDevice::Create(c);
+    ASSERT_FALSE(dev.ok());
+    EXPECT_EQ(dev.error().Text(), "interface name too long: a-name-of-16-byt (at most 15 bytes)");
+
+    EXPECT_EQ(DefaultTunName(), "tun0");
+    ASSERT_TRUE(ns_.In("ip tuntap add dev tun0 mode tun"));
+    ASSERT_TRUE(ns_.In("ip tuntap add dev tun3 mode tun"));
+    ASSERT_TRUE(ns_.In("ip tuntap add dev tunnel7 mode tun"));
+    EXPECT_EQ(DefaultTunName(), "tun4");
+  }));
+}
+
+}  // namespace
+}  // namespace tarvo::platform
