@@ -204,12 +204,17 @@ bool ProcessHandle::WaitAll(const std::vector<const ProcessHandle*>& handles, st
     pending.push_back(pollfd{h->fd_, POLLIN, 0});
   }
   while (!pending.empty()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto now = std::chrono::steady_clock::now();
+    // Rounded up: poll's milliseconds must not end the wait before the deadline.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     if (left.count() < 0) left = std::chrono::milliseconds(0);
     int r = poll(pending.data(), pending.size(), static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return false;
-    if (r == 0) return false;  // time-out with some still running
+    if (r == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;  // some still run
+      continue;
+    }
     std::erase_if(pending, [](const pollfd& p) { return p.revents != 0; });
   }
   return true;
