@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fcntl.h>
-#include <unistd.h>
+#include <fstream>
+#include <iterator>
 
 #include "base/testing/temp_dir.h"
 #include "platform/testing/pe_writer.h"
@@ -161,6 +162,29 @@ TEST(PeIcon, FilesAreReadOnlyWhenRegularAndNotALink) {
   ASSERT_TRUE(ReadPeIconFile((root / "junction" / "inner.exe").string(), remember).ok());
   EXPECT_EQ(seen, (root / "real" / "inner.exe").string());
   EXPECT_FALSE(ReadPeIconFile((root / "game.exe").string(), [](const std::string&) { return false; }).ok());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+// The fuzzer's corpus through its own entry, so the inputs it found keep
+// being checked by the ordinary builds.
+TEST(PeIcon, FuzzCorpusReplays) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(TARVO_SOURCE_DIR "/platform/pe_icon_fuzz_corpus")) {
+    if (e.is_regular_file()) files.push_back(e.path());
+  }
+  ASSERT_FALSE(files.empty());
+  std::sort(files.begin(), files.end());
+  for (const auto& path : files) {
+    SCOPED_TRACE(path.filename().string());
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(LLVMFuzzerTestOneInput(data.data(), data.size()), 0);
+  }
 }
 
 }  // namespace
