@@ -42,7 +42,7 @@ TEST(VpnChannel, MethodTable) {
       {"isVpnRunning", MethodResult::Kind::kSuccess, Value(false)},
       {"measureLatency", MethodResult::Kind::kSuccess, Value()},
       {"measurePhysicalLatency", MethodResult::Kind::kSuccess, Value()},
-      {"hasOtherVpnActive", MethodResult::Kind::kNotImplemented, Value()},  // no scan in this runner yet
+      {"hasOtherVpnActive", MethodResult::Kind::kNotImplemented, Value()},  // a context without a scan
       {"requestControlPlaneOnPhysicalNetwork", MethodResult::Kind::kNotImplemented, Value()},
       {"startProxy", MethodResult::Kind::kNotImplemented, Value()},
   };
