@@ -4,51 +4,28 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
-#include <thread>
+#include <optional>
 
 #include "base/testing/temp_dir.h"
+#include "platform/testing/program_process.h"
 
 namespace tarvo::platform {
 namespace {
 
-// A child running `path` (a copy of sleep under another name) until killed.
-pid_t StartSleeper(const std::string& path, const char* seconds = "30", bool ignore_term = false) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (ignore_term) signal(SIGTERM, SIG_IGN);
-    execl(path.c_str(), path.c_str(), seconds, nullptr);
-    _exit(127);
-  }
-  return pid;
-}
-
-void Reap(pid_t pid) {
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-// Waits until the child runs the program (after the exec).
-void WaitForExec(pid_t pid, const std::string& path) {
-  for (int i = 0; i < 500; ++i) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == path) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
+using testing::ProgramProcess;
 
 TEST(Processes, ListsProgramsByTheirFileNameWithIdentity) {
   tarvo::testing::TempDir dir;
   auto root = std::filesystem::canonical(dir.path);
   std::string game = (root / "cs2.exe").string();
   std::filesystem::copy_file("/bin/sleep", game);
-  pid_t a = StartSleeper(game), b = StartSleeper(game);
-  WaitForExec(a, game);
-  WaitForExec(b, game);
+  auto a_run = std::make_optional<ProgramProcess>(game, std::vector<std::string>{"30"});
+  auto b_run = std::make_optional<ProgramProcess>(game, std::vector<std::string>{"30"});
+  uint32_t a = a_run->pid(), b = b_run->pid();
 
   auto list = ListProcesses();
   ASSERT_TRUE(list.ok()) << list.error().Text();
@@ -57,7 +34,7 @@ TEST(Processes, ListsProgramsByTheirFileNameWithIdentity) {
   for (const auto& p : *list) {
     EXPECT_GT(p.pid, last);  // ascending
     last = p.pid;
-    if (p.pid == static_cast<uint32_t>(a) || p.pid == static_cast<uint32_t>(b)) {
+    if (p.pid == a || p.pid == b) {
       EXPECT_EQ(p.image_name, "cs2.exe");
       ++found;
     }
@@ -74,19 +51,17 @@ TEST(Processes, ListsProgramsByTheirFileNameWithIdentity) {
   EXPECT_GT(id.creation_time + 600'000'000ULL, now);
   EXPECT_EQ(ProcessUserId(a), CurrentUserId());
 
-  Reap(a);
-  Reap(b);
+  a_run.reset();
+  b_run.reset();
   EXPECT_FALSE(QueryProcessIdentity(a).valid);
   EXPECT_EQ(ProcessCreationTime(a), 0u);
 }
 
 TEST(Processes, HandlesSignalAndWaitForTheirOwnProcess) {
-  pid_t quits = StartSleeper("/bin/sleep");
-  pid_t stays = StartSleeper("/bin/sleep", "30", true);
-  WaitForExec(quits, std::filesystem::canonical("/bin/sleep"));
-  WaitForExec(stays, std::filesystem::canonical("/bin/sleep"));
-  auto h1 = ProcessHandle::Open(quits);
-  auto h2 = ProcessHandle::Open(stays);
+  auto quits = std::make_optional<ProgramProcess>("/bin/sleep", std::vector<std::string>{"30"});
+  auto stays = std::make_optional<ProgramProcess>("/bin/sleep", std::vector<std::string>{"30"}, true);
+  auto h1 = ProcessHandle::Open(quits->pid());
+  auto h2 = ProcessHandle::Open(stays->pid());
   ASSERT_TRUE(h1.ok() && h2.ok());
   EXPECT_TRUE(h1->Alive());
   ASSERT_TRUE(h1->Terminate().ok());
@@ -98,8 +73,8 @@ TEST(Processes, HandlesSignalAndWaitForTheirOwnProcess) {
   EXPECT_FALSE(ProcessHandle::WaitAll({&*h1, &*h2}, std::chrono::milliseconds(300)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_TRUE(h2->Alive());
-  Reap(quits);
-  Reap(stays);
+  quits.reset();
+  stays.reset();
   EXPECT_FALSE(h2->Alive());
   EXPECT_FALSE(ProcessHandle::Open(0).ok());
 }

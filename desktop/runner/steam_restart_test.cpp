@@ -5,17 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "base/testing/process.h"
 #include "base/testing/temp_dir.h"
 #include "desktop/runner/game_processes.h"
 #include "platform/drives.h"
+#include "platform/testing/program_process.h"
 
 namespace tarvo::runner {
 namespace {
@@ -47,36 +45,17 @@ class EnvOverride {
 };
 
 // A copy of sleep named like a game; it may ignore SIGTERM.
-class GameProcess {
+class GameProcess : public platform::testing::ProgramProcess {
  public:
-  GameProcess(const std::string& path, bool ignore_term) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (ignore_term) signal(SIGTERM, SIG_IGN);
-      execl(path.c_str(), path.c_str(), "30", nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 500; ++i) {
-      std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) == path) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  ~GameProcess() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
-  // Ended by a signal (not reaped by anyone else: it is our child).
-  bool Ended() { return waitpid(pid_, nullptr, WNOHANG) == pid_ || kill(pid_, 0) != 0; }
-
- private:
-  pid_t pid_;
+  GameProcess(const std::string& path, bool ignore_term) : ProgramProcess(path, {"30"}, ignore_term) {}
 };
 
 class SteamRestartTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (system("command -v xdg-mime >/dev/null && command -v xdg-open >/dev/null") != 0) {
+      GTEST_SKIP() << "xdg-utils missing";
+    }
     root = fs::canonical(dir.path);
     fs::create_directories(root / "data" / "applications");
     fs::create_directories(root / "config");
@@ -125,7 +104,6 @@ class SteamRestartTest : public ::testing::Test {
 };
 
 TEST_F(SteamRestartTest, ClosesTheGameThenAsksSteamToRunIt) {
-  if (system("command -v xdg-open >/dev/null") != 0) GTEST_SKIP() << "xdg-utils missing";
   GameProcess a(game, false), b(game, false);
   SteamRestartPlan plan{Plan(a), Plan(b)};
   int asked = 0;

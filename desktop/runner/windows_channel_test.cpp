@@ -6,16 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "base/testing/temp_dir.h"
 #include "desktop/channel/testing/reply_checker.h"
+#include "platform/testing/program_process.h"
 
 namespace tarvo::runner {
 namespace {
@@ -257,31 +254,6 @@ TEST(WindowsChannel, FixedDrivesOfThePrefix) {
   }
 }
 
-// A copy of sleep under a game's name, as a running game.
-class RunningGame {
- public:
-  explicit RunningGame(const std::string& path) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl(path.c_str(), path.c_str(), "30", nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 500; ++i) {
-      std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) == path) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  ~RunningGame() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
-
 TEST(WindowsChannel, RunningGamesByNameInAnyCase) {
   WindowsChannelContext context = NoAgentContext();
   testing::TempDir dir;
@@ -293,7 +265,7 @@ TEST(WindowsChannel, RunningGamesByNameInAnyCase) {
   std::string game = (root / "games" / "cs2.exe").string();
   fs::copy_file("/bin/sleep", game);
   ScopedEnv env("WINEPREFIX", prefix.string());
-  RunningGame first(game), second(game);
+  platform::testing::ProgramProcess first(game, {"30"}), second(game, {"30"});
 
   List names = Texts(510, "not-running.exe");
   names.push_back(Value("CS2.EXE"));
@@ -310,7 +282,9 @@ TEST(WindowsChannel, RunningGamesByNameInAnyCase) {
     EXPECT_GT(*entry.Find("creationTime")->AsInteger(), 0);
   }
   std::sort(pids.begin(), pids.end());
-  EXPECT_EQ(pids, (std::vector<int64_t>{std::min(first.pid(), second.pid()), std::max(first.pid(), second.pid())}));
+  std::vector<int64_t> started{first.pid(), second.pid()};
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(pids, started);
 
   // Names holding a separator or a colon are ignored: nothing is wanted.
   auto ignored = CallWindows(context, "listRunningGameProcesses",
