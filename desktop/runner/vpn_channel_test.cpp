@@ -14,11 +14,9 @@ using channel::Value;
 using channel::testing::ReplyChecker;
 
 MethodResult Call(const VpnChannelContext& context, const std::string& method, Value arg = {}) {
-  ReplyChecker checker;
-  HandleVpnCall(context, {method, std::move(arg)}, checker.MakeReply());
-  EXPECT_TRUE(checker.WaitForAnswer()) << method;
-  EXPECT_TRUE(checker.AnsweredOnce()) << method;
-  return checker.result();
+  return channel::testing::CallOnce(
+      [&](const channel::MethodCall& call, channel::Reply reply) { HandleVpnCall(context, call, std::move(reply)); },
+      method, std::move(arg));
 }
 
 TEST(VpnChannel, MethodTable) {

@@ -22,14 +22,11 @@ using channel::List;
 using channel::Map;
 using channel::MethodResult;
 using channel::Value;
-using channel::testing::ReplyChecker;
 
 MethodResult CallWindows(const WindowsChannelContext& context, const std::string& method, Value arg = {}) {
-  ReplyChecker checker;
-  HandleWindowsCall(context, {method, std::move(arg)}, checker.MakeReply());
-  EXPECT_TRUE(checker.WaitForAnswer()) << method;
-  EXPECT_TRUE(checker.AnsweredOnce()) << method;
-  return checker.result();
+  return channel::testing::CallOnce(
+      [&](const channel::MethodCall& call, channel::Reply reply) { HandleWindowsCall(context, call, std::move(reply)); },
+      method, std::move(arg));
 }
 
 // Sets an environment variable for one scope.
