@@ -72,7 +72,9 @@ int RunQuiet(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void Row(const char* name, const Figures& f) { std::printf("  %-34s %9.3f %9.3f\n", name, f.cpu_ms, f.wall_ms); }
+void Row(const char* name, const Figures& f) {
+  std::printf("  %-34s %9.3f %9.3f\n", name, f.cpu_ms, f.wall_ms);
+}
 
 void ProcessBench(const fs::path& dir, int calls) {
   std::vector<std::string> catalogue;
@@ -102,7 +104,8 @@ void ProcessBench(const fs::path& dir, int calls) {
   Figures ps = Measure(calls, RUSAGE_CHILDREN, [] { RunQuiet({"ps", "-e", "-o", "pid=,comm=,args="}); });
   for (pid_t pid : children) kill(pid, SIGKILL);
   for (pid_t pid : children) waitpid(pid, nullptr, 0);
-  std::printf("processes: 119 wanted names, %zu matches found, %d calls  (ms per call: CPU, wall)\n", found, calls);
+  std::printf("processes: 119 wanted names, %zu matches found, %d calls  (ms per call: CPU, wall)\n", found,
+              calls);
   Row("listRunningGameProcesses", ours);
   Row("ps -e -o pid=,comm=,args=", ps);
 }
@@ -112,7 +115,8 @@ void IconBench(const fs::path& dir, int calls, uint64_t mib) {
   using tarvo::platform::testing::MakeIconBitmap;
   auto colour = [](int x, int y) { return 0xff000000u | static_cast<uint32_t>(x * 977 + y * 131); };
   std::vector<tarvo::platform::testing::PeIconEntry> icons;
-  for (int side : {16, 32, 48, 64, 128, 256}) icons.push_back({side, 32, MakeIconBitmap(side, side, 32, colour)});
+  for (int side : {16, 32, 48, 64, 128, 256})
+    icons.push_back({side, 32, MakeIconBitmap(side, side, 32, colour)});
   tarvo::platform::testing::PeLayout layout;
   layout.filler_bytes = mib << 20;
   fs::create_directories(dir / "prefix" / "dosdevices");
@@ -126,7 +130,8 @@ void IconBench(const fs::path& dir, int calls, uint64_t mib) {
     out.write(pe.data(), static_cast<std::streamsize>(pe.size()));
   }
   size_t png_bytes = 0;
-  Figures ours = Measure(calls, RUSAGE_SELF, [&] { png_bytes = tarvo::runner::ReadGameIconPng("C:\\Big.exe").size(); });
+  Figures ours =
+      Measure(calls, RUSAGE_SELF, [&] { png_bytes = tarvo::runner::ReadGameIconPng("C:\\Big.exe").size(); });
   std::string ico = (dir / "group.ico").string();
   std::string out_dir = (dir / "out").string();
   fs::create_directories(out_dir);
@@ -135,8 +140,9 @@ void IconBench(const fs::path& dir, int calls, uint64_t mib) {
     tools = RunQuiet({"wrestool", "-x", "-t", "14", "-o", ico, exe.string()}) == 0 &&
             RunQuiet({"icotool", "-x", "-w", "64", "-o", out_dir, ico}) == 0 && tools;
   });
-  std::printf("icon: %llu MiB executable (%ju bytes), 64 px PNG of %zu bytes, %d calls  (ms per call: CPU, wall)\n",
-              static_cast<unsigned long long>(mib), static_cast<uintmax_t>(fs::file_size(exe)), png_bytes, calls);
+  std::printf(
+      "icon: %llu MiB executable (%ju bytes), 64 px PNG of %zu bytes, %d calls  (ms per call: CPU, wall)\n",
+      static_cast<unsigned long long>(mib), static_cast<uintmax_t>(fs::file_size(exe)), png_bytes, calls);
   Row("readGameIcon (read, scale, encode)", ours);
   if (tools) {
     Row("wrestool -x -t 14 + icotool -x", theirs);

@@ -26,9 +26,9 @@ class DrivesTest : public ::testing::Test {
     testing::WriteFile(root / "plain_file", "x");
     fs::create_symlink("../drive_c", prefix / "dosdevices" / "c:");
     fs::create_symlink("/", prefix / "dosdevices" / "z:");
-    fs::create_symlink(root / "missing", prefix / "dosdevices" / "d:");   // dangling
+    fs::create_symlink(root / "missing", prefix / "dosdevices" / "d:");     // dangling
     fs::create_symlink(root / "plain_file", prefix / "dosdevices" / "e:");  // not a folder
-    fs::create_symlink("/dev/null", prefix / "dosdevices" / "c::");        // a raw device entry
+    fs::create_symlink("/dev/null", prefix / "dosdevices" / "c::");         // a raw device entry
   }
 
   DriveMap Map() {
@@ -56,7 +56,10 @@ TEST_F(DrivesTest, OnlyLettersLinkedToLocalFoldersAreFixed) {
   std::string saved = old ? old : "";
   setenv("WINEPREFIX", prefix.c_str(), 1);
   auto from_env = ReadDriveMap();
-  if (old) setenv("WINEPREFIX", saved.c_str(), 1); else unsetenv("WINEPREFIX");
+  if (old)
+    setenv("WINEPREFIX", saved.c_str(), 1);
+  else
+    unsetenv("WINEPREFIX");
   ASSERT_TRUE(from_env.ok());
   EXPECT_EQ(from_env->drives.size(), 2u);
 }

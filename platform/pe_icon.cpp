@@ -27,8 +27,8 @@ constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 // Bounded positioned reads from the file or the buffer.
@@ -148,12 +148,14 @@ class PeImage {
 
   // The data of the first language of the resource (type, pick) where pick
   // chooses among the type's entries.
-  std::optional<std::vector<uint8_t>> Resource(uint32_t type, const std::function<bool(const DirEntry&)>& pick,
+  std::optional<std::vector<uint8_t>> Resource(uint32_t type,
+                                               const std::function<bool(const DirEntry&)>& pick,
                                                uint32_t max_bytes) const {
     auto root = Directory(0);
     if (!root) return std::nullopt;
-    auto type_entry = std::find_if(root->begin(), root->end(),
-                                   [&](const DirEntry& e) { return !e.named && e.id == type && e.subdirectory; });
+    auto type_entry = std::find_if(root->begin(), root->end(), [&](const DirEntry& e) {
+      return !e.named && e.id == type && e.subdirectory;
+    });
     if (type_entry == root->end()) return std::nullopt;
     auto names = Directory(type_entry->offset);
     if (!names) return std::nullopt;
@@ -181,7 +183,8 @@ Result<PeIcon> ReadIcon(const PeSource& src, int wanted) {
   auto img = PeImage::Open(src);
   if (!img.ok()) return img.error();
   // The first group in directory order, as the shell's first icon.
-  auto group = img->Resource(kResourceTypeIconGroup, [](const PeImage::DirEntry&) { return true; }, kMaxGroupBytes);
+  auto group = img->Resource(
+      kResourceTypeIconGroup, [](const PeImage::DirEntry&) { return true; }, kMaxGroupBytes);
   if (!group) return Error::New("no icon group");
   if (group->size() < 6 || Le16(group->data()) != 0 || Le16(group->data() + 2) != 1) {
     return Error::New("bad icon group");
@@ -207,9 +210,11 @@ Result<PeIcon> ReadIcon(const PeSource& src, int wanted) {
   }
   uint16_t icon_id = Le16(group->data() + 6 + best * 14 + 12);
   auto data = img->Resource(
-      kResourceTypeIcon, [&](const PeImage::DirEntry& e) { return !e.named && e.id == icon_id; }, kMaxIconBytes);
+      kResourceTypeIcon, [&](const PeImage::DirEntry& e) { return !e.named && e.id == icon_id; },
+      kMaxIconBytes);
   if (!data) return Error::New("icon " + std::to_string(icon_id) + " of the group is missing");
-  if (data->size() >= sizeof kPngSignature && std::memcmp(data->data(), kPngSignature, sizeof kPngSignature) == 0) {
+  if (data->size() >= sizeof kPngSignature &&
+      std::memcmp(data->data(), kPngSignature, sizeof kPngSignature) == 0) {
     PeIcon icon;
     icon.png = std::move(*data);
     return icon;
@@ -233,7 +238,8 @@ Result<PeIcon> DecodeIconBitmap(const uint8_t* data, size_t size) {
     return Error::New("bad icon bitmap size");
   }
   if (planes != 1 || compression != 0) return Error::New("unsupported icon bitmap");
-  if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32) return Error::New("unsupported icon depth");
+  if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32)
+    return Error::New("unsupported icon depth");
   const int height = double_height / 2;
   uint64_t colours = bits <= 8 ? (used != 0 && used < (1u << bits) ? used : (1u << bits)) : 0;
   uint64_t palette_at = header;

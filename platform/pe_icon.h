@@ -32,7 +32,8 @@ Result<PeIcon> ReadPeIcon(int fd, int wanted_size = 64);
 // in its last component. accept is asked with the file's final path (every
 // link on the way resolved) and must hold; the file read is the one opened,
 // whatever is renamed meanwhile.
-Result<PeIcon> ReadPeIconFile(const std::string& path, const std::function<bool(const std::string& final_path)>& accept,
+Result<PeIcon> ReadPeIconFile(const std::string& path,
+                              const std::function<bool(const std::string& final_path)>& accept,
                               int wanted_size = 64);
 
 // The same for a buffer in memory (for tests and fuzzing).

@@ -61,9 +61,10 @@ TEST(PeIcon, EveryBitmapDepthDecodesWithItsMask) {
       SCOPED_TRACE(::testing::Message() << bits << " bits, PE32+ " << plus);
       // Few colours for the palette depths: two for one bit, a handful for four.
       auto colour = [bits](int x, int y) -> uint32_t {
-        uint32_t c = bits == 1 ? ((x / 3) % 2 ? 0xffffffu : 0x102030u)
+        uint32_t c = bits == 1   ? ((x / 3) % 2 ? 0xffffffu : 0x102030u)
                      : bits == 4 ? 0x101010u * static_cast<uint32_t>((x + 2 * y) % 8)
-                     : bits == 8 ? (0x100000u * static_cast<uint32_t>(x % 8)) | (0x1000u * static_cast<uint32_t>(y % 8))
+                     : bits == 8 ? (0x100000u * static_cast<uint32_t>(x % 8)) |
+                                       (0x1000u * static_cast<uint32_t>(y % 8))
                                  : Pattern(x, y) & 0xffffffu;
         // Transparent pixels keep a colour of the set, so the palette stays small.
         return (x + y) % 5 == 0 ? c : 0xff000000u | c;
@@ -174,7 +175,8 @@ namespace {
 // being checked by the ordinary builds.
 TEST(PeIcon, FuzzCorpusReplays) {
   std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(TARVO_SOURCE_DIR "/platform/pe_icon_fuzz_corpus")) {
+  for (const auto& e :
+       std::filesystem::directory_iterator(TARVO_SOURCE_DIR "/platform/pe_icon_fuzz_corpus")) {
     if (e.is_regular_file()) files.push_back(e.path());
   }
   ASSERT_FALSE(files.empty());

@@ -3,7 +3,6 @@
 #include "platform/processes.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <ctime>

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <cstring>
-
 #include <filesystem>
 
+#include "base/testing/process.h"
 #include "base/testing/temp_dir.h"
 #include "desktop/runner/agent_controller.h"
 #include "desktop/runner/other_vpn.h"
@@ -63,6 +63,19 @@ int AttachTun(const char* name) {
   return fd;
 }
 
+// The kernel reports a carrier change in a link's flags only once its link
+// watch has run, a moment after the change: wait for the operational state.
+bool WaitUntilOperational(const platform::testing::NetnsFixture& ns, const std::string& link) {
+  for (int i = 0; i < 500; ++i) {
+    auto [rc, out] = testing::Run("ip netns exec " + ns.name() + " ip -o link show " + link);
+    if (rc == 0 && out.find("state DOWN") == std::string::npos && out.find("NO-CARRIER") == std::string::npos) {
+      return true;
+    }
+    usleep(10'000);
+  }
+  return false;
+}
+
 TEST(OtherVpnNetns, UpTunnelsAndNamedAdaptersCount) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   platform::testing::NetnsFixture ns;
@@ -71,6 +84,7 @@ TEST(OtherVpnNetns, UpTunnelsAndNamedAdaptersCount) {
   bool ran = ns.Run([&] {
     EXPECT_FALSE(ScanForOtherVpn());
     ASSERT_TRUE(ns.Veth("vpn0"));
+    ASSERT_TRUE(WaitUntilOperational(ns, "vpn0"));
     EXPECT_FALSE(ScanForOtherVpn());
     ASSERT_TRUE(ns.In("ip link set vpn0 alias WireGuard"));
     EXPECT_TRUE(ScanForOtherVpn());
@@ -82,6 +96,7 @@ TEST(OtherVpnNetns, UpTunnelsAndNamedAdaptersCount) {
     EXPECT_FALSE(ScanForOtherVpn());  // up, but no program holds it: no carrier
     int fd = AttachTun("tun5");
     ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitUntilOperational(ns, "tun5"));
     EXPECT_TRUE(ScanForOtherVpn());
     ASSERT_TRUE(ns.In("ip link set tun5 down"));
     EXPECT_FALSE(ScanForOtherVpn());

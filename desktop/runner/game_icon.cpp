@@ -74,7 +74,8 @@ void GameIconService::Abandon() {
 
 void GameIconService::Request(const channel::Value& argument, channel::Reply reply) {
   const std::string* path = argument.AsText();
-  if (pending_ || path == nullptr || path->empty() || path->size() >= kMaxIconPathBytes || !IsValidUtf8(*path)) {
+  if (pending_ || path == nullptr || path->empty() || path->size() >= kMaxIconPathBytes ||
+      !IsValidUtf8(*path)) {
     reply.Success();
     return;
   }

@@ -81,7 +81,7 @@ TEST_F(GameIconTest, OnlyPlainLocalExecutablesAreRead) {
     bool icon;
   } rows[] = {
       {"C:\\Games\\Game.exe", true},
-      {"c:\\GAMES\\game.EXE", true},  // read under its final path
+      {"c:\\GAMES\\game.EXE", true},              // read under its final path
       {"C:\\Games\\Junction\\inner.exe", false},  // leads off every drive
       {"C:\\Games\\Folder.exe", false},
       {"C:\\Games\\Link.exe", false},

@@ -32,7 +32,8 @@ Result<channel::List> ListRunningGameProcesses(const channel::List& wanted) {
   std::unordered_set<std::string> names;
   for (const auto& v : wanted) {
     const std::string* text = v.AsText();
-    if (text == nullptr || text->empty() || text->size() > kMaxWantedNameBytes || !IsValidUtf8(*text)) continue;
+    if (text == nullptr || text->empty() || text->size() > kMaxWantedNameBytes || !IsValidUtf8(*text))
+      continue;
     if (text->find_first_of("\\/:") != std::string::npos) continue;
     names.insert(ToLower(*text));
   }

@@ -25,10 +25,10 @@ AppWindow::AppWindow(WindowOptions options) {
   icons_ = std::make_shared<GameIconService>();
   vpn_channel_ = std::make_unique<channel::MethodChannel>(kVpnChannelName, this);
   // The handlers keep their own references: a worker they start may outlive the window.
-  vpn_channel_->SetHandler(
-      [context = VpnChannelContext{controller_, other_vpn}](const channel::MethodCall& call, channel::Reply reply) {
-        HandleVpnCall(context, call, std::move(reply));
-      });
+  vpn_channel_->SetHandler([context = VpnChannelContext{controller_, other_vpn}](
+                               const channel::MethodCall& call, channel::Reply reply) {
+    HandleVpnCall(context, call, std::move(reply));
+  });
   WindowsChannelContext windows;
   windows.controller = controller_;
   windows.icons = icons_;
@@ -47,10 +47,10 @@ AppWindow::AppWindow(WindowOptions options) {
     if (self.isNull()) return Error::New("the window is closed");
     return self->PickExecutable();
   };
-  windows_channel_->SetHandler([context = std::move(windows)](const channel::MethodCall& call,
-                                                              channel::Reply reply) {
-    HandleWindowsCall(context, call, std::move(reply));
-  });
+  windows_channel_->SetHandler(
+      [context = std::move(windows)](const channel::MethodCall& call, channel::Reply reply) {
+        HandleWindowsCall(context, call, std::move(reply));
+      });
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);

@@ -86,18 +86,21 @@ TEST_F(WindowTest, ExitWithCodeClosesTheWindowWithThatCode) {
   AppWindow window;
   QApplication::processEvents();
   ASSERT_TRUE(window.isVisible());
-  auto bad = Invoke(window.windows_channel(), "exitWithCode", channel::Map{{"code", channel::Value(int32_t{256})}});
+  auto bad =
+      Invoke(window.windows_channel(), "exitWithCode", channel::Map{{"code", channel::Value(int32_t{256})}});
   EXPECT_EQ(bad.code, "BAD_EXIT_ARGS");
   QApplication::processEvents();
   EXPECT_TRUE(window.isVisible());
 
-  auto ok = Invoke(window.windows_channel(), "exitWithCode", channel::Map{{"code", channel::Value(int32_t{255})}});
+  auto ok =
+      Invoke(window.windows_channel(), "exitWithCode", channel::Map{{"code", channel::Value(int32_t{255})}});
   EXPECT_EQ(ok.kind, channel::MethodResult::Kind::kSuccess);
   QApplication::processEvents();
   EXPECT_FALSE(window.isVisible());
   EXPECT_TRUE(window.closed());
   EXPECT_EQ(window.exit_code(), 255);
-  auto again = Invoke(window.windows_channel(), "exitWithCode", channel::Map{{"code", channel::Value(int32_t{1})}});
+  auto again =
+      Invoke(window.windows_channel(), "exitWithCode", channel::Map{{"code", channel::Value(int32_t{1})}});
   EXPECT_EQ(again.code, "RUNNER_WINDOW_CLOSED");
   EXPECT_EQ(window.exit_code(), 255);
 }
@@ -111,7 +114,8 @@ TEST_F(WindowTest, AnotherVpnRefusesATunnelStartAndAnswersTheUi) {
   AppWindow window(std::move(options));
   EXPECT_EQ(Invoke(window.vpn_channel(), "hasOtherVpnActive").value, channel::Value(true));
   auto start = Invoke(window.windows_channel(), "startTunnel",
-                      channel::Map{{"config", channel::Value("{}")}, {"executables", channel::List{channel::Value("g.exe")}}});
+                      channel::Map{{"config", channel::Value("{}")},
+                                   {"executables", channel::List{channel::Value("g.exe")}}});
   EXPECT_EQ(start.value, channel::Value(false));
   EXPECT_EQ(Invoke(window.windows_channel(), "getProxyError").value, channel::Value("OTHER_VPN_ACTIVE"));
 }

@@ -10,8 +10,8 @@ namespace {
 // Tried in this order; any of them in a name marks another VPN whatever the
 // adapter's type.
 constexpr std::string_view kVpnKeywords[] = {
-    "wintun", "wireguard", "openvpn", "tap-windows", "tailscale", "zerotier", "corvane_tun",
-    "corvane-tun", "v2ray", "xray", "nordlynx", "protonvpn", "mullvad", "warp",
+    "wintun",      "wireguard", "openvpn", "tap-windows", "tailscale", "zerotier", "corvane_tun",
+    "corvane-tun", "v2ray",     "xray",    "nordlynx",    "protonvpn", "mullvad",  "warp",
 };
 // IPv6 transition tunnels are the system's own, not a VPN.
 constexpr std::string_view kTransitionKeywords[] = {"teredo", "isatap", "6to4"};

@@ -32,7 +32,7 @@ TEST(OtherVpn, AdapterTable) {
       {MakeAdapter("sit1", "TEREDO tunnel", kIfTypeTunnel, true), false},
       {MakeAdapter("teredo", "sit", kIfTypeTunnel, true), false},
       {MakeAdapter("isatap-wintun", "", kIfTypeTunnel, true), true},  // the first list goes first
-      {MakeAdapter("tun7", "tun", kIfTypePropVirtual, true), true},  // a user-space TUN link
+      {MakeAdapter("tun7", "tun", kIfTypePropVirtual, true), true},   // a user-space TUN link
       {MakeAdapter("gre1", "gre", kIfTypeTunnel, true), true},
       {MakeAdapter("tun8", "tun", kIfTypePropVirtual, false), false},
   };

@@ -134,7 +134,8 @@ std::optional<SteamRestartPlan> ParseSteamRestartPlan(const channel::Value& proc
   if (list == nullptr || list->empty() || list->size() > kMaxPlannedProcesses) return std::nullopt;
   SteamRestartPlan plan;
   for (const auto& entry : *list) {
-    auto pid = entry.AsMap() ? (entry.Find("pid") ? entry.Find("pid")->AsInteger() : std::nullopt) : std::nullopt;
+    auto pid =
+        entry.AsMap() ? (entry.Find("pid") ? entry.Find("pid")->AsInteger() : std::nullopt) : std::nullopt;
     if (!pid || *pid < 1 || *pid > int64_t{UINT32_MAX}) return std::nullopt;
     const channel::Value* created = entry.AsMap() ? entry.Find("creationTime") : nullptr;
     auto creation = created ? created->AsInteger() : std::nullopt;
@@ -220,8 +221,8 @@ bool PlanCoveredByProxyTargets(const SteamRestartPlan& plan, WindowsVpnControlle
   return true;
 }
 
-std::string RestartSteamGame(uint32_t app_id, const SteamRestartPlan& plan, const std::function<bool()>& covered,
-                             const SteamRestartOptions& options) {
+std::string RestartSteamGame(uint32_t app_id, const SteamRestartPlan& plan,
+                             const std::function<bool()>& covered, const SteamRestartOptions& options) {
   if (app_id == 0) return "skipped";
   bool elevated = options.is_elevated ? options.is_elevated() : platform::IsElevated();
   if (elevated) return "skipped";

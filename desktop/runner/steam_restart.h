@@ -52,7 +52,7 @@ bool PlanCoveredByProxyTargets(const SteamRestartPlan& plan, WindowsVpnControlle
 
 // "skipped", "not_closed", "launch_failed", "launch_requested" or
 // "launch_requested_without_proxy".
-std::string RestartSteamGame(uint32_t app_id, const SteamRestartPlan& plan, const std::function<bool()>& covered,
-                             const SteamRestartOptions& options);
+std::string RestartSteamGame(uint32_t app_id, const SteamRestartPlan& plan,
+                             const std::function<bool()>& covered, const SteamRestartOptions& options);
 
 }  // namespace tarvo::runner

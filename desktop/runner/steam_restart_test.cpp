@@ -4,7 +4,6 @@
 #include "desktop/runner/steam_restart.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -81,8 +80,8 @@ class SteamRestartTest : public ::testing::Test {
 
   void WriteEntry(const std::string& program) {
     testing::WriteFile(root / "data" / "applications" / "steam.desktop",
-                       "[Desktop Entry]\nType=Application\nName=Steam\nExec=" + (root / "bin" / program).string() +
-                           " %u\nMimeType=x-scheme-handler/steam;\n");
+                       "[Desktop Entry]\nType=Application\nName=Steam\nExec=" +
+                           (root / "bin" / program).string() + " %u\nMimeType=x-scheme-handler/steam;\n");
   }
 
   PlannedProcess Plan(const GameProcess& p) {
@@ -120,7 +119,8 @@ TEST_F(SteamRestartTest, ClosesTheGameThenAsksSteamToRunIt) {
   // The proxy stopped between the close and the launch.
   GameProcess c(game, false);
   int calls = 0;
-  EXPECT_EQ(RestartSteamGame(4294967295u, {Plan(c)}, [&] { return ++calls == 1; }, options),
+  EXPECT_EQ(RestartSteamGame(
+                4294967295u, {Plan(c)}, [&] { return ++calls == 1; }, options),
             "launch_requested_without_proxy");
   EXPECT_EQ(HandlerLog(), "steam://run/570\nsteam://run/4294967295\n");
 
@@ -132,7 +132,9 @@ TEST_F(SteamRestartTest, ClosesTheGameThenAsksSteamToRunIt) {
 TEST_F(SteamRestartTest, AGameThatIgnoresTheRequestIsNotClosedAndNotLaunched) {
   GameProcess stubborn(game, true);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RestartSteamGame(570, {Plan(stubborn)}, [] { return true; }, options), "not_closed");
+  EXPECT_EQ(RestartSteamGame(
+                570, {Plan(stubborn)}, [] { return true; }, options),
+            "not_closed");
   EXPECT_GE(std::chrono::steady_clock::now() - start, options.close_wait);
   EXPECT_FALSE(stubborn.Ended());
   EXPECT_EQ(HandlerLog(), "");
@@ -162,7 +164,9 @@ TEST_F(SteamRestartTest, EveryRefusalSignalsNothing) {
     SCOPED_TRACE(row.what);
     options.is_elevated = [&] { return row.elevated; };
     bool covered = row.covered;
-    EXPECT_EQ(RestartSteamGame(row.app_id, row.plan, [covered] { return covered; }, options), "skipped");
+    EXPECT_EQ(RestartSteamGame(
+                  row.app_id, row.plan, [covered] { return covered; }, options),
+              "skipped");
     EXPECT_FALSE(p.Ended());
     EXPECT_FALSE(other.Ended());
   }
@@ -170,7 +174,9 @@ TEST_F(SteamRestartTest, EveryRefusalSignalsNothing) {
   options.is_elevated = [] { return false; };
   fs::copy_file(root / "bin" / "steam", root / "bin" / "steam.sh");
   WriteEntry("steam.sh");
-  EXPECT_EQ(RestartSteamGame(570, {good}, [] { return true; }, options), "skipped");
+  EXPECT_EQ(RestartSteamGame(
+                570, {good}, [] { return true; }, options),
+            "skipped");
   EXPECT_FALSE(IsSteamProtocolHandlerValid(options));
   WriteEntry("steam");
   fs::remove(root / "bin" / "steam");
@@ -181,7 +187,8 @@ TEST_F(SteamRestartTest, EveryRefusalSignalsNothing) {
 
 TEST(SteamRestartPlan, ParseRules) {
   auto entry = [](Value pid, Value created, Value path) {
-    return Value(Map{{"pid", std::move(pid)}, {"creationTime", std::move(created)}, {"path", std::move(path)}});
+    return Value(
+        Map{{"pid", std::move(pid)}, {"creationTime", std::move(created)}, {"path", std::move(path)}});
   };
   const Value good = entry(Value(int32_t{42}), Value(int64_t{7}), Value("C:\\g.exe"));
   struct Row {
@@ -196,19 +203,23 @@ TEST(SteamRestartPlan, ParseRules) {
       {"not a list", good, false},
       {"entry not a map", Value(List{Value("x")}), false},
       {"pid 0", Value(List{entry(Value(int32_t{0}), Value(int64_t{7}), Value("C:\\g.exe"))}), false},
-      {"pid too large", Value(List{entry(Value(int64_t{1} << 32), Value(int64_t{7}), Value("C:\\g.exe"))}), false},
+      {"pid too large", Value(List{entry(Value(int64_t{1} << 32), Value(int64_t{7}), Value("C:\\g.exe"))}),
+       false},
       {"pid as text", Value(List{entry(Value("42"), Value(int64_t{7}), Value("C:\\g.exe"))}), false},
-      {"largest pid", Value(List{entry(Value(int64_t{4294967295}), Value(int64_t{7}), Value("C:\\g.exe"))}), true},
+      {"largest pid", Value(List{entry(Value(int64_t{4294967295}), Value(int64_t{7}), Value("C:\\g.exe"))}),
+       true},
       {"creation 0", Value(List{entry(Value(int32_t{42}), Value(int64_t{0}), Value("C:\\g.exe"))}), false},
       {"empty path", Value(List{entry(Value(int32_t{42}), Value(int64_t{7}), Value(""))}), false},
-      {"NUL in path", Value(List{entry(Value(int32_t{42}), Value(int64_t{7}), Value(std::string("C:\\g\0.exe", 9)))}),
+      {"NUL in path",
+       Value(List{entry(Value(int32_t{42}), Value(int64_t{7}), Value(std::string("C:\\g\0.exe", 9)))}),
        false},
-      {"32,767 units", Value(List{entry(Value(int32_t{42}), Value(int64_t{7}), Value(std::string(32767, 'a')))}),
-       true},
-      {"32,768 units", Value(List{entry(Value(int32_t{42}), Value(int64_t{7}), Value(std::string(32768, 'a')))}),
-       false},
+      {"32,767 units",
+       Value(List{entry(Value(int32_t{42}), Value(int64_t{7}), Value(std::string(32767, 'a')))}), true},
+      {"32,768 units",
+       Value(List{entry(Value(int32_t{42}), Value(int64_t{7}), Value(std::string(32768, 'a')))}), false},
       // Four bytes, two units each: 131,068 bytes are 65,534 units.
-      {"astral characters", Value(List{entry(Value(int32_t{42}), Value(int64_t{7}), Value(std::string("\xF0\x9F\x8E\xAE")))}),
+      {"astral characters",
+       Value(List{entry(Value(int32_t{42}), Value(int64_t{7}), Value(std::string("\xF0\x9F\x8E\xAE")))}),
        true},
       {"not UTF-8", Value(List{entry(Value(int32_t{42}), Value(int64_t{7}), Value("\xff"))}), false},
   };
@@ -218,7 +229,8 @@ TEST(SteamRestartPlan, ParseRules) {
   }
   std::string astral;
   for (int i = 0; i < 16384; ++i) astral += "\xF0\x9F\x8E\xAE";  // 32,768 units
-  EXPECT_FALSE(ParseSteamRestartPlan(Value(List{entry(Value(int32_t{1}), Value(int64_t{1}), Value(astral))})));
+  EXPECT_FALSE(
+      ParseSteamRestartPlan(Value(List{entry(Value(int32_t{1}), Value(int64_t{1}), Value(astral))})));
 }
 
 TEST(SteamRestartPlan, CoveredOnlyByCurrentProxyTargets) {

@@ -15,7 +15,9 @@ using channel::testing::ReplyChecker;
 
 MethodResult Call(const VpnChannelContext& context, const std::string& method, Value arg = {}) {
   return channel::testing::CallOnce(
-      [&](const channel::MethodCall& call, channel::Reply reply) { HandleVpnCall(context, call, std::move(reply)); },
+      [&](const channel::MethodCall& call, channel::Reply reply) {
+        HandleVpnCall(context, call, std::move(reply));
+      },
       method, std::move(arg));
 }
 

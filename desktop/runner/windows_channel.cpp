@@ -15,7 +15,8 @@ channel::List TextList(const std::vector<std::string>& texts) {
 }
 
 // The executables of a start: every entry a text, empty ones allowed.
-bool ReadStartArgs(const Value& arg, std::string* config, std::vector<std::string>* executables, Reply& reply) {
+bool ReadStartArgs(const Value& arg, std::string* config, std::vector<std::string>* executables,
+                   Reply& reply) {
   const Value* config_value = arg.Find("config");
   if (config_value == nullptr) {
     reply.Error("BAD_PROXY_ARGS", "Proxy profile is missing.");
@@ -75,7 +76,8 @@ void ExitWithCode(const WindowsChannelContext& context, const Value& arg, Reply 
     reply.Error("BAD_EXIT_ARGS", "The runner exit code is invalid.");
     return;
   }
-  ExitRequest r = context.request_exit ? context.request_exit(static_cast<int>(*code)) : ExitRequest::kWindowClosed;
+  ExitRequest r =
+      context.request_exit ? context.request_exit(static_cast<int>(*code)) : ExitRequest::kWindowClosed;
   switch (r) {
     case ExitRequest::kClosing:
       reply.Success();
@@ -142,7 +144,8 @@ void HandleWindowsCall(const WindowsChannelContext& context, const channel::Meth
       reply.Success();
     }
   } else if (m == "pickExecutable") {
-    auto picked = context.pick_executable ? context.pick_executable() : Result<std::string>(Error::New("no picker"));
+    auto picked =
+        context.pick_executable ? context.pick_executable() : Result<std::string>(Error::New("no picker"));
     if (!picked.ok()) {
       reply.Error("FILE_PICKER_FAILED", "Windows could not open the executable picker.");
     } else if (picked->empty()) {
@@ -175,7 +178,8 @@ void HandleWindowsCall(const WindowsChannelContext& context, const channel::Meth
         context.start_worker);
   } else if (m == "stopProxy") {
     channel::RunDetached(
-        std::move(reply), [controller](Reply r) { r.Success(controller->StopProxy()); }, context.start_worker);
+        std::move(reply), [controller](Reply r) { r.Success(controller->StopProxy()); },
+        context.start_worker);
   } else if (m == "setProxyTargets") {
     std::vector<std::string> executables;
     if (!ReadTargetArgs(arg, &executables, reply)) return;

@@ -35,6 +35,7 @@ struct WindowsChannelContext {
 
 // Runs on the UI thread; blocking methods answer from a detached worker that
 // holds its own reference to the controller.
-void HandleWindowsCall(const WindowsChannelContext& context, const channel::MethodCall& call, channel::Reply reply);
+void HandleWindowsCall(const WindowsChannelContext& context, const channel::MethodCall& call,
+                       channel::Reply reply);
 
 }  // namespace tarvo::runner

@@ -25,7 +25,9 @@ using channel::Value;
 
 MethodResult CallWindows(const WindowsChannelContext& context, const std::string& method, Value arg = {}) {
   return channel::testing::CallOnce(
-      [&](const channel::MethodCall& call, channel::Reply reply) { HandleWindowsCall(context, call, std::move(reply)); },
+      [&](const channel::MethodCall& call, channel::Reply reply) {
+        HandleWindowsCall(context, call, std::move(reply));
+      },
       method, std::move(arg));
 }
 
@@ -88,27 +90,33 @@ TEST(WindowsChannel, ErrorTableInCheckOrder) {
       {"listRunningGameProcesses", Value(Map{}), "BAD_PROCESS_ARGS", "Process catalogue is missing."},
       {"listRunningGameProcesses", Value(Map{{"processNames", Value("cs2.exe")}}), "BAD_PROCESS_ARGS",
        "Process catalogue is invalid."},
-      {"listRunningGameProcesses", Value(Map{{"processNames", Value(Texts(513, "a.exe"))}}), "BAD_PROCESS_ARGS",
-       "Process catalogue is invalid."},
+      {"listRunningGameProcesses", Value(Map{{"processNames", Value(Texts(513, "a.exe"))}}),
+       "BAD_PROCESS_ARGS", "Process catalogue is invalid."},
       {"restartWindowsProxySteamGame", Value(Map{{"processes", plan}}), "BAD_RESTART_ARGS", kRestart},
-      {"restartWindowsProxySteamGame", Value(Map{{"appId", Value("570")}, {"processes", plan}}), "BAD_RESTART_ARGS",
-       kRestart},
+      {"restartWindowsProxySteamGame", Value(Map{{"appId", Value("570")}, {"processes", plan}}),
+       "BAD_RESTART_ARGS", kRestart},
       {"restartWindowsProxySteamGame", Value(Map{{"appId", Value(int32_t{0})}, {"processes", plan}}),
        "BAD_RESTART_ARGS", kRestart},
       {"restartWindowsProxySteamGame", Value(Map{{"appId", Value(int64_t{1} << 32)}, {"processes", plan}}),
        "BAD_RESTART_ARGS", kRestart},
-      {"restartWindowsProxySteamGame", Value(Map{{"appId", Value(int32_t{570})}}), "BAD_RESTART_ARGS", kRestart},
-      {"restartWindowsProxySteamGame", Value(Map{{"appId", Value(int32_t{570})}, {"processes", Value(List{})}}),
-       "BAD_RESTART_ARGS", kRestart},
+      {"restartWindowsProxySteamGame", Value(Map{{"appId", Value(int32_t{570})}}), "BAD_RESTART_ARGS",
+       kRestart},
+      {"restartWindowsProxySteamGame",
+       Value(Map{{"appId", Value(int32_t{570})}, {"processes", Value(List{})}}), "BAD_RESTART_ARGS",
+       kRestart},
       {"startProxy", Value(), "BAD_PROXY_ARGS", "Proxy profile is missing."},
-      {"startTunnel", Value(Map{{"executables", Value(List{})}}), "BAD_PROXY_ARGS", "Proxy profile is missing."},
-      {"startProxy", Value(Map{{"config", Value(int32_t{1})}}), "BAD_PROXY_ARGS", "Proxy profile is invalid."},
-      {"startProxy", Value(Map{{"config", Value("{}")}}), "BAD_PROXY_ARGS", "Game executable list is missing."},
+      {"startTunnel", Value(Map{{"executables", Value(List{})}}), "BAD_PROXY_ARGS",
+       "Proxy profile is missing."},
+      {"startProxy", Value(Map{{"config", Value(int32_t{1})}}), "BAD_PROXY_ARGS",
+       "Proxy profile is invalid."},
+      {"startProxy", Value(Map{{"config", Value("{}")}}), "BAD_PROXY_ARGS",
+       "Game executable list is missing."},
       {"startTunnel", Value(Map{{"config", Value("{}")}, {"executables", Value("a.exe")}}), "BAD_PROXY_ARGS",
        "Game executable list is invalid."},
       {"startProxy", Value(Map{{"config", Value("{}")}, {"executables", Value(Texts(129, "a.exe"))}}),
        "BAD_PROXY_ARGS", "Game executable list is invalid."},
-      {"startProxy", Value(Map{{"config", Value("{}")}, {"executables", Value(List{Value("a.exe"), Value(true)})}}),
+      {"startProxy",
+       Value(Map{{"config", Value("{}")}, {"executables", Value(List{Value("a.exe"), Value(true)})}}),
        "BAD_PROXY_ARGS", "Game executable paths must be strings."},
       {"setProxyTargets", Value(List{}), "BAD_PROXY_TARGET_ARGS", "The game executable list is missing."},
       {"setProxyTargets", Value(Map{{"executables", Value(Map{})}}), "BAD_PROXY_TARGET_ARGS",
@@ -117,8 +125,8 @@ TEST(WindowsChannel, ErrorTableInCheckOrder) {
        "The game executable list is invalid."},
       {"setProxyTargets", Value(Map{{"executables", Value(List{Value("a.exe"), Value("")})}}),
        "BAD_PROXY_TARGET_ARGS", "Game executable paths must be non-empty strings."},
-      {"setProxyTargets", Value(Map{{"executables", Value(List{Value(int32_t{3})})}}), "BAD_PROXY_TARGET_ARGS",
-       "Game executable paths must be non-empty strings."},
+      {"setProxyTargets", Value(Map{{"executables", Value(List{Value(int32_t{3})})}}),
+       "BAD_PROXY_TARGET_ARGS", "Game executable paths must be non-empty strings."},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.method);
@@ -159,12 +167,14 @@ TEST(WindowsChannel, ExitWithCodeStoresTheCodeAndReportsTheWindow) {
 TEST(WindowsChannel, ControllerMethodsAnswerFromTheController) {
   WindowsChannelContext context = NoAgentContext();
   // Checks passed, the start failed: false, and the reason from getProxyError.
-  auto tunnel = CallWindows(context, "startTunnel", Value(Map{{"config", Value("{}")}, {"executables", List{}}}));
+  auto tunnel =
+      CallWindows(context, "startTunnel", Value(Map{{"config", Value("{}")}, {"executables", List{}}}));
   EXPECT_EQ(tunnel.value, Value(false));
   EXPECT_EQ(CallWindows(context, "getProxyError").value, Value("TUN_TARGETS_REQUIRED"));
   // Empty entries pass a start's checks, unlike a target change's.
-  auto proxy = CallWindows(context, "startProxy",
-                           Value(Map{{"config", Value("{}")}, {"executables", List{Value(""), Value("a.exe")}}}));
+  auto proxy =
+      CallWindows(context, "startProxy",
+                  Value(Map{{"config", Value("{}")}, {"executables", List{Value(""), Value("a.exe")}}}));
   EXPECT_EQ(proxy.kind, MethodResult::Kind::kSuccess);
   EXPECT_EQ(proxy.value, Value(false));
   EXPECT_NE(CallWindows(context, "getProxyError").value, Value(""));
@@ -173,12 +183,9 @@ TEST(WindowsChannel, ControllerMethodsAnswerFromTheController) {
     const char* method;
     Value value;
   } rows[] = {
-      {"isProxyRunning", Value(false)},
-      {"getConnectionMode", Value("")},
-      {"getProxyTargets", Value(List{})},
-      {"getTunnelTargets", Value(List{})},
-      {"stopProxy", Value(true)},
-      {"setProxyTargets", Value(false)},
+      {"isProxyRunning", Value(false)},   {"getConnectionMode", Value("")},
+      {"getProxyTargets", Value(List{})}, {"getTunnelTargets", Value(List{})},
+      {"stopProxy", Value(true)},         {"setProxyTargets", Value(false)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.method);
@@ -190,7 +197,8 @@ TEST(WindowsChannel, ControllerMethodsAnswerFromTheController) {
   auto diagnostics = CallWindows(context, "getProxyDiagnostics");
   ASSERT_NE(diagnostics.value.AsText(), nullptr);
   EXPECT_EQ(diagnostics.value.AsText()->rfind("ERR:", 0), 0u);
-  EXPECT_EQ(CallWindows(context, "requestControlPlaneOnPhysicalNetwork").kind, MethodResult::Kind::kNotImplemented);
+  EXPECT_EQ(CallWindows(context, "requestControlPlaneOnPhysicalNetwork").kind,
+            MethodResult::Kind::kNotImplemented);
   EXPECT_EQ(CallWindows(context, "startVpn").kind, MethodResult::Kind::kNotImplemented);
 }
 
@@ -204,9 +212,14 @@ TEST(WindowsChannel, AWorkerThatCannotStartStillAnswersOnce) {
                           {"processes", List{Value(Map{{"pid", Value(int32_t{99})},
                                                        {"creationTime", Value(int64_t{1})},
                                                        {"path", Value("C:\\a.exe")}})}}});
-  for (auto [method, arg] : std::vector<std::pair<std::string, Value>>{
-           {"startProxy", start}, {"startTunnel", start}, {"stopProxy", {}}, {"setProxyTargets", start},
-           {"getConnectionMode", {}}, {"getProxyDiagnostics", {}}, {"restartWindowsProxySteamGame", restart}}) {
+  for (auto [method, arg] :
+       std::vector<std::pair<std::string, Value>>{{"startProxy", start},
+                                                  {"startTunnel", start},
+                                                  {"stopProxy", {}},
+                                                  {"setProxyTargets", start},
+                                                  {"getConnectionMode", {}},
+                                                  {"getProxyDiagnostics", {}},
+                                                  {"restartWindowsProxySteamGame", restart}}) {
     SCOPED_TRACE(method);
     auto r = CallWindows(context, method, arg);  // checks exactly one answer
     EXPECT_EQ(r.kind, MethodResult::Kind::kError);

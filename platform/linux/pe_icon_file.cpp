@@ -27,7 +27,8 @@ class IconFd {
 
 }  // namespace
 
-Result<PeIcon> ReadPeIconFile(const std::string& path, const std::function<bool(const std::string& final_path)>& accept,
+Result<PeIcon> ReadPeIconFile(const std::string& path,
+                              const std::function<bool(const std::string& final_path)>& accept,
                               int wanted_size) {
   IconFd where(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (where.get() < 0) return SysError("open " + path, errno);
@@ -39,7 +40,8 @@ Result<PeIcon> ReadPeIconFile(const std::string& path, const std::function<bool(
   char final_path[PATH_MAX];
   ssize_t n = readlink(self.c_str(), final_path, sizeof final_path);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof final_path) return Error::New("final path of " + path);
-  if (!accept(std::string(final_path, static_cast<size_t>(n)))) return Error::New(path + " resolves elsewhere");
+  if (!accept(std::string(final_path, static_cast<size_t>(n))))
+    return Error::New(path + " resolves elsewhere");
   // Reopening through the descriptor reads the very file that was checked.
   IconFd file(open(self.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return SysError("read " + path, errno);

@@ -84,7 +84,8 @@ Result<std::vector<ProcessEntry>> ListProcesses() {
     out.push_back(std::move(entry));
   }
   closedir(d);
-  std::sort(out.begin(), out.end(), [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+  std::sort(out.begin(), out.end(),
+            [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
   return out;
 }
 
@@ -196,7 +197,8 @@ Error ProcessHandle::Terminate() const {
   return {};
 }
 
-bool ProcessHandle::WaitAll(const std::vector<const ProcessHandle*>& handles, std::chrono::milliseconds timeout) {
+bool ProcessHandle::WaitAll(const std::vector<const ProcessHandle*>& handles,
+                            std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<pollfd> pending;
   for (const ProcessHandle* h : handles) {

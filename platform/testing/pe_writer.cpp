@@ -66,9 +66,7 @@ std::string ResourceSection(const std::vector<PeIconEntry>& icons, bool with_gro
     blob_at += static_cast<uint32_t>(b->size());
   }
   std::string s(AlignUp(blob_at, kFileAlign), '\0');
-  auto dir = [&](uint32_t at, uint16_t ids) {
-    Put16(s, at + 14, ids);
-  };
+  auto dir = [&](uint32_t at, uint16_t ids) { Put16(s, at + 14, ids); };
   auto entry = [&](uint32_t at, uint32_t id, uint32_t target, bool subdir) {
     Put32(s, at, id);
     Put32(s, at + 4, target | (subdir ? 0x80000000u : 0));

@@ -43,7 +43,8 @@ ProgramProcess::~ProgramProcess() {
 bool ProgramProcess::Ended() const {
   siginfo_t info{};
   // Looks without reaping, so the id stays ours until the destructor.
-  return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid_;
 }
 
 }  // namespace tarvo::platform::testing

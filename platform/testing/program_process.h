@@ -15,7 +15,8 @@ class ProgramProcess {
  public:
   // program is an absolute path; ignore_sigterm makes the process immune to
   // polite requests to end.
-  ProgramProcess(const std::string& program, const std::vector<std::string>& args, bool ignore_sigterm = false);
+  ProgramProcess(const std::string& program, const std::vector<std::string>& args,
+                 bool ignore_sigterm = false);
   ~ProgramProcess();
   ProgramProcess(const ProgramProcess&) = delete;
   ProgramProcess& operator=(const ProgramProcess&) = delete;
