@@ -137,28 +137,59 @@ TEST_F(GameIconTest, PngFitsSixtyFourPixels) {
   EXPECT_TRUE(EncodeIconPng(platform::PeIcon{}).empty());
 }
 
-// The 64-pixel image as icoutils extract it from the same file.
+// PNG bytes of a 64-pixel image of the pattern, for a PNG icon entry.
+std::vector<uint8_t> PatternPng() {
+  platform::PeIcon icon;
+  icon.width = icon.height = 64;
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) icon.pixels.push_back(IconPattern(x, y));
+  }
+  return EncodeIconPng(icon);
+}
+
+// The 64-pixel image as icoutils extract it from the same file, for each kind
+// of entry.
 TEST_F(GameIconTest, SameImageAsWrestoolAndIcotool) {
   if (system("command -v wrestool >/dev/null && command -v icotool >/dev/null") != 0) {
     GTEST_SKIP() << "icoutils missing";
   }
-  std::string exe = (games / "Game.exe").string();
-  std::string ico = (root / "group.ico").string();
-  fs::create_directory(root / "out");
-  ASSERT_EQ(testing::Run("wrestool -x -t 14 -o " + ico + " " + exe).first, 0);
-  ASSERT_EQ(testing::Run("icotool -x -w 64 -o " + (root / "out").string() + " " + ico).first, 0);
-  fs::path extracted;
-  for (const auto& e : fs::directory_iterator(root / "out")) extracted = e.path();
-  ASSERT_FALSE(extracted.empty());
-  QImage theirs(QString::fromStdString(extracted.string()));
-  theirs = theirs.convertToFormat(QImage::Format_ARGB32);
-  QImage ours = Decode(ReadGameIconPng("C:\\Games\\Game.exe"));
-  ASSERT_EQ(theirs.size(), ours.size());
-  for (int y = 0; y < ours.height(); ++y) {
-    for (int x = 0; x < ours.width(); ++x) {
-      QRgb a = ours.pixel(x, y), b = theirs.pixel(x, y);
-      if (qAlpha(a) == 0 && qAlpha(b) == 0) continue;
-      ASSERT_EQ(a, b) << x << "," << y;
+  // Few colours for the palette depths.
+  auto paletted = [](int x, int y) -> uint32_t {
+    if ((x + y) % 7 == 0) return 0x00101010u;
+    return 0xff000000u | (0x200000u * static_cast<uint32_t>(x % 4)) | (0x2000u * static_cast<uint32_t>(y % 4));
+  };
+  struct Row {
+    const char* what;
+    platform::testing::PeIconEntry entry;
+  } rows[] = {
+      {"32-bit bitmap", {64, 32, MakeIconBitmap(64, 64, 32, IconPattern)}},
+      {"24-bit bitmap", {64, 24, MakeIconBitmap(64, 64, 24, IconPattern)}},
+      {"8-bit bitmap", {64, 8, MakeIconBitmap(64, 64, 8, paletted)}},
+      {"4-bit bitmap", {64, 4, MakeIconBitmap(64, 64, 4, paletted)}},
+      {"PNG", {64, 32, PatternPng()}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    testing::WriteFile(games / "Kind.exe", BuildPe({{16, 32, MakeIconBitmap(16, 16, 32, IconPattern)}, row.entry}));
+    std::string exe = (games / "Kind.exe").string();
+    std::string ico = (root / "group.ico").string();
+    fs::remove_all(root / "out");
+    fs::create_directory(root / "out");
+    ASSERT_EQ(testing::Run("wrestool -x -t 14 -o " + ico + " " + exe).first, 0);
+    ASSERT_EQ(testing::Run("icotool -x -w 64 -o " + (root / "out").string() + " " + ico).first, 0);
+    fs::path extracted;
+    for (const auto& e : fs::directory_iterator(root / "out")) extracted = e.path();
+    ASSERT_FALSE(extracted.empty());
+    QImage theirs(QString::fromStdString(extracted.string()));
+    theirs = theirs.convertToFormat(QImage::Format_ARGB32);
+    QImage ours = Decode(ReadGameIconPng("C:\\Games\\Kind.exe"));
+    ASSERT_EQ(theirs.size(), ours.size());
+    for (int y = 0; y < ours.height(); ++y) {
+      for (int x = 0; x < ours.width(); ++x) {
+        QRgb a = ours.pixel(x, y), b = theirs.pixel(x, y);
+        if (qAlpha(a) == 0 && qAlpha(b) == 0) continue;
+        ASSERT_EQ(a, b) << x << "," << y;
+      }
     }
   }
 }
