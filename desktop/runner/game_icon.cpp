@@ -90,14 +90,16 @@ void GameIconService::Request(const channel::Value& argument, channel::Reply rep
     std::lock_guard lock(record->mu);
     if (record->window == nullptr) return;
     record->bytes = std::move(bytes);
-    QMetaObject::invokeMethod(record->window, &GameIconService::Deliver, Qt::QueuedConnection);
+    GameIconService* service = record->window;
+    QMetaObject::invokeMethod(
+        service, [service, record] { service->Deliver(record); }, Qt::QueuedConnection);
   });
 }
 
-void GameIconService::Deliver() {
-  std::shared_ptr<PendingGameIcon> record = std::move(pending_);
+void GameIconService::Deliver(const std::shared_ptr<PendingGameIcon>& record) {
+  // Only the request still pending here: one let go of is never answered.
+  if (!record || pending_ != record) return;
   pending_.reset();
-  if (!record) return;
   std::vector<uint8_t> bytes;
   std::optional<channel::Reply> reply;
   {

@@ -55,7 +55,7 @@ class GameIconService : public QObject {
     std::vector<uint8_t> bytes;
     std::optional<channel::Reply> reply;
   };
-  void Deliver();
+  void Deliver(const std::shared_ptr<PendingGameIcon>& record);
 
   std::shared_ptr<PendingGameIcon> pending_;
 };

@@ -156,7 +156,8 @@ TEST_F(GameIconTest, SameImageAsWrestoolAndIcotool) {
   // Few colours for the palette depths.
   auto paletted = [](int x, int y) -> uint32_t {
     if ((x + y) % 7 == 0) return 0x00101010u;
-    return 0xff000000u | (0x200000u * static_cast<uint32_t>(x % 4)) | (0x2000u * static_cast<uint32_t>(y % 4));
+    return 0xff000000u | (0x200000u * static_cast<uint32_t>(x % 4)) |
+           (0x2000u * static_cast<uint32_t>(y % 4));
   };
   struct Row {
     const char* what;
@@ -170,7 +171,8 @@ TEST_F(GameIconTest, SameImageAsWrestoolAndIcotool) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    testing::WriteFile(games / "Kind.exe", BuildPe({{16, 32, MakeIconBitmap(16, 16, 32, IconPattern)}, row.entry}));
+    testing::WriteFile(games / "Kind.exe",
+                       BuildPe({{16, 32, MakeIconBitmap(16, 16, 32, IconPattern)}, row.entry}));
     std::string exe = (games / "Kind.exe").string();
     std::string ico = (root / "group.ico").string();
     fs::remove_all(root / "out");
