@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QMetaObject>
 #include <QPointer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "desktop/app/root_view.h"
@@ -64,8 +65,16 @@ AppWindow::~AppWindow() {
 }
 
 Result<std::string> AppWindow::PickExecutable() {
+  auto drives = platform::ReadDriveMap();
+  if (!drives.ok()) return drives.error();
   QFileDialog dialog(this);
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  // The drives in the side bar, opening on the first: the places a Windows
+  // game can be named from.
+  QList<QUrl> roots;
+  for (const auto& d : drives->drives) roots.push_back(QUrl::fromLocalFile(QString::fromStdString(d.root)));
+  dialog.setSidebarUrls(roots);
+  if (!roots.isEmpty()) dialog.setDirectoryUrl(roots.front());
   dialog.setFileMode(QFileDialog::ExistingFile);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setNameFilter(QStringLiteral("Windows applications (*.exe)"));
@@ -73,8 +82,6 @@ Result<std::string> AppWindow::PickExecutable() {
   if (dialog.exec() != QDialog::Accepted) return std::string();
   const QStringList chosen = dialog.selectedFiles();
   if (chosen.isEmpty()) return Error::New("no file chosen");
-  auto drives = platform::ReadDriveMap();
-  if (!drives.ok()) return drives.error();
   auto windows = platform::LinuxToWindowsPath(*drives, chosen.front().toStdString());
   if (!windows || windows->empty()) return Error::New("the chosen file is on no drive");
   return *windows;

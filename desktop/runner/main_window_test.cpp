@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QFileDialog>
 #include <QTimer>
 #include <cstdlib>
 #include <filesystem>
@@ -118,6 +119,48 @@ TEST_F(WindowTest, AnotherVpnRefusesATunnelStartAndAnswersTheUi) {
                                    {"executables", channel::List{channel::Value("g.exe")}}});
   EXPECT_EQ(start.value, channel::Value(false));
   EXPECT_EQ(Invoke(window.windows_channel(), "getProxyError").value, channel::Value("OTHER_VPN_ACTIVE"));
+}
+
+TEST_F(WindowTest, PickerAnswersTheChosenFileInWindowsFormOrNull) {
+  App();
+  testing::TempDir dir;
+  std::filesystem::path root = std::filesystem::canonical(dir.path);
+  std::filesystem::create_directories(root / "prefix" / "dosdevices");
+  std::filesystem::create_directories(root / "c" / "Games");
+  std::filesystem::create_symlink(root / "c", root / "prefix" / "dosdevices" / "c:");
+  testing::WriteFile(root / "c" / "Games" / "game.exe", "MZ");
+  const char* old = getenv("WINEPREFIX");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("WINEPREFIX", (root / "prefix").c_str(), 1);
+
+  AppWindow window;
+  QApplication::processEvents();
+  // Acts on the modal dialog once it is up: choose a file or cancel.
+  auto answer = [&](const QString& file) {
+    QTimer::singleShot(50, [file] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(dialog, nullptr);
+      EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+      EXPECT_EQ(dialog->nameFilters(), QStringList{"Windows applications (*.exe)"});
+      if (file.isEmpty()) {
+        dialog->reject();
+      } else {
+        dialog->selectFile(file);
+        static_cast<QDialog*>(dialog)->accept();  // the dialog checks the file as on OK
+      }
+    });
+  };
+  answer(QString::fromStdString((root / "c" / "Games" / "game.exe").string()));
+  EXPECT_EQ(Invoke(window.windows_channel(), "pickExecutable").value, channel::Value("C:\\Games\\game.exe"));
+  answer({});
+  auto cancelled = Invoke(window.windows_channel(), "pickExecutable");
+  EXPECT_EQ(cancelled.kind, channel::MethodResult::Kind::kSuccess);
+  EXPECT_TRUE(cancelled.value.IsNull());
+  if (saved) {
+    setenv("WINEPREFIX", saved->c_str(), 1);
+  } else {
+    unsetenv("WINEPREFIX");
+  }
 }
 
 }  // namespace
