@@ -135,11 +135,15 @@ TEST_F(WindowTest, PickerAnswersTheChosenFileInWindowsFormOrNull) {
 
   AppWindow window;
   QApplication::processEvents();
-  // Acts on the modal dialog once it is up: choose a file or cancel.
+  // Acts on the modal dialog once it is up (its nested loop runs the timer;
+  // how soon it is up depends on the machine): choose a file or cancel.
+  QTimer poll;
   auto answer = [&](const QString& file) {
-    QTimer::singleShot(50, [file] {
+    QObject::disconnect(&poll, nullptr, nullptr, nullptr);
+    QObject::connect(&poll, &QTimer::timeout, [&poll, file] {
       auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-      ASSERT_NE(dialog, nullptr);
+      if (dialog == nullptr || !dialog->isVisible()) return;
+      poll.stop();
       EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
       EXPECT_EQ(dialog->nameFilters(), QStringList{"Windows applications (*.exe)"});
       if (file.isEmpty()) {
@@ -149,6 +153,7 @@ TEST_F(WindowTest, PickerAnswersTheChosenFileInWindowsFormOrNull) {
         static_cast<QDialog*>(dialog)->accept();  // the dialog checks the file as on OK
       }
     });
+    poll.start(10);
   };
   answer(QString::fromStdString((root / "c" / "Games" / "game.exe").string()));
   EXPECT_EQ(Invoke(window.windows_channel(), "pickExecutable").value, channel::Value("C:\\Games\\game.exe"));
