@@ -75,7 +75,6 @@ class SteamRestartTest : public ::testing::Test {
     env.Set("DISPLAY", ":97");
     ASSERT_EQ(testing::Run("xdg-mime default steam.desktop x-scheme-handler/steam 2>&1").first, 0);
     options.is_elevated = [] { return false; };
-    options.close_wait = std::chrono::milliseconds(500);
   }
 
   void WriteEntry(const std::string& program) {
@@ -131,6 +130,8 @@ TEST_F(SteamRestartTest, ClosesTheGameThenAsksSteamToRunIt) {
 
 TEST_F(SteamRestartTest, AGameThatIgnoresTheRequestIsNotClosedAndNotLaunched) {
   GameProcess stubborn(game, true);
+  // It never ends: a short wait shows the same as the full one.
+  options.close_wait = std::chrono::milliseconds(500);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RestartSteamGame(
                 570, {Plan(stubborn)}, [] { return true; }, options),

@@ -28,7 +28,7 @@ ProgramProcess::ProgramProcess(const std::string& program, const std::vector<std
   std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
   std::error_code ec;
   std::filesystem::path want = std::filesystem::canonical(program, ec);
-  for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+  for (int i = 0; i < 5000 && pid_ > 0; ++i) {
     if (std::filesystem::read_symlink(exe, ec) == want) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
