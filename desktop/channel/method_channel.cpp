@@ -78,10 +78,15 @@ void MethodChannel::Invoke(std::string method, Value argument, ResultCallback on
       Qt::QueuedConnection);
 }
 
-void RunDetached(Reply reply, std::function<void(Reply reply)> work) {
+void RunDetached(Reply reply, std::function<void(Reply reply)> work, const ThreadStarter& start) {
   auto held = std::make_shared<Reply>(std::move(reply));
+  std::function<void()> body = [held, work = std::move(work)]() mutable { work(std::move(*held)); };
   try {
-    std::thread([held, work = std::move(work)]() mutable { work(std::move(*held)); }).detach();
+    if (start) {
+      start(std::move(body));
+    } else {
+      std::thread(std::move(body)).detach();
+    }
   } catch (const std::system_error&) {
     held->Error("RUNNER_WORKER_FAILED", "The runner could not start a worker thread.");
   }

@@ -75,8 +75,12 @@ class MethodChannel {
   std::shared_ptr<MethodHandler> handler_;
 };
 
+// Starts a detached thread running body; throws std::system_error when it
+// cannot.
+using ThreadStarter = std::function<void(std::function<void()> body)>;
+
 // Runs work on a detached thread that owns the reply. When no thread can be
 // started the reply is still answered, with an error.
-void RunDetached(Reply reply, std::function<void(Reply reply)> work);
+void RunDetached(Reply reply, std::function<void(Reply reply)> work, const ThreadStarter& start = {});
 
 }  // namespace tarvo::channel

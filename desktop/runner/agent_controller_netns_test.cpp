@@ -3,13 +3,20 @@
 // in the namespace too): a profile that passes the vetting reaches the engine,
 // which refuses its game transport today.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
+#include "base/testing/process.h"
 #include "base/testing/temp_dir.h"
 #include "desktop/runner/agent_controller.h"
+#include "desktop/runner/other_vpn.h"
 #include "platform/testing/netns_fixture.h"
 
 namespace tarvo::runner {
@@ -38,6 +45,62 @@ TEST(ControllerWithRealAgentNetns, VettedProfileEndsAtTheEngine) {
       EXPECT_EQ(c.LastError(), "could not initialize proxy");
       EXPECT_EQ(c.ConnectionMode(), "");
     }
+  });
+  EXPECT_TRUE(ran);
+}
+
+// A TUN link has a carrier only while a program holds it open.
+int AttachTun(const char* name) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The kernel reports a carrier change in a link's flags only once its link
+// watch has run, a moment after the change: wait for the operational state.
+bool WaitUntilOperational(const platform::testing::NetnsFixture& ns, const std::string& link) {
+  for (int i = 0; i < 500; ++i) {
+    auto [rc, out] = testing::Run("ip netns exec " + ns.name() + " ip -o link show " + link);
+    if (rc == 0 && out.find("state DOWN") == std::string::npos && out.find("NO-CARRIER") == std::string::npos) {
+      return true;
+    }
+    usleep(10'000);
+  }
+  return false;
+}
+
+TEST(OtherVpnNetns, UpTunnelsAndNamedAdaptersCount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  platform::testing::NetnsFixture ns;
+  if (!ns.ok()) GTEST_SKIP() << "network namespaces unavailable";
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no TUN device";
+  bool ran = ns.Run([&] {
+    EXPECT_FALSE(ScanForOtherVpn());
+    ASSERT_TRUE(ns.Veth("vpn0"));
+    ASSERT_TRUE(WaitUntilOperational(ns, "vpn0"));
+    EXPECT_FALSE(ScanForOtherVpn());
+    ASSERT_TRUE(ns.In("ip link set vpn0 alias WireGuard"));
+    EXPECT_TRUE(ScanForOtherVpn());
+    ASSERT_TRUE(ns.In("ip link del vpn0"));
+    EXPECT_FALSE(ScanForOtherVpn());
+
+    ASSERT_TRUE(ns.In("ip tuntap add dev tun5 mode tun"));
+    ASSERT_TRUE(ns.In("ip link set tun5 up"));
+    EXPECT_FALSE(ScanForOtherVpn());  // up, but no program holds it: no carrier
+    int fd = AttachTun("tun5");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitUntilOperational(ns, "tun5"));
+    EXPECT_TRUE(ScanForOtherVpn());
+    ASSERT_TRUE(ns.In("ip link set tun5 down"));
+    EXPECT_FALSE(ScanForOtherVpn());
+    close(fd);
   });
   EXPECT_TRUE(ran);
 }

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QTimer>
 #include <cstdlib>
 #include <filesystem>
 
@@ -64,6 +67,105 @@ TEST_F(WindowTest, ClosingStopsTheAgentFirstAndKeepsTheExitCode) {
   EXPECT_THAT(testing::ReadFile(log), ::testing::HasSubstr("word STOP\n"));
   EXPECT_FALSE(window.controller()->IsProxyRunning());
   EXPECT_EQ(window.exit_code(), 255);
+}
+
+// Invokes a method the way the UI does and runs the loop until it answers.
+channel::MethodResult Invoke(channel::MethodChannel& ch, const std::string& method, channel::Value arg = {}) {
+  channel::MethodResult got;
+  QEventLoop loop;
+  ch.Invoke(method, std::move(arg), [&](const channel::MethodResult& r) {
+    got = r;
+    loop.quit();
+  });
+  QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+  loop.exec();
+  return got;
+}
+
+TEST_F(WindowTest, ExitWithCodeClosesTheWindowWithThatCode) {
+  App();
+  AppWindow window;
+  QApplication::processEvents();
+  ASSERT_TRUE(window.isVisible());
+  auto bad =
+      Invoke(window.windows_channel(), "exitWithCode", channel::Map{{"code", channel::Value(int32_t{256})}});
+  EXPECT_EQ(bad.code, "BAD_EXIT_ARGS");
+  QApplication::processEvents();
+  EXPECT_TRUE(window.isVisible());
+
+  auto ok =
+      Invoke(window.windows_channel(), "exitWithCode", channel::Map{{"code", channel::Value(int32_t{255})}});
+  EXPECT_EQ(ok.kind, channel::MethodResult::Kind::kSuccess);
+  QApplication::processEvents();
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_TRUE(window.closed());
+  EXPECT_EQ(window.exit_code(), 255);
+  auto again =
+      Invoke(window.windows_channel(), "exitWithCode", channel::Map{{"code", channel::Value(int32_t{1})}});
+  EXPECT_EQ(again.code, "RUNNER_WINDOW_CLOSED");
+  EXPECT_EQ(window.exit_code(), 255);
+}
+
+TEST_F(WindowTest, AnotherVpnRefusesATunnelStartAndAnswersTheUi) {
+  App();
+  WindowOptions options;
+  options.controller.agent_dir = "/nonexistent";
+  options.controller.is_elevated = [] { return true; };
+  options.other_vpn_active = [] { return true; };
+  AppWindow window(std::move(options));
+  EXPECT_EQ(Invoke(window.vpn_channel(), "hasOtherVpnActive").value, channel::Value(true));
+  auto start = Invoke(window.windows_channel(), "startTunnel",
+                      channel::Map{{"config", channel::Value("{}")},
+                                   {"executables", channel::List{channel::Value("g.exe")}}});
+  EXPECT_EQ(start.value, channel::Value(false));
+  EXPECT_EQ(Invoke(window.windows_channel(), "getProxyError").value, channel::Value("OTHER_VPN_ACTIVE"));
+}
+
+TEST_F(WindowTest, PickerAnswersTheChosenFileInWindowsFormOrNull) {
+  App();
+  testing::TempDir dir;
+  std::filesystem::path root = std::filesystem::canonical(dir.path);
+  std::filesystem::create_directories(root / "prefix" / "dosdevices");
+  std::filesystem::create_directories(root / "c" / "Games");
+  std::filesystem::create_symlink(root / "c", root / "prefix" / "dosdevices" / "c:");
+  testing::WriteFile(root / "c" / "Games" / "game.exe", "MZ");
+  const char* old = getenv("WINEPREFIX");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("WINEPREFIX", (root / "prefix").c_str(), 1);
+
+  AppWindow window;
+  QApplication::processEvents();
+  // Acts on the modal dialog once it is up (its nested loop runs the timer;
+  // how soon it is up depends on the machine): choose a file or cancel.
+  QTimer poll;
+  auto answer = [&](const QString& file) {
+    QObject::disconnect(&poll, nullptr, nullptr, nullptr);
+    QObject::connect(&poll, &QTimer::timeout, [&poll, file] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr || !dialog->isVisible()) return;
+      poll.stop();
+      EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+      EXPECT_EQ(dialog->nameFilters(), QStringList{"Windows applications (*.exe)"});
+      if (file.isEmpty()) {
+        dialog->reject();
+      } else {
+        dialog->selectFile(file);
+        static_cast<QDialog*>(dialog)->accept();  // the dialog checks the file as on OK
+      }
+    });
+    poll.start(10);
+  };
+  answer(QString::fromStdString((root / "c" / "Games" / "game.exe").string()));
+  EXPECT_EQ(Invoke(window.windows_channel(), "pickExecutable").value, channel::Value("C:\\Games\\game.exe"));
+  answer({});
+  auto cancelled = Invoke(window.windows_channel(), "pickExecutable");
+  EXPECT_EQ(cancelled.kind, channel::MethodResult::Kind::kSuccess);
+  EXPECT_TRUE(cancelled.value.IsNull());
+  if (saved) {
+    setenv("WINEPREFIX", saved->c_str(), 1);
+  } else {
+    unsetenv("WINEPREFIX");
+  }
 }
 
 }  // namespace

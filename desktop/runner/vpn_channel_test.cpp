@@ -14,11 +14,11 @@ using channel::Value;
 using channel::testing::ReplyChecker;
 
 MethodResult Call(const VpnChannelContext& context, const std::string& method, Value arg = {}) {
-  ReplyChecker checker;
-  HandleVpnCall(context, {method, std::move(arg)}, checker.MakeReply());
-  EXPECT_TRUE(checker.WaitForAnswer()) << method;
-  EXPECT_TRUE(checker.AnsweredOnce()) << method;
-  return checker.result();
+  return channel::testing::CallOnce(
+      [&](const channel::MethodCall& call, channel::Reply reply) {
+        HandleVpnCall(context, call, std::move(reply));
+      },
+      method, std::move(arg));
 }
 
 TEST(VpnChannel, MethodTable) {
@@ -42,7 +42,7 @@ TEST(VpnChannel, MethodTable) {
       {"isVpnRunning", MethodResult::Kind::kSuccess, Value(false)},
       {"measureLatency", MethodResult::Kind::kSuccess, Value()},
       {"measurePhysicalLatency", MethodResult::Kind::kSuccess, Value()},
-      {"hasOtherVpnActive", MethodResult::Kind::kNotImplemented, Value()},  // no scan in this runner yet
+      {"hasOtherVpnActive", MethodResult::Kind::kNotImplemented, Value()},  // a context without a scan
       {"requestControlPlaneOnPhysicalNetwork", MethodResult::Kind::kNotImplemented, Value()},
       {"startProxy", MethodResult::Kind::kNotImplemented, Value()},
   };

@@ -13,10 +13,12 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string_view>
 
 #include "base/strings.h"
 #include "base/sys_error.h"
@@ -63,10 +65,10 @@ std::string ReadFileText(const std::string& path) {
 
 bool EndsWithExe(std::string_view s) { return s.size() >= 4 && EqualFold(s.substr(s.size() - 4), ".exe"); }
 
-bool IsCompatibilityLoader(const std::string& path) {
+bool IsCompatibilityLoader(std::string_view path) {
   auto slash = path.rfind('/');
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return base.rfind("wine", 0) == 0;  // wine, wine64, wine-preloader, wine64-preloader
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return base.substr(0, 4) == "wine";  // wine, wine64, wine-preloader, wine64-preloader
 }
 
 }  // namespace
@@ -131,13 +133,15 @@ Result<std::optional<uint32_t>> FindSocketInodeOwner(uint64_t inode) {
 }
 
 Result<std::string> ProcessImagePath(uint32_t pid) {
-  std::string base = "/proc/" + std::to_string(pid);
-  std::string path(4096, '\0');
-  ssize_t n = readlink((base + "/exe").c_str(), path.data(), path.size());
+  // Called for every process of a listing: no heap work before the system call.
+  char link[32];
+  snprintf(link, sizeof link, "/proc/%u/exe", pid);
+  char target[4096];
+  ssize_t n = readlink(link, target, sizeof target);
   if (n < 0) return SysError("read executable path of process " + std::to_string(pid), errno);
-  path.resize(static_cast<size_t>(n));
+  std::string path(target, static_cast<size_t>(n));
   if (IsCompatibilityLoader(path)) {
-    std::string cmdline = ReadFileText(base + "/cmdline");
+    std::string cmdline = ReadFileText("/proc/" + std::to_string(pid) + "/cmdline");
     size_t pos = 0;
     while (pos < cmdline.size()) {
       size_t end = cmdline.find('\0', pos);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "desktop/channel/method_channel.h"
@@ -55,5 +56,16 @@ class ReplyChecker {
   };
   std::shared_ptr<Sink> sink_;
 };
+
+// Calls a handler (any callable taking a call and a reply) alone and returns
+// its answer, checking that it gave exactly one.
+template <typename Handler>
+MethodResult CallOnce(Handler&& handler, const std::string& method, Value argument = {}) {
+  ReplyChecker checker;
+  handler(MethodCall{method, std::move(argument)}, checker.MakeReply());
+  EXPECT_TRUE(checker.WaitForAnswer()) << method;
+  EXPECT_TRUE(checker.AnsweredOnce()) << method;
+  return checker.result();
+}
 
 }  // namespace tarvo::channel::testing
