@@ -15,7 +15,9 @@ Exit 77 when something it needs is missing (ctest counts that as skipped).
 """
 
 import argparse
+import errno
 import os
+import random
 import re
 import select
 import signal
@@ -31,7 +33,6 @@ SKIP = 77
 KEY = bytes(range(0x40, 0x60))
 SESSION = bytes.fromhex("0123456789abcdeffedcba9876543210")
 RELAY_HOSTS = ["127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"]
-OTHER_HOST = "127.0.0.20"  # where the echoes of ports 53, 443 and a port outside the list live
 
 
 class Failure(Exception):
@@ -62,10 +63,15 @@ class Echoes:
 
     def __init__(self, addresses):
         self.sockets = []
-        for address in addresses:
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.bind(address)
-            self.sockets.append(s)
+        try:
+            for address in addresses:
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                self.sockets.append(s)
+                s.bind(address)
+        except OSError:
+            for s in self.sockets:
+                s.close()
+            raise
         self.stop = False
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
@@ -175,15 +181,23 @@ def main():
     echoes = None
     client = None
     try:
-        game_port = free_port()
-        other_port = free_port()
         game_hosts = ["127.0.1.%d" % i for i in range(1, 131)]
-        try:
-            echoes = Echoes([("127.0.0.1", game_port)] + [(h, game_port) for h in game_hosts] +
-                            [(OTHER_HOST, 53), (OTHER_HOST, 443), (OTHER_HOST, other_port)])
-        except PermissionError:
-            print("SKIP: ports 53 and 443 need root")
-            return SKIP
+        # Other tests running beside this one take ports and addresses of
+        # loopback at any time: a taken one is traded for another.
+        for attempt in range(20):
+            game_port = free_port()
+            other_port = free_port()
+            other_host = "127.0.2.%d" % random.randint(1, 254)
+            try:
+                echoes = Echoes([("127.0.0.1", game_port)] + [(h, game_port) for h in game_hosts] +
+                                [(other_host, 53), (other_host, 443), (other_host, other_port)])
+                break
+            except PermissionError:
+                print("SKIP: ports 53 and 443 need root")
+                return SKIP
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE or attempt == 19:
+                    raise
 
         relay_log = os.path.join(d, "relay.log")
         relay_out = open(relay_log, "w")
@@ -252,8 +266,8 @@ def main():
 
         # Ports 53 and 443, a port outside the list and an oversized first
         # datagram take the fallback: answered, never seen by the relay.
-        for host, port, payload in [(OTHER_HOST, 53, b"dns"), (OTHER_HOST, 443, b"quic"),
-                                    (OTHER_HOST, other_port, b"other"), (game_hosts[-1], game_port, bytes(1200))]:
+        for host, port, payload in [(other_host, 53, b"dns"), (other_host, 443, b"quic"),
+                                    (other_host, other_port, b"other"), (game_hosts[-1], game_port, bytes(1200))]:
             check(client.exchange(host, port, payload), "no answer from %s:%d over the fallback" % (host, port))
             check(relay_flows(host, port) == 0, "%s:%d went to the race" % (host, port))
         check("tarvo-race using transport for oversized first SOCKS UDP datagram: 1200" in read(engine_log),
@@ -301,7 +315,7 @@ def main():
         # busy; 135 s after its last datagram it must be gone, so the next
         # datagram opens a new race flow.
         while not args.skip_silence and time.monotonic() < silent_since + 135.5:
-            check(client.exchange(OTHER_HOST, 53, b"keep the association"), "the association stopped carrying")
+            check(client.exchange(other_host, 53, b"keep the association"), "the association stopped carrying")
             time.sleep(min(5, max(0, silent_since + 135.5 - time.monotonic())))
         check(client.exchange("127.0.0.1", game_port, b"again"), "no answer after the silence")
         if not args.skip_silence:
