@@ -40,4 +40,8 @@ Result<std::vector<DnsAdapter>> ListDnsAdapters(const DnsConfigSource& source = 
 // kept; malformed lines skipped).
 std::vector<IPAddr> ParseResolvConf(std::string_view text);
 
+// Asks systemd-resolved to forget its cached answers, so that programs ask
+// again; nothing happens (and nothing is reported) where it does not run.
+void FlushResolverCache();
+
 }  // namespace tarvo::platform

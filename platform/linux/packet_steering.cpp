@@ -1,0 +1,287 @@
+#include "platform/packet_steering.h"
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libnetfilter_queue/libnetfilter_queue.h>
+}
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "base/sys_error.h"
+#include "platform/process.h"
+
+namespace tarvo::platform {
+namespace {
+
+const Error& ShutdownError() {
+  static const Error e = Error::New("packet queue shut down");
+  return e;
+}
+
+std::string FindTool(const char* name) {
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    std::string path = std::string(dir) + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return {};
+}
+
+// Runs a tool with an argument vector and tells whether it exited with 0.
+bool RunTool(const std::string& tool, const std::vector<std::string>& args) {
+  if (tool.empty()) return false;
+  ChildOptions opts;
+  opts.path = tool;
+  opts.args = args;
+  opts.discard_output = true;
+  auto child = ChildProcess::Start(opts);
+  if (!child.ok()) return false;
+  auto status = (*child)->Wait();
+  return status.ok() && status->exited && status->code == 0;
+}
+
+std::string Hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "0x%x", v);
+  return buf;
+}
+
+struct Family {
+  bool v6;
+  std::string iptables;
+  const char* loopback;
+  const char* dhcp_ports;
+};
+
+std::vector<Family> Families() {
+  return {Family{false, FindTool("iptables-nft"), "127.0.0.1", "67:68"},
+          Family{true, FindTool("ip6tables-nft"), "::1", "546:547"}};
+}
+
+void RemoveFamily(const SteeringRules& r, const Family& f) {
+  const std::string out = r.chain + "_OUT", post = r.chain + "_POST", pre = r.chain + "_PRE", in = r.chain + "_IN";
+  const std::pair<const char*, std::string> hooks[] = {
+      {"OUTPUT", out}, {"POSTROUTING", post}, {"PREROUTING", pre}, {"INPUT", in}};
+  for (const auto& [hook, chain] : hooks) {
+    // A jump may have been added more than once by runs that died.
+    for (int i = 0; i < 16 && RunTool(f.iptables, {"-w", "-t", "mangle", "-D", hook, "-j", chain}); ++i) {
+    }
+    RunTool(f.iptables, {"-w", "-t", "mangle", "-F", chain});
+    RunTool(f.iptables, {"-w", "-t", "mangle", "-X", chain});
+  }
+  const std::string ip = FindTool("ip");
+  const std::string fam = f.v6 ? "-6" : "-4";
+  const std::string table = std::to_string(r.route_table);
+  for (int i = 0; i < 16 && RunTool(ip, {fam, "rule", "del", "fwmark", Hex(r.proxy_mark), "lookup", table}); ++i) {
+  }
+  RunTool(ip, {fam, "route", "flush", "table", table});
+}
+
+Error InstallFamily(const SteeringRules& r, const Family& f) {
+  if (f.iptables.empty()) return SysError(f.v6 ? "ip6tables-nft" : "iptables-nft", ENOENT);
+  const std::string out = r.chain + "_OUT", post = r.chain + "_POST", pre = r.chain + "_PRE", in = r.chain + "_IN";
+  const std::string own = Hex(r.own_mark), direct = Hex(r.direct_mark), proxy = Hex(r.proxy_mark);
+  const std::string queue = std::to_string(r.queue);
+  const std::string table = std::to_string(r.route_table);
+  const std::string tcp_port = std::to_string(r.tcp_port), udp_port = std::to_string(r.udp_port);
+  using Args = std::vector<std::string>;
+  std::vector<Args> cmds = {
+      {"-N", out},
+      {"-N", post},
+      {"-N", pre},
+      {"-N", in},
+      // The steering program's own sockets are never queued.
+      {"-A", out, "-m", "mark", "--mark", own, "-j", "RETURN"},
+      {"-A", out, "-j", "CONNMARK", "--restore-mark"},
+      {"-A", out, "-m", "mark", "--mark", direct, "-j", "RETURN"},
+      {"-A", out, "-m", "mark", "--mark", proxy, "-j", "RETURN"},
+      // Only connections this machine opens; answers of its servers are not flows to decide.
+      {"-A", out, "-p", "tcp", "-m", "conntrack", "--ctdir", "ORIGINAL", "-j", "NFQUEUE", "--queue-num", queue,
+       "--queue-bypass"},
+      {"-A", out, "-p", "udp", "-m", "multiport", "!", "--ports", f.dhcp_ports, "-m", "conntrack", "--ctdir",
+       "ORIGINAL", "-j", "NFQUEUE", "--queue-num", queue, "--queue-bypass"},
+      {"-A", post, "-m", "mark", "--mark", direct, "-j", "CONNMARK", "--save-mark"},
+      {"-A", post, "-m", "mark", "--mark", proxy, "-j", "CONNMARK", "--save-mark"},
+      {"-A", pre, "-i", "lo", "-p", "tcp", "-m", "connmark", "--mark", proxy, "-m", "conntrack", "--ctdir",
+       "ORIGINAL", "-j", "TPROXY", "--on-ip", f.loopback, "--on-port", tcp_port, "--tproxy-mark", proxy},
+      {"-A", pre, "-i", "lo", "-p", "udp", "-m", "connmark", "--mark", proxy, "-m", "conntrack", "--ctdir",
+       "ORIGINAL", "-j", "TPROXY", "--on-ip", f.loopback, "--on-port", udp_port, "--tproxy-mark", proxy},
+  };
+  if (r.snoop_dns_answers) {
+    cmds.push_back({"-A", in, "-p", "udp", "--sport", "53", "-m", "conntrack", "--ctstate", "ESTABLISHED", "-j",
+                    "NFQUEUE", "--queue-num", queue, "--queue-bypass"});
+  }
+  cmds.push_back({"-A", "OUTPUT", "-j", out});
+  cmds.push_back({"-A", "POSTROUTING", "-j", post});
+  cmds.push_back({"-A", "PREROUTING", "-j", pre});
+  cmds.push_back({"-A", "INPUT", "-j", in});
+  for (auto& c : cmds) {
+    c.insert(c.begin(), {"-w", "-t", "mangle"});
+    if (!RunTool(f.iptables, c)) {
+      std::string text = "steering rule failed:";
+      for (const auto& a : c) text += " " + a;
+      return Error::New(text);
+    }
+  }
+  const std::string ip = FindTool("ip");
+  const std::string fam = f.v6 ? "-6" : "-4";
+  if (!RunTool(ip, {fam, "route", "add", "local", "default", "dev", "lo", "table", table}) ||
+      !RunTool(ip, {fam, "rule", "add", "fwmark", Hex(r.proxy_mark), "lookup", table, "priority",
+                    std::to_string(r.rule_priority)})) {
+    return Error::New("steering route failed");
+  }
+  return {};
+}
+
+}  // namespace
+
+Error InstallSteering(const SteeringRules& rules) {
+  RemoveSteering(rules);
+  for (const auto& f : Families()) {
+    if (Error e = InstallFamily(rules, f)) {
+      RemoveSteering(rules);
+      return e;
+    }
+  }
+  return {};
+}
+
+void RemoveSteering(const SteeringRules& rules) {
+  for (const auto& f : Families()) RemoveFamily(rules, f);
+}
+
+Error SetSocketMark(int fd, uint32_t mark) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) != 0) return SysError("set socket mark", errno);
+  return {};
+}
+
+struct PacketQueue::Impl {
+  mnl_socket* nl = nullptr;
+  int wake_fd = -1;
+  uint16_t queue = 0;
+  uint32_t portid = 0;
+  std::vector<char> buf = std::vector<char>(0xffff + (MNL_SOCKET_BUFFER_SIZE / 2));
+  QueuedPacket last;
+  bool have_packet = false;
+};
+
+namespace {
+
+Error SendConfig(mnl_socket* nl, uint16_t queue, const std::function<void(nlmsghdr*)>& fill) {
+  alignas(nlmsghdr) char buf[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, queue);
+  fill(nlh);
+  nlh->nlmsg_flags |= NLM_F_ACK;
+  if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0) return SysError("configure packet queue", errno);
+  ssize_t n = mnl_socket_recvfrom(nl, buf, sizeof(buf));
+  if (n < 0) return SysError("configure packet queue", errno);
+  if (mnl_cb_run(buf, n, 0, mnl_socket_get_portid(nl), nullptr, nullptr) < 0) {
+    return SysError("configure packet queue", errno);
+  }
+  return {};
+}
+
+int OnQueuedPacket(const nlmsghdr* nlh, void* data) {
+  auto* out = static_cast<QueuedPacket*>(data);
+  nlattr* attr[NFQA_MAX + 1] = {};
+  if (nfq_nlmsg_parse(nlh, attr) < 0 || attr[NFQA_PACKET_HDR] == nullptr) return MNL_CB_OK;
+  const auto* ph = static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
+  out->id = ntohl(ph->packet_id);
+  out->inbound = ph->hook == NF_INET_LOCAL_IN || ph->hook == NF_INET_PRE_ROUTING;
+  if (attr[NFQA_PAYLOAD] != nullptr) {
+    out->data = static_cast<const uint8_t*>(mnl_attr_get_payload(attr[NFQA_PAYLOAD]));
+    out->len = mnl_attr_get_payload_len(attr[NFQA_PAYLOAD]);
+  } else {
+    out->data = nullptr;
+    out->len = 0;
+  }
+  return MNL_CB_OK;
+}
+
+}  // namespace
+
+PacketQueue::PacketQueue(int, int, uint16_t) : impl_(std::make_unique<Impl>()) {}
+
+PacketQueue::~PacketQueue() {
+  if (impl_->nl) mnl_socket_close(impl_->nl);
+  if (impl_->wake_fd >= 0) ::close(impl_->wake_fd);
+}
+
+Result<std::unique_ptr<PacketQueue>> PacketQueue::Open(uint16_t queue, uint32_t max_len) {
+  std::unique_ptr<PacketQueue> q(new PacketQueue(-1, -1, queue));
+  Impl& im = *q->impl_;
+  im.queue = queue;
+  im.nl = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+  if (im.nl == nullptr) return SysError("open packet queue", errno);
+  if (mnl_socket_bind(im.nl, 0, MNL_SOCKET_AUTOPID) < 0) return SysError("bind packet queue", errno);
+  im.portid = mnl_socket_get_portid(im.nl);
+  int one = 1;
+  ::setsockopt(mnl_socket_get_fd(im.nl), SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof(one));
+  im.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (im.wake_fd < 0) return SysError("open packet queue", errno);
+  if (Error e = SendConfig(im.nl, queue, [](nlmsghdr* nlh) { nfq_nlmsg_cfg_put_cmd(nlh, AF_INET, NFQNL_CFG_CMD_BIND); })) {
+    return e;
+  }
+  if (Error e = SendConfig(im.nl, queue, [max_len](nlmsghdr* nlh) {
+        nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, 0xffff);
+        nfq_nlmsg_cfg_put_qmaxlen(nlh, max_len);
+        // A full queue lets packets pass rather than dropping them; large
+        // offloaded packets are not split for us.
+        mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO));
+        mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO));
+      })) {
+    return e;
+  }
+  return q;
+}
+
+Result<QueuedPacket> PacketQueue::Receive() {
+  Impl& im = *impl_;
+  for (;;) {
+    pollfd fds[2] = {{mnl_socket_get_fd(im.nl), POLLIN, 0}, {im.wake_fd, POLLIN, 0}};
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return SysError("wait for packets", errno);
+    }
+    if (fds[1].revents != 0) return ShutdownError();
+    ssize_t n = ::recv(mnl_socket_get_fd(im.nl), im.buf.data(), im.buf.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR || errno == ENOBUFS) continue;
+      return SysError("receive packet", errno);
+    }
+    QueuedPacket p;
+    int ret = mnl_cb_run(im.buf.data(), n, 0, im.portid, OnQueuedPacket, &p);
+    if (ret < 0) return SysError("receive packet", errno);
+    if (p.data == nullptr && p.id == 0) continue;
+    return p;
+  }
+}
+
+Error PacketQueue::Verdict(uint32_t id, bool accept, uint32_t mark) {
+  alignas(nlmsghdr) char buf[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_VERDICT, impl_->queue);
+  nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), accept ? NF_ACCEPT : NF_DROP);
+  if (accept && mark != 0) nfq_nlmsg_verdict_put_mark(nlh, mark);
+  if (mnl_socket_sendto(impl_->nl, nlh, nlh->nlmsg_len) < 0) return SysError("send verdict", errno);
+  return {};
+}
+
+void PacketQueue::Shutdown() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(impl_->wake_fd, &one, sizeof(one));
+}
+
+bool PacketQueue::IsShutdown(const Error& e) { return e.Is(ShutdownError()); }
+
+}  // namespace tarvo::platform

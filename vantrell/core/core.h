@@ -1,0 +1,54 @@
+#pragma once
+// Everything one loaded library holds, and the decisions made from it for a
+// new flow.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "vantrell/core/address.h"
+#include "vantrell/core/dns_snoop.h"
+#include "vantrell/core/flow_table.h"
+#include "vantrell/core/process_lookup.h"
+#include "vantrell/core/proxy_config.h"
+#include "vantrell/core/rules.h"
+#include "vantrell/core/state.h"
+
+namespace vantrell {
+
+inline constexpr uint16_t kTcpRelayPort = 34010;
+inline constexpr uint16_t kUdpRelayPort = 34011;
+
+struct Decision {
+  uint32_t action = kActionDirect;
+  uint32_t proxy_config_id = 0;
+  uint32_t pid = 0;
+  uint32_t rule_id = 0;
+  uint32_t localhost_via_proxy = 0;
+  bool cacheable = false;  // UDP: a DIRECT worth remembering for 5 s
+};
+
+struct Core {
+  explicit Core(OwnerSource owners = OwnerSource::System(), ProxyTable::Resolver resolver = ResolveIpv4)
+      : proxies(std::move(resolver)), owners(std::move(owners)) {}
+  Frame& frame = GetFrame();
+  ProxyTable proxies;
+  RuleList rules;
+  FlowTable flows;
+  DnsCache dns;
+  DecisionCache decisions;
+  ReportLog reports;
+  OwnerLookup owners;
+
+  Decision DecideTcp(const Address& client, uint16_t client_port, const Address& dest, uint16_t dest_port);
+  // The destinations a TCP PROXY decision never takes through a proxy.
+  static bool TcpExempt(const Address& dest, uint32_t localhost_via_proxy);
+  Decision DecideUdp(const Address& client, uint16_t client_port, const Address& dest, uint16_t dest_port);
+  // Calls the connection callback (when set) unless the report is a repeat.
+  void Report(bool is_udp, const Decision& d, const Address& dest, uint16_t dest_port, uint16_t client_port);
+  // The route text of a report.
+  std::string RouteText(bool is_udp, const Decision& d) const;
+  bool LookupName(const Address& a, char* name) const { return dns.Lookup(a, name, NowMs()); }
+};
+
+}  // namespace vantrell

@@ -1,0 +1,137 @@
+#include "vantrell/core/core.h"
+
+#include <sched.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace vantrell {
+namespace {
+
+bool InLoopback4(const Address& a) { return a.bytes[0] == 127; }
+
+bool IsV6Loopback(const Address& a) {
+  static const uint8_t kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const uint8_t kMapped127[13] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127};
+  return std::memcmp(a.bytes, kLoop, 16) == 0 || std::memcmp(a.bytes, kMapped127, 13) == 0;
+}
+
+bool NeverProxied4(const Address& d, uint32_t lvp) {
+  return (InLoopback4(d) && lvp == 0) || (d.bytes[0] == 169 && d.bytes[1] == 254) || d.bytes[3] == 255 ||
+         (d.bytes[0] & 0xf0) == 224;
+}
+
+void SpinMicros(int us) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+}  // namespace
+
+bool Core::TcpExempt(const Address& dest, uint32_t lvp) {
+  return dest.v6 ? lvp == 0 && IsV6Loopback(dest) : NeverProxied4(dest, lvp);
+}
+
+Decision Core::DecideTcp(const Address& client, uint16_t client_port, const Address& dest, uint16_t dest_port) {
+  Decision d;
+  uint64_t now = NowMs();
+  d.pid = owners.TcpOwner(client, client_port, now);
+  for (int i = 0; d.pid == 0 && i < 3; ++i) {
+    sched_yield();
+    SpinMicros(500);
+    d.pid = owners.TcpOwner(client, client_port, NowMs());
+  }
+  if (d.pid == 0 || d.pid == frame.own_pid) return Decision{kActionDirect, 0, d.pid};
+  auto path = owners.ImagePath(d.pid);
+  if (!path || frame.rules_active.load() == 0) return Decision{kActionDirect, 0, d.pid};
+  RuleVerdict v = rules.Match(*path, dest, dest_port, false,
+                              [this](const Address& a, char* name) { return LookupName(a, name); });
+  d.action = v.action;
+  d.proxy_config_id = v.proxy_config_id;
+  d.rule_id = v.rule_id;
+  d.localhost_via_proxy = v.localhost_via_proxy;
+  if (d.action == kActionProxy) {
+    auto c = proxies.Find(d.proxy_config_id);
+    if (!c || c->host.empty() || c->port == 0) d.action = kActionDirect;
+  }
+  return d;
+}
+
+Decision Core::DecideUdp(const Address& client, uint16_t client_port, const Address& dest, uint16_t dest_port) {
+  Decision d;
+  uint64_t now = NowMs();
+  d.pid = owners.UdpOwner(client, client_port, now);
+  if (d.pid == 0 && !client.v6) d.pid = owners.TcpOwner(client, client_port, now);
+  if (d.pid == 0) return d;  // DIRECT, not remembered
+  d.cacheable = true;
+  if (d.pid == frame.own_pid) return d;
+  auto path = owners.ImagePath(d.pid);
+  if (!path || frame.rules_active.load() == 0) return d;
+  RuleVerdict v = rules.Match(*path, dest, dest_port, true,
+                              [this](const Address& a, char* name) { return LookupName(a, name); });
+  d.action = v.action;
+  d.proxy_config_id = v.proxy_config_id;
+  d.rule_id = v.rule_id;
+  d.localhost_via_proxy = v.localhost_via_proxy;
+  if (d.action == kActionBlock) {
+    d.cacheable = false;
+  } else if (d.action == kActionProxy) {
+    auto c = proxies.Find(d.proxy_config_id);
+    if (!c || c->host.empty() || c->port == 0 || c->type != ProxyType::kSocks5) {
+      d.action = kActionDirect;
+    } else {
+      bool exempt = dest.v6 ? (d.localhost_via_proxy == 0 && IsV6Loopback(dest)) || dest_port == 546 || dest_port == 547
+                            : NeverProxied4(dest, d.localhost_via_proxy) || dest_port == 67 || dest_port == 68;
+      if (exempt) d.action = kActionDirect;
+      d.cacheable = false;
+    }
+  } else if (d.action != kActionDirect) {
+    d.cacheable = false;
+  }
+  return d;
+}
+
+std::string Core::RouteText(bool is_udp, const Decision& d) const {
+  const char* suffix = is_udp ? " (UDP)" : "";
+  char route[128];
+  switch (d.action) {
+    case kActionDirect:
+      std::snprintf(route, sizeof(route), "Direct%s", suffix);
+      break;
+    case kActionBlock:
+      std::snprintf(route, sizeof(route), "Blocked%s", suffix);
+      break;
+    case kActionProxy: {
+      auto c = proxies.Find(d.proxy_config_id);
+      if (c) {
+        std::snprintf(route, sizeof(route), "Proxy %s://%s:%d%s", c->type == ProxyType::kSocks5 ? "SOCKS5" : "HTTP",
+                      c->host.c_str(), c->port, suffix);
+      } else {
+        std::snprintf(route, sizeof(route), "Proxy%s", suffix);
+      }
+      break;
+    }
+    default:  // the packet passes as it is
+      std::snprintf(route, sizeof(route), "Direct%s", suffix);
+      break;
+  }
+  return route;
+}
+
+void Core::Report(bool is_udp, const Decision& d, const Address& dest, uint16_t dest_port, uint16_t client_port) {
+  ConnectionCallback cb = frame.connection_callback.load();
+  if (cb == nullptr || d.pid == 0) return;
+  auto path = owners.ImagePath(d.pid);
+  if (!path) return;
+  const bool every = frame.log_every_connection.load() != 0;
+  const uint32_t key = dest.ReportKey();
+  if (!reports.ShouldReport(every, d.pid, key, dest_port, client_port, is_udp, d.action, NowMs())) return;
+  std::string process = ProcessNameOf(*path);
+  std::string dest_text = dest.Text();
+  std::string route = RouteText(is_udp, d);
+  cb(process.c_str(), d.pid, dest_text.c_str(), dest_port, route.c_str());
+  if (frame.traffic_logging.load() != 0) reports.Record(every, d.pid, key, dest_port, d.action);
+}
+
+}  // namespace vantrell
