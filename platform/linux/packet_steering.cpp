@@ -16,6 +16,8 @@ extern "C" {
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/sys_error.h"
@@ -48,6 +50,46 @@ bool RunTool(const std::string& tool, const std::vector<std::string>& args) {
   if (!child.ok()) return false;
   auto status = (*child)->Wait();
   return status.ok() && status->exited && status->code == 0;
+}
+
+// Runs a tool and gives its output; nullopt when it did not exit with 0.
+std::optional<std::string> ToolOutput(const std::string& tool, const std::vector<std::string>& args) {
+  if (tool.empty()) return std::nullopt;
+  ChildOptions opts;
+  opts.path = tool;
+  opts.args = args;
+  auto child = ChildProcess::Start(opts);
+  if (!child.ok()) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = (*child)->ReadOutput(buf, sizeof(buf));
+    if (!n.ok() || *n == 0) break;
+    out.append(buf, *n);
+  }
+  auto status = (*child)->Wait();
+  if (!status.ok() || !status->exited || status->code != 0) return std::nullopt;
+  return out;
+}
+
+// True when a saved mangle table holds nothing but its built-in chains with
+// their default policy: a table that only our rules brought into being.
+bool MangleTableIsBare(const std::string& saved) {
+  size_t pos = 0;
+  while (pos < saved.size()) {
+    size_t end = saved.find('\n', pos);
+    if (end == std::string::npos) end = saved.size();
+    std::string_view line(saved.data() + pos, end - pos);
+    pos = end + 1;
+    if (line.empty() || line[0] == '#' || line[0] == '*' || line == "COMMIT") continue;
+    if (line[0] != ':') return false;
+    bool builtin = false;
+    for (const char* name : {":PREROUTING ", ":INPUT ", ":FORWARD ", ":OUTPUT ", ":POSTROUTING "}) {
+      if (line.rfind(name, 0) == 0 && line.find(" ACCEPT") != std::string_view::npos) builtin = true;
+    }
+    if (!builtin) return false;
+  }
+  return true;
 }
 
 std::string Hex(uint32_t v) {
@@ -85,6 +127,11 @@ void RemoveFamily(const SteeringRules& r, const Family& f) {
   for (int i = 0; i < 16 && RunTool(ip, {fam, "rule", "del", "fwmark", Hex(r.proxy_mark), "lookup", table}); ++i) {
   }
   RunTool(ip, {fam, "route", "flush", "table", table});
+  // Leave no empty table behind that the system did not have.
+  auto saved = ToolOutput(FindTool(f.v6 ? "ip6tables-nft-save" : "iptables-nft-save"), {"-t", "mangle"});
+  if (saved && MangleTableIsBare(*saved)) {
+    RunTool(FindTool("nft"), {"delete", "table", f.v6 ? "ip6" : "ip", "mangle"});
+  }
 }
 
 Error InstallFamily(const SteeringRules& r, const Family& f) {

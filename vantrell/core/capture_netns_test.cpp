@@ -1,0 +1,313 @@
+// The library in a namespace of its own, steering the connections of a
+// selected program to transparent listeners on the relay ports while other
+// programs reach their server behind a veth link in a second namespace.
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/testing/netns_fixture.h"
+#include "vantrell/core/vantrell_core.h"
+
+namespace {
+
+using tarvo::platform::testing::NetnsFixture;
+
+struct Report {
+  std::string process;
+  uint32_t pid;
+  std::string dest;
+  uint16_t port;
+  std::string route;
+};
+
+std::mutex g_mu;
+std::vector<Report> g_reports;
+std::vector<std::string> g_log;
+
+void OnReport(const char* process, uint32_t pid, const char* dest, uint16_t port, const char* route) {
+  std::lock_guard lock(g_mu);
+  g_reports.push_back(Report{process, pid, dest, port, route});
+}
+void OnLog(const char* line) {
+  std::lock_guard lock(g_mu);
+  g_log.emplace_back(line);
+}
+
+std::string Capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Everything the library may change in the namespace, without the save
+// tools' time-stamped comments.
+std::string SteeringState(const NetnsFixture& ns) {
+  std::string text = Capture("ip netns exec " + ns.name() +
+                             " sh -c 'iptables-nft-save; ip6tables-nft-save; ip rule; ip -6 rule; "
+                             "ip route show table all; ip -6 route show table all' 2>&1");
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line[0] == '#') continue;
+    out += line + "\n";
+  }
+  return out;
+}
+
+int TransparentSocket(int type, uint16_t port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof(one));
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (type == SOCK_DGRAM) setsockopt(fd, SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || (type == SOCK_STREAM && listen(fd, 16) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int Listen(const char* ip, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+std::string Text(const sockaddr_in& a) {
+  char buf[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &a.sin_addr, buf, sizeof(buf));
+  return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// Runs a copy of socat under the given name and waits for its end.
+int RunAs(const std::string& exe, const std::vector<std::string>& args) {
+  tarvo::platform::ChildOptions opts;
+  opts.path = exe;
+  opts.args = args;
+  opts.discard_output = true;
+  auto child = tarvo::platform::ChildProcess::Start(opts);
+  if (!child.ok()) return -1;
+  auto status = (*child)->Wait();
+  return status.ok() && status->exited ? status->code : -1;
+}
+
+template <typename Fn>
+Fn* Sym(void* lib, const char* name) {
+  return reinterpret_cast<Fn*>(dlsym(lib, name));
+}
+
+class VantrellCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!client_.ok() || !server_.ok()) GTEST_SKIP() << "needs root and network namespaces";
+    if (access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "needs socat";
+    ASSERT_TRUE(client_.In("ip link add vc0 type veth peer name vc0p"));
+    ASSERT_TRUE(client_.In("ip link set vc0p netns " + server_.name()));
+    // No link-local address appears half-way through the test.
+    ASSERT_TRUE(client_.In("ip link set vc0 addrgenmode none"));
+    ASSERT_TRUE(client_.In("ip addr add 10.77.0.1/24 dev vc0"));
+    ASSERT_TRUE(client_.In("ip link set vc0 up"));
+    ASSERT_TRUE(server_.In("ip addr add 10.77.0.2/24 dev vc0p"));
+    ASSERT_TRUE(server_.In("ip link set vc0p up"));
+    dir_ = std::filesystem::temp_directory_path() / ("vcore" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    for (const char* name : {"game.exe", "other.exe"}) {
+      std::filesystem::copy_file("/usr/bin/socat", dir_ / name, std::filesystem::copy_options::overwrite_existing);
+    }
+    std::ofstream(dir_ / "ping.txt") << "ping";
+    lib_ = dlopen(VANTRELL_CORE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib_, nullptr) << dlerror();
+    g_reports.clear();
+    g_log.clear();
+  }
+  void TearDown() override {
+    if (lib_) dlclose(lib_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  NetnsFixture client_, server_;
+  std::filesystem::path dir_;
+  void* lib_ = nullptr;
+};
+
+TEST_F(VantrellCapture, SelectedProgramReachesTheRelaysOthersTheirServer) {
+  int server_tcp = -1, server_block = -1;
+  ASSERT_TRUE(server_.Run([&] {
+    server_tcp = Listen("10.77.0.2", 8080);
+    server_block = Listen("10.77.0.2", 8081);
+  }));
+  ASSERT_GE(server_tcp, 0);
+  const std::string before = SteeringState(client_);
+
+  auto set_log = Sym<void(Vantrell_LogCallback)>(lib_, "Vantrell_SetLogCallback");
+  auto set_conn = Sym<void(Vantrell_ConnectionCallback)>(lib_, "Vantrell_SetConnectionCallback");
+  auto add_proxy = Sym<uint32_t(int, const char*, uint16_t, const char*, const char*, int)>(lib_, "Vantrell_AddProxyConfig");
+  auto add_rule = Sym<uint32_t(const char*, const char*, const char*, const char*, int, int, uint32_t, int)>(
+      lib_, "Vantrell_AddRule");
+  auto start = Sym<int()>(lib_, "Vantrell_Start");
+  auto stop = Sym<int()>(lib_, "Vantrell_Stop");
+  auto get_flows = Sym<uint32_t(flow_info*, uint32_t)>(lib_, "Vantrell_GetFlows");
+
+  set_log(OnLog);
+  set_conn(OnReport);
+  uint32_t proxy = add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1);
+  ASSERT_NE(proxy, 0u);
+  ASSERT_NE(add_rule("game.exe", nullptr, "8081", nullptr, 2, 2, proxy, 0), 0u);
+  ASSERT_NE(add_rule("game.exe", nullptr, nullptr, nullptr, 2, 0, proxy, 0), 0u);
+
+  const std::string game = (dir_ / "game.exe").string(), other = (dir_ / "other.exe").string();
+  const std::string ping = (dir_ / "ping.txt").string();
+  ASSERT_TRUE(client_.Run([&] {
+    int relay_tcp = TransparentSocket(SOCK_STREAM, 34010);
+    int relay_udp = TransparentSocket(SOCK_DGRAM, 34011);
+    ASSERT_GE(relay_tcp, 0);
+    ASSERT_GE(relay_udp, 0);
+    ASSERT_EQ(start(), 1);
+    EXPECT_EQ(start(), 0);
+    struct StopAtEnd {
+      int (*stop)();
+      ~StopAtEnd() { stop(); }
+    } stop_at_end{stop};
+
+    // TCP of the selected program: accepted by the relay listener, with the
+    // captured destination as the local address.
+    EXPECT_EQ(RunAs(game, {"-u", "OPEN:/dev/null", "TCP4:10.77.0.2:8080,connect-timeout=3"}), 0);
+    ASSERT_TRUE(Readable(relay_tcp, 3000));
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof(local);
+    int conn = accept(relay_tcp, reinterpret_cast<sockaddr*>(&peer), &len);
+    ASSERT_GE(conn, 0);
+    len = sizeof(local);
+    getsockname(conn, reinterpret_cast<sockaddr*>(&local), &len);
+    EXPECT_EQ(Text(local), "10.77.0.2:8080");
+    EXPECT_EQ(Text(peer).substr(0, 10), "10.77.0.1:");
+    close(conn);
+    EXPECT_FALSE(Readable(server_tcp, 0)) << "the selected program went around the relay";
+
+    // UDP of the selected program: the relay socket sees the destination. The
+    // sender keeps its socket a while after sending, as a game does, so that
+    // the owner is found.
+    tarvo::platform::ChildOptions sender;
+    sender.path = game;
+    sender.args = {"-t", "2", "OPEN:" + ping, "UDP4-SENDTO:10.77.0.2:9000"};
+    sender.discard_output = true;
+    auto udp_game = tarvo::platform::ChildProcess::Start(sender);
+    ASSERT_TRUE(udp_game.ok());
+    ASSERT_TRUE(Readable(relay_udp, 3000));
+    char data[64], control[256];
+    sockaddr_in from{};
+    iovec iov{data, sizeof(data)};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof(from);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t got = recvmsg(relay_udp, &msg, 0);
+    EXPECT_EQ(std::string(data, got > 0 ? static_cast<size_t>(got) : 0), "ping");
+    sockaddr_in orig{};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) std::memcpy(&orig, CMSG_DATA(c), sizeof(orig));
+    }
+    EXPECT_EQ(Text(orig), "10.77.0.2:9000");
+    EXPECT_EQ(Text(from).substr(0, 10), "10.77.0.1:");
+
+    flow_info flows[8];
+    uint32_t n = get_flows(flows, 8);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(flows[0].is_udp, 1);
+    EXPECT_EQ(flows[0].dest_port, 9000);
+    EXPECT_STREQ(flows[0].process_name, "game.exe");
+    EXPECT_STREQ(flows[0].dest_host, "10.77.0.2");
+    (*udp_game)->Kill();
+    (*udp_game)->Wait();
+
+    // Another program reaches the server itself.
+    EXPECT_EQ(RunAs(other, {"-u", "OPEN:/dev/null", "TCP4:10.77.0.2:8080,connect-timeout=3"}), 0);
+    EXPECT_TRUE(Readable(server_tcp, 3000));
+    EXPECT_FALSE(Readable(relay_tcp, 0));
+
+    // BLOCK drops every SYN of the connection; it is reported once.
+    EXPECT_NE(RunAs(game, {"-u", "OPEN:/dev/null", "TCP4:10.77.0.2:8081,connect-timeout=2"}), 0);
+    EXPECT_FALSE(Readable(server_block, 0));
+
+    EXPECT_EQ(stop(), 1);
+    EXPECT_EQ(stop(), 0);
+    close(relay_tcp);
+    close(relay_udp);
+  }));
+  close(server_tcp);
+  close(server_block);
+  EXPECT_EQ(SteeringState(client_), before);
+
+  std::lock_guard lock(g_mu);
+  std::string seen;
+  for (const auto& r : g_reports) seen += r.process + " " + r.dest + ":" + std::to_string(r.port) + " " + r.route + "\n";
+  for (const auto& l : g_log) seen += l + "\n";
+  SCOPED_TRACE(seen);
+  int blocked = 0, proxied = 0, direct_other = 0;
+  for (const auto& r : g_reports) {
+    if (r.process == "game.exe" && r.port == 8081 && r.route == "Blocked") ++blocked;
+    if (r.process == "game.exe" && r.port == 8080 && r.dest == "10.77.0.2" &&
+        r.route == "Proxy SOCKS5://127.0.0.1:1080") {
+      ++proxied;
+    }
+    if (r.process == "game.exe" && r.port == 9000 && r.route == "Proxy SOCKS5://127.0.0.1:1080 (UDP)") ++proxied;
+    if (r.process == "other.exe" && r.port == 8080 && r.route == "Direct") ++direct_other;
+    EXPECT_NE(r.pid, 0u);
+  }
+  EXPECT_EQ(blocked, 1);
+  EXPECT_EQ(proxied, 2);
+  EXPECT_EQ(direct_other, 1);
+  std::string log;
+  for (const auto& l : g_log) log += l + "\n";
+  EXPECT_NE(log.find("Vantrell started\nLocal relay: localhost:34010\nProxy config ID 1: SOCKS5 127.0.0.1:1080\n"
+                     "Rule: game.exe -> BLOCK\nRule: game.exe -> PROXY\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Vantrell stopped"), std::string::npos);
+}
+
+}  // namespace
