@@ -18,9 +18,9 @@ std::string CutText(const char* s) {
   return std::string(s, strnlen(s, kMaxProxyText));
 }
 
-// Four dot-separated decimal numbers of at most 255; what follows the fourth is
-// ignored, as the resolver of the original interface did.
-bool ScanDottedQuad(const char* s, uint32_t* out) {
+}  // namespace
+
+bool LiteralIpv4(const char* s, uint32_t* out) {
   uint8_t b[4];
   const char* p = s;
   for (int i = 0; i < 4; ++i) {
@@ -38,15 +38,13 @@ bool ScanDottedQuad(const char* s, uint32_t* out) {
     b[i] = static_cast<uint8_t>(v);
   }
   std::memcpy(out, b, 4);
-  return true;
+  return *out != 0;
 }
-
-}  // namespace
 
 uint32_t ResolveIpv4(const char* host) {
   if (host == nullptr || *host == '\0') return 0;
   uint32_t addr = 0;
-  if (ScanDottedQuad(host, &addr) && addr != 0) return addr;
+  if (LiteralIpv4(host, &addr)) return addr;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

@@ -38,6 +38,9 @@ inline constexpr size_t kMaxProxyText = 255;
 // The IPv4 address of a host in network order, 0 on failure. Dotted text is
 // taken as it is (0.0.0.0 and parts above 255 go to the resolver).
 uint32_t ResolveIpv4(const char* host);
+// Four dot-separated decimal numbers of at most 255 (what follows the fourth is
+// ignored), other than 0.0.0.0.
+bool LiteralIpv4(const char* host, uint32_t* out);
 
 class ProxyTable {
  public:
