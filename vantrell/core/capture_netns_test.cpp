@@ -310,4 +310,83 @@ TEST_F(VantrellCapture, SelectedProgramReachesTheRelaysOthersTheirServer) {
   EXPECT_NE(log.find("Vantrell stopped"), std::string::npos);
 }
 
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(VantrellCapture, RepeatedRunsWithLiveFlowsLeaveNothingBehind) {
+  const std::string before = SteeringState(client_);
+  auto add_proxy = Sym<uint32_t(int, const char*, uint16_t, const char*, const char*, int)>(lib_, "Vantrell_AddProxyConfig");
+  auto add_rule = Sym<uint32_t(const char*, const char*, const char*, const char*, int, int, uint32_t, int)>(
+      lib_, "Vantrell_AddRule");
+  auto start = Sym<int()>(lib_, "Vantrell_Start");
+  auto stop = Sym<int()>(lib_, "Vantrell_Stop");
+  ASSERT_NE(add_rule("game.exe", nullptr, nullptr, nullptr, 2, 0, add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1), 0),
+            0u);
+  const std::string game = (dir_ / "game.exe").string();
+  ASSERT_TRUE(client_.Run([&] {
+    int relay_tcp = TransparentSocket(SOCK_STREAM, 34010);
+    ASSERT_GE(relay_tcp, 0);
+    const int threads = ThreadCount();
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_EQ(start(), 1) << i;
+      EXPECT_EQ(RunAs(game, {"-u", "OPEN:/dev/null", "TCP4:10.77.0.2:8080,connect-timeout=3"}), 0);
+      ASSERT_TRUE(Readable(relay_tcp, 3000));
+      int conn = accept(relay_tcp, nullptr, nullptr);
+      EXPECT_GE(conn, 0);
+      ASSERT_EQ(stop(), 1);
+      close(conn);
+      EXPECT_EQ(ThreadCount(), threads) << i;
+    }
+    // Unloading a running library stops it first.
+    ASSERT_EQ(start(), 1);
+    dlclose(lib_);
+    lib_ = nullptr;
+    EXPECT_EQ(ThreadCount(), threads);
+    close(relay_tcp);
+  }));
+  EXPECT_EQ(SteeringState(client_), before);
+}
+
+TEST_F(VantrellCapture, TrafficFlowsAfterTheHostWasKilled) {
+  int server_tcp = -1;
+  ASSERT_TRUE(server_.Run([&] { server_tcp = Listen("10.77.0.2", 8080); }));
+  ASSERT_GE(server_tcp, 0);
+  const std::string before = SteeringState(client_);
+  const std::string other = (dir_ / "other.exe").string(), game = (dir_ / "game.exe").string();
+  ASSERT_TRUE(client_.Run([&] {
+    tarvo::platform::ChildOptions opts;
+    opts.path = VANTRELL_STEERING_HOST;
+    opts.args = {VANTRELL_CORE_PATH, "game.exe"};
+    auto host = tarvo::platform::ChildProcess::Start(opts);
+    ASSERT_TRUE(host.ok());
+    std::string out;
+    char buf[256];
+    while (out.find("started\n") == std::string::npos) {
+      auto n = (*host)->ReadOutput(buf, sizeof(buf));
+      ASSERT_TRUE(n.ok() && *n > 0) << out;
+      out.append(buf, *n);
+    }
+    ASSERT_FALSE((*host)->Kill());
+    (*host)->Wait();
+    // Nobody reads the queue any more: new connections pass untouched.
+    for (const auto& exe : {other, game}) {
+      EXPECT_EQ(RunAs(exe, {"-u", "OPEN:/dev/null", "TCP4:10.77.0.2:8080,connect-timeout=3"}), 0) << exe;
+      ASSERT_TRUE(Readable(server_tcp, 3000)) << exe;
+      int conn = accept(server_tcp, nullptr, nullptr);
+      EXPECT_GE(conn, 0);
+      close(conn);
+    }
+    // The next run sweeps what the dead one left.
+    auto start = Sym<int()>(lib_, "Vantrell_Start");
+    auto stop = Sym<int()>(lib_, "Vantrell_Stop");
+    ASSERT_EQ(start(), 1);
+    ASSERT_EQ(stop(), 1);
+  }));
+  close(server_tcp);
+  EXPECT_EQ(SteeringState(client_), before);
+}
+
 }  // namespace
