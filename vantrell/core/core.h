@@ -25,7 +25,8 @@ struct Decision {
   uint32_t pid = 0;
   uint32_t rule_id = 0;
   uint32_t localhost_via_proxy = 0;
-  bool cacheable = false;  // UDP: a DIRECT worth remembering for 5 s
+  bool cacheable = false;   // UDP: a DIRECT worth remembering for 5 s
+  bool unselected = false;  // the owner is none of the programs the rules select
 };
 
 struct Core {
@@ -49,6 +50,7 @@ struct Core {
   // The route text of a report.
   std::string RouteText(bool is_udp, const Decision& d) const;
   bool LookupName(const Address& a, char* name) const { return dns.Lookup(a, name, NowMs()); }
+  OwnerNeeds Needs() const;
 };
 
 }  // namespace vantrell

@@ -33,18 +33,28 @@ bool Core::TcpExempt(const Address& dest, uint32_t lvp) {
   return dest.v6 ? lvp == 0 && IsV6Loopback(dest) : NeverProxied4(dest, lvp);
 }
 
+OwnerNeeds Core::Needs() const {
+  OwnerNeeds n;
+  n.selects = [this](const std::string& image) { return rules.SelectsProcess(image); };
+  n.every_owner = frame.connection_callback.load() != nullptr || rules.SelectsEveryProcess();
+  n.rules_generation = rules.generation();
+  return n;
+}
+
 Decision Core::DecideTcp(const Address& client, uint16_t client_port, const Address& dest, uint16_t dest_port) {
   Decision d;
-  uint64_t now = NowMs();
-  d.pid = owners.TcpOwner(client, client_port, now);
-  for (int i = 0; d.pid == 0 && i < 3; ++i) {
+  const OwnerNeeds needs = Needs();
+  OwnerResult owner = owners.Find(false, client, client_port, dest, dest_port, NowMs(), needs);
+  for (int i = 0; owner.pid == 0 && !owner.unselected && i < 3; ++i) {
     sched_yield();
     SpinMicros(500);
-    d.pid = owners.TcpOwner(client, client_port, NowMs());
+    owner = owners.Find(false, client, client_port, dest, dest_port, NowMs(), needs);
   }
-  if (d.pid == 0 || d.pid == frame.own_pid) return Decision{kActionDirect, 0, d.pid};
+  d.pid = owner.pid;
+  d.unselected = owner.unselected;
+  if (d.pid == 0 || d.pid == frame.own_pid) return d;
   auto path = owners.ImagePath(d.pid);
-  if (!path || frame.rules_active.load() == 0) return Decision{kActionDirect, 0, d.pid};
+  if (!path || frame.rules_active.load() == 0) return d;
   RuleVerdict v = rules.Match(*path, dest, dest_port, false,
                               [this](const Address& a, char* name) { return LookupName(a, name); });
   d.action = v.action;
@@ -60,9 +70,12 @@ Decision Core::DecideTcp(const Address& client, uint16_t client_port, const Addr
 
 Decision Core::DecideUdp(const Address& client, uint16_t client_port, const Address& dest, uint16_t dest_port) {
   Decision d;
-  uint64_t now = NowMs();
-  d.pid = owners.UdpOwner(client, client_port, now);
-  if (d.pid == 0 && !client.v6) d.pid = owners.TcpOwner(client, client_port, now);
+  OwnerResult owner = owners.Find(true, client, client_port, dest, dest_port, NowMs(), Needs());
+  d.pid = owner.pid;
+  if (owner.unselected) {
+    d.unselected = d.cacheable = true;
+    return d;
+  }
   if (d.pid == 0) return d;  // DIRECT, not remembered
   d.cacheable = true;
   if (d.pid == frame.own_pid) return d;

@@ -72,7 +72,7 @@ PacketVerdict Apply(Core& core, const Parsed& p, const Decision& d, bool is_udp)
       }
       // Without an owner the next packet asks again; so does a UDP DIRECT that
       // is not worth remembering.
-      return PacketVerdict{true, d.pid != 0 && (!is_udp || d.cacheable) ? kDirectMark : 0};
+      return PacketVerdict{true, (d.pid != 0 || d.unselected) && (!is_udp || d.cacheable) ? kDirectMark : 0};
     case kActionBlock:
       return PacketVerdict{false, 0};
     case kActionProxy:

@@ -19,24 +19,50 @@ struct Owners {
   std::vector<SocketRow> tcp, udp;
   std::map<uint64_t, uint32_t> inode_pid;
   std::map<uint32_t, std::string> paths;
-  int tcp_scans = 0, udp_scans = 0;
+  int tcp_scans = 0, udp_scans = 0, full_walks = 0;
   int tcp_misses_left = 0;  // scans that do not see the connection yet
 
   OwnerSource Source() {
     OwnerSource s;
-    s.table = [this](SocketProtocol p, bool) -> tarvo::Result<std::vector<SocketRow>> {
-      if (p == SocketProtocol::kTcp) {
+    s.find_socket = [this](SocketProtocol p, const Address& local, uint16_t port, const Address&,
+                           uint16_t) -> uint64_t {
+      const bool is_tcp = p == SocketProtocol::kTcp;
+      if (is_tcp) {
         ++tcp_scans;
         if (tcp_misses_left > 0) {
           --tcp_misses_left;
-          return std::vector<SocketRow>{};
+          return 0;
         }
-        return tcp;
+      } else {
+        ++udp_scans;
       }
-      ++udp_scans;
-      return udp;
+      uint64_t wildcard = 0;
+      for (const auto& row : is_tcp ? tcp : udp) {
+        if (row.local_port != port) continue;
+        if (row.local_addr.String() == local.Text()) return row.inode;
+        if (!is_tcp && row.local_addr.IsUnspecified() && row.local_addr.Is6() == local.v6) wildcard = row.inode;
+      }
+      return wildcard;
+    };
+    s.list_pids = [this] {
+      std::vector<uint32_t> pids;
+      for (const auto& [pid, path] : paths) pids.push_back(pid);
+      return pids;
+    };
+    s.exe_link = [this](uint32_t pid) -> std::optional<std::string> {
+      auto it = paths.find(pid);
+      if (it == paths.end()) return std::nullopt;
+      return it->second;
+    };
+    s.socket_inodes = [this](uint32_t pid) {
+      std::vector<uint64_t> out;
+      for (const auto& [inode, owner] : inode_pid) {
+        if (owner == pid) out.push_back(inode);
+      }
+      return out;
     };
     s.inode_owner = [this](uint64_t inode) -> std::optional<uint32_t> {
+      ++full_walks;
       auto it = inode_pid.find(inode);
       if (it == inode_pid.end()) return std::nullopt;
       return it->second;
@@ -175,6 +201,26 @@ TEST_F(VantrellPacketPath, TcpDecisionsAndReports) {
   EXPECT_TRUE(core_.proxies.Delete(socks));
   owners_.Socket(false, "10.0.0.1", 5006, 7, "C:\\Games\\game.exe");
   EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5006, "192.0.2.6", 443)), (PacketVerdict{true, kDirectMark}));
+}
+
+TEST_F(VantrellPacketPath, OtherProgramsCostNoWalkOverEveryProcess) {
+  GetFrame().connection_callback.store(nullptr);
+  core_.proxies.Add(1, "proxy.test", 1080, nullptr, nullptr, 1);
+  core_.rules.Add("game.exe", nullptr, nullptr, nullptr, 2, kActionProxy, 1, 0);
+  owners_.Socket(false, "10.0.0.1", 5000, 7, "/opt/game.exe");
+  owners_.Socket(false, "10.0.0.1", 5001, 8, "/usr/bin/browser");
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5001, "192.0.2.1", 443)), (PacketVerdict{true, kDirectMark}));
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5000, "192.0.2.1", 443)), (PacketVerdict{true, kProxyMark}));
+  EXPECT_EQ(owners_.full_walks, 0);
+  // A program started after the last look is found as well.
+  owners_.Socket(false, "10.0.0.1", 5002, 9, "/opt/second/game.exe");
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5002, "192.0.2.1", 443)), (PacketVerdict{true, kProxyMark}));
+  EXPECT_EQ(core_.flows.FindTcpFlow(5002, false, NowMs())->pid, 9u);
+  // A rule for every program needs every owner.
+  core_.rules.Add("*", nullptr, "8443", nullptr, 2, kActionBlock, 0, 0);
+  owners_.Socket(false, "10.0.0.1", 5003, 8, "/usr/bin/browser");
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5003, "192.0.2.1", 8443)), (PacketVerdict{false, 0}));
+  EXPECT_EQ(owners_.full_walks, 0);  // every program is a candidate now
 }
 
 TEST_F(VantrellPacketPath, LoopbackWithTheRuleFlag) {

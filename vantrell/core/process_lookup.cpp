@@ -2,14 +2,45 @@
 
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 namespace vantrell {
+namespace {
 
-using tarvo::platform::SocketProtocol;
+tarvo::IPAddr ToIPAddr(const Address& a) {
+  if (a.v6) {
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), a.bytes, 16);
+    return tarvo::IPAddr::From16(b);
+  }
+  std::array<uint8_t, 4> b;
+  std::memcpy(b.data(), a.bytes, 4);
+  return tarvo::IPAddr::From4(b);
+}
+
+constexpr size_t kInodeCacheLimit = 65536;
+
+}  // namespace
 
 OwnerSource OwnerSource::System() {
   OwnerSource s;
-  s.table = [](SocketProtocol p, bool v6) { return tarvo::platform::ReadSocketTable(p, v6); };
+  s.find_socket = [](Proto p, const Address& local, uint16_t lport, const Address& remote, uint16_t rport) -> uint64_t {
+    auto r = tarvo::platform::FindSocket(p, ToIPAddr(local), lport, ToIPAddr(remote), rport);
+    return r.ok() && r->has_value() ? (*r)->inode : 0;
+  };
+  s.list_pids = [] { return tarvo::platform::ListProcessIds(); };
+  s.exe_link = [](uint32_t pid) -> std::optional<std::string> {
+    auto r = tarvo::platform::ProcessExecutableLink(pid);
+    if (!r.ok()) return std::nullopt;
+    // A compatibility loader's program is named by its command line, which
+    // changes without an exec: such processes are always read again.
+    if (tarvo::platform::IsCompatibilityLoaderPath(*r)) return std::nullopt;
+    return *r;
+  };
+  s.socket_inodes = [](uint32_t pid) {
+    auto r = tarvo::platform::ProcessSocketInodes(pid);
+    return r.ok() ? *r : std::vector<uint64_t>{};
+  };
   s.inode_owner = [](uint64_t inode) -> std::optional<uint32_t> {
     auto r = tarvo::platform::FindSocketInodeOwner(inode);
     if (!r.ok()) return std::nullopt;
@@ -24,43 +55,67 @@ OwnerSource OwnerSource::System() {
   return s;
 }
 
-uint32_t OwnerLookup::Scan(SocketProtocol proto, const Address& local, uint16_t port, bool wildcard_too) {
-  ++table_scans_;
-  auto rows = source_.table(proto, local.v6);
-  if (!rows.ok()) return 0;
-  const tarvo::platform::SocketRow* exact = nullptr;
-  const tarvo::platform::SocketRow* wildcard = nullptr;
-  for (const auto& row : *rows) {
-    if (row.local_port != port) continue;
-    bool same = local.v6 ? row.local_addr.Is6() && std::memcmp(row.local_addr.As16().data(), local.bytes, 16) == 0
-                         : row.local_addr.Is4() && std::memcmp(row.local_addr.As4().data(), local.bytes, 4) == 0;
-    if (same && row.inode != 0) {
-      exact = &row;
-      break;
+void OwnerLookup::RefreshProcesses(uint64_t now, const OwnerNeeds& needs) {
+  const bool recheck = now - processes_checked_ >= kProcessRecheckMs || needs.rules_generation != rules_generation_;
+  std::vector<uint32_t> pids = source_.list_pids();
+  std::unordered_set<uint32_t> alive(pids.begin(), pids.end());
+  std::erase_if(processes_, [&](const auto& kv) { return !alive.count(kv.first); });
+  for (uint32_t pid : pids) {
+    auto it = processes_.find(pid);
+    const bool fresh = it == processes_.end();
+    if (!fresh && !recheck) continue;
+    auto exe = source_.exe_link(pid);
+    Process& p = processes_[pid];
+    if (fresh || !exe || *exe != p.exe || needs.rules_generation != rules_generation_) {
+      p.exe = exe.value_or(std::string());
+      p.image = source_.image_path(pid).value_or(std::string());
+      p.candidate = !p.image.empty() && needs.selects && needs.selects(p.image);
     }
-    if (wildcard_too && wildcard == nullptr && row.local_addr.IsUnspecified() && row.inode != 0) wildcard = &row;
+    p.checked = now;
   }
-  const auto* row = exact != nullptr ? exact : wildcard;
-  if (row == nullptr) return 0;
-  return source_.inode_owner(row->inode).value_or(0);
+  if (recheck) processes_checked_ = now;
+  rules_generation_ = needs.rules_generation;
 }
 
-uint32_t OwnerLookup::TcpOwner(const Address& local, uint16_t port, uint64_t now) {
-  if (!local.v6) {
-    if (uint32_t pid = CacheGet(local.v4(), port, false, now)) return pid;
+uint32_t OwnerLookup::FromCandidates(uint64_t inode) {
+  if (inode_owner_.size() > kInodeCacheLimit) inode_owner_.clear();
+  uint32_t found = 0;
+  for (const auto& [pid, p] : processes_) {
+    if (!p.candidate) continue;
+    for (uint64_t i : source_.socket_inodes(pid)) {
+      inode_owner_[i] = pid;
+      if (i == inode && (found == 0 || pid < found)) found = pid;
+    }
   }
-  uint32_t pid = Scan(SocketProtocol::kTcp, local, port, false);
-  if (pid != 0 && !local.v6) CachePut(local.v4(), port, pid, false, now);
-  return pid;
+  return found;
 }
 
-uint32_t OwnerLookup::UdpOwner(const Address& local, uint16_t port, uint64_t now) {
+OwnerResult OwnerLookup::Find(bool udp, const Address& local, uint16_t port, const Address& remote,
+                              uint16_t remote_port, uint64_t now, const OwnerNeeds& needs) {
   if (!local.v6) {
-    if (uint32_t pid = CacheGet(local.v4(), port, true, now)) return pid;
+    if (uint32_t pid = CacheGet(local.v4(), port, udp, now)) return OwnerResult{pid};
   }
-  uint32_t pid = Scan(SocketProtocol::kUdp, local, port, true);
-  if (pid != 0 && !local.v6) CachePut(local.v4(), port, pid, true, now);
-  return pid;
+  using Proto = tarvo::platform::SocketProtocol;
+  uint64_t inode = source_.find_socket(udp ? Proto::kUdp : Proto::kTcp, local, port, remote, remote_port);
+  if (inode == 0) return OwnerResult{};
+  uint32_t pid = 0;
+  auto known = inode_owner_.find(inode);
+  if (known != inode_owner_.end() && processes_.count(known->second)) {
+    pid = known->second;
+  } else {
+    // New processes are looked at before a miss is believed.
+    RefreshProcesses(now, needs);
+    pid = FromCandidates(inode);
+  }
+  if (pid == 0) {
+    if (!needs.every_owner) return OwnerResult{0, true};
+    ++table_scans_;
+    pid = source_.inode_owner(inode).value_or(0);
+    if (pid == 0) return OwnerResult{};
+    if (inode_owner_.size() < kInodeCacheLimit) inode_owner_[inode] = pid;
+  }
+  if (!local.v6) CachePut(local.v4(), port, pid, udp, now);
+  return OwnerResult{pid};
 }
 
 std::optional<std::string> OwnerLookup::ImagePath(uint32_t pid) const {
@@ -92,8 +147,13 @@ void OwnerLookup::CachePurge(uint64_t now, uint64_t max_age) {
 }
 
 void OwnerLookup::CacheClear() {
-  std::unique_lock lock(mu_);
-  cache_.clear();
+  {
+    std::unique_lock lock(mu_);
+    cache_.clear();
+  }
+  processes_.clear();
+  inode_owner_.clear();
+  rules_generation_ = ~0ull;
 }
 
 std::string ProcessNameOf(const std::string& image_path) {

@@ -361,6 +361,7 @@ bool RuleList::Move(uint32_t id, uint32_t position) {
     for (uint32_t i = 1; i < position && at != rules_.end(); ++i) ++at;
     rules_.splice(at, moved);
   }
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   LogMessage("Moved rule ID %u to position %u", id, position);
   return true;
 }
@@ -415,6 +416,7 @@ RuleVerdict RuleList::Match(std::string_view image_path, const Address& dest, ui
 }
 
 bool RuleList::RefreshFlags() {
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   bool any = false, domains = false;
   {
     std::shared_lock lock(mu_);
@@ -428,6 +430,31 @@ bool RuleList::RefreshFlags() {
   bool was = domains_present_.exchange(domains, std::memory_order_relaxed);
   if (domains && !was && domains_appeared_) domains_appeared_();
   return domains && !was;
+}
+
+bool MatchesEveryProcess(const char* list) {
+  if (list == nullptr || *list == '\0' || std::strcmp(list, "ANY") == 0) return true;
+  // A list that takes both an empty name and a made-up one takes every name.
+  return MatchProcess(list, "") && MatchProcess(list, "\x01");
+}
+
+bool RuleList::SelectsProcess(const std::string& image_path) const {
+  std::shared_lock lock(mu_);
+  for (const auto& r : rules_) {
+    if (!r.enabled) continue;
+    if (r.process_name == "*" || r.process_name == "ANY" || MatchProcess(r.process_name.c_str(), image_path)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool RuleList::SelectsEveryProcess() const {
+  std::shared_lock lock(mu_);
+  for (const auto& r : rules_) {
+    if (r.enabled && MatchesEveryProcess(r.process_name.c_str())) return true;
+  }
+  return false;
 }
 
 bool RuleList::ConfigInUse(uint32_t config_id) const {

@@ -31,6 +31,8 @@ bool MatchProcess(const char* list, std::string_view image_path);
 bool MatchDomain(const char* list, const char* name);
 // A list is specific when it is neither null, empty nor exactly "*".
 bool IsSpecific(const char* list);
+// True when a process list matches every program ("*", "ANY", empty, or a "*" token).
+bool MatchesEveryProcess(const char* list);
 
 inline constexpr size_t kMaxProcessPattern = 24575;
 
@@ -60,6 +62,12 @@ class RuleList {
   bool any_rule_enabled() const { return any_enabled_.load(std::memory_order_relaxed); }
   bool domain_rules_present() const { return domains_present_.load(std::memory_order_relaxed); }
 
+  // Whether a rule may select this program at all, and whether one selects
+  // every program; the generation changes with every change of the list.
+  bool SelectsProcess(const std::string& image_path) const;
+  bool SelectsEveryProcess() const;
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
   // True when an enabled PROXY rule names this configuration or configuration 0.
   bool ConfigInUse(uint32_t config_id) const;
   // (process pattern, action) of every rule in order, for the start-up lines.
@@ -81,6 +89,7 @@ class RuleList {
   uint32_t next_id_ = 1;
   std::atomic<bool> any_enabled_{false};
   std::atomic<bool> domains_present_{false};
+  std::atomic<uint64_t> generation_{0};
   std::function<void()> domains_appeared_;
 };
 
