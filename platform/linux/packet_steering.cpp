@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 extern "C" {
@@ -22,6 +23,7 @@ extern "C" {
 
 #include "base/sys_error.h"
 #include "platform/process.h"
+#include "platform/system.h"
 
 namespace tarvo::platform {
 namespace {
@@ -100,92 +102,116 @@ std::string Hex(uint32_t v) {
 
 struct Family {
   bool v6;
-  std::string iptables;
+  std::string restore, save;
   const char* loopback;
   const char* dhcp_ports;
 };
 
 std::vector<Family> Families() {
-  return {Family{false, FindTool("iptables-nft"), "127.0.0.1", "67:68"},
-          Family{true, FindTool("ip6tables-nft"), "::1", "546:547"}};
+  return {Family{false, FindTool("iptables-nft-restore"), FindTool("iptables-nft-save"), "127.0.0.1", "67:68"},
+          Family{true, FindTool("ip6tables-nft-restore"), FindTool("ip6tables-nft-save"), "::1", "546:547"}};
+}
+
+// Feeds a rule script to the restore tool in one run (one transaction),
+// through a private file: the tool reads no standard input of ours.
+bool Restore(const Family& f, const std::string& script) {
+  std::string path = TempDir() + "/steering-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) return false;
+  bool written = ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+  ::close(fd);
+  bool ok = written && RunTool(f.restore, {"-w", "--noflush", path});
+  ::unlink(path.c_str());
+  return ok;
+}
+
+bool IsOwnChain(std::string_view name, const std::string& prefix) {
+  return name.size() > prefix.size() && name.substr(0, prefix.size() + 1) == prefix + "_";
 }
 
 void RemoveFamily(const SteeringRules& r, const Family& f) {
-  const std::string out = r.chain + "_OUT", post = r.chain + "_POST", pre = r.chain + "_PRE", in = r.chain + "_IN";
-  const std::pair<const char*, std::string> hooks[] = {
-      {"OUTPUT", out}, {"POSTROUTING", post}, {"PREROUTING", pre}, {"INPUT", in}};
-  for (const auto& [hook, chain] : hooks) {
-    // A jump may have been added more than once by runs that died.
-    for (int i = 0; i < 16 && RunTool(f.iptables, {"-w", "-t", "mangle", "-D", hook, "-j", chain}); ++i) {
-    }
-    RunTool(f.iptables, {"-w", "-t", "mangle", "-F", chain});
-    RunTool(f.iptables, {"-w", "-t", "mangle", "-X", chain});
-  }
   const std::string ip = FindTool("ip");
   const std::string fam = f.v6 ? "-6" : "-4";
   const std::string table = std::to_string(r.route_table);
   for (int i = 0; i < 16 && RunTool(ip, {fam, "rule", "del", "fwmark", Hex(r.proxy_mark), "lookup", table}); ++i) {
   }
   RunTool(ip, {fam, "route", "flush", "table", table});
-  // Leave no empty table behind that the system did not have.
-  auto saved = ToolOutput(FindTool(f.v6 ? "ip6tables-nft-save" : "iptables-nft-save"), {"-t", "mangle"});
-  if (saved && MangleTableIsBare(*saved)) {
+
+  auto saved = ToolOutput(f.save, {"-t", "mangle"});
+  if (!saved) return;  // no such table
+  // Our jumps (a run that died may have added them twice), our chains and
+  // their rules; the rest of the table stays as it is.
+  std::string script = "*mangle\n", rest, chains;
+  bool ours = false;
+  size_t pos = 0;
+  while (pos < saved->size()) {
+    size_t end = saved->find('\n', pos);
+    if (end == std::string::npos) end = saved->size();
+    std::string line = saved->substr(pos, end - pos);
+    pos = end + 1;
+    if (line.rfind(":", 0) == 0) {
+      std::string name = line.substr(1, line.find(' ') - 1);
+      if (IsOwnChain(name, r.chain)) {
+        chains += "-F " + name + "\n-X " + name + "\n";
+        ours = true;
+        continue;
+      }
+    } else if (line.rfind("-A ", 0) == 0) {
+      std::string chain = line.substr(3, line.find(' ', 3) - 3);
+      if (IsOwnChain(chain, r.chain)) continue;
+      size_t jump = line.find(" -j ");
+      if (jump != std::string::npos && IsOwnChain(line.substr(jump + 4), r.chain)) {
+        script += "-D" + line.substr(2) + "\n";
+        ours = true;
+        continue;
+      }
+    }
+    rest += line + "\n";
+  }
+  if (MangleTableIsBare(rest)) {
+    // Leave no empty table behind that only our rules brought.
     RunTool(FindTool("nft"), {"delete", "table", f.v6 ? "ip6" : "ip", "mangle"});
+  } else if (ours) {
+    Restore(f, script + chains + "COMMIT\n");
   }
 }
 
 Error InstallFamily(const SteeringRules& r, const Family& f) {
-  if (f.iptables.empty()) return SysError(f.v6 ? "ip6tables-nft" : "iptables-nft", ENOENT);
+  if (f.restore.empty()) return SysError(f.v6 ? "ip6tables-nft-restore" : "iptables-nft-restore", ENOENT);
   const std::string out = r.chain + "_OUT", post = r.chain + "_POST", pre = r.chain + "_PRE", in = r.chain + "_IN";
   const std::string own = Hex(r.own_mark), direct = Hex(r.direct_mark), proxy = Hex(r.proxy_mark);
-  const std::string queue = std::to_string(r.queue);
+  const std::string queue = "-j NFQUEUE --queue-num " + std::to_string(r.queue) + " --queue-bypass";
   const std::string table = std::to_string(r.route_table);
-  const std::string tcp_port = std::to_string(r.tcp_port), udp_port = std::to_string(r.udp_port);
-  using Args = std::vector<std::string>;
-  std::vector<Args> cmds = {
-      {"-N", out},
-      {"-N", post},
-      {"-N", pre},
-      {"-N", in},
-      // The steering program's own sockets are never queued.
-      {"-A", out, "-m", "mark", "--mark", own, "-j", "RETURN"},
-      {"-A", out, "-j", "CONNMARK", "--restore-mark"},
-      {"-A", out, "-m", "mark", "--mark", direct, "-j", "RETURN"},
-      {"-A", out, "-m", "mark", "--mark", proxy, "-j", "RETURN"},
-      // Only connections this machine opens; answers of its servers are not flows to decide.
-      {"-A", out, "-p", "tcp", "-m", "conntrack", "--ctdir", "ORIGINAL", "-j", "NFQUEUE", "--queue-num", queue,
-       "--queue-bypass"},
-      {"-A", out, "-p", "udp", "-m", "multiport", "!", "--ports", f.dhcp_ports, "-m", "conntrack", "--ctdir",
-       "ORIGINAL", "-j", "NFQUEUE", "--queue-num", queue, "--queue-bypass"},
-      {"-A", post, "-m", "mark", "--mark", direct, "-j", "CONNMARK", "--save-mark"},
-      {"-A", post, "-m", "mark", "--mark", proxy, "-j", "CONNMARK", "--save-mark"},
-      {"-A", pre, "-i", "lo", "-p", "tcp", "-m", "connmark", "--mark", proxy, "-m", "conntrack", "--ctdir",
-       "ORIGINAL", "-j", "TPROXY", "--on-ip", f.loopback, "--on-port", tcp_port, "--tproxy-mark", proxy},
-      {"-A", pre, "-i", "lo", "-p", "udp", "-m", "connmark", "--mark", proxy, "-m", "conntrack", "--ctdir",
-       "ORIGINAL", "-j", "TPROXY", "--on-ip", f.loopback, "--on-port", udp_port, "--tproxy-mark", proxy},
-  };
+  std::string s = "*mangle\n";
+  for (const auto& c : {out, post, pre, in}) s += ":" + c + " - [0:0]\n";
+  // The steering program's own sockets are never queued.
+  s += "-A " + out + " -m mark --mark " + own + " -j RETURN\n";
+  s += "-A " + out + " -j CONNMARK --restore-mark\n";
+  s += "-A " + out + " -m mark --mark " + direct + " -j RETURN\n";
+  s += "-A " + out + " -m mark --mark " + proxy + " -j RETURN\n";
+  // Only connections this machine opens; answers of its servers are no flows to decide.
+  s += "-A " + out + " -p tcp -m conntrack --ctdir ORIGINAL " + queue + "\n";
+  s += "-A " + out + " -p udp -m multiport ! --ports " + f.dhcp_ports + " -m conntrack --ctdir ORIGINAL " + queue +
+       "\n";
+  s += "-A " + post + " -m mark --mark " + direct + " -j CONNMARK --save-mark\n";
+  s += "-A " + post + " -m mark --mark " + proxy + " -j CONNMARK --save-mark\n";
+  for (const char* proto : {"tcp", "udp"}) {
+    s += "-A " + pre + " -i lo -p " + proto + " -m connmark --mark " + proxy +
+         " -m conntrack --ctdir ORIGINAL -j TPROXY --on-ip " + f.loopback + " --on-port " +
+         std::to_string(std::string(proto) == "tcp" ? r.tcp_port : r.udp_port) + " --tproxy-mark " + proxy + "\n";
+  }
   if (r.snoop_dns_answers) {
-    cmds.push_back({"-A", in, "-p", "udp", "--sport", "53", "-m", "conntrack", "--ctstate", "ESTABLISHED", "-j",
-                    "NFQUEUE", "--queue-num", queue, "--queue-bypass"});
+    s += "-A " + in + " -p udp --sport 53 -m conntrack --ctstate ESTABLISHED " + queue + "\n";
   }
-  cmds.push_back({"-A", "OUTPUT", "-j", out});
-  cmds.push_back({"-A", "POSTROUTING", "-j", post});
-  cmds.push_back({"-A", "PREROUTING", "-j", pre});
-  cmds.push_back({"-A", "INPUT", "-j", in});
-  for (auto& c : cmds) {
-    c.insert(c.begin(), {"-w", "-t", "mangle"});
-    if (!RunTool(f.iptables, c)) {
-      std::string text = "steering rule failed:";
-      for (const auto& a : c) text += " " + a;
-      return Error::New(text);
-    }
-  }
+  s += "-A OUTPUT -j " + out + "\n-A POSTROUTING -j " + post + "\n-A PREROUTING -j " + pre + "\n-A INPUT -j " + in +
+       "\nCOMMIT\n";
+  if (!Restore(f, s)) return Error::New(std::string("install steering rules: ") + (f.v6 ? "IPv6" : "IPv4"));
   const std::string ip = FindTool("ip");
   const std::string fam = f.v6 ? "-6" : "-4";
   if (!RunTool(ip, {fam, "route", "add", "local", "default", "dev", "lo", "table", table}) ||
       !RunTool(ip, {fam, "rule", "add", "fwmark", Hex(r.proxy_mark), "lookup", table, "priority",
                     std::to_string(r.rule_priority)})) {
-    return Error::New("steering route failed");
+    return Error::New("install steering route");
   }
   return {};
 }

@@ -317,7 +317,10 @@ int ThreadCount() {
 }
 
 TEST_F(VantrellCapture, RepeatedRunsWithLiveFlowsLeaveNothingBehind) {
+  // Rules of others in the same table stay.
+  ASSERT_TRUE(client_.In("iptables-nft -t mangle -A OUTPUT -p icmp -j ACCEPT"));
   const std::string before = SteeringState(client_);
+  ASSERT_NE(before.find("-A OUTPUT -p icmp -j ACCEPT"), std::string::npos);
   auto add_proxy = Sym<uint32_t(int, const char*, uint16_t, const char*, const char*, int)>(lib_, "Vantrell_AddProxyConfig");
   auto add_rule = Sym<uint32_t(const char*, const char*, const char*, const char*, int, int, uint32_t, int)>(
       lib_, "Vantrell_AddRule");
