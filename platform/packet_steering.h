@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/netaddr.h"
 
 namespace tarvo::platform {
 
@@ -31,6 +32,11 @@ struct SteeringRules {
 Error InstallSteering(const SteeringRules& rules);
 // Removes everything InstallSteering installs; missing pieces are no error.
 void RemoveSteering(const SteeringRules& rules);
+
+// Takes the mark off the connection of this original-direction tuple, so that
+// its next packet is queued for a decision again. A connection that is gone
+// is no error.
+Error ClearConnectionMark(bool udp, const IPAddr& src, uint16_t src_port, const IPAddr& dst, uint16_t dst_port);
 
 // Marks a socket so that its traffic is never queued.
 Error SetSocketMark(int fd, uint32_t mark);

@@ -4,6 +4,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
 #include <linux/netfilter/nfnetlink_queue.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -231,6 +232,46 @@ Error InstallSteering(const SteeringRules& rules) {
 
 void RemoveSteering(const SteeringRules& rules) {
   for (const auto& f : Families()) RemoveFamily(rules, f);
+}
+
+Error ClearConnectionMark(bool udp, const IPAddr& src, uint16_t src_port, const IPAddr& dst, uint16_t dst_port) {
+  std::unique_ptr<mnl_socket, decltype(&mnl_socket_close)> nl(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC),
+                                                               mnl_socket_close);
+  if (!nl) return SysError("open conntrack", errno);
+  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return SysError("bind conntrack", errno);
+  alignas(nlmsghdr) char buf[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;  // no NLM_F_CREATE: an update only
+  nlh->nlmsg_seq = 1;
+  auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+  nfg->nfgen_family = src.Is6() ? AF_INET6 : AF_INET;
+  nfg->version = NFNETLINK_V0;
+  nfg->res_id = 0;
+  nlattr* tuple = mnl_attr_nest_start(nlh, CTA_TUPLE_ORIG);
+  nlattr* ip = mnl_attr_nest_start(nlh, CTA_TUPLE_IP);
+  if (src.Is6()) {
+    mnl_attr_put(nlh, CTA_IP_V6_SRC, 16, src.As16().data());
+    mnl_attr_put(nlh, CTA_IP_V6_DST, 16, dst.As16().data());
+  } else {
+    mnl_attr_put(nlh, CTA_IP_V4_SRC, 4, src.As4().data());
+    mnl_attr_put(nlh, CTA_IP_V4_DST, 4, dst.As4().data());
+  }
+  mnl_attr_nest_end(nlh, ip);
+  nlattr* proto = mnl_attr_nest_start(nlh, CTA_TUPLE_PROTO);
+  mnl_attr_put_u8(nlh, CTA_PROTO_NUM, udp ? IPPROTO_UDP : IPPROTO_TCP);
+  mnl_attr_put_u16(nlh, CTA_PROTO_SRC_PORT, htons(src_port));
+  mnl_attr_put_u16(nlh, CTA_PROTO_DST_PORT, htons(dst_port));
+  mnl_attr_nest_end(nlh, proto);
+  mnl_attr_nest_end(nlh, tuple);
+  mnl_attr_put_u32(nlh, CTA_MARK, htonl(0));
+  if (mnl_socket_sendto(nl.get(), nlh, nlh->nlmsg_len) < 0) return SysError("update conntrack", errno);
+  ssize_t n = mnl_socket_recvfrom(nl.get(), buf, sizeof(buf));
+  if (n < 0) return SysError("update conntrack", errno);
+  if (mnl_cb_run(buf, n, 1, mnl_socket_get_portid(nl.get()), nullptr, nullptr) < 0 && errno != ENOENT) {
+    return SysError("update conntrack", errno);
+  }
+  return {};
 }
 
 Error SetSocketMark(int fd, uint32_t mark) {

@@ -17,4 +17,15 @@ std::string Address::Text() const {
   return buf;
 }
 
+tarvo::IPAddr Address::ToIPAddr() const {
+  if (v6) {
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), bytes, 16);
+    return tarvo::IPAddr::From16(b);
+  }
+  std::array<uint8_t, 4> b;
+  std::memcpy(b.data(), bytes, 4);
+  return tarvo::IPAddr::From4(b);
+}
+
 }  // namespace vantrell

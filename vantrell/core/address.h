@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/netaddr.h"
+
 namespace vantrell {
 
 struct Address {
@@ -34,6 +36,7 @@ struct Address {
   uint32_t ReportKey() const;
   // "a.b.c.d" or the standard IPv6 text; empty when it cannot be written.
   std::string Text() const;
+  tarvo::IPAddr ToIPAddr() const;
 };
 
 }  // namespace vantrell

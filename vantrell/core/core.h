@@ -3,7 +3,10 @@
 // new flow.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "vantrell/core/address.h"
@@ -29,6 +32,27 @@ struct Decision {
   bool unselected = false;  // the owner is none of the programs the rules select
 };
 
+// A UDP connection let through with a DIRECT mark, whose mark comes off 5 s
+// later so that the port is decided again (its owner may have changed).
+struct DirectMark {
+  Address src, dst;
+  uint16_t src_port = 0, dst_port = 0;
+  uint64_t due = 0;
+};
+
+class DirectMarkQueue {
+ public:
+  void Push(const DirectMark& m);
+  // Takes the marks due by now, oldest first.
+  std::vector<DirectMark> TakeDue(uint64_t now);
+  void Clear();
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<DirectMark> marks_;
+};
+
 struct Core {
   explicit Core(OwnerSource owners = OwnerSource::System(), ProxyTable::Resolver resolver = ResolveIpv4)
       : proxies(std::move(resolver)), owners(std::move(owners)) {}
@@ -40,6 +64,7 @@ struct Core {
   DecisionCache decisions;
   ReportLog reports;
   OwnerLookup owners;
+  DirectMarkQueue udp_direct_marks;
 
   Decision DecideTcp(const Address& client, uint16_t client_port, const Address& dest, uint16_t dest_port);
   // The destinations a TCP PROXY decision never takes through a proxy.

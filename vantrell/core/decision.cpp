@@ -27,7 +27,36 @@ void SpinMicros(int us) {
   }
 }
 
+// Marks beyond this wait no more; their connections stay direct.
+constexpr size_t kDirectMarkLimit = 65536;
+
 }  // namespace
+
+void DirectMarkQueue::Push(const DirectMark& m) {
+  std::lock_guard lock(mu_);
+  if (marks_.size() >= kDirectMarkLimit) marks_.pop_front();
+  marks_.push_back(m);
+}
+
+std::vector<DirectMark> DirectMarkQueue::TakeDue(uint64_t now) {
+  std::lock_guard lock(mu_);
+  std::vector<DirectMark> due;
+  while (!marks_.empty() && marks_.front().due <= now) {
+    due.push_back(marks_.front());
+    marks_.pop_front();
+  }
+  return due;
+}
+
+void DirectMarkQueue::Clear() {
+  std::lock_guard lock(mu_);
+  marks_.clear();
+}
+
+size_t DirectMarkQueue::size() const {
+  std::lock_guard lock(mu_);
+  return marks_.size();
+}
 
 bool Core::TcpExempt(const Address& dest, uint32_t lvp) {
   return dest.v6 ? lvp == 0 && IsV6Loopback(dest) : NeverProxied4(dest, lvp);

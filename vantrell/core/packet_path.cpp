@@ -68,7 +68,8 @@ PacketVerdict Apply(Core& core, const Parsed& p, const Decision& d, bool is_udp)
   switch (d.action) {
     case kActionDirect:
       if (is_udp && d.cacheable) {
-        core.decisions.Store(p.dst, p.sport, p.dport, static_cast<uint32_t>(NowMs()));
+        const uint64_t now = NowMs();
+        core.decisions.Store(p.dst, p.sport, p.dport, static_cast<uint32_t>(now));
       }
       // Without an owner the next packet asks again; so does a UDP DIRECT that
       // is not worth remembering.
@@ -106,11 +107,7 @@ PacketVerdict HandleTcp(Core& core, const Parsed& p) {
   return Apply(core, p, d, false);
 }
 
-PacketVerdict HandleUdp(Core& core, const Parsed& p) {
-  if (!p.v6 && (core.proxies.IsUdpRelayEndpoint(p.dst.v4(), p.dport) ||
-                core.proxies.IsUdpRelayEndpoint(p.src.v4(), p.sport))) {
-    return PacketVerdict{true, kDirectMark};
-  }
+PacketVerdict DecideUdpPacket(Core& core, const Parsed& p) {
   // A new destination of a socket whose flow is proxied: the same flow.
   if (core.flows.TrackUdpFlow(p.sport, p.v6, p.dst, p.dport, NowMs())) return PacketVerdict{true, kProxyMark};
   const bool callback = core.frame.connection_callback.load() != nullptr;
@@ -122,6 +119,18 @@ PacketVerdict HandleUdp(Core& core, const Parsed& p) {
   Decision d = core.DecideUdp(p.src, p.sport, p.dst, p.dport);
   if (callback && d.pid != 0) core.Report(true, d, p.dst, p.dport, p.sport);
   return Apply(core, p, d, true);
+}
+
+PacketVerdict HandleUdp(Core& core, const Parsed& p) {
+  if (!p.v6 && (core.proxies.IsUdpRelayEndpoint(p.dst.v4(), p.dport) ||
+                core.proxies.IsUdpRelayEndpoint(p.src.v4(), p.sport))) {
+    return PacketVerdict{true, kDirectMark};
+  }
+  PacketVerdict v = DecideUdpPacket(core, p);
+  // A UDP DIRECT holds for 5 s: then the port is decided again, as its owner
+  // or the rules may have changed.
+  if (v.mark == kDirectMark) core.udp_direct_marks.Push(DirectMark{p.src, p.dst, p.sport, p.dport, NowMs() + 5000});
+  return v;
 }
 
 }  // namespace

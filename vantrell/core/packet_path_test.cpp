@@ -273,6 +273,12 @@ TEST_F(VantrellPacketPath, UdpOverHttpIsDirectAndRemembered) {
   EXPECT_EQ(Send(Packet4(true, "10.0.0.1", 5000, "192.0.2.1", 27015)), (PacketVerdict{true, kDirectMark}));
   EXPECT_EQ(owners_.udp_scans, 1);  // from the 5-second memory
   EXPECT_EQ(g_seen.back().route, "Direct (UDP)");
+  // Both connections' marks come off 5 s later.
+  EXPECT_TRUE(core_.udp_direct_marks.TakeDue(NowMs()).empty());
+  auto due = core_.udp_direct_marks.TakeDue(NowMs() + 5000);
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_EQ(due[0].src_port, 5000);
+  EXPECT_EQ(due[0].dst.Text(), "192.0.2.1");
 }
 
 TEST_F(VantrellPacketPath, SnoopedNamesDecideDomainRules) {

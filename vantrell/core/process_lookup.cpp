@@ -7,17 +7,6 @@
 namespace vantrell {
 namespace {
 
-tarvo::IPAddr ToIPAddr(const Address& a) {
-  if (a.v6) {
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), a.bytes, 16);
-    return tarvo::IPAddr::From16(b);
-  }
-  std::array<uint8_t, 4> b;
-  std::memcpy(b.data(), a.bytes, 4);
-  return tarvo::IPAddr::From4(b);
-}
-
 constexpr size_t kInodeCacheLimit = 65536;
 
 }  // namespace
@@ -25,7 +14,7 @@ constexpr size_t kInodeCacheLimit = 65536;
 OwnerSource OwnerSource::System() {
   OwnerSource s;
   s.find_socket = [](Proto p, const Address& local, uint16_t lport, const Address& remote, uint16_t rport) -> uint64_t {
-    auto r = tarvo::platform::FindSocket(p, ToIPAddr(local), lport, ToIPAddr(remote), rport);
+    auto r = tarvo::platform::FindSocket(p, local.ToIPAddr(), lport, remote.ToIPAddr(), rport);
     return r.ok() && r->has_value() ? (*r)->inode : 0;
   };
   s.list_pids = [] { return tarvo::platform::ListProcessIds(); };

@@ -157,6 +157,7 @@ int Runtime::Stop() {
   core_.flows.Clear();
   core_.reports.Clear();
   core_.owners.CacheClear();
+  core_.udp_direct_marks.Clear();
   LogMessage("Vantrell stopped");
   return 1;
 }
@@ -189,12 +190,20 @@ void Runtime::PacketThread() {
 }
 
 void Runtime::PurgeThread() {
+  uint64_t next_purge = NowMs() + 30000;
   for (;;) {
     {
       std::unique_lock lock(wake_mu_);
-      if (wake_.wait_for(lock, std::chrono::seconds(30), [this] { return core_.frame.running.load() == 0; })) return;
+      if (wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return core_.frame.running.load() == 0; })) {
+        return;
+      }
     }
     uint64_t now = NowMs();
+    for (const auto& m : core_.udp_direct_marks.TakeDue(now)) {
+      tarvo::platform::ClearConnectionMark(true, m.src.ToIPAddr(), m.src_port, m.dst.ToIPAddr(), m.dst_port);
+    }
+    if (now < next_purge) continue;
+    next_purge = now + 30000;
     core_.flows.Purge(now);
     core_.owners.CachePurge(now, kPidCacheLifetimeMs);
     core_.dns.Purge(now);
