@@ -310,6 +310,115 @@ TEST_F(VantrellCapture, SelectedProgramReachesTheRelaysOthersTheirServer) {
   EXPECT_NE(log.find("Vantrell stopped"), std::string::npos);
 }
 
+// A DNS message for one name: a query, or an answer with one A record.
+std::vector<uint8_t> DnsMessage(const std::string& name, bool answer, const uint8_t addr[4] = nullptr) {
+  std::vector<uint8_t> m = {0x42, 0x42, static_cast<uint8_t>(answer ? 0x81 : 0x01), static_cast<uint8_t>(answer ? 0x80 : 0),
+                            0, 1, 0, static_cast<uint8_t>(answer ? 1 : 0), 0, 0, 0, 0};
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    m.push_back(static_cast<uint8_t>(dot - start));
+    m.insert(m.end(), name.begin() + start, name.begin() + dot);
+    start = dot + 1;
+  }
+  m.insert(m.end(), {0, 0, 1, 0, 1});
+  if (answer) {
+    m.insert(m.end(), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4});
+    m.insert(m.end(), addr, addr + 4);
+  }
+  return m;
+}
+
+int UdpSocket(const char* ip, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendTo(int fd, const std::vector<uint8_t>& data, const char* ip, uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &to.sin_addr);
+  return sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+         static_cast<ssize_t>(data.size());
+}
+
+TEST_F(VantrellCapture, DomainRulesCatchFlowsOnceTheNameWasAnswered) {
+  if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "needs dnsmasq";
+  const std::string pid_file = (dir_ / "dnsmasq.pid").string();
+  ASSERT_TRUE(server_.In("dnsmasq --no-resolv --no-hosts --bind-interfaces --listen-address=10.77.0.2 --user=root "
+                         "--address=/game.test/10.77.0.2 --pid-file=" + pid_file));
+  struct KillDnsmasq {
+    std::string pid_file;
+    ~KillDnsmasq() { NetnsFixture::Sh("kill $(cat " + pid_file + ") 2>/dev/null"); }
+  } kill_dnsmasq{pid_file};
+
+  auto add_proxy = Sym<uint32_t(int, const char*, uint16_t, const char*, const char*, int)>(lib_, "Vantrell_AddProxyConfig");
+  auto add_rule = Sym<uint32_t(const char*, const char*, const char*, const char*, int, int, uint32_t, int)>(
+      lib_, "Vantrell_AddRule");
+  auto start = Sym<int()>(lib_, "Vantrell_Start");
+  auto stop = Sym<int()>(lib_, "Vantrell_Stop");
+  auto get_flows = Sym<uint32_t(flow_info*, uint32_t)>(lib_, "Vantrell_GetFlows");
+  uint32_t proxy = add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1);
+  ASSERT_NE(add_rule("game.exe", "203.0.113.1", nullptr, "*.game.test", 2, 0, proxy, 0), 0u);
+  const std::string game = (dir_ / "game.exe").string(), ping = (dir_ / "ping.txt").string();
+
+  ASSERT_TRUE(client_.Run([&] {
+    int relay_udp = TransparentSocket(SOCK_DGRAM, 34011);
+    ASSERT_GE(relay_udp, 0);
+    ASSERT_EQ(start(), 1);
+    struct StopAtEnd {
+      int (*stop)();
+      ~StopAtEnd() { stop(); }
+    } stop_at_end{stop};
+
+    // An answer nobody asked for teaches nothing.
+    int unsolicited = -1;
+    ASSERT_TRUE(server_.In("ip addr add 10.77.0.4/24 dev vc0p"));
+    ASSERT_TRUE(server_.Run([&] { unsolicited = UdpSocket("10.77.0.4", 53); }));
+    int client = UdpSocket("10.77.0.1", 0);
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
+    const uint8_t stray[4] = {10, 77, 0, 3};
+    ASSERT_TRUE(SendTo(unsolicited, DnsMessage("stray.game.test", true, stray), "10.77.0.1", ntohs(local.sin_port)));
+    close(unsolicited);
+    EXPECT_EQ(RunAs(game, {"-t", "0.5", "OPEN:" + ping, "UDP4-SENDTO:10.77.0.3:9001"}), 0);
+    EXPECT_FALSE(Readable(relay_udp, 500));
+
+    // The answer to a query this machine sent is learned.
+    ASSERT_TRUE(SendTo(client, DnsMessage("play.game.test", false), "10.77.0.2", 53));
+    ASSERT_TRUE(Readable(client, 3000));
+    char answer[512];
+    ASSERT_GT(recv(client, answer, sizeof(answer), 0), 12);
+    close(client);
+
+    tarvo::platform::ChildOptions sender;
+    sender.path = game;
+    sender.args = {"-t", "2", "OPEN:" + ping, "UDP4-SENDTO:10.77.0.2:9001"};
+    sender.discard_output = true;
+    auto udp_game = tarvo::platform::ChildProcess::Start(sender);
+    ASSERT_TRUE(udp_game.ok());
+    ASSERT_TRUE(Readable(relay_udp, 3000));
+    flow_info flows[4];
+    ASSERT_EQ(get_flows(flows, 4), 1u);
+    EXPECT_STREQ(flows[0].dest_host, "play.game.test");
+    EXPECT_STREQ(flows[0].process_name, "game.exe");
+    (*udp_game)->Kill();
+    (*udp_game)->Wait();
+    close(relay_udp);
+  }));
+}
+
 int ThreadCount() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;

@@ -294,5 +294,17 @@ TEST_F(VantrellPacketPath, SnoopedNamesDecideDomainRules) {
   EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5001, "192.0.2.1", 443)), (PacketVerdict{true, kProxyMark}));
 }
 
+TEST(VantrellProcessNames, CutAtACharacterBoundary) {
+  char out[40];
+  std::string name(38, 'a');
+  CopyUtf8(out, sizeof(out), name + "\xc3\xa9" + std::string(20, 'b'));  // the two-byte letter crosses byte 39
+  EXPECT_EQ(std::string(out), name);
+  CopyUtf8(out, sizeof(out), std::string(37, 'a') + "\xc3\xa9");
+  EXPECT_EQ(std::string(out), std::string(37, 'a') + "\xc3\xa9");
+  EXPECT_EQ(ProcessNameOf("C:\\Games\\game.exe"), "game.exe");
+  EXPECT_EQ(ProcessNameOf("/usr/bin/curl"), "curl");
+  EXPECT_EQ(ProcessNameOf("System"), "System");
+}
+
 }  // namespace
 }  // namespace vantrell

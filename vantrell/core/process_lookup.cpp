@@ -150,4 +150,13 @@ std::string ProcessNameOf(const std::string& image_path) {
   return cut == std::string::npos ? image_path : image_path.substr(cut + 1);
 }
 
+void CopyUtf8(char* out, size_t room, std::string_view text) {
+  size_t cut = std::min(text.size(), room - 1);
+  if (cut < text.size()) {
+    while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xc0) == 0x80) --cut;
+  }
+  std::memcpy(out, text.data(), cut);
+  out[cut] = '\0';
+}
+
 }  // namespace vantrell

@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -103,5 +104,9 @@ class OwnerLookup {
 
 // The name a process is shown by: the part of its path after the last '\' or '/'.
 std::string ProcessNameOf(const std::string& image_path);
+
+// Copies UTF-8 text into room bytes, terminated, cut before a character that
+// would not fit whole.
+void CopyUtf8(char* out, size_t room, std::string_view text);
 
 }  // namespace vantrell

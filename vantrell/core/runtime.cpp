@@ -51,16 +51,6 @@ const char* ActionName(uint32_t action) {
   }
 }
 
-// Cuts a UTF-8 name to at most max bytes without splitting a character.
-void CopyName(char* out, size_t room, const std::string& name) {
-  size_t cut = std::min(name.size(), room - 1);
-  if (cut < name.size()) {
-    while (cut > 0 && (static_cast<uint8_t>(name[cut]) & 0xc0) == 0x80) --cut;
-  }
-  std::memcpy(out, name.data(), cut);
-  out[cut] = '\0';
-}
-
 }  // namespace
 
 Runtime::Runtime() : steering_(DefaultSteering()) {
@@ -224,7 +214,7 @@ std::string Runtime::ProcessNameFor(uint32_t pid) {
     if (own_cache) {
       slot.pid = pid;
       slot.time = now;
-      CopyName(slot.name, sizeof(slot.name), name);
+      CopyUtf8(slot.name, sizeof(slot.name), name);
     }
   }
   if (own_cache) names_busy_.store(0);
@@ -256,14 +246,14 @@ uint32_t Runtime::GetFlows(flow_info* records, uint32_t count) {
   });
   for (uint32_t i = 0; i < n; ++i) {
     flow_info& r = records[i];
-    CopyName(r.process_name, sizeof(r.process_name), r.pid != 0 ? ProcessNameFor(r.pid) : std::string());
+    CopyUtf8(r.process_name, sizeof(r.process_name), r.pid != 0 ? ProcessNameFor(r.pid) : std::string());
     Address dest = r.is_ipv6 ? Address::V6(r.dest_addr) : Address::V4(0);
     if (!r.is_ipv6) std::memcpy(dest.bytes, r.dest_addr, 4);
     char name[256];
     if (core_.dns.Lookup(dest, name, now) && name[0] != '\0' && std::strlen(name) < 64) {
       std::memcpy(r.dest_host, name, std::strlen(name) + 1);
     } else {
-      CopyName(r.dest_host, sizeof(r.dest_host), dest.Text());
+      CopyUtf8(r.dest_host, sizeof(r.dest_host), dest.Text());
     }
   }
   return n;
