@@ -34,6 +34,9 @@ Result<std::optional<SocketRow>> FindSocket(SocketProtocol protocol, const IPAdd
 
 // The ids of every process, in /proc's order.
 std::vector<uint32_t> ListProcessIds();
+// The id the system gave to the most recently created process or thread: while
+// it stays the same, no process has been started.
+uint32_t LastCreatedPid();
 // The socket inodes a process holds descriptors for.
 Result<std::vector<uint64_t>> ProcessSocketInodes(uint32_t pid);
 // The target of the process's executable link: changes when the process execs.

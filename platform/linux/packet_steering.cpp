@@ -185,27 +185,36 @@ Error InstallFamily(const SteeringRules& r, const Family& f) {
   const std::string table = std::to_string(r.route_table);
   std::string s = "*mangle\n";
   for (const auto& c : {out, post, pre, in}) s += ":" + c + " - [0:0]\n";
-  // The steering program's own sockets are never queued.
+  // Every packet of the machine passes these chains: a decided connection
+  // leaves each of them at its first rule. The steering program's own
+  // sockets are never queued; a DIRECT connection needs no packet mark, a
+  // proxied one needs it for the route to the listeners.
   s += "-A " + out + " -m mark --mark " + own + " -j RETURN\n";
-  s += "-A " + out + " -j CONNMARK --restore-mark\n";
-  s += "-A " + out + " -m mark --mark " + direct + " -j RETURN\n";
-  s += "-A " + out + " -m mark --mark " + proxy + " -j RETURN\n";
+  s += "-A " + out + " -m connmark --mark " + direct + " -j RETURN\n";
+  s += "-A " + out + " -m connmark --mark " + proxy + " -j MARK --set-mark " + proxy + "\n";
+  s += "-A " + out + " -m connmark --mark " + proxy + " -j RETURN\n";
   // Only connections this machine opens; answers of its servers are no flows to decide.
   s += "-A " + out + " -p tcp -m conntrack --ctdir ORIGINAL " + queue + "\n";
   s += "-A " + out + " -p udp -m multiport ! --ports " + f.dhcp_ports + " -m conntrack --ctdir ORIGINAL " + queue +
        "\n";
+  // The verdict's mark becomes the connection's (the jump is only taken while
+  // the connection has none).
   s += "-A " + post + " -m mark --mark " + direct + " -j CONNMARK --save-mark\n";
   s += "-A " + post + " -m mark --mark " + proxy + " -j CONNMARK --save-mark\n";
+  s += "-A " + pre + " -m connmark ! --mark " + proxy + " -j RETURN\n";
   for (const char* proto : {"tcp", "udp"}) {
-    s += "-A " + pre + " -i lo -p " + proto + " -m connmark --mark " + proxy +
-         " -m conntrack --ctdir ORIGINAL -j TPROXY --on-ip " + f.loopback + " --on-port " +
-         std::to_string(std::string(proto) == "tcp" ? r.tcp_port : r.udp_port) + " --tproxy-mark " + proxy + "\n";
+    s += "-A " + pre + " -p " + proto + " -m conntrack --ctdir ORIGINAL -j TPROXY --on-ip " + f.loopback +
+         " --on-port " + std::to_string(std::string(proto) == "tcp" ? r.tcp_port : r.udp_port) +
+         " --tproxy-mark " + proxy + "\n";
   }
   if (r.snoop_dns_answers) {
-    s += "-A " + in + " -p udp --sport 53 -m conntrack --ctstate ESTABLISHED " + queue + "\n";
+    s += "-A " + in + " -m conntrack --ctstate ESTABLISHED " + queue + "\n";
   }
-  s += "-A OUTPUT -j " + out + "\n-A POSTROUTING -j " + post + "\n-A PREROUTING -j " + pre + "\n-A INPUT -j " + in +
-       "\nCOMMIT\n";
+  // Packets that cannot concern a chain do not enter it.
+  s += "-A OUTPUT -j " + out + "\n";
+  s += "-A POSTROUTING -m connmark --mark 0 -j " + post + "\n";
+  s += "-A PREROUTING -i lo -j " + pre + "\n";
+  s += "-A INPUT -p udp --sport 53 -j " + in + "\nCOMMIT\n";
   if (!Restore(f, s)) return Error::New(std::string("install steering rules: ") + (f.v6 ? "IPv6" : "IPv4"));
   const std::string ip = FindTool("ip");
   const std::string fam = f.v6 ? "-6" : "-4";

@@ -18,6 +18,7 @@ OwnerSource OwnerSource::System() {
     return r.ok() && r->has_value() ? (*r)->inode : 0;
   };
   s.list_pids = [] { return tarvo::platform::ListProcessIds(); };
+  s.last_pid = [] { return tarvo::platform::LastCreatedPid(); };
   s.exe_link = [](uint32_t pid) -> std::optional<std::string> {
     auto r = tarvo::platform::ProcessExecutableLink(pid);
     if (!r.ok()) return std::nullopt;
@@ -46,6 +47,29 @@ OwnerSource OwnerSource::System() {
 
 void OwnerLookup::RefreshProcesses(uint64_t now, const OwnerNeeds& needs) {
   const bool recheck = now - processes_checked_ >= kProcessRecheckMs || needs.rules_generation != rules_generation_;
+  // Listing every process costs more than the rest of a decision: it is only
+  // done when a process was started since the last listing, or to notice an
+  // exec of a known one.
+  const uint32_t last_pid = source_.last_pid ? source_.last_pid() : 0;
+  if (!recheck && last_pid != 0 && last_pid == last_pid_seen_) return;
+  const uint32_t seen = last_pid_seen_;
+  last_pid_seen_ = last_pid;
+  if (!recheck && seen != 0 && last_pid > seen && last_pid - seen <= 64) {
+    // Ids are handed out in order: the new processes are among the few ids
+    // given since (threads too, which show their process's program).
+    for (uint32_t pid = seen + 1; pid <= last_pid; ++pid) {
+      if (processes_.count(pid)) continue;
+      auto exe = source_.exe_link(pid);
+      auto image = source_.image_path(pid);
+      if (!image) continue;
+      Process& p = processes_[pid];
+      p.exe = exe.value_or(std::string());
+      p.image = *image;
+      p.candidate = needs.selects && needs.selects(p.image);
+      p.checked = now;
+    }
+    return;
+  }
   std::vector<uint32_t> pids = source_.list_pids();
   std::unordered_set<uint32_t> alive(pids.begin(), pids.end());
   std::erase_if(processes_, [&](const auto& kv) { return !alive.count(kv.first); });
@@ -143,6 +167,7 @@ void OwnerLookup::CacheClear() {
   processes_.clear();
   inode_owner_.clear();
   rules_generation_ = ~0ull;
+  last_pid_seen_ = 0;
 }
 
 std::string ProcessNameOf(const std::string& image_path) {

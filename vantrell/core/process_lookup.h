@@ -31,6 +31,8 @@ struct OwnerSource {
                          uint16_t remote_port)>
       find_socket;
   std::function<std::vector<uint32_t>()> list_pids;
+  // Changes whenever a process is started; 0 when unknown.
+  std::function<uint32_t()> last_pid;
   std::function<std::optional<std::string>(uint32_t pid)> exe_link;
   std::function<std::vector<uint64_t>(uint32_t pid)> socket_inodes;
   // The walk over every process, for owners no rule selects.
@@ -98,6 +100,7 @@ class OwnerLookup {
   std::unordered_map<uint64_t, uint32_t> inode_owner_;
   uint64_t rules_generation_ = ~0ull;
   uint64_t processes_checked_ = 0;
+  uint32_t last_pid_seen_ = 0;
   std::atomic<long> table_scans_{0};
   std::atomic<long> event_hits_{0};
 };
