@@ -15,16 +15,16 @@
 namespace tarvo::platform {
 
 struct SteeringRules {
-  std::string chain;             // prefix of the rules' own chains
-  uint16_t queue = 0;            // queue number
-  uint32_t own_mark = 0;         // socket mark of the steering program's own sockets: never queued
-  uint32_t direct_mark = 0;      // a connection left alone
-  uint32_t proxy_mark = 0;       // a connection steered to the listeners below
-  uint16_t tcp_port = 0;         // transparent TCP listener on 127.0.0.1 and ::1
-  uint16_t udp_port = 0;         // transparent UDP listener on 127.0.0.1 and ::1
-  uint32_t route_table = 0;      // routing table that delivers proxy-marked packets locally
-  uint32_t rule_priority = 0;    // priority of the policy rule that selects it
-  bool snoop_dns_answers = true; // queue UDP answers from port 53 too
+  std::string chain;              // prefix of the rules' own chains
+  uint16_t queue = 0;             // queue number
+  uint32_t own_mark = 0;          // socket mark of the steering program's own sockets: never queued
+  uint32_t direct_mark = 0;       // a connection left alone
+  uint32_t proxy_mark = 0;        // a connection steered to the listeners below
+  uint16_t tcp_port = 0;          // transparent TCP listener on 127.0.0.1 and ::1
+  uint16_t udp_port = 0;          // transparent UDP listener on 127.0.0.1 and ::1
+  uint32_t route_table = 0;       // routing table that delivers proxy-marked packets locally
+  uint32_t rule_priority = 0;     // priority of the policy rule that selects it
+  bool snoop_dns_answers = true;  // queue UDP answers from port 53 too
 };
 
 // Installs the rules (first removing what a previous run left). The error
@@ -36,7 +36,8 @@ void RemoveSteering(const SteeringRules& rules);
 // Takes the mark off the connection of this original-direction tuple, so that
 // its next packet is queued for a decision again. A connection that is gone
 // is no error.
-Error ClearConnectionMark(bool udp, const IPAddr& src, uint16_t src_port, const IPAddr& dst, uint16_t dst_port);
+Error ClearConnectionMark(bool udp, const IPAddr& src, uint16_t src_port, const IPAddr& dst,
+                          uint16_t dst_port);
 
 // Marks a socket so that its traffic is never queued.
 Error SetSocketMark(int fd, uint32_t mark);

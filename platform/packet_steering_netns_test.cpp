@@ -1,5 +1,3 @@
-#include "platform/packet_steering.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/packet_steering.h"
 #include "platform/testing/netns_fixture.h"
 
 namespace tarvo::platform {

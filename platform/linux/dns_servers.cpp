@@ -131,8 +131,8 @@ void FlushResolverCache() {
   sd_bus_set_method_call_timeout(bus, 2'000'000);
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  sd_bus_call_method(bus, "org.freedesktop.resolve1", "/org/freedesktop/resolve1", "org.freedesktop.resolve1.Manager",
-                     "FlushCaches", &error, &reply, "");
+  sd_bus_call_method(bus, "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
+                     "org.freedesktop.resolve1.Manager", "FlushCaches", &error, &reply, "");
   sd_bus_error_free(&error);
   sd_bus_message_unref(reply);
   sd_bus_flush_close_unref(bus);

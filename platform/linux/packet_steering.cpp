@@ -7,9 +7,9 @@
 #include <linux/netfilter/nfnetlink_conntrack.h>
 #include <linux/netfilter/nfnetlink_queue.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 extern "C" {
@@ -109,8 +109,9 @@ struct Family {
 };
 
 std::vector<Family> Families() {
-  return {Family{false, FindTool("iptables-nft-restore"), FindTool("iptables-nft-save"), "127.0.0.1", "67:68"},
-          Family{true, FindTool("ip6tables-nft-restore"), FindTool("ip6tables-nft-save"), "::1", "546:547"}};
+  return {
+      Family{false, FindTool("iptables-nft-restore"), FindTool("iptables-nft-save"), "127.0.0.1", "67:68"},
+      Family{true, FindTool("ip6tables-nft-restore"), FindTool("ip6tables-nft-save"), "::1", "546:547"}};
 }
 
 // Feeds a rule script to the restore tool in one run (one transaction),
@@ -134,7 +135,8 @@ void RemoveFamily(const SteeringRules& r, const Family& f) {
   const std::string ip = FindTool("ip");
   const std::string fam = f.v6 ? "-6" : "-4";
   const std::string table = std::to_string(r.route_table);
-  for (int i = 0; i < 16 && RunTool(ip, {fam, "rule", "del", "fwmark", Hex(r.proxy_mark), "lookup", table}); ++i) {
+  for (int i = 0; i < 16 && RunTool(ip, {fam, "rule", "del", "fwmark", Hex(r.proxy_mark), "lookup", table});
+       ++i) {
   }
   RunTool(ip, {fam, "route", "flush", "table", table});
 
@@ -179,7 +181,8 @@ void RemoveFamily(const SteeringRules& r, const Family& f) {
 
 Error InstallFamily(const SteeringRules& r, const Family& f) {
   if (f.restore.empty()) return SysError(f.v6 ? "ip6tables-nft-restore" : "iptables-nft-restore", ENOENT);
-  const std::string out = r.chain + "_OUT", post = r.chain + "_POST", pre = r.chain + "_PRE", in = r.chain + "_IN";
+  const std::string out = r.chain + "_OUT", post = r.chain + "_POST", pre = r.chain + "_PRE",
+                    in = r.chain + "_IN";
   const std::string own = Hex(r.own_mark), direct = Hex(r.direct_mark), proxy = Hex(r.proxy_mark);
   const std::string queue = "-j NFQUEUE --queue-num " + std::to_string(r.queue) + " --queue-bypass";
   const std::string table = std::to_string(r.route_table);
@@ -195,8 +198,8 @@ Error InstallFamily(const SteeringRules& r, const Family& f) {
   s += "-A " + out + " -m connmark --mark " + proxy + " -j RETURN\n";
   // Only connections this machine opens; answers of its servers are no flows to decide.
   s += "-A " + out + " -p tcp -m conntrack --ctdir ORIGINAL " + queue + "\n";
-  s += "-A " + out + " -p udp -m multiport ! --ports " + f.dhcp_ports + " -m conntrack --ctdir ORIGINAL " + queue +
-       "\n";
+  s += "-A " + out + " -p udp -m multiport ! --ports " + f.dhcp_ports + " -m conntrack --ctdir ORIGINAL " +
+       queue + "\n";
   // The verdict's mark becomes the connection's (the jump is only taken while
   // the connection has none).
   s += "-A " + post + " -m mark --mark " + direct + " -j CONNMARK --save-mark\n";
@@ -243,9 +246,10 @@ void RemoveSteering(const SteeringRules& rules) {
   for (const auto& f : Families()) RemoveFamily(rules, f);
 }
 
-Error ClearConnectionMark(bool udp, const IPAddr& src, uint16_t src_port, const IPAddr& dst, uint16_t dst_port) {
-  std::unique_ptr<mnl_socket, decltype(&mnl_socket_close)> nl(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC),
-                                                               mnl_socket_close);
+Error ClearConnectionMark(bool udp, const IPAddr& src, uint16_t src_port, const IPAddr& dst,
+                          uint16_t dst_port) {
+  std::unique_ptr<mnl_socket, decltype(&mnl_socket_close)> nl(
+      mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC), mnl_socket_close);
   if (!nl) return SysError("open conntrack", errno);
   if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return SysError("bind conntrack", errno);
   alignas(nlmsghdr) char buf[MNL_SOCKET_BUFFER_SIZE];
@@ -284,7 +288,8 @@ Error ClearConnectionMark(bool udp, const IPAddr& src, uint16_t src_port, const 
 }
 
 Error SetSocketMark(int fd, uint32_t mark) {
-  if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) != 0) return SysError("set socket mark", errno);
+  if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) != 0)
+    return SysError("set socket mark", errno);
   return {};
 }
 
@@ -352,7 +357,8 @@ Result<std::unique_ptr<PacketQueue>> PacketQueue::Open(uint16_t queue, uint32_t 
   ::setsockopt(mnl_socket_get_fd(im.nl), SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof(one));
   im.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (im.wake_fd < 0) return SysError("open packet queue", errno);
-  if (Error e = SendConfig(im.nl, queue, [](nlmsghdr* nlh) { nfq_nlmsg_cfg_put_cmd(nlh, AF_INET, NFQNL_CFG_CMD_BIND); })) {
+  if (Error e = SendConfig(im.nl, queue,
+                           [](nlmsghdr* nlh) { nfq_nlmsg_cfg_put_cmd(nlh, AF_INET, NFQNL_CFG_CMD_BIND); })) {
     return e;
   }
   if (Error e = SendConfig(im.nl, queue, [max_len](nlmsghdr* nlh) {

@@ -87,7 +87,8 @@ int TransparentSocket(int type, uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || (type == SOCK_STREAM && listen(fd, 16) != 0)) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      (type == SOCK_STREAM && listen(fd, 16) != 0)) {
     close(fd);
     return -1;
   }
@@ -153,7 +154,8 @@ class VantrellCapture : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("vcore" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
     for (const char* name : {"game.exe", "other.exe"}) {
-      std::filesystem::copy_file("/usr/bin/socat", dir_ / name, std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy_file("/usr/bin/socat", dir_ / name,
+                                 std::filesystem::copy_options::overwrite_existing);
     }
     std::ofstream(dir_ / "ping.txt") << "ping";
     lib_ = dlopen(VANTRELL_CORE_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -182,7 +184,8 @@ TEST_F(VantrellCapture, SelectedProgramReachesTheRelaysOthersTheirServer) {
 
   auto set_log = Sym<void(Vantrell_LogCallback)>(lib_, "Vantrell_SetLogCallback");
   auto set_conn = Sym<void(Vantrell_ConnectionCallback)>(lib_, "Vantrell_SetConnectionCallback");
-  auto add_proxy = Sym<uint32_t(int, const char*, uint16_t, const char*, const char*, int)>(lib_, "Vantrell_AddProxyConfig");
+  auto add_proxy = Sym<uint32_t(int, const char*, uint16_t, const char*, const char*, int)>(
+      lib_, "Vantrell_AddProxyConfig");
   auto add_rule = Sym<uint32_t(const char*, const char*, const char*, const char*, int, int, uint32_t, int)>(
       lib_, "Vantrell_AddRule");
   auto start = Sym<int()>(lib_, "Vantrell_Start");
@@ -249,7 +252,8 @@ TEST_F(VantrellCapture, SelectedProgramReachesTheRelaysOthersTheirServer) {
     EXPECT_EQ(std::string(data, got > 0 ? static_cast<size_t>(got) : 0), "ping");
     sockaddr_in orig{};
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) std::memcpy(&orig, CMSG_DATA(c), sizeof(orig));
+      if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR)
+        std::memcpy(&orig, CMSG_DATA(c), sizeof(orig));
     }
     EXPECT_EQ(Text(orig), "10.77.0.2:9000");
     EXPECT_EQ(Text(from).substr(0, 10), "10.77.0.1:");
@@ -284,7 +288,8 @@ TEST_F(VantrellCapture, SelectedProgramReachesTheRelaysOthersTheirServer) {
 
   std::lock_guard lock(g_mu);
   std::string seen;
-  for (const auto& r : g_reports) seen += r.process + " " + r.dest + ":" + std::to_string(r.port) + " " + r.route + "\n";
+  for (const auto& r : g_reports)
+    seen += r.process + " " + r.dest + ":" + std::to_string(r.port) + " " + r.route + "\n";
   for (const auto& l : g_log) seen += l + "\n";
   SCOPED_TRACE(seen);
   int blocked = 0, proxied = 0, direct_other = 0;
@@ -294,7 +299,8 @@ TEST_F(VantrellCapture, SelectedProgramReachesTheRelaysOthersTheirServer) {
         r.route == "Proxy SOCKS5://127.0.0.1:1080") {
       ++proxied;
     }
-    if (r.process == "game.exe" && r.port == 9000 && r.route == "Proxy SOCKS5://127.0.0.1:1080 (UDP)") ++proxied;
+    if (r.process == "game.exe" && r.port == 9000 && r.route == "Proxy SOCKS5://127.0.0.1:1080 (UDP)")
+      ++proxied;
     if (r.process == "other.exe" && r.port == 8080 && r.route == "Direct") ++direct_other;
     EXPECT_NE(r.pid, 0u);
   }
@@ -303,17 +309,28 @@ TEST_F(VantrellCapture, SelectedProgramReachesTheRelaysOthersTheirServer) {
   EXPECT_EQ(direct_other, 1);
   std::string log;
   for (const auto& l : g_log) log += l + "\n";
-  EXPECT_NE(log.find("Vantrell started\nLocal relay: localhost:34010\nProxy config ID 1: SOCKS5 127.0.0.1:1080\n"
-                     "Rule: game.exe -> BLOCK\nRule: game.exe -> PROXY\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("Vantrell started\nLocal relay: localhost:34010\nProxy config ID 1: SOCKS5 127.0.0.1:1080\n"
+               "Rule: game.exe -> BLOCK\nRule: game.exe -> PROXY\n"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("Vantrell stopped"), std::string::npos);
 }
 
 // A DNS message for one name: a query, or an answer with one A record.
 std::vector<uint8_t> DnsMessage(const std::string& name, bool answer, const uint8_t addr[4] = nullptr) {
-  std::vector<uint8_t> m = {0x42, 0x42, static_cast<uint8_t>(answer ? 0x81 : 0x01), static_cast<uint8_t>(answer ? 0x80 : 0),
-                            0, 1, 0, static_cast<uint8_t>(answer ? 1 : 0), 0, 0, 0, 0};
+  std::vector<uint8_t> m = {0x42,
+                            0x42,
+                            static_cast<uint8_t>(answer ? 0x81 : 0x01),
+                            static_cast<uint8_t>(answer ? 0x80 : 0),
+                            0,
+                            1,
+                            0,
+                            static_cast<uint8_t>(answer ? 1 : 0),
+                            0,
+                            0,
+                            0,
+                            0};
   size_t start = 0;
   while (start < name.size()) {
     size_t dot = name.find('.', start);
@@ -355,14 +372,17 @@ bool SendTo(int fd, const std::vector<uint8_t>& data, const char* ip, uint16_t p
 TEST_F(VantrellCapture, DomainRulesCatchFlowsOnceTheNameWasAnswered) {
   if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "needs dnsmasq";
   const std::string pid_file = (dir_ / "dnsmasq.pid").string();
-  ASSERT_TRUE(server_.In("dnsmasq --no-resolv --no-hosts --bind-interfaces --listen-address=10.77.0.2 --user=root "
-                         "--address=/game.test/10.77.0.2 --pid-file=" + pid_file));
+  ASSERT_TRUE(
+      server_.In("dnsmasq --no-resolv --no-hosts --bind-interfaces --listen-address=10.77.0.2 --user=root "
+                 "--address=/game.test/10.77.0.2 --pid-file=" +
+                 pid_file));
   struct KillDnsmasq {
     std::string pid_file;
     ~KillDnsmasq() { NetnsFixture::Sh("kill $(cat " + pid_file + ") 2>/dev/null"); }
   } kill_dnsmasq{pid_file};
 
-  auto add_proxy = Sym<uint32_t(int, const char*, uint16_t, const char*, const char*, int)>(lib_, "Vantrell_AddProxyConfig");
+  auto add_proxy = Sym<uint32_t(int, const char*, uint16_t, const char*, const char*, int)>(
+      lib_, "Vantrell_AddProxyConfig");
   auto add_rule = Sym<uint32_t(const char*, const char*, const char*, const char*, int, int, uint32_t, int)>(
       lib_, "Vantrell_AddRule");
   auto start = Sym<int()>(lib_, "Vantrell_Start");
@@ -390,7 +410,8 @@ TEST_F(VantrellCapture, DomainRulesCatchFlowsOnceTheNameWasAnswered) {
     socklen_t len = sizeof(local);
     getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
     const uint8_t stray[4] = {10, 77, 0, 3};
-    ASSERT_TRUE(SendTo(unsolicited, DnsMessage("stray.game.test", true, stray), "10.77.0.1", ntohs(local.sin_port)));
+    ASSERT_TRUE(
+        SendTo(unsolicited, DnsMessage("stray.game.test", true, stray), "10.77.0.1", ntohs(local.sin_port)));
     close(unsolicited);
     EXPECT_EQ(RunAs(game, {"-t", "0.5", "OPEN:" + ping, "UDP4-SENDTO:10.77.0.3:9001"}), 0);
     EXPECT_FALSE(Readable(relay_udp, 500));
@@ -430,12 +451,14 @@ TEST_F(VantrellCapture, RepeatedRunsWithLiveFlowsLeaveNothingBehind) {
   ASSERT_TRUE(client_.In("iptables-nft -t mangle -A OUTPUT -p icmp -j ACCEPT"));
   const std::string before = SteeringState(client_);
   ASSERT_NE(before.find("-A OUTPUT -p icmp -j ACCEPT"), std::string::npos);
-  auto add_proxy = Sym<uint32_t(int, const char*, uint16_t, const char*, const char*, int)>(lib_, "Vantrell_AddProxyConfig");
+  auto add_proxy = Sym<uint32_t(int, const char*, uint16_t, const char*, const char*, int)>(
+      lib_, "Vantrell_AddProxyConfig");
   auto add_rule = Sym<uint32_t(const char*, const char*, const char*, const char*, int, int, uint32_t, int)>(
       lib_, "Vantrell_AddRule");
   auto start = Sym<int()>(lib_, "Vantrell_Start");
   auto stop = Sym<int()>(lib_, "Vantrell_Stop");
-  ASSERT_NE(add_rule("game.exe", nullptr, nullptr, nullptr, 2, 0, add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1), 0),
+  ASSERT_NE(add_rule("game.exe", nullptr, nullptr, nullptr, 2, 0,
+                     add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1), 0),
             0u);
   const std::string game = (dir_ / "game.exe").string();
   ASSERT_TRUE(client_.Run([&] {

@@ -6,8 +6,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "vantrell/core/address.h"
 #include "vantrell/core/dns_snoop.h"

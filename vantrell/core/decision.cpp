@@ -1,9 +1,9 @@
-#include "vantrell/core/core.h"
-
 #include <sched.h>
 
 #include <chrono>
 #include <cstdio>
+
+#include "vantrell/core/core.h"
 
 namespace vantrell {
 namespace {
@@ -70,7 +70,8 @@ OwnerNeeds Core::Needs() const {
   return n;
 }
 
-Decision Core::DecideTcp(const Address& client, uint16_t client_port, const Address& dest, uint16_t dest_port) {
+Decision Core::DecideTcp(const Address& client, uint16_t client_port, const Address& dest,
+                         uint16_t dest_port) {
   Decision d;
   const OwnerNeeds needs = Needs();
   OwnerResult owner = owners.Find(false, client, client_port, dest, dest_port, NowMs(), needs);
@@ -97,7 +98,8 @@ Decision Core::DecideTcp(const Address& client, uint16_t client_port, const Addr
   return d;
 }
 
-Decision Core::DecideUdp(const Address& client, uint16_t client_port, const Address& dest, uint16_t dest_port) {
+Decision Core::DecideUdp(const Address& client, uint16_t client_port, const Address& dest,
+                         uint16_t dest_port) {
   Decision d;
   OwnerResult owner = owners.Find(true, client, client_port, dest, dest_port, NowMs(), Needs());
   d.pid = owner.pid;
@@ -123,8 +125,9 @@ Decision Core::DecideUdp(const Address& client, uint16_t client_port, const Addr
     if (!c || c->host.empty() || c->port == 0 || c->type != ProxyType::kSocks5) {
       d.action = kActionDirect;
     } else {
-      bool exempt = dest.v6 ? (d.localhost_via_proxy == 0 && IsV6Loopback(dest)) || dest_port == 546 || dest_port == 547
-                            : NeverProxied4(dest, d.localhost_via_proxy) || dest_port == 67 || dest_port == 68;
+      bool exempt =
+          dest.v6 ? (d.localhost_via_proxy == 0 && IsV6Loopback(dest)) || dest_port == 546 || dest_port == 547
+                  : NeverProxied4(dest, d.localhost_via_proxy) || dest_port == 67 || dest_port == 68;
       if (exempt) d.action = kActionDirect;
       d.cacheable = false;
     }
@@ -147,8 +150,8 @@ std::string Core::RouteText(bool is_udp, const Decision& d) const {
     case kActionProxy: {
       auto c = proxies.Find(d.proxy_config_id);
       if (c) {
-        std::snprintf(route, sizeof(route), "Proxy %s://%s:%d%s", c->type == ProxyType::kSocks5 ? "SOCKS5" : "HTTP",
-                      c->host.c_str(), c->port, suffix);
+        std::snprintf(route, sizeof(route), "Proxy %s://%s:%d%s",
+                      c->type == ProxyType::kSocks5 ? "SOCKS5" : "HTTP", c->host.c_str(), c->port, suffix);
       } else {
         std::snprintf(route, sizeof(route), "Proxy%s", suffix);
       }
@@ -161,7 +164,8 @@ std::string Core::RouteText(bool is_udp, const Decision& d) const {
   return route;
 }
 
-void Core::Report(bool is_udp, const Decision& d, const Address& dest, uint16_t dest_port, uint16_t client_port) {
+void Core::Report(bool is_udp, const Decision& d, const Address& dest, uint16_t dest_port,
+                  uint16_t client_port) {
   ConnectionCallback cb = frame.connection_callback.load();
   if (cb == nullptr || d.pid == 0) return;
   auto path = owners.ImagePath(d.pid);

@@ -65,7 +65,8 @@ TEST(VantrellDnsSnoop, AnswersMapEveryAddressToTheAskedName) {
   Bytes cname;
   PutName(cname, "edge.cdn.test");
   uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  Bytes m = Answer("Play.Game.test", {{5, cname}, {1, {192, 0, 2, 1}}, {1, {192, 0, 2, 2}}, {28, Bytes(v6, v6 + 16)}});
+  Bytes m = Answer("Play.Game.test",
+                   {{5, cname}, {1, {192, 0, 2, 1}}, {1, {192, 0, 2, 2}}, {28, Bytes(v6, v6 + 16)}});
   cache.Snoop(m.data(), m.size(), 1000);
   EXPECT_EQ(Name(cache, SnoopV4("192.0.2.1"), 1000), "Play.Game.test");
   EXPECT_EQ(Name(cache, SnoopV4("192.0.2.2"), 1000), "Play.Game.test");
@@ -148,8 +149,9 @@ TEST(VantrellDnsSnoop, CacheIsBoundedOldestOut) {
   for (uint32_t i = 0; i < kDnsCacheLimit + 10; ++i) {
     uint32_t be = htonl(0x0a000000 + i);
     Bytes m = Answer("n" + std::to_string(i) + ".test",
-                     {{1, {static_cast<uint8_t>(be), static_cast<uint8_t>(be >> 8), static_cast<uint8_t>(be >> 16),
-                           static_cast<uint8_t>(be >> 24)}}});
+                     {{1,
+                       {static_cast<uint8_t>(be), static_cast<uint8_t>(be >> 8),
+                        static_cast<uint8_t>(be >> 16), static_cast<uint8_t>(be >> 24)}}});
     cache.Snoop(m.data(), m.size(), 1);
   }
   EXPECT_EQ(cache.size(), kDnsCacheLimit);

@@ -34,9 +34,13 @@ __attribute__((destructor)) void UnloadVantrell() {
 
 extern "C" {
 
-int Vantrell_Start(void) { return Guard(0, [] { return vantrell::GetRuntime().Start(); }); }
+int Vantrell_Start(void) {
+  return Guard(0, [] { return vantrell::GetRuntime().Start(); });
+}
 
-int Vantrell_Stop(void) { return Guard(0, [] { return vantrell::GetRuntime().Stop(); }); }
+int Vantrell_Stop(void) {
+  return Guard(0, [] { return vantrell::GetRuntime().Stop(); });
+}
 
 void Vantrell_SetEnabled(int enabled) {
   GuardVoid([enabled] {
@@ -45,7 +49,8 @@ void Vantrell_SetEnabled(int enabled) {
     if (value) {
       vantrell::LogMessage("Vantrell enabled: rules apply to new connections");
     } else {
-      vantrell::LogMessage("Vantrell paused: new connections go direct (connections already proxied continue)");
+      vantrell::LogMessage(
+          "Vantrell paused: new connections go direct (connections already proxied continue)");
     }
   });
 }
@@ -57,7 +62,9 @@ void Vantrell_SetLogEveryConnection(int enable) {
   });
 }
 
-void Vantrell_SetLogCallback(Vantrell_LogCallback callback) { vantrell::GetFrame().log_callback.store(callback); }
+void Vantrell_SetLogCallback(Vantrell_LogCallback callback) {
+  vantrell::GetFrame().log_callback.store(callback);
+}
 
 void Vantrell_SetConnectionCallback(Vantrell_ConnectionCallback callback) {
   vantrell::GetFrame().connection_callback.store(callback);
@@ -85,22 +92,26 @@ uint32_t Vantrell_AddRule(const char* process_name, const char* target_hosts, co
                           const char* domains, int protocol, int action, uint32_t proxy_config_id,
                           int localhost_via_proxy) {
   return Guard(0u, [&] {
-    return TheCore().rules.Add(process_name, target_hosts, target_ports, domains, protocol, action, proxy_config_id,
-                               localhost_via_proxy);
+    return TheCore().rules.Add(process_name, target_hosts, target_ports, domains, protocol, action,
+                               proxy_config_id, localhost_via_proxy);
   });
 }
 
-int Vantrell_EnableRule(uint32_t id) { return Guard(0, [id] { return TheCore().rules.SetEnabled(id, true) ? 1 : 0; }); }
+int Vantrell_EnableRule(uint32_t id) {
+  return Guard(0, [id] { return TheCore().rules.SetEnabled(id, true) ? 1 : 0; });
+}
 
 int Vantrell_DisableRule(uint32_t id) {
   return Guard(0, [id] { return TheCore().rules.SetEnabled(id, false) ? 1 : 0; });
 }
 
-int Vantrell_DeleteRule(uint32_t id) { return Guard(0, [id] { return TheCore().rules.Delete(id) ? 1 : 0; }); }
+int Vantrell_DeleteRule(uint32_t id) {
+  return Guard(0, [id] { return TheCore().rules.Delete(id) ? 1 : 0; });
+}
 
-int Vantrell_EditRule(uint32_t id, const char* process_name, const char* target_hosts, const char* target_ports,
-                      const char* domains, int protocol, int action, uint32_t proxy_config_id,
-                      int localhost_via_proxy) {
+int Vantrell_EditRule(uint32_t id, const char* process_name, const char* target_hosts,
+                      const char* target_ports, const char* domains, int protocol, int action,
+                      uint32_t proxy_config_id, int localhost_via_proxy) {
   return Guard(0, [&] {
     return TheCore().rules.Edit(id, process_name, target_hosts, target_ports, domains, protocol, action,
                                 proxy_config_id, localhost_via_proxy)
@@ -109,7 +120,9 @@ int Vantrell_EditRule(uint32_t id, const char* process_name, const char* target_
   });
 }
 
-uint32_t Vantrell_GetRulePosition(uint32_t id) { return Guard(0u, [id] { return TheCore().rules.Position(id); }); }
+uint32_t Vantrell_GetRulePosition(uint32_t id) {
+  return Guard(0u, [id] { return TheCore().rules.Position(id); });
+}
 
 int Vantrell_MoveRuleToPosition(uint32_t id, uint32_t position) {
   return Guard(0, [&] { return TheCore().rules.Move(id, position) ? 1 : 0; });
@@ -138,6 +151,8 @@ int32_t Vantrell_TestProxyConfig(uint32_t, const char*, uint16_t, char* message,
   return -1;
 }
 
-int32_t Vantrell_TestProxyConfigEx(uint32_t, const char*, uint16_t, Vantrell_ProgressCallback, void*) { return -1; }
+int32_t Vantrell_TestProxyConfigEx(uint32_t, const char*, uint16_t, Vantrell_ProgressCallback, void*) {
+  return -1;
+}
 
 }  // extern "C"

@@ -17,18 +17,27 @@
 
 namespace {
 
-const std::set<std::string> kExports = {
-    "Vantrell_Start",          "Vantrell_Stop",
-    "Vantrell_SetEnabled",     "Vantrell_SetLogEveryConnection",
-    "Vantrell_SetLogCallback", "Vantrell_SetConnectionCallback",
-    "Vantrell_SetTrafficLoggingEnabled", "Vantrell_ClearConnectionLogs",
-    "Vantrell_GetFlows",       "Vantrell_AddRule",
-    "Vantrell_EnableRule",     "Vantrell_DisableRule",
-    "Vantrell_DeleteRule",     "Vantrell_EditRule",
-    "Vantrell_GetRulePosition", "Vantrell_MoveRuleToPosition",
-    "Vantrell_AddProxyConfig", "Vantrell_EditProxyConfig",
-    "Vantrell_DeleteProxyConfig", "Vantrell_TestProxyConfig",
-    "Vantrell_TestProxyConfigEx"};
+const std::set<std::string> kExports = {"Vantrell_Start",
+                                        "Vantrell_Stop",
+                                        "Vantrell_SetEnabled",
+                                        "Vantrell_SetLogEveryConnection",
+                                        "Vantrell_SetLogCallback",
+                                        "Vantrell_SetConnectionCallback",
+                                        "Vantrell_SetTrafficLoggingEnabled",
+                                        "Vantrell_ClearConnectionLogs",
+                                        "Vantrell_GetFlows",
+                                        "Vantrell_AddRule",
+                                        "Vantrell_EnableRule",
+                                        "Vantrell_DisableRule",
+                                        "Vantrell_DeleteRule",
+                                        "Vantrell_EditRule",
+                                        "Vantrell_GetRulePosition",
+                                        "Vantrell_MoveRuleToPosition",
+                                        "Vantrell_AddProxyConfig",
+                                        "Vantrell_EditProxyConfig",
+                                        "Vantrell_DeleteProxyConfig",
+                                        "Vantrell_TestProxyConfig",
+                                        "Vantrell_TestProxyConfigEx"};
 
 // The defined, global function and object symbols of an ELF64 shared object.
 std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
@@ -89,8 +98,9 @@ TEST(VantrellExports, LogLinesAreCutAndPausesAreLoggedOnChangeOnly) {
   ASSERT_TRUE(lib.ok()) << dlerror();
   auto set_log = lib.Get<void(Vantrell_LogCallback)>("Vantrell_SetLogCallback");
   auto set_enabled = lib.Get<void(int)>("Vantrell_SetEnabled");
-  auto add_rule = lib.Get<uint32_t(const char*, const char*, const char*, const char*, int, int, uint32_t, int)>(
-      "Vantrell_AddRule");
+  auto add_rule =
+      lib.Get<uint32_t(const char*, const char*, const char*, const char*, int, int, uint32_t, int)>(
+          "Vantrell_AddRule");
   g_lines.clear();
   set_log(CollectLine);
   set_enabled(1);  // already enabled
@@ -110,13 +120,14 @@ TEST(VantrellExports, LogLinesAreCutAndPausesAreLoggedOnChangeOnly) {
 TEST(VantrellExports, BadArgumentsGiveZero) {
   Library lib;
   ASSERT_TRUE(lib.ok()) << dlerror();
-  auto add_rule = lib.Get<uint32_t(const char*, const char*, const char*, const char*, int, int, uint32_t, int)>(
-      "Vantrell_AddRule");
+  auto add_rule =
+      lib.Get<uint32_t(const char*, const char*, const char*, const char*, int, int, uint32_t, int)>(
+          "Vantrell_AddRule");
   auto edit_rule =
       lib.Get<int(uint32_t, const char*, const char*, const char*, const char*, int, int, uint32_t, int)>(
           "Vantrell_EditRule");
-  auto add_proxy = lib.Get<uint32_t(int, const char*, uint16_t, const char*, const char*, int)>(
-      "Vantrell_AddProxyConfig");
+  auto add_proxy =
+      lib.Get<uint32_t(int, const char*, uint16_t, const char*, const char*, int)>("Vantrell_AddProxyConfig");
   auto get_flows = lib.Get<uint32_t(flow_info*, uint32_t)>("Vantrell_GetFlows");
   auto stop = lib.Get<int()>("Vantrell_Stop");
   auto move = lib.Get<int(uint32_t, uint32_t)>("Vantrell_MoveRuleToPosition");

@@ -24,7 +24,8 @@ uint32_t FlowTable::DestBucket(const Address& dest, uint16_t port) {
   if (!dest.v6) {
     uint32_t a = static_cast<uint32_t>(dest.bytes[0]) | static_cast<uint32_t>(dest.bytes[1]) << 8 |
                  static_cast<uint32_t>(dest.bytes[2]) << 16 | static_cast<uint32_t>(dest.bytes[3]) << 24;
-    uint32_t h = (static_cast<uint32_t>(port) * static_cast<uint32_t>(-457)) ^ (a * static_cast<uint32_t>(-1615));
+    uint32_t h =
+        (static_cast<uint32_t>(port) * static_cast<uint32_t>(-457)) ^ (a * static_cast<uint32_t>(-1615));
     return h % 4096;
   }
   uint32_t h = 55u * port;
@@ -110,7 +111,8 @@ void FlowTable::ForgetTcpPort(uint16_t port, bool ipv6, uint16_t relay_port) {
   RemoveTcpFlow(port, ipv6);
 }
 
-bool FlowTable::TrackUdpFlow(uint16_t port, bool ipv6, const Address& dest, uint16_t dest_port, uint64_t now) {
+bool FlowTable::TrackUdpFlow(uint16_t port, bool ipv6, const Address& dest, uint16_t dest_port,
+                             uint64_t now) {
   const FlowKey key{port, true, ipv6};
   auto fresh = [now](uint64_t last) { return last > now || now - last <= kUdpRepointWindowMs; };
   {
@@ -154,14 +156,15 @@ std::optional<FlowView> FlowTable::FindUdpFlow(uint16_t port, bool ipv6, uint64_
   return e->View();
 }
 
-std::optional<FlowView> FlowTable::FindUdpFlowByDestination(const Address& dest, uint16_t dest_port, uint64_t now,
-                                                            uint64_t bytes_down) {
+std::optional<FlowView> FlowTable::FindUdpFlowByDestination(const Address& dest, uint16_t dest_port,
+                                                            uint64_t now, uint64_t bytes_down) {
   std::shared_lock lock(mu_);
   auto chain = dest_index_.find(DestBucket(dest, dest_port));
   if (chain == dest_index_.end()) return std::nullopt;
   Entry* best = nullptr;
   for (Entry* e : chain->second) {
-    if (!e->key.is_udp || e->key.is_ipv6 != dest.v6 || !(e->dest == dest) || e->dest_port != dest_port) continue;
+    if (!e->key.is_udp || e->key.is_ipv6 != dest.v6 || !(e->dest == dest) || e->dest_port != dest_port)
+      continue;
     if (best == nullptr || e->last_activity.load() > best->last_activity.load()) best = e;
   }
   if (best == nullptr) return std::nullopt;
@@ -194,7 +197,8 @@ void FlowTable::Clear() {
   entries_.clear();
 }
 
-void FlowTable::ForEachUdp(uint64_t now, uint64_t max_age, const std::function<bool(const FlowView&)>& fn) const {
+void FlowTable::ForEachUdp(uint64_t now, uint64_t max_age,
+                           const std::function<bool(const FlowView&)>& fn) const {
   std::shared_lock lock(mu_);
   for (const auto& [packed, e] : entries_) {
     if (!e->key.is_udp) continue;
@@ -215,7 +219,8 @@ size_t DecisionCache::SlotOf(const Address& dest, uint16_t dest_port) {
   return h % 4096;
 }
 
-bool DecisionCache::Cached(const Address& dest, uint16_t client_port, uint16_t dest_port, uint32_t now32) const {
+bool DecisionCache::Cached(const Address& dest, uint16_t client_port, uint16_t dest_port,
+                           uint32_t now32) const {
   const Slot& s = slots_[SlotOf(dest, dest_port)];
   return s.expiry != 0 && s.client_port == client_port && s.dest_port == dest_port && s.addr == dest &&
          static_cast<int32_t>(s.expiry - now32) > 0;
@@ -234,8 +239,8 @@ void DecisionCache::Clear() {
   for (auto& s : slots_) s = Slot{};
 }
 
-bool ReportLog::ShouldReport(bool log_every, uint32_t pid, uint32_t key, uint16_t dest_port, uint16_t client_port,
-                             bool is_udp, uint32_t action, uint64_t now) {
+bool ReportLog::ShouldReport(bool log_every, uint32_t pid, uint32_t key, uint16_t dest_port,
+                             uint16_t client_port, bool is_udp, uint32_t action, uint64_t now) {
   if (!log_every) {
     std::shared_lock lock(mu_);
     for (const auto& l : log_) {

@@ -32,7 +32,8 @@ TEST(VantrellFlowTable, AnswersGoToTheMostRecentlyActiveFlow) {
   t.Add(FlowKey{5000, true, false}, FlowV4("10.0.0.1"), FlowV4("192.0.2.1"), 53, 1, 1, 1, 1000);
   t.Add(FlowKey{5001, true, false}, FlowV4("10.0.0.1"), FlowV4("192.0.2.1"), 53, 1, 1, 1, 3000);
   t.Add(FlowKey{5002, true, false}, FlowV4("10.0.0.1"), FlowV4("192.0.2.1"), 53, 1, 1, 1, 2000);
-  t.Add(FlowKey{5003, false, false}, FlowV4("10.0.0.1"), FlowV4("192.0.2.1"), 53, 1, 1, 1, 9000);  // TCP: not an answer
+  t.Add(FlowKey{5003, false, false}, FlowV4("10.0.0.1"), FlowV4("192.0.2.1"), 53, 1, 1, 1,
+        9000);  // TCP: not an answer
   auto f = t.FindUdpFlowByDestination(FlowV4("192.0.2.1"), 53, 4000, 64);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->key.client_port, 5001);

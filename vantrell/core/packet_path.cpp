@@ -77,11 +77,11 @@ PacketVerdict Apply(Core& core, const Parsed& p, const Decision& d, bool is_udp)
     case kActionBlock:
       return PacketVerdict{false, 0};
     case kActionProxy:
-      core.flows.Add(FlowKey{p.sport, is_udp, p.v6}, p.src, p.dst, p.dport, d.proxy_config_id, d.pid, d.rule_id,
-                     NowMs());
+      core.flows.Add(FlowKey{p.sport, is_udp, p.v6}, p.src, p.dst, p.dport, d.proxy_config_id, d.pid,
+                     d.rule_id, NowMs());
       if (!is_udp && !p.v6 && p.src.bytes[0] == 127 && p.dst.bytes[0] == 127) {
-        LogMessage("[PACKET] Loopback redirect: 127.x.x.x:%d -> 127.x.x.x:%d (relay port %d)", p.sport, p.dport,
-                   kTcpRelayPort);
+        LogMessage("[PACKET] Loopback redirect: 127.x.x.x:%d -> 127.x.x.x:%d (relay port %d)", p.sport,
+                   p.dport, kTcpRelayPort);
       }
       return PacketVerdict{true, kProxyMark};
     default:
@@ -129,7 +129,8 @@ PacketVerdict HandleUdp(Core& core, const Parsed& p) {
   PacketVerdict v = DecideUdpPacket(core, p);
   // A UDP DIRECT holds for 5 s: then the port is decided again, as its owner
   // or the rules may have changed.
-  if (v.mark == kDirectMark) core.udp_direct_marks.Push(DirectMark{p.src, p.dst, p.sport, p.dport, NowMs() + 5000});
+  if (v.mark == kDirectMark)
+    core.udp_direct_marks.Push(DirectMark{p.src, p.dst, p.sport, p.dport, NowMs() + 5000});
   return v;
 }
 
@@ -139,7 +140,8 @@ PacketVerdict HandlePacket(Core& core, const uint8_t* data, size_t len, bool inb
   Parsed p;
   if (!Parse(data, len, &p)) return PacketVerdict{};
   if (inbound) {
-    if (p.proto == 17 && p.sport == 53 && p.payload_len >= 1) core.dns.Snoop(p.payload, p.payload_len, NowMs());
+    if (p.proto == 17 && p.sport == 53 && p.payload_len >= 1)
+      core.dns.Snoop(p.payload, p.payload_len, NowMs());
     return PacketVerdict{};
   }
   return p.proto == 6 ? HandleTcp(core, p) : HandleUdp(core, p);

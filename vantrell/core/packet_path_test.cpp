@@ -40,7 +40,8 @@ struct Owners {
       for (const auto& row : is_tcp ? tcp : udp) {
         if (row.local_port != port) continue;
         if (row.local_addr.String() == local.Text()) return row.inode;
-        if (!is_tcp && row.local_addr.IsUnspecified() && row.local_addr.Is6() == local.v6) wildcard = row.inode;
+        if (!is_tcp && row.local_addr.IsUnspecified() && row.local_addr.Is6() == local.v6)
+          wildcard = row.inode;
       }
       return wildcard;
     };
@@ -115,8 +116,10 @@ std::vector<uint8_t> Packet6(bool udp, const char* src, uint16_t sport, const ch
   p[41] = static_cast<uint8_t>(sport);
   p[42] = static_cast<uint8_t>(dport >> 8);
   p[43] = static_cast<uint8_t>(dport);
-  if (udp) p[45] = 8;
-  else p[53] = 0x02;
+  if (udp)
+    p[45] = 8;
+  else
+    p[53] = 0x02;
   return p;
 }
 
@@ -177,7 +180,8 @@ TEST_F(VantrellPacketPath, TcpDecisionsAndReports) {
   EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 6000, "192.0.2.1", 443)), (PacketVerdict{true, 0}));
   // A packet of a connection that was not opened here is decided, not reported.
   owners_.Socket(false, "10.0.0.1", 5004, 7, "C:\\Games\\game.exe");
-  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5004, "192.0.2.1", 443, 0x10)), (PacketVerdict{true, kProxyMark}));
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5004, "192.0.2.1", 443, 0x10)),
+            (PacketVerdict{true, kProxyMark}));
 
   ASSERT_EQ(g_seen.size(), 4u);
   EXPECT_EQ(g_seen[0].process, "game.exe");
@@ -250,7 +254,7 @@ TEST_F(VantrellPacketPath, UdpNeverProxiedDestinations) {
     uint32_t mark;
   } cases[] = {
       {"192.0.2.1", 27015, kProxyMark}, {"255.255.255.255", 27015, 0}, {"192.0.2.255", 27015, 0},
-      {"224.0.0.251", 5353, 0},         {"169.254.1.1", 27015, 0},      {"192.0.2.7", 67, 0},
+      {"224.0.0.251", 5353, 0},         {"169.254.1.1", 27015, 0},     {"192.0.2.7", 67, 0},
       {"127.0.0.1", 27015, 0},
   };
   uint16_t client = 5000;
@@ -260,7 +264,8 @@ TEST_F(VantrellPacketPath, UdpNeverProxiedDestinations) {
   }
   core_.flows.Clear();
   EXPECT_EQ(Send(Packet6(true, "2001:db8::1", 5000, "2001:db8::2", 547)), (PacketVerdict{true, 0}));
-  EXPECT_EQ(Send(Packet6(true, "2001:db8::1", 5000, "2001:db8::2", 27015)), (PacketVerdict{true, kProxyMark}));
+  EXPECT_EQ(Send(Packet6(true, "2001:db8::1", 5000, "2001:db8::2", 27015)),
+            (PacketVerdict{true, kProxyMark}));
   EXPECT_EQ(g_seen.back().route, "Proxy SOCKS5://proxy.test:1080 (UDP)");
 }
 
@@ -287,17 +292,19 @@ TEST_F(VantrellPacketPath, SnoopedNamesDecideDomainRules) {
   owners_.Socket(false, "10.0.0.1", 5000, 7, "client.exe");
   owners_.Socket(false, "10.0.0.1", 5001, 7, "client.exe");
   EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5000, "192.0.2.1", 443)), (PacketVerdict{true, kDirectMark}));
-  std::vector<uint8_t> answer = {0, 1, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0, 4, 'p', 'l', 'a', 'y', 4, 'g', 'a',
-                                 'm', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1, 0xc0, 12, 0, 1, 0, 1, 0,
-                                 0, 0, 60, 0, 4, 192, 0, 2, 1};
-  EXPECT_EQ(Send(Packet4(true, "10.0.0.53", 53, "10.0.0.1", 40000, 0, answer), true), (PacketVerdict{true, 0}));
+  std::vector<uint8_t> answer = {0,    1,  0x81, 0x80, 0,   1,   0, 1,   0,   0,   0,   0, 4,   'p', 'l', 'a',
+                                 'y',  4,  'g',  'a',  'm', 'e', 4, 't', 'e', 's', 't', 0, 0,   1,   0,   1,
+                                 0xc0, 12, 0,    1,    0,   1,   0, 0,   0,   60,  0,   4, 192, 0,   2,   1};
+  EXPECT_EQ(Send(Packet4(true, "10.0.0.53", 53, "10.0.0.1", 40000, 0, answer), true),
+            (PacketVerdict{true, 0}));
   EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5001, "192.0.2.1", 443)), (PacketVerdict{true, kProxyMark}));
 }
 
 TEST(VantrellProcessNames, CutAtACharacterBoundary) {
   char out[40];
   std::string name(38, 'a');
-  CopyUtf8(out, sizeof(out), name + "\xc3\xa9" + std::string(20, 'b'));  // the two-byte letter crosses byte 39
+  CopyUtf8(out, sizeof(out),
+           name + "\xc3\xa9" + std::string(20, 'b'));  // the two-byte letter crosses byte 39
   EXPECT_EQ(std::string(out), name);
   CopyUtf8(out, sizeof(out), std::string(37, 'a') + "\xc3\xa9");
   EXPECT_EQ(std::string(out), std::string(37, 'a') + "\xc3\xa9");

@@ -13,7 +13,8 @@ constexpr size_t kInodeCacheLimit = 65536;
 
 OwnerSource OwnerSource::System() {
   OwnerSource s;
-  s.find_socket = [](Proto p, const Address& local, uint16_t lport, const Address& remote, uint16_t rport) -> uint64_t {
+  s.find_socket = [](Proto p, const Address& local, uint16_t lport, const Address& remote,
+                     uint16_t rport) -> uint64_t {
     auto r = tarvo::platform::FindSocket(p, local.ToIPAddr(), lport, remote.ToIPAddr(), rport);
     return r.ok() && r->has_value() ? (*r)->inode : 0;
   };
@@ -46,7 +47,8 @@ OwnerSource OwnerSource::System() {
 }
 
 void OwnerLookup::RefreshProcesses(uint64_t now, const OwnerNeeds& needs) {
-  const bool recheck = now - processes_checked_ >= kProcessRecheckMs || needs.rules_generation != rules_generation_;
+  const bool recheck =
+      now - processes_checked_ >= kProcessRecheckMs || needs.rules_generation != rules_generation_;
   // Listing every process costs more than the rest of a decision: it is only
   // done when a process was started since the last listing, or to notice an
   // exec of a known one.
@@ -156,7 +158,8 @@ void OwnerLookup::CacheForget(uint32_t addr, uint16_t port, bool udp) {
 
 void OwnerLookup::CachePurge(uint64_t now, uint64_t max_age) {
   std::unique_lock lock(mu_);
-  std::erase_if(cache_, [&](const auto& kv) { return now > kv.second.time && now - kv.second.time >= max_age; });
+  std::erase_if(cache_,
+                [&](const auto& kv) { return now > kv.second.time && now - kv.second.time >= max_age; });
 }
 
 void OwnerLookup::CacheClear() {

@@ -72,7 +72,10 @@ class OwnerLookup {
   // Forgets everything learned (Stop).
   void CacheClear();
 
-  void ResetCounters() { table_scans_ = 0; event_hits_ = 0; }
+  void ResetCounters() {
+    table_scans_ = 0;
+    event_hits_ = 0;
+  }
   long table_scans() const { return table_scans_.load(); }
   long event_hits() const { return event_hits_.load(); }
 

@@ -102,8 +102,8 @@ uint32_t ProxyTable::Add(int32_t type, const char* host, uint16_t port, const ch
   return c.id;
 }
 
-bool ProxyTable::Edit(uint32_t id, int32_t type, const char* host, uint16_t port,
-                      const char* username, const char* password, int32_t send_domain) {
+bool ProxyTable::Edit(uint32_t id, int32_t type, const char* host, uint16_t port, const char* username,
+                      const char* password, int32_t send_domain) {
   if (host == nullptr || *host == '\0' || port == 0) return false;
   std::string h = CutText(host);
   uint32_t ip = resolver_(h.c_str());

@@ -48,8 +48,8 @@ class ProxyTable {
   explicit ProxyTable(Resolver resolver = ResolveIpv4) : resolver_(std::move(resolver)) {}
   ~ProxyTable();
 
-  uint32_t Add(int32_t type, const char* host, uint16_t port, const char* username,
-               const char* password, int32_t send_domain);
+  uint32_t Add(int32_t type, const char* host, uint16_t port, const char* username, const char* password,
+               int32_t send_domain);
   bool Edit(uint32_t id, int32_t type, const char* host, uint16_t port, const char* username,
             const char* password, int32_t send_domain);
   bool Delete(uint32_t id);

@@ -41,9 +41,11 @@ TEST(VantrellProxyTable, IdsLimitsAndLookup) {
   EXPECT_EQ(table.Find(1)->username, "");
   EXPECT_EQ(table.Find(1)->type, ProxyType::kHttp);
 
-  EXPECT_EQ(table.Add(1, std::string(400, 'h').c_str(), 1, nullptr, nullptr, 0) != 0, false);  // table full again
+  EXPECT_EQ(table.Add(1, std::string(400, 'h').c_str(), 1, nullptr, nullptr, 0) != 0,
+            false);  // table full again
   EXPECT_TRUE(table.Delete(33));
-  uint32_t long_id = table.Add(1, std::string(400, 'h').c_str(), 1, std::string(300, 'u').c_str(), nullptr, 0);
+  uint32_t long_id =
+      table.Add(1, std::string(400, 'h').c_str(), 1, std::string(300, 'u').c_str(), nullptr, 0);
   ASSERT_NE(long_id, 0u);
   EXPECT_EQ(table.Find(long_id)->host.size(), 255u);
   EXPECT_EQ(table.Find(long_id)->username.size(), 255u);

@@ -309,9 +309,9 @@ bool RuleList::Delete(uint32_t id) {
   return true;
 }
 
-bool RuleList::Edit(uint32_t id, const char* process_name, const char* target_hosts,
-                    const char* target_ports, const char* domains, int32_t protocol, int32_t action,
-                    uint32_t proxy_config_id, int32_t localhost_via_proxy) {
+bool RuleList::Edit(uint32_t id, const char* process_name, const char* target_hosts, const char* target_ports,
+                    const char* domains, int32_t protocol, int32_t action, uint32_t proxy_config_id,
+                    int32_t localhost_via_proxy) {
   if (id == 0 || process_name == nullptr || target_hosts == nullptr || target_ports == nullptr ||
       strnlen(process_name, kMaxProcessPattern + 1) > kMaxProcessPattern) {
     return false;
@@ -442,7 +442,8 @@ bool RuleList::SelectsProcess(const std::string& image_path) const {
   std::shared_lock lock(mu_);
   for (const auto& r : rules_) {
     if (!r.enabled) continue;
-    if (r.process_name == "*" || r.process_name == "ANY" || MatchProcess(r.process_name.c_str(), image_path)) {
+    if (r.process_name == "*" || r.process_name == "ANY" ||
+        MatchProcess(r.process_name.c_str(), image_path)) {
       return true;
     }
   }

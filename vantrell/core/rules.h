@@ -46,9 +46,9 @@ class RuleList {
                int32_t localhost_via_proxy);
   bool SetEnabled(uint32_t id, bool enabled);
   bool Delete(uint32_t id);
-  bool Edit(uint32_t id, const char* process_name, const char* target_hosts,
-            const char* target_ports, const char* domains, int32_t protocol, int32_t action,
-            uint32_t proxy_config_id, int32_t localhost_via_proxy);
+  bool Edit(uint32_t id, const char* process_name, const char* target_hosts, const char* target_ports,
+            const char* domains, int32_t protocol, int32_t action, uint32_t proxy_config_id,
+            int32_t localhost_via_proxy);
   uint32_t Position(uint32_t id) const;
   bool Move(uint32_t id, uint32_t position);
 

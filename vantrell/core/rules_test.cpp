@@ -140,8 +140,8 @@ TEST(VantrellRuleList, FirstMatchWithFallbackLast) {
 TEST(VantrellRuleList, ProtocolHostsAndSnoopedNames) {
   RuleList rules;
   uint32_t udp_only = rules.Add("game.exe", nullptr, nullptr, nullptr, 1, kActionProxy, 1, 0);
-  uint32_t hosts = rules.Add("game.exe", "10.0.0.0/8;192.168.1.10-192.168.1.20,172.16.*.*", nullptr, nullptr, 0,
-                             kActionBlock, 0, 0);
+  uint32_t hosts = rules.Add("game.exe", "10.0.0.0/8;192.168.1.10-192.168.1.20,172.16.*.*", nullptr, nullptr,
+                             0, kActionBlock, 0, 0);
   uint32_t by_name = rules.Add("game.exe", "1.2.3.4", nullptr, "*.game.test", 0, kActionProxy, 2, 0);
   EXPECT_TRUE(rules.domain_rules_present());
   EXPECT_EQ(Decide(rules, "game.exe", "5.5.5.5", 1, true).rule_id, udp_only);
@@ -158,7 +158,8 @@ TEST(VantrellRuleList, ProtocolHostsAndSnoopedNames) {
 TEST(VantrellRuleList, ExportsEditMoveAndFlags) {
   RuleList rules;
   EXPECT_EQ(rules.Add(nullptr, nullptr, nullptr, nullptr, 2, 0, 0, 0), 0u);
-  EXPECT_EQ(rules.Add(std::string(kMaxProcessPattern + 1, 'a').c_str(), nullptr, nullptr, nullptr, 2, 0, 0, 0), 0u);
+  EXPECT_EQ(
+      rules.Add(std::string(kMaxProcessPattern + 1, 'a').c_str(), nullptr, nullptr, nullptr, 2, 0, 0, 0), 0u);
   uint32_t first = rules.Add("a.exe", nullptr, nullptr, nullptr, 2, kActionProxy, 0, 0);
   EXPECT_EQ(first, 1u);
   EXPECT_TRUE(rules.any_rule_enabled());

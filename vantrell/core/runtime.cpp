@@ -30,11 +30,14 @@ tarvo::platform::SteeringRules DefaultSteering() {
 // catch-all apply here.
 void LogOpenFailure(int code) {
   if (code == EPERM || code == EACCES) {
-    LogMessage("Failed to open WinDivert (%lu): Access denied - make sure Vantrell is running as Administrator.",
-               static_cast<unsigned long>(code));
+    LogMessage(
+        "Failed to open WinDivert (%lu): Access denied - make sure Vantrell is running as Administrator.",
+        static_cast<unsigned long>(code));
   } else {
-    LogMessage("Failed to open WinDivert (%lu): Ensure Vantrell is installed correctly and running as Administrator.",
-               static_cast<unsigned long>(code));
+    LogMessage(
+        "Failed to open WinDivert (%lu): Ensure Vantrell is installed correctly and running as "
+        "Administrator.",
+        static_cast<unsigned long>(code));
   }
 }
 
@@ -164,7 +167,8 @@ void Runtime::PacketThread() {
         LogMessage("Failed to receive packet (%lu), %lu consecutive failures", code, failures);
       }
       if (failures == 5000) {
-        LogMessage("Packet capture keeps failing (%lu) - traffic is not being redirected. Restart Vantrell.", code);
+        LogMessage("Packet capture keeps failing (%lu) - traffic is not being redirected. Restart Vantrell.",
+                   code);
       }
       if (failures > 10 || failures == 5000) {
         std::unique_lock lock(wake_mu_);
@@ -184,7 +188,8 @@ void Runtime::PurgeThread() {
   for (;;) {
     {
       std::unique_lock lock(wake_mu_);
-      if (wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return core_.frame.running.load() == 0; })) {
+      if (wake_.wait_for(lock, std::chrono::milliseconds(250),
+                         [this] { return core_.frame.running.load() == 0; })) {
         return;
       }
     }

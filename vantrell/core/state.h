@@ -8,8 +8,8 @@
 namespace vantrell {
 
 using LogCallback = void (*)(const char* line);
-using ConnectionCallback = void (*)(const char* process, uint32_t pid, const char* destination,
-                                    uint16_t port, const char* route);
+using ConnectionCallback = void (*)(const char* process, uint32_t pid, const char* destination, uint16_t port,
+                                    const char* route);
 
 struct Frame {
   std::atomic<int32_t> running{0};

@@ -58,8 +58,8 @@ VANTRELL_EXPORT int Vantrell_EditRule(uint32_t id, const char* process_name, con
 VANTRELL_EXPORT uint32_t Vantrell_GetRulePosition(uint32_t id);
 VANTRELL_EXPORT int Vantrell_MoveRuleToPosition(uint32_t id, uint32_t position);
 
-VANTRELL_EXPORT uint32_t Vantrell_AddProxyConfig(int type, const char* host, uint16_t port, const char* username,
-                                                 const char* password, int send_domain);
+VANTRELL_EXPORT uint32_t Vantrell_AddProxyConfig(int type, const char* host, uint16_t port,
+                                                 const char* username, const char* password, int send_domain);
 VANTRELL_EXPORT int Vantrell_EditProxyConfig(uint32_t id, int type, const char* host, uint16_t port,
                                              const char* username, const char* password, int send_domain);
 VANTRELL_EXPORT int Vantrell_DeleteProxyConfig(uint32_t id);
