@@ -16,10 +16,12 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/process.h"
 #include "platform/testing/netns_fixture.h"
+#include "vantrell/core/testing/dns_wire.h"
 #include "vantrell/core/vantrell_core.h"
 
 namespace {
@@ -121,21 +123,54 @@ std::string Text(const sockaddr_in& a) {
   return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
+std::unique_ptr<tarvo::platform::ChildProcess> StartAs(const std::string& exe,
+                                                       const std::vector<std::string>& args);
+
 // Runs a copy of socat under the given name and waits for its end.
 int RunAs(const std::string& exe, const std::vector<std::string>& args) {
+  auto child = StartAs(exe, args);
+  if (!child) return -1;
+  auto status = child->Wait();
+  return status.ok() && status->exited ? status->code : -1;
+}
+
+// The exports a test drives, bound by name as the host binds them.
+struct Api {
+  void (*set_log)(Vantrell_LogCallback);
+  void (*set_conn)(Vantrell_ConnectionCallback);
+  uint32_t (*add_proxy)(int, const char*, uint16_t, const char*, const char*, int);
+  uint32_t (*add_rule)(const char*, const char*, const char*, const char*, int, int, uint32_t, int);
+  int (*start)();
+  int (*stop)();
+  uint32_t (*get_flows)(flow_info*, uint32_t);
+
+  bool Bind(void* lib) {
+    auto bind = [lib](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+      return fn != nullptr;
+    };
+    return bind(set_log, "Vantrell_SetLogCallback") && bind(set_conn, "Vantrell_SetConnectionCallback") &&
+           bind(add_proxy, "Vantrell_AddProxyConfig") && bind(add_rule, "Vantrell_AddRule") &&
+           bind(start, "Vantrell_Start") && bind(stop, "Vantrell_Stop") &&
+           bind(get_flows, "Vantrell_GetFlows");
+  }
+};
+
+// Stops the run however the test leaves its scope.
+struct StopAtEnd {
+  int (*stop)();
+  ~StopAtEnd() { stop(); }
+};
+
+// Starts a copy of socat under the given name, without waiting for it.
+std::unique_ptr<tarvo::platform::ChildProcess> StartAs(const std::string& exe,
+                                                       const std::vector<std::string>& args) {
   tarvo::platform::ChildOptions opts;
   opts.path = exe;
   opts.args = args;
   opts.discard_output = true;
   auto child = tarvo::platform::ChildProcess::Start(opts);
-  if (!child.ok()) return -1;
-  auto status = (*child)->Wait();
-  return status.ok() && status->exited ? status->code : -1;
-}
-
-template <typename Fn>
-Fn* Sym(void* lib, const char* name) {
-  return reinterpret_cast<Fn*>(dlsym(lib, name));
+  return child.ok() ? std::move(*child) : nullptr;
 }
 
 class VantrellCapture : public ::testing::Test {
@@ -160,6 +195,7 @@ class VantrellCapture : public ::testing::Test {
     std::ofstream(dir_ / "ping.txt") << "ping";
     lib_ = dlopen(VANTRELL_CORE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib_, nullptr) << dlerror();
+    ASSERT_TRUE(api_.Bind(lib_));
     g_reports.clear();
     g_log.clear();
   }
@@ -171,6 +207,7 @@ class VantrellCapture : public ::testing::Test {
   NetnsFixture client_, server_;
   std::filesystem::path dir_;
   void* lib_ = nullptr;
+  Api api_{};
 };
 
 TEST_F(VantrellCapture, SelectedProgramReachesTheRelaysOthersTheirServer) {
@@ -182,22 +219,12 @@ TEST_F(VantrellCapture, SelectedProgramReachesTheRelaysOthersTheirServer) {
   ASSERT_GE(server_tcp, 0);
   const std::string before = SteeringState(client_);
 
-  auto set_log = Sym<void(Vantrell_LogCallback)>(lib_, "Vantrell_SetLogCallback");
-  auto set_conn = Sym<void(Vantrell_ConnectionCallback)>(lib_, "Vantrell_SetConnectionCallback");
-  auto add_proxy = Sym<uint32_t(int, const char*, uint16_t, const char*, const char*, int)>(
-      lib_, "Vantrell_AddProxyConfig");
-  auto add_rule = Sym<uint32_t(const char*, const char*, const char*, const char*, int, int, uint32_t, int)>(
-      lib_, "Vantrell_AddRule");
-  auto start = Sym<int()>(lib_, "Vantrell_Start");
-  auto stop = Sym<int()>(lib_, "Vantrell_Stop");
-  auto get_flows = Sym<uint32_t(flow_info*, uint32_t)>(lib_, "Vantrell_GetFlows");
-
-  set_log(OnLog);
-  set_conn(OnReport);
-  uint32_t proxy = add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1);
+  api_.set_log(OnLog);
+  api_.set_conn(OnReport);
+  uint32_t proxy = api_.add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1);
   ASSERT_NE(proxy, 0u);
-  ASSERT_NE(add_rule("game.exe", nullptr, "8081", nullptr, 2, 2, proxy, 0), 0u);
-  ASSERT_NE(add_rule("game.exe", nullptr, nullptr, nullptr, 2, 0, proxy, 0), 0u);
+  ASSERT_NE(api_.add_rule("game.exe", nullptr, "8081", nullptr, 2, 2, proxy, 0), 0u);
+  ASSERT_NE(api_.add_rule("game.exe", nullptr, nullptr, nullptr, 2, 0, proxy, 0), 0u);
 
   const std::string game = (dir_ / "game.exe").string(), other = (dir_ / "other.exe").string();
   const std::string ping = (dir_ / "ping.txt").string();
@@ -206,12 +233,9 @@ TEST_F(VantrellCapture, SelectedProgramReachesTheRelaysOthersTheirServer) {
     int relay_udp = TransparentSocket(SOCK_DGRAM, 34011);
     ASSERT_GE(relay_tcp, 0);
     ASSERT_GE(relay_udp, 0);
-    ASSERT_EQ(start(), 1);
-    EXPECT_EQ(start(), 0);
-    struct StopAtEnd {
-      int (*stop)();
-      ~StopAtEnd() { stop(); }
-    } stop_at_end{stop};
+    ASSERT_EQ(api_.start(), 1);
+    EXPECT_EQ(api_.start(), 0);
+    StopAtEnd stop_at_end{api_.stop};
 
     // TCP of the selected program: accepted by the relay listener, with the
     // captured destination as the local address.
@@ -231,12 +255,8 @@ TEST_F(VantrellCapture, SelectedProgramReachesTheRelaysOthersTheirServer) {
     // UDP of the selected program: the relay socket sees the destination. The
     // sender keeps its socket a while after sending, as a game does, so that
     // the owner is found.
-    tarvo::platform::ChildOptions sender;
-    sender.path = game;
-    sender.args = {"-t", "2", "OPEN:" + ping, "UDP4-SENDTO:10.77.0.2:9000"};
-    sender.discard_output = true;
-    auto udp_game = tarvo::platform::ChildProcess::Start(sender);
-    ASSERT_TRUE(udp_game.ok());
+    auto udp_game = StartAs(game, {"-t", "2", "OPEN:" + ping, "UDP4-SENDTO:10.77.0.2:9000"});
+    ASSERT_TRUE(udp_game);
     ASSERT_TRUE(Readable(relay_udp, 3000));
     char data[64], control[256];
     sockaddr_in from{};
@@ -259,14 +279,14 @@ TEST_F(VantrellCapture, SelectedProgramReachesTheRelaysOthersTheirServer) {
     EXPECT_EQ(Text(from).substr(0, 10), "10.77.0.1:");
 
     flow_info flows[8];
-    uint32_t n = get_flows(flows, 8);
+    uint32_t n = api_.get_flows(flows, 8);
     ASSERT_EQ(n, 1u);
     EXPECT_EQ(flows[0].is_udp, 1);
     EXPECT_EQ(flows[0].dest_port, 9000);
     EXPECT_STREQ(flows[0].process_name, "game.exe");
     EXPECT_STREQ(flows[0].dest_host, "10.77.0.2");
-    (*udp_game)->Kill();
-    (*udp_game)->Wait();
+    udp_game->Kill();
+    udp_game->Wait();
 
     // Another program reaches the server itself.
     EXPECT_EQ(RunAs(other, {"-u", "OPEN:/dev/null", "TCP4:10.77.0.2:8080,connect-timeout=3"}), 0);
@@ -277,8 +297,8 @@ TEST_F(VantrellCapture, SelectedProgramReachesTheRelaysOthersTheirServer) {
     EXPECT_NE(RunAs(game, {"-u", "OPEN:/dev/null", "TCP4:10.77.0.2:8081,connect-timeout=2"}), 0);
     EXPECT_FALSE(Readable(server_block, 0));
 
-    EXPECT_EQ(stop(), 1);
-    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(api_.stop(), 1);
+    EXPECT_EQ(api_.stop(), 0);
     close(relay_tcp);
     close(relay_udp);
   }));
@@ -331,15 +351,8 @@ std::vector<uint8_t> DnsMessage(const std::string& name, bool answer, const uint
                             0,
                             0,
                             0};
-  size_t start = 0;
-  while (start < name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    m.push_back(static_cast<uint8_t>(dot - start));
-    m.insert(m.end(), name.begin() + start, name.begin() + dot);
-    start = dot + 1;
-  }
-  m.insert(m.end(), {0, 0, 1, 0, 1});
+  vantrell::testing::AppendDnsName(m, name);
+  m.insert(m.end(), {0, 1, 0, 1});
   if (answer) {
     m.insert(m.end(), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4});
     m.insert(m.end(), addr, addr + 4);
@@ -380,26 +393,15 @@ TEST_F(VantrellCapture, DomainRulesCatchFlowsOnceTheNameWasAnswered) {
     std::string pid_file;
     ~KillDnsmasq() { NetnsFixture::Sh("kill $(cat " + pid_file + ") 2>/dev/null"); }
   } kill_dnsmasq{pid_file};
-
-  auto add_proxy = Sym<uint32_t(int, const char*, uint16_t, const char*, const char*, int)>(
-      lib_, "Vantrell_AddProxyConfig");
-  auto add_rule = Sym<uint32_t(const char*, const char*, const char*, const char*, int, int, uint32_t, int)>(
-      lib_, "Vantrell_AddRule");
-  auto start = Sym<int()>(lib_, "Vantrell_Start");
-  auto stop = Sym<int()>(lib_, "Vantrell_Stop");
-  auto get_flows = Sym<uint32_t(flow_info*, uint32_t)>(lib_, "Vantrell_GetFlows");
-  uint32_t proxy = add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1);
-  ASSERT_NE(add_rule("game.exe", "203.0.113.1", nullptr, "*.game.test", 2, 0, proxy, 0), 0u);
+  uint32_t proxy = api_.add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1);
+  ASSERT_NE(api_.add_rule("game.exe", "203.0.113.1", nullptr, "*.game.test", 2, 0, proxy, 0), 0u);
   const std::string game = (dir_ / "game.exe").string(), ping = (dir_ / "ping.txt").string();
 
   ASSERT_TRUE(client_.Run([&] {
     int relay_udp = TransparentSocket(SOCK_DGRAM, 34011);
     ASSERT_GE(relay_udp, 0);
-    ASSERT_EQ(start(), 1);
-    struct StopAtEnd {
-      int (*stop)();
-      ~StopAtEnd() { stop(); }
-    } stop_at_end{stop};
+    ASSERT_EQ(api_.start(), 1);
+    StopAtEnd stop_at_end{api_.stop};
 
     // An answer nobody asked for teaches nothing.
     int unsolicited = -1;
@@ -423,19 +425,15 @@ TEST_F(VantrellCapture, DomainRulesCatchFlowsOnceTheNameWasAnswered) {
     ASSERT_GT(recv(client, answer, sizeof(answer), 0), 12);
     close(client);
 
-    tarvo::platform::ChildOptions sender;
-    sender.path = game;
-    sender.args = {"-t", "2", "OPEN:" + ping, "UDP4-SENDTO:10.77.0.2:9001"};
-    sender.discard_output = true;
-    auto udp_game = tarvo::platform::ChildProcess::Start(sender);
-    ASSERT_TRUE(udp_game.ok());
+    auto udp_game = StartAs(game, {"-t", "2", "OPEN:" + ping, "UDP4-SENDTO:10.77.0.2:9001"});
+    ASSERT_TRUE(udp_game);
     ASSERT_TRUE(Readable(relay_udp, 3000));
     flow_info flows[4];
-    ASSERT_EQ(get_flows(flows, 4), 1u);
+    ASSERT_EQ(api_.get_flows(flows, 4), 1u);
     EXPECT_STREQ(flows[0].dest_host, "play.game.test");
     EXPECT_STREQ(flows[0].process_name, "game.exe");
-    (*udp_game)->Kill();
-    (*udp_game)->Wait();
+    udp_game->Kill();
+    udp_game->Wait();
     close(relay_udp);
   }));
 }
@@ -451,14 +449,8 @@ TEST_F(VantrellCapture, RepeatedRunsWithLiveFlowsLeaveNothingBehind) {
   ASSERT_TRUE(client_.In("iptables-nft -t mangle -A OUTPUT -p icmp -j ACCEPT"));
   const std::string before = SteeringState(client_);
   ASSERT_NE(before.find("-A OUTPUT -p icmp -j ACCEPT"), std::string::npos);
-  auto add_proxy = Sym<uint32_t(int, const char*, uint16_t, const char*, const char*, int)>(
-      lib_, "Vantrell_AddProxyConfig");
-  auto add_rule = Sym<uint32_t(const char*, const char*, const char*, const char*, int, int, uint32_t, int)>(
-      lib_, "Vantrell_AddRule");
-  auto start = Sym<int()>(lib_, "Vantrell_Start");
-  auto stop = Sym<int()>(lib_, "Vantrell_Stop");
-  ASSERT_NE(add_rule("game.exe", nullptr, nullptr, nullptr, 2, 0,
-                     add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1), 0),
+  ASSERT_NE(api_.add_rule("game.exe", nullptr, nullptr, nullptr, 2, 0,
+                          api_.add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1), 0),
             0u);
   const std::string game = (dir_ / "game.exe").string();
   ASSERT_TRUE(client_.Run([&] {
@@ -466,17 +458,17 @@ TEST_F(VantrellCapture, RepeatedRunsWithLiveFlowsLeaveNothingBehind) {
     ASSERT_GE(relay_tcp, 0);
     const int threads = ThreadCount();
     for (int i = 0; i < 10; ++i) {
-      ASSERT_EQ(start(), 1) << i;
+      ASSERT_EQ(api_.start(), 1) << i;
       EXPECT_EQ(RunAs(game, {"-u", "OPEN:/dev/null", "TCP4:10.77.0.2:8080,connect-timeout=3"}), 0);
       ASSERT_TRUE(Readable(relay_tcp, 3000));
       int conn = accept(relay_tcp, nullptr, nullptr);
       EXPECT_GE(conn, 0);
-      ASSERT_EQ(stop(), 1);
+      ASSERT_EQ(api_.stop(), 1);
       close(conn);
       EXPECT_EQ(ThreadCount(), threads) << i;
     }
     // Unloading a running library stops it first.
-    ASSERT_EQ(start(), 1);
+    ASSERT_EQ(api_.start(), 1);
     dlclose(lib_);
     lib_ = nullptr;
     EXPECT_EQ(ThreadCount(), threads);
@@ -515,10 +507,8 @@ TEST_F(VantrellCapture, TrafficFlowsAfterTheHostWasKilled) {
       close(conn);
     }
     // The next run sweeps what the dead one left.
-    auto start = Sym<int()>(lib_, "Vantrell_Start");
-    auto stop = Sym<int()>(lib_, "Vantrell_Stop");
-    ASSERT_EQ(start(), 1);
-    ASSERT_EQ(stop(), 1);
+    ASSERT_EQ(api_.start(), 1);
+    ASSERT_EQ(api_.stop(), 1);
   }));
   close(server_tcp);
   EXPECT_EQ(SteeringState(client_), before);

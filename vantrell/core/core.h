@@ -76,6 +76,11 @@ struct Core {
   std::string RouteText(bool is_udp, const Decision& d) const;
   bool LookupName(const Address& a, char* name) const { return dns.Lookup(a, name, NowMs()); }
   OwnerNeeds Needs() const;
+  // Fills the decision from the rules for its owner's program; false when
+  // there is nothing to match (no readable program, rules paused).
+  bool MatchRules(Decision& d, bool is_udp, const Address& dest, uint16_t dest_port) const;
+  // A configuration (by the rules' lookup) that can carry a flow.
+  bool UsableConfig(uint32_t id, bool socks5_only) const;
 };
 
 }  // namespace vantrell

@@ -82,20 +82,26 @@ Decision Core::DecideTcp(const Address& client, uint16_t client_port, const Addr
   }
   d.pid = owner.pid;
   d.unselected = owner.unselected;
-  if (d.pid == 0 || d.pid == frame.own_pid) return d;
+  if (d.pid == 0 || d.pid == frame.own_pid || !MatchRules(d, false, dest, dest_port)) return d;
+  if (d.action == kActionProxy && !UsableConfig(d.proxy_config_id, false)) d.action = kActionDirect;
+  return d;
+}
+
+bool Core::MatchRules(Decision& d, bool is_udp, const Address& dest, uint16_t dest_port) const {
   auto path = owners.ImagePath(d.pid);
-  if (!path || frame.rules_active.load() == 0) return d;
-  RuleVerdict v = rules.Match(*path, dest, dest_port, false,
+  if (!path || frame.rules_active.load() == 0) return false;
+  RuleVerdict v = rules.Match(*path, dest, dest_port, is_udp,
                               [this](const Address& a, char* name) { return LookupName(a, name); });
   d.action = v.action;
   d.proxy_config_id = v.proxy_config_id;
   d.rule_id = v.rule_id;
   d.localhost_via_proxy = v.localhost_via_proxy;
-  if (d.action == kActionProxy) {
-    auto c = proxies.Find(d.proxy_config_id);
-    if (!c || c->host.empty() || c->port == 0) d.action = kActionDirect;
-  }
-  return d;
+  return true;
+}
+
+bool Core::UsableConfig(uint32_t id, bool socks5_only) const {
+  auto c = proxies.Find(id);
+  return c && !c->host.empty() && c->port != 0 && (!socks5_only || c->type == ProxyType::kSocks5);
 }
 
 Decision Core::DecideUdp(const Address& client, uint16_t client_port, const Address& dest,
@@ -109,20 +115,11 @@ Decision Core::DecideUdp(const Address& client, uint16_t client_port, const Addr
   }
   if (d.pid == 0) return d;  // DIRECT, not remembered
   d.cacheable = true;
-  if (d.pid == frame.own_pid) return d;
-  auto path = owners.ImagePath(d.pid);
-  if (!path || frame.rules_active.load() == 0) return d;
-  RuleVerdict v = rules.Match(*path, dest, dest_port, true,
-                              [this](const Address& a, char* name) { return LookupName(a, name); });
-  d.action = v.action;
-  d.proxy_config_id = v.proxy_config_id;
-  d.rule_id = v.rule_id;
-  d.localhost_via_proxy = v.localhost_via_proxy;
+  if (d.pid == frame.own_pid || !MatchRules(d, true, dest, dest_port)) return d;
   if (d.action == kActionBlock) {
     d.cacheable = false;
   } else if (d.action == kActionProxy) {
-    auto c = proxies.Find(d.proxy_config_id);
-    if (!c || c->host.empty() || c->port == 0 || c->type != ProxyType::kSocks5) {
+    if (!UsableConfig(d.proxy_config_id, true)) {
       d.action = kActionDirect;
     } else {
       bool exempt =

@@ -6,22 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "vantrell/core/testing/dns_wire.h"
+
 namespace vantrell {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void PutName(Bytes& m, const std::string& name) {
-  size_t start = 0;
-  while (start < name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    m.push_back(static_cast<uint8_t>(dot - start));
-    m.insert(m.end(), name.begin() + start, name.begin() + dot);
-    start = dot + 1;
-  }
-  m.push_back(0);
-}
+void PutName(Bytes& m, const std::string& name) { testing::AppendDnsName(m, name); }
 
 void Put16(Bytes& m, uint16_t v) {
   m.push_back(static_cast<uint8_t>(v >> 8));

@@ -42,6 +42,23 @@ bool MatchListTokens(const char* list, std::string_view seps, Test test) {
   return false;
 }
 
+// Whether test accepts a token of list split at ',' and ';', each trimmed of
+// blanks at both ends.
+template <typename Test>
+bool AnyTrimmedToken(std::string_view all, Test test) {
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find_first_of(",;", start);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view tok = all.substr(start, end - start);
+    start = end + 1;
+    while (!tok.empty() && IsBlank(tok.front())) tok.remove_prefix(1);
+    while (!tok.empty() && IsBlank(tok.back())) tok.remove_suffix(1);
+    if (test(tok)) return true;
+  }
+  return false;
+}
+
 // The leading decimal digits of s (0 when there are none), saturating.
 uint32_t LeadingNumber(std::string_view s, bool* any = nullptr) {
   uint64_t v = 0;
@@ -211,43 +228,25 @@ bool MatchIpv6Host(std::string_view tok, const uint8_t addr[16]) {
 
 bool MatchProcess(const char* list, std::string_view image_path) {
   if (!IsSpecific(list)) return true;
-  std::string_view all(list);
-  size_t start = 0;
-  while (start <= all.size()) {
-    size_t end = all.find_first_of(",;", start);
-    if (end == std::string_view::npos) end = all.size();
-    std::string_view tok = all.substr(start, end - start);
-    while (!tok.empty() && IsBlank(tok.front())) tok.remove_prefix(1);
-    while (!tok.empty() && IsBlank(tok.back())) tok.remove_suffix(1);
+  return AnyTrimmedToken(list, [&](std::string_view tok) {
     if (tok.size() >= 2 && tok.front() == '"') {
       tok.remove_prefix(1);
       tok = tok.substr(0, tok.find('"'));
     }
-    if (ProcessTokenAccepts(tok, image_path)) return true;
-    start = end + 1;
-  }
-  return false;
+    return ProcessTokenAccepts(tok, image_path);
+  });
 }
 
 bool MatchDomain(const char* list, const char* name) {
   if (!IsSpecific(list)) return true;
   if (name == nullptr || *name == '\0') return false;
   std::string_view n(name);
-  std::string_view all(list);
-  size_t start = 0;
-  while (start <= all.size()) {
-    size_t end = all.find_first_of(",;", start);
-    if (end == std::string_view::npos) end = all.size();
-    std::string_view tok = all.substr(start, end - start);
-    start = end + 1;
-    while (!tok.empty() && IsBlank(tok.front())) tok.remove_prefix(1);
-    while (!tok.empty() && IsBlank(tok.back())) tok.remove_suffix(1);
-    if (tok.empty()) continue;
+  return AnyTrimmedToken(list, [&](std::string_view tok) {
+    if (tok.empty()) return false;
     if (tok == "*") return true;
     if (tok.size() > 2 && tok.substr(0, 2) == "*." && EqualNoCase(tok.substr(2), n)) return true;
-    if (tok.find('*') != std::string_view::npos ? WildcardMatch(tok, n) : EqualNoCase(tok, n)) return true;
-  }
-  return false;
+    return tok.find('*') != std::string_view::npos ? WildcardMatch(tok, n) : EqualNoCase(tok, n);
+  });
 }
 
 uint32_t RuleList::Add(const char* process_name, const char* target_hosts, const char* target_ports,
@@ -277,12 +276,17 @@ uint32_t RuleList::Add(const char* process_name, const char* target_hosts, const
   return r.id;
 }
 
+std::list<RuleList::Rule>::iterator RuleList::FindLocked(uint32_t id) {
+  auto it = rules_.begin();
+  while (it != rules_.end() && it->id != id) ++it;
+  return it;
+}
+
 bool RuleList::SetEnabled(uint32_t id, bool enabled) {
   if (id == 0) return false;
   {
     std::unique_lock lock(mu_);
-    auto it = rules_.begin();
-    while (it != rules_.end() && it->id != id) ++it;
+    auto it = FindLocked(id);
     if (it == rules_.end()) return false;
     it->enabled = enabled ? 1 : 0;
   }
@@ -299,8 +303,7 @@ bool RuleList::Delete(uint32_t id) {
   if (id == 0) return false;
   {
     std::unique_lock lock(mu_);
-    auto it = rules_.begin();
-    while (it != rules_.end() && it->id != id) ++it;
+    auto it = FindLocked(id);
     if (it == rules_.end()) return false;
     rules_.erase(it);
   }
@@ -319,8 +322,7 @@ bool RuleList::Edit(uint32_t id, const char* process_name, const char* target_ho
   std::string stored_domains = ListOrStar(domains);
   {
     std::unique_lock lock(mu_);
-    auto it = rules_.begin();
-    while (it != rules_.end() && it->id != id) ++it;
+    auto it = FindLocked(id);
     if (it == rules_.end()) return false;
     it->process_name = process_name;
     it->target_hosts = target_hosts;
@@ -352,8 +354,7 @@ bool RuleList::Move(uint32_t id, uint32_t position) {
   if (id == 0 || position == 0) return false;
   {
     std::unique_lock lock(mu_);
-    auto it = rules_.begin();
-    while (it != rules_.end() && it->id != id) ++it;
+    auto it = FindLocked(id);
     if (it == rules_.end()) return false;
     std::list<Rule> moved;
     moved.splice(moved.begin(), rules_, it);

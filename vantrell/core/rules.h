@@ -81,6 +81,7 @@ class RuleList {
     uint32_t protocol = 2, action = kActionDirect, proxy_config_id = 0, localhost_via_proxy = 0;
     uint32_t enabled = 1;
   };
+  std::list<Rule>::iterator FindLocked(uint32_t id);
   static bool IsFallback(const Rule& r);
   static bool DestinationMatches(const Rule& r, const Address& dest, const char* name);
 
