@@ -97,6 +97,43 @@ int TransparentSocket(int type, uint16_t port) {
   return fd;
 }
 
+// The IPv6 relay listener on [::1].
+int TransparentListener6(uint16_t port) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_IPV6, IPV6_TRANSPARENT, &one, sizeof(one));
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = in6addr_loopback;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// "address port" of the accepted socket's local end, either family.
+std::string LocalEnd(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  char buf[INET6_ADDRSTRLEN] = {};
+  uint16_t port = 0;
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof(buf));
+    port = ntohs(a->sin6_port);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf));
+    port = ntohs(a->sin_port);
+  }
+  return std::string(buf) + " " + std::to_string(port);
+}
+
 int Listen(const char* ip, uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -335,6 +372,72 @@ TEST_F(VantrellCapture, SelectedProgramReachesTheRelaysOthersTheirServer) {
       std::string::npos)
       << log;
   EXPECT_NE(log.find("Vantrell stopped"), std::string::npos);
+}
+
+TEST_F(VantrellCapture, StartsWithoutConfigurationsOrRules) {
+  api_.set_log(OnLog);
+  ASSERT_TRUE(client_.Run([&] {
+    ASSERT_EQ(api_.start(), 1);
+    EXPECT_EQ(api_.stop(), 1);
+  }));
+  std::lock_guard lock(g_mu);
+  std::string log;
+  for (const auto& l : g_log) log += l + "\n";
+  EXPECT_NE(log.find("Vantrell started\nLocal relay: localhost:34010\nWarning: No proxy configs configured\n"
+                     "No rules configured - all traffic will be direct\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find(
+          "Process lookup: 0 connections resolved via socket events, 0 via table scan\nVantrell stopped\n"),
+      std::string::npos)
+      << log;
+}
+
+TEST_F(VantrellCapture, Ipv6AndLoopbackConnections) {
+  ASSERT_TRUE(client_.In("ip addr add fd77::1/64 dev vc0 nodad"));
+  ASSERT_TRUE(server_.In("ip addr add fd77::2/64 dev vc0p nodad"));
+  api_.set_log(OnLog);
+  uint32_t proxy = api_.add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1);
+  // Loopback destinations only with the rule's flag.
+  ASSERT_NE(api_.add_rule("game.exe", nullptr, nullptr, nullptr, 0, 0, proxy, 1), 0u);
+  const std::string game = (dir_ / "game.exe").string();
+  ASSERT_TRUE(client_.Run([&] {
+    int relay4 = TransparentSocket(SOCK_STREAM, 34010);
+    int relay6 = TransparentListener6(34010);
+    ASSERT_GE(relay4, 0);
+    ASSERT_GE(relay6, 0);
+    ASSERT_EQ(api_.start(), 1);
+    StopAtEnd stop_at_end{api_.stop};
+    struct Case {
+      const char* target;
+      int listener;
+      const char* local;
+    } cases[] = {
+        {"TCP6:[fd77::2]:8080,connect-timeout=3", relay6, "fd77::2 8080"},
+        {"TCP4:127.0.0.1:8080,connect-timeout=3", relay4, "127.0.0.1 8080"},
+        {"TCP6:[::1]:8080,connect-timeout=3", relay6, "::1 8080"},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(RunAs(game, {"-u", "OPEN:/dev/null", c.target}), 0) << c.target;
+      ASSERT_TRUE(Readable(c.listener, 3000)) << c.target;
+      int conn = accept(c.listener, nullptr, nullptr);
+      ASSERT_GE(conn, 0);
+      EXPECT_EQ(LocalEnd(conn), c.local);
+      close(conn);
+    }
+    close(relay4);
+    close(relay6);
+  }));
+  std::lock_guard lock(g_mu);
+  int loopback_lines = 0;
+  for (const auto& l : g_log) {
+    if (l.rfind("[PACKET] Loopback redirect: 127.x.x.x:", 0) == 0 &&
+        l.find(" -> 127.x.x.x:8080 (relay port 34010)") != std::string::npos) {
+      ++loopback_lines;
+    }
+  }
+  EXPECT_EQ(loopback_lines, 1);
 }
 
 // A DNS message for one name: a query, or an answer with one A record.
