@@ -130,7 +130,7 @@ void Runtime::WakeAndJoin() {
   }
   if (queue_) queue_->Shutdown();
   if (packet_thread_.joinable()) packet_thread_.join();
-  tarvo::platform::RemoveSteering(steering_);
+  if (queue_) tarvo::platform::RemoveSteering(steering_);  // a failed Start's partial rules
   queue_.reset();
   if (relays_started_ && relays_.stop) relays_.stop();
   relays_started_ = false;
@@ -140,10 +140,16 @@ void Runtime::WakeAndJoin() {
 int Runtime::Stop() {
   Frame& f = core_.frame;
   if (f.running.load() == 0) return 0;
+  // The rules go first, while the packet thread still answers: packets that
+  // wait in the queue pass, instead of being dropped with the queue.
+  tarvo::platform::RemoveSteering(steering_);
   {
     std::lock_guard lock(wake_mu_);
     f.running.store(0, std::memory_order_release);
   }
+  if (queue_) queue_->Shutdown();
+  if (packet_thread_.joinable()) packet_thread_.join();
+  queue_.reset();
   WakeAndJoin();
   LogMessage("Process lookup: %ld connections resolved via socket events, %ld via table scan",
              core_.owners.event_hits(), core_.owners.table_scans());
