@@ -62,7 +62,8 @@ void OwnerLookup::RefreshProcesses(uint64_t now, const OwnerNeeds& needs) {
     for (uint32_t pid = seen + 1; pid <= last_pid; ++pid) {
       if (processes_.count(pid)) continue;
       auto exe = source_.exe_link(pid);
-      auto image = source_.image_path(pid);
+      // The link is the program, except for a compatibility loader's.
+      auto image = exe ? exe : source_.image_path(pid);
       if (!image) continue;
       Process& p = processes_[pid];
       p.exe = exe.value_or(std::string());
@@ -83,7 +84,7 @@ void OwnerLookup::RefreshProcesses(uint64_t now, const OwnerNeeds& needs) {
     Process& p = processes_[pid];
     if (fresh || !exe || *exe != p.exe || needs.rules_generation != rules_generation_) {
       p.exe = exe.value_or(std::string());
-      p.image = source_.image_path(pid).value_or(std::string());
+      p.image = exe ? *exe : source_.image_path(pid).value_or(std::string());
       p.candidate = !p.image.empty() && needs.selects && needs.selects(p.image);
     }
     p.checked = now;

@@ -33,6 +33,8 @@ struct OwnerSource {
   std::function<std::vector<uint32_t>()> list_pids;
   // Changes whenever a process is started; 0 when unknown.
   std::function<uint32_t()> last_pid;
+  // The program a process runs when its executable link names it; nullopt
+  // for a compatibility loader (then image_path names the program) or a gone process.
   std::function<std::optional<std::string>(uint32_t pid)> exe_link;
   std::function<std::vector<uint64_t>(uint32_t pid)> socket_inodes;
   // The walk over every process, for owners no rule selects.
