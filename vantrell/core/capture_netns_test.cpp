@@ -496,6 +496,8 @@ TEST_F(VantrellCapture, DomainRulesCatchFlowsOnceTheNameWasAnswered) {
     std::string pid_file;
     ~KillDnsmasq() { NetnsFixture::Sh("kill $(cat " + pid_file + ") 2>/dev/null"); }
   } kill_dnsmasq{pid_file};
+  api_.set_log(OnLog);
+  api_.set_conn(OnReport);
   uint32_t proxy = api_.add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1);
   ASSERT_NE(api_.add_rule("game.exe", "203.0.113.1", nullptr, "*.game.test", 2, 0, proxy, 0), 0u);
   const std::string game = (dir_ / "game.exe").string(), ping = (dir_ / "ping.txt").string();
@@ -510,18 +512,22 @@ TEST_F(VantrellCapture, DomainRulesCatchFlowsOnceTheNameWasAnswered) {
     int unsolicited = -1;
     ASSERT_TRUE(server_.In("ip addr add 10.77.0.4/24 dev vc0p"));
     ASSERT_TRUE(server_.Run([&] { unsolicited = UdpSocket("10.77.0.4", 53); }));
-    int client = UdpSocket("10.77.0.1", 0);
+    int victim = UdpSocket("10.77.0.1", 0);
     sockaddr_in local{};
     socklen_t len = sizeof(local);
-    getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
+    getsockname(victim, reinterpret_cast<sockaddr*>(&local), &len);
     const uint8_t stray[4] = {10, 77, 0, 3};
     ASSERT_TRUE(
         SendTo(unsolicited, DnsMessage("stray.game.test", true, stray), "10.77.0.1", ntohs(local.sin_port)));
     close(unsolicited);
+    ASSERT_TRUE(Readable(victim, 3000));  // delivered, and passed by the snoop
+    close(victim);
     EXPECT_EQ(RunAs(game, {"-t", "0.5", "OPEN:" + ping, "UDP4-SENDTO:10.77.0.3:9001"}), 0);
     EXPECT_FALSE(Readable(relay_udp, 500));
 
-    // The answer to a query this machine sent is learned.
+    // The answer to a query this machine sent is learned (by the time the
+    // asker reads it: the answer waits in the queue for the snoop).
+    int client = UdpSocket("10.77.0.1", 0);
     ASSERT_TRUE(SendTo(client, DnsMessage("play.game.test", false), "10.77.0.2", 53));
     ASSERT_TRUE(Readable(client, 3000));
     char answer[512];
@@ -530,7 +536,14 @@ TEST_F(VantrellCapture, DomainRulesCatchFlowsOnceTheNameWasAnswered) {
 
     auto udp_game = StartAs(game, {"-t", "2", "OPEN:" + ping, "UDP4-SENDTO:10.77.0.2:9001"});
     ASSERT_TRUE(udp_game);
-    ASSERT_TRUE(Readable(relay_udp, 3000));
+    ASSERT_TRUE(Readable(relay_udp, 3000)) << [] {
+      std::lock_guard lock(g_mu);
+      std::string seen;
+      for (const auto& r : g_reports)
+        seen += r.process + " " + r.dest + ":" + std::to_string(r.port) + " " + r.route + "\n";
+      for (const auto& l : g_log) seen += l + "\n";
+      return seen;
+    }();
     flow_info flows[4];
     ASSERT_EQ(api_.get_flows(flows, 4), 1u);
     EXPECT_STREQ(flows[0].dest_host, "play.game.test");
