@@ -23,9 +23,10 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 set(TARVO_IMPORT_RULES
-  "base/:engine/|quic/|platform/|agent/|desktop/"
-  "platform/:engine/|agent/|desktop/"
-  "quic/:engine/|agent/|desktop/"
+  "base/:engine/|quic/|platform/|agent/|desktop/|vantrell/"
+  "platform/:engine/|agent/|desktop/|vantrell/"
+  "quic/:engine/|agent/|desktop/|vantrell/"
+  "vantrell/:agent/|desktop/"
   "agent/protocol/:engine/|agent/[a-z_]+\\.h|desktop/"
   "desktop/channel/:desktop/runner/|desktop/app/"
   "desktop/app/:desktop/runner/"
@@ -33,7 +34,7 @@ set(TARVO_IMPORT_RULES
 
 # The folders whose sources are library code unless they are tests or test
 # support, and what marks those.
-set(TARVO_LIBRARY_FOLDERS base platform quic engine)
+set(TARVO_LIBRARY_FOLDERS base platform quic engine vantrell)
 set(TARVO_TEST_SOURCE "_test\\.cpp$|(^|/)testing/")
 
 set(TARVO_ASIO_FREE

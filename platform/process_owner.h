@@ -26,6 +26,25 @@ struct SocketRow {
 // order. TCP lists connections, not listeners; UDP lists every socket.
 Result<std::vector<SocketRow>> ReadSocketTable(SocketProtocol protocol, bool ipv6);
 
+// The one socket of this exact tuple: for TCP the connection from local to
+// remote, for UDP the socket that would receive from remote on local (so also
+// one bound to the wildcard address). nullopt when there is none.
+Result<std::optional<SocketRow>> FindSocket(SocketProtocol protocol, const IPAddr& local, uint16_t local_port,
+                                            const IPAddr& remote, uint16_t remote_port);
+
+// The ids of every process, in /proc's order.
+std::vector<uint32_t> ListProcessIds();
+// The id the system gave to the most recently created process or thread: while
+// it stays the same, no process has been started.
+uint32_t LastCreatedPid();
+// The socket inodes a process holds descriptors for.
+Result<std::vector<uint64_t>> ProcessSocketInodes(uint32_t pid);
+// The target of the process's executable link: changes when the process execs.
+Result<std::string> ProcessExecutableLink(uint32_t pid);
+// True when the executable runs Windows programs, whose image is named by
+// their command line instead.
+bool IsCompatibilityLoaderPath(const std::string& path);
+
 // The process holding a descriptor for the socket inode, if any. When several
 // share it, the lowest process id.
 Result<std::optional<uint32_t>> FindSocketInodeOwner(uint64_t inode);

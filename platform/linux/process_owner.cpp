@@ -1,6 +1,7 @@
 #include "platform/process_owner.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -153,6 +154,122 @@ Result<std::string> ProcessImagePath(uint32_t pid) {
   }
   return path;
 }
+
+Result<std::optional<SocketRow>> FindSocket(SocketProtocol protocol, const IPAddr& local, uint16_t local_port,
+                                            const IPAddr& remote, uint16_t remote_port) {
+  const bool ipv6 = local.Is6();
+  // A decider asks once per new connection: its thread keeps one socket (in
+  // the namespace the thread was in when it first asked).
+  thread_local std::unique_ptr<mnl_socket, MnlCloser> nl;
+  if (!nl) {
+    nl.reset(mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC));
+    if (!nl) return SysError("open sock_diag", errno);
+    if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
+      nl.reset();
+      return SysError("bind sock_diag", errno);
+    }
+  }
+  thread_local uint32_t seq = 0;
+  ++seq;
+  alignas(nlmsghdr) char buf[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  nlh->nlmsg_flags = NLM_F_REQUEST;
+  nlh->nlmsg_seq = seq;
+  auto* req = static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
+  req->sdiag_family = ipv6 ? AF_INET6 : AF_INET;
+  req->sdiag_protocol = protocol == SocketProtocol::kTcp ? IPPROTO_TCP : IPPROTO_UDP;
+  req->idiag_states = 0xffffffffu;
+  req->id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  // The UDP lookup reads the pair the other way round: its source is the
+  // sender of a datagram, its destination the receiving socket.
+  const bool swap = protocol == SocketProtocol::kUdp;
+  const IPAddr& src = swap ? remote : local;
+  const IPAddr& dst = swap ? local : remote;
+  req->id.idiag_sport = htons(swap ? remote_port : local_port);
+  req->id.idiag_dport = htons(swap ? local_port : remote_port);
+  if (ipv6) {
+    std::memcpy(req->id.idiag_src, src.As16().data(), 16);
+    std::memcpy(req->id.idiag_dst, dst.As16().data(), 16);
+  } else {
+    std::memcpy(req->id.idiag_src, src.As4().data(), 4);
+    std::memcpy(req->id.idiag_dst, dst.As4().data(), 4);
+  }
+  if (mnl_socket_sendto(nl.get(), nlh, nlh->nlmsg_len) < 0) {
+    int err = errno;
+    nl.reset();
+    return SysError("send sock_diag", err);
+  }
+  std::vector<SocketRow> rows;
+  DumpState st{ipv6, &rows};
+  ssize_t n = mnl_socket_recvfrom(nl.get(), buf, sizeof(buf));
+  if (n < 0) {
+    int err = errno;
+    nl.reset();
+    return SysError("read sock_diag", err);
+  }
+  int ret = mnl_cb_run(buf, n, seq, mnl_socket_get_portid(nl.get()), OnDiagMessage, &st);
+  std::optional<SocketRow> found;
+  if (ret == MNL_CB_ERROR) {
+    if (errno == ENOENT) return found;
+    return SysError("read sock_diag", errno);
+  }
+  if (!rows.empty()) found = rows.front();
+  return found;
+}
+
+std::vector<uint32_t> ListProcessIds() {
+  std::vector<uint32_t> pids;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  if (!proc) return pids;
+  while (dirent* e = readdir(proc.get())) {
+    char* end = nullptr;
+    unsigned long pid = std::strtoul(e->d_name, &end, 10);
+    if (end != e->d_name && *end == '\0') pids.push_back(static_cast<uint32_t>(pid));
+  }
+  return pids;
+}
+
+uint32_t LastCreatedPid() {
+  int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[128];
+  ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  // "0.50 0.40 0.30 2/345 12345": the last field.
+  const char* last = std::strrchr(buf, ' ');
+  return last != nullptr ? static_cast<uint32_t>(std::strtoul(last + 1, nullptr, 10)) : 0;
+}
+
+Result<std::vector<uint64_t>> ProcessSocketInodes(uint32_t pid) {
+  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir(fd_dir.c_str()), closedir);
+  if (!fds) return SysError("list descriptors of process " + std::to_string(pid), errno);
+  std::vector<uint64_t> inodes;
+  while (dirent* f = readdir(fds.get())) {
+    if (f->d_name[0] == '.') continue;
+    char target[64];
+    std::string link = fd_dir + "/" + f->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+    if (n <= 8 || std::memcmp(target, "socket:[", 8) != 0) continue;
+    target[n] = '\0';
+    inodes.push_back(std::strtoull(target + 8, nullptr, 10));
+  }
+  return inodes;
+}
+
+Result<std::string> ProcessExecutableLink(uint32_t pid) {
+  std::string path(4096, '\0');
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path.data(), path.size());
+  if (n < 0) return SysError("read executable path of process " + std::to_string(pid), errno);
+  path.resize(static_cast<size_t>(n));
+  return path;
+}
+
+bool IsCompatibilityLoaderPath(const std::string& path) { return IsCompatibilityLoader(path); }
 
 std::optional<std::string> UserNameById(uint32_t uid) {
   passwd pw;

@@ -1,0 +1,397 @@
+// The packet redirector's cost for programs it does not select, in a network
+// namespace of its own with 300 extra processes holding 20,000 descriptors:
+// connect latency without the library, with an accept-all queue reader (the
+// queue's wake-up alone) and with the library; new-flow decisions per second;
+// snooped DNS answers per second; bulk TCP of an unselected program, and how
+// many of its packets were queued. Run as root:
+//   build/release/bench/vantrell_bench [--connects=N] [--bulk-mib=N]
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/packet_steering.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kDirectMark = 0x7654a002;
+
+int g_connects = 2000;
+int g_bulk_mib = 1024;
+
+sockaddr_in Loopback(uint16_t port, uint32_t host = INADDR_LOOPBACK) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(host);
+  return a;
+}
+
+int Listener(uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(0);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  listen(fd, 4096);
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Accepts and closes (latency) or drains (bulk) until the listener is shut down.
+void Serve(int listener, bool drain) {
+  static char buf[1 << 16];
+  for (;;) {
+    int c = accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    if (drain) {
+      while (read(c, buf, sizeof(buf)) > 0) {
+      }
+    }
+    close(c);
+  }
+}
+
+// Runs fn in a child process (another program than the library's host) and
+// returns what it wrote to the pipe.
+template <typename Fn>
+std::vector<double> InChild(Fn fn) {
+  int p[2];
+  if (pipe(p) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(p[0]);
+    std::vector<double> out = fn();
+    size_t n = out.size();
+    [[maybe_unused]] ssize_t w = write(p[1], &n, sizeof(n));
+    w = write(p[1], out.data(), n * sizeof(double));
+    _exit(0);
+  }
+  close(p[1]);
+  size_t n = 0;
+  std::vector<double> out;
+  if (read(p[0], &n, sizeof(n)) == sizeof(n)) {
+    out.resize(n);
+    size_t got = 0;
+    while (got < n * sizeof(double)) {
+      ssize_t r = read(p[0], reinterpret_cast<char*>(out.data()) + got, n * sizeof(double) - got);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+  }
+  close(p[0]);
+  waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// Connect latencies in microseconds.
+std::vector<double> ConnectLatencies(uint16_t port, int count) {
+  return InChild([=] {
+    std::vector<double> us;
+    sockaddr_in a = Loopback(port);
+    for (int i = 0; i < count; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      auto t0 = Clock::now();
+      int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+      auto t1 = Clock::now();
+      if (rc == 0) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      // No TIME_WAIT pile-up between runs.
+      linger lg{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+      close(fd);
+    }
+    return us;
+  });
+}
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * (v.size() - 1))];
+}
+
+// New connections per second of four programs connecting at once.
+double DecisionsPerSecond(uint16_t port) {
+  auto t0 = Clock::now();
+  std::vector<std::thread> waiters;
+  std::atomic<size_t> done{0};
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] { done += ConnectLatencies(port, g_connects / 4).size(); });
+  }
+  for (auto& t : waiters) t.join();
+  return done / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// One query, then many answers to it (distinct addresses), counted as received.
+double DnsAnswersPerSecond() {
+  constexpr int kAnswers = 200000;
+  int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa = Loopback(53, INADDR_LOOPBACK + 1);
+  bind(server, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int big = 64 << 20;
+  setsockopt(client, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+  connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  const uint8_t query[] = {0,   1, 1,   0,   0,   1,   0, 0,   0,   0,   0,   0, 4, 'p', 'l', 'a',
+                           'y', 4, 'g', 'a', 'm', 'e', 4, 't', 'e', 's', 't', 0, 0, 1,   0,   1};
+  [[maybe_unused]] ssize_t w = send(client, query, sizeof(query), 0);
+  sockaddr_in from{};
+  socklen_t len = sizeof(from);
+  uint8_t buf[512];
+  recvfrom(server, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  std::vector<uint8_t> answer(query, query + sizeof(query));
+  answer[2] = 0x81;
+  answer[3] = 0x80;
+  answer[7] = 1;
+  answer.insert(answer.end(), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 0, 0, 0});
+  std::atomic<int> received{0};
+  timeval tv{1, 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  auto t0 = Clock::now();
+  Clock::time_point last = t0;
+  std::thread reader([&] {
+    while (recv(client, buf, sizeof(buf), 0) > 0) {
+      ++received;
+      last = Clock::now();
+    }
+  });
+  for (int i = 0; i < kAnswers; ++i) {
+    answer[answer.size() - 3] = static_cast<uint8_t>(i >> 16);
+    answer[answer.size() - 2] = static_cast<uint8_t>(i >> 8);
+    answer[answer.size() - 1] = static_cast<uint8_t>(i);
+    while (sendto(server, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len) < 0) {
+      std::this_thread::yield();
+    }
+    if (i % 256 == 255) std::this_thread::yield();
+  }
+  reader.join();
+  close(server);
+  close(client);
+  return received / std::chrono::duration<double>(last - t0).count();
+}
+
+// MB/s of one unselected program's bulk transfer.
+double BulkMBps(uint16_t port) {
+  auto r = InChild([=] {
+    std::vector<char> chunk(1 << 20, 'x');
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return std::vector<double>{};
+    auto t0 = Clock::now();
+    for (int i = 0; i < g_bulk_mib; ++i) {
+      size_t off = 0;
+      while (off < chunk.size()) {
+        ssize_t n = write(fd, chunk.data() + off, chunk.size() - off);
+        if (n <= 0) return std::vector<double>{};
+        off += static_cast<size_t>(n);
+      }
+    }
+    shutdown(fd, SHUT_WR);
+    char b;
+    [[maybe_unused]] ssize_t rd = read(fd, &b, 1);
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    close(fd);
+    return std::vector<double>{g_bulk_mib * 1.048576 / s};
+  });
+  return r.empty() ? 0 : r[0];
+}
+
+// Packets the queue has taken so far (the kernel's id sequence of queue 34010).
+long QueuedSoFar() {
+  std::ifstream in("/proc/self/net/netfilter/nfnetlink_queue");
+  long queue, portid, waiting, mode, range, dropped, user_dropped, seq;
+  while (in >> queue >> portid >> waiting >> mode >> range >> dropped >> user_dropped >> seq) {
+    std::string rest;
+    std::getline(in, rest);
+    if (queue == 34010) return seq;
+  }
+  return 0;
+}
+
+void Row(const char* what, const std::vector<double>& us) {
+  std::printf("  %-34s median %8.1f us   p99 %8.1f us   (%zu connects)\n", what, Percentile(us, 0.5),
+              Percentile(us, 0.99), us.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--connects=", 11) == 0) g_connects = std::atoi(argv[i] + 11);
+    if (std::strncmp(argv[i], "--bulk-mib=", 11) == 0) g_bulk_mib = std::atoi(argv[i] + 11);
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "vantrell_bench: needs root (it makes a network namespace)\n");
+    return 1;
+  }
+  const std::string ns = "vcbench" + std::to_string(getpid());
+  if (std::system(("ip netns add " + ns).c_str()) != 0) return 1;
+  int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return 1;
+  close(nsfd);
+  [[maybe_unused]] int rc = std::system("ip link set lo up");
+
+  // 300 other programs holding 20,000 descriptors between them.
+  std::vector<pid_t> holders;
+  for (int i = 0; i < 300; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (int k = 0; k < 66 + (i < 200 ? 1 : 0); ++k) socket(AF_INET, SOCK_DGRAM, 0);
+      pause();
+      _exit(0);
+    }
+    holders.push_back(pid);
+  }
+
+  uint16_t port = 0;
+  int listener = Listener(&port);
+  std::thread server([&] { Serve(listener, false); });
+  uint16_t bulk_port = 0;
+  int bulk_listener = Listener(&bulk_port);
+  std::thread bulk_server([&] { Serve(bulk_listener, true); });
+
+  std::printf("vantrell_bench: 300 extra processes, 20,000 descriptors; unselected program on loopback\n");
+  std::printf("connect latency:\n");
+  auto none = ConnectLatencies(port, g_connects);
+  Row("without the library", none);
+  double bulk_none = 0;
+  double dns_none = DnsAnswersPerSecond();
+
+  // The queue's wake-up alone: every connection's first packet is accepted
+  // with the DIRECT mark at once.
+  tarvo::platform::SteeringRules rules;
+  rules.chain = "VANTRELL";
+  rules.queue = 34010;
+  rules.own_mark = 0x7654a001;
+  rules.direct_mark = kDirectMark;
+  rules.proxy_mark = 0x7654a003;
+  rules.tcp_port = 34010;
+  rules.udp_port = 34011;
+  rules.route_table = 34010;
+  rules.rule_priority = 10034;
+  void* lib = dlopen(VANTRELL_CORE_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    std::fprintf(stderr, "vantrell_bench: %s\n", dlerror());
+    return 1;
+  }
+  auto add_proxy = reinterpret_cast<uint32_t (*)(int, const char*, uint16_t, const char*, const char*, int)>(
+      dlsym(lib, "Vantrell_AddProxyConfig"));
+  auto add_rule = reinterpret_cast<uint32_t (*)(const char*, const char*, const char*, const char*, int, int,
+                                                uint32_t, int)>(dlsym(lib, "Vantrell_AddRule"));
+  auto start = reinterpret_cast<int (*)()>(dlsym(lib, "Vantrell_Start"));
+  auto stop = reinterpret_cast<int (*)()>(dlsym(lib, "Vantrell_Stop"));
+  add_rule("game.exe", nullptr, nullptr, "*.game.test", 2, 0,
+           add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1), 0);
+
+  // Rounds alternate between the accept-all reader and the library, so that
+  // the load of a shared machine falls on both alike.
+  std::vector<double> accept_all, with_lib;
+  double decisions_accept_all = 0, decisions = 0;
+  for (int round = 0; round < 5; ++round) {
+    {
+      auto q = tarvo::platform::PacketQueue::Open(rules.queue, 16384);
+      if (!q.ok() || tarvo::platform::InstallSteering(rules)) {
+        std::fprintf(stderr, "vantrell_bench: cannot open the queue\n");
+        return 1;
+      }
+      auto& queue = **q;
+      std::thread reader([&] {
+        for (;;) {
+          auto p = queue.Receive();
+          if (!p.ok()) return;
+          queue.Verdict(p->id, true, p->inbound ? 0 : kDirectMark);
+        }
+      });
+      auto a = ConnectLatencies(port, g_connects / 5);
+      accept_all.insert(accept_all.end(), a.begin(), a.end());
+      decisions_accept_all += DecisionsPerSecond(port) / 5;
+      queue.Shutdown();
+      reader.join();
+      tarvo::platform::RemoveSteering(rules);
+    }  // the queue is closed here, for the library to bind it
+    if (start() != 1) {
+      std::fprintf(stderr, "vantrell_bench: the library did not start\n");
+      return 1;
+    }
+    auto l = ConnectLatencies(port, g_connects / 5);
+    with_lib.insert(with_lib.end(), l.begin(), l.end());
+    decisions += DecisionsPerSecond(port) / 5;
+    stop();
+  }
+  Row("accept-all queue reader", accept_all);
+  start();
+  Row("with the library", with_lib);
+  std::printf("  median over the accept-all reader: %.1f us (target: under 50)\n",
+              Percentile(with_lib, 0.5) - Percentile(accept_all, 0.5));
+  std::printf(
+      "new-flow decisions per second (4 programs connecting, mean of 5 rounds): %.0f with the library, %.0f "
+      "accept-all "
+      "(target: 10,000)\n",
+      decisions, decisions_accept_all);
+  double dns = DnsAnswersPerSecond();
+  std::printf("DNS answers per second received: %.0f with the snoop, %.0f without (target: 50,000)\n", dns,
+              dns_none);
+  // Bulk runs alternate with and without the library, so that the load of a
+  // shared machine falls on both alike.
+  // The library needs connection tracking; most desktops have it on anyway
+  // (a firewall's state rule), so that is the second baseline.
+  std::vector<double> with_runs, without_runs, tracked_runs;
+  long queued = 0;
+  for (int i = 0; i < 5; ++i) {
+    long queued_before = QueuedSoFar();
+    with_runs.push_back(BulkMBps(bulk_port));
+    queued += QueuedSoFar() - queued_before;
+    stop();
+    without_runs.push_back(BulkMBps(bulk_port));
+    rc = std::system("iptables-nft -t filter -A INPUT -m conntrack --ctstate INVALID -j DROP");
+    tracked_runs.push_back(BulkMBps(bulk_port));
+    rc = std::system("iptables-nft -t filter -D INPUT -m conntrack --ctstate INVALID -j DROP");
+    start();
+  }
+  double bulk = Percentile(with_runs, 0.5);
+  bulk_none = Percentile(without_runs, 0.5);
+  double bulk_tracked = Percentile(tracked_runs, 0.5);
+  std::printf(
+      "unselected bulk TCP, median of 5 x %d MiB: %.0f MB/s with the library, %.0f with a firewall's "
+      "connection tracking alone (%.1f %%)\n",
+      g_bulk_mib, bulk, bulk_tracked, 100.0 * bulk / bulk_tracked);
+  std::printf(
+      "unselected bulk TCP, median of 5 x %d MiB: %.0f MB/s with the library, %.0f without (%.1f %%, "
+      "target: 95 %%); packets queued: %ld for 5 connections\n",
+      g_bulk_mib, bulk, bulk_none, 100.0 * bulk / bulk_none, queued);
+  stop();
+  dlclose(lib);
+
+  shutdown(listener, SHUT_RDWR);
+  shutdown(bulk_listener, SHUT_RDWR);
+  server.join();
+  bulk_server.join();
+  for (pid_t pid : holders) kill(pid, SIGKILL);
+  for (pid_t pid : holders) waitpid(pid, nullptr, 0);
+  rc = std::system(("ip netns del " + ns).c_str());
+  return 0;
+}

@@ -1,0 +1,317 @@
+// Decisions and verdicts of the packet path over fixture owner tables.
+
+#include "vantrell/core/packet_path.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vantrell {
+namespace {
+
+using tarvo::platform::SocketProtocol;
+using tarvo::platform::SocketRow;
+
+struct Owners {
+  std::vector<SocketRow> tcp, udp;
+  std::map<uint64_t, uint32_t> inode_pid;
+  std::map<uint32_t, std::string> paths;
+  int tcp_scans = 0, udp_scans = 0, full_walks = 0;
+  int tcp_misses_left = 0;  // scans that do not see the connection yet
+
+  OwnerSource Source() {
+    OwnerSource s;
+    s.find_socket = [this](SocketProtocol p, const Address& local, uint16_t port, const Address&,
+                           uint16_t) -> uint64_t {
+      const bool is_tcp = p == SocketProtocol::kTcp;
+      if (is_tcp) {
+        ++tcp_scans;
+        if (tcp_misses_left > 0) {
+          --tcp_misses_left;
+          return 0;
+        }
+      } else {
+        ++udp_scans;
+      }
+      uint64_t wildcard = 0;
+      for (const auto& row : is_tcp ? tcp : udp) {
+        if (row.local_port != port) continue;
+        if (row.local_addr.String() == local.Text()) return row.inode;
+        if (!is_tcp && row.local_addr.IsUnspecified() && row.local_addr.Is6() == local.v6)
+          wildcard = row.inode;
+      }
+      return wildcard;
+    };
+    s.list_pids = [this] {
+      std::vector<uint32_t> pids;
+      for (const auto& [pid, path] : paths) pids.push_back(pid);
+      return pids;
+    };
+    s.exe_link = [this](uint32_t pid) -> std::optional<std::string> {
+      auto it = paths.find(pid);
+      if (it == paths.end()) return std::nullopt;
+      return it->second;
+    };
+    s.socket_inodes = [this](uint32_t pid) {
+      std::vector<uint64_t> out;
+      for (const auto& [inode, owner] : inode_pid) {
+        if (owner == pid) out.push_back(inode);
+      }
+      return out;
+    };
+    s.inode_owner = [this](uint64_t inode) -> std::optional<uint32_t> {
+      ++full_walks;
+      auto it = inode_pid.find(inode);
+      if (it == inode_pid.end()) return std::nullopt;
+      return it->second;
+    };
+    s.image_path = [this](uint32_t pid) -> std::optional<std::string> {
+      auto it = paths.find(pid);
+      if (it == paths.end()) return std::nullopt;
+      return it->second;
+    };
+    return s;
+  }
+  void Socket(bool is_udp, const char* local, uint16_t port, uint32_t pid, const char* path) {
+    uint64_t inode = 1000 + tcp.size() + udp.size();
+    (is_udp ? udp : tcp).push_back(SocketRow{*tarvo::IPAddr::Parse(local), port, inode});
+    inode_pid[inode] = pid;
+    paths[pid] = path;
+  }
+};
+
+std::vector<uint8_t> Packet4(bool udp, const char* src, uint16_t sport, const char* dst, uint16_t dport,
+                             uint8_t tcp_flags = 0x02, std::vector<uint8_t> payload = {}) {
+  std::vector<uint8_t> p(20 + (udp ? 8 : 20), 0);
+  p[0] = 0x45;
+  p[9] = udp ? 17 : 6;
+  uint32_t a = inet_addr(src), b = inet_addr(dst);
+  std::memcpy(&p[12], &a, 4);
+  std::memcpy(&p[16], &b, 4);
+  p[20] = static_cast<uint8_t>(sport >> 8);
+  p[21] = static_cast<uint8_t>(sport);
+  p[22] = static_cast<uint8_t>(dport >> 8);
+  p[23] = static_cast<uint8_t>(dport);
+  if (udp) {
+    uint16_t len = static_cast<uint16_t>(8 + payload.size());
+    p[24] = static_cast<uint8_t>(len >> 8);
+    p[25] = static_cast<uint8_t>(len);
+    p.insert(p.end(), payload.begin(), payload.end());
+  } else {
+    p[33] = tcp_flags;
+  }
+  return p;
+}
+
+std::vector<uint8_t> Packet6(bool udp, const char* src, uint16_t sport, const char* dst, uint16_t dport) {
+  std::vector<uint8_t> p(40 + (udp ? 8 : 20), 0);
+  p[0] = 0x60;
+  p[6] = udp ? 17 : 6;
+  inet_pton(AF_INET6, src, &p[8]);
+  inet_pton(AF_INET6, dst, &p[24]);
+  p[40] = static_cast<uint8_t>(sport >> 8);
+  p[41] = static_cast<uint8_t>(sport);
+  p[42] = static_cast<uint8_t>(dport >> 8);
+  p[43] = static_cast<uint8_t>(dport);
+  if (udp)
+    p[45] = 8;
+  else
+    p[53] = 0x02;
+  return p;
+}
+
+struct Seen {
+  std::string process, dest, route;
+  uint32_t pid;
+  uint16_t port;
+};
+std::vector<Seen> g_seen;
+void Collect(const char* process, uint32_t pid, const char* dest, uint16_t port, const char* route) {
+  g_seen.push_back(Seen{process, dest, route, pid, port});
+}
+
+class VantrellPacketPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_seen.clear();
+    GetFrame().connection_callback.store(Collect);
+    GetFrame().rules_active.store(1);
+    GetFrame().traffic_logging.store(1);
+    GetFrame().log_every_connection.store(0);
+  }
+  void TearDown() override { GetFrame().connection_callback.store(nullptr); }
+
+  PacketVerdict Send(const std::vector<uint8_t>& p, bool inbound = false) {
+    return HandlePacket(core_, p.data(), p.size(), inbound);
+  }
+
+  Owners owners_;
+  Core core_{owners_.Source(), [](const char*) -> uint32_t { return inet_addr("127.0.0.1"); }};
+};
+
+TEST_F(VantrellPacketPath, TcpDecisionsAndReports) {
+  uint32_t socks = core_.proxies.Add(1, "proxy.test", 1080, nullptr, nullptr, 1);
+  core_.rules.Add("game.exe", nullptr, "9999", nullptr, 2, kActionBlock, 0, 0);
+  core_.rules.Add("game.exe", nullptr, nullptr, nullptr, 2, kActionProxy, 42 /* no such config */, 0);
+  owners_.Socket(false, "10.0.0.1", 5000, 7, "C:\\Games\\game.exe");
+  owners_.Socket(false, "10.0.0.1", 5001, 8, "/usr/bin/other");
+  owners_.Socket(false, "10.0.0.1", 5002, 7, "C:\\Games\\game.exe");
+  owners_.Socket(false, "127.0.0.1", 5003, 7, "C:\\Games\\game.exe");
+
+  // The owner shows up only at the second retry: still decided by the rules.
+  owners_.tcp_misses_left = 2;
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5000, "192.0.2.1", 443)), (PacketVerdict{true, kProxyMark}));
+  EXPECT_EQ(owners_.tcp_scans, 3);
+  auto flow = core_.flows.FindTcpFlow(5000, false, NowMs());
+  ASSERT_TRUE(flow);
+  EXPECT_EQ(flow->pid, 7u);
+  EXPECT_EQ(flow->proxy_config_id, 42u);
+
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5001, "192.0.2.1", 443)), (PacketVerdict{true, kDirectMark}));
+  // BLOCK drops every SYN, reported once while it is in the log.
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5002, "192.0.2.1", 9999)), (PacketVerdict{false, 0}));
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5002, "192.0.2.1", 9999)), (PacketVerdict{false, 0}));
+  // Loopback stays direct without the rule's flag.
+  EXPECT_EQ(Send(Packet4(false, "127.0.0.1", 5003, "127.0.0.1", 8080)), (PacketVerdict{true, kDirectMark}));
+  // No owner at all: direct, and asked again at the next packet.
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 6000, "192.0.2.1", 443)), (PacketVerdict{true, 0}));
+  // A packet of a connection that was not opened here is decided, not reported.
+  owners_.Socket(false, "10.0.0.1", 5004, 7, "C:\\Games\\game.exe");
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5004, "192.0.2.1", 443, 0x10)),
+            (PacketVerdict{true, kProxyMark}));
+
+  ASSERT_EQ(g_seen.size(), 4u);
+  EXPECT_EQ(g_seen[0].process, "game.exe");
+  EXPECT_EQ(g_seen[0].pid, 7u);
+  EXPECT_EQ(g_seen[0].dest, "192.0.2.1");
+  EXPECT_EQ(g_seen[0].route, "Proxy SOCKS5://proxy.test:1080");  // the first configuration serves id 42
+  EXPECT_EQ(g_seen[1].process, "other");
+  EXPECT_EQ(g_seen[1].route, "Direct");
+  EXPECT_EQ(g_seen[2].route, "Blocked");
+  EXPECT_EQ(g_seen[3].dest, "127.0.0.1");
+  EXPECT_EQ(g_seen[3].route, "Direct");
+
+  // Paused: new connections go direct and say so.
+  GetFrame().rules_active.store(0);
+  owners_.Socket(false, "10.0.0.1", 5005, 7, "C:\\Games\\game.exe");
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5005, "192.0.2.5", 443)), (PacketVerdict{true, kDirectMark}));
+  EXPECT_EQ(g_seen.back().route, "Direct");
+  // The proxy's own address is never steered.
+  GetFrame().rules_active.store(1);
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5000, "127.0.0.1", 1080)), (PacketVerdict{true, kDirectMark}));
+  EXPECT_TRUE(core_.proxies.Delete(socks));
+  owners_.Socket(false, "10.0.0.1", 5006, 7, "C:\\Games\\game.exe");
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5006, "192.0.2.6", 443)), (PacketVerdict{true, kDirectMark}));
+}
+
+TEST_F(VantrellPacketPath, OtherProgramsCostNoWalkOverEveryProcess) {
+  GetFrame().connection_callback.store(nullptr);
+  core_.proxies.Add(1, "proxy.test", 1080, nullptr, nullptr, 1);
+  core_.rules.Add("game.exe", nullptr, nullptr, nullptr, 2, kActionProxy, 1, 0);
+  owners_.Socket(false, "10.0.0.1", 5000, 7, "/opt/game.exe");
+  owners_.Socket(false, "10.0.0.1", 5001, 8, "/usr/bin/browser");
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5001, "192.0.2.1", 443)), (PacketVerdict{true, kDirectMark}));
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5000, "192.0.2.1", 443)), (PacketVerdict{true, kProxyMark}));
+  EXPECT_EQ(owners_.full_walks, 0);
+  // A program started after the last look is found as well.
+  owners_.Socket(false, "10.0.0.1", 5002, 9, "/opt/second/game.exe");
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5002, "192.0.2.1", 443)), (PacketVerdict{true, kProxyMark}));
+  EXPECT_EQ(core_.flows.FindTcpFlow(5002, false, NowMs())->pid, 9u);
+  // A rule for every program needs every owner.
+  core_.rules.Add("*", nullptr, "8443", nullptr, 2, kActionBlock, 0, 0);
+  owners_.Socket(false, "10.0.0.1", 5003, 8, "/usr/bin/browser");
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5003, "192.0.2.1", 8443)), (PacketVerdict{false, 0}));
+  EXPECT_EQ(owners_.full_walks, 0);  // every program is a candidate now
+}
+
+TEST_F(VantrellPacketPath, LoopbackWithTheRuleFlag) {
+  core_.proxies.Add(1, "proxy.test", 1080, nullptr, nullptr, 1);
+  core_.rules.Add("game.exe", nullptr, nullptr, nullptr, 2, kActionProxy, 1, 1);
+  owners_.Socket(false, "127.0.0.1", 5000, 7, "game.exe");
+  owners_.Socket(false, "::1", 5001, 7, "game.exe");
+  std::vector<std::string> lines;
+  static std::vector<std::string>* sink;
+  sink = &lines;
+  GetFrame().log_callback.store([](const char* l) { sink->emplace_back(l); });
+  EXPECT_EQ(Send(Packet4(false, "127.0.0.1", 5000, "127.0.0.1", 8080)), (PacketVerdict{true, kProxyMark}));
+  EXPECT_EQ(Send(Packet6(false, "::1", 5001, "::1", 8080)), (PacketVerdict{true, kProxyMark}));
+  GetFrame().log_callback.store(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[PACKET] Loopback redirect: 127.x.x.x:5000 -> 127.x.x.x:8080 (relay port 34010)");
+}
+
+TEST_F(VantrellPacketPath, UdpNeverProxiedDestinations) {
+  core_.proxies.Add(1, "proxy.test", 1080, nullptr, nullptr, 1);
+  core_.rules.Add("game.exe", nullptr, nullptr, nullptr, 2, kActionProxy, 1, 0);
+  owners_.Socket(true, "0.0.0.0", 5000, 7, "game.exe");  // found through its wildcard row
+  owners_.Socket(true, "::", 5000, 7, "game.exe");
+  struct Case {
+    const char* dst;
+    uint16_t port;
+    uint32_t mark;
+  } cases[] = {
+      {"192.0.2.1", 27015, kProxyMark}, {"255.255.255.255", 27015, 0}, {"192.0.2.255", 27015, 0},
+      {"224.0.0.251", 5353, 0},         {"169.254.1.1", 27015, 0},     {"192.0.2.7", 67, 0},
+      {"127.0.0.1", 27015, 0},
+  };
+  uint16_t client = 5000;
+  for (const auto& c : cases) {
+    core_.flows.Clear();
+    EXPECT_EQ(Send(Packet4(true, "10.0.0.1", client, c.dst, c.port)), (PacketVerdict{true, c.mark})) << c.dst;
+  }
+  core_.flows.Clear();
+  EXPECT_EQ(Send(Packet6(true, "2001:db8::1", 5000, "2001:db8::2", 547)), (PacketVerdict{true, 0}));
+  EXPECT_EQ(Send(Packet6(true, "2001:db8::1", 5000, "2001:db8::2", 27015)),
+            (PacketVerdict{true, kProxyMark}));
+  EXPECT_EQ(g_seen.back().route, "Proxy SOCKS5://proxy.test:1080 (UDP)");
+}
+
+TEST_F(VantrellPacketPath, UdpOverHttpIsDirectAndRemembered) {
+  core_.proxies.Add(0, "proxy.test", 3128, nullptr, nullptr, 1);
+  core_.rules.Add("game.exe", nullptr, nullptr, nullptr, 2, kActionProxy, 1, 0);
+  owners_.Socket(true, "10.0.0.1", 5000, 7, "game.exe");
+  EXPECT_EQ(Send(Packet4(true, "10.0.0.1", 5000, "192.0.2.1", 27015)), (PacketVerdict{true, kDirectMark}));
+  EXPECT_EQ(owners_.udp_scans, 1);
+  EXPECT_EQ(Send(Packet4(true, "10.0.0.1", 5000, "192.0.2.1", 27015)), (PacketVerdict{true, kDirectMark}));
+  EXPECT_EQ(owners_.udp_scans, 1);  // from the 5-second memory
+  EXPECT_EQ(g_seen.back().route, "Direct (UDP)");
+  // Both connections' marks come off 5 s later.
+  EXPECT_TRUE(core_.udp_direct_marks.TakeDue(NowMs()).empty());
+  auto due = core_.udp_direct_marks.TakeDue(NowMs() + 5000);
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_EQ(due[0].src_port, 5000);
+  EXPECT_EQ(due[0].dst.Text(), "192.0.2.1");
+}
+
+TEST_F(VantrellPacketPath, SnoopedNamesDecideDomainRules) {
+  core_.proxies.Add(1, "proxy.test", 1080, nullptr, nullptr, 1);
+  core_.rules.Add("*", "203.0.113.200", nullptr, "*.game.test", 2, kActionProxy, 1, 0);
+  owners_.Socket(false, "10.0.0.1", 5000, 7, "client.exe");
+  owners_.Socket(false, "10.0.0.1", 5001, 7, "client.exe");
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5000, "192.0.2.1", 443)), (PacketVerdict{true, kDirectMark}));
+  std::vector<uint8_t> answer = {0,    1,  0x81, 0x80, 0,   1,   0, 1,   0,   0,   0,   0, 4,   'p', 'l', 'a',
+                                 'y',  4,  'g',  'a',  'm', 'e', 4, 't', 'e', 's', 't', 0, 0,   1,   0,   1,
+                                 0xc0, 12, 0,    1,    0,   1,   0, 0,   0,   60,  0,   4, 192, 0,   2,   1};
+  EXPECT_EQ(Send(Packet4(true, "10.0.0.53", 53, "10.0.0.1", 40000, 0, answer), true),
+            (PacketVerdict{true, 0}));
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5001, "192.0.2.1", 443)), (PacketVerdict{true, kProxyMark}));
+}
+
+TEST(VantrellProcessNames, CutAtACharacterBoundary) {
+  char out[40];
+  std::string name(38, 'a');
+  CopyUtf8(out, sizeof(out),
+           name + "\xc3\xa9" + std::string(20, 'b'));  // the two-byte letter crosses byte 39
+  EXPECT_EQ(std::string(out), name);
+  CopyUtf8(out, sizeof(out), std::string(37, 'a') + "\xc3\xa9");
+  EXPECT_EQ(std::string(out), std::string(37, 'a') + "\xc3\xa9");
+  EXPECT_EQ(ProcessNameOf("C:\\Games\\game.exe"), "game.exe");
+  EXPECT_EQ(ProcessNameOf("/usr/bin/curl"), "curl");
+  EXPECT_EQ(ProcessNameOf("System"), "System");
+}
+
+}  // namespace
+}  // namespace vantrell

@@ -1,0 +1,191 @@
+#include "vantrell/core/process_lookup.h"
+
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+
+namespace vantrell {
+namespace {
+
+constexpr size_t kInodeCacheLimit = 65536;
+
+}  // namespace
+
+OwnerSource OwnerSource::System() {
+  OwnerSource s;
+  s.find_socket = [](Proto p, const Address& local, uint16_t lport, const Address& remote,
+                     uint16_t rport) -> uint64_t {
+    auto r = tarvo::platform::FindSocket(p, local.ToIPAddr(), lport, remote.ToIPAddr(), rport);
+    return r.ok() && r->has_value() ? (*r)->inode : 0;
+  };
+  s.list_pids = [] { return tarvo::platform::ListProcessIds(); };
+  s.last_pid = [] { return tarvo::platform::LastCreatedPid(); };
+  s.exe_link = [](uint32_t pid) -> std::optional<std::string> {
+    auto r = tarvo::platform::ProcessExecutableLink(pid);
+    if (!r.ok()) return std::nullopt;
+    // A compatibility loader's program is named by its command line, which
+    // changes without an exec: such processes are always read again.
+    if (tarvo::platform::IsCompatibilityLoaderPath(*r)) return std::nullopt;
+    return *r;
+  };
+  s.socket_inodes = [](uint32_t pid) {
+    auto r = tarvo::platform::ProcessSocketInodes(pid);
+    return r.ok() ? *r : std::vector<uint64_t>{};
+  };
+  s.inode_owner = [](uint64_t inode) -> std::optional<uint32_t> {
+    auto r = tarvo::platform::FindSocketInodeOwner(inode);
+    if (!r.ok()) return std::nullopt;
+    return *r;
+  };
+  s.image_path = [](uint32_t pid) -> std::optional<std::string> {
+    if (pid == 0) return std::nullopt;
+    auto r = tarvo::platform::ProcessImagePath(pid);
+    if (!r.ok() || r->empty()) return std::nullopt;
+    return *r;
+  };
+  return s;
+}
+
+void OwnerLookup::RefreshProcesses(uint64_t now, const OwnerNeeds& needs) {
+  const bool recheck =
+      now - processes_checked_ >= kProcessRecheckMs || needs.rules_generation != rules_generation_;
+  // Listing every process costs more than the rest of a decision: it is only
+  // done when a process was started since the last listing, or to notice an
+  // exec of a known one.
+  const uint32_t last_pid = source_.last_pid ? source_.last_pid() : 0;
+  if (!recheck && last_pid != 0 && last_pid == last_pid_seen_) return;
+  const uint32_t seen = last_pid_seen_;
+  last_pid_seen_ = last_pid;
+  if (!recheck && seen != 0 && last_pid > seen && last_pid - seen <= 64) {
+    // Ids are handed out in order: the new processes are among the few ids
+    // given since (threads too, which show their process's program).
+    for (uint32_t pid = seen + 1; pid <= last_pid; ++pid) {
+      if (processes_.count(pid)) continue;
+      auto exe = source_.exe_link(pid);
+      // The link is the program, except for a compatibility loader's.
+      auto image = exe ? exe : source_.image_path(pid);
+      if (!image) continue;
+      Process& p = processes_[pid];
+      p.exe = exe.value_or(std::string());
+      p.image = *image;
+      p.candidate = needs.selects && needs.selects(p.image);
+      p.checked = now;
+    }
+    return;
+  }
+  std::vector<uint32_t> pids = source_.list_pids();
+  std::unordered_set<uint32_t> alive(pids.begin(), pids.end());
+  std::erase_if(processes_, [&](const auto& kv) { return !alive.count(kv.first); });
+  for (uint32_t pid : pids) {
+    auto it = processes_.find(pid);
+    const bool fresh = it == processes_.end();
+    if (!fresh && !recheck) continue;
+    auto exe = source_.exe_link(pid);
+    Process& p = processes_[pid];
+    if (fresh || !exe || *exe != p.exe || needs.rules_generation != rules_generation_) {
+      p.exe = exe.value_or(std::string());
+      p.image = exe ? *exe : source_.image_path(pid).value_or(std::string());
+      p.candidate = !p.image.empty() && needs.selects && needs.selects(p.image);
+    }
+    p.checked = now;
+  }
+  if (recheck) processes_checked_ = now;
+  rules_generation_ = needs.rules_generation;
+}
+
+uint32_t OwnerLookup::FromCandidates(uint64_t inode) {
+  if (inode_owner_.size() > kInodeCacheLimit) inode_owner_.clear();
+  uint32_t found = 0;
+  for (const auto& [pid, p] : processes_) {
+    if (!p.candidate) continue;
+    for (uint64_t i : source_.socket_inodes(pid)) {
+      inode_owner_[i] = pid;
+      if (i == inode && (found == 0 || pid < found)) found = pid;
+    }
+  }
+  return found;
+}
+
+OwnerResult OwnerLookup::Find(bool udp, const Address& local, uint16_t port, const Address& remote,
+                              uint16_t remote_port, uint64_t now, const OwnerNeeds& needs) {
+  if (!local.v6) {
+    if (uint32_t pid = CacheGet(local.v4(), port, udp, now)) return OwnerResult{pid};
+  }
+  using Proto = tarvo::platform::SocketProtocol;
+  uint64_t inode = source_.find_socket(udp ? Proto::kUdp : Proto::kTcp, local, port, remote, remote_port);
+  if (inode == 0) return OwnerResult{};
+  uint32_t pid = 0;
+  auto known = inode_owner_.find(inode);
+  if (known != inode_owner_.end() && processes_.count(known->second)) {
+    pid = known->second;
+  } else {
+    // New processes are looked at before a miss is believed.
+    RefreshProcesses(now, needs);
+    pid = FromCandidates(inode);
+  }
+  if (pid == 0) {
+    if (!needs.every_owner) return OwnerResult{0, true};
+    ++table_scans_;
+    pid = source_.inode_owner(inode).value_or(0);
+    if (pid == 0) return OwnerResult{};
+    if (inode_owner_.size() < kInodeCacheLimit) inode_owner_[inode] = pid;
+  }
+  if (!local.v6) CachePut(local.v4(), port, pid, udp, now);
+  return OwnerResult{pid};
+}
+
+std::optional<std::string> OwnerLookup::ImagePath(uint32_t pid) const {
+  if (pid == 0) return std::nullopt;
+  return source_.image_path(pid);
+}
+
+uint32_t OwnerLookup::CacheGet(uint32_t addr, uint16_t port, bool udp, uint64_t now) const {
+  std::shared_lock lock(mu_);
+  auto it = cache_.find(CacheKey(addr, port, udp));
+  if (it == cache_.end()) return 0;
+  if (now > it->second.time && now - it->second.time >= kPidCacheLifetimeMs) return 0;
+  return it->second.pid;
+}
+
+void OwnerLookup::CachePut(uint32_t addr, uint16_t port, uint32_t pid, bool udp, uint64_t now) {
+  std::unique_lock lock(mu_);
+  cache_[CacheKey(addr, port, udp)] = Cached{pid, now};
+}
+
+void OwnerLookup::CacheForget(uint32_t addr, uint16_t port, bool udp) {
+  std::unique_lock lock(mu_);
+  cache_.erase(CacheKey(addr, port, udp));
+}
+
+void OwnerLookup::CachePurge(uint64_t now, uint64_t max_age) {
+  std::unique_lock lock(mu_);
+  std::erase_if(cache_,
+                [&](const auto& kv) { return now > kv.second.time && now - kv.second.time >= max_age; });
+}
+
+void OwnerLookup::CacheClear() {
+  {
+    std::unique_lock lock(mu_);
+    cache_.clear();
+  }
+  processes_.clear();
+  inode_owner_.clear();
+  rules_generation_ = ~0ull;
+  last_pid_seen_ = 0;
+}
+
+std::string ProcessNameOf(const std::string& image_path) {
+  size_t cut = image_path.find_last_of("\\/");
+  return cut == std::string::npos ? image_path : image_path.substr(cut + 1);
+}
+
+void CopyUtf8(char* out, size_t room, std::string_view text) {
+  size_t cut = std::min(text.size(), room - 1);
+  if (cut < text.size()) {
+    while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xc0) == 0x80) --cut;
+  }
+  std::memcpy(out, text.data(), cut);
+  out[cut] = '\0';
+}
+
+}  // namespace vantrell

@@ -1,0 +1,120 @@
+#pragma once
+// Which process owns the local end of a new flow, and what it runs. The kernel
+// names the one socket of the flow; the process holding it is sought first
+// among the programs a rule may select, so that connections of other programs
+// cost no walk over every descriptor of the machine.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/process_owner.h"
+#include "vantrell/core/address.h"
+
+namespace vantrell {
+
+inline constexpr uint64_t kPidCacheLifetimeMs = 30000;
+// Known processes are checked again for an exec at most this often.
+inline constexpr uint64_t kProcessRecheckMs = 1000;
+
+// Where owners come from; the system by default, a fixture in tests.
+struct OwnerSource {
+  using Proto = tarvo::platform::SocketProtocol;
+  // The inode of the flow's socket, 0 when there is none.
+  std::function<uint64_t(Proto, const Address& local, uint16_t local_port, const Address& remote,
+                         uint16_t remote_port)>
+      find_socket;
+  std::function<std::vector<uint32_t>()> list_pids;
+  // Changes whenever a process is started; 0 when unknown.
+  std::function<uint32_t()> last_pid;
+  // The program a process runs when its executable link names it; nullopt
+  // for a compatibility loader (then image_path names the program) or a gone process.
+  std::function<std::optional<std::string>(uint32_t pid)> exe_link;
+  std::function<std::vector<uint64_t>(uint32_t pid)> socket_inodes;
+  // The walk over every process, for owners no rule selects.
+  std::function<std::optional<uint32_t>(uint64_t inode)> inode_owner;
+  std::function<std::optional<std::string>(uint32_t pid)> image_path;
+  static OwnerSource System();
+};
+
+// What the rules need of a lookup: whether a program may be selected at all,
+// and whether owners of other programs are wanted anyway (a catch-all rule, a
+// connection callback that reports them).
+struct OwnerNeeds {
+  std::function<bool(const std::string& image)> selects;
+  bool every_owner = true;
+  uint64_t rules_generation = 0;
+};
+
+struct OwnerResult {
+  uint32_t pid = 0;
+  bool unselected = false;  // no candidate holds the socket and no one else matters
+};
+
+class OwnerLookup {
+ public:
+  explicit OwnerLookup(OwnerSource source = OwnerSource::System()) : source_(std::move(source)) {}
+
+  // Packet thread only.
+  OwnerResult Find(bool udp, const Address& local, uint16_t port, const Address& remote, uint16_t remote_port,
+                   uint64_t now, const OwnerNeeds& needs);
+  std::optional<std::string> ImagePath(uint32_t pid) const;
+
+  // The cache holds IPv4 owners for 30 s from their last store.
+  uint32_t CacheGet(uint32_t addr, uint16_t port, bool udp, uint64_t now) const;
+  void CachePut(uint32_t addr, uint16_t port, uint32_t pid, bool udp, uint64_t now);
+  void CacheForget(uint32_t addr, uint16_t port, bool udp);
+  void CachePurge(uint64_t now, uint64_t max_age);
+  // Forgets everything learned (Stop).
+  void CacheClear();
+
+  void ResetCounters() {
+    table_scans_ = 0;
+    event_hits_ = 0;
+  }
+  long table_scans() const { return table_scans_.load(); }
+  long event_hits() const { return event_hits_.load(); }
+
+ private:
+  struct Process {
+    std::string exe;
+    std::string image;
+    bool candidate = false;
+    uint64_t checked = 0;
+  };
+  void RefreshProcesses(uint64_t now, const OwnerNeeds& needs);
+  uint32_t FromCandidates(uint64_t inode);
+  static uint64_t CacheKey(uint32_t addr, uint16_t port, bool udp) {
+    return static_cast<uint64_t>(addr) << 24 | static_cast<uint64_t>(port) << 1 | (udp ? 1 : 0);
+  }
+  struct Cached {
+    uint32_t pid;
+    uint64_t time;
+  };
+  OwnerSource source_;
+  mutable std::shared_mutex mu_;  // the pid cache, shared with the purge thread
+  std::unordered_map<uint64_t, Cached> cache_;
+  // Packet thread only.
+  std::unordered_map<uint32_t, Process> processes_;
+  std::unordered_map<uint64_t, uint32_t> inode_owner_;
+  uint64_t rules_generation_ = ~0ull;
+  uint64_t processes_checked_ = 0;
+  uint32_t last_pid_seen_ = 0;
+  std::atomic<long> table_scans_{0};
+  std::atomic<long> event_hits_{0};
+};
+
+// The name a process is shown by: the part of its path after the last '\' or '/'.
+std::string ProcessNameOf(const std::string& image_path);
+
+// Copies UTF-8 text into room bytes, terminated, cut before a character that
+// would not fit whole.
+void CopyUtf8(char* out, size_t room, std::string_view text);
+
+}  // namespace vantrell
