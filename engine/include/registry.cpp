@@ -5,6 +5,7 @@
 #include "engine/common/json.h"
 #include "engine/dns/transport/fakeip/fakeip.h"
 #include "engine/dns/transport/hosts/hosts.h"
+#include "engine/dns/transport/https.h"
 #include "engine/dns/transport/local/local.h"
 #include "engine/dns/transport/tcp.h"
 #include "engine/dns/transport/tls.h"
@@ -129,7 +130,7 @@ std::shared_ptr<adapter::DNSTransportRegistry> DNSTransportRegistry() {
   adapter::RegisterWithoutRouter<option::RemoteDNSServerOptions>(*r, "tcp", dns::transport::NewTCP);
   adapter::RegisterWithoutRouter<option::RemoteDNSServerOptions>(*r, "udp", dns::transport::NewUDP);
   adapter::RegisterWithoutRouter<option::RemoteTLSDNSServerOptions>(*r, "tls", dns::transport::NewTLS);
-  RefuseWithoutRouter<option::RemoteHTTPSDNSServerOptions>(*r, "https", NotBuilt("DNS server", "https"));
+  adapter::RegisterWithoutRouter<option::RemoteHTTPSDNSServerOptions>(*r, "https", dns::transport::NewHTTPS);
   adapter::RegisterWithoutRouter<option::HostsDNSServerOptions>(*r, "hosts", dns::hosts::NewTransport);
   adapter::RegisterWithoutRouter<option::LocalDNSServerOptions>(*r, "local", dns::local::NewTransport);
   adapter::RegisterWithoutRouter<option::FakeIPDNSServerOptions>(*r, "fakeip", dns::fakeip::NewTransport);

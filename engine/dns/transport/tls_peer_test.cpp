@@ -4,10 +4,7 @@
 
 #include <future>
 
-#include "base/testing/certs.h"
-#include "base/testing/process.h"
 #include "base/testing/sockets.h"
-#include "base/testing/temp_dir.h"
 #include "engine/adapter/service_map.h"
 #include "engine/common/dialer/dialer.h"
 #include "engine/dns/transport/tls.h"
@@ -17,6 +14,7 @@
 #include "engine/testing/coro.h"
 #include "engine/testing/counting_dialer.h"
 #include "engine/dns/testing/server.h"
+#include "engine/dns/testing/unbound.h"
 #include "engine/testing/logger.h"
 #include "engine/testing/runtime.h"
 
@@ -27,66 +25,7 @@ using namespace corvane::testing;
 using namespace corvane::dns::testing;
 namespace tt = tarvo::testing;
 
-constexpr const char* kServerName = "dns.game.test";
-
-// unbound with a certificate for kServerName from a test authority and a few
-// local names; it can be stopped and started again on the same port.
-class Unbound {
- public:
-  Unbound() : leaf_(authority_.Leaf(kServerName)) {
-    dir_.File("cert.pem", leaf_.cert);
-    dir_.File("key.pem", leaf_.key);
-  }
-  bool Start() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      if (port_ == 0 || attempt > 0) port_ = tt::FreePort();
-      if (StartOn(port_)) return true;
-    }
-    return false;
-  }
-  // Stops the server, dropping every connection, and starts it on the same port.
-  bool Restart() {
-    process_.reset();
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (StartOn(port_)) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-  uint16_t port() const { return port_; }
-  const std::string& ca() const { return authority_.ca().cert; }
-
- private:
-  bool StartOn(uint16_t port) {
-    std::string p = std::to_string(port);
-    std::string conf = "server:\n  interface: 127.0.0.1@" + p + "\n  tls-port: " + p +
-                       "\n  tls-service-key: \"" + (dir_.path / "key.pem").string() +
-                       "\"\n  tls-service-pem: \"" + (dir_.path / "cert.pem").string() +
-                       "\"\n  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  directory: \"" +
-                       dir_.path.string() +
-                       "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n  num-threads: 1\n"
-                       "  incoming-num-tcp: 64\n  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n"
-                       "  module-config: \"iterator\"\n  local-zone: \"game.test.\" static\n"
-                       "  local-data: \"relay.game.test. 60 IN A 192.0.2.7\"\n"
-                       "  local-data: \"relay.game.test. 60 IN AAAA 2001:db8::7\"\n"
-                       "remote-control:\n  control-enable: no\n";
-    auto path = dir_.File("unbound.conf", conf);
-    process_ = std::make_unique<tt::PeerProcess>(std::vector<std::string>{"unbound", "-d", "-c", path},
-                                                 dir_.path / "unbound.log");
-    if (!process_->started()) return false;
-    for (int i = 0; i < 100; ++i) {
-      if (process_->Poll() >= 0) return false;  // the port was taken meanwhile
-      if (tt::WaitListening(port, 50ms)) return true;
-    }
-    return false;
-  }
-
-  tt::Authority authority_;
-  tt::Pem leaf_;
-  tt::TempDir dir_;
-  uint16_t port_ = 0;
-  std::unique_ptr<tt::PeerProcess> process_;
-};
+constexpr const char* kServerName = kUnboundServerName;
 
 class DoTTest : public ::testing::Test {
  protected:
@@ -136,14 +75,7 @@ TEST_F(DoTTest, ServerFromAConfigurationAnswersFromUnboundsData) {
   auto ctx = include::Context(rt_.ctx);
   std::string json = R"({"dns":{"servers":[{"type":"tls","tag":"dot","server":"127.0.0.1","server_port":)" +
                      std::to_string(server_.port()) + R"(,"tls":{"server_name":"dns.game.test","certificate":[)";
-  std::string ca;
-  for (char c : server_.ca()) {
-    if (c == '\n')
-      ca += "\\n";
-    else
-      ca += c;
-  }
-  json += "\"" + ca + "\"]}}]}}";
+  json += "\"" + server_.CAForJSON() + "\"]}}]}}";
   auto parsed = option::ParseOptions(ctx, json);
   ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
   const auto& server = parsed->dns->raw.servers.at(0);

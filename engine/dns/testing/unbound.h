@@ -1,0 +1,43 @@
+#pragma once
+// Debian's unbound serving DNS over TLS or over HTTPS (HTTP/2) on a loopback
+// port, with a certificate for kUnboundServerName from a test authority and a
+// few local names; it can be stopped and started again on the same port.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/testing/certs.h"
+#include "base/testing/process.h"
+#include "base/testing/temp_dir.h"
+
+namespace corvane::dns::testing {
+
+inline constexpr const char* kUnboundServerName = "dns.game.test";
+
+class Unbound {
+ public:
+  enum class Service { kTLS, kHTTPS };
+  // HTTPS is served on endpoint (unbound answers 404 elsewhere).
+  explicit Unbound(Service service = Service::kTLS, std::string endpoint = "/dns-query");
+  bool Start();
+  // Stops the server, dropping every connection, and starts it on the same port.
+  bool Restart();
+  uint16_t port() const { return port_; }
+  const std::string& ca() const { return authority_.ca().cert; }
+  // The CA as a JSON string literal's content (newlines escaped).
+  std::string CAForJSON() const;
+
+ private:
+  bool StartOn(uint16_t port);
+
+  Service service_;
+  std::string endpoint_;
+  tarvo::testing::Authority authority_;
+  tarvo::testing::Pem leaf_;
+  tarvo::testing::TempDir dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<tarvo::testing::PeerProcess> process_;
+};
+
+}  // namespace corvane::dns::testing
