@@ -7,6 +7,7 @@
 #include "engine/dns/transport/hosts/hosts.h"
 #include "engine/dns/transport/https.h"
 #include "engine/dns/transport/local/local.h"
+#include "engine/dns/transport/quic/quic.h"
 #include "engine/dns/transport/tcp.h"
 #include "engine/dns/transport/tls.h"
 #include "engine/dns/transport/udp.h"
@@ -136,8 +137,8 @@ std::shared_ptr<adapter::DNSTransportRegistry> DNSTransportRegistry() {
   adapter::RegisterWithoutRouter<option::FakeIPDNSServerOptions>(*r, "fakeip", dns::fakeip::NewTransport);
   RefuseWithoutRouter<option::ResolvedDNSServerOptions>(*r, "resolved",
                                                         "resolved DNS server is only supported on Linux");
-  RefuseWithoutRouter<option::RemoteTLSDNSServerOptions>(*r, "quic", NotBuilt("DNS server", "quic"));
-  RefuseWithoutRouter<option::RemoteHTTPSDNSServerOptions>(*r, "h3", NotBuilt("DNS server", "h3"));
+  adapter::RegisterWithoutRouter<option::RemoteTLSDNSServerOptions>(*r, "quic", dns::quic::NewQUIC);
+  adapter::RegisterWithoutRouter<option::RemoteHTTPSDNSServerOptions>(*r, "h3", dns::quic::NewHTTP3);
   RefuseWithoutRouter<option::DHCPDNSServerOptions>(
       *r, "dhcp", "DHCP is not included in this build, rebuild with -tags with_dhcp");
   RefuseWithoutRouter<option::TailscaleDNSServerOptions>(*r, "tailscale", kTailscale);
