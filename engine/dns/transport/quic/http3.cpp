@@ -51,6 +51,14 @@ Awaitable<Result<httpclient::Response>> PostOnH3(std::shared_ptr<h3::Client> cli
   co_return out;
 }
 
+// The client may go while its dial runs: everything the dial needs is its own.
+Awaitable<Result<vellquic::QuicConnectionPtr>> DialH3(std::shared_ptr<adapter::Dialer> dialer, Socksaddr server,
+                                                      std::shared_ptr<vellquic::ClientTLSConfig> tls) {
+  auto made = co_await DialQUIC(Context::Background(), std::move(dialer), std::move(server), std::move(tls));
+  if (!made.ok()) co_return made.error();
+  co_return (*made)->conn;
+}
+
 }  // namespace
 
 HTTP3Transport::HTTP3Transport(TransportAdapter adapter, std::shared_ptr<log::ContextLogger> logger,
@@ -74,11 +82,7 @@ std::shared_ptr<h3::Client> HTTP3Transport::NewClient() {
   auto server = server_;
   auto tls = tls_;
   // Each connection's socket closes when the connection ends.
-  h3::Client::DialFn dial = [dialer, server, tls]() -> Awaitable<Result<vellquic::QuicConnectionPtr>> {
-    auto made = co_await DialQUIC(Context::Background(), dialer, server, tls);
-    if (!made.ok()) co_return made.error();
-    co_return (*made)->conn;
-  };
+  h3::Client::DialFn dial = [dialer, server, tls] { return DialH3(dialer, server, tls); };
   return std::make_shared<h3::Client>(std::move(dial));
 }
 

@@ -32,17 +32,15 @@ Awaitable<Result<Message>> AskOnStream(tarvo::quic::QuicStream stream, std::vect
   std::vector<uint8_t> buf(4096);
   size_t want = 0;
   for (;;) {
+    auto r = co_await stream.Read(buf);
+    if (!r.ok()) co_return Wrap(r.error(), "read response");
+    in.insert(in.end(), buf.begin(), buf.begin() + long(r->bytes));
     if (in.size() >= 2 && want == 0) {
       want = 2 + ((size_t(in[0]) << 8) | in[1]);
       if (want < 2 + 12) co_return Wrap(Error::New("short DNS message"), "read response");
     }
     if (want != 0 && in.size() >= want) break;
-    auto r = co_await stream.Read(buf);
-    if (!r.ok()) co_return Wrap(r.error(), "read response");
-    in.insert(in.end(), buf.begin(), buf.begin() + long(r->bytes));
-    if (r->fin && (want == 0 || in.size() < want)) {
-      co_return Wrap(Error::New("unexpected EOF"), "read response");
-    }
+    if (r->fin) co_return Wrap(Error::New("unexpected EOF"), "read response");
   }
   auto answer = Unpack(std::span<const uint8_t>(in.data() + 2, want - 2));
   if (!answer.ok()) co_return Wrap(answer.error(), "read response");
@@ -107,6 +105,13 @@ Awaitable<Result<Message>> ExchangeOn(ContextPtr ctx, QUICConnPtr conn, const Me
   }
 }
 
+Awaitable<void> WatchQUIC(std::weak_ptr<QUICConn> weak, vellquic::QuicConnectionPtr conn,
+                          std::shared_ptr<tarvo::quic::PacketSocket> socket) {
+  co_await conn->Wait();
+  if (auto c = weak.lock()) c->ended = true;
+  socket->Close();
+}
+
 }  // namespace
 
 bool IsRetryError(const Error& err) {
@@ -136,16 +141,7 @@ Awaitable<Result<QUICConnPtr>> DialQUIC(ContextPtr ctx, std::shared_ptr<adapter:
   made->socket = socket;
   // The pool closes the connection when it retires it; the watcher marks it
   // ended whoever ended it, and frees the socket.
-  std::weak_ptr<QUICConn> weak = made;
-  auto session_conn = made->conn;
-  asio::co_spawn(
-      co_await asio::this_coro::executor,
-      [weak, session_conn, socket]() -> Awaitable<void> {
-        co_await session_conn->Wait();
-        if (auto c = weak.lock()) c->ended = true;
-        socket->Close();
-      },
-      asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, WatchQUIC(made, made->conn, socket), asio::detached);
   co_return made;
 }
 
