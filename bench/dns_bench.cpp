@@ -3,7 +3,7 @@
 // socket whose router sends misses to that dnsmasq through a "udp" server on
 // one engine thread; then the cost of one in-process cache-hit Exchange.
 //
-//   dns_bench [--seconds=10] [--names=1000]
+//   dns_bench [--seconds=10] [--names=1000] [--only=cache-hit|hijack]
 //
 // Rows: queries per second with 100 queries outstanding, and average latency
 // at a fixed 2,000 queries per second; the hijack's rows with the cache warm
@@ -101,7 +101,7 @@ Perf Dnsperf(uint16_t port, const std::string& names, int seconds, int rate) {
 // handler on its own loopback UDP port.
 class Engine {
  public:
-  Engine(uint16_t dnsmasq_port, bool cache) : guard_(asio::make_work_guard(io_)) {
+  Engine(uint16_t dnsmasq_port, bool cache, uint32_t capacity) : guard_(asio::make_work_guard(io_)) {
     auto ctx = adapter::ContextWithServiceMap(Context::Background());
     adapter::RegisterService<asio::io_context>(ctx, std::shared_ptr<asio::io_context>(&io_, [](auto*) {}));
     ctx_ = include::Context(ctx);
@@ -115,6 +115,7 @@ class Engine {
     if (Error err = transports_->Create(ctx_, logger, "dnsmasq", "udp", server)) Fail(err);
     option::DNSOptions options;
     options.raw.client.disable_cache = !cache;
+    options.raw.client.cache_capacity = capacity;
     router_ = std::make_shared<Router>(ctx_, logger, transports_, options);
     if (Error err = router_->Initialize({})) Fail(err);
     for (auto stage : adapter::ListStartStages()) {
@@ -181,17 +182,23 @@ class Engine {
 int Main(int argc, char** argv) {
   int seconds = 10;
   int names = 1000;
+  bool only_cache_hit = false;
+  bool only_hijack = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.starts_with("--seconds=")) seconds = std::atoi(a.c_str() + 10);
     if (a.starts_with("--names=")) names = std::atoi(a.c_str() + 8);
+    if (a == "--only=cache-hit") only_cache_hit = true;
+    if (a == "--only=hijack") only_hijack = true;
   }
   if (Run("command -v dnsperf").empty() || Run("command -v dnsmasq").empty()) {
     std::fprintf(stderr, "dnsperf and dnsmasq are needed\n");
     return 1;
   }
   std::printf("load: %s", Run("uptime").c_str());
-  std::vector<std::string> records;
+  // dnsmasq gives its own records a TTL of 0 unless told otherwise, and an
+  // answer with TTL 0 is not cached.
+  std::vector<std::string> records = {"--local-ttl=300"};
   std::string names_file = "/tmp/dns_bench_names." + std::to_string(::getpid());
   {
     std::ofstream out(names_file);
@@ -207,10 +214,21 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "dnsmasq did not start\n");
     return 1;
   }
-  Engine cached(dnsmasq.port(), true);
-  Engine uncached(dnsmasq.port(), false);
+  // The cache is sharded: room for every name in the fullest shard.
+  Engine cached(dnsmasq.port(), true, uint32_t(names) * 4);
+  if (only_cache_hit) {
+    auto [ns, allocs] = cached.CacheHit(100000);
+    std::printf("in-process cache-hit Exchange: %.0f ns, %.1f heap allocations\n", ns, allocs);
+    return 0;
+  }
   // Every name once through the cached engine: the cache is warm.
   Dnsperf(cached.port(), names_file, 2, 0);
+  if (only_hijack) {
+    auto p = Dnsperf(cached.port(), names_file, seconds, 0);
+    std::printf("hijack, cache warm: %.0f queries/s\n", p.qps);
+    return 0;
+  }
+  Engine uncached(dnsmasq.port(), false, 0);
 
   std::printf("\n%d names\n%-34s %14s %16s %8s\n", names, "server", "queries/s@100", "avg ms @2000/s", "lost");
   struct Row {
