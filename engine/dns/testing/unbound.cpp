@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/testing/sockets.h"
+#include "engine/dns/testing/server.h"
 
 namespace corvane::dns::testing {
 
@@ -33,16 +34,15 @@ bool Unbound::Restart() {
   return false;
 }
 
-std::string Unbound::CAForJSON() const {
-  std::string out;
-  for (char c : ca()) {
-    if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
-  return out;
+option::OutboundTLSOptions Unbound::ClientTLS() const {
+  option::OutboundTLSOptions o;
+  o.enabled = true;
+  o.server_name = kUnboundServerName;
+  o.certificate = {ca()};
+  return o;
 }
+
+std::string Unbound::TLSJSON() const { return testing::TLSJSON(kUnboundServerName, ca()); }
 
 bool Unbound::StartOn(uint16_t port) {
   std::string p = std::to_string(port);

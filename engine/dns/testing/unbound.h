@@ -10,6 +10,7 @@
 #include "base/testing/certs.h"
 #include "base/testing/process.h"
 #include "base/testing/temp_dir.h"
+#include "engine/option/tls.h"
 
 namespace corvane::dns::testing {
 
@@ -25,8 +26,9 @@ class Unbound {
   bool Restart();
   uint16_t port() const { return port_; }
   const std::string& ca() const { return authority_.ca().cert; }
-  // The CA as a JSON string literal's content (newlines escaped).
-  std::string CAForJSON() const;
+  // A client's "tls" record that trusts the server, as a record and as JSON.
+  option::OutboundTLSOptions ClientTLS() const;
+  std::string TLSJSON() const;
 
  private:
   bool StartOn(uint16_t port);

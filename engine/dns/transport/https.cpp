@@ -6,6 +6,7 @@
 #include "engine/dns/dialer.h"
 #include "engine/dns/transport/stream.h"
 #include "engine/dns/transport/tcp.h"
+#include "engine/dns/transport/tls.h"
 
 namespace corvane::dns::transport {
 
@@ -276,14 +277,7 @@ Result<adapter::DNSTransportPtr> NewHTTPS(const ContextPtr& ctx, std::shared_ptr
                                           const option::RemoteHTTPSDNSServerOptions& options) {
   auto dialer = NewRemoteDialer(ctx, options);
   if (!dialer.ok()) return dialer.error();
-  option::OutboundTLSOptions tls_options = options.tls.value_or(option::OutboundTLSOptions{});
-  tls_options.enabled = true;
-  tls::ClientOptions client;
-  client.context = ctx;
-  client.logger = logger;
-  client.server_address = options.address.server;
-  client.options = std::move(tls_options);
-  auto config = tls::NewClientWithOptions(client);
+  auto config = NewServerTLSConfig(ctx, logger, options);
   if (!config.ok()) return config.error();
   if ((*config)->NextProtos().empty()) (*config)->SetNextProtos({"h2", "http/1.1"});
   auto target = NewDoHTarget(options, (*config)->ServerName(), 443);

@@ -14,6 +14,7 @@
 #include "engine/common/dialer/dialer.h"
 #include "engine/common/httpclient/client.h"
 #include "engine/dns/testing/server.h"
+#include "engine/dns/testing/transport_test.h"
 #include "engine/dns/testing/unbound.h"
 #include "engine/dns/transport/https.h"
 #include "engine/include/registry.h"
@@ -31,58 +32,14 @@ using namespace corvane::testing;
 using namespace corvane::dns::testing;
 namespace tt = tarvo::testing;
 
-std::string Address(const Result<std::shared_ptr<Message>>& r) {
-  if (!r.ok()) return "error: " + r.error().Text();
-  if ((*r)->answer.size() != 1) return "answers: " + std::to_string((*r)->answer.size());
-  auto a = RecordAddress((*r)->answer[0]);
-  return a ? a->String() : "not an address";
-}
-
-class DoHTestBase : public ::testing::Test {
- protected:
-  Result<std::shared_ptr<Message>> Exchange(adapter::DNSTransport& t, Message query,
-                                            std::chrono::milliseconds timeout = 5s) {
-    auto [ctx, cancel] = WithTimeout(rt_.ctx, timeout);
-    auto r = Await(rt_.io->get_executor(), t.Exchange(ctx, std::make_shared<Message>(std::move(query))));
-    cancel(Error());
-    return r;
-  }
-  // A server made from the "dns" section of a configuration by the registry.
-  std::shared_ptr<adapter::DNSTransport> FromJSON(const std::string& server) {
-    // One engine context per test: the registries it carries are made once.
-    if (!engine_ctx_) engine_ctx_ = include::Context(rt_.ctx);
-    const auto& ctx = engine_ctx_;
-    auto parsed = option::ParseOptions(ctx, R"({"dns":{"servers":[)" + server + "]}}");
-    EXPECT_TRUE(parsed.ok()) << parsed.error().Text();
-    if (!parsed.ok()) return nullptr;
-    const auto& s = parsed->dns->raw.servers.at(0);
-    auto registry = adapter::LookupService<adapter::DNSTransportRegistry>(ctx);
-    auto made = registry->CreateDNSTransport(ctx, log_, s.tag, s.type, s.options);
-    EXPECT_TRUE(made.ok()) << made.error().Text();
-    if (!made.ok()) return nullptr;
-    EXPECT_FALSE((*made)->Start(adapter::StartStateStart));
-    return *made;
-  }
-  static std::string TLSJSON(const Unbound& server) {
-    return R"("tls":{"server_name":"dns.game.test","certificate":[")" + server.CAForJSON() + R"("]})";
-  }
-
-  Runtime rt_;
-  ContextPtr engine_ctx_;
-  std::shared_ptr<CaptureLogger> log_ = std::make_shared<CaptureLogger>();
-};
-
-class DoHUnboundTest : public DoHTestBase {
+class DoHUnboundTest : public TransportTest {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.Start()); }
 
   // A transport over a dialer that counts its connections.
   std::shared_ptr<adapter::DNSTransport> Make(const std::string& path = "/dns-query") {
     counter_ = std::make_shared<CountingDialer>(*dialer::NewDefault(rt_.ctx, option::DialerOptions{}));
-    option::OutboundTLSOptions o;
-    o.enabled = true;
-    o.server_name = kUnboundServerName;
-    o.certificate = {server_.ca()};
+    option::OutboundTLSOptions o = server_.ClientTLS();
     o.alpn = {"h2", "http/1.1"};
     tls::ClientOptions client;
     client.context = rt_.ctx;
@@ -103,11 +60,11 @@ class DoHUnboundTest : public DoHTestBase {
 
 TEST_F(DoHUnboundTest, ServerFromAConfigurationAnswersFromUnboundsData) {
   auto t = FromJSON(R"({"type":"https","tag":"doh","server":"127.0.0.1","server_port":)" +
-                    std::to_string(server_.port()) + "," + TLSJSON(server_) + "}");
+                    std::to_string(server_.port()) + "," + server_.TLSJSON() + "}");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->Type(), "https");
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeAAAA))), "2001:db8::7");
+  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeAAAA))), "2001:db8::7");
   auto missing = Exchange(*t, Query("none.game.test.", kTypeA));
   ASSERT_TRUE(missing.ok()) << missing.error().Text();
   EXPECT_EQ((*missing)->rcode, kRcodeNameError);
@@ -124,22 +81,22 @@ TEST_F(DoHUnboundTest, ConcurrentQueriesShareOneConnectionUntilReset) {
     }));
   for (int i = 0; i < kQueries; ++i) {
     auto r = answers[i].get();
-    EXPECT_EQ(Address(r), i % 2 ? "192.0.2.7" : "2001:db8::7");
+    EXPECT_EQ(AnswerAddress(r), i % 2 ? "192.0.2.7" : "2001:db8::7");
     // Every request carried ID 0; the DNS client puts the query's back.
     if (r.ok()) EXPECT_EQ((*r)->id, 0);
   }
   EXPECT_EQ(counter_->dials.load(), 1);
   t->Reset();
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
   EXPECT_EQ(counter_->dials.load(), 2);
   t->Close();
 }
 
 TEST_F(DoHUnboundTest, ConnectionTheServerDroppedIsReplaced) {
   auto t = Make();
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
   ASSERT_TRUE(server_.Restart());
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
   EXPECT_EQ(counter_->dials.load(), 2);
   t->Close();
 }
@@ -172,11 +129,7 @@ class HTTP1Server {
     return false;
   }
   uint16_t port() const { return port_; }
-  std::string CAForJSON() const {
-    std::string out;
-    for (char c : authority_.ca().cert) out += c == '\n' ? std::string("\\n") : std::string(1, c);
-    return out;
-  }
+  std::string TLSJSON() const { return testing::TLSJSON(kUnboundServerName, authority_.ca().cert); }
   // The logged events of one kind, in order.
   std::vector<nlohmann::json> Events(const std::string& kind) const {
     std::vector<nlohmann::json> out;
@@ -197,13 +150,12 @@ class HTTP1Server {
   std::unique_ptr<tt::PeerProcess> process_;
 };
 
-class DoHHTTP1Test : public DoHTestBase {
+class DoHHTTP1Test : public TransportTest {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.Start()); }
   std::shared_ptr<adapter::DNSTransport> Make(const std::string& extra = "") {
     return FromJSON(R"({"type":"https","tag":"doh","server":"127.0.0.1","server_port":)" +
-                    std::to_string(server_.port()) + extra +
-                    R"(,"tls":{"server_name":"dns.game.test","certificate":[")" + server_.CAForJSON() + R"("]}})");
+                    std::to_string(server_.port()) + extra + "," + server_.TLSJSON() + "}");
   }
   HTTP1Server server_;
 };
@@ -214,14 +166,14 @@ TEST_F(DoHHTTP1Test, ServerWithoutHTTP2IsAskedOverHTTP1FromThenOn) {
   ASSERT_TRUE(t);
   // The first query's connection offers "h2", gets "http/1.1", and the
   // query goes again on a connection of the HTTP/1.1 client.
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA, 4242))), "192.0.2.9");
+  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeA, 4242))), "192.0.2.9");
   EXPECT_EQ(server_.Events("connection").size(), 2u);
   // The kept connection serves the next query.
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeAAAA, 4243))), "192.0.2.9");
+  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeAAAA, 4243))), "192.0.2.9");
   EXPECT_EQ(server_.Events("connection").size(), 2u);
   // After a reset HTTP/2 is not tried again: one new connection.
   t->Reset();
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.9");
+  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.9");
   EXPECT_EQ(server_.Events("connection").size(), 3u);
   auto requests = server_.Events("request");
   ASSERT_EQ(requests.size(), 3u);

@@ -14,6 +14,7 @@
 #include "engine/testing/coro.h"
 #include "engine/testing/counting_dialer.h"
 #include "engine/dns/testing/server.h"
+#include "engine/dns/testing/transport_test.h"
 #include "engine/dns/testing/unbound.h"
 #include "engine/testing/logger.h"
 #include "engine/testing/runtime.h"
@@ -27,17 +28,11 @@ namespace tt = tarvo::testing;
 
 constexpr const char* kServerName = kUnboundServerName;
 
-class DoTTest : public ::testing::Test {
+class DoTTest : public TransportTest {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.Start()); }
 
-  option::OutboundTLSOptions TLSOptions() const {
-    option::OutboundTLSOptions o;
-    o.enabled = true;
-    o.server_name = kServerName;
-    o.certificate = {server_.ca()};
-    return o;
-  }
+  option::OutboundTLSOptions TLSOptions() const { return server_.ClientTLS(); }
   // A transport over a dialer that counts its connections.
   std::shared_ptr<adapter::DNSTransport> Make() {
     counter_ = std::make_shared<CountingDialer>(*dialer::NewDefault(rt_.ctx, option::DialerOptions{}));
@@ -52,41 +47,17 @@ class DoTTest : public ::testing::Test {
     EXPECT_TRUE(t.ok());
     return *t;
   }
-  Result<std::shared_ptr<Message>> Exchange(adapter::DNSTransport& t, Message query) {
-    auto [ctx, cancel] = WithTimeout(rt_.ctx, 5s);
-    auto r = Await(rt_.io->get_executor(), t.Exchange(ctx, std::make_shared<Message>(std::move(query))));
-    cancel(Error());
-    return r;
-  }
-  static std::string Address(const Result<std::shared_ptr<Message>>& r) {
-    if (!r.ok()) return "error: " + r.error().Text();
-    if ((*r)->answer.size() != 1) return "answers: " + std::to_string((*r)->answer.size());
-    auto a = RecordAddress((*r)->answer[0]);
-    return a ? a->String() : "not an address";
-  }
-
   Unbound server_;
-  Runtime rt_;
-  std::shared_ptr<CaptureLogger> log_ = std::make_shared<CaptureLogger>();
   std::shared_ptr<CountingDialer> counter_;
 };
 
 TEST_F(DoTTest, ServerFromAConfigurationAnswersFromUnboundsData) {
-  auto ctx = include::Context(rt_.ctx);
-  std::string json = R"({"dns":{"servers":[{"type":"tls","tag":"dot","server":"127.0.0.1","server_port":)" +
-                     std::to_string(server_.port()) + R"(,"tls":{"server_name":"dns.game.test","certificate":[)";
-  json += "\"" + server_.CAForJSON() + "\"]}}]}}";
-  auto parsed = option::ParseOptions(ctx, json);
-  ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
-  const auto& server = parsed->dns->raw.servers.at(0);
-  auto registry = adapter::LookupService<adapter::DNSTransportRegistry>(ctx);
-  auto made = registry->CreateDNSTransport(ctx, log_, server.tag, server.type, server.options);
-  ASSERT_TRUE(made.ok()) << made.error().Text();
-  auto t = *made;
+  auto t = FromJSON(R"({"type":"tls","tag":"dot","server":"127.0.0.1","server_port":)" +
+                    std::to_string(server_.port()) + "," + server_.TLSJSON() + "}");
+  ASSERT_TRUE(t);
   EXPECT_EQ(t->Type(), "tls");
-  ASSERT_FALSE(t->Start(adapter::StartStateStart));
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeAAAA))), "2001:db8::7");
+  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeAAAA))), "2001:db8::7");
   auto missing = Exchange(*t, Query("none.game.test.", kTypeA));
   ASSERT_TRUE(missing.ok()) << missing.error().Text();
   EXPECT_EQ((*missing)->rcode, kRcodeNameError);
@@ -106,11 +77,11 @@ TEST_F(DoTTest, QueriesOnOneConnectionCountTheirIDs) {
 
 TEST_F(DoTTest, ReusedConnectionTheServerClosedIsTriedOnceMore) {
   auto t = Make();
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
   // The idle connection dies with the server; the next query fails on it,
   // then succeeds on a new one.
   ASSERT_TRUE(server_.Restart());
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
   EXPECT_EQ(log_->Count("discarded pooled connection: "), 1u) << log_->All();
   EXPECT_EQ(counter_->dials.load(), 2);
   t->Close();
@@ -118,13 +89,13 @@ TEST_F(DoTTest, ReusedConnectionTheServerClosedIsTriedOnceMore) {
 
 TEST_F(DoTTest, QueryGivenUpLeavesIdleConnectionsAlone) {
   auto t = Make();
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
   auto [ctx, cancel] = WithCancel(rt_.ctx);
   cancel(Error());
   auto r = Await(rt_.io->get_executor(),
                  t->Exchange(ctx, std::make_shared<Message>(Query("relay.game.test.", kTypeA))));
   EXPECT_FALSE(r.ok());
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
   EXPECT_EQ(counter_->dials.load(), 1);
   EXPECT_FALSE(log_->Has("discarded pooled connection"));
   t->Close();
@@ -155,7 +126,7 @@ TEST_F(DoTTest, ConcurrentQueriesShareTheConnectionsOfEarlierOnes) {
     std::vector<std::future<std::string>> answers;
     for (int i = 0; i < kQueries; ++i)
       answers.push_back(std::async(std::launch::async, [&, i] {
-        return Address(Exchange(*t, Query("relay.game.test.", i % 2 ? kTypeA : kTypeAAAA)));
+        return AnswerAddress(Exchange(*t, Query("relay.game.test.", i % 2 ? kTypeA : kTypeAAAA)));
       }));
     int ok = 0;
     for (auto& a : answers) {
@@ -172,11 +143,11 @@ TEST_F(DoTTest, ConcurrentQueriesShareTheConnectionsOfEarlierOnes) {
   int made = counter_->dials.load();
   EXPECT_GE(made, 1);
   EXPECT_LE(made, kQueries);
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
   EXPECT_EQ(counter_->dials.load(), made);
   // A reset closes them all; the next query dials.
   t->Reset();
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
   EXPECT_EQ(counter_->dials.load(), made + 1);
   t->Close();
 }

@@ -7,6 +7,7 @@
 #include "engine/dns/transport/https.h"
 #include "engine/dns/transport/quic/quic.h"
 #include "engine/dns/transport/tcp.h"
+#include "engine/dns/transport/tls.h"
 
 namespace corvane::dns::quic {
 
@@ -130,8 +131,7 @@ Result<adapter::DNSTransportPtr> NewHTTP3(const ContextPtr& ctx, std::shared_ptr
                                           const option::RemoteHTTPSDNSServerOptions& options) {
   auto dialer = NewRemoteDialer(ctx, options);
   if (!dialer.ok()) return dialer.error();
-  option::OutboundTLSOptions tls_options = options.tls.value_or(option::OutboundTLSOptions{});
-  tls_options.enabled = true;
+  option::OutboundTLSOptions tls_options = transport::ForcedTLSOptions(options);
   if (tls_options.utls && tls_options.utls->enabled) return Error::New("unsupported usage for uTLS");
   if (tls_options.reality && tls_options.reality->enabled) return Error::New("unsupported usage for reality");
   auto tls = vellquic::NewClientTLSConfig(options.address.server, tls_options);

@@ -8,6 +8,7 @@
 #include "engine/common/dialer/dialer.h"
 #include "engine/dns/dialer.h"
 #include "engine/dns/transport/tcp.h"
+#include "engine/dns/transport/tls.h"
 #include "engine/vellquic/packet_socket.h"
 #include "quic/connection.h"
 
@@ -191,8 +192,7 @@ Result<adapter::DNSTransportPtr> NewQUIC(const ContextPtr& ctx, std::shared_ptr<
                                          const std::string& tag, const option::RemoteTLSDNSServerOptions& options) {
   auto dialer = NewRemoteDialer(ctx, options);
   if (!dialer.ok()) return dialer.error();
-  option::OutboundTLSOptions tls_options = options.tls.value_or(option::OutboundTLSOptions{});
-  tls_options.enabled = true;
+  option::OutboundTLSOptions tls_options = transport::ForcedTLSOptions(options);
   auto tls = vellquic::NewClientTLSConfig(options.address.server, tls_options);
   if (!tls.ok()) return tls.error();
   if ((*tls)->NextProtos().empty()) (*tls)->SetNextProtos({"doq"});

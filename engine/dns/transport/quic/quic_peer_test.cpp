@@ -16,6 +16,7 @@
 #include "engine/adapter/service_map.h"
 #include "engine/dns/testing/server.h"
 #include "engine/dns/testing/transport.h"
+#include "engine/dns/testing/transport_test.h"
 #include "engine/dns/transport/quic/quic.h"
 #include "engine/include/registry.h"
 #include "engine/option/options.h"
@@ -44,19 +45,6 @@ Message Answer(const Message& query) {
     return AnswerWith(query, {"192.0.2.7"}, 60);
   }
   return StatusResponse(query, kRcodeNameError);
-}
-
-std::string Address(const Result<std::shared_ptr<Message>>& r) {
-  if (!r.ok()) return "error: " + r.error().Text();
-  if ((*r)->answer.size() != 1) return "answers: " + std::to_string((*r)->answer.size());
-  auto a = RecordAddress((*r)->answer[0]);
-  return a ? a->String() : "not an address";
-}
-
-std::string JSONString(const std::string& text) {
-  std::string out;
-  for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
-  return out;
 }
 
 // Runs a program to its end while the test's runtime serves; its exit status.
@@ -228,38 +216,14 @@ class DoH3Responder : public QuicResponder {
   std::vector<Seen> seen_;
 };
 
-class QUICDNSTest : public ::testing::Test {
+class QUICDNSTest : public TransportTest {
  protected:
-  Result<std::shared_ptr<Message>> Exchange(adapter::DNSTransport& t, Message query) {
-    auto [ctx, cancel] = WithTimeout(rt_.ctx, 5s);
-    auto r = Await(rt_.io->get_executor(), t.Exchange(ctx, std::make_shared<Message>(std::move(query))));
-    cancel(Error());
-    return r;
-  }
-  // A server made from the "dns" section of a configuration by the registry.
-  std::shared_ptr<adapter::DNSTransport> FromJSON(const std::string& server) {
-    if (!engine_ctx_) engine_ctx_ = include::Context(rt_.ctx);
-    auto parsed = option::ParseOptions(engine_ctx_, R"({"dns":{"servers":[)" + server + "]}}");
-    EXPECT_TRUE(parsed.ok()) << parsed.error().Text();
-    if (!parsed.ok()) return nullptr;
-    const auto& s = parsed->dns->raw.servers.at(0);
-    auto registry = adapter::LookupService<adapter::DNSTransportRegistry>(engine_ctx_);
-    auto made = registry->CreateDNSTransport(engine_ctx_, log_, s.tag, s.type, s.options);
-    EXPECT_TRUE(made.ok()) << made.error().Text();
-    if (!made.ok()) return nullptr;
-    EXPECT_FALSE((*made)->Start(adapter::StartStateStart));
-    return *made;
-  }
   std::shared_ptr<adapter::DNSTransport> Server(const std::string& type, uint16_t port, const std::string& ca,
                                                 const std::string& extra = "") {
     return FromJSON(R"({"type":")" + type + R"(","tag":"q","server":"127.0.0.1","server_port":)" +
-                    std::to_string(port) + extra + R"(,"tls":{"server_name":"localhost","certificate":[")" +
-                    JSONString(ca) + R"("]}})");
+                    std::to_string(port) + extra + "," + TLSJSON("localhost", ca) + "}");
   }
 
-  Runtime rt_;
-  ContextPtr engine_ctx_;
-  std::shared_ptr<CaptureLogger> log_ = std::make_shared<CaptureLogger>();
   tt::TempDir dir_;
 };
 
@@ -283,7 +247,7 @@ TEST_F(QUICDNSTest, QuicServerAsksOnStreamsOfOneConnection) {
     }));
   for (auto& a : answers) {
     auto r = a.get();
-    EXPECT_EQ(Address(r), "192.0.2.7");
+    EXPECT_EQ(AnswerAddress(r), "192.0.2.7");
     if (r.ok()) EXPECT_EQ((*r)->id, 0);
   }
   auto missing = Exchange(*t, Query("none.game.test.", kTypeA));
@@ -293,7 +257,7 @@ TEST_F(QUICDNSTest, QuicServerAsksOnStreamsOfOneConnection) {
   for (uint16_t id : server.ids()) EXPECT_EQ(id, 0);
   // A reset drops the connection; the next query dials anew.
   t->Reset();
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
   EXPECT_EQ(server.connections.load(), 2);
   t->Close();
 }
@@ -313,7 +277,7 @@ TEST_F(QUICDNSTest, QuicServerRetriesOnceAfterACleanClose) {
     server.close_first = 1;
     auto r = Exchange(*t, Query("relay.game.test.", kTypeA));
     if (c.answered) {
-      EXPECT_EQ(Address(r), "192.0.2.7");
+      EXPECT_EQ(AnswerAddress(r), "192.0.2.7");
       EXPECT_EQ(server.connections.load(), 2);
     } else {
       EXPECT_FALSE(r.ok());
@@ -349,7 +313,7 @@ TEST_F(QUICDNSTest, H3ServerPostsToTheConfiguredTarget) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->Type(), "h3");
   auto r = Exchange(*t, Query("relay.game.test.", kTypeA, 777));
-  EXPECT_EQ(Address(r), "192.0.2.7");
+  EXPECT_EQ(AnswerAddress(r), "192.0.2.7");
   if (r.ok()) EXPECT_EQ((*r)->id, 0);
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 1u);
