@@ -17,11 +17,20 @@
 #include "engine/option/options.h"
 #include "engine/protocol/dns/message.h"
 #include "engine/protocol/dns/rdata.h"
+#include "engine/dns/testing/server.h"
 #include "engine/testing/coro.h"
 #include "engine/testing/logger.h"
 #include "engine/testing/runtime.h"
 
 namespace corvane::dns::testing {
+
+// The address of a one-record answer, else what came instead, as text.
+inline std::string AnswerAddress(const Result<std::shared_ptr<Message>>& r) {
+  if (!r.ok()) return "error: " + r.error().Text();
+  if ((*r)->answer.size() != 1) return "answers: " + std::to_string((*r)->answer.size());
+  auto a = RecordAddress((*r)->answer[0]);
+  return a ? a->String() : "not an address";
+}
 
 class TransportTest : public ::testing::Test {
  protected:
@@ -49,17 +58,18 @@ class TransportTest : public ::testing::Test {
     return *made;
   }
 
+  // The answers of the names every Unbound fixture serves (unbound.h).
+  void ExpectUnboundsData(adapter::DNSTransport& t) {
+    EXPECT_EQ(AnswerAddress(Exchange(t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+    EXPECT_EQ(AnswerAddress(Exchange(t, Query("relay.game.test.", kTypeAAAA))), "2001:db8::7");
+    auto missing = Exchange(t, Query("none.game.test.", kTypeA));
+    ASSERT_TRUE(missing.ok()) << missing.error().Text();
+    EXPECT_EQ((*missing)->rcode, kRcodeNameError);
+  }
+
   corvane::testing::Runtime rt_;
   ContextPtr engine_ctx_;
   std::shared_ptr<corvane::testing::CaptureLogger> log_ = std::make_shared<corvane::testing::CaptureLogger>();
 };
-
-// The address of a one-record answer, else what came instead, as text.
-inline std::string AnswerAddress(const Result<std::shared_ptr<Message>>& r) {
-  if (!r.ok()) return "error: " + r.error().Text();
-  if ((*r)->answer.size() != 1) return "answers: " + std::to_string((*r)->answer.size());
-  auto a = RecordAddress((*r)->answer[0]);
-  return a ? a->String() : "not an address";
-}
 
 }  // namespace corvane::dns::testing

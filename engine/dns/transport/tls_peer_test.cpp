@@ -56,11 +56,7 @@ TEST_F(DoTTest, ServerFromAConfigurationAnswersFromUnboundsData) {
                     std::to_string(server_.port()) + "," + server_.TLSJSON() + "}");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->Type(), "tls");
-  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
-  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeAAAA))), "2001:db8::7");
-  auto missing = Exchange(*t, Query("none.game.test.", kTypeA));
-  ASSERT_TRUE(missing.ok()) << missing.error().Text();
-  EXPECT_EQ((*missing)->rcode, kRcodeNameError);
+  ExpectUnboundsData(*t);
   t->Close();
 }
 
