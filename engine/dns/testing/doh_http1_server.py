@@ -6,7 +6,10 @@ POST is answered with one A record (192.0.2.9, TTL 60) for the question it
 asks, except on /missing (404) and /big (an announced 70,000-byte body).
 Each new connection and each request is logged as one JSON line.
 
-Usage: doh_http1_server.py CERT KEY PORT LOG
+With the mode "silent-h2" TLS offers "h2" instead, and the server reads
+whatever comes and never answers.
+
+Usage: doh_http1_server.py CERT KEY PORT LOG [silent-h2]
 """
 import http.server
 import json
@@ -16,6 +19,7 @@ import sys
 import threading
 
 cert, key, port, log_path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+silent = len(sys.argv) > 5 and sys.argv[5] == "silent-h2"
 log_lock = threading.Lock()
 
 
@@ -70,6 +74,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(reply)
 
 
+class Silent(socketserver.BaseRequestHandler):
+    def handle(self):
+        while self.request.recv(4096):
+            pass
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
@@ -81,7 +91,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(cert, key)
-context.set_alpn_protocols(["http/1.1"])
-server = Server(("127.0.0.1", port), Handler)
+context.set_alpn_protocols(["h2"] if silent else ["http/1.1"])
+server = Server(("127.0.0.1", port), Silent if silent else Handler)
 server.socket = context.wrap_socket(server.socket, server_side=True)
 server.serve_forever()

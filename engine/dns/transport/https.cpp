@@ -187,6 +187,7 @@ Awaitable<Result<std::shared_ptr<Message>>> HTTPSTransport::Exchange(ContextPtr 
   // reset leave the new connection alone.
   std::lock_guard lock(mu_);
   if (transport_reset_at_ > start) co_return answer;
+  if (logger_) logger_->DebugContext(ctx, "reset HTTP connections after a time-out");
   transport_->CloseIdleConnections();
   transport_ = transport_->Renew();
   transport_reset_at_ = std::chrono::steady_clock::now();

@@ -113,12 +113,13 @@ class HTTP1Server {
     key_ = dir_.File("key.pem", leaf_.key);
     log_ = (dir_.path / "requests.log").string();
   }
-  bool Start() {
+  // mode "silent-h2": HTTP/2 offered, nothing ever answered.
+  bool Start(const std::string& mode = "") {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = tt::FreePort();
-      process_ = std::make_unique<tt::PeerProcess>(
-          std::vector<std::string>{"python3", DOH_HTTP1_SERVER, cert_, key_, std::to_string(port_), log_},
-          dir_.path / "server.out");
+      std::vector<std::string> argv = {"python3", DOH_HTTP1_SERVER, cert_, key_, std::to_string(port_), log_};
+      if (!mode.empty()) argv.push_back(mode);
+      process_ = std::make_unique<tt::PeerProcess>(argv, dir_.path / "server.out");
       for (int i = 0; i < 100 && process_->Poll() < 0; ++i)
         if (tt::WaitListening(port_, 50ms)) return true;
     }
@@ -202,6 +203,36 @@ TEST_F(DoHHTTP1Test, AnswersTheServerRefusesOrOversizes) {
     EXPECT_EQ(r.error().Text(), c.error);
     t->Close();
   }
+}
+
+using DoHSilentTest = TransportTest;
+
+TEST_F(DoHSilentTest, ExchangesTimingOutTogetherResetOnce) {
+  HTTP1Server server;
+  ASSERT_TRUE(server.Start("silent-h2"));
+  auto t = FromJSON(R"({"type":"https","tag":"doh","server":"127.0.0.1","server_port":)" +
+                      std::to_string(server.port()) + "," + server.TLSJSON() + "}");
+  ASSERT_TRUE(t);
+  auto wave = [&](int queries) {
+    std::vector<std::future<Result<std::shared_ptr<Message>>>> answers;
+    for (int i = 0; i < queries; ++i)
+      answers.push_back(std::async(std::launch::async, [&] {
+        return Exchange(*t, Query("relay.game.test.", kTypeA), 300ms);
+      }));
+    for (auto& a : answers) {
+      auto r = a.get();
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().Text();
+    }
+  };
+  // Every query of a wave began before its reset: one reset for all.
+  wave(4);
+  EXPECT_EQ(log_->Count("reset HTTP connections after a time-out"), 1u) << log_->All();
+  // A query after it is a wave of its own, on a new connection.
+  wave(1);
+  EXPECT_EQ(log_->Count("reset HTTP connections after a time-out"), 2u) << log_->All();
+  EXPECT_EQ(server.Events("connection").size(), 2u);
+  t->Close();
 }
 
 }  // namespace
