@@ -1,5 +1,7 @@
 #include "engine/dns/response.h"
 
+#include <optional>
+
 #include "base/strings.h"
 #include "engine/dns/ldns_record.h"
 #include "engine/protocol/dns/rdata.h"
@@ -48,13 +50,26 @@ std::vector<IPAddr> MessageToAddresses(const Message& message) {
 Result<PacketBuffer> TruncateDNSMessage(const Message& request, const Message& response, size_t headroom) {
   size_t limit = kMinMessageSize;
   if (const RR* opt = FindOpt(request); opt != nullptr && OptUDPSize(*opt) > limit) limit = OptUDPSize(*opt);
-  Message out = response;
-  out.compress = true;
-  size_t full = out.PackedLength();
-  if (full > limit) Truncate(out, limit);
+  // Most answers fit: packed once, copied only when names must be
+  // compressed first or the answer cut.
+  std::optional<Message> copy;
+  if (!response.compress) {
+    copy = response;
+    copy->compress = true;
+  }
+  const Message* out = copy ? &*copy : &response;
   std::vector<uint8_t> packed;
-  packed.reserve(full + 1);
-  if (Error err = out.PackTo(packed)) return err;
+  packed.reserve(512);
+  if (Error err = out->PackTo(packed)) return err;
+  if (packed.size() > limit) {
+    if (!copy) {
+      copy = response;
+      out = &*copy;
+    }
+    Truncate(*copy, limit);
+    packed.clear();
+    if (Error err = copy->PackTo(packed)) return err;
+  }
   PacketBuffer buf = PacketBuffer::New(packed.size() + headroom + 1, headroom);
   buf.Append(packed);
   return buf;

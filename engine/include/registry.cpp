@@ -5,7 +5,9 @@
 #include "engine/common/json.h"
 #include "engine/dns/transport/fakeip/fakeip.h"
 #include "engine/dns/transport/hosts/hosts.h"
+#include "engine/dns/transport/https.h"
 #include "engine/dns/transport/local/local.h"
+#include "engine/dns/transport/quic/quic.h"
 #include "engine/dns/transport/tcp.h"
 #include "engine/dns/transport/tls.h"
 #include "engine/dns/transport/udp.h"
@@ -132,14 +134,14 @@ std::shared_ptr<adapter::DNSTransportRegistry> DNSTransportRegistry() {
   adapter::RegisterWithoutRouter<option::RemoteDNSServerOptions>(*r, "tcp", dns::transport::NewTCP);
   adapter::RegisterWithoutRouter<option::RemoteDNSServerOptions>(*r, "udp", dns::transport::NewUDP);
   adapter::RegisterWithoutRouter<option::RemoteTLSDNSServerOptions>(*r, "tls", dns::transport::NewTLS);
-  RefuseWithoutRouter<option::RemoteHTTPSDNSServerOptions>(*r, "https", NotBuilt("DNS server", "https"));
+  adapter::RegisterWithoutRouter<option::RemoteHTTPSDNSServerOptions>(*r, "https", dns::transport::NewHTTPS);
   adapter::RegisterWithoutRouter<option::HostsDNSServerOptions>(*r, "hosts", dns::hosts::NewTransport);
   adapter::RegisterWithoutRouter<option::LocalDNSServerOptions>(*r, "local", dns::local::NewTransport);
   adapter::RegisterWithoutRouter<option::FakeIPDNSServerOptions>(*r, "fakeip", dns::fakeip::NewTransport);
   RefuseWithoutRouter<option::ResolvedDNSServerOptions>(*r, "resolved",
                                                         "resolved DNS server is only supported on Linux");
-  RefuseWithoutRouter<option::RemoteTLSDNSServerOptions>(*r, "quic", NotBuilt("DNS server", "quic"));
-  RefuseWithoutRouter<option::RemoteHTTPSDNSServerOptions>(*r, "h3", NotBuilt("DNS server", "h3"));
+  adapter::RegisterWithoutRouter<option::RemoteTLSDNSServerOptions>(*r, "quic", dns::quic::NewQUIC);
+  adapter::RegisterWithoutRouter<option::RemoteHTTPSDNSServerOptions>(*r, "h3", dns::quic::NewHTTP3);
   RefuseWithoutRouter<option::DHCPDNSServerOptions>(
       *r, "dhcp", "DHCP is not included in this build, rebuild with -tags with_dhcp");
   RefuseWithoutRouter<option::TailscaleDNSServerOptions>(*r, "tailscale", kTailscale);

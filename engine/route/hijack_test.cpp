@@ -10,6 +10,7 @@
 #include "engine/adapter/service_map.h"
 #include "engine/common/udpnat/udpnat.h"
 #include "engine/dns/response.h"
+#include "engine/dns/testing/router.h"
 #include "engine/option/options.h"
 #include "engine/protocol/dns/rdata.h"
 #include "engine/route/router.h"
@@ -23,24 +24,12 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class AnsweringDNS : public adapter::DNSRouter {
- public:
-  Error Initialize(const std::vector<option::DNSRule>&) override { return Error(); }
-  Error Start(adapter::StartStage) override { return Error(); }
-  Error Close() override { return Error(); }
-  void ClearCache() override {}
-  void ResetNetwork() override {}
-  asio::awaitable<Result<std::vector<IPAddr>>> Lookup(ContextPtr, std::string,
-                                                      adapter::DNSQueryOptions) override {
-    co_return Error::New("not used");
-  }
-  asio::awaitable<Result<std::shared_ptr<dns::Message>>> Exchange(ContextPtr, std::shared_ptr<dns::Message> q,
-                                                                  adapter::DNSQueryOptions) override {
-    dns::Message m = dns::StatusResponse(*q, dns::kRcodeSuccess);
-    m.answer.push_back(dns::AddressRecord(q->question[0].name, *IPAddr::Parse("192.0.2.1"), 60));
-    co_return std::make_shared<dns::Message>(std::move(m));
-  }
-};
+// Answers every query with one address.
+Result<dns::Message> AnswerOne(const dns::Message& q) {
+  dns::Message m = dns::StatusResponse(q, dns::kRcodeSuccess);
+  m.answer.push_back(dns::AddressRecord(q.question[0].name, *IPAddr::Parse("192.0.2.1"), 60));
+  return m;
+}
 
 dns::Message Query(uint16_t id) {
   dns::Message m;
@@ -65,7 +54,7 @@ class HijackTest : public ::testing::Test {
   }
 
   corvane::testing::Runtime rt_;
-  std::shared_ptr<AnsweringDNS> dns_ = std::make_shared<AnsweringDNS>();
+  std::shared_ptr<dns::testing::FakeRouter> dns_ = std::make_shared<dns::testing::FakeRouter>(AnswerOne);
   std::shared_ptr<adapter::Router> router_;
 };
 

@@ -97,7 +97,7 @@ asio::awaitable<Result<Response>> Exchange(const Options& options, ContextPtr ct
   }
   Result<Response> response = Error::New("no response");
   if (http2) {
-    response = co_await internal::RoundTripHTTP2(*stream, target, request);
+    response = co_await internal::RoundTripHTTP2(ctx, stream, target, request);
   } else {
     response = co_await internal::RoundTripHTTP1(*stream, target, request);
   }

@@ -4,6 +4,7 @@
 // dialer), with TLS from engine/common/tls for https. The request's context
 // bounds the whole exchange; the caller caps the response body.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -70,6 +71,9 @@ struct Response {
   int status = 0;
   std::string reason;    // as the server wrote it (HTTP/1.1 only)
   std::string protocol;  // "HTTP/1.1" or "HTTP/2.0"
+  // HTTP/1.1: the connection may carry another request (the body had a known
+  // end and neither side asked to close).
+  bool keep_alive = false;
   std::vector<Header> headers;
   std::string body;
 
@@ -115,18 +119,59 @@ class StartContext {
   std::map<std::string, std::shared_ptr<Client>> clients_;
 };
 
-// Protocol engines over an already-open (and, for https, handshaken) stream.
 namespace internal {
 struct Target {
   std::string scheme;     // "http" or "https"
   std::string authority;  // host[:port] as sent
   std::string path;       // path and query, at least "/"
 };
+}  // namespace internal
+
+// One HTTP/2 connection over an open (for https, handshaken) stream, carrying
+// any number of requests at once. Safe from any thread. It lives until Close,
+// Shutdown with no request left, or the end of its stream.
+class HTTP2Conn : public std::enable_shared_from_this<HTTP2Conn> {
+ public:
+  static Result<std::shared_ptr<HTTP2Conn>> New(adapter::StreamPtr stream);
+  ~HTTP2Conn();
+  HTTP2Conn(const HTTP2Conn&) = delete;
+  HTTP2Conn& operator=(const HTTP2Conn&) = delete;
+
+  // The request's context bounds its own stream only: when it ends first the
+  // stream is reset and the connection goes on serving the others.
+  asio::awaitable<Result<Response>> RoundTrip(ContextPtr ctx, internal::Target target, Request request);
+  // False once the connection ended, was shut down or told to go away.
+  bool Usable() const { return usable_.load(); }
+  // Ends the connection; requests on it fail with ErrClosed.
+  void Close();
+  // Takes no new request and closes once the last one has its answer.
+  void Shutdown();
+
+  struct Impl;  // the session's state, reached by its callbacks
+
+ private:
+  explicit HTTP2Conn(adapter::StreamPtr stream);
+  asio::awaitable<Result<Response>> RoundTripHere(ContextPtr ctx, internal::Target target, Request request);
+  asio::awaitable<void> ReadLoop();
+  asio::awaitable<void> FlushLoop();
+  void Flush();
+  void Fail(const Error& err);
+  void CloseIfIdle();
+
+  adapter::StreamPtr stream_;
+  asio::any_io_executor executor_;  // the stream's: every use of the session is on it
+  std::atomic<bool> usable_{true};
+  std::unique_ptr<Impl> impl_;
+};
+
+// Protocol engines over an already-open (and, for https, handshaken) stream.
+namespace internal {
 // ErrBodyTooLarge with the figures; announced 0 when no length was given.
 Error BodyTooLarge(uint64_t announced, size_t limit);
 asio::awaitable<Result<Response>> RoundTripHTTP1(adapter::Stream& stream, const Target& target,
                                                  const Request& request);
-asio::awaitable<Result<Response>> RoundTripHTTP2(adapter::Stream& stream, const Target& target,
+// One request on a connection of its own, closed when the exchange ends.
+asio::awaitable<Result<Response>> RoundTripHTTP2(ContextPtr ctx, adapter::StreamPtr stream, const Target& target,
                                                  const Request& request);
 }  // namespace internal
 

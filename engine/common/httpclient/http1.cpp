@@ -62,6 +62,7 @@ asio::awaitable<Result<Response>> RoundTripHTTP1(adapter::Stream& stream, const 
   std::string pending;
   bool checked_length = false;
   boost::system::error_code ec;
+  bool ended_by_eof = false;
   while (!parser.is_done()) {
     bool need_more = pending.empty();
     if (!pending.empty()) {
@@ -95,6 +96,7 @@ asio::awaitable<Result<Response>> RoundTripHTTP1(adapter::Stream& stream, const 
         co_return BodyTooLarge(0, request.max_body_bytes);
       }
       if (ec) co_return Error::New("unexpected EOF");
+      ended_by_eof = true;
       break;
     }
     pending.append(reinterpret_cast<const char*>(buf.data()), *n);
@@ -104,6 +106,8 @@ asio::awaitable<Result<Response>> RoundTripHTTP1(adapter::Stream& stream, const 
   out_response.status = int(res.result_int());
   out_response.reason = std::string(res.reason());
   out_response.protocol = "HTTP/1.1";
+  // Bytes past the answer would be read as the next one's start.
+  out_response.keep_alive = res.keep_alive() && !ended_by_eof && pending.empty();
   for (const auto& f : res) {
     out_response.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   }

@@ -17,6 +17,12 @@ extern char** environ;
 
 namespace corvane::dns::testing {
 
+std::string TLSJSON(const std::string& server_name, const std::string& ca_pem) {
+  std::string ca;
+  for (char c : ca_pem) ca += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return R"("tls":{"server_name":")" + server_name + R"(","certificate":[")" + ca + R"("]})";
+}
+
 Message Query(const std::string& name, uint16_t type, uint16_t id) {
   Message m;
   m.id = id;

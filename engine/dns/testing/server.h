@@ -15,6 +15,8 @@
 namespace corvane::dns::testing {
 
 Message Query(const std::string& name, uint16_t type, uint16_t id = 0);
+// A server record's "tls" key that trusts ca_pem for server_name.
+std::string TLSJSON(const std::string& server_name, const std::string& ca_pem);
 std::vector<uint8_t> Packed(const Message& m);
 
 // What a scripted server sends back for one query: datagrams (or framed TCP

@@ -213,6 +213,22 @@ class ConnPool : public std::enable_shared_from_this<ConnPool<C>> {
     options_.close(conn, cause);
   }
 
+  // Closes the connections no query holds; those in use go on.
+  void CloseIdle() {
+    std::vector<C> idle;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      for (const C& conn : state_->idle) {
+        idle.push_back(conn);
+        state_->all.erase(conn);
+      }
+      state_->idle.clear();
+      state_->idle_elements.clear();
+    }
+    for (const C& conn : idle) options_.close(conn, adapter::ErrClosed());
+  }
+
   void Reset() {
     std::shared_ptr<State> old;
     {

@@ -3,6 +3,7 @@
 
 #include "engine/common/dialer/dialer.h"
 #include "engine/dns/testing/server.h"
+#include "engine/dns/testing/transport_test.h"
 #include "engine/dns/transport/tcp.h"
 #include "engine/dns/transport/udp.h"
 #include "engine/protocol/dns/rdata.h"
@@ -16,18 +17,9 @@ namespace {
 using namespace corvane::testing;
 using namespace corvane::dns::testing;
 
-class DnsmasqTest : public ::testing::Test {
+class DnsmasqTest : public TransportTest {
  protected:
-  Result<std::shared_ptr<Message>> Exchange(adapter::DNSTransport& t, Message query) {
-    auto [ctx, cancel] = WithTimeout(rt_.ctx, 5s);
-    auto r = Await(rt_.io->get_executor(), t.Exchange(ctx, std::make_shared<Message>(std::move(query))));
-    cancel(Error());
-    return r;
-  }
   std::shared_ptr<adapter::Dialer> Dialer() { return *dialer::NewDefault(rt_.ctx, option::DialerOptions{}); }
-
-  Runtime rt_;
-  std::shared_ptr<CaptureLogger> log_ = std::make_shared<CaptureLogger>();
 };
 
 TEST_F(DnsmasqTest, UDPAndTCPAnswerFromTheServersData) {

@@ -88,19 +88,28 @@ Result<adapter::DNSTransportPtr> NewTLSRaw(TransportAdapter adapter, std::shared
       std::move(server)));
 }
 
+option::OutboundTLSOptions ForcedTLSOptions(const option::RemoteTLSDNSServerOptions& options) {
+  option::OutboundTLSOptions tls_options = options.tls.value_or(option::OutboundTLSOptions{});
+  tls_options.enabled = true;
+  return tls_options;
+}
+
+Result<tls::ConfigPtr> NewServerTLSConfig(const ContextPtr& ctx, std::shared_ptr<log::ContextLogger> logger,
+                                          const option::RemoteTLSDNSServerOptions& options) {
+  tls::ClientOptions client;
+  client.context = ctx;
+  client.logger = std::move(logger);
+  client.server_address = options.address.server;
+  client.options = ForcedTLSOptions(options);
+  return tls::NewClientWithOptions(client);
+}
+
 Result<adapter::DNSTransportPtr> NewTLS(const ContextPtr& ctx, std::shared_ptr<log::ContextLogger> logger,
                                         const std::string& tag,
                                         const option::RemoteTLSDNSServerOptions& options) {
   auto dialer = NewRemoteDialer(ctx, options);
   if (!dialer.ok()) return dialer.error();
-  option::OutboundTLSOptions tls_options = options.tls.value_or(option::OutboundTLSOptions{});
-  tls_options.enabled = true;
-  tls::ClientOptions client;
-  client.context = ctx;
-  client.logger = logger;
-  client.server_address = options.address.server;
-  client.options = std::move(tls_options);
-  auto config = tls::NewClientWithOptions(client);
+  auto config = NewServerTLSConfig(ctx, logger, options);
   if (!config.ok()) return config.error();
   auto server = ServerAddress(options.address, 853);
   if (!server.ok()) return server.error();

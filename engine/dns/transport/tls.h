@@ -48,6 +48,14 @@ class TLSTransport final : public adapter::DNSTransport, public LegacyDNSTranspo
   std::shared_ptr<ConnPool<TLSDNSConnPtr>> connections_;
 };
 
+// A server's "tls" record (an empty one when absent) with TLS forced on:
+// servers of these types always speak TLS.
+option::OutboundTLSOptions ForcedTLSOptions(const option::RemoteTLSDNSServerOptions& options);
+// The TLS-over-TCP client configuration of a server, its address the
+// default server name.
+Result<tls::ConfigPtr> NewServerTLSConfig(const ContextPtr& ctx, std::shared_ptr<log::ContextLogger> logger,
+                                          const option::RemoteTLSDNSServerOptions& options);
+
 Result<adapter::DNSTransportPtr> NewTLSRaw(TransportAdapter adapter, std::shared_ptr<log::ContextLogger> logger,
                                            std::shared_ptr<adapter::Dialer> dialer, Socksaddr server,
                                            tls::ConfigPtr config);

@@ -4,10 +4,7 @@
 
 #include <future>
 
-#include "base/testing/certs.h"
-#include "base/testing/process.h"
 #include "base/testing/sockets.h"
-#include "base/testing/temp_dir.h"
 #include "engine/adapter/service_map.h"
 #include "engine/common/dialer/dialer.h"
 #include "engine/dns/transport/tls.h"
@@ -17,6 +14,8 @@
 #include "engine/testing/coro.h"
 #include "engine/testing/counting_dialer.h"
 #include "engine/dns/testing/server.h"
+#include "engine/dns/testing/transport_test.h"
+#include "engine/dns/testing/unbound.h"
 #include "engine/testing/logger.h"
 #include "engine/testing/runtime.h"
 
@@ -27,78 +26,13 @@ using namespace corvane::testing;
 using namespace corvane::dns::testing;
 namespace tt = tarvo::testing;
 
-constexpr const char* kServerName = "dns.game.test";
+constexpr const char* kServerName = kUnboundServerName;
 
-// unbound with a certificate for kServerName from a test authority and a few
-// local names; it can be stopped and started again on the same port.
-class Unbound {
- public:
-  Unbound() : leaf_(authority_.Leaf(kServerName)) {
-    dir_.File("cert.pem", leaf_.cert);
-    dir_.File("key.pem", leaf_.key);
-  }
-  bool Start() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      if (port_ == 0 || attempt > 0) port_ = tt::FreePort();
-      if (StartOn(port_)) return true;
-    }
-    return false;
-  }
-  // Stops the server, dropping every connection, and starts it on the same port.
-  bool Restart() {
-    process_.reset();
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (StartOn(port_)) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-  uint16_t port() const { return port_; }
-  const std::string& ca() const { return authority_.ca().cert; }
-
- private:
-  bool StartOn(uint16_t port) {
-    std::string p = std::to_string(port);
-    std::string conf = "server:\n  interface: 127.0.0.1@" + p + "\n  tls-port: " + p +
-                       "\n  tls-service-key: \"" + (dir_.path / "key.pem").string() +
-                       "\"\n  tls-service-pem: \"" + (dir_.path / "cert.pem").string() +
-                       "\"\n  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  directory: \"" +
-                       dir_.path.string() +
-                       "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n  num-threads: 1\n"
-                       "  incoming-num-tcp: 64\n  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n"
-                       "  module-config: \"iterator\"\n  local-zone: \"game.test.\" static\n"
-                       "  local-data: \"relay.game.test. 60 IN A 192.0.2.7\"\n"
-                       "  local-data: \"relay.game.test. 60 IN AAAA 2001:db8::7\"\n"
-                       "remote-control:\n  control-enable: no\n";
-    auto path = dir_.File("unbound.conf", conf);
-    process_ = std::make_unique<tt::PeerProcess>(std::vector<std::string>{"unbound", "-d", "-c", path},
-                                                 dir_.path / "unbound.log");
-    if (!process_->started()) return false;
-    for (int i = 0; i < 100; ++i) {
-      if (process_->Poll() >= 0) return false;  // the port was taken meanwhile
-      if (tt::WaitListening(port, 50ms)) return true;
-    }
-    return false;
-  }
-
-  tt::Authority authority_;
-  tt::Pem leaf_;
-  tt::TempDir dir_;
-  uint16_t port_ = 0;
-  std::unique_ptr<tt::PeerProcess> process_;
-};
-
-class DoTTest : public ::testing::Test {
+class DoTTest : public TransportTest {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.Start()); }
 
-  option::OutboundTLSOptions TLSOptions() const {
-    option::OutboundTLSOptions o;
-    o.enabled = true;
-    o.server_name = kServerName;
-    o.certificate = {server_.ca()};
-    return o;
-  }
+  option::OutboundTLSOptions TLSOptions() const { return server_.ClientTLS(); }
   // A transport over a dialer that counts its connections.
   std::shared_ptr<adapter::DNSTransport> Make() {
     counter_ = std::make_shared<CountingDialer>(*dialer::NewDefault(rt_.ctx, option::DialerOptions{}));
@@ -113,51 +47,16 @@ class DoTTest : public ::testing::Test {
     EXPECT_TRUE(t.ok());
     return *t;
   }
-  Result<std::shared_ptr<Message>> Exchange(adapter::DNSTransport& t, Message query) {
-    auto [ctx, cancel] = WithTimeout(rt_.ctx, 5s);
-    auto r = Await(rt_.io->get_executor(), t.Exchange(ctx, std::make_shared<Message>(std::move(query))));
-    cancel(Error());
-    return r;
-  }
-  static std::string Address(const Result<std::shared_ptr<Message>>& r) {
-    if (!r.ok()) return "error: " + r.error().Text();
-    if ((*r)->answer.size() != 1) return "answers: " + std::to_string((*r)->answer.size());
-    auto a = RecordAddress((*r)->answer[0]);
-    return a ? a->String() : "not an address";
-  }
-
   Unbound server_;
-  Runtime rt_;
-  std::shared_ptr<CaptureLogger> log_ = std::make_shared<CaptureLogger>();
   std::shared_ptr<CountingDialer> counter_;
 };
 
 TEST_F(DoTTest, ServerFromAConfigurationAnswersFromUnboundsData) {
-  auto ctx = include::Context(rt_.ctx);
-  std::string json = R"({"dns":{"servers":[{"type":"tls","tag":"dot","server":"127.0.0.1","server_port":)" +
-                     std::to_string(server_.port()) + R"(,"tls":{"server_name":"dns.game.test","certificate":[)";
-  std::string ca;
-  for (char c : server_.ca()) {
-    if (c == '\n')
-      ca += "\\n";
-    else
-      ca += c;
-  }
-  json += "\"" + ca + "\"]}}]}}";
-  auto parsed = option::ParseOptions(ctx, json);
-  ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
-  const auto& server = parsed->dns->raw.servers.at(0);
-  auto registry = adapter::LookupService<adapter::DNSTransportRegistry>(ctx);
-  auto made = registry->CreateDNSTransport(ctx, log_, server.tag, server.type, server.options);
-  ASSERT_TRUE(made.ok()) << made.error().Text();
-  auto t = *made;
+  auto t = FromJSON(R"({"type":"tls","tag":"dot","server":"127.0.0.1","server_port":)" +
+                    std::to_string(server_.port()) + "," + server_.TLSJSON() + "}");
+  ASSERT_TRUE(t);
   EXPECT_EQ(t->Type(), "tls");
-  ASSERT_FALSE(t->Start(adapter::StartStateStart));
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeAAAA))), "2001:db8::7");
-  auto missing = Exchange(*t, Query("none.game.test.", kTypeA));
-  ASSERT_TRUE(missing.ok()) << missing.error().Text();
-  EXPECT_EQ((*missing)->rcode, kRcodeNameError);
+  ExpectUnboundsData(*t);
   t->Close();
 }
 
@@ -174,11 +73,11 @@ TEST_F(DoTTest, QueriesOnOneConnectionCountTheirIDs) {
 
 TEST_F(DoTTest, ReusedConnectionTheServerClosedIsTriedOnceMore) {
   auto t = Make();
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
   // The idle connection dies with the server; the next query fails on it,
   // then succeeds on a new one.
   ASSERT_TRUE(server_.Restart());
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
   EXPECT_EQ(log_->Count("discarded pooled connection: "), 1u) << log_->All();
   EXPECT_EQ(counter_->dials.load(), 2);
   t->Close();
@@ -186,13 +85,13 @@ TEST_F(DoTTest, ReusedConnectionTheServerClosedIsTriedOnceMore) {
 
 TEST_F(DoTTest, QueryGivenUpLeavesIdleConnectionsAlone) {
   auto t = Make();
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
   auto [ctx, cancel] = WithCancel(rt_.ctx);
   cancel(Error());
   auto r = Await(rt_.io->get_executor(),
                  t->Exchange(ctx, std::make_shared<Message>(Query("relay.game.test.", kTypeA))));
   EXPECT_FALSE(r.ok());
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
   EXPECT_EQ(counter_->dials.load(), 1);
   EXPECT_FALSE(log_->Has("discarded pooled connection"));
   t->Close();
@@ -223,7 +122,7 @@ TEST_F(DoTTest, ConcurrentQueriesShareTheConnectionsOfEarlierOnes) {
     std::vector<std::future<std::string>> answers;
     for (int i = 0; i < kQueries; ++i)
       answers.push_back(std::async(std::launch::async, [&, i] {
-        return Address(Exchange(*t, Query("relay.game.test.", i % 2 ? kTypeA : kTypeAAAA)));
+        return AnswerAddress(Exchange(*t, Query("relay.game.test.", i % 2 ? kTypeA : kTypeAAAA)));
       }));
     int ok = 0;
     for (auto& a : answers) {
@@ -240,11 +139,11 @@ TEST_F(DoTTest, ConcurrentQueriesShareTheConnectionsOfEarlierOnes) {
   int made = counter_->dials.load();
   EXPECT_GE(made, 1);
   EXPECT_LE(made, kQueries);
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
   EXPECT_EQ(counter_->dials.load(), made);
   // A reset closes them all; the next query dials.
   t->Reset();
-  EXPECT_EQ(Address(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
+  EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
   EXPECT_EQ(counter_->dials.load(), made + 1);
   t->Close();
 }

@@ -19,13 +19,6 @@
 
 namespace corvane::dns::transport {
 
-struct UDPTransport::Socket {
-  adapter::StreamPtr conn;
-  // Ends, with the reason, when the socket is retired.
-  ContextPtr ctx;
-  CancelFunc cancel;
-};
-
 struct UDPTransport::Pending {
   std::shared_ptr<tarvo::AsyncEvent> event;
   std::optional<Question> question;
@@ -61,7 +54,13 @@ UDPTransport::UDPTransport(TransportAdapter adapter, std::shared_ptr<log::Contex
     : adapter_(std::move(adapter)),
       logger_(std::move(logger)),
       dialer_(std::move(dialer)),
-      server_(std::move(server)) {}
+      server_(std::move(server)) {
+  ConnPoolOptions<adapter::StreamPtr> options;
+  options.mode = ConnPoolMode::kShared;
+  options.is_alive = [](const adapter::StreamPtr& c) { return c != nullptr; };
+  options.close = [](const adapter::StreamPtr& c, const Error&) { (void)c->Close(); };
+  connection_ = NewConnPool(std::move(options));
+}
 
 UDPTransport::~UDPTransport() { Close(); }
 
@@ -70,36 +69,9 @@ Error UDPTransport::Start(adapter::StartStage stage) {
   return dialer::InitializeDetour(dialer_);
 }
 
-Error UDPTransport::Close() {
-  std::shared_ptr<Socket> s;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    ++generation_;
-    s = std::move(socket_);
-  }
-  if (s) Retire(s, adapter::ErrClosed());
-  return {};
-}
+Error UDPTransport::Close() { return connection_->Close(); }
 
-void UDPTransport::Reset() {
-  std::shared_ptr<Socket> s;
-  {
-    std::lock_guard lock(mu_);
-    ++generation_;
-    s = std::move(socket_);
-  }
-  if (s) Retire(s, adapter::ErrClosed());
-}
-
-void UDPTransport::Retire(const std::shared_ptr<Socket>& socket, const Error& cause) {
-  {
-    std::lock_guard lock(mu_);
-    if (socket_ == socket) socket_.reset();
-  }
-  socket->cancel(cause);
-  socket->conn->Close();
-}
+void UDPTransport::Reset() { connection_->Reset(); }
 
 Result<uint16_t> UDPTransport::Register(std::shared_ptr<Pending> pending) {
   std::lock_guard lock(mu_);
@@ -136,13 +108,13 @@ void UDPTransport::Deliver(Message answer) {
   p->event->Notify();
 }
 
-Awaitable<void> RecvLoop(std::shared_ptr<UDPTransport> self, std::shared_ptr<UDPTransport::Socket> socket) {
+Awaitable<void> RecvLoop(std::shared_ptr<UDPTransport> self, adapter::StreamPtr socket) {
   std::vector<uint8_t> buf;
   for (;;) {
     buf.resize(static_cast<size_t>(self->udp_size_.load()));
-    auto n = co_await socket->conn->Read(buf);
+    auto n = co_await socket->Read(buf);
     if (!n.ok()) {
-      self->Retire(socket, n.error());
+      self->connection_->Invalidate(socket, n.error());
       co_return;
     }
     auto answer = Unpack(std::span<const uint8_t>(buf.data(), *n));
@@ -151,52 +123,6 @@ Awaitable<void> RecvLoop(std::shared_ptr<UDPTransport> self, std::shared_ptr<UDP
       continue;
     }
     self->Deliver(std::move(answer).value());
-  }
-}
-
-Awaitable<Result<std::shared_ptr<UDPTransport::Socket>>> UDPTransport::Acquire(ContextPtr ctx) {
-  for (;;) {
-    std::shared_ptr<tarvo::AsyncBroadcast> dialing;
-    uint64_t seen = 0;
-    uint64_t generation = 0;
-    bool starter = false;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) co_return adapter::ErrClosed();
-      if (socket_) co_return socket_;
-      if (!dialing_) {
-        dialing_ = std::make_shared<tarvo::AsyncBroadcast>();
-        starter = true;
-      }
-      dialing = dialing_;
-      seen = dialing->Generation();
-      generation = generation_;
-    }
-    if (!starter) {
-      // Share the dial in progress; whatever its outcome, look again.
-      co_await adapter::RunWithContext(ctx, dialing->Wait(seen));
-      if (ctx->Done()) co_return ctx->Err();
-      continue;
-    }
-    auto conn = co_await dialer_->DialContext(ctx, "udp", server_);
-    std::shared_ptr<Socket> socket;
-    {
-      std::lock_guard lock(mu_);
-      dialing_.reset();
-      if (conn.ok() && !closed_ && generation == generation_) {
-        auto [sctx, cancel] = WithCancel(Context::Background());
-        socket = std::make_shared<Socket>(Socket{*conn, sctx, cancel});
-        socket_ = socket;
-      }
-    }
-    dialing->NotifyAll();
-    if (!conn.ok()) co_return Wrap(conn.error(), "dial UDP connection");
-    if (!socket) {
-      (*conn)->Close();
-      co_return adapter::ErrClosed();
-    }
-    asio::co_spawn(socket->conn->GetExecutor(), RecvLoop(shared_from_this(), socket), asio::detached);
-    co_return socket;
   }
 }
 
@@ -214,9 +140,19 @@ Awaitable<Result<Message>> UDPTransport::ExchangeUDP(ContextPtr ctx, std::shared
     }
   }
 
-  auto socket = co_await Acquire(ctx);
-  if (!socket.ok()) co_return socket.error();
-  std::shared_ptr<Socket> s = std::move(socket).value();
+  auto dialer = dialer_;
+  Socksaddr server = server_;
+  ConnPool<adapter::StreamPtr>::DialFunc dial = [dialer, server](ContextPtr dial_ctx) -> Awaitable<Result<adapter::StreamPtr>> {
+    auto conn = co_await dialer->DialContext(dial_ctx, "udp", server);
+    if (!conn.ok()) co_return Wrap(conn.error(), "dial UDP connection");
+    co_return conn;
+  };
+  auto acquired = co_await connection_->AcquireShared(ctx, dial);
+  if (!acquired.ok()) co_return acquired.error();
+  adapter::StreamPtr s = acquired->conn;
+  ContextPtr socket_ctx = acquired->conn_ctx;
+  // Exactly one receive loop per socket: the first query handed it starts it.
+  if (acquired->created) asio::co_spawn(s->GetExecutor(), RecvLoop(shared_from_this(), s), asio::detached);
 
   auto pending = std::make_shared<Pending>();
   pending->event = std::make_shared<tarvo::AsyncEvent>(co_await asio::this_coro::executor);
@@ -230,14 +166,14 @@ Awaitable<Result<Message>> UDPTransport::ExchangeUDP(ContextPtr ctx, std::shared
   out.compress = true;
   auto packed = out.Pack();
   if (!packed.ok()) co_return packed.error();
-  auto written = co_await RunOn(s->conn->GetExecutor(), s->conn->Write(*packed));
+  auto written = co_await RunOn(s->GetExecutor(), s->Write(*packed));
   if (!written.ok()) {
-    Retire(s, written.error());
+    connection_->Invalidate(s, written.error());
     co_return Wrap(written.error(), "write request");
   }
 
   auto wake = [event = pending->event](const Error&) { event->Notify(); };
-  Context::Registration socket_done = s->ctx->OnDone(wake);
+  Context::Registration socket_done = socket_ctx->OnDone(wake);
   Context::Registration query_done = ctx->OnDone(wake);
   for (;;) {
     {
@@ -248,7 +184,7 @@ Awaitable<Result<Message>> UDPTransport::ExchangeUDP(ContextPtr ctx, std::shared
         co_return answer;
       }
     }
-    if (s->ctx->Done()) co_return s->ctx->Cause();
+    if (socket_ctx->Done()) co_return socket_ctx->Cause();
     if (ctx->Done()) co_return ctx->Err();
     auto woken = co_await pending->event->Wait();
     if (woken == tarvo::AsyncEvent::WaitResult::kCanceled) co_return adapter::ErrOperationCanceled();

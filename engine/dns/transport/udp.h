@@ -10,14 +10,11 @@
 #include <string>
 
 #include "engine/adapter/router.h"
+#include "engine/dns/transport/conn_pool.h"
 #include "engine/dns/transport/stream.h"
 #include "engine/dns/transport_adapter.h"
 #include "engine/log/logger.h"
 #include "engine/option/dns.h"
-
-namespace tarvo {
-class AsyncBroadcast;
-}
 
 namespace corvane::dns::transport {
 
@@ -45,13 +42,10 @@ class UDPTransport final : public adapter::DNSTransport,
   int32_t udp_size() const { return udp_size_.load(); }
 
  private:
-  struct Socket;
   struct Pending;
 
-  Awaitable<Result<std::shared_ptr<Socket>>> Acquire(ContextPtr ctx);
   Awaitable<Result<Message>> ExchangeUDP(ContextPtr ctx, std::shared_ptr<Message> message);
-  friend Awaitable<void> RecvLoop(std::shared_ptr<UDPTransport> self, std::shared_ptr<Socket> socket);
-  void Retire(const std::shared_ptr<Socket>& socket, const Error& cause);
+  friend Awaitable<void> RecvLoop(std::shared_ptr<UDPTransport> self, adapter::StreamPtr socket);
   Result<uint16_t> Register(std::shared_ptr<Pending> pending);
   void Unregister(uint16_t id, const std::shared_ptr<Pending>& pending);
   void Deliver(Message answer);
@@ -62,11 +56,9 @@ class UDPTransport final : public adapter::DNSTransport,
   Socksaddr server_;
   std::atomic<int32_t> udp_size_{kInitialUDPSize};
 
+  // The one socket every query shares.
+  std::shared_ptr<ConnPool<adapter::StreamPtr>> connection_;
   std::mutex mu_;
-  bool closed_ = false;
-  uint64_t generation_ = 0;  // counts resets, so a dial that outlived one is dropped
-  std::shared_ptr<Socket> socket_;
-  std::shared_ptr<tarvo::AsyncBroadcast> dialing_;
   std::map<uint16_t, std::shared_ptr<Pending>> pending_;
 };
 

@@ -19,6 +19,7 @@
 #include "base/async_queue.h"
 #include "engine/common/error.h"
 #include "engine/common/netaddr.h"
+#include "engine/vellquic/packet_socket.h"
 #include "quic/socket.h"
 
 namespace corvane::vellquic::hysteria {
@@ -32,13 +33,7 @@ using tarvo::quic::PacketSocket;
 // address whatever address a send names.
 using DialFunc = std::function<asio::awaitable<Result<std::shared_ptr<PacketSocket>>>(Socksaddr)>;
 
-// Offered by sockets whose kernel buffers can be sized.
-class BufferSizedSocket {
- public:
-  virtual ~BufferSizedSocket() = default;
-  virtual Error SetReadBuffer(int bytes) = 0;
-  virtual Error SetWriteBuffer(int bytes) = 0;
-};
+using vellquic::BufferSizedSocket;
 
 class HopPacketConn final : public PacketSocket,
                             public BufferSizedSocket,

@@ -35,100 +35,6 @@ const Error& ErrUDPDisabledByServer() {
 
 namespace {
 
-// The server's address as the transport sees it; a name stands as the
-// unspecified address, since the dialer alone resolves it and every datagram
-// counts as the server's anyway.
-Endpoint ServerEndpoint(const Socksaddr& addr) {
-  if (addr.IsIP()) return Endpoint(ToAsio(addr.addr), addr.port);
-  return Endpoint(asio::ip::address_v4::any(), addr.port);
-}
-
-// A connected UDP socket of the engine's dialer beneath QUIC: sends go to
-// the connected peer whatever they name, and everything received counts as
-// the server's.
-class ConnectedPacketSocket final : public PacketSocket,
-                                    public hysteria::BufferSizedSocket,
-                                    public std::enable_shared_from_this<ConnectedPacketSocket> {
- public:
-  ConnectedPacketSocket(adapter::StreamPtr conn, Endpoint server) : conn_(std::move(conn)), server_(server) {}
-  ~ConnectedPacketSocket() override { conn_->Close(); }
-
-  asio::awaitable<Result<size_t>> ReceiveFrom(std::span<uint8_t> buf, Endpoint& from) override {
-    for (;;) {
-      auto r = co_await RunOnExecutor(conn_->GetExecutor(), conn_->Read(buf));
-      if (r) {
-        from = server_;
-        co_return r;
-      }
-      // An ICMP answer to an earlier datagram surfaces as a read error on a
-      // connected socket; only our own close ends the socket.
-      if (closed_.load() || r.error().Is(adapter::ErrClosed())) co_return r.error();
-    }
-  }
-  // The engine connection takes one write at a time while the transport
-  // sends from several places: sends queue for one writer task, and a full
-  // queue drops as a full network would.
-  asio::awaitable<Error> SendTo(std::span<const uint8_t> data, const Endpoint&) override {
-    if (closed_.load()) co_return adapter::ErrClosed();
-    bool start = false;
-    {
-      std::lock_guard lock(send_mu_);
-      if (send_queue_.size() >= kSendQueue) co_return Error();
-      send_queue_.emplace_back(data.begin(), data.end());
-      start = !writing_;
-      writing_ = true;
-    }
-    if (start) asio::co_spawn(conn_->GetExecutor(), WriteLoop(shared_from_this()), asio::detached);
-    co_return Error();
-  }
-  Endpoint LocalEndpoint() const override {
-    auto local = conn_->LocalAddr();
-    if (!local.IsIP()) return {};
-    return Endpoint(ToAsio(local.addr), local.port);
-  }
-  void Close() override {
-    closed_ = true;
-    conn_->Close();
-  }
-  Error SetReadBuffer(int bytes) override { return SetBuffer(SO_RCVBUF, bytes); }
-  Error SetWriteBuffer(int bytes) override { return SetBuffer(SO_SNDBUF, bytes); }
-
- private:
-  static asio::awaitable<void> WriteLoop(std::shared_ptr<ConnectedPacketSocket> self) {
-    for (;;) {
-      std::vector<uint8_t> next;
-      {
-        std::lock_guard lock(self->send_mu_);
-        if (self->send_queue_.empty() || self->closed_.load()) {
-          self->send_queue_.clear();
-          self->writing_ = false;
-          co_return;
-        }
-        next = std::move(self->send_queue_.front());
-        self->send_queue_.pop_front();
-      }
-      // A failed send is a lost datagram; the transport recovers.
-      co_await self->conn_->Write(next);
-    }
-  }
-
-  Error SetBuffer(int option, int bytes) {
-    int fd = conn_->NativeHandle();
-    if (fd < 0) return {};
-    if (::setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof(bytes)) != 0) {
-      return Error::New("setsockopt: " + std::string(std::strerror(errno)));
-    }
-    return {};
-  }
-
-  adapter::StreamPtr conn_;
-  Endpoint server_;
-  std::atomic<bool> closed_{false};
-  std::mutex send_mu_;
-  std::deque<std::vector<uint8_t>> send_queue_;
-  bool writing_ = false;
-};
-
 // One proxied TCP connection: the request goes out with the first write,
 // the response is read before the first read.
 class ClientStream final : public QuicStreamConn {
@@ -415,7 +321,7 @@ asio::awaitable<Result<std::shared_ptr<PacketSocket>>> Client::DialSocket(Contex
       }
     }
   }
-  if (!socket) socket = std::make_shared<ConnectedPacketSocket>(*conn, ServerEndpoint(to));
+  if (!socket) socket = NewConnectedPacketSocket(*conn, ServerEndpoint(to));
   if (!salamander_password_.empty()) {
     std::span<const uint8_t> password(reinterpret_cast<const uint8_t*>(salamander_password_.data()),
                                       salamander_password_.size());

@@ -1,0 +1,261 @@
+// DNS: Debian's dnsperf over 1,000 names against dnsmasq on loopback (host
+// records) and, in the same run, against the hijack handler on a loopback UDP
+// socket whose router sends misses to that dnsmasq through a "udp" server on
+// one engine thread; then the cost of one in-process cache-hit Exchange.
+//
+//   dns_bench [--seconds=10] [--names=1000] [--only=cache-hit|hijack]
+//
+// Rows: queries per second with 100 queries outstanding, and average latency
+// at a fixed 2,000 queries per second; the hijack's rows with the cache warm
+// and with the cache off (what forwarding adds).
+#include <sys/wait.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/adapter/lifecycle.h"
+#include "engine/adapter/service_map.h"
+#include "engine/adapter/socket_conn.h"
+#include "engine/dns/hijack.h"
+#include "engine/dns/router.h"
+#include "engine/dns/testing/server.h"
+#include "engine/dns/transport_manager.h"
+#include "engine/include/registry.h"
+#include "engine/log/factory.h"
+#include "engine/option/dns.h"
+#include "engine/protocol/dns/rdata.h"
+
+// Heap allocations, counted only while `counting` is set.
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<uint64_t> allocations{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace corvane::dns {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct Perf {
+  double qps = 0;
+  double latency_ms = 0;
+  double lost = 0;
+  bool ok = false;
+};
+
+std::string Run(const std::string& command) {
+  std::string out;
+  FILE* f = ::popen(command.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+double After(const std::string& text, const std::string& label) {
+  auto at = text.find(label);
+  if (at == std::string::npos) return -1;
+  return std::atof(text.c_str() + at + label.size());
+}
+
+// dnsperf on one thread and one socket: 100 outstanding, or a fixed rate.
+Perf Dnsperf(uint16_t port, const std::string& names, int seconds, int rate) {
+  std::string cmd = "dnsperf -s 127.0.0.1 -p " + std::to_string(port) + " -d " + names + " -l " +
+                    std::to_string(seconds) + " -c 1 -T 1 -q 100 -t 2";
+  if (rate > 0) cmd += " -Q " + std::to_string(rate);
+  std::string out = Run(cmd + " 2>&1");
+  Perf p;
+  p.qps = After(out, "Queries per second:");
+  p.latency_ms = After(out, "Average Latency (s):") * 1000;
+  p.lost = After(out, "Queries lost:");
+  p.ok = p.qps > 0;
+  if (!p.ok) std::fprintf(stderr, "dnsperf failed:\n%s\n", out.c_str());
+  return p;
+}
+
+// One engine thread: a router over a "udp" server to dnsmasq, and the hijack
+// handler on its own loopback UDP port.
+class Engine {
+ public:
+  Engine(uint16_t dnsmasq_port, bool cache, uint32_t capacity) : guard_(asio::make_work_guard(io_)) {
+    auto ctx = adapter::ContextWithServiceMap(Context::Background());
+    adapter::RegisterService<asio::io_context>(ctx, std::shared_ptr<asio::io_context>(&io_, [](auto*) {}));
+    ctx_ = include::Context(ctx);
+    auto logger = log::NewNOPFactory()->NewLogger("dns");
+    auto registry = adapter::LookupService<adapter::DNSTransportRegistry>(ctx_);
+    transports_ = std::make_shared<TransportManager>(logger, registry, "dnsmasq");
+    adapter::RegisterService<adapter::DNSTransportManager>(ctx_, transports_);
+    auto server = std::make_shared<option::RemoteDNSServerOptions>();
+    server->address.server = "127.0.0.1";
+    server->address.server_port = dnsmasq_port;
+    if (Error err = transports_->Create(ctx_, logger, "dnsmasq", "udp", server)) Fail(err);
+    option::DNSOptions options;
+    options.raw.client.disable_cache = !cache;
+    options.raw.client.cache_capacity = capacity;
+    router_ = std::make_shared<Router>(ctx_, logger, transports_, options);
+    if (Error err = router_->Initialize({})) Fail(err);
+    for (auto stage : adapter::ListStartStages()) {
+      if (Error err = transports_->Start(stage)) Fail(err);
+      if (Error err = router_->Start(stage)) Fail(err);
+    }
+    asio::ip::udp::socket socket(asio::make_strand(io_), {asio::ip::make_address("127.0.0.1"), 0});
+    port_ = socket.local_endpoint().port();
+    auto conn = adapter::NewUdpConn(std::move(socket));
+    adapter::InboundContext metadata;
+    metadata.inbound = "bench";
+    asio::co_spawn(io_, NewDNSPacketConnection(ctx_, router_, conn, {}, metadata, 24h), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Engine() {
+    router_->Close();
+    transports_->Close();
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+  // Mean time and heap allocations of one Exchange answered from the cache.
+  std::pair<double, double> CacheHit(int rounds) {
+    Message query;
+    query.id = 1;
+    query.recursion_desired = true;
+    query.question.push_back({"n1.bench.test.", kTypeA, kClassINET});
+    std::vector<std::shared_ptr<Message>> queries;
+    for (int i = 0; i < rounds + 1; ++i) queries.push_back(std::make_shared<Message>(query));
+    auto run = [&]() -> asio::awaitable<std::pair<double, double>> {
+      // The first fills the cache.
+      auto first = co_await router_->Exchange(ctx_, queries[0], {});
+      if (!first.ok()) Fail(first.error());
+      auto start = std::chrono::steady_clock::now();
+      allocations = 0;
+      counting = true;
+      for (int i = 1; i <= rounds; ++i) {
+        auto r = co_await router_->Exchange(ctx_, queries[i], {});
+        if (!r.ok()) Fail(r.error());
+      }
+      counting = false;
+      double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+      co_return std::make_pair(ns / rounds, double(allocations.load()) / rounds);
+    };
+    return asio::co_spawn(io_, run(), asio::use_future).get();
+  }
+
+ private:
+  [[noreturn]] static void Fail(const Error& err) {
+    std::fprintf(stderr, "engine: %s\n", err.Text().c_str());
+    std::exit(1);
+  }
+
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  ContextPtr ctx_;
+  std::shared_ptr<TransportManager> transports_;
+  std::shared_ptr<Router> router_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+int Main(int argc, char** argv) {
+  int seconds = 10;
+  int names = 1000;
+  bool only_cache_hit = false;
+  bool only_hijack = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.starts_with("--seconds=")) seconds = std::atoi(a.c_str() + 10);
+    if (a.starts_with("--names=")) names = std::atoi(a.c_str() + 8);
+    if (a == "--only=cache-hit") only_cache_hit = true;
+    if (a == "--only=hijack") only_hijack = true;
+  }
+  if (Run("command -v dnsperf").empty() || Run("command -v dnsmasq").empty()) {
+    std::fprintf(stderr, "dnsperf and dnsmasq are needed\n");
+    return 1;
+  }
+  std::printf("load: %s", Run("uptime").c_str());
+  // dnsmasq gives its own records a TTL of 0 unless told otherwise, and an
+  // answer with TTL 0 is not cached.
+  std::vector<std::string> records = {"--local-ttl=300"};
+  std::string names_file = "/tmp/dns_bench_names." + std::to_string(::getpid());
+  {
+    std::ofstream out(names_file);
+    for (int i = 0; i < names; ++i) {
+      std::string name = "n" + std::to_string(i) + ".bench.test";
+      records.push_back("--host-record=" + name + ",10." + std::to_string(i / 65536 % 256) + "." +
+                        std::to_string(i / 256 % 256) + "." + std::to_string(i % 256));
+      out << name << " A\n";
+    }
+  }
+  testing::Dnsmasq dnsmasq(records);
+  if (!dnsmasq.ready()) {
+    std::fprintf(stderr, "dnsmasq did not start\n");
+    return 1;
+  }
+  // The cache is sharded: room for every name in the fullest shard.
+  Engine cached(dnsmasq.port(), true, uint32_t(names) * 4);
+  if (only_cache_hit) {
+    auto [ns, allocs] = cached.CacheHit(100000);
+    std::printf("in-process cache-hit Exchange: %.0f ns, %.1f heap allocations\n", ns, allocs);
+    return 0;
+  }
+  // Every name once through the cached engine: the cache is warm.
+  Dnsperf(cached.port(), names_file, 2, 0);
+  if (only_hijack) {
+    auto p = Dnsperf(cached.port(), names_file, seconds, 0);
+    std::printf("hijack, cache warm: %.0f queries/s\n", p.qps);
+    return 0;
+  }
+  Engine uncached(dnsmasq.port(), false, 0);
+
+  std::printf("\n%d names\n%-34s %14s %16s %8s\n", names, "server", "queries/s@100", "avg ms @2000/s", "lost");
+  struct Row {
+    const char* name;
+    uint16_t port;
+    Perf load, fixed;
+  };
+  std::vector<Row> rows = {{"dnsmasq", dnsmasq.port(), {}, {}},
+                           {"hijack, cache warm (1 thread)", cached.port(), {}, {}},
+                           {"hijack, cache off (1 thread)", uncached.port(), {}, {}}};
+  for (auto& r : rows) {
+    r.load = Dnsperf(r.port, names_file, seconds, 0);
+    r.fixed = Dnsperf(r.port, names_file, seconds, 2000);
+    std::printf("%-34s %14.0f %16.3f %8.0f\n", r.name, r.load.qps, r.fixed.latency_ms, r.load.lost + r.fixed.lost);
+  }
+  std::printf("\nhijack/dnsmasq queries/s: %.2f (target >= 0.80)\n", rows[1].load.qps / rows[0].load.qps);
+  std::printf("hijack/dnsmasq latency at 2000/s: %.2f (target <= 1.25)\n",
+              rows[1].fixed.latency_ms / rows[0].fixed.latency_ms);
+  std::printf("added latency of forwarding (cache off): %.3f ms\n",
+              rows[2].fixed.latency_ms - rows[0].fixed.latency_ms);
+  auto [ns, allocs] = cached.CacheHit(100000);
+  std::printf("in-process cache-hit Exchange: %.0f ns, %.1f heap allocations\n", ns, allocs);
+  std::remove(names_file.c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace corvane::dns
+
+int main(int argc, char** argv) { return corvane::dns::Main(argc, argv); }
