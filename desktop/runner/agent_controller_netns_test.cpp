@@ -1,7 +1,6 @@
 // The controller with the real agent, both elevated, in a network namespace of
 // the test's own (the agent looks at the routes; the pipe's abstract name lives
-// in the namespace too): a profile that passes the vetting reaches the engine,
-// which refuses its game transport today.
+// in the namespace too).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/testing/certs.h"
 #include "base/testing/process.h"
+#include "base/testing/sockets.h"
 #include "base/testing/temp_dir.h"
 #include "desktop/runner/agent_controller.h"
 #include "desktop/runner/other_vpn.h"
@@ -22,6 +23,8 @@
 namespace tarvo::runner {
 namespace {
 
+// A vetted profile whose game transport has no TLS reaches the engine, which
+// refuses to create it.
 TEST(ControllerWithRealAgentNetns, VettedProfileEndsAtTheEngine) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   platform::testing::NetnsFixture ns;
@@ -45,6 +48,58 @@ TEST(ControllerWithRealAgentNetns, VettedProfileEndsAtTheEngine) {
       EXPECT_EQ(c.LastError(), "could not initialize proxy");
       EXPECT_EQ(c.ConnectionMode(), "");
     }
+  });
+  EXPECT_TRUE(ran);
+}
+
+// With the game transport served by a relay of our own beside it (the engine
+// with a Hysteria2 inbound), the agent answers READY, a client reaches a web
+// server behind the relay through the agent's loopback proxy, and STOP ends
+// the run.
+TEST(ControllerWithRealAgentNetns, ReadyThroughARelayThenStop) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  platform::testing::NetnsFixture ns;
+  if (!ns.ok()) GTEST_SKIP() << "network namespaces unavailable";
+  testing::TempDir dir;
+  std::filesystem::create_symlink(TARVO_AGENT_PATH, dir.path / "tarvo-win-agent");
+  testing::Authority ca;
+  auto leaf = ca.Leaf("relay.test");
+  const std::string ca_file = dir.File("ca.pem", ca.ca().cert);
+  const std::string relay_profile = dir.File("relay.json", R"({
+    "log": {"level": "warn"},
+    "inbounds": [{"type": "hysteria2", "tag": "relay", "listen": "127.0.0.1", "listen_port": 8443,
+                  "users": [{"name": "player", "password": "secret"}],
+                  "tls": {"enabled": true, "certificate_path": ")" + dir.File("cert.pem", leaf.cert) +
+                                                                 R"(", "key_path": ")" + dir.File("key.pem", leaf.key) +
+                                                                 R"("}}],
+    "outbounds": [{"type": "direct", "tag": "direct"}]})");
+  dir.File("page.txt", "behind the relay\n");
+  const std::string profile = R"({
+    "inbounds": [{"type": "mixed", "tag": "tarvo-game-proxy", "listen": "127.0.0.1", "listen_port": 20808}],
+    "outbounds": [{"type": "hysteria2", "tag": "game-transport", "server": "127.0.0.1", "server_port": 8443,
+                   "password": "secret",
+                   "tls": {"enabled": true, "server_name": "relay.test", "certificate_path": ")" +
+                              ca_file + R"("}}],
+    "route": {"final": "game-transport",
+              "rules": [{"inbound": "tarvo-game-proxy", "network": "udp", "action": "route-options",
+                         "udp_timeout": "120s"}]}})";
+  bool ran = ns.Run([&] {
+    testing::PeerProcess relay({TARVO_RUN_ENGINE_PATH, "-c", relay_profile}, dir.path / "relay.log");
+    const uint16_t web_port = testing::FreePort();
+    testing::PeerProcess web({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                              dir.path.string(), std::to_string(web_port)});
+    ASSERT_TRUE(testing::WaitListening(web_port));
+    ControllerOptions options;
+    options.agent_dir = dir.path.string();
+    WindowsVpnController c(std::move(options));
+    ASSERT_TRUE(c.StartProxy(profile, {})) << c.LastError();
+    EXPECT_EQ(c.ConnectionMode(), "proxy");
+    auto [rc, page] = testing::Run("curl -s --max-time 10 --socks5-hostname 127.0.0.1:20808 http://127.0.0.1:" +
+                                   std::to_string(web_port) + "/page.txt");
+    EXPECT_EQ(rc, 0) << testing::ReadFile(dir.path / "relay.log");
+    EXPECT_EQ(page, "behind the relay\n");
+    EXPECT_TRUE(c.StopProxy()) << c.LastError();
+    EXPECT_EQ(c.ConnectionMode(), "");
   });
   EXPECT_TRUE(ran);
 }
