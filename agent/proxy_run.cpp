@@ -16,6 +16,7 @@
 #include "engine/include/registry.h"
 #include "engine/instance/corvane.h"
 #include "engine/option/options.h"
+#include "engine/protocol/tun/inbound.h"
 #include "engine/route/router.h"
 #include "platform/system.h"
 
@@ -63,6 +64,7 @@ ProxyRunEnvironment::Engine SystemEngine() {
     std::shared_ptr<boost::asio::io_context> io = std::make_shared<boost::asio::io_context>();
     corvane::ContextPtr ctx;
     corvane::Options options;
+    bool preserve_system_dns = false;
   };
   auto state = std::make_shared<State>();
   ProxyRunEnvironment::Engine engine;
@@ -72,6 +74,8 @@ ProxyRunEnvironment::Engine SystemEngine() {
     state->ctx = corvane::include::Context(corvane::Context::Background());
     if (udp_binds)
       state->ctx = corvane::dialer::WithWindowsUDPInterfaceBindingObserver(state->ctx, std::move(udp_binds));
+    if (state->preserve_system_dns)
+      state->ctx = corvane::WithValue(state->ctx, corvane::tun::windowsPreserveSystemDNSKey, true);
     corvane::adapter::RegisterService<boost::asio::io_context>(state->ctx, state->io);
     auto parsed = corvane::option::ParseOptions(state->ctx, profile);
     if (!parsed.ok()) return parsed.error();
@@ -79,6 +83,7 @@ ProxyRunEnvironment::Engine SystemEngine() {
     state->options.context = state->ctx;
     return {};
   };
+  engine.preserve_system_dns = [state] { state->preserve_system_dns = true; };
   engine.log_to_file = [state](const std::string& path) {
     corvane::option::LogOptions log;
     log.level = "warn";

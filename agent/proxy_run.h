@@ -59,6 +59,9 @@ struct ProxyRunEnvironment {
     // Sends the decoded profile's log to `path` at warning level with time
     // stamps (the scoped race log of a test installation).
     std::function<void(const std::string& path)> log_to_file;
+    // Called before decode in tunnel mode: the engine's TUN inbound leaves the
+    // system's DNS settings alone.
+    std::function<void()> preserve_system_dns;
   };
   std::function<Engine()> engine;
   // Null with an empty target list. The error's text follows "ERR:".

@@ -148,6 +148,7 @@ Error RunWindowsTunnel(platform::Pipe& pipe, std::string_view recipe, const std:
   auto profile = BuildWindowsTunnelProfile(targets, *underlay, *decoded);
   if (!profile) return fail("TUN_PROFILE_INVALID");
   ProxyRunEnvironment::Engine make = env.engine();
+  if (make.preserve_system_dns) make.preserve_system_dns();
   if (make.decode(*profile, nullptr)) return fail("TUN_PROFILE_INVALID");
   auto created = make.create();
   if (!created) return fail("TUN_INITIALIZATION_FAILED");

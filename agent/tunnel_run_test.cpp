@@ -106,6 +106,7 @@ TEST(TunnelRun, ReadyThenStopped) {
   auto profile = nlohmann::json::parse(f.engine.decoded);
   EXPECT_EQ(profile["inbounds"][0]["interface_name"], "Tarvo-KVZR");
   EXPECT_EQ(profile["route"]["default_interface"], "eth0");
+  EXPECT_TRUE(f.engine.preserve_system_dns) << "the TUN inbound leaves the system's DNS settings alone";
 }
 
 TEST(TunnelRun, EndingsAfterReady) {

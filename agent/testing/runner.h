@@ -77,6 +77,7 @@ struct FakeEngineSide {
   corvane::Error create_error, start_error, close_error;
   std::string decoded;
   std::string log_file;  // where the run sent the engine's log, if anywhere
+  bool preserve_system_dns = false;
   corvane::dialer::WindowsUDPInterfaceBindingObserver udp_binds;
 
   explicit FakeEngineSide(Journal& j) : journal(j) {}
@@ -90,6 +91,7 @@ struct FakeEngineSide {
         return corvane::Error();
       };
       e.log_to_file = [this](const std::string& path) { log_file = path; };
+      e.preserve_system_dns = [this] { preserve_system_dns = true; };
       e.create = [this]() -> corvane::Result<std::unique_ptr<ProxyEngine>> {
         if (create_error) return create_error;
         return std::unique_ptr<ProxyEngine>(new FakeEngine(journal, close_error, start_error));
