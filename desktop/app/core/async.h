@@ -26,8 +26,9 @@ void WithTimeout(int ms, const std::function<void(Done<T>)>& start, Done<T> done
   auto state = std::make_shared<State>();
   state->done = std::move(done);
   // The timer holds the state until it fires, so an operation that never
-  // answers still ends by the time-out.
-  QTimer::singleShot(ms, [state, on_timeout = std::move(on_timeout)] {
+  // answers still ends by the time-out. Precise: a coarse timer may fire 5%
+  // early, and these limits are the product's own.
+  QTimer::singleShot(ms, Qt::PreciseTimer, [state, on_timeout = std::move(on_timeout)] {
     if (state->finished) return;
     state->finished = true;
     auto cb = std::move(state->done);
@@ -42,6 +43,6 @@ void WithTimeout(int ms, const std::function<void(Done<T>)>& start, Done<T> done
 }
 
 // Runs fn on the loop after ms.
-inline void After(int ms, std::function<void()> fn) { QTimer::singleShot(ms, std::move(fn)); }
+inline void After(int ms, std::function<void()> fn) { QTimer::singleShot(ms, Qt::PreciseTimer, std::move(fn)); }
 
 }  // namespace tarvo::app

@@ -94,6 +94,7 @@ void HttpClient::Send(const HttpRequest& request, Done<Result<HttpResponse>> don
   ex->done = std::move(done);
   ex->clock.start();
   ex->timer.setSingleShot(true);
+  ex->timer.setTimerType(Qt::PreciseTimer);
 
   auto finish = [ex](Result<HttpResponse> r) {
     if (ex->finished) return;
@@ -113,15 +114,11 @@ void HttpClient::Send(const HttpRequest& request, Done<Result<HttpResponse>> don
   });
   ex->timer.start(request.head_timeout_ms);
 
-  int head_ms = request.head_timeout_ms;
   int body_ms = request.body_timeout_ms;
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [ex, head_ms, body_ms] {
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [ex, body_ms] {
     if (ex->head_seen) return;
     ex->head_seen = true;
-    if (body_ms >= 0) {
-      ex->timer.start(body_ms);
-    }
-    (void)head_ms;
+    if (body_ms >= 0) ex->timer.start(body_ms);
   });
   size_t limit = request.body_limit;
   QObject::connect(reply, &QNetworkReply::readyRead, reply, [ex, limit, abort_with] {
