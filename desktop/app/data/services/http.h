@@ -13,6 +13,8 @@
 
 #include "base/error.h"
 #include "desktop/app/core/async.h"
+#include <nlohmann/json.hpp>
+
 #include "engine/common/json.h"
 
 class QNetworkAccessManager;
