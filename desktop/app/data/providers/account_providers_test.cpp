@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "desktop/app/testing/account_service.h"
 #include "desktop/app/testing/await.h"
@@ -167,13 +168,25 @@ TEST_F(AccountDataTest, ProvidersFollowTheSession) {
   providers.familyProvider.read();
   Spin(300);
   service.Reset();
+  std::vector<std::string> invalidated;
+  auto on_loading = [&invalidated](const char* name) {
+    return [&invalidated, name](const auto& v) {
+      if (v.kind == std::decay_t<decltype(v)>::Kind::loading) invalidated.push_back(name);
+    };
+  };
+  providers.subscriptionProvider.listen(on_loading("subscription"));
+  providers.vpnSlotsProvider.listen(on_loading("slots"));
+  providers.familyProvider.listen(on_loading("family"));
+  providers.familyFriendsProvider.listen(on_loading("friends"));
   auto e = Await<Error>([&](auto d) { providers.familyManager.resetDevice(1, d); });
   ASSERT_TRUE(e && !*e);
+  EXPECT_EQ(invalidated, (std::vector<std::string>{"subscription", "slots", "family"}));
   Spin(300);
-  std::vector<std::string> paths;
-  for (const auto& req : service.Requests()) paths.push_back(req["path"]);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/api/tarvo/device-slot/reset", "/api/tarvo/subscription",
-                                             "/api/tarvo/slots", "/api/tarvo/family"}));
+  // The three reads run at once, so they reach the service in any order.
+  std::multiset<std::string> paths;
+  for (const auto& req : service.Requests()) paths.insert(req["path"].get<std::string>());
+  EXPECT_EQ(paths, (std::multiset<std::string>{"/api/tarvo/device-slot/reset", "/api/tarvo/subscription",
+                                               "/api/tarvo/slots", "/api/tarvo/family"}));
 }
 
 }  // namespace
