@@ -15,6 +15,26 @@
 
 namespace tarvo::app::testing {
 
+// The application object of one test. Before it goes, the queued calls and
+// deferred deletions that the test left behind run, so that nothing the test
+// made outlives the loop that would have freed it.
+class TestApp {
+ public:
+  TestApp() : app_(argc_, argv_) {}
+  ~TestApp() {
+    for (int i = 0; i < 3; ++i) {
+      QCoreApplication::sendPostedEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  }
+
+ private:
+  int argc_ = 1;
+  char name_[8] = "test";
+  char* argv_[1] = {name_};
+  QCoreApplication app_;
+};
+
 template <typename T>
 std::optional<T> Await(const std::function<void(Done<T>)>& start, int limit_ms = 60000) {
   // Shared, so an answer that comes after the limit lands nowhere harmful.

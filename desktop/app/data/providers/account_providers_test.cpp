@@ -71,10 +71,7 @@ class AccountDataTest : public ::testing::Test {
     return e ? std::make_pair(e->message, e->statusCode) : std::make_pair(r.error().Text(), std::optional<int>());
   }
 
-  int argc_ = 1;
-  char name_[8] = "test";
-  char* argv_[1] = {name_};
-  QCoreApplication app_{argc_, argv_};
+  testing::TestApp app_;
   FakeAccountService service;
   std::shared_ptr<MemorySecureStore> store = std::make_shared<MemorySecureStore>();
   std::unique_ptr<BackendClient> backend;

@@ -70,10 +70,7 @@ class SessionTest : public ::testing::Test {
   static int64_t WallMs() { return QDateTime::currentMSecsSinceEpoch(); }
   bool Step(std::function<void(Done<bool>)> op) { return Await<bool>(op, 60000).value_or(false); }
 
-  int argc_ = 1;
-  char name_[8] = "test";
-  char* argv_[1] = {name_};
-  QCoreApplication app_{argc_, argv_};
+  testing::TestApp app_;
   QObject ui_;
   channel::MethodChannel vpn_{"tarvo/vpn", &ui_};
   std::vector<Reply> held_;

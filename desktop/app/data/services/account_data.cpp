@@ -57,8 +57,7 @@ void Try(std::shared_ptr<Attempt> a) {
   --a->left;
   auto client = std::make_shared<HttpClient>();
   client->Send(req, [a, client](Result<HttpResponse> r) {
-    // The attempt's client is closed once this answer has been handled.
-    QTimer::singleShot(0, [client] { client->Close(); });
+    client->Close();  // each attempt's client ends with it
     if (!r.ok()) {
       if (a->left > 0) return After(650, [a] { Try(a); });
       return a->done(ApiError(kUnreachableText, std::nullopt));

@@ -194,7 +194,9 @@ void AuthApi::_createCaptcha(const std::string& purpose, Done<Result<JsonValue>>
 
 void AuthApi::beginEmailLogin(const std::string& email, const std::string& password, Done<Result<JsonValue>> done) {
   std::string trimmed(TrimSpace(email));
-  _createCaptcha("login", [this, trimmed, password, done = std::move(done)](Result<JsonValue> captcha) {
+  _createCaptcha("login", [this, alive = std::weak_ptr<bool>(alive_), trimmed, password,
+                           done = std::move(done)](Result<JsonValue> captcha) {
+    if (alive.expired()) return;
     if (!captcha.ok()) return done(captcha.error());
     JsonValue body = JsonValue::object();
     body["email"] = trimmed;
@@ -220,7 +222,9 @@ void AuthApi::resendEmailCode(const std::string& transactionId, Done<Result<Json
 }
 
 void AuthApi::redeemLoginTransferCode(const std::string& code, Done<Result<JsonValue>> done) {
-  _createCaptcha("transfer", [this, code, done = std::move(done)](Result<JsonValue> captcha) {
+  _createCaptcha("transfer", [this, alive = std::weak_ptr<bool>(alive_), code,
+                              done = std::move(done)](Result<JsonValue> captcha) {
+    if (alive.expired()) return;
     if (!captcha.ok()) return done(captcha.error());
     JsonValue body = JsonValue::object();
     body["code"] = code;

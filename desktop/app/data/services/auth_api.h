@@ -51,6 +51,7 @@ class AuthApi {
 
  private:
   std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The proof of work for a challenge at the given time (whole seconds since

@@ -38,10 +38,7 @@ class AuthApiTest : public ::testing::Test {
   }
   JsonValue LastRequest() { return service.Requests().back(); }
 
-  int argc_ = 1;
-  char name_[8] = "test";
-  char* argv_[1] = {name_};
-  QCoreApplication app_{argc_, argv_};
+  testing::TestApp app_;
   FakeAccountService service;
   AuthApi api;
 };

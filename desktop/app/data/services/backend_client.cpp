@@ -92,7 +92,8 @@ void AuthStore::RunNext() {
   queue_.pop_front();
   // A failed write leaves the stored session as it was; the next save or
   // clear tries again.
-  op([this](Error) {
+  op([this, alive = std::weak_ptr<bool>(alive_)](Error) {
+    if (alive.expired()) return;  // the store went while its write ran
     if (on_written) on_written();
     RunNext();
   });

@@ -61,6 +61,7 @@ class AuthStore {
   std::optional<JsonValue> record_;
   std::deque<std::function<void(Done<Error>)>> queue_;
   bool writing_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 class BackendClient {

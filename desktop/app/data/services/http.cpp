@@ -1,5 +1,6 @@
 #include "desktop/app/data/services/http.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -66,12 +67,21 @@ HttpClient::HttpClient() : manager_(std::make_unique<QNetworkAccessManager>()) {
   manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
-HttpClient::~HttpClient() { Close(); }
+HttpClient::~HttpClient() {
+  *silenced_ = true;
+  Close();
+}
 
 void HttpClient::Close() {
   if (!manager_) return;
   for (QNetworkReply* r : manager_->findChildren<QNetworkReply*>()) r->abort();
-  manager_.reset();
+  // Deleted by the loop, never here: a client may be closed inside its own
+  // reply's signal. While the application object is being torn down, Qt
+  // destroys pending queued calls under its posted-event lock, which both a
+  // deletion and a post would take again: the manager is then left to the
+  // process's end.
+  QNetworkAccessManager* m = manager_.release();
+  if (!QCoreApplication::closingDown()) m->deleteLater();
 }
 
 void HttpClient::Send(const HttpRequest& request, Done<Result<HttpResponse>> done) {
@@ -96,9 +106,10 @@ void HttpClient::Send(const HttpRequest& request, Done<Result<HttpResponse>> don
   ex->timer.setSingleShot(true);
   ex->timer.setTimerType(Qt::PreciseTimer);
 
-  auto finish = [ex](Result<HttpResponse> r) {
+  auto finish = [ex, silenced = silenced_](Result<HttpResponse> r) {
     if (ex->finished) return;
     ex->finished = true;
+    if (*silenced) return;
     ex->timer.stop();
     auto cb = std::move(ex->done);
     cb(std::move(r));

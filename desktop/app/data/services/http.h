@@ -51,7 +51,8 @@ class HttpFailure : public ErrorNode {
 };
 
 // A client: one network access manager. Closing it aborts what it still has
-// in flight; those exchanges answer with a transport failure.
+// in flight; those exchanges answer with a transport failure. Destroying it
+// aborts them without an answer: nobody is left to take one.
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
   HttpClient();
@@ -61,7 +62,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
  private:
   std::unique_ptr<QNetworkAccessManager> manager_;
-  QObject guard_;
+  std::shared_ptr<bool> silenced_ = std::make_shared<bool>(false);
 };
 
 // The body as strict UTF-8 JSON when it is an object; else none.

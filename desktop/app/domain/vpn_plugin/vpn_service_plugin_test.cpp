@@ -67,10 +67,7 @@ class PluginTest : public ::testing::Test {
     return got ? std::move(*got) : T(Error::New("no answer"));
   }
 
-  int argc_ = 1;
-  char name_[8] = "test";
-  char* argv_[1] = {name_};
-  QCoreApplication app_{argc_, argv_};
+  testing::TestApp app_;
   QObject ui_;
   FakeRunner runner{&ui_};
   VpnServicePlugin plugin{runner.channels()};
