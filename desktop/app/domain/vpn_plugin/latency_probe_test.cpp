@@ -184,25 +184,26 @@ TEST_F(ProbeTest, RefusedStartEndsTheProbeWithItsCode) {
 }
 
 TEST_F(ProbeTest, MediansAndTheFourSummaries) {
-  // Echoes in 40, 12 and 25 ms give 25; each exit's run has its own relay
-  // playing the same three delays.
-  echo_script = {{40}, {12}, {25}};
+  // Echoes in 400, 12 and 150 ms give the middle one; each exit's run has its
+  // own relay playing the same three delays. The delays lie far apart, so a
+  // loaded machine's extra milliseconds never move a round trip past the next.
+  echo_script = {{400}, {12}, {150}};
   auto r = Measure();
   for (auto& [relay, s] : r.samples) {
     ASSERT_EQ(s.status, Status::measured) << Info(relay).name;
-    EXPECT_GE(*s.milliseconds, 25);
-    EXPECT_LE(*s.milliseconds, 35);
+    EXPECT_GE(*s.milliseconds, 150);
+    EXPECT_LT(*s.milliseconds, 400);
   }
   EXPECT_EQ(r.message, std::nullopt);
   EXPECT_EQ(starts, 6);
   EXPECT_FALSE(running);
 
   // Two answers (40 and 12): the smaller; none: no reply.
-  echo_script = {{40}, {12}, {0, FakeSocksEcho::Echo::kDrop}};
+  echo_script = {{400}, {12}, {0, FakeSocksEcho::Echo::kDrop}};
   fetched.insert_or_assign(WindowsRelay::tokyo, Result<std::string>(MakeConfigError("Занято", 409, "server_error")));
   r = Measure();
   EXPECT_GE(*r.samples[0].second.milliseconds, 12);
-  EXPECT_LT(*r.samples[0].second.milliseconds, 25);
+  EXPECT_LT(*r.samples[0].second.milliseconds, 400);
   EXPECT_EQ(r.samples[5].second, (WindowsPacketRaceLatencySample{Status::failed, {}, 409, "server_error"}));
   EXPECT_EQ(r.message, "Часть маршрутов пока недоступна для проверки.");
 
