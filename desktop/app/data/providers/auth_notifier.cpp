@@ -144,15 +144,22 @@ void AuthNotifier::loginWithEmail(const std::string& email, const std::string& p
   });
 }
 
-void AuthNotifier::loginWithEmailCode(const std::string& code, Done<bool> done) {
-  if (!state_.transactionId) {
-    QTimer::singleShot(0, [done = std::move(done)] { done(false); });
-    return;
+std::optional<AuthState> AuthNotifier::EnterCodeStepLoading(bool refuse_while_loading, const Done<bool>& done) {
+  if (!state_.transactionId || (refuse_while_loading && state_.isLoading)) {
+    QTimer::singleShot(0, [done] { done(false); });
+    return std::nullopt;
   }
   AuthState step = state_;
   step.isLoading = true;
   step.errorMessage.reset();
   Set(step);
+  return step;
+}
+
+void AuthNotifier::loginWithEmailCode(const std::string& code, Done<bool> done) {
+  std::optional<AuthState> entered = EnterCodeStepLoading(false, done);
+  if (!entered) return;
+  AuthState step = *entered;
   std::weak_ptr<bool> alive = alive_;
   api_.verifyEmailCode(code, *step.transactionId, [this, alive, step, done = std::move(done)](Result<JsonValue> r) {
     if (alive.expired()) return;
@@ -181,14 +188,9 @@ void AuthNotifier::loginWithTransferCode(const std::string& code, Done<bool> don
 }
 
 void AuthNotifier::resendEmailCode(Done<bool> done) {
-  if (!state_.transactionId || state_.isLoading) {
-    QTimer::singleShot(0, [done = std::move(done)] { done(false); });
-    return;
-  }
-  AuthState step = state_;
-  step.isLoading = true;
-  step.errorMessage.reset();
-  Set(step);
+  std::optional<AuthState> entered = EnterCodeStepLoading(true, done);
+  if (!entered) return;
+  AuthState step = *entered;
   std::weak_ptr<bool> alive = alive_;
   api_.resendEmailCode(*step.transactionId, [this, alive, step, done = std::move(done)](Result<JsonValue> r) {
     if (alive.expired()) return;

@@ -58,6 +58,9 @@ class AuthNotifier {
   // Saves a session answer; false (with the state untouched) when incomplete.
   Error SaveAuthResponse(const JsonValue& answer);
   void StopVpnThen(int attempt, Done<bool> stopped);
+  // The code step, loading, with its fields kept; none (and done answered
+  // false) without a pending login, or while loading when refused then.
+  std::optional<AuthState> EnterCodeStepLoading(bool refuse_while_loading, const Done<bool>& done);
 
   BackendClient& backend_;
   AuthApi& api_;

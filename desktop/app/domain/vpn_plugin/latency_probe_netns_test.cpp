@@ -15,6 +15,7 @@
 #include "base/testing/temp_dir.h"
 #include "desktop/app/domain/vpn_plugin/latency_probe.h"
 #include "desktop/app/testing/await.h"
+#include "desktop/app/testing/probe_profile.h"
 #include "platform/testing/netns_fixture.h"
 
 namespace tarvo::app {
@@ -34,23 +35,6 @@ constexpr const char* kEcho =
     "    time.sleep(0.02)\n"
     "    s.sendto(data, peer)\n";
 
-std::string ProbeProfileFor(WindowsRelay relay) {
-  WindowsRelayInfo info = Info(relay);
-  const char* others[] = {"198.51.100.20", "192.0.2.30", "192.0.2.40"};
-  const char* names[] = {"mow", "relay2", "relay3"};
-  JsonValue race = {{"type", "tarvo-race"}, {"tag", "game-race"}, {"path_mode", "race"},
-                    {"direct", {{"server", info.address}, {"server_port", 9000}}}};
-  for (int i = 0; i + 1 < info.racePathsV3; ++i) race[names[i]] = {{"server", others[i]}, {"server_port", 9001 + i}};
-  race["session_id"] = std::string(32, 'b');
-  race["key"] = std::string(64, 'c');
-  race["allowed_ports"] = {9339, 22222};
-  JsonValue p = {{"outbounds", {{{"type", "hysteria2"}, {"tag", "game-transport"}, {"server", "198.51.100.77"},
-                                 {"server_port", 443}},
-                                race}},
-                 {"tarvo_windows_kvzr",
-                  {{"version", 3}, {"probe_only", true}, {"egress", info.egress}, {"race_paths", info.racePathsV3}}}};
-  return p.dump();
-}
 
 TEST(ProbeNetns, DantedAndTheRelayEcho) {
   if (tarvo::testing::Run("command -v danted").first != 0) GTEST_SKIP() << "danted missing";
@@ -81,7 +65,7 @@ TEST(ProbeNetns, DantedAndTheRelayEcho) {
         [&](auto done) {
           probe.measureAll(
               [](WindowsRelay relay, Done<Result<std::string>> d) {
-                QTimer::singleShot(0, [d, relay] { d(ProbeProfileFor(relay)); });
+                QTimer::singleShot(0, [d, relay] { d(testing::ProbeProfile(relay)); });
               },
               [&](const std::string& config, Done<Result<bool>> d) {
                 ++starts;

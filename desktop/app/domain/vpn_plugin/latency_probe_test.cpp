@@ -16,6 +16,7 @@
 
 #include "desktop/app/data/services/tarvo_secure_config.h"
 #include "desktop/app/testing/await.h"
+#include "desktop/app/testing/probe_profile.h"
 
 namespace tarvo::app {
 namespace {
@@ -25,24 +26,6 @@ using channel::Reply;
 using Status = WindowsPacketRaceProbeStatus;
 using testing::Await;
 
-// A probe-only version-3 profile for the exit, its race on the exit's relay.
-std::string ProbeProfile(WindowsRelay relay, int version = 3) {
-  WindowsRelayInfo info = Info(relay);
-  const char* others[] = {"198.51.100.20", "192.0.2.30", "192.0.2.40"};
-  JsonValue race = {{"type", "tarvo-race"}, {"tag", "game-race"}, {"path_mode", "race"},
-                    {"direct", {{"server", info.address}, {"server_port", 9000}}}};
-  const char* names[] = {"mow", "relay2", "relay3"};
-  for (int i = 0; i + 1 < info.racePathsV3; ++i) race[names[i]] = {{"server", others[i]}, {"server_port", 9001 + i}};
-  race["session_id"] = std::string(32, 'a');
-  race["key"] = std::string(43, 'A');
-  race["allowed_ports"] = {9339, 22222};
-  JsonValue p = {{"outbounds", {{{"type", "hysteria2"}, {"tag", "game-transport"}, {"server", "198.51.100.77"},
-                                 {"server_port", 443}},
-                                race}},
-                 {"tarvo_windows_kvzr",
-                  {{"version", version}, {"probe_only", true}, {"egress", info.egress}, {"race_paths", info.racePathsV3}}}};
-  return p.dump();
-}
 
 // A SOCKS5 server with a UDP relay that echoes each datagram back as it came
 // (envelope and payload), by script per datagram.
@@ -118,7 +101,7 @@ class ProbeTest : public ::testing::Test {
               [this](WindowsRelay relay, Done<Result<std::string>> d) {
                 ++fetches;
                 auto it = fetched.find(relay);
-                Result<std::string> answer = it != fetched.end() ? it->second : Result<std::string>(ProbeProfile(relay));
+                Result<std::string> answer = it != fetched.end() ? it->second : Result<std::string>(testing::ProbeProfile(relay));
                 QTimer::singleShot(0, [d, answer] { d(answer); });
               },
               [this](const std::string& config, Done<Result<bool>> d) {
@@ -211,7 +194,7 @@ TEST_F(ProbeTest, MediansAndTheFourSummaries) {
   using E = FakeSocksEcho::Echo;
   echo_script = {{0, E::kOtherPort}, {0, E::kNonceChanged}, {0, E::kDrop}};
   fetched.clear();
-  fetched.insert_or_assign(WindowsRelay::novosibirsk, Result<std::string>(ProbeProfile(WindowsRelay::novosibirsk, 2)));
+  fetched.insert_or_assign(WindowsRelay::novosibirsk, Result<std::string>(testing::ProbeProfile(WindowsRelay::novosibirsk, 2)));
   // The other exits are refused, so only the first waits out its three attempts.
   for (WindowsRelay relay : {WindowsRelay::helsinki, WindowsRelay::warsaw, WindowsRelay::frankfurt, WindowsRelay::tokyo})
     fetched.insert_or_assign(relay, Result<std::string>(MakeConfigError("x", 500, "server_error")));

@@ -83,6 +83,30 @@ void BoolCall(channel::MethodChannel* ch, const char* method, Value arg, const c
   });
 }
 
+// The game library's list queries: no handler or no answer give an empty
+// list; a platform error is logged as a warning and reaches the caller;
+// entries that keep() refuses are dropped, the rest stay in order.
+template <typename T>
+void ListCall(channel::MethodChannel* ch, const char* method, Value arg, const char* log_line,
+              std::function<std::optional<T>(const Value&)> keep, Done<Result<std::vector<T>>> done) {
+  CallRunner(ch, method, std::move(arg),
+             [method, log_line, keep = std::move(keep), done = std::move(done)](const MethodResult& r) {
+               if (r.kind == Kind::kNotImplemented) return done(std::vector<T>());
+               if (r.kind == Kind::kError) {
+                 Log(kGamesLog, kLevelWarning, log_line + r.code);
+                 return done(Failure(r));
+               }
+               if (r.value.IsNull()) return done(std::vector<T>());
+               const List* list = r.value.AsList();
+               if (list == nullptr) return done(WrongKind(method, "a list"));
+               std::vector<T> out;
+               for (const auto& e : *list) {
+                 if (auto v = keep(e)) out.push_back(std::move(*v));
+               }
+               done(std::move(out));
+             });
+}
+
 }  // namespace
 
 WindowsRunningGameProcess WindowsRunningGameProcess::fromChannelMap(const Value& map) {
@@ -109,25 +133,16 @@ void VpnServicePlugin::setWindowsProxyTargets(const std::vector<std::string>& ex
 }
 
 void VpnServicePlugin::getWindowsFixedDrives(Done<Result<std::vector<std::string>>> done) const {
-  CallRunner(channels_.windows, "listFixedDrives", {}, [done = std::move(done)](const MethodResult& r) {
-    using Drives = std::vector<std::string>;
-    if (r.kind == Kind::kNotImplemented) return done(Drives());
-    if (r.kind == Kind::kError) {
-      Log(kGamesLog, kLevelWarning, "Windows local-drive enumeration failed; platform code=" + r.code);
-      return done(Failure(r));
-    }
-    if (r.value.IsNull()) return done(Drives());
-    const List* list = r.value.AsList();
-    if (list == nullptr) return done(WrongKind("listFixedDrives", "a list"));
-    Drives drives;
-    for (const auto& e : *list) {
-      const std::string* s = e.AsText();
-      // Exactly a capital letter, a colon and a backslash.
-      if (s && s->size() == 3 && (*s)[0] >= 'A' && (*s)[0] <= 'Z' && (*s)[1] == ':' && (*s)[2] == '\\')
-        drives.push_back(*s);
-    }
-    done(std::move(drives));
-  });
+  ListCall<std::string>(channels_.windows, "listFixedDrives", {}, "Windows local-drive enumeration failed; platform code=",
+                        [](const Value& e) -> std::optional<std::string> {
+                          const std::string* s = e.AsText();
+                          // Exactly a capital letter, a colon and a backslash.
+                          if (s && s->size() == 3 && (*s)[0] >= 'A' && (*s)[0] <= 'Z' && (*s)[1] == ':' &&
+                              (*s)[2] == '\\')
+                            return *s;
+                          return std::nullopt;
+                        },
+                        std::move(done));
 }
 
 void VpnServicePlugin::getActiveWindowsTunnelExecutables(
@@ -170,33 +185,24 @@ void VpnServicePlugin::isProxyRunning(Done<Result<bool>> done) const {
 
 void VpnServicePlugin::getWindowsRunningGameProcesses(const std::vector<std::string>& processNames,
                                                       Done<Result<std::vector<WindowsRunningGameProcess>>> done) const {
-  using Processes = std::vector<WindowsRunningGameProcess>;
   if (processNames.empty()) {
-    QTimer::singleShot(0, [done = std::move(done)] { done(Processes()); });
+    QTimer::singleShot(0, [done = std::move(done)] { done(std::vector<WindowsRunningGameProcess>()); });
     return;
   }
   std::vector<std::string> unique;
   for (const auto& n : processNames) {
     if (std::find(unique.begin(), unique.end(), n) == unique.end()) unique.push_back(n);
   }
-  CallRunner(channels_.windows, "listRunningGameProcesses", Map{{"processNames", TextList(unique)}},
-             [done = std::move(done)](const MethodResult& r) {
-               if (r.kind == Kind::kNotImplemented) return done(Processes());
-               if (r.kind == Kind::kError) {
-                 Log(kGamesLog, kLevelWarning, "Windows game process snapshot failed; platform code=" + r.code);
-                 return done(Failure(r));
-               }
-               if (r.value.IsNull()) return done(Processes());
-               const List* list = r.value.AsList();
-               if (list == nullptr) return done(WrongKind("listRunningGameProcesses", "a list"));
-               Processes out;
-               for (const auto& e : *list) {
-                 if (e.AsMap() == nullptr) continue;
-                 auto p = WindowsRunningGameProcess::fromChannelMap(e);
-                 if (p.pid > 0 && !p.imageName.empty()) out.push_back(std::move(p));
-               }
-               done(std::move(out));
-             });
+  ListCall<WindowsRunningGameProcess>(
+      channels_.windows, "listRunningGameProcesses", Map{{"processNames", TextList(unique)}},
+      "Windows game process snapshot failed; platform code=",
+      [](const Value& e) -> std::optional<WindowsRunningGameProcess> {
+        if (e.AsMap() == nullptr) return std::nullopt;
+        auto p = WindowsRunningGameProcess::fromChannelMap(e);
+        if (p.pid <= 0 || p.imageName.empty()) return std::nullopt;
+        return p;
+      },
+      std::move(done));
 }
 
 void VpnServicePlugin::stopProxy(Done<Result<bool>> done) const {
