@@ -13,22 +13,12 @@
 #include "base/error.h"
 #include "desktop/app/core/async.h"
 #include "desktop/app/data/services/http.h"
+#include "desktop/app/data/services/proof_of_work.h"
 #include "engine/common/json.h"
 
 namespace tarvo::app {
 
 using corvane::JsonValue;
-
-class AuthApiException : public ErrorNode {
- public:
-  AuthApiException(std::string message, std::optional<int> statusCode)
-      : message(std::move(message)), statusCode(statusCode) {}
-  std::string Text() const override { return message; }
-  std::string message;
-  std::optional<int> statusCode;
-};
-
-Error MakeAuthApiError(std::string message, std::optional<int> status = std::nullopt);
 
 inline constexpr const char* kUnreachableText = "Не удалось связаться с сервером. Проверьте интернет и повторите.";
 
@@ -53,12 +43,6 @@ class AuthApi {
   std::shared_ptr<HttpClient> client_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
-
-// The proof of work for a challenge at the given time (whole seconds since
-// the epoch): the challenge with "counter" and "hash" appended. stop, when it
-// turns true, ends the search early (with the "no counter" failure).
-Result<JsonValue> _solveProofOfWork(const JsonValue& challenge, int64_t nowSeconds,
-                                    const std::atomic<bool>* stop = nullptr);
 
 // The account portal: the root of the account service's host.
 std::string accountPortalUri();

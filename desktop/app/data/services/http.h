@@ -15,6 +15,7 @@
 #include "desktop/app/core/async.h"
 #include <nlohmann/json.hpp>
 
+#include "desktop/app/data/services/json_text.h"
 #include "engine/common/json.h"
 
 class QNetworkAccessManager;
@@ -65,13 +66,5 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   std::shared_ptr<bool> silenced_ = std::make_shared<bool>(false);
 };
 
-// The body as strict UTF-8 JSON when it is an object; else none.
-std::optional<corvane::JsonValue> DecodeObject(const std::string& body);
-// A JSON value's text form as the UI's messages read it: texts unquoted,
-// everything else as compact JSON ("null" for null).
-std::string TextForm(const corvane::JsonValue& value);
-// Dart-style integer reading: a number truncated, anything else parsed as a
-// decimal integer from its text form.
-std::optional<int64_t> ParseIntText(const std::string& text);
 
 }  // namespace tarvo::app
