@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     if (strncmp(argv[i], "--runs=", 7) == 0) runs = std::max(1, atoi(argv[i] + 7));
   }
   const int64_t now = 1'800'000'000;
-  JsonValue challenge = {{"algorithm", "SHA-256"}, {"nonce", ""},      {"purpose", "login"},
+  JsonValue challenge = {{"algorithm", "SHA-256"}, {"nonce", ""},     {"purpose", "login"},
                          {"expires", now + 300},   {"difficulty", 6}, {"maxnumber", 1000000}};
   // A nonce that no counter solves: each unsolved try is itself a full run.
   double best = 1e9;
@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
   printf("challenge %s, 1000001 digests\n", challenge["nonce"].get<std::string>().c_str());
   printf("ours (best of %d): %.3f s (%.0f digests/s)\n", runs, best, 1000001.0 / best);
   printf("openssl speed -bytes 64 sha256: %.0f digests/s, %.3f s for as many\n", rate, limit);
-  if (limit > 0) printf("ratio to the limit: %.2f (target <= 2.00), under 1.5 s: %s\n", best / limit, best < 1.5 ? "yes" : "no");
+  if (limit > 0)
+    printf("ratio to the limit: %.2f (target <= 2.00), under 1.5 s: %s\n", best / limit,
+           best < 1.5 ? "yes" : "no");
   return 0;
 }

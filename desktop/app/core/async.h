@@ -18,7 +18,8 @@ using Done = std::function<void(T)>;
 // Waits at most ms for an operation; the first of the answer and the time-out
 // wins and the other is dropped. on_timeout runs on the loop.
 template <typename T>
-void WithTimeout(int ms, const std::function<void(Done<T>)>& start, Done<T> done, std::function<T()> on_timeout) {
+void WithTimeout(int ms, const std::function<void(Done<T>)>& start, Done<T> done,
+                 std::function<T()> on_timeout) {
   struct State {
     bool finished = false;
     Done<T> done;
@@ -43,6 +44,8 @@ void WithTimeout(int ms, const std::function<void(Done<T>)>& start, Done<T> done
 }
 
 // Runs fn on the loop after ms.
-inline void After(int ms, std::function<void()> fn) { QTimer::singleShot(ms, Qt::PreciseTimer, std::move(fn)); }
+inline void After(int ms, std::function<void()> fn) {
+  QTimer::singleShot(ms, Qt::PreciseTimer, std::move(fn));
+}
 
 }  // namespace tarvo::app

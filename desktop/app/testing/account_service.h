@@ -8,13 +8,13 @@
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "desktop/app/core/settings.h"
 #include "desktop/app/data/services/http.h"
 #include "desktop/app/testing/await.h"
 #include "engine/common/json.h"
-#include <nlohmann/json.hpp>
 
 namespace tarvo::app::testing {
 
@@ -63,7 +63,8 @@ class FakeAccountService {
   int port = 0;
 
  private:
-  corvane::JsonValue Call(const std::string& method, const std::string& path, std::optional<std::string> body) {
+  corvane::JsonValue Call(const std::string& method, const std::string& path,
+                          std::optional<std::string> body) {
     auto client = std::make_shared<HttpClient>();
     HttpRequest req{method, path, {{"Content-Type", "application/json"}}, std::move(body), 10000};
     auto r = Await<Result<HttpResponse>>([&](auto done) { client->Send(req, done); });

@@ -8,8 +8,8 @@ namespace {
 
 // Signed out (or without a record): the default value at once, no request.
 template <typename T>
-typename Provider<T>::Compute Signed(BackendClient& backend, AuthNotifier& auth, std::string path, T signed_out,
-                                     std::function<Result<T>(const JsonValue&)> read) {
+typename Provider<T>::Compute Signed(BackendClient& backend, AuthNotifier& auth, std::string path,
+                                     T signed_out, std::function<Result<T>(const JsonValue&)> read) {
   return [&backend, &auth, path, signed_out, read](Done<Result<T>> done) {
     if (!auth.state().isAuthenticated || !auth.state().record) {
       QTimer::singleShot(0, [done, signed_out] { done(signed_out); });
@@ -25,13 +25,15 @@ typename Provider<T>::Compute Signed(BackendClient& backend, AuthNotifier& auth,
 }  // namespace
 
 AccountProviders::AccountProviders(BackendClient& backend, AuthNotifier& auth)
-    : subscriptionProvider(Signed<SubscriptionInfo>(backend, auth, "/api/tarvo/subscription", SubscriptionInfo{},
-                                                    [](const JsonValue& a) { return SubscriptionInfo::fromJson(a); })),
+    : subscriptionProvider(
+          Signed<SubscriptionInfo>(backend, auth, "/api/tarvo/subscription", SubscriptionInfo{},
+                                   [](const JsonValue& a) { return SubscriptionInfo::fromJson(a); })),
       vpnSlotsProvider(Signed<std::vector<DeviceSlotInfo>>(backend, auth, "/api/tarvo/slots", {}, ReadSlots)),
       familyProvider(Signed<FamilyInfo>(backend, auth, "/api/tarvo/family", FamilyInfo{},
                                         [](const JsonValue& a) { return FamilyInfo::fromJson(a); })),
-      familyFriendsProvider(Signed<FamilyFriendsInfo>(backend, auth, "/api/tarvo/family/friends", FamilyFriendsInfo{},
-                                                      [](const JsonValue& a) { return FamilyFriendsInfo::fromJson(a); })),
+      familyFriendsProvider(
+          Signed<FamilyFriendsInfo>(backend, auth, "/api/tarvo/family/friends", FamilyFriendsInfo{},
+                                    [](const JsonValue& a) { return FamilyFriendsInfo::fromJson(a); })),
       familyManager(backend, *this) {
   auth.listen([this](const AuthState&, const AuthState&) {
     subscriptionProvider.invalidate();

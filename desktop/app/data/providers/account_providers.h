@@ -80,7 +80,8 @@ class AccountProviders;
 
 class FamilyManager {
  public:
-  FamilyManager(BackendClient& backend, AccountProviders& providers) : backend_(backend), providers_(providers) {}
+  FamilyManager(BackendClient& backend, AccountProviders& providers)
+      : backend_(backend), providers_(providers) {}
   // Frees a seat; on success the account record, the seats and the family
   // are read again, in that order.
   void resetDevice(int64_t slotNumber, Done<Error> done);

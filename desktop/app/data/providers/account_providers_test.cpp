@@ -33,7 +33,10 @@ TEST(SeatGetters, Table) {
       {"member in range", {{"role", "member"}, {"slots_limit", 3}, {"assigned_slot", 2}}, {2}, 1},
       {"member past the limit", {{"role", "member"}, {"slots_limit", 3}, {"assigned_slot", 4}}, {}, 0},
       {"other role", {{"role", "guest"}, {"slots_limit", 3}}, {}, 0},
-      {"solo pair", {{"role", "owner"}, {"slots_limit", 5}, {"device_slot_policy", "solo_platform_pair"}}, {}, 2},
+      {"solo pair",
+       {{"role", "owner"}, {"slots_limit", 5}, {"device_slot_policy", "solo_platform_pair"}},
+       {},
+       2},
       {"fraction truncated", {{"role", "owner"}, {"slots_limit", 2.9}}, {1, 2}, 2},
       {"absent", JsonValue::object(), {}, 0},
   };
@@ -45,13 +48,17 @@ TEST(SeatGetters, Table) {
   }
   EXPECT_EQ(SubscriptionInfo::fromJson(JsonValue::object()).role, "none");
 
-  auto seat = [](int64_t n, bool bound, std::string platform) { return DeviceSlotInfo{n, bound, "", false, platform}; };
+  auto seat = [](int64_t n, bool bound, std::string platform) {
+    return DeviceSlotInfo{n, bound, "", false, platform};
+  };
   auto solo = SubscriptionInfo::fromJson({{"role", "owner"}, {"device_slot_policy", "solo_platform_pair"}});
   EXPECT_EQ(solo.countBoundDevices({seat(1, true, "windows"), seat(2, true, "windows")}), 1);
   EXPECT_EQ(solo.countBoundDevices({seat(1, true, ""), seat(2, false, "android")}), 0);
   EXPECT_EQ(solo.countBoundDevices({seat(1, true, "android"), seat(2, true, "windows")}), 2);
   auto owner = SubscriptionInfo::fromJson({{"role", "owner"}, {"slots_limit", 5}});
-  EXPECT_EQ(owner.countBoundDevices({seat(1, true, ""), seat(1, true, ""), seat(6, true, ""), seat(2, false, "")}), 1);
+  EXPECT_EQ(
+      owner.countBoundDevices({seat(1, true, ""), seat(1, true, ""), seat(6, true, ""), seat(2, false, "")}),
+      1);
 }
 
 class AccountDataTest : public ::testing::Test {
@@ -61,14 +68,16 @@ class AccountDataTest : public ::testing::Test {
     backend = std::make_unique<BackendClient>(store, std::nullopt);
     backend->authStore().save(minted["token"], minted["record"]);
   }
-  Result<JsonValue> Call(const std::string& method, const std::string& path, std::optional<JsonValue> body = {}) {
+  Result<JsonValue> Call(const std::string& method, const std::string& path,
+                         std::optional<JsonValue> body = {}) {
     auto r = Await<Result<JsonValue>>([&](auto d) { _requestJson(*backend, method, path, body, d); });
     return r ? std::move(*r) : Result<JsonValue>(Error::New("no answer"));
   }
   static std::pair<std::string, std::optional<int>> Failure(const Result<JsonValue>& r) {
     if (r.ok()) return {"<ok>", {}};
     auto* e = r.error().As<TarvoApiException>();
-    return e ? std::make_pair(e->message, e->statusCode) : std::make_pair(r.error().Text(), std::optional<int>());
+    return e ? std::make_pair(e->message, e->statusCode)
+             : std::make_pair(r.error().Text(), std::optional<int>());
   }
 
   testing::TestApp app_;
@@ -105,10 +114,14 @@ TEST_F(AccountDataTest, RetriesAndTexts) {
   std::vector<Row> rows = {
       {"status text, not retried", JsonValue::array({{{"status", 500}, {"json", {{"message", "  "}}}}}),
        "Сервер не смог выполнить запрос (500).", 500, 1},
-      {"504 twice", JsonValue::array({{{"status", 504}, {"json", nullptr}}, {{"status", 504}, {"json", nullptr}}}),
+      {"504 twice",
+       JsonValue::array({{{"status", 504}, {"json", nullptr}}, {{"status", 504}, {"json", nullptr}}}),
        "Сервер не смог выполнить запрос (504).", 504, 2},
-      {"broken twice", JsonValue::array({{{"truncate", true}}, {{"truncate", true}}}),
-       "Не удалось связаться с сервером. Проверьте интернет и повторите.", {}, 2},
+      {"broken twice",
+       JsonValue::array({{{"truncate", true}}, {{"truncate", true}}}),
+       "Не удалось связаться с сервером. Проверьте интернет и повторите.",
+       {},
+       2},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -120,7 +133,8 @@ TEST_F(AccountDataTest, RetriesAndTexts) {
 }
 
 TEST_F(AccountDataTest, SeatList) {
-  auto seats = ReadSlots({{"items", JsonValue::array({{{"slot_number", 1}, {"device_bound", true}}, 5,
+  auto seats = ReadSlots({{"items", JsonValue::array({{{"slot_number", 1}, {"device_bound", true}},
+                                                      5,
                                                       {{"slot_number", "2"}, {"platform", "windows"}}})}});
   ASSERT_TRUE(seats.ok());
   ASSERT_EQ(seats->size(), 2u);
@@ -147,8 +161,10 @@ TEST_F(AccountDataTest, ProvidersFollowTheSession) {
   EXPECT_TRUE(providers.vpnSlotsProvider.read().value->empty());
   EXPECT_TRUE(service.Requests().empty());
 
-  service.Control({{"slots", JsonValue::array({{{"slot_number", 1}, {"device_bound", true}, {"platform", "windows"}}})}});
-  ASSERT_TRUE(Await<bool>([&](auto d) { auth.loginWithEmail("user@example.test", "secret", d); }).value_or(false));
+  service.Control(
+      {{"slots", JsonValue::array({{{"slot_number", 1}, {"device_bound", true}, {"platform", "windows"}}})}});
+  ASSERT_TRUE(
+      Await<bool>([&](auto d) { auth.loginWithEmail("user@example.test", "secret", d); }).value_or(false));
   QElapsedTimer t;
   t.start();
   while (providers.vpnSlotsProvider.read().kind != AsyncValue<std::vector<DeviceSlotInfo>>::Kind::data ||

@@ -14,7 +14,8 @@ constexpr const char* kRefreshWarning = "Не удалось обновить с
 constexpr const char* kStartFailed = "Не удалось начать вход. Повторите попытку.";
 constexpr const char* kIncomplete = "Сервер вернул неполный ответ авторизации.";
 constexpr const char* kDefaultText = "Не удалось выполнить вход. Повторите немного позже.";
-constexpr const char* kLogoutCancelled = "Не удалось подтвердить отключение Tarvo. Выход отменён; повторите попытку.";
+constexpr const char* kLogoutCancelled =
+    "Не удалось подтвердить отключение Tarvo. Выход отменён; повторите попытку.";
 
 AuthState SignedOut() { return AuthState{}; }
 
@@ -32,7 +33,8 @@ int _intValue(const JsonValue* value) {
   auto clamp = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 0, 600)); };
   if (value == nullptr) return 60;
   if (value->is_number_integer()) {
-    if (value->is_number_unsigned()) return clamp(static_cast<int64_t>(std::min<uint64_t>(value->get<uint64_t>(), 600)));
+    if (value->is_number_unsigned())
+      return clamp(static_cast<int64_t>(std::min<uint64_t>(value->get<uint64_t>(), 600)));
     return clamp(value->get<int64_t>());
   }
   if (value->is_number_float()) {
@@ -47,7 +49,8 @@ int _intValue(const JsonValue* value) {
 std::string _message(const Error& failure) {
   if (auto* e = failure.As<AuthApiException>()) return e->message;
   if (auto* b = failure.As<BackendError>()) {
-    if (auto it = b->response.find("message"); it != b->response.end() && it->is_string()) return it->get<std::string>();
+    if (auto it = b->response.find("message"); it != b->response.end() && it->is_string())
+      return it->get<std::string>();
   }
   return kDefaultText;
 }
@@ -97,8 +100,8 @@ void AuthNotifier::RefreshStoredSession() {
 Error AuthNotifier::SaveAuthResponse(const JsonValue& answer) {
   auto token = answer.find("token");
   auto record = answer.find("record");
-  if (token == answer.end() || !token->is_string() || token->get<std::string>().empty() || record == answer.end() ||
-      !record->is_object())
+  if (token == answer.end() || !token->is_string() || token->get<std::string>().empty() ||
+      record == answer.end() || !record->is_object())
     return Plain(kIncomplete);
   backend_.authStore().save(token->get<std::string>(), *record);
   AuthState next;
@@ -144,7 +147,8 @@ void AuthNotifier::loginWithEmail(const std::string& email, const std::string& p
   });
 }
 
-std::optional<AuthState> AuthNotifier::EnterCodeStepLoading(bool refuse_while_loading, const Done<bool>& done) {
+std::optional<AuthState> AuthNotifier::EnterCodeStepLoading(bool refuse_while_loading,
+                                                            const Done<bool>& done) {
   if (!state_.transactionId || (refuse_while_loading && state_.isLoading)) {
     QTimer::singleShot(0, [done] { done(false); });
     return std::nullopt;
@@ -161,16 +165,17 @@ void AuthNotifier::loginWithEmailCode(const std::string& code, Done<bool> done) 
   if (!entered) return;
   AuthState step = *entered;
   std::weak_ptr<bool> alive = alive_;
-  api_.verifyEmailCode(code, *step.transactionId, [this, alive, step, done = std::move(done)](Result<JsonValue> r) {
-    if (alive.expired()) return;
-    Error e = r.ok() ? SaveAuthResponse(*r) : r.error();
-    if (!e) return done(true);
-    AuthState back = step;
-    back.isLoading = false;
-    back.errorMessage = _message(e);
-    Set(back);
-    done(false);
-  });
+  api_.verifyEmailCode(code, *step.transactionId,
+                       [this, alive, step, done = std::move(done)](Result<JsonValue> r) {
+                         if (alive.expired()) return;
+                         Error e = r.ok() ? SaveAuthResponse(*r) : r.error();
+                         if (!e) return done(true);
+                         AuthState back = step;
+                         back.isLoading = false;
+                         back.errorMessage = _message(e);
+                         Set(back);
+                         done(false);
+                       });
 }
 
 void AuthNotifier::loginWithTransferCode(const std::string& code, Done<bool> done) {

@@ -107,7 +107,8 @@ TEST_F(SessionTest, RefreshRefusedSignsOutAndDeletesTheSession) {
 }
 
 TEST_F(SessionTest, RefreshFailureKeepsTheStoredSignIn) {
-  service.Script("POST /api/collections/users/auth-refresh", JsonValue::array({{{"status", 500}, {"json", nullptr}}}));
+  service.Script("POST /api/collections/users/auth-refresh",
+                 JsonValue::array({{{"status", 500}, {"json", nullptr}}}));
   auto n = Make(StoredSession(UnknownToken(WallSeconds() + 600), {{"id", "u1"}}));
   Settle(*n);
   EXPECT_TRUE(n->state().isAuthenticated);
@@ -117,8 +118,8 @@ TEST_F(SessionTest, RefreshFailureKeepsTheStoredSignIn) {
 }
 
 TEST_F(SessionTest, ExpiredOrUnreadableStoredSessionStartsSignedOut) {
-  for (std::string stored : {StoredSession(UnknownToken(WallSeconds() - 1), {{"id", "u1"}}), std::string("not json"),
-                             StoredSession("a.b", {{"id", "u1"}})}) {
+  for (std::string stored : {StoredSession(UnknownToken(WallSeconds() - 1), {{"id", "u1"}}),
+                             std::string("not json"), StoredSession("a.b", {{"id", "u1"}})}) {
     service.Reset();
     auto n = Make(stored);
     EXPECT_EQ(n->state(), AuthState{});
@@ -180,14 +181,17 @@ TEST_F(SessionTest, LoginAnswersThatAreNotASession) {
   std::vector<Row> rows = {
       {"empty token", {{"token", ""}, {"record", {{"id", 1}}}}, "Сервер вернул неполный ответ авторизации."},
       {"neither", {{"ok", true}}, "Не удалось начать вход. Повторите попытку."},
-      {"code without id", {{"requires_code", true}, {"transaction_id", ""}}, "Не удалось начать вход. Повторите попытку."},
+      {"code without id",
+       {{"requires_code", true}, {"transaction_id", ""}},
+       "Не удалось начать вход. Повторите попытку."},
       {"service text", nullptr, "Неверный e-mail или пароль."},
   };
   auto n = Make(std::nullopt);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     if (!row.answer.is_null())
-      service.Script("POST /api/tarvo/auth/login", JsonValue::array({{{"status", 200}, {"json", row.answer}}}));
+      service.Script("POST /api/tarvo/auth/login",
+                     JsonValue::array({{{"status", 200}, {"json", row.answer}}}));
     EXPECT_FALSE(Step([&](auto d) { n->loginWithEmail("user@example.test", "wrong", d); }));
     EXPECT_FALSE(n->state().isAuthenticated);
     EXPECT_EQ(n->state().errorMessage, row.text);
@@ -229,7 +233,8 @@ TEST_F(SessionTest, SignOutGivesUpWhenTheRunnerNeverAnswers) {
   EXPECT_LT(t.elapsed(), 2 * 8000 + 250 + 3000);
   EXPECT_EQ(stop_calls.size(), 2u);
   EXPECT_TRUE(n->state().isAuthenticated);
-  EXPECT_EQ(n->state().errorMessage, "Не удалось подтвердить отключение Tarvo. Выход отменён; повторите попытку.");
+  EXPECT_EQ(n->state().errorMessage,
+            "Не удалось подтвердить отключение Tarvo. Выход отменён; повторите попытку.");
   EXPECT_EQ(store->entries.count(kStoredSessionKey), 1u);
   for (const auto& req : service.Requests()) EXPECT_NE(req["path"], "/api/tarvo/auth/logout");
 }
@@ -239,8 +244,15 @@ TEST(SessionValues, IntValue) {
     JsonValue v;
     int want;
   };
-  for (const auto& row : std::vector<Row>{{900, 600}, {-5, 0}, {12.7, 12}, {"45", 45}, {"abc", 60}, {true, 60},
-                                          {nullptr, 60}, {599.99, 599}, {-0.5, 0}}) {
+  for (const auto& row : std::vector<Row>{{900, 600},
+                                          {-5, 0},
+                                          {12.7, 12},
+                                          {"45", 45},
+                                          {"abc", 60},
+                                          {true, 60},
+                                          {nullptr, 60},
+                                          {599.99, 599},
+                                          {-0.5, 0}}) {
     EXPECT_EQ(_intValue(&row.v), row.want) << row.v.dump();
   }
   EXPECT_EQ(_intValue(nullptr), 60);

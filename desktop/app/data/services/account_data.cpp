@@ -93,8 +93,8 @@ int64_t _asInt(const JsonValue* value) {
 }
 
 DeviceSlotInfo DeviceSlotInfo::fromJson(const JsonValue& o) {
-  return DeviceSlotInfo{Int(o, "slot_number"), True(o, "device_bound"), Text(o, "device_label"), True(o, "shared"),
-                        Text(o, "platform")};
+  return DeviceSlotInfo{Int(o, "slot_number"), True(o, "device_bound"), Text(o, "device_label"),
+                        True(o, "shared"), Text(o, "platform")};
 }
 
 SubscriptionInfo SubscriptionInfo::fromJson(const JsonValue& o) {
@@ -181,7 +181,8 @@ FamilyFriendsInfo FamilyFriendsInfo::fromJson(const JsonValue& o) {
 
 Result<std::vector<DeviceSlotInfo>> ReadSlots(const JsonValue& answer) {
   const JsonValue* items = At(answer, "items");
-  if (items == nullptr || !items->is_array()) return ApiError("Сервер вернул некорректный список устройств.", std::nullopt);
+  if (items == nullptr || !items->is_array())
+    return ApiError("Сервер вернул некорректный список устройств.", std::nullopt);
   std::vector<DeviceSlotInfo> seats;
   for (const auto& s : *items) {
     if (s.is_object()) seats.push_back(DeviceSlotInfo::fromJson(s));
@@ -191,7 +192,8 @@ Result<std::vector<DeviceSlotInfo>> ReadSlots(const JsonValue& answer) {
 
 void _requestJson(BackendClient& backend, const std::string& method, const std::string& path,
                   const std::optional<JsonValue>& body, Done<Result<JsonValue>> done) {
-  auto a = std::make_shared<Attempt>(Attempt{&backend, method, path, body, method == "GET" ? 2 : 1, std::move(done)});
+  auto a = std::make_shared<Attempt>(
+      Attempt{&backend, method, path, body, method == "GET" ? 2 : 1, std::move(done)});
   Try(a);
 }
 

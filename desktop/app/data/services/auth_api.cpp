@@ -3,8 +3,8 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QPointer>
-#include <QUrl>
 #include <QTimer>
+#include <QUrl>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -44,11 +44,11 @@ int64_t NowSeconds() { return QDateTime::currentMSecsSinceEpoch() / 1000; }
 
 }  // namespace
 
-
 AuthApi::AuthApi() : client_(std::make_shared<HttpClient>()) {}
 
-void AuthApi::_request(const std::string& method, const std::string& path, const std::optional<JsonValue>& body,
-                       const std::string& token, Done<Result<JsonValue>> done) {
+void AuthApi::_request(const std::string& method, const std::string& path,
+                       const std::optional<JsonValue>& body, const std::string& token,
+                       Done<Result<JsonValue>> done) {
   HttpRequest req;
   req.method = method;
   req.path = path;
@@ -86,7 +86,8 @@ void AuthApi::_createCaptcha(const std::string& purpose, Done<Result<JsonValue>>
                      Result<JsonValue> r = _solveProofOfWork(challenge, now, stop.get());
                      if (!app) return;
                      QMetaObject::invokeMethod(
-                         app, [answer, r = std::move(r)]() mutable { answer(std::move(r)); }, Qt::QueuedConnection);
+                         app, [answer, r = std::move(r)]() mutable { answer(std::move(r)); },
+                         Qt::QueuedConnection);
                    };
                    try {
                      std::thread(std::move(worker)).detach();
@@ -96,14 +97,16 @@ void AuthApi::_createCaptcha(const std::string& purpose, Done<Result<JsonValue>>
                  },
                  [stop, done](Result<JsonValue> r) {
                    stop->store(true);
-                   if (!r.ok() && !IsAuthApiError(r.error())) return done(MakeAuthApiError(kSolverFailedText));
+                   if (!r.ok() && !IsAuthApiError(r.error()))
+                     return done(MakeAuthApiError(kSolverFailedText));
                    done(std::move(r));
                  },
                  [] { return Result<JsonValue>(MakeAuthApiError(kSolverFailedText)); });
            });
 }
 
-void AuthApi::beginEmailLogin(const std::string& email, const std::string& password, Done<Result<JsonValue>> done) {
+void AuthApi::beginEmailLogin(const std::string& email, const std::string& password,
+                              Done<Result<JsonValue>> done) {
   std::string trimmed(TrimSpace(email));
   _createCaptcha("login", [this, alive = std::weak_ptr<bool>(alive_), trimmed, password,
                            done = std::move(done)](Result<JsonValue> captcha) {

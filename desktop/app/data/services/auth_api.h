@@ -20,14 +20,16 @@ namespace tarvo::app {
 
 using corvane::JsonValue;
 
-inline constexpr const char* kUnreachableText = "Не удалось связаться с сервером. Проверьте интернет и повторите.";
+inline constexpr const char* kUnreachableText =
+    "Не удалось связаться с сервером. Проверьте интернет и повторите.";
 
 class AuthApi {
  public:
   AuthApi();
 
   void beginEmailLogin(const std::string& email, const std::string& password, Done<Result<JsonValue>> done);
-  void verifyEmailCode(const std::string& code, const std::string& transactionId, Done<Result<JsonValue>> done);
+  void verifyEmailCode(const std::string& code, const std::string& transactionId,
+                       Done<Result<JsonValue>> done);
   void resendEmailCode(const std::string& transactionId, Done<Result<JsonValue>> done);
   void redeemLoginTransferCode(const std::string& code, Done<Result<JsonValue>> done);
   void logout(const std::string& token, Done<Error> done);

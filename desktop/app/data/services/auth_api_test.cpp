@@ -89,9 +89,15 @@ TEST_F(AuthApiTest, AnswersAndTheirTexts) {
   };
   const std::string fallback = "Сервер не смог выполнить запрос. Повторите немного позже.";
   std::vector<Row> rows = {
-      {"blank message hides error", {{"status", 400}, {"json", {{"message", "  "}, {"error", "x"}}}}, fallback, 400},
+      {"blank message hides error",
+       {{"status", 400}, {"json", {{"message", "  "}, {"error", "x"}}}},
+       fallback,
+       400},
       {"error when message absent", {{"status", 409}, {"json", {{"error", " x "}}}}, "x", 409},
-      {"error when message null", {{"status", 409}, {"json", {{"message", nullptr}, {"error", "y"}}}}, "y", 409},
+      {"error when message null",
+       {{"status", 409}, {"json", {{"message", nullptr}, {"error", "y"}}}},
+       "y",
+       409},
       {"message trimmed", {{"status", 403}, {"json", {{"message", " Нет доступа "}}}}, "Нет доступа", 403},
       {"not text", {{"status", 500}, {"json", {{"message", 5}}}}, fallback, 500},
       {"not JSON", {{"status", 502}, {"text", "<html>"}}, fallback, 502},
@@ -131,10 +137,14 @@ TEST_F(AuthApiTest, LogoutSendsTheBareTokenOnlyWhenThereIsOne) {
 }
 
 TEST_F(AuthApiTest, ChallengeFailuresStopTheLogin) {
-  service.Script("GET /api/tarvo/auth/challenge",
-                 JsonValue::array({{{"status", 200},
-                                    {"json", {{"algorithm", "SHA-1"}, {"nonce", "n"}, {"purpose", "login"},
-                                              {"expires", 9999999999}, {"difficulty", 1}, {"maxnumber", 10}}}}}));
+  service.Script("GET /api/tarvo/auth/challenge", JsonValue::array({{{"status", 200},
+                                                                     {"json",
+                                                                      {{"algorithm", "SHA-1"},
+                                                                       {"nonce", "n"},
+                                                                       {"purpose", "login"},
+                                                                       {"expires", 9999999999},
+                                                                       {"difficulty", 1},
+                                                                       {"maxnumber", 10}}}}}));
   auto r = Run([&](auto d) { api.beginEmailLogin("user@example.test", "secret", d); });
   EXPECT_EQ(Failure(r).text, "Сервер вернул некорректную проверку безопасности.");
 
@@ -224,7 +234,7 @@ TEST(ProofOfWork, CounterBounds) {
     nonce = "n" + std::to_string(i);
     first = FirstCounter(nonce + "." + std::to_string(now + 9) + ".login.", 1);
   }
-  JsonValue c = {{"algorithm", "SHA-256"}, {"nonce", nonce}, {"purpose", "login"},
+  JsonValue c = {{"algorithm", "SHA-256"}, {"nonce", nonce},  {"purpose", "login"},
                  {"expires", now + 9},     {"difficulty", 1}, {"maxnumber", first}};
   auto r = _solveProofOfWork(c, now);
   ASSERT_TRUE(r.ok());
@@ -233,7 +243,8 @@ TEST(ProofOfWork, CounterBounds) {
   if (first - 1 >= 1) {
     r = _solveProofOfWork(c, now);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().As<AuthApiException>()->message, "Не удалось пройти проверку безопасности. Повторите попытку.");
+    EXPECT_EQ(r.error().As<AuthApiException>()->message,
+              "Не удалось пройти проверку безопасности. Повторите попытку.");
   }
   // Counter 0 comes first: a nonce whose counter 0 passes answers 0.
   for (int i = 0;; ++i) {

@@ -68,7 +68,8 @@ void AuthStore::save(std::string token, JsonValue record) {
   stored["token"] = token_;
   stored["model"] = *record_;
   std::string text = stored.dump();
-  Enqueue([store = store_, text](Done<Error> done) { store->write(kStoredSessionKey, text, std::move(done)); });
+  Enqueue(
+      [store = store_, text](Done<Error> done) { store->write(kStoredSessionKey, text, std::move(done)); });
 }
 
 void AuthStore::clear() {
@@ -99,7 +100,8 @@ void AuthStore::RunNext() {
   });
 }
 
-BackendClient::BackendClient(std::shared_ptr<SecureStore> store, const std::optional<std::string>& initialText)
+BackendClient::BackendClient(std::shared_ptr<SecureStore> store,
+                             const std::optional<std::string>& initialText)
     : auth_store_(std::move(store)), client_(std::make_shared<HttpClient>()) {
   auth_store_.load(initialText);
 }
@@ -108,7 +110,8 @@ void BackendClient::authRefresh(Done<Result<JsonValue>> done) {
   HttpRequest req;
   req.method = "POST";
   req.path = "/api/collections/users/auth-refresh";
-  req.headers = {{"Accept", "application/json"}, {"Authorization", auth_store_.token()},
+  req.headers = {{"Accept", "application/json"},
+                 {"Authorization", auth_store_.token()},
                  {"Content-Type", "application/json"}};
   req.body = "{}";
   req.head_timeout_ms = 30000;
@@ -119,8 +122,8 @@ void BackendClient::authRefresh(Done<Result<JsonValue>> done) {
       return done(Error(std::make_shared<BackendError>(r->status, std::move(answer))));
     auto token = answer.find("token");
     auto record = answer.find("record");
-    if (token == answer.end() || !token->is_string() || token->get<std::string>().empty() || record == answer.end() ||
-        !record->is_object())
+    if (token == answer.end() || !token->is_string() || token->get<std::string>().empty() ||
+        record == answer.end() || !record->is_object())
       return done(Error(std::make_shared<BackendError>(r->status, std::move(answer))));
     auth_store_.save(token->get<std::string>(), *record);
     done(std::move(answer));

@@ -85,10 +85,12 @@ void HttpClient::Close() {
 
 void HttpClient::Send(const HttpRequest& request, Done<Result<HttpResponse>> done) {
   if (!manager_) {
-    QTimer::singleShot(0, [done = std::move(done)] { done(Fail(HttpFailure::Kind::kTransport, "client closed")); });
+    QTimer::singleShot(
+        0, [done = std::move(done)] { done(Fail(HttpFailure::Kind::kTransport, "client closed")); });
     return;
   }
-  QNetworkRequest req(QUrl(QString::fromStdString(Settings().account_base_url + request.path), QUrl::StrictMode));
+  QNetworkRequest req(
+      QUrl(QString::fromStdString(Settings().account_base_url + request.path), QUrl::StrictMode));
   req.setSslConfiguration(TlsConfiguration());
   req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
   req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <cstddef>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,8 +14,6 @@
 
 #include "base/error.h"
 #include "desktop/app/core/async.h"
-#include <nlohmann/json.hpp>
-
 #include "desktop/app/data/services/json_text.h"
 #include "engine/common/json.h"
 
@@ -65,6 +64,5 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   std::unique_ptr<QNetworkAccessManager> manager_;
   std::shared_ptr<bool> silenced_ = std::make_shared<bool>(false);
 };
-
 
 }  // namespace tarvo::app

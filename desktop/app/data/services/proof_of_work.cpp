@@ -39,7 +39,8 @@ Error MakeAuthApiError(std::string message, std::optional<int> status) {
   return Error(std::make_shared<AuthApiException>(std::move(message), status));
 }
 
-Result<JsonValue> _solveProofOfWork(const JsonValue& challenge, int64_t nowSeconds, const std::atomic<bool>* stop) {
+Result<JsonValue> _solveProofOfWork(const JsonValue& challenge, int64_t nowSeconds,
+                                    const std::atomic<bool>* stop) {
   auto text = [&](const char* key) -> std::optional<std::string> {
     const JsonValue* v = Member(challenge, key);
     if (v == nullptr || v->is_null()) return std::nullopt;
@@ -75,7 +76,8 @@ Result<JsonValue> _solveProofOfWork(const JsonValue& challenge, int64_t nowSecon
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, counter);
     unsigned int len = 0;
-    if (EVP_MD_CTX_copy_ex(ctx, base) != 1 || EVP_DigestUpdate(ctx, buf, static_cast<size_t>(end - buf)) != 1 ||
+    if (EVP_MD_CTX_copy_ex(ctx, base) != 1 ||
+        EVP_DigestUpdate(ctx, buf, static_cast<size_t>(end - buf)) != 1 ||
         EVP_DigestFinal_ex(ctx, digest, &len) != 1)
       break;
     // difficulty leading hex zeros: whole zero bytes, then a zero high nibble.

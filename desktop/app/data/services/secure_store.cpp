@@ -17,7 +17,8 @@ class KeychainStore : public SecureStore {
     QObject::connect(job, &QKeychain::Job::finished, [done = std::move(done)](QKeychain::Job* j) {
       auto* r = static_cast<QKeychain::ReadPasswordJob*>(j);
       if (r->error() == QKeychain::EntryNotFound) return done(std::optional<std::string>());
-      if (r->error() != QKeychain::NoError) return done(Errorf("secure store read: {}", r->errorString().toStdString()));
+      if (r->error() != QKeychain::NoError)
+        return done(Errorf("secure store read: {}", r->errorString().toStdString()));
       done(std::optional<std::string>(r->textData().toStdString()));
     });
     job->start();
@@ -28,7 +29,8 @@ class KeychainStore : public SecureStore {
     Prepare(job, key);
     job->setTextData(QString::fromStdString(value));
     QObject::connect(job, &QKeychain::Job::finished, [done = std::move(done)](QKeychain::Job* j) {
-      if (j->error() != QKeychain::NoError) return done(Errorf("secure store write: {}", j->errorString().toStdString()));
+      if (j->error() != QKeychain::NoError)
+        return done(Errorf("secure store write: {}", j->errorString().toStdString()));
       done(Error());
     });
     job->start();

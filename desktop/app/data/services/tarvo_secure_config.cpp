@@ -15,7 +15,8 @@ using corvane::JsonValue;
 namespace {
 
 constexpr const char* kBadProfile = "Сервер вернул некорректный игровой профиль.";
-constexpr const char* kUnavailable = "Сервер временно не ответил. Проверьте интернет и нажмите «Запустить» ещё раз.";
+constexpr const char* kUnavailable =
+    "Сервер временно не ответил. Проверьте интернет и нажмите «Запустить» ещё раз.";
 
 bool IsOneOf(const std::string& s, std::initializer_list<const char*> options) {
   for (const char* o : options)
@@ -62,7 +63,8 @@ Result<std::string> ReadProfile(const std::string& body, const std::string& mode
   if (!profile) return MakeConfigError(kBadProfile, std::nullopt, "config_error");
   if (mode == "dns-only" && !TarvoSecureConfig::_pinOwnedSmartDns(*profile))
     return MakeConfigError(kBadProfile, std::nullopt, "config_error");
-  if (profile->contains("tarvo_android_kvzr")) return MakeConfigError(kBadProfile, std::nullopt, "config_error");
+  if (profile->contains("tarvo_android_kvzr"))
+    return MakeConfigError(kBadProfile, std::nullopt, "config_error");
   return profile->dump();
 }
 
@@ -75,7 +77,8 @@ Error MakeConfigError(std::string message, std::optional<int> status, std::strin
 void TarvoSecureConfig::_requestWithRetry(HttpRequest request, std::shared_ptr<HttpClient> client,
                                           Done<Result<HttpResponse>> done, bool too_large_ends) {
   request.body_timeout_ms = -1;  // the per-try limit covers the whole exchange
-  NextTry(std::make_shared<Tries>(Tries{std::move(request), std::move(client), too_large_ends, 0, std::move(done)}));
+  NextTry(std::make_shared<Tries>(
+      Tries{std::move(request), std::move(client), too_large_ends, 0, std::move(done)}));
 }
 
 std::string TarvoSecureConfig::_serverMessage(int status, const std::string& body) {
@@ -137,14 +140,18 @@ void TarvoSecureConfig::claimDeviceSlot(const std::string& deviceId, const std::
   HttpRequest req;
   req.method = "POST";
   req.path = "/api/tarvo/device-slot/claim";
-  req.headers = {{"Authorization", authToken}, {"Accept", "application/json"}, {"Content-Type", "application/json"}};
+  req.headers = {
+      {"Authorization", authToken}, {"Accept", "application/json"}, {"Content-Type", "application/json"}};
   req.body = body.dump();
   req.head_timeout_ms = 12000;
   _requestWithRetry(req, std::move(client), [done = std::move(done)](Result<HttpResponse> r) {
     if (!r.ok()) return done(r.error());
     if (r->status != 200) return done(AnswerError(*r));
     static const std::regex kToken("^[A-Za-z0-9._-]{32,256}$");
-    auto bad = [&] { done(MakeConfigError("Сервер вернул некорректный номер устройства.", std::nullopt, "invalid_claim_response")); };
+    auto bad = [&] {
+      done(MakeConfigError("Сервер вернул некорректный номер устройства.", std::nullopt,
+                           "invalid_claim_response"));
+    };
     auto o = DecodeObject(r->body);
     if (!o) return bad();
     auto slot = o->find("slot_number");
@@ -164,10 +171,11 @@ void TarvoSecureConfig::fetchConfig(const ConfigRequest& request, Done<Result<st
   auto refuse = [&done](const char* text) {
     QTimer::singleShot(0, [done, text] { done(MakeConfigError(text, std::nullopt, "config_error")); });
   };
-  if (!IsOneOf(mode, {"hysteria", "dns-only", "split", "kvzr"})) return refuse("Неизвестный режим игрового маршрута.");
+  if (!IsOneOf(mode, {"hysteria", "dns-only", "split", "kvzr"}))
+    return refuse("Неизвестный режим игрового маршрута.");
   if (request.windowsEgress &&
-      (mode != "kvzr" ||
-       !IsOneOf(*request.windowsEgress, {"moscow", "novosibirsk", "helsinki", "warsaw", "frankfurt", "tokyo"})))
+      (mode != "kvzr" || !IsOneOf(*request.windowsEgress,
+                                  {"moscow", "novosibirsk", "helsinki", "warsaw", "frankfurt", "tokyo"})))
     return refuse("Неизвестный регион KVZR для Windows.");
   if (request.windowsPacketRaceProbe && (mode != "kvzr" || !request.requestPacketRace))
     return refuse("Некорректный запрос проверки Packet Race.");
@@ -188,36 +196,42 @@ void TarvoSecureConfig::fetchConfig(const ConfigRequest& request, Done<Result<st
     get.headers.emplace_back("X-Tarvo-Windows-Egress", *request.windowsEgress);
     get.headers.emplace_back("X-Tarvo-Windows-Egress-Version", "3");
   }
-  if (request.windowsPacketRaceProbe) get.headers.emplace_back("X-Tarvo-Windows-Probe", "packet-race-echo-v1");
+  if (request.windowsPacketRaceProbe)
+    get.headers.emplace_back("X-Tarvo-Windows-Probe", "packet-race-echo-v1");
 
   auto finish = [mode, done](Result<HttpResponse> r) {
     if (!r.ok()) {
       auto* f = r.error().As<HttpFailure>();
-      if (f && f->kind == HttpFailure::Kind::kTooLarge) return done(MakeConfigError(kBadProfile, std::nullopt, "config_error"));
+      if (f && f->kind == HttpFailure::Kind::kTooLarge)
+        return done(MakeConfigError(kBadProfile, std::nullopt, "config_error"));
       return done(r.error());
     }
     if (r->status != 200) return done(AnswerError(*r));
     done(ReadProfile(r->body, mode));
   };
 
-  _requestWithRetry(get, client, [get, client, request, finish](Result<HttpResponse> r) {
-    if (!r.ok() || r->status != 404) return finish(std::move(r));
-    // The seat has no profile yet: ask for it to be made, then download again.
-    JsonValue body = JsonValue::object();
-    body["slot_number"] = request.slotNumber;
-    HttpRequest gen;
-    gen.method = "POST";
-    gen.path = "/api/tarvo/generate-slot";
-    gen.headers = {{"Authorization", request.authToken}, {"Accept", "application/json"},
-                   {"Content-Type", "application/json"}};
-    gen.body = body.dump();
-    gen.head_timeout_ms = 20000;
-    _requestWithRetry(gen, client, [get, client, finish](Result<HttpResponse> g) {
-      if (!g.ok()) return finish(g.error());
-      if (g->status < 200 || g->status > 299) return finish(AnswerError(*g));
-      _requestWithRetry(get, client, finish, true);
-    });
-  }, true);
+  _requestWithRetry(
+      get, client,
+      [get, client, request, finish](Result<HttpResponse> r) {
+        if (!r.ok() || r->status != 404) return finish(std::move(r));
+        // The seat has no profile yet: ask for it to be made, then download again.
+        JsonValue body = JsonValue::object();
+        body["slot_number"] = request.slotNumber;
+        HttpRequest gen;
+        gen.method = "POST";
+        gen.path = "/api/tarvo/generate-slot";
+        gen.headers = {{"Authorization", request.authToken},
+                       {"Accept", "application/json"},
+                       {"Content-Type", "application/json"}};
+        gen.body = body.dump();
+        gen.head_timeout_ms = 20000;
+        _requestWithRetry(gen, client, [get, client, finish](Result<HttpResponse> g) {
+          if (!g.ok()) return finish(g.error());
+          if (g->status < 200 || g->status > 299) return finish(AnswerError(*g));
+          _requestWithRetry(get, client, finish, true);
+        });
+      },
+      true);
 }
 
 }  // namespace tarvo::app

@@ -73,8 +73,9 @@ class SecureConfigTest : public ::testing::Test {
   std::string token;
   // Members deliberately out of alphabetical order: the order must survive.
   JsonValue profile = {{"outbounds", JsonValue::array({{{"type", "hysteria2"}, {"tag", "game-transport"}}})},
-                       {"dns", {{"servers", JsonValue::array({{{"tag", "dns-smart"}, {"type", "udp"}, {"x", 1}},
-                                                             {{"tag", "other"}}})}}},
+                       {"dns",
+                        {{"servers", JsonValue::array({{{"tag", "dns-smart"}, {"type", "udp"}, {"x", 1}},
+                                                       {{"tag", "other"}}})}}},
                        {"b", 1},
                        {"a", 2}};
 };
@@ -93,13 +94,14 @@ TEST_F(SecureConfigTest, DownloadSendsTheHeaderTableAndKeepsMemberOrder) {
   auto sent = service.Requests().back()["headers"];
   std::vector<std::string> ours;
   for (const auto& h : sent)
-    if (h[0].get<std::string>().rfind("X-Tarvo", 0) == 0) ours.push_back(h[0].get<std::string>() + "=" + h[1].get<std::string>());
-  EXPECT_EQ(ours, (std::vector<std::string>{"X-Tarvo-Device-Id=d" + std::string(47, '0'),
-                                            "X-Tarvo-Device-Token=dt-" + std::string(40, 'x'),
-                                            "X-Tarvo-Traffic-Mode=kvzr", "X-Tarvo-KVZR-Stack=system",
-                                            "X-Tarvo-Packet-Race-Capability=v1", "X-Tarvo-Windows-Egress=helsinki",
-                                            "X-Tarvo-Windows-Egress-Version=3",
-                                            "X-Tarvo-Windows-Probe=packet-race-echo-v1"}));
+    if (h[0].get<std::string>().rfind("X-Tarvo", 0) == 0)
+      ours.push_back(h[0].get<std::string>() + "=" + h[1].get<std::string>());
+  EXPECT_EQ(ours, (std::vector<std::string>{
+                      "X-Tarvo-Device-Id=d" + std::string(47, '0'),
+                      "X-Tarvo-Device-Token=dt-" + std::string(40, 'x'), "X-Tarvo-Traffic-Mode=kvzr",
+                      "X-Tarvo-KVZR-Stack=system", "X-Tarvo-Packet-Race-Capability=v1",
+                      "X-Tarvo-Windows-Egress=helsinki", "X-Tarvo-Windows-Egress-Version=3",
+                      "X-Tarvo-Windows-Probe=packet-race-echo-v1"}));
 }
 
 TEST_F(SecureConfigTest, SmartDnsIsPinnedForDnsOnly) {
@@ -110,9 +112,10 @@ TEST_F(SecureConfigTest, SmartDnsIsPinnedForDnsOnly) {
   auto got = Fetch(r);
   ASSERT_TRUE(got.ok());
   auto p = nlohmann::ordered_json::parse(*got);
-  EXPECT_EQ(p["dns"]["servers"][0].dump(),
-            R"({"tag":"dns-smart","type":"https","x":1,"server":"203.0.113.53","server_port":443,"path":"/dns-query",)"
-            R"("tls":{"enabled":true,"server_name":"dns.example.test"},"domain_resolver":"dns-local"})");
+  EXPECT_EQ(
+      p["dns"]["servers"][0].dump(),
+      R"({"tag":"dns-smart","type":"https","x":1,"server":"203.0.113.53","server_port":443,"path":"/dns-query",)"
+      R"("tls":{"enabled":true,"server_name":"dns.example.test"},"domain_resolver":"dns-local"})");
   EXPECT_EQ(p["dns"]["servers"][1].dump(), R"({"tag":"other"})");
 }
 
@@ -145,20 +148,24 @@ TEST_F(SecureConfigTest, AnswersThatAreNoProfile) {
     Refusal want;
   };
   std::vector<Row> rows = {
-      {"503 then 503", JsonValue::array({{{"status", 503}, {"json", nullptr}}, {{"status", 503}, {"json", nullptr}}}),
+      {"503 then 503",
+       JsonValue::array({{{"status", 503}, {"json", nullptr}}, {{"status", 503}, {"json", nullptr}}}),
        {"Не удалось загрузить игровой профиль (503).", 503, "server_error"}},
       {"503 with the service's code",
        JsonValue::array({{{"status", 503}, {"json", nullptr}},
                          {{"status", 503}, {"json", {{"message", " Занято "}, {"error", "RATE_LIMITED"}}}}}),
        {"Занято", 503, "server_rate_limited"}},
-      {"409", JsonValue::array({{{"status", 409}, {"json", {{"error", nullptr}, {"code", "slots_full"}}}}}),
+      {"409",
+       JsonValue::array({{{"status", 409}, {"json", {{"error", nullptr}, {"code", "slots_full"}}}}}),
        {"Все устройства тарифа уже заняты. Освободите одно в личном кабинете.", 409, "server_slots_full"}},
-      {"401", JsonValue::array({{{"status", 401}, {"text", "no"}}}),
+      {"401",
+       JsonValue::array({{{"status", 401}, {"text", "no"}}}),
        {"Сессия истекла. Войдите в аккаунт ещё раз.", 401, "server_error"}},
       {"not an object", JsonValue::array({{{"status", 200}, {"json", JsonValue::array()}}}), bad},
       {"not UTF-8", JsonValue::array({{{"status", 200}, {"raw_b64", "eyJhIjoiwCJ9"}}}), bad},
       {"regional marker", JsonValue::array({{{"status", 200}, {"json", {{"tarvo_android_kvzr", 1}}}}}), bad},
-      {"larger than the pipe carries", JsonValue::array({{{"status", 200}, {"bytes", kProfileLimit + 1}}}), bad},
+      {"larger than the pipe carries", JsonValue::array({{{"status", 200}, {"bytes", kProfileLimit + 1}}}),
+       bad},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -192,12 +199,14 @@ TEST_F(SecureConfigTest, SeatGeneration) {
   auto got = Fetch(r);
   ASSERT_TRUE(got.ok()) << RefusalOf(got);
   std::vector<std::string> paths;
-  for (const auto& q : service.Requests()) paths.push_back(q["method"].get<std::string>() + " " + q["path"].get<std::string>());
+  for (const auto& q : service.Requests())
+    paths.push_back(q["method"].get<std::string>() + " " + q["path"].get<std::string>());
   EXPECT_EQ(paths, (std::vector<std::string>{"GET /api/tarvo/config/1", "POST /api/tarvo/generate-slot",
                                              "GET /api/tarvo/config/1"}));
 
   service.Script("POST /api/tarvo/generate-slot", JsonValue::array({{{"status", 403}, {"json", nullptr}}}));
-  EXPECT_EQ(RefusalOf(Fetch(r)), (Refusal{"Сессия истекла. Войдите в аккаунт ещё раз.", 403, "server_error"}));
+  EXPECT_EQ(RefusalOf(Fetch(r)),
+            (Refusal{"Сессия истекла. Войдите в аккаунт ещё раз.", 403, "server_error"}));
 }
 
 TEST_F(SecureConfigTest, ClaimAnswers) {
@@ -215,14 +224,19 @@ TEST_F(SecureConfigTest, ClaimAnswers) {
     Refusal want;
   };
   std::vector<Row> rows = {
-      {"seat 7", {{"status", 200}, {"json", {{"slot_number", 7}, {"device_token", std::string(40, 'a')}}}}, invalid},
-      {"31-character token", {{"status", 200}, {"json", {{"slot_number", 2}, {"device_token", std::string(31, 'a')}}}},
+      {"seat 7",
+       {{"status", 200}, {"json", {{"slot_number", 7}, {"device_token", std::string(40, 'a')}}}},
+       invalid},
+      {"31-character token",
+       {{"status", 200}, {"json", {{"slot_number", 2}, {"device_token", std::string(31, 'a')}}}},
        invalid},
       {"not JSON", {{"status", 200}, {"text", "slot 2"}}, invalid},
       {"fraction cut, token trimmed",
-       {{"status", 200}, {"json", {{"slot_number", 2.7}, {"device_token", " " + std::string(32, 'a') + " "}}}},
+       {{"status", 200},
+        {"json", {{"slot_number", 2.7}, {"device_token", " " + std::string(32, 'a') + " "}}}},
        {"<ok>", {}, ""}},
-      {"409", {{"status", 409}, {"json", nullptr}},
+      {"409",
+       {{"status", 409}, {"json", nullptr}},
        {"Все устройства тарифа уже заняты. Освободите одно в личном кабинете.", 409, "server_error"}},
   };
   for (const auto& row : rows) {
@@ -243,7 +257,8 @@ TEST_F(SecureConfigTest, FourTimeoutsAreNetworkUnavailable) {
   QElapsedTimer t;
   t.start();
   EXPECT_EQ(RefusalOf(Claim()),
-            (Refusal{"Сервер временно не ответил. Проверьте интернет и нажмите «Запустить» ещё раз.", {},
+            (Refusal{"Сервер временно не ответил. Проверьте интернет и нажмите «Запустить» ещё раз.",
+                     {},
                      "network_unavailable"}));
   EXPECT_GE(t.elapsed(), 4 * 12000 + 3 * 650);
   EXPECT_LT(t.elapsed(), 4 * 12000 + 3 * 650 + 4000);

@@ -30,7 +30,8 @@ constexpr int kReadMs = 1400;
 
 bool SafeHelperError(const std::string& s) {
   if (s.empty() || s.size() > 64) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
 std::string Lower(std::string s) {
@@ -53,7 +54,8 @@ class EchoRun : public std::enable_shared_from_this<EchoRun> {
       self->Feed();
     });
     QObject::connect(&tcp_, &QTcpSocket::disconnected, &tcp_, [self] { self->Fail(); });
-    QObject::connect(&tcp_, &QTcpSocket::errorOccurred, &tcp_, [self](QAbstractSocket::SocketError) { self->Fail(); });
+    QObject::connect(&tcp_, &QTcpSocket::errorOccurred, &tcp_,
+                     [self](QAbstractSocket::SocketError) { self->Fail(); });
     QObject::connect(&tcp_, &QTcpSocket::connected, &tcp_, [self] {
       self->timer_.stop();
       self->tcp_.write(QByteArray("\x05\x01\x00", 3));
@@ -235,8 +237,10 @@ struct ProbeRun : std::enable_shared_from_this<ProbeRun> {
           if (!profile.ok()) {
             if (auto* e = profile.error().As<TarvoConfigException>()) {
               bool unavailable = e->code == "windows_kvzr_region_unavailable" ||
-                                 e->code == "windows_kvzr_route_not_validated" || e->code == "windows_kvzr_race_unavailable";
-              return self->Record(Sample{unavailable ? Status::profileUnavailable : Status::failed, {}, e->statusCode, e->code});
+                                 e->code == "windows_kvzr_route_not_validated" ||
+                                 e->code == "windows_kvzr_race_unavailable";
+              return self->Record(Sample{
+                  unavailable ? Status::profileUnavailable : Status::failed, {}, e->statusCode, e->code});
             }
             return self->Record(Failed("probe_profile_fetch_failed"));
           }
@@ -267,18 +271,22 @@ struct ProbeRun : std::enable_shared_from_this<ProbeRun> {
     auto config = corvane::ParseJSON(prepared->config);
     if (!config.ok() || !config->is_object()) return format("Invalid temporary proxy profile");
     auto route = config->find("route");
-    if (route == config->end() || !route->is_object() || !route->contains("rules") || !(*route)["rules"].is_array())
+    if (route == config->end() || !route->is_object() || !route->contains("rules") ||
+        !(*route)["rules"].is_array())
       return format("Invalid temporary proxy profile");
     auto inbounds = config->find("inbounds");
-    if (inbounds == config->end() || !inbounds->is_array() || inbounds->size() != 1 || !(*inbounds)[0].is_object())
+    if (inbounds == config->end() || !inbounds->is_array() || inbounds->size() != 1 ||
+        !(*inbounds)[0].is_object())
       return format("Invalid temporary proxy listener");
     JsonValue inbound = (*inbounds)[0];
-    if (inbound.value("type", JsonValue()) != "mixed" || inbound.value("set_system_proxy", JsonValue()) != false)
+    if (inbound.value("type", JsonValue()) != "mixed" ||
+        inbound.value("set_system_proxy", JsonValue()) != false)
       return format("Temporary listener is not loopback-only");
 
     // A free port: the system's choice for a listener that is closed at once.
     QTcpServer probe;
-    if (!probe.listen(QHostAddress(QHostAddress::LocalHost), 0)) return Record(Failed("probe_profile_validation_failed"));
+    if (!probe.listen(QHostAddress(QHostAddress::LocalHost), 0))
+      return Record(Failed("probe_profile_validation_failed"));
     int port = probe.serverPort();
     probe.close();
     inbound["listen"] = "127.0.0.1";
@@ -332,7 +340,8 @@ struct ProbeRun : std::enable_shared_from_this<ProbeRun> {
   void Measure(int port) {
     auto self = shared_from_this();
     _measureSocks5UdpEcho(port, [self](std::optional<int> ms) {
-      self->samples[self->index] = ms ? Sample{Status::measured, *ms, {}, {}} : Sample{Status::noReply, {}, {}, {}};
+      self->samples[self->index] =
+          ms ? Sample{Status::measured, *ms, {}, {}} : Sample{Status::noReply, {}, {}, {}};
       self->Stop([self] { self->Advance(); });
     });
   }
@@ -393,8 +402,9 @@ struct ProbeRun : std::enable_shared_from_this<ProbeRun> {
 
 std::string _makeNonce(int attempt) {
   std::string n = "TARVO-PR3-";
-  auto us = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  auto us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
   for (int shift = 40; shift >= 0; shift -= 8) n.push_back(static_cast<char>((us >> shift) & 0xFF));
   n.push_back(static_cast<char>(attempt & 0xFF));
   unsigned char random[16] = {};

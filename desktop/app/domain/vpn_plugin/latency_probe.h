@@ -51,6 +51,7 @@ void _measureSocks5UdpEcho(int port, Done<std::optional<int>> done);
 // "TARVO-PR3-", the time in microseconds (6 bytes, most significant first),
 // the attempt number's low byte and 16 secure random bytes.
 std::string _makeNonce(int attempt);
-inline constexpr unsigned char kEchoEnvelope[10] = {0x00, 0x00, 0x00, 0x01, 0x0A, 0xFA, 0x00, 0x01, 0x24, 0x7B};
+inline constexpr unsigned char kEchoEnvelope[10] = {0x00, 0x00, 0x00, 0x01, 0x0A,
+                                                    0xFA, 0x00, 0x01, 0x24, 0x7B};
 
 }  // namespace tarvo::app

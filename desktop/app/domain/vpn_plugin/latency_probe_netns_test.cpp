@@ -35,7 +35,6 @@ constexpr const char* kEcho =
     "    time.sleep(0.02)\n"
     "    s.sendto(data, peer)\n";
 
-
 TEST(ProbeNetns, DantedAndTheRelayEcho) {
   if (tarvo::testing::Run("command -v danted").first != 0) GTEST_SKIP() << "danted missing";
   platform::testing::NetnsFixture ns;
@@ -70,18 +69,21 @@ TEST(ProbeNetns, DantedAndTheRelayEcho) {
               [&](const std::string& config, Done<Result<bool>> d) {
                 ++starts;
                 int port = nlohmann::ordered_json::parse(config)["inbounds"][0]["listen_port"];
-                std::string conf = dir.File("danted" + std::to_string(starts) + ".conf",
-                                            "logoutput: stderr\n"
-                                            "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
-                                            "external: 127.0.0.1\n"
-                                            "clientmethod: none\n"
-                                            "socksmethod: none\n"
-                                            "user.privileged: root\n"
-                                            "user.unprivileged: nobody\n"
-                                            "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                                            "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 "
-                                            "command: udpassociate udpreply }\n"
-                                            "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n");
+                std::string conf =
+                    dir.File("danted" + std::to_string(starts) + ".conf",
+                             "logoutput: stderr\n"
+                             "internal: 127.0.0.1 port = " +
+                                 std::to_string(port) +
+                                 "\n"
+                                 "external: 127.0.0.1\n"
+                                 "clientmethod: none\n"
+                                 "socksmethod: none\n"
+                                 "user.privileged: root\n"
+                                 "user.unprivileged: nobody\n"
+                                 "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                 "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 "
+                                 "command: udpassociate udpreply }\n"
+                                 "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n");
                 danted = std::make_unique<tarvo::testing::PeerProcess>(
                     std::vector<std::string>{"danted", "-f", conf, "-p", (dir.path / "danted.pid").string()},
                     (dir.path / ("danted" + std::to_string(starts) + ".log")).string());

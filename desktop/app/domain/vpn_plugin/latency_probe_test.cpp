@@ -26,7 +26,6 @@ using channel::Reply;
 using Status = WindowsPacketRaceProbeStatus;
 using testing::Await;
 
-
 // A SOCKS5 server with a UDP relay that echoes each datagram back as it came
 // (envelope and payload), by script per datagram.
 class FakeSocksEcho {
@@ -47,7 +46,8 @@ class FakeSocksEcho {
         } else if (in.startsWith(QByteArray("\x05\x03", 2))) {
           ++associations;
           quint16 p = udp_.localPort();
-          c->write(QByteArray("\x05\x00\x00\x01\x00\x00\x00\x00", 8) + QByteArray(1, char(p >> 8)) + QByteArray(1, char(p & 0xFF)));
+          c->write(QByteArray("\x05\x00\x00\x01\x00\x00\x00\x00", 8) + QByteArray(1, char(p >> 8)) +
+                   QByteArray(1, char(p & 0xFF)));
         }
       });
     });
@@ -60,11 +60,13 @@ class FakeSocksEcho {
         ++datagrams;
         QByteArray back = d.data();
         if (e.how == Echo::kDrop) continue;
-        if (e.how == Echo::kNonceChanged) back[back.size() - 1] = static_cast<char>(back[back.size() - 1] ^ 1);
+        if (e.how == Echo::kNonceChanged)
+          back[back.size() - 1] = static_cast<char>(back[back.size() - 1] ^ 1);
         QUdpSocket* from = e.how == Echo::kOtherPort ? &other_ : &udp_;
         QHostAddress to = d.senderAddress();
         quint16 to_port = static_cast<quint16>(d.senderPort());
-        QTimer::singleShot(e.delay_ms, Qt::PreciseTimer, from, [from, back, to, to_port] { from->writeDatagram(back, to, to_port); });
+        QTimer::singleShot(e.delay_ms, Qt::PreciseTimer, from,
+                           [from, back, to, to_port] { from->writeDatagram(back, to, to_port); });
       }
     });
   }
@@ -101,7 +103,8 @@ class ProbeTest : public ::testing::Test {
               [this](WindowsRelay relay, Done<Result<std::string>> d) {
                 ++fetches;
                 auto it = fetched.find(relay);
-                Result<std::string> answer = it != fetched.end() ? it->second : Result<std::string>(testing::ProbeProfile(relay));
+                Result<std::string> answer =
+                    it != fetched.end() ? it->second : Result<std::string>(testing::ProbeProfile(relay));
                 QTimer::singleShot(0, [d, answer] { d(answer); });
               },
               [this](const std::string& config, Done<Result<bool>> d) {
@@ -147,7 +150,8 @@ TEST_F(ProbeTest, RunningConnectionStopsTheProbeBeforeAnyFetch) {
   running = true;
   auto r = Measure();
   ASSERT_EQ(r.samples.size(), 6u);
-  for (auto& [relay, s] : r.samples) EXPECT_EQ(s, (WindowsPacketRaceLatencySample{Status::failed, {}, {}, {}}));
+  for (auto& [relay, s] : r.samples)
+    EXPECT_EQ(s, (WindowsPacketRaceLatencySample{Status::failed, {}, {}, {}}));
   EXPECT_EQ(r.message, "Остановите Tarvo перед проверкой, чтобы не прерывать активное подключение.");
   EXPECT_EQ(fetches, 0);
 }
@@ -183,7 +187,8 @@ TEST_F(ProbeTest, MediansAndTheFourSummaries) {
 
   // Two answers (40 and 12): the smaller; none: no reply.
   echo_script = {{400}, {12}, {0, FakeSocksEcho::Echo::kDrop}};
-  fetched.insert_or_assign(WindowsRelay::tokyo, Result<std::string>(MakeConfigError("Занято", 409, "server_error")));
+  fetched.insert_or_assign(WindowsRelay::tokyo,
+                           Result<std::string>(MakeConfigError("Занято", 409, "server_error")));
   r = Measure();
   EXPECT_GE(*r.samples[0].second.milliseconds, 12);
   EXPECT_LT(*r.samples[0].second.milliseconds, 400);
@@ -194,21 +199,25 @@ TEST_F(ProbeTest, MediansAndTheFourSummaries) {
   using E = FakeSocksEcho::Echo;
   echo_script = {{0, E::kOtherPort}, {0, E::kNonceChanged}, {0, E::kDrop}};
   fetched.clear();
-  fetched.insert_or_assign(WindowsRelay::novosibirsk, Result<std::string>(testing::ProbeProfile(WindowsRelay::novosibirsk, 2)));
+  fetched.insert_or_assign(WindowsRelay::novosibirsk,
+                           Result<std::string>(testing::ProbeProfile(WindowsRelay::novosibirsk, 2)));
   // The other exits are refused, so only the first waits out its three attempts.
-  for (WindowsRelay relay : {WindowsRelay::helsinki, WindowsRelay::warsaw, WindowsRelay::frankfurt, WindowsRelay::tokyo})
+  for (WindowsRelay relay :
+       {WindowsRelay::helsinki, WindowsRelay::warsaw, WindowsRelay::frankfurt, WindowsRelay::tokyo})
     fetched.insert_or_assign(relay, Result<std::string>(MakeConfigError("x", 500, "server_error")));
   QElapsedTimer t;
   t.start();
   r = Measure();
   EXPECT_GE(t.elapsed(), 3 * 1400);  // each attempt waited its whole limit
   EXPECT_EQ(r.samples[0].second.status, Status::noReply);
-  EXPECT_EQ(r.samples[1].second, (WindowsPacketRaceLatencySample{Status::profileUnavailable, {}, {}, "profile_format_invalid"}));
+  EXPECT_EQ(r.samples[1].second,
+            (WindowsPacketRaceLatencySample{Status::profileUnavailable, {}, {}, "profile_format_invalid"}));
   EXPECT_EQ(r.message, "Измерение прошло через Packet Race; для части выходов UDP echo не ответил.");
 
   // All six without a confirmed profile.
   for (WindowsRelay relay : kAllRelays)
-    fetched.insert_or_assign(relay, Result<std::string>(MakeConfigError("нет", 404, "windows_kvzr_region_unavailable")));
+    fetched.insert_or_assign(
+        relay, Result<std::string>(MakeConfigError("нет", 404, "windows_kvzr_region_unavailable")));
   r = Measure();
   for (auto& [relay, s] : r.samples) EXPECT_EQ(s.status, Status::profileUnavailable);
   EXPECT_EQ(r.message, "Сервер пока не выдаёт подтверждённые Packet Race профили для этих выходов.");
@@ -216,8 +225,10 @@ TEST_F(ProbeTest, MediansAndTheFourSummaries) {
 
 TEST_F(ProbeTest, RefusedSocksMethodSendsNoDatagram) {
   greeting = QByteArray("\x05\xFF", 2);
-  fetched.insert_or_assign(WindowsRelay::novosibirsk, Result<std::string>(MakeConfigError("x", 500, "server_error")));
-  for (WindowsRelay relay : {WindowsRelay::helsinki, WindowsRelay::warsaw, WindowsRelay::frankfurt, WindowsRelay::tokyo})
+  fetched.insert_or_assign(WindowsRelay::novosibirsk,
+                           Result<std::string>(MakeConfigError("x", 500, "server_error")));
+  for (WindowsRelay relay :
+       {WindowsRelay::helsinki, WindowsRelay::warsaw, WindowsRelay::frankfurt, WindowsRelay::tokyo})
     fetched.insert_or_assign(relay, Result<std::string>(MakeConfigError("x", 500, "server_error")));
   auto r = Measure();
   EXPECT_EQ(r.samples[0].second.status, Status::noReply);
@@ -236,7 +247,8 @@ TEST_F(ProbeTest, RunThatCannotBeStoppedAborts) {
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(r.samples[0].second, (WindowsPacketRaceLatencySample{Status::failed, {}, {}, {}}));
   EXPECT_EQ(r.samples[1].second.code, "probe_not_run");
-  EXPECT_EQ(r.message, "Не удалось безопасно остановить временную проверку. Остальные выходы не запускались.");
+  EXPECT_EQ(r.message,
+            "Не удалось безопасно остановить временную проверку. Остальные выходы не запускались.");
 }
 
 TEST(ProbeNonce, Shape) {

@@ -37,7 +37,8 @@ void CallRunner(channel::MethodChannel* ch, const char* method, Value arg,
 }
 
 Error Failure(const MethodResult& r) {
-  auto kind = r.kind == Kind::kError ? ChannelFailure::Kind::kPlatform : ChannelFailure::Kind::kMissingHandler;
+  auto kind =
+      r.kind == Kind::kError ? ChannelFailure::Kind::kPlatform : ChannelFailure::Kind::kMissingHandler;
   return Error(std::make_shared<ChannelFailure>(kind, r.code, r.message));
 }
 
@@ -74,13 +75,15 @@ Result<std::optional<std::vector<std::string>>> TextEntries(const char* method, 
 
 // Every bool-valued method whose two channel failures both answer false;
 // log_line, when given, goes to log at the severe level on a platform error.
-void BoolCall(channel::MethodChannel* ch, const char* method, Value arg, const char* log, const char* log_line,
-              Done<Result<bool>> done) {
-  CallRunner(ch, method, std::move(arg), [method, log, log_line, done = std::move(done)](const MethodResult& r) {
-    if (r.kind == Kind::kSuccess) return done(BoolAnswer(method, r.value));
-    if (r.kind == Kind::kError && log_line != nullptr) Log(log, kLevelSevere, std::string(log_line) + PlatformCode(r));
-    done(false);
-  });
+void BoolCall(channel::MethodChannel* ch, const char* method, Value arg, const char* log,
+              const char* log_line, Done<Result<bool>> done) {
+  CallRunner(ch, method, std::move(arg),
+             [method, log, log_line, done = std::move(done)](const MethodResult& r) {
+               if (r.kind == Kind::kSuccess) return done(BoolAnswer(method, r.value));
+               if (r.kind == Kind::kError && log_line != nullptr)
+                 Log(log, kLevelSevere, std::string(log_line) + PlatformCode(r));
+               done(false);
+             });
 }
 
 // The game library's list queries: no handler or no answer give an empty
@@ -133,16 +136,16 @@ void VpnServicePlugin::setWindowsProxyTargets(const std::vector<std::string>& ex
 }
 
 void VpnServicePlugin::getWindowsFixedDrives(Done<Result<std::vector<std::string>>> done) const {
-  ListCall<std::string>(channels_.windows, "listFixedDrives", {}, "Windows local-drive enumeration failed; platform code=",
-                        [](const Value& e) -> std::optional<std::string> {
-                          const std::string* s = e.AsText();
-                          // Exactly a capital letter, a colon and a backslash.
-                          if (s && s->size() == 3 && (*s)[0] >= 'A' && (*s)[0] <= 'Z' && (*s)[1] == ':' &&
-                              (*s)[2] == '\\')
-                            return *s;
-                          return std::nullopt;
-                        },
-                        std::move(done));
+  ListCall<std::string>(
+      channels_.windows, "listFixedDrives", {}, "Windows local-drive enumeration failed; platform code=",
+      [](const Value& e) -> std::optional<std::string> {
+        const std::string* s = e.AsText();
+        // Exactly a capital letter, a colon and a backslash.
+        if (s && s->size() == 3 && (*s)[0] >= 'A' && (*s)[0] <= 'Z' && (*s)[1] == ':' && (*s)[2] == '\\')
+          return *s;
+        return std::nullopt;
+      },
+      std::move(done));
 }
 
 void VpnServicePlugin::getActiveWindowsTunnelExecutables(
@@ -153,14 +156,16 @@ void VpnServicePlugin::getActiveWindowsTunnelExecutables(
   });
 }
 
-void VpnServicePlugin::getActiveProxyExecutables(Done<Result<std::optional<std::vector<std::string>>>> done) const {
+void VpnServicePlugin::getActiveProxyExecutables(
+    Done<Result<std::optional<std::vector<std::string>>>> done) const {
   CallRunner(channels_.windows, "getProxyTargets", {}, [done = std::move(done)](const MethodResult& r) {
     if (r.kind != Kind::kSuccess) return done(std::optional<std::vector<std::string>>());
     done(TextEntries("getProxyTargets", r.value));
   });
 }
 
-void VpnServicePlugin::getWindowsConnectionMode(Done<Result<std::optional<WindowsConnectionMode>>> done) const {
+void VpnServicePlugin::getWindowsConnectionMode(
+    Done<Result<std::optional<WindowsConnectionMode>>> done) const {
   using Mode = std::optional<WindowsConnectionMode>;
   CallRunner(channels_.windows, "getConnectionMode", {}, [this_copy = *this, done](const MethodResult& r) {
     if (r.kind == Kind::kNotImplemented) {
@@ -183,8 +188,9 @@ void VpnServicePlugin::isProxyRunning(Done<Result<bool>> done) const {
   BoolCall(channels_.windows, "isProxyRunning", {}, nullptr, nullptr, std::move(done));
 }
 
-void VpnServicePlugin::getWindowsRunningGameProcesses(const std::vector<std::string>& processNames,
-                                                      Done<Result<std::vector<WindowsRunningGameProcess>>> done) const {
+void VpnServicePlugin::getWindowsRunningGameProcesses(
+    const std::vector<std::string>& processNames,
+    Done<Result<std::vector<WindowsRunningGameProcess>>> done) const {
   if (processNames.empty()) {
     QTimer::singleShot(0, [done = std::move(done)] { done(std::vector<WindowsRunningGameProcess>()); });
     return;
@@ -211,11 +217,13 @@ void VpnServicePlugin::stopProxy(Done<Result<bool>> done) const {
 
 void VpnServicePlugin::startProxy(const std::string& config, Done<Result<bool>> done,
                                   const std::vector<std::string>& executablePaths) const {
-  BoolCall(channels_.windows, "startProxy", Map{{"config", config}, {"executables", TextList(executablePaths)}},
-           kProxyLog, "Local proxy start failed; platform code=", std::move(done));
+  BoolCall(channels_.windows, "startProxy",
+           Map{{"config", config}, {"executables", TextList(executablePaths)}}, kProxyLog,
+           "Local proxy start failed; platform code=", std::move(done));
 }
 
-void VpnServicePlugin::startWindowsTunnel(const std::string& config, const std::vector<std::string>& executables,
+void VpnServicePlugin::startWindowsTunnel(const std::string& config,
+                                          const std::vector<std::string>& executables,
                                           Done<Result<bool>> done) const {
   BoolCall(channels_.windows, "startTunnel", Map{{"config", config}, {"executables", TextList(executables)}},
            nullptr, nullptr, std::move(done));

@@ -12,8 +12,8 @@
 
 #include "base/error.h"
 #include "desktop/app/core/async.h"
-#include "desktop/app/root_view.h"
 #include "desktop/app/data/services/secure_store.h"
+#include "desktop/app/root_view.h"
 
 namespace tarvo::app {
 
@@ -74,7 +74,8 @@ class VpnServicePlugin {
   void startWindowsTunnel(const std::string& config, const std::vector<std::string>& executables,
                           Done<Result<bool>> done) const;
   void pickWindowsExecutables(Done<Result<std::vector<std::string>>> done) const;
-  void restartWindowsProxySteamGame(const WindowsSteamGameRestart& restart, Done<Result<std::string>> done) const;
+  void restartWindowsProxySteamGame(const WindowsSteamGameRestart& restart,
+                                    Done<Result<std::string>> done) const;
   void stopVpn(Done<Result<bool>> done) const;
   void hasOtherVpnActive(Done<Result<std::optional<bool>>> done) const;
 

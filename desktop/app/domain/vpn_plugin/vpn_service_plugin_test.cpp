@@ -39,7 +39,9 @@ class FakeRunner {
     windows.SetHandler(handler);
     vpn.SetHandler(handler);
   }
-  void Answer(const std::string& method, Value v) { answers[method] = MethodResult{MethodResult::Kind::kSuccess, v}; }
+  void Answer(const std::string& method, Value v) {
+    answers[method] = MethodResult{MethodResult::Kind::kSuccess, v};
+  }
   void Fail(const std::string& method, std::string code) {
     answers[method] = MethodResult{MethodResult::Kind::kError, {}, std::move(code), "message"};
   }
@@ -147,13 +149,15 @@ TEST_F(PluginTest, FixedDrivesKeepOnlyDriveRoots) {
   EXPECT_EQ(*r, (std::vector<std::string>{"C:\\", "F:\\"}));
 
   runner.Answer("listFixedDrives", Value());
-  EXPECT_TRUE(Run<Result<std::vector<std::string>>>([&](auto d) { plugin.getWindowsFixedDrives(d); })->empty());
+  EXPECT_TRUE(
+      Run<Result<std::vector<std::string>>>([&](auto d) { plugin.getWindowsFixedDrives(d); })->empty());
 
   runner.Fail("listFixedDrives", "ENUM");
   r = Run<Result<std::vector<std::string>>>([&](auto d) { plugin.getWindowsFixedDrives(d); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().As<ChannelFailure>()->code, "ENUM");
-  EXPECT_EQ(logs, std::vector<std::string>{"TARVO-WINDOWS-GAMES|900|Windows local-drive enumeration failed; platform code=ENUM"});
+  EXPECT_EQ(logs, std::vector<std::string>{
+                      "TARVO-WINDOWS-GAMES|900|Windows local-drive enumeration failed; platform code=ENUM"});
 
   runner.answers.clear();
   r = Run<Result<std::vector<std::string>>>([&](auto d) { plugin.getWindowsFixedDrives(d); });
@@ -170,15 +174,19 @@ TEST_F(PluginTest, RunningGameProcesses) {
   EXPECT_TRUE(runner.calls.empty());
 
   runner.Answer("listRunningGameProcesses",
-                List{Map{{"pid", int32_t{7}}, {"imageName", "a.exe"}, {"path", "C:\\a.exe"},
+                List{Map{{"pid", int32_t{7}},
+                         {"imageName", "a.exe"},
+                         {"path", "C:\\a.exe"},
                          {"creationTime", int64_t{99}}},
                      "not a map", Map{{"pid", int32_t{0}}, {"imageName", "b.exe"}},
                      Map{{"pid", int32_t{8}}, {"imageName", ""}},
                      Map{{"pid", int64_t{9}}, {"imageName", "c.exe"}, {"path", int32_t{1}}}});
-  r = Run<Result<std::vector<WindowsRunningGameProcess>>>(
-      [&](auto d) { plugin.getWindowsRunningGameProcesses({"a.exe", "c.exe", "a.exe"}, d); });
+  r = Run<Result<std::vector<WindowsRunningGameProcess>>>([&](auto d) {
+    plugin.getWindowsRunningGameProcesses({"a.exe", "c.exe", "a.exe"}, d);
+  });
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, (std::vector<WindowsRunningGameProcess>{{7, "a.exe", "C:\\a.exe", 99}, {9, "c.exe", "", {}}}));
+  EXPECT_EQ(*r,
+            (std::vector<WindowsRunningGameProcess>{{7, "a.exe", "C:\\a.exe", 99}, {9, "c.exe", "", {}}}));
   ASSERT_EQ(runner.calls.size(), 1u);
   EXPECT_EQ(runner.calls[0].argument, Value(Map{{"processNames", List{"a.exe", "c.exe"}}}));
 
@@ -186,7 +194,8 @@ TEST_F(PluginTest, RunningGameProcesses) {
   r = Run<Result<std::vector<WindowsRunningGameProcess>>>(
       [&](auto d) { plugin.getWindowsRunningGameProcesses({"a.exe"}, d); });
   EXPECT_FALSE(r.ok());
-  EXPECT_EQ(logs, std::vector<std::string>{"TARVO-WINDOWS-GAMES|900|Windows game process snapshot failed; platform code=SNAP"});
+  EXPECT_EQ(logs, std::vector<std::string>{
+                      "TARVO-WINDOWS-GAMES|900|Windows game process snapshot failed; platform code=SNAP"});
   runner.answers.clear();
   r = Run<Result<std::vector<WindowsRunningGameProcess>>>(
       [&](auto d) { plugin.getWindowsRunningGameProcesses({"a.exe"}, d); });
@@ -230,20 +239,24 @@ TEST_F(PluginTest, TextAnswers) {
             "HELPER_NOT_FOUND");
 
   runner.Answer("pickExecutable", "   ");
-  EXPECT_TRUE(Run<Result<std::vector<std::string>>>([&](auto d) { plugin.pickWindowsExecutables(d); })->empty());
+  EXPECT_TRUE(
+      Run<Result<std::vector<std::string>>>([&](auto d) { plugin.pickWindowsExecutables(d); })->empty());
   runner.Answer("pickExecutable", "  C:\\Games\\g.exe \n");
   EXPECT_EQ(*Run<Result<std::vector<std::string>>>([&](auto d) { plugin.pickWindowsExecutables(d); }),
             std::vector<std::string>{"C:\\Games\\g.exe"});
 
   WindowsSteamGameRestart restart{440, {{7, "a.exe", "C:\\a.exe", 5}, {8, "b.exe", "C:\\b.exe", {}}}};
   runner.Answer("restartWindowsProxySteamGame", Value());
-  EXPECT_EQ(*Run<Result<std::string>>([&](auto d) { plugin.restartWindowsProxySteamGame(restart, d); }), "skipped");
+  EXPECT_EQ(*Run<Result<std::string>>([&](auto d) { plugin.restartWindowsProxySteamGame(restart, d); }),
+            "skipped");
   EXPECT_EQ(runner.calls.back().argument,
             Value(Map{{"appId", int64_t{440}},
-                      {"processes", List{Map{{"pid", int64_t{7}}, {"path", "C:\\a.exe"}, {"creationTime", int64_t{5}}},
-                                         Map{{"pid", int64_t{8}}, {"path", "C:\\b.exe"}, {"creationTime", Value()}}}}}));
+                      {"processes",
+                       List{Map{{"pid", int64_t{7}}, {"path", "C:\\a.exe"}, {"creationTime", int64_t{5}}},
+                            Map{{"pid", int64_t{8}}, {"path", "C:\\b.exe"}, {"creationTime", Value()}}}}}));
   runner.Answer("restartWindowsProxySteamGame", "restarted");
-  EXPECT_EQ(*Run<Result<std::string>>([&](auto d) { plugin.restartWindowsProxySteamGame(restart, d); }), "restarted");
+  EXPECT_EQ(*Run<Result<std::string>>([&](auto d) { plugin.restartWindowsProxySteamGame(restart, d); }),
+            "restarted");
 
   runner.Answer("hasOtherVpnActive", Value());
   EXPECT_EQ(*Run<Result<std::optional<bool>>>([&](auto d) { plugin.hasOtherVpnActive(d); }), std::nullopt);

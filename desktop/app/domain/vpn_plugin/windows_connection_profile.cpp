@@ -67,9 +67,11 @@ std::optional<JsonValue> RaceRecipe(const JsonValue& race, const std::vector<End
   static const std::regex kSession("^[a-f0-9]{32}$");
   static const std::regex kKey("^(?:[A-Za-z0-9_-]{43}|[A-Fa-f0-9]{64})$");
   if (!IsText(ProfileAt(race, "path_mode"), "race")) return std::nullopt;
-  if (!AbsentOrNull(ProfileAt(race, "direct_network")) || !AbsentOrNull(ProfileAt(race, "mow_network"))) return std::nullopt;
+  if (!AbsentOrNull(ProfileAt(race, "direct_network")) || !AbsentOrNull(ProfileAt(race, "mow_network")))
+    return std::nullopt;
   const JsonValue* session = ProfileAt(race, "session_id");
-  if (!session || !session->is_string() || !std::regex_match(session->get<std::string>(), kSession)) return std::nullopt;
+  if (!session || !session->is_string() || !std::regex_match(session->get<std::string>(), kSession))
+    return std::nullopt;
   const JsonValue* key = ProfileAt(race, "key");
   if (!key || !key->is_string() || !std::regex_match(key->get<std::string>(), kKey)) return std::nullopt;
   // The agent decodes a tunnel recipe's 43-character key strictly, stray bits
@@ -129,9 +131,12 @@ WindowsRelayInfo Info(WindowsRelay relay) {
     const char* label;
     const char* egress;
   };
-  static const Fixed kFixed[] = {{"mow1", "Москва", "moscow"},     {"novosibirsk", "Новосибирск", "novosibirsk"},
-                                 {"helsinki", "Хельсинки", "helsinki"}, {"warsaw", "Варшава", "warsaw"},
-                                 {"frankfurt", "Франкфурт", "frankfurt"}, {"tokyo", "Токио", "tokyo"}};
+  static const Fixed kFixed[] = {{"mow1", "Москва", "moscow"},
+                                 {"novosibirsk", "Новосибирск", "novosibirsk"},
+                                 {"helsinki", "Хельсинки", "helsinki"},
+                                 {"warsaw", "Варшава", "warsaw"},
+                                 {"frankfurt", "Франкфурт", "frankfurt"},
+                                 {"tokyo", "Токио", "tokyo"}};
   const Fixed& f = kFixed[static_cast<int>(relay)];
   WindowsRelayInfo info{f.name, f.label, f.egress, "", 0, 0, 0};
   // Addresses and path counts are the agent's table, so both check one set of facts.
@@ -185,16 +190,19 @@ bool _externalIPv4(const JsonValue& value) {
   return true;
 }
 
-Result<std::string> ApplyWindowsGameTrafficPolicy(std::string_view outbounds, const std::optional<JsonValue>& race) {
+Result<std::string> ApplyWindowsGameTrafficPolicy(std::string_view outbounds,
+                                                  const std::optional<JsonValue>& race) {
   auto root = corvane::ParseJSON(outbounds);
   if (!root.ok() || !root->is_object()) return Format("KVZR profile root is not an object");
   auto transports = Tagged(ProfileAt(*root, "outbounds"), "game-transport");
   if (transports.size() != 1 || !IsText(ProfileAt(*transports[0], "type"), "hysteria2"))
     return Format("KVZR profile is missing Hysteria2 transport");
   const JsonValue& transport = *transports[0];
-  if (!ValidNetworkList(ProfileAt(transport, "network"))) return Format("KVZR transport must support both TCP and UDP");
-  if (race && (!IsText(ProfileAt(*race, "type"), "tarvo-race") || !IsText(ProfileAt(*race, "tag"), "game-race") ||
-               !IsText(ProfileAt(*race, "fallback_tag"), "game-transport")))
+  if (!ValidNetworkList(ProfileAt(transport, "network")))
+    return Format("KVZR transport must support both TCP and UDP");
+  if (race &&
+      (!IsText(ProfileAt(*race, "type"), "tarvo-race") || !IsText(ProfileAt(*race, "tag"), "game-race") ||
+       !IsText(ProfileAt(*race, "fallback_tag"), "game-transport")))
     return Format("Invalid Windows Packet Race proxy outbound");
 
   JsonValue config = JsonValue::object();
@@ -238,13 +246,15 @@ Result<std::string> ApplyWindowsGameTrafficPolicy(std::string_view outbounds, co
   return config.dump();
 }
 
-Result<WindowsConnectionProfile> prepare(std::string_view text, WindowsConnectionMode mode, WindowsRelay relay) {
+Result<WindowsConnectionProfile> prepare(std::string_view text, WindowsConnectionMode mode,
+                                         WindowsRelay relay) {
   const WindowsRelayInfo exit = Info(relay);
   auto parsed = corvane::ParseJSON(text);
   if (!parsed.ok()) return Format(parsed.error().Text());
   const JsonValue& root = *parsed;
   const JsonValue* outbounds = ProfileAt(root, "outbounds");
-  if (!root.is_object() || !outbounds || !outbounds->is_array()) return Format("Сервер не вернул игровой профиль.");
+  if (!root.is_object() || !outbounds || !outbounds->is_array())
+    return Format("Сервер не вернул игровой профиль.");
 
   auto transports = Tagged(outbounds, "game-transport");
   if (transports.size() != 1 || !IsText(ProfileAt(*transports[0], "type"), "hysteria2"))
@@ -252,7 +262,8 @@ Result<WindowsConnectionProfile> prepare(std::string_view text, WindowsConnectio
   JsonValue transport = *transports[0];
 
   auto races = Tagged(outbounds, "game-race");
-  const JsonValue* race = races.size() == 1 && IsText(ProfileAt(*races[0], "type"), "tarvo-race") ? races[0] : nullptr;
+  const JsonValue* race =
+      races.size() == 1 && IsText(ProfileAt(*races[0], "type"), "tarvo-race") ? races[0] : nullptr;
 
   const Error region = Format("Сервер не подтвердил регион «" + exit.label + "».");
   auto direct = race ? ReadRaceEndpoint(ProfileAt(*race, "direct")) : std::nullopt;
@@ -263,7 +274,8 @@ Result<WindowsConnectionProfile> prepare(std::string_view text, WindowsConnectio
   if (AbsentOrNull(section)) return region;
   const JsonValue* version_value = ProfileAt(*section, "version");
   std::optional<int64_t> version = Integer(version_value);
-  bool probe_only = section->is_object() && ProfileAt(*section, "probe_only") && *ProfileAt(*section, "probe_only") == true;
+  bool probe_only =
+      section->is_object() && ProfileAt(*section, "probe_only") && *ProfileAt(*section, "probe_only") == true;
 
   int64_t paths = version == 3 ? exit.racePathsV3 : exit.racePathsV2;
   int64_t expected_port = version == 3 ? 8443 : exit.port;
@@ -300,7 +312,8 @@ Result<WindowsConnectionProfile> prepare(std::string_view text, WindowsConnectio
       servers.insert(e->server);
       pairs.insert({e->server, e->port});
     }
-    if (static_cast<int64_t>(servers.size()) != paths || static_cast<int64_t>(pairs.size()) != paths) return region;
+    if (static_cast<int64_t>(servers.size()) != paths || static_cast<int64_t>(pairs.size()) != paths)
+      return region;
     if (probe_only) {
       if (endpoints[0].server != exit.address) return region;
     } else if (endpoints[0].server != server->get<std::string>() || endpoints[0].port == server_port) {
@@ -341,7 +354,8 @@ Result<WindowsConnectionProfile> prepare(std::string_view text, WindowsConnectio
   // that no elevation is asked for a recipe it would refuse.
   const JsonValue* server_name = ProfileAt(*tls, "server_name");
   const JsonValue* alpn = ProfileAt(*tls, "alpn");
-  if (!server_name || !server_name->is_string() || !agent::ValidTunnelServerName(server_name->get<std::string>()))
+  if (!server_name || !server_name->is_string() ||
+      !agent::ValidTunnelServerName(server_name->get<std::string>()))
     return tls_error;
   if (!alpn || !alpn->is_array() || alpn->empty() || alpn->size() > 2) return tls_error;
   for (const auto& a : *alpn) {

@@ -18,8 +18,9 @@ namespace tarvo::app {
 using corvane::JsonValue;
 
 enum class WindowsRelay { mow1, novosibirsk, helsinki, warsaw, frankfurt, tokyo };
-inline constexpr WindowsRelay kAllRelays[] = {WindowsRelay::mow1,   WindowsRelay::novosibirsk, WindowsRelay::helsinki,
-                                              WindowsRelay::warsaw, WindowsRelay::frankfurt,   WindowsRelay::tokyo};
+inline constexpr WindowsRelay kAllRelays[] = {WindowsRelay::mow1,      WindowsRelay::novosibirsk,
+                                              WindowsRelay::helsinki,  WindowsRelay::warsaw,
+                                              WindowsRelay::frankfurt, WindowsRelay::tokyo};
 
 struct WindowsRelayInfo {
   std::string name;  // the value's own name
@@ -51,7 +52,8 @@ struct WindowsConnectionProfile {
   bool probeOnly = false;
 };
 
-Result<WindowsConnectionProfile> prepare(std::string_view profile, WindowsConnectionMode mode, WindowsRelay relay);
+Result<WindowsConnectionProfile> prepare(std::string_view profile, WindowsConnectionMode mode,
+                                         WindowsRelay relay);
 
 // True for the service's race-related refusals, after which the profile is
 // downloaded once more.
@@ -62,6 +64,7 @@ bool canFallbackFromWindowsPacketRaceError(std::string_view code);
 bool _externalIPv4(const JsonValue& value);
 
 // The agent's proxy-mode configuration around the transport and the race.
-Result<std::string> ApplyWindowsGameTrafficPolicy(std::string_view outbounds, const std::optional<JsonValue>& race);
+Result<std::string> ApplyWindowsGameTrafficPolicy(std::string_view outbounds,
+                                                  const std::optional<JsonValue>& race);
 
 }  // namespace tarvo::app
