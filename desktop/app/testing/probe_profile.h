@@ -1,0 +1,38 @@
+#pragma once
+// A probe-only game profile for an exit, as the account service hands it to
+// the latency probe: the race's direct path on the exit's relay, its other
+// paths elsewhere, the transport on any external server.
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "desktop/app/domain/vpn_plugin/windows_connection_profile.h"
+
+namespace tarvo::app::testing {
+
+inline std::string ProbeProfile(WindowsRelay relay, int version = 3) {
+  WindowsRelayInfo info = Info(relay);
+  const char* others[] = {"198.51.100.20", "192.0.2.30", "192.0.2.40"};
+  const char* names[] = {"mow", "relay2", "relay3"};
+  JsonValue race = {{"type", "tarvo-race"},
+                    {"tag", "game-race"},
+                    {"path_mode", "race"},
+                    {"direct", {{"server", info.address}, {"server_port", 9000}}}};
+  for (int i = 0; i + 1 < info.racePathsV3; ++i)
+    race[names[i]] = {{"server", others[i]}, {"server_port", 9001 + i}};
+  race["session_id"] = std::string(32, 'a');
+  race["key"] = std::string(43, 'A');
+  race["allowed_ports"] = {9339, 22222};
+  JsonValue p = {
+      {"outbounds",
+       {{{"type", "hysteria2"}, {"tag", "game-transport"}, {"server", "198.51.100.77"}, {"server_port", 443}},
+        race}},
+      {"tarvo_windows_kvzr",
+       {{"version", version},
+        {"probe_only", true},
+        {"egress", info.egress},
+        {"race_paths", info.racePathsV3}}}};
+  return p.dump();
+}
+
+}  // namespace tarvo::app::testing
