@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/process.h"
 #include "engine/adapter/lifecycle.h"
 #include "engine/adapter/service_map.h"
 #include "engine/adapter/socket_conn.h"
@@ -65,16 +66,8 @@ struct Perf {
   bool ok = false;
 };
 
-std::string Run(const std::string& command) {
-  std::string out;
-  FILE* f = ::popen(command.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
+// Standard output of a shell command.
+std::string Run(const std::string& command) { return tarvo::testing::Run(command).second; }
 
 double After(const std::string& text, const std::string& label) {
   auto at = text.find(label);
@@ -230,7 +223,8 @@ int Main(int argc, char** argv) {
   }
   Engine uncached(dnsmasq.port(), false, 0);
 
-  std::printf("\n%d names\n%-34s %14s %16s %8s\n", names, "server", "queries/s@100", "avg ms @2000/s", "lost");
+  std::printf("\n%d names\n%-34s %14s %16s %8s\n", names, "server", "queries/s@100", "avg ms @2000/s",
+              "lost");
   struct Row {
     const char* name;
     uint16_t port;
@@ -242,7 +236,8 @@ int Main(int argc, char** argv) {
   for (auto& r : rows) {
     r.load = Dnsperf(r.port, names_file, seconds, 0);
     r.fixed = Dnsperf(r.port, names_file, seconds, 2000);
-    std::printf("%-34s %14.0f %16.3f %8.0f\n", r.name, r.load.qps, r.fixed.latency_ms, r.load.lost + r.fixed.lost);
+    std::printf("%-34s %14.0f %16.3f %8.0f\n", r.name, r.load.qps, r.fixed.latency_ms,
+                r.load.lost + r.fixed.lost);
   }
   std::printf("\nhijack/dnsmasq queries/s: %.2f (target >= 0.80)\n", rows[1].load.qps / rows[0].load.qps);
   std::printf("hijack/dnsmasq latency at 2000/s: %.2f (target <= 1.25)\n",

@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/process.h"
 #include "engine/common/bufio/handshake.h"
 #include "engine/common/dialer/dialer.h"
 #include "engine/vellquic/hysteria/congestion/brutal.h"
@@ -68,16 +69,7 @@ constexpr uint64_t kMbps = 125000;  // bytes per second
 
 bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
-std::string Out(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
+std::string Out(const std::string& cmd) { return tarvo::testing::Run(cmd).second; }
 
 // A network namespace made for the run and removed after it.
 class Netns {
