@@ -248,7 +248,9 @@ TEST_F(QUICDNSTest, QuicServerAsksOnStreamsOfOneConnection) {
   for (auto& a : answers) {
     auto r = a.get();
     EXPECT_EQ(AnswerAddress(r), "192.0.2.7");
-    if (r.ok()) EXPECT_EQ((*r)->id, 0);
+    if (r.ok()) {
+      EXPECT_EQ((*r)->id, 0);
+    }
   }
   auto missing = Exchange(*t, Query("none.game.test.", kTypeA));
   ASSERT_TRUE(missing.ok()) << missing.error().Text();
@@ -314,7 +316,9 @@ TEST_F(QUICDNSTest, H3ServerPostsToTheConfiguredTarget) {
   EXPECT_EQ(t->Type(), "h3");
   auto r = Exchange(*t, Query("relay.game.test.", kTypeA, 777));
   EXPECT_EQ(AnswerAddress(r), "192.0.2.7");
-  if (r.ok()) EXPECT_EQ((*r)->id, 0);
+  if (r.ok()) {
+    EXPECT_EQ((*r)->id, 0);
+  }
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
