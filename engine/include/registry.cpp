@@ -29,6 +29,7 @@
 #include "engine/protocol/tarvorace/options.h"
 #include "engine/protocol/tun/inbound.h"
 #include "engine/route/network.h"
+#include "engine/service/oomkiller/oomkiller.h"
 
 namespace corvane::include {
 namespace {
@@ -159,7 +160,7 @@ std::shared_ptr<adapter::ServiceRegistry> ServiceRegistry() {
       *r, "ccm", "CCM is not included in this build, rebuild with -tags with_CCM");
   RefuseWithoutRouter<option::OCMServiceOptions>(
       *r, "ocm", "OCM is not included in this build, rebuild with -tags with_ocm");
-  RefuseWithoutRouter<PendingOptions>(*r, "oom-killer", NotBuilt("service", "oom-killer"));
+  adapter::RegisterWithoutRouter<oomkiller::OOMKillerServiceOptions>(*r, "oom-killer", oomkiller::NewService);
   return r;
 }
 
