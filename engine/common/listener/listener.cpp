@@ -1,5 +1,7 @@
 #include "engine/common/listener/listener.h"
 
+#include "engine/common/settings/system_proxy.h"
+
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -296,8 +298,15 @@ Error Listener::Start() {
     if (!opts_.disable_packet_output) asio::co_spawn(udp_conn_->get_executor(), SendLoop(), asio::detached);
   }
   if (opts_.set_system_proxy) {
-    // The desktop proxy setting exists only on the desktop platform.
-    return Wrap(Error::New("system proxy is not supported on this platform"), "set system proxy");
+    // The configured host, not the bound one: an unspecified address is
+    // reached at 127.0.0.1, and the port is the one the system picked.
+    Socksaddr server = TCPAddr();
+    server.addr = opts_.listen.listen.IsValid() ? opts_.listen.listen : *IPAddr::Parse("0.0.0.0");
+    auto proxy = settings::NewSystemProxy(server, opts_.system_proxy_socks);
+    if (!proxy) return Wrap(proxy.error(), "set system proxy");
+    if (Error err = (*proxy)->Enable()) return Wrap(err, "set system proxy");
+    std::lock_guard lock(mu_);
+    system_proxy_ = std::move(*proxy);
   }
   return Error();
 }
@@ -355,6 +364,14 @@ void Listener::CloseSockets(std::vector<Error>& errs) {
 Error Listener::Close() {
   shutdown_ = true;
   std::vector<Error> errs;
+  std::shared_ptr<settings::SystemProxy> proxy;
+  {
+    std::lock_guard lock(mu_);
+    proxy = std::move(system_proxy_);
+  }
+  if (proxy && proxy->IsEnabled()) {
+    if (Error err = proxy->Disable()) errs.push_back(err);
+  }
   CloseSockets(errs);
   return Join(errs);
 }

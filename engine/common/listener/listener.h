@@ -17,6 +17,10 @@
 #include "engine/log/logger.h"
 #include "engine/option/dial.h"
 
+namespace corvane::settings {
+class SystemProxy;
+}
+
 namespace corvane::listener {
 
 namespace asio = boost::asio;
@@ -97,6 +101,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tarvo::AsyncQueue<Pending> packet_outbound_;
   std::atomic<bool> shutdown_{false};
   mutable std::mutex mu_;
+  std::shared_ptr<settings::SystemProxy> system_proxy_;
 };
 
 }  // namespace corvane::listener
