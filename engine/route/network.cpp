@@ -7,6 +7,7 @@
 #include "engine/adapter/rule.h"
 #include "engine/adapter/service_map.h"
 #include "engine/common/dialer/syserr.h"
+#include "engine/common/settings/wifi_monitor.h"
 #include "engine/common/taskmonitor/monitor.h"
 #include "engine/constant/timeout.h"
 #include "engine/instance/corvane.h"
@@ -74,13 +75,21 @@ class DialerView final : public dialer::DialerNetworkManager {
 
 }  // namespace
 
-Result<std::unique_ptr<WIFIMonitor>> NewWIFIMonitor(WIFIMonitor::Callback) {
-  auto adapters = platform::ListAdapters();
-  if (!adapters.ok()) return adapters.error();
-  for (const auto& a : *adapters) {
-    if (a.if_type == platform::kIfTypeWifi) return dialer::ErrInvalidArgument();
-  }
-  return Error::New("no wireless interfaces found");
+Result<std::unique_ptr<WIFIMonitor>> NewWIFIMonitor(WIFIMonitor::Callback callback) {
+  // The system's monitor, held for the manager's own interface.
+  class SystemWIFIMonitor final : public WIFIMonitor {
+   public:
+    explicit SystemWIFIMonitor(std::shared_ptr<settings::WIFIMonitor> m) : m_(std::move(m)) {}
+    Error Start() override { return m_->Start(); }
+    Error Close() override { return m_->Close(); }
+    adapter::WIFIState ReadWIFIState() override { return m_->ReadWIFIState(); }
+
+   private:
+    std::shared_ptr<settings::WIFIMonitor> m_;
+  };
+  auto monitor = settings::NewWIFIMonitor(std::move(callback));
+  if (!monitor.ok()) return monitor.error();
+  return std::unique_ptr<WIFIMonitor>(std::make_unique<SystemWIFIMonitor>(std::move(*monitor)));
 }
 
 Result<std::shared_ptr<NetworkManager>> NewNetworkManager(const ContextPtr& ctx,

@@ -34,8 +34,7 @@ class WIFIMonitor {
 };
 
 // Fails with "no wireless interfaces found" on a host without a wireless
-// adapter; with one, fails with the invalid-argument error, as this platform
-// cannot read the network's name.
+// interface.
 Result<std::unique_ptr<WIFIMonitor>> NewWIFIMonitor(WIFIMonitor::Callback callback);
 
 // Where the manager gets its system facilities; tests put doubles here.

@@ -418,6 +418,21 @@ TEST(NetworkManagerWIFI, MonitorCreationFailureWarnsUnlessThePlatformHasNone) {
   }
 }
 
+TEST(NetworkManagerWIFI, TheSystemMonitorOnAMachineWithoutWireless) {
+  auto probe = NewWIFIMonitor([](adapter::WIFIState) {});
+  if (probe.ok()) GTEST_SKIP() << "this machine has a wireless interface";
+  ListenerWorld world;
+  option::DNSRule rule;
+  rule.default_options.conditions.wifi_ssid = {"office"};
+  world.dns.raw.rules = {rule};
+  world.facilities.wifi_monitor = NewWIFIMonitor;
+  world.choice = std::nullopt;
+  auto nm = world.Make();
+  ASSERT_TRUE(nm.ok());
+  ASSERT_FALSE((*nm)->Start(adapter::StartStatePostStart));
+  EXPECT_EQ(world.logger->Texts(), std::vector<std::string>{"create WIFI monitor: no wireless interfaces found"});
+}
+
 TEST(NetworkManagerMark, SecondRegistrationFailsAndKeepsTheFirst) {
   ListenerWorld world;
   auto nm = world.Make();
