@@ -48,6 +48,15 @@ Result<size_t> DecodeText(std::span<const uint8_t> in, std::string& text) {
   return *used + n;
 }
 
+// A status byte and the peer's failure text, as "remote error: <text>".
+Result<size_t> DecodeRefusal(std::span<const uint8_t> in, Error& remote) {
+  std::string text;
+  auto used = DecodeText(in.subspan(1), text);
+  if (!used || *used == 0) return used;
+  remote = Error::New("remote error: " + text);
+  return 1 + *used;
+}
+
 }  // namespace
 
 Socksaddr Destination() { return Socksaddr::FromFqdn(std::string(kDestinationName), kDestinationPort); }
@@ -201,11 +210,7 @@ Result<size_t> DecodeStreamResponse(std::span<const uint8_t> in, Error& remote) 
     return size_t{1};
   }
   if (in[0] != 1) return Error::New("invalid stream response status " + std::to_string(in[0]));
-  std::string text;
-  auto used = DecodeText(in.subspan(1), text);
-  if (!used || *used == 0) return used;
-  remote = Error::New("remote error: " + text);
-  return 1 + *used;
+  return DecodeRefusal(in, remote);
 }
 
 void AppendUvarint(Bytes& out, uint64_t v) {
@@ -290,11 +295,7 @@ Result<size_t> DecodeBrutalResponse(std::span<const uint8_t> in, uint64_t& recei
     return size_t{9};
   }
   if (in[0] != 0) return Error::New("invalid brutal response status " + std::to_string(in[0]));
-  std::string text;
-  auto used = DecodeText(in.subspan(1), text);
-  if (!used || *used == 0) return used;
-  remote = Error::New("remote error: " + text);
-  return 1 + *used;
+  return DecodeRefusal(in, remote);
 }
 
 Bytes PaddingWriter::Frame(std::span<const uint8_t> payload) {
