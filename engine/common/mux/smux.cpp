@@ -1,0 +1,312 @@
+#include "engine/common/mux/smux.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "base/strand.h"
+
+namespace corvane::mux::smux {
+
+namespace {
+
+// Runs fn on the session's strand: at once when already there.
+template <typename F>
+void OnStrand(const asio::any_io_executor& executor, F fn) {
+  if (tarvo::RunningInStrandOf(executor)) {
+    fn();
+  } else {
+    asio::post(executor, std::move(fn));
+  }
+}
+
+}  // namespace
+
+MuxStream::MuxStream(std::shared_ptr<Session> session, uint32_t id)
+    : session_(session),
+      id_(id),
+      executor_(session->GetExecutor()),
+      readable_(executor_),
+      read_timer_(executor_) {}
+
+MuxStream::~MuxStream() = default;
+
+asio::any_io_executor MuxStream::GetExecutor() { return executor_; }
+
+Socksaddr MuxStream::LocalAddr() const {
+  auto s = session_.lock();
+  return s ? s->conn_->LocalAddr() : Socksaddr();
+}
+
+Socksaddr MuxStream::RemoteAddr() const {
+  auto s = session_.lock();
+  return s ? s->conn_->RemoteAddr() : Socksaddr();
+}
+
+void MuxStream::SetReadDeadline(adapter::Deadline d) {
+  {
+    std::lock_guard lock(deadline_mu_);
+    read_deadline_ = d;
+  }
+  std::weak_ptr<MuxStream> weak = weak_from_this();
+  OnStrand(executor_, [weak, d] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->read_timer_.cancel();
+    self->readable_.Notify();
+    if (!d) return;
+    self->read_timer_.expires_at(*d);
+    self->read_timer_.async_wait([weak](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->readable_.Notify();
+    });
+  });
+}
+
+// Writes go into the session's connection, whose own deadline governs them.
+void MuxStream::SetWriteDeadline(adapter::Deadline) {}
+
+void MuxStream::Deliver(std::span<const uint8_t> data) {
+  buffer_.insert(buffer_.end(), data.begin(), data.end());
+  readable_.Notify();
+}
+
+void MuxStream::PeerFinished() {
+  peer_fin_ = true;
+  readable_.Notify();
+}
+
+void MuxStream::Fail(const Error& err) {
+  if (!error_) error_ = err;
+  readable_.Notify();
+}
+
+asio::awaitable<Result<size_t>> MuxStream::Read(std::span<uint8_t> buf) {
+  for (;;) {
+    if (!buffer_.empty()) {
+      const size_t n = std::min(buf.size(), buffer_.size());
+      std::copy_n(buffer_.begin(), n, buf.begin());
+      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+      if (auto s = session_.lock()) s->Consumed(n);
+      co_return n;
+    }
+    if (closed_) co_return adapter::ErrClosed();
+    if (peer_fin_) co_return adapter::ErrEOF();
+    if (error_) co_return error_;
+    adapter::Deadline deadline;
+    {
+      std::lock_guard lock(deadline_mu_);
+      deadline = read_deadline_;
+    }
+    if (deadline && adapter::Clock::now() >= *deadline) co_return adapter::ErrDeadline();
+    auto r = co_await readable_.Wait();
+    if (r == tarvo::AsyncEvent::WaitResult::kCanceled) co_return adapter::ErrOperationCanceled();
+  }
+}
+
+asio::awaitable<Result<size_t>> MuxStream::Write(std::span<const uint8_t> buf) {
+  size_t written = 0;
+  while (written < buf.size() || buf.empty()) {
+    if (closed_) co_return adapter::ErrClosed();
+    if (fin_sent_) co_return Error::New("write after close of the sending side");
+    auto s = session_.lock();
+    if (!s) co_return adapter::ErrClosed();
+    const size_t n = std::min(buf.size() - written, kMaxFrameSize);
+    if (Error err = co_await s->WriteFrame(kPSH, id_, buf.subspan(written, n))) co_return err;
+    written += n;
+    if (buf.empty()) break;
+  }
+  co_return written;
+}
+
+Error MuxStream::CloseWrite() {
+  std::weak_ptr<MuxStream> weak = weak_from_this();
+  OnStrand(executor_, [weak] {
+    auto self = weak.lock();
+    if (!self || self->fin_sent_ || self->closed_) return;
+    self->fin_sent_ = true;
+    if (auto s = self->session_.lock()) {
+      asio::co_spawn(
+          self->executor_, [s, id = self->id_]() -> asio::awaitable<void> { co_await s->WriteFrame(kFIN, id, {}); },
+          asio::detached);
+    }
+  });
+  return Error();
+}
+
+void MuxStream::CloseOnStrand() {
+  if (close_done_) return;
+  close_done_ = true;
+  const bool send_fin = !fin_sent_;
+  fin_sent_ = true;
+  closed_ = true;
+  read_timer_.cancel();
+  readable_.Close();
+  auto s = session_.lock();
+  if (!s) return;
+  if (buffer_.size() > 0) s->Consumed(buffer_.size());
+  buffer_.clear();
+  s->Remove(id_);
+  if (send_fin && !s->closed_) {
+    asio::co_spawn(
+        executor_, [s, id = id_]() -> asio::awaitable<void> { co_await s->WriteFrame(kFIN, id, {}); },
+        asio::detached);
+  }
+}
+
+Error MuxStream::Close() {
+  closed_ = true;
+  readable_.Notify();
+  auto self = shared_from_this();
+  OnStrand(executor_, [self] { self->CloseOnStrand(); });
+  return Error();
+}
+
+std::shared_ptr<Session> Session::New(adapter::StreamPtr conn, bool client) {
+  std::shared_ptr<Session> s(new Session(std::move(conn), client));
+  s->Start();
+  return s;
+}
+
+Session::Session(adapter::StreamPtr conn, bool client)
+    : conn_(std::move(conn)),
+      executor_(conn_->GetExecutor()),
+      next_id_(client ? 1 : 2),
+      acceptable_(executor_),
+      writable_(executor_),
+      drained_(executor_) {}
+
+Session::~Session() = default;
+
+void Session::Start() {
+  asio::co_spawn(executor_, RecvLoop(), asio::detached);
+}
+
+asio::awaitable<Result<std::shared_ptr<MuxStream>>> Session::Open() {
+  if (closed_) co_return cause_ ? cause_ : adapter::ErrClosed();
+  const uint32_t id = next_id_;
+  next_id_ += 2;
+  auto stream = std::make_shared<MuxStream>(shared_from_this(), id);
+  streams_[id] = stream;
+  if (Error err = co_await WriteFrame(kSYN, id, {})) {
+    streams_.erase(id);
+    co_return err;
+  }
+  co_return stream;
+}
+
+asio::awaitable<Result<std::shared_ptr<MuxStream>>> Session::Accept() {
+  for (;;) {
+    if (!accept_queue_.empty()) {
+      auto s = std::move(accept_queue_.front());
+      accept_queue_.pop_front();
+      co_return s;
+    }
+    if (closed_) co_return cause_ ? cause_ : adapter::ErrClosed();
+    auto r = co_await acceptable_.Wait();
+    if (r == tarvo::AsyncEvent::WaitResult::kCanceled) co_return adapter::ErrOperationCanceled();
+  }
+}
+
+asio::awaitable<Error> Session::WriteFrame(Command cmd, uint32_t id, std::span<const uint8_t> payload) {
+  auto self = shared_from_this();
+  // One frame at a time on the connection: a header and its payload must not
+  // be split by another stream's frame.
+  while (writing_ && !closed_) co_await writable_.Wait();
+  if (closed_) co_return cause_ ? cause_ : adapter::ErrClosed();
+  writing_ = true;
+  Bytes frame;
+  frame.reserve(kHeaderSize + payload.size());
+  AppendHeader(frame, {cmd, static_cast<uint16_t>(payload.size()), id});
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  auto n = co_await conn_->Write(frame);
+  writing_ = false;
+  writable_.Notify();
+  if (!n) {
+    Fail(n.error());
+    co_return n.error();
+  }
+  co_return Error();
+}
+
+void Session::Consumed(size_t n) {
+  buffered_ -= std::min(buffered_, n);
+  drained_.Notify();
+}
+
+void Session::Remove(uint32_t id) { streams_.erase(id); }
+
+void Session::Fail(const Error& err) {
+  if (closed_) return;
+  closed_ = true;
+  cause_ = err;
+  conn_->Close();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, weak] : streams) {
+    if (auto s = weak.lock()) s->Fail(err);
+  }
+  for (auto& s : accept_queue_) s->Fail(err);
+  acceptable_.Close();
+  writable_.Close();
+  drained_.Close();
+}
+
+void Session::Close() {
+  auto self = shared_from_this();
+  OnStrand(executor_, [self] { self->Fail(adapter::ErrClosed()); });
+}
+
+asio::awaitable<void> Session::RecvLoop() {
+  auto self = shared_from_this();
+  Bytes in;
+  std::vector<uint8_t> chunk(kMaxFrameSize + kHeaderSize);
+  for (;;) {
+    // Parse every whole frame held so far.
+    size_t at = 0;
+    for (;;) {
+      Header h;
+      auto used = DecodeHeader(std::span(in).subspan(at), h);
+      if (!used) {
+        Fail(used.error());
+        co_return;
+      }
+      if (*used == 0 || in.size() - at < kHeaderSize + h.length) break;
+      std::span<const uint8_t> payload(in.data() + at + kHeaderSize, h.length);
+      at += kHeaderSize + h.length;
+      auto it = streams_.find(h.stream);
+      std::shared_ptr<MuxStream> stream = it == streams_.end() ? nullptr : it->second.lock();
+      switch (h.cmd) {
+        case kSYN:
+          if (stream || accept_queue_.size() >= kAcceptBacklog) break;
+          stream = std::make_shared<MuxStream>(self, h.stream);
+          streams_[h.stream] = stream;
+          accept_queue_.push_back(stream);
+          acceptable_.Notify();
+          break;
+        case kPSH:
+          if (!stream) break;
+          buffered_ += payload.size();
+          stream->Deliver(payload);
+          break;
+        case kFIN:
+          if (stream) stream->PeerFinished();
+          break;
+        case kNOP:
+          break;
+      }
+    }
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
+    // A peer that sends faster than our readers take it waits for them.
+    while (buffered_ >= kMaxReceiveBuffer && !closed_) co_await drained_.Wait();
+    if (closed_) co_return;
+    auto n = co_await conn_->Read(chunk);
+    if (!n) {
+      Fail(n.error());
+      co_return;
+    }
+    in.insert(in.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+}  // namespace corvane::mux::smux

@@ -1,0 +1,107 @@
+#pragma once
+// An smux (version 1) session over one stream: many byte streams, each a
+// Stream of its own. Every operation runs on the underlying stream's
+// executor, which the session's streams share.
+
+#include <boost/asio/steady_timer.hpp>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <map>
+#include <memory>
+
+#include "base/async_event.h"
+#include "engine/adapter/conn.h"
+#include "engine/common/mux/frames.h"
+
+namespace corvane::mux::smux {
+
+namespace asio = boost::asio;
+
+class Session;
+
+class MuxStream final : public adapter::Stream, public std::enable_shared_from_this<MuxStream> {
+ public:
+  MuxStream(std::shared_ptr<Session> session, uint32_t id);
+  ~MuxStream() override;
+
+  asio::any_io_executor GetExecutor() override;
+  Error Close() override;
+  Socksaddr LocalAddr() const override;
+  Socksaddr RemoteAddr() const override;
+  void SetReadDeadline(adapter::Deadline d) override;
+  void SetWriteDeadline(adapter::Deadline d) override;
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  Error CloseWrite() override;
+
+  uint32_t id() const { return id_; }
+
+ private:
+  friend class Session;
+  void Deliver(std::span<const uint8_t> data);
+  void PeerFinished();
+  void Fail(const Error& err);
+  void CloseOnStrand();
+
+  std::weak_ptr<Session> session_;
+  const uint32_t id_;
+  asio::any_io_executor executor_;
+  tarvo::AsyncEvent readable_;
+  asio::steady_timer read_timer_;
+  std::mutex deadline_mu_;
+  adapter::Deadline read_deadline_;
+  std::deque<uint8_t> buffer_;
+  bool peer_fin_ = false;
+  bool fin_sent_ = false;
+  std::atomic<bool> closed_{false};  // set at once by Close, from any thread
+  bool close_done_ = false;
+  Error error_;
+};
+
+class Session final : public std::enable_shared_from_this<Session> {
+ public:
+  // Streams the client opens have odd IDs, the server's even ones.
+  static std::shared_ptr<Session> New(adapter::StreamPtr conn, bool client);
+  ~Session();
+
+  asio::any_io_executor GetExecutor() const { return executor_; }
+  // Opens a stream: its SYN goes out before any of its data.
+  asio::awaitable<Result<std::shared_ptr<MuxStream>>> Open();
+  // The next stream the peer opened; fails once the session ends.
+  asio::awaitable<Result<std::shared_ptr<MuxStream>>> Accept();
+  // Closes the connection and every stream. Safe from any thread.
+  void Close();
+  bool IsClosed() const { return closed_; }
+  size_t NumStreams() const { return streams_.size(); }
+  // Why the session ended (empty while it runs).
+  Error Cause() const { return cause_; }
+
+ private:
+  friend class MuxStream;
+  Session(adapter::StreamPtr conn, bool client);
+  void Start();
+  asio::awaitable<void> RecvLoop();
+  asio::awaitable<Error> WriteFrame(Command cmd, uint32_t id, std::span<const uint8_t> payload);
+  void Consumed(size_t n);
+  void Remove(uint32_t id);
+  void Fail(const Error& err);
+
+  adapter::StreamPtr conn_;
+  asio::any_io_executor executor_;
+  uint32_t next_id_;
+  std::map<uint32_t, std::weak_ptr<MuxStream>> streams_;
+  std::deque<std::shared_ptr<MuxStream>> accept_queue_;
+  tarvo::AsyncEvent acceptable_;
+  tarvo::AsyncEvent writable_;  // the connection's writer is free
+  tarvo::AsyncEvent drained_;   // readers made room in the receive buffer
+  bool writing_ = false;
+  size_t buffered_ = 0;
+  bool closed_ = false;
+  Error cause_;
+};
+
+// Streams the peer may open and we have not accepted yet.
+inline constexpr size_t kAcceptBacklog = 1024;
+
+}  // namespace corvane::mux::smux

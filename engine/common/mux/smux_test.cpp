@@ -1,0 +1,129 @@
+#include "engine/common/mux/smux.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/testing/coro.h"
+#include "engine/testing/streams.h"
+
+namespace corvane::mux::smux {
+namespace {
+
+using testing::Loop;
+
+std::string Text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+asio::awaitable<std::string> ReadExactly(std::shared_ptr<MuxStream> s, size_t n) {
+  std::string out;
+  std::vector<uint8_t> buf(4096);
+  while (out.size() < n) {
+    auto r = co_await s->Read(std::span(buf).first(std::min(buf.size(), n - out.size())));
+    if (!r) break;
+    out.append(reinterpret_cast<char*>(buf.data()), *r);
+  }
+  co_return out;
+}
+
+TEST(Smux, StreamsCarryBytesBothWaysAndEndWithEOF) {
+  Loop loop;
+  loop.Run([]() -> asio::awaitable<void> {
+    auto pair = co_await testing::MakeTcpPair();
+    auto client = Session::New(pair.client, true);
+    auto server = Session::New(pair.server, false);
+    // Sixteen streams at once, each with more than one frame's worth.
+    constexpr int kStreams = 16;
+    std::vector<std::shared_ptr<MuxStream>> opened;
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = co_await client->Open();
+      CO_ASSERT_TRUE(s.ok());
+      CO_ASSERT_EQ((*s)->id(), static_cast<uint32_t>(1 + 2 * i));
+      std::string payload(40000 + i, static_cast<char>('a' + i));
+      auto w = co_await (*s)->Write(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+      CO_ASSERT_TRUE(w.ok());
+      CO_ASSERT_EQ((*s)->CloseWrite(), Error());
+      opened.push_back(*s);
+    }
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = co_await server->Accept();
+      CO_ASSERT_TRUE(s.ok());
+      std::string got = co_await ReadExactly(*s, 40000 + i);
+      EXPECT_EQ(got, std::string(40000 + i, static_cast<char>('a' + (*s)->id() / 2)));
+      std::vector<uint8_t> more(16);
+      auto end = co_await (*s)->Read(more);
+      EXPECT_EQ(end.error(), adapter::ErrEOF());
+      const std::string reply = "ok " + std::to_string((*s)->id());
+      co_await (*s)->Write(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+      (*s)->Close();
+    }
+    for (auto& s : opened) {
+      std::string want = "ok " + std::to_string(s->id());
+      EXPECT_EQ(co_await ReadExactly(s, want.size()), want);
+      std::vector<uint8_t> more(16);
+      auto end = co_await s->Read(more);
+      EXPECT_FALSE(end.ok());
+      s->Close();
+    }
+    client->Close();
+    server->Close();
+  }());
+}
+
+TEST(Smux, AFrameOverTheMaximumSizeEndsTheSession) {
+  Loop loop;
+  loop.Run([]() -> asio::awaitable<void> {
+    auto pair = co_await testing::MakeTcpPair();
+    auto server = Session::New(pair.server, false);
+    Bytes raw;
+    AppendHeader(raw, {kSYN, 0, 1});
+    // Announces 40,000 bytes: more than a frame may hold.
+    raw.insert(raw.end(), {1, kPSH, 0x40, 0x9c, 1, 0, 0, 0});
+    co_await pair.client->Write(raw);
+    auto s = co_await server->Accept();
+    CO_ASSERT_TRUE(s.ok());
+    std::vector<uint8_t> buf(16);
+    auto r = co_await (*s)->Read(buf);
+    CO_ASSERT_TRUE(!r.ok());
+    EXPECT_EQ(r.error().Text(), "smux: frame of 40000 bytes exceeds the maximum frame size");
+    EXPECT_TRUE(server->IsClosed());
+    // The connection is closed on the peer too.
+    auto end = co_await pair.client->Read(buf);
+    EXPECT_FALSE(end.ok());
+  }());
+}
+
+TEST(Smux, ReadDeadlineAndClose) {
+  Loop loop;
+  loop.Run([]() -> asio::awaitable<void> {
+    auto pair = co_await testing::MakeTcpPair();
+    auto client = Session::New(pair.client, true);
+    auto server = Session::New(pair.server, false);
+    auto s = co_await client->Open();
+    CO_ASSERT_TRUE(s.ok());
+    (*s)->SetReadDeadline(adapter::Clock::now() + std::chrono::milliseconds(50));
+    std::vector<uint8_t> buf(16);
+    auto r = co_await (*s)->Read(buf);
+    CO_ASSERT_TRUE(!r.ok());
+    EXPECT_EQ(r.error(), adapter::ErrDeadline());
+    (*s)->SetReadDeadline(std::nullopt);
+    (*s)->Close();
+    auto after = co_await (*s)->Read(buf);
+    EXPECT_EQ(after.error(), adapter::ErrClosed());
+    co_await asio::post(client->GetExecutor(), asio::use_awaitable);
+    EXPECT_EQ(client->NumStreams(), 0u);
+    auto accepted = co_await server->Accept();
+    CO_ASSERT_TRUE(accepted.ok());
+    auto fin = co_await (*accepted)->Read(buf);
+    EXPECT_EQ(fin.error(), adapter::ErrEOF());
+    server->Close();
+    auto gone = co_await client->Accept();
+    EXPECT_FALSE(gone.ok());
+  }());
+}
+
+}  // namespace
+}  // namespace corvane::mux::smux
