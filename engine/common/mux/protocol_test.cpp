@@ -158,7 +158,9 @@ TEST(MuxWire, UvarintBounds) {
     ASSERT_EQ(used.ok(), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(*used, c.used);
-    if (c.used) EXPECT_EQ(v, c.value);
+    if (c.used) {
+      EXPECT_EQ(v, c.value);
+    }
   }
 }
 

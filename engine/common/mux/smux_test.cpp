@@ -16,8 +16,6 @@ namespace {
 
 using testing::Loop;
 
-std::string Text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
-
 asio::awaitable<std::string> ReadExactly(std::shared_ptr<MuxStream> s, size_t n) {
   std::string out;
   std::vector<uint8_t> buf(4096);

@@ -1,0 +1,335 @@
+#include "engine/common/mux/mux.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/common/bufio/buffered.h"
+
+namespace corvane::mux {
+
+namespace {
+
+constexpr size_t kHandshakeBuffer = 8192;
+
+// Reads one message with a sans-IO decoder from the read-ahead buffer.
+template <typename Decode>
+asio::awaitable<Error> ReadMessage(bufio::BufferedStream& s, Decode decode) {
+  size_t need = 1;
+  for (;;) {
+    auto have = co_await s.Peek(need);
+    if (!have) co_return have.error();
+    auto used = decode(*have);
+    if (!used) co_return used.error();
+    if (*used > 0) {
+      s.Discard(*used);
+      co_return Error();
+    }
+    need = have->size() + 1;
+  }
+}
+
+// The underlying connection as the multiplexer sees it: the connection
+// request in front of the first write, and the padding layer when asked.
+class WireStream final : public adapter::Stream {
+ public:
+  WireStream(adapter::StreamPtr conn, Bytes prefix, bool padding, PaddingRandom random)
+      : conn_(std::move(conn)), prefix_(std::move(prefix)), padding_(padding), writer_(std::move(random)) {}
+
+  asio::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
+  Error Close() override { return conn_->Close(); }
+  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
+  Socksaddr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  void SetReadDeadline(adapter::Deadline d) override { conn_->SetReadDeadline(d); }
+  void SetWriteDeadline(adapter::Deadline d) override { conn_->SetWriteDeadline(d); }
+  Error CloseWrite() override { return conn_->CloseWrite(); }
+  adapter::StreamPtr Upstream() const override { return conn_; }
+
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    Bytes out = std::move(prefix_);
+    prefix_.clear();
+    if (padding_) {
+      Bytes framed = writer_.Frame(buf);
+      out.insert(out.end(), framed.begin(), framed.end());
+    } else {
+      out.insert(out.end(), buf.begin(), buf.end());
+    }
+    auto n = co_await conn_->Write(out);
+    if (!n) co_return n.error();
+    co_return buf.size();
+  }
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    if (!padding_) co_return co_await conn_->Read(buf);
+    for (;;) {
+      if (!pending_.empty()) {
+        const size_t n = std::min(buf.size(), pending_.size());
+        std::copy_n(pending_.begin(), n, buf.begin());
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+        co_return n;
+      }
+      std::vector<uint8_t> raw(buf.size() + 4);
+      auto n = co_await conn_->Read(raw);
+      if (!n) co_return n.error();
+      reader_.Feed(std::span(raw).first(*n), pending_);
+    }
+  }
+
+ private:
+  adapter::StreamPtr conn_;
+  Bytes prefix_;
+  bool padding_;
+  PaddingWriter writer_;
+  PaddingReader reader_;
+  Bytes pending_;
+};
+
+// A client's stream: the stream request leaves with the first write, the
+// response is read before the first read.
+class ClientStream final : public adapter::Stream {
+ public:
+  ClientStream(std::shared_ptr<smux::MuxStream> stream, Bytes request)
+      : stream_(stream), reader_(std::make_shared<bufio::BufferedStream>(stream, kHandshakeBuffer)),
+        request_(std::move(request)) {}
+
+  asio::any_io_executor GetExecutor() override { return stream_->GetExecutor(); }
+  Error Close() override { return stream_->Close(); }
+  Socksaddr LocalAddr() const override { return stream_->LocalAddr(); }
+  Socksaddr RemoteAddr() const override { return stream_->RemoteAddr(); }
+  void SetReadDeadline(adapter::Deadline d) override { stream_->SetReadDeadline(d); }
+  void SetWriteDeadline(adapter::Deadline d) override { stream_->SetWriteDeadline(d); }
+  Error CloseWrite() override { return stream_->CloseWrite(); }
+  bool NeedHandshake() const override { return !request_sent_; }
+
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    if (request_sent_) co_return co_await stream_->Write(buf);
+    request_sent_ = true;
+    Bytes out = std::move(request_);
+    out.insert(out.end(), buf.begin(), buf.end());
+    auto n = co_await stream_->Write(out);
+    if (!n) co_return n.error();
+    co_return buf.size();
+  }
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    if (!request_sent_) {
+      auto sent = co_await Write({});
+      if (!sent) co_return sent.error();
+    }
+    if (!response_read_) {
+      Error remote;
+      if (Error err = co_await ReadMessage(*reader_, [&](std::span<const uint8_t> in) {
+            return DecodeStreamResponse(in, remote);
+          })) {
+        co_return err;
+      }
+      response_read_ = true;
+      if (remote) {
+        failure_ = remote;
+        stream_->Close();
+      }
+    }
+    if (failure_) co_return failure_;
+    co_return co_await reader_->Read(buf);
+  }
+
+ private:
+  std::shared_ptr<smux::MuxStream> stream_;
+  std::shared_ptr<bufio::BufferedStream> reader_;
+  Bytes request_;
+  bool request_sent_ = false;
+  bool response_read_ = false;
+  Error failure_;
+};
+
+// A server's stream: success goes out with the first data; a set-up failure
+// reported by the handler goes out instead.
+class ServerStream final : public adapter::Stream, public adapter::HandshakeConn {
+ public:
+  ServerStream(adapter::StreamPtr stream) : stream_(std::move(stream)) {}
+
+  asio::any_io_executor GetExecutor() override { return stream_->GetExecutor(); }
+  Error Close() override { return stream_->Close(); }
+  Socksaddr LocalAddr() const override { return stream_->LocalAddr(); }
+  Socksaddr RemoteAddr() const override { return stream_->RemoteAddr(); }
+  void SetReadDeadline(adapter::Deadline d) override { stream_->SetReadDeadline(d); }
+  void SetWriteDeadline(adapter::Deadline d) override { stream_->SetWriteDeadline(d); }
+  Error CloseWrite() override { return stream_->CloseWrite(); }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return stream_->Read(buf); }
+
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    if (responded_) co_return co_await stream_->Write(buf);
+    responded_ = true;
+    Bytes out = EncodeStreamResponse(Error());
+    out.insert(out.end(), buf.begin(), buf.end());
+    auto n = co_await stream_->Write(out);
+    if (!n) co_return n.error();
+    co_return buf.size();
+  }
+
+  asio::awaitable<Error> HandshakeSuccess(std::shared_ptr<adapter::Conn>) override { co_return Error(); }
+  asio::awaitable<Error> HandshakeFailure(Error cause) override {
+    if (responded_) co_return Error();
+    responded_ = true;
+    auto n = co_await stream_->Write(EncodeStreamResponse(cause));
+    co_return n ? Error() : n.error();
+  }
+
+ private:
+  adapter::StreamPtr stream_;
+  bool responded_ = false;
+};
+
+asio::awaitable<void> ServeStream(std::shared_ptr<smux::MuxStream> raw, std::shared_ptr<ServerOptions> options) {
+  auto reader = std::make_shared<bufio::BufferedStream>(raw, kHandshakeBuffer);
+  StreamRequest request;
+  if (Error err = co_await ReadMessage(*reader, [&](std::span<const uint8_t> in) {
+        return DecodeStreamRequest(in, request);
+      })) {
+    raw->Close();
+    options->logger->Error(Wrap(Wrap(err, "read multiplex stream request"), "process multiplex stream"));
+    co_return;
+  }
+  if (!request.udp && !request.destination.IsIP() && request.destination.fqdn == kBrutalExchangeName) {
+    uint64_t rate = 0;
+    Error err = co_await ReadMessage(*reader, [&](std::span<const uint8_t> in) {
+      return DecodeBrutalRequest(in, rate);
+    });
+    if (err) {
+      err = Wrap(err, "read brutal request");
+    } else {
+      auto n = co_await raw->Write(
+          EncodeBrutalResponse(0, Error::New("brutal is not enabled by the server")));
+      if (!n) err = Wrap(n.error(), "write brutal response");
+    }
+    raw->Close();
+    if (err) options->logger->Error(Wrap(err, "process multiplex stream"));
+    co_return;
+  }
+  if (request.udp) {
+    // Packet streams are not carried by this server yet.
+    ServerStream refusing(reader);
+    Error refusal = Error::New("UDP streams are not supported by this server");
+    co_await refusing.HandshakeFailure(refusal);
+    raw->Close();
+    co_return;
+  }
+  options->logger->Info("inbound multiplex connection to ", request.destination.String());
+  options->handler(std::make_shared<ServerStream>(reader), request.destination);
+}
+
+}  // namespace
+
+Client::Client(ClientSettings settings, DialFunc dial, std::shared_ptr<log::ContextLogger> logger,
+               PaddingRandom random)
+    : settings_(settings), dial_(std::move(dial)), logger_(std::move(logger)), random_(std::move(random)) {}
+
+size_t Client::Connections() { return pool_.size(); }
+
+Error Client::Close() {
+  for (auto& s : pool_) s->Close();
+  pool_.clear();
+  return Error();
+}
+
+asio::awaitable<Result<std::shared_ptr<smux::Session>>> Client::NewConnection() {
+  if (settings_.protocol != Protocol::kSmux)
+    co_return Error::New("multiplex protocol is not included in this build");
+  asio::steady_timer limit(co_await asio::this_coro::executor, kDialTimeout);
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (dial_() || limit.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return Error::New("dial multiplex connection: i/o timeout");
+  auto conn = std::get<0>(std::move(raced));
+  if (!conn) co_return conn.error();
+  auto wire = std::make_shared<WireStream>(*conn, EncodeConnectionRequest(settings_.protocol, settings_.padding, random_),
+                                           settings_.padding, random_);
+  auto session = smux::Session::New(wire, true);
+  if (settings_.brutal.enabled) {
+    auto stream = co_await session->Open();
+    Error err = stream ? Error() : stream.error();
+    if (!err) {
+      auto request = EncodeStreamRequest({false, false, Socksaddr::FromFqdn(std::string(kBrutalExchangeName), 0)});
+      Bytes out = *request;
+      Bytes rate = EncodeBrutalRequest(settings_.brutal.receive);
+      out.insert(out.end(), rate.begin(), rate.end());
+      auto n = co_await (*stream)->Write(out);
+      if (!n) err = n.error();
+    }
+    if (!err) {
+      // The server's stream response comes first, then its answer.
+      bufio::BufferedStream reader(*stream, kHandshakeBuffer);
+      uint64_t peer_rate = 0;
+      Error remote;
+      err = co_await ReadMessage(reader, [&](std::span<const uint8_t> in) {
+        return DecodeBrutalResponse(in, peer_rate, remote);
+      });
+      if (!err) err = remote;
+      (*stream)->Close();
+    }
+    if (err) {
+      session->Close();
+      co_return Wrap(err, "brutal exchange");
+    }
+    logger_->Debug(Wrap(Error::New("TCP Brutal is only supported on Linux"), "failed to enable TCP Brutal at client"));
+  }
+  co_return session;
+}
+
+asio::awaitable<Result<std::shared_ptr<smux::MuxStream>>> Client::OpenStream() {
+  std::erase_if(pool_, [](const auto& s) { return s->IsClosed(); });
+  std::vector<PooledConnection> view;
+  for (auto& s : pool_) view.push_back({s->NumStreams(), true});
+  std::shared_ptr<smux::Session> session;
+  if (auto at = Place(settings_, view)) {
+    session = pool_[*at];
+  } else {
+    auto made = co_await NewConnection();
+    if (!made) co_return made.error();
+    session = *made;
+    pool_.push_back(session);
+  }
+  co_return co_await session->Open();
+}
+
+asio::awaitable<Result<adapter::StreamPtr>> Client::DialStream(Socksaddr destination) {
+  auto request = EncodeStreamRequest({false, false, destination});
+  if (!request) co_return request.error();
+  auto stream = co_await OpenStream();
+  if (!stream) stream = co_await OpenStream();
+  if (!stream) co_return stream.error();
+  co_return adapter::StreamPtr(std::make_shared<ClientStream>(*stream, std::move(*request)));
+}
+
+asio::awaitable<Error> ServeConnection(adapter::StreamPtr conn, ServerOptions options) {
+  auto reader = std::make_shared<bufio::BufferedStream>(conn, kHandshakeBuffer);
+  ConnectionRequest request;
+  if (Error err = co_await ReadMessage(*reader, [&](std::span<const uint8_t> in) {
+        return DecodeConnectionRequest(in, request);
+      })) {
+    conn->Close();
+    co_return err;
+  }
+  if (!request.padding && options.padding) {
+    conn->Close();
+    co_return Error::New("non-padded connection rejected");
+  }
+  if (request.protocol != Protocol::kSmux) {
+    conn->Close();
+    co_return Error::New("multiplex protocol is not included in this build");
+  }
+  auto wire = std::make_shared<WireStream>(reader, Bytes{}, request.padding, options.random);
+  auto session = smux::Session::New(wire, false);
+  auto shared = std::make_shared<ServerOptions>(std::move(options));
+  for (;;) {
+    auto stream = co_await session->Accept();
+    if (!stream) {
+      session->Close();
+      co_return stream.error() == adapter::ErrEOF() ? Error() : stream.error();
+    }
+    asio::co_spawn((*stream)->GetExecutor(), ServeStream(*stream, shared), asio::detached);
+  }
+}
+
+}  // namespace corvane::mux

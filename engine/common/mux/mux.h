@@ -1,0 +1,62 @@
+#pragma once
+// The multiplexing client and server: the connection request and padding
+// around an smux session, and the stream request and response inside each
+// of its streams.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/adapter/conn.h"
+#include "engine/common/context.h"
+#include "engine/common/mux/options.h"
+#include "engine/common/mux/smux.h"
+#include "engine/log/logger.h"
+
+namespace corvane::mux {
+
+namespace asio = boost::asio;
+
+// Opens one underlying connection to the multiplex destination.
+using DialFunc = std::function<asio::awaitable<Result<adapter::StreamPtr>>()>;
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  static constexpr std::chrono::seconds kDialTimeout{5};
+
+  Client(ClientSettings settings, DialFunc dial, std::shared_ptr<log::ContextLogger> logger,
+         PaddingRandom random = DefaultPaddingLength);
+  // A TCP stream to `destination` inside a pooled connection. Its request
+  // goes out with the first write and its response is read before the first
+  // read, so a relay must write first (NeedHandshake).
+  asio::awaitable<Result<adapter::StreamPtr>> DialStream(Socksaddr destination);
+  size_t Connections();
+  Error Close();
+
+ private:
+  asio::awaitable<Result<std::shared_ptr<smux::MuxStream>>> OpenStream();
+  asio::awaitable<Result<std::shared_ptr<smux::Session>>> NewConnection();
+
+  ClientSettings settings_;
+  DialFunc dial_;
+  std::shared_ptr<log::ContextLogger> logger_;
+  PaddingRandom random_;
+  std::vector<std::shared_ptr<smux::Session>> pool_;
+};
+
+// Serves one stream of a multiplexed connection.
+using StreamHandler = std::function<void(adapter::StreamPtr stream, Socksaddr destination)>;
+
+struct ServerOptions {
+  bool padding = false;  // refuse connections without padding
+  std::shared_ptr<log::ContextLogger> logger;
+  StreamHandler handler;
+  PaddingRandom random = DefaultPaddingLength;
+};
+
+// Serves one accepted connection until its session ends; the error that
+// ended it. Every stream runs on a task of its own.
+asio::awaitable<Error> ServeConnection(adapter::StreamPtr conn, ServerOptions options);
+
+}  // namespace corvane::mux

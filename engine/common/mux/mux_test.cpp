@@ -1,0 +1,206 @@
+#include "engine/common/mux/mux.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "engine/testing/coro.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/streams.h"
+
+namespace corvane::mux {
+namespace {
+
+using testing::CaptureLogger;
+using testing::Loop;
+
+// Records what the client writes on its connection.
+class TapStream final : public adapter::Stream {
+ public:
+  explicit TapStream(adapter::StreamPtr s, std::shared_ptr<Bytes> log) : s_(std::move(s)), log_(std::move(log)) {}
+  asio::any_io_executor GetExecutor() override { return s_->GetExecutor(); }
+  Error Close() override { return s_->Close(); }
+  Socksaddr LocalAddr() const override { return s_->LocalAddr(); }
+  Socksaddr RemoteAddr() const override { return s_->RemoteAddr(); }
+  void SetReadDeadline(adapter::Deadline d) override { s_->SetReadDeadline(d); }
+  void SetWriteDeadline(adapter::Deadline d) override { s_->SetWriteDeadline(d); }
+  Error CloseWrite() override { return s_->CloseWrite(); }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return s_->Read(b); }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    log_->insert(log_->end(), b.begin(), b.end());
+    return s_->Write(b);
+  }
+
+ private:
+  adapter::StreamPtr s_;
+  std::shared_ptr<Bytes> log_;
+};
+
+asio::awaitable<void> Echo(adapter::StreamPtr s) {
+  std::vector<uint8_t> buf(8192);
+  for (;;) {
+    auto n = co_await s->Read(buf);
+    if (!n) break;
+    auto w = co_await s->Write(std::span(buf).first(*n));
+    if (!w) break;
+  }
+  s->Close();
+}
+
+// A server on the far end of each dialled loopback pair.
+struct World {
+  std::shared_ptr<CaptureLogger> logger = std::make_shared<CaptureLogger>();
+  std::shared_ptr<Bytes> client_wire = std::make_shared<Bytes>();
+  bool server_padding = false;
+  std::vector<Error> served;
+  int dials = 0;
+
+  DialFunc Dial() {
+    return [this]() -> asio::awaitable<Result<adapter::StreamPtr>> {
+      ++dials;
+      auto pair = co_await testing::MakeTcpPair();
+      ServerOptions o;
+      o.padding = server_padding;
+      o.logger = logger;
+      o.handler = [](adapter::StreamPtr s, Socksaddr destination) {
+        if (destination.fqdn == "refuse.test") {
+          auto* h = dynamic_cast<adapter::HandshakeConn*>(s.get());
+          asio::co_spawn(
+              s->GetExecutor(),
+              [s, h]() -> asio::awaitable<void> {
+                Error cause = Error::New("dial tcp 192.0.2.1:80: connection refused");
+                co_await h->HandshakeFailure(cause);
+                s->Close();
+              },
+              asio::detached);
+          return;
+        }
+        asio::co_spawn(s->GetExecutor(), Echo(s), asio::detached);
+      };
+      asio::co_spawn(
+          pair.server->GetExecutor(),
+          [this, conn = pair.server, o]() -> asio::awaitable<void> { served.push_back(co_await ServeConnection(conn, o)); },
+          asio::detached);
+      co_return adapter::StreamPtr(std::make_shared<TapStream>(pair.client, client_wire));
+    };
+  }
+};
+
+asio::awaitable<Result<std::string>> RoundTrip(adapter::StreamPtr s, const std::string& msg) {
+  auto w = co_await s->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  if (!w) co_return w.error();
+  std::string got;
+  std::vector<uint8_t> buf(8192);
+  while (got.size() < msg.size()) {
+    auto n = co_await s->Read(buf);
+    if (!n) co_return n.error();
+    got.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  co_return got;
+}
+
+TEST(MuxClientServer, StreamsCarryBytesIntactWithAndWithoutPadding) {
+  for (bool padding : {false, true}) {
+    SCOPED_TRACE(padding ? "padded" : "plain");
+    Loop loop;
+    World world;
+    loop.Run([&]() -> asio::awaitable<void> {
+      ClientSettings settings;
+      settings.protocol = Protocol::kSmux;
+      settings.padding = padding;
+      settings.max_connections = 1;
+      auto client = std::make_shared<Client>(settings, world.Dial(), world.logger);
+      std::vector<adapter::StreamPtr> streams;
+      for (int i = 0; i < 4; ++i) {
+        auto s = co_await client->DialStream(Socksaddr::FromFqdn("echo.test", 7));
+        CO_ASSERT_TRUE(s.ok());
+        EXPECT_TRUE((*s)->NeedHandshake());
+        streams.push_back(*s);
+      }
+      // Twenty writes in all: more than the sixteen the padding frames.
+      for (int round = 0; round < 5; ++round) {
+        for (size_t i = 0; i < streams.size(); ++i) {
+          std::string msg(1000 * (round + 1) + i, static_cast<char>('a' + i));
+          auto got = co_await RoundTrip(streams[i], msg);
+          CO_ASSERT_TRUE(got.ok());
+          EXPECT_EQ(*got, msg);
+        }
+      }
+      EXPECT_EQ(client->Connections(), 1u);
+      for (auto& s : streams) s->Close();
+      client->Close();
+    }());
+    EXPECT_EQ(world.dials, 1);
+    EXPECT_TRUE(world.logger->Has("inbound multiplex connection to echo.test:7"));
+    // On the wire: the connection request, then exactly sixteen padded
+    // records, then plain bytes.
+    const Bytes& wire = *world.client_wire;
+    ConnectionRequest request;
+    auto used = DecodeConnectionRequest(wire, request);
+    ASSERT_TRUE(used.ok() && *used > 0);
+    EXPECT_EQ(request.padding, padding);
+    EXPECT_EQ(request.protocol, Protocol::kSmux);
+    if (padding) {
+      PaddingReader reader;
+      Bytes payload;
+      reader.Feed(std::span(wire).subspan(*used), payload);
+      EXPECT_EQ(reader.records(), kPaddingWrites);
+      // What the records carried parses as smux frames from the start.
+      smux::Header h;
+      ASSERT_TRUE(smux::DecodeHeader(payload, h).ok());
+      EXPECT_EQ(h.cmd, smux::kSYN);
+    }
+  }
+}
+
+TEST(MuxClientServer, RefusalsReachTheClient) {
+  struct Case {
+    const char* name;
+    bool client_padding, server_padding;
+    const char* destination;
+    bool brutal;
+    const char* client_error;  // of the first read, or of the dial for Brutal
+    const char* server_error;
+  } cases[] = {
+      {"remote error", false, false, "refuse.test", false, "remote error: dial tcp 192.0.2.1:80: connection refused", ""},
+      {"padding required", false, true, "echo.test", false, "", "non-padded connection rejected"},
+      {"brutal refused", true, true, "echo.test", true, "brutal exchange: remote error: brutal is not enabled by the server",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    World world;
+    world.server_padding = c.server_padding;
+    loop.Run([&]() -> asio::awaitable<void> {
+      ClientSettings settings;
+      settings.protocol = Protocol::kSmux;
+      settings.padding = c.client_padding;
+      settings.brutal.enabled = c.brutal;
+      settings.brutal.receive = 125000;
+      auto client = std::make_shared<Client>(settings, world.Dial(), world.logger);
+      auto s = co_await client->DialStream(Socksaddr::FromFqdn(c.destination, 80));
+      if (c.brutal) {
+        CO_ASSERT_TRUE(!s.ok());
+        EXPECT_EQ(s.error().Text(), c.client_error);
+        co_return;
+      }
+      CO_ASSERT_TRUE(s.ok());
+      auto got = co_await RoundTrip(*s, "hello");
+      CO_ASSERT_TRUE(!got.ok());
+      if (*c.client_error) {
+        EXPECT_EQ(got.error().Text(), c.client_error);
+      }
+      (*s)->Close();
+      client->Close();
+    }());
+    if (*c.server_error) {
+      ASSERT_FALSE(world.served.empty());
+      EXPECT_EQ(world.served[0].Text(), c.server_error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::mux
