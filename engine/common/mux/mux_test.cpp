@@ -8,6 +8,10 @@
 #include "engine/testing/coro.h"
 #include "engine/testing/logger.h"
 #include "engine/testing/streams.h"
+#include "engine/common/mux/router.h"
+#include "engine/log/id.h"
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace corvane::mux {
 namespace {
@@ -200,6 +204,99 @@ TEST(MuxClientServer, RefusalsReachTheClient) {
       EXPECT_EQ(world.served[0].Text(), c.server_error);
     }
   }
+}
+
+}  // namespace
+}  // namespace corvane::mux
+
+namespace corvane::mux {
+namespace {
+
+// Records each routed stream with its log ID and echoes it.
+class EchoRouter final : public adapter::ConnectionRouterEx {
+ public:
+  Error RouteConnection(ContextPtr, adapter::StreamPtr, adapter::InboundContext m) override {
+    legacy.push_back(m);
+    return Error();
+  }
+  void RouteConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext m,
+                         adapter::OnClose on_close) override {
+    flows.push_back(m);
+    auto id = log::IDFromContext(ctx);
+    ids.push_back(id ? id->id : 0);
+    asio::co_spawn(conn->GetExecutor(), Echo(conn), [on_close](std::exception_ptr) { on_close(Error()); });
+  }
+  Error RoutePacketConnection(ContextPtr, adapter::PacketConnPtr, adapter::InboundContext) override { return {}; }
+  void RoutePacketConnectionEx(ContextPtr, adapter::PacketConnPtr, adapter::InboundContext,
+                               adapter::OnClose) override {}
+  std::vector<adapter::InboundContext> flows, legacy;
+  std::vector<uint32_t> ids;
+};
+
+TEST(MuxRouter, StreamsInsideAMultiplexedConnectionAreRoutedOneByOne) {
+  auto inner = std::make_shared<EchoRouter>();
+  auto logger = std::make_shared<CaptureLogger>();
+  InboundMultiplexOptions options;
+  options.enabled = true;
+  auto wrapped = NewRouterWithOptions(inner, logger, options);
+  ASSERT_TRUE(wrapped);
+  ASSERT_NE(wrapped->get(), inner.get());
+  Loop loop;
+  Error outer_end = Error::New("not ended");
+  loop.Run([&]() -> asio::awaitable<void> {
+    auto pair = co_await testing::MakeTcpPair();
+    adapter::InboundContext record;
+    record.inbound = "in";
+    record.source = *Socksaddr::Parse("[::ffff:10.1.2.3]:5555");
+    record.destination = Destination();
+    (*wrapped)->RouteConnectionEx(corvane::Context::Background(), pair.server, record,
+                                  adapter::OnClose([&](Error e) { outer_end = e; }));
+    ClientSettings settings;
+    settings.protocol = Protocol::kSmux;
+    settings.max_connections = 1;
+    adapter::StreamPtr raw = pair.client;
+    auto client = std::make_shared<Client>(
+        settings, [raw]() -> asio::awaitable<Result<adapter::StreamPtr>> { co_return raw; }, logger);
+    for (int i = 0; i < 3; ++i) {
+      auto s = co_await client->DialStream(Socksaddr::FromFqdn("echo.test", static_cast<uint16_t>(7 + i)));
+      CO_ASSERT_TRUE(s.ok());
+      auto got = co_await RoundTrip(*s, "ping " + std::to_string(i));
+      CO_ASSERT_TRUE(got.ok());
+      EXPECT_EQ(*got, "ping " + std::to_string(i));
+      (*s)->Close();
+    }
+    client->Close();
+    // Until the server has seen the connection end.
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 400 && outer_end.Text() == "not ended"; ++i) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }());
+  ASSERT_EQ(inner->flows.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(inner->flows[i].destination, Socksaddr::FromFqdn("echo.test", static_cast<uint16_t>(7 + i)));
+    EXPECT_EQ(inner->flows[i].source, *Socksaddr::Parse("10.1.2.3:5555"));
+    EXPECT_EQ(inner->flows[i].inbound, "in");
+  }
+  EXPECT_NE(inner->ids[0], inner->ids[1]);
+  EXPECT_NE(inner->ids[1], inner->ids[2]);
+  EXPECT_NE(outer_end.Text(), "not ended");
+}
+
+TEST(MuxRouter, OtherFlowsAndDisabledMultiplexPassThrough) {
+  auto inner = std::make_shared<EchoRouter>();
+  auto logger = std::make_shared<CaptureLogger>();
+  InboundMultiplexOptions off;
+  EXPECT_EQ(NewRouterWithOptions(inner, logger, off)->get(), inner.get());
+  InboundMultiplexOptions on;
+  on.enabled = true;
+  auto wrapped = *NewRouterWithOptions(inner, logger, on);
+  adapter::InboundContext other;
+  other.destination = Socksaddr::FromFqdn(std::string(kDestinationName), 443);
+  EXPECT_FALSE(wrapped->RouteConnection(corvane::Context::Background(), nullptr, other));
+  ASSERT_EQ(inner->legacy.size(), 1u);
+  EXPECT_EQ(inner->legacy[0].destination.port, 443);
 }
 
 }  // namespace
