@@ -1,0 +1,195 @@
+// An independent multiplex peer on Debian's smux library, for interop tests:
+// "server" accepts one connection on 127.0.0.1 and echoes every stream;
+// "client ADDR" opens three streams to ADDR and checks their echo.
+package main
+
+import (
+	"bytes"
+	"encoding/binary"
+	"fmt"
+	"io"
+	"net"
+	"os"
+
+	"github.com/xtaci/smux"
+)
+
+func config() *smux.Config {
+	c := smux.DefaultConfig()
+	c.Version = 1
+	c.KeepAliveDisabled = true
+	c.MaxFrameSize = 32768
+	c.MaxReceiveBuffer = 4194304
+	c.MaxStreamBuffer = 65536
+	return c
+}
+
+func readAddress(r io.Reader) (string, error) {
+	var kind [1]byte
+	if _, err := io.ReadFull(r, kind[:]); err != nil {
+		return "", err
+	}
+	var host string
+	switch kind[0] {
+	case 1:
+		b := make([]byte, 4)
+		if _, err := io.ReadFull(r, b); err != nil {
+			return "", err
+		}
+		host = net.IP(b).String()
+	case 4:
+		b := make([]byte, 16)
+		if _, err := io.ReadFull(r, b); err != nil {
+			return "", err
+		}
+		host = net.IP(b).String()
+	case 3:
+		var n [1]byte
+		if _, err := io.ReadFull(r, n[:]); err != nil {
+			return "", err
+		}
+		b := make([]byte, n[0])
+		if _, err := io.ReadFull(r, b); err != nil {
+			return "", err
+		}
+		host = string(b)
+	default:
+		return "", fmt.Errorf("address type %d", kind[0])
+	}
+	var port [2]byte
+	if _, err := io.ReadFull(r, port[:]); err != nil {
+		return "", err
+	}
+	return net.JoinHostPort(host, fmt.Sprint(binary.BigEndian.Uint16(port[:]))), nil
+}
+
+func serveStream(s *smux.Stream) {
+	defer s.Close()
+	var flags [2]byte
+	if _, err := io.ReadFull(s, flags[:]); err != nil {
+		return
+	}
+	dest, err := readAddress(s)
+	if err != nil {
+		return
+	}
+	buf := make([]byte, 65536)
+	first := true
+	for {
+		n, err := s.Read(buf)
+		if n > 0 {
+			out := buf[:n]
+			if first {
+				// Success goes out with the first data.
+				out = append([]byte{0}, out...)
+				first = false
+			}
+			if _, werr := s.Write(out); werr != nil {
+				return
+			}
+		}
+		if err != nil {
+			fmt.Fprintln(os.Stderr, "stream to", dest, "ended:", err)
+			return
+		}
+	}
+}
+
+func server() error {
+	l, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		return err
+	}
+	fmt.Println(l.Addr().(*net.TCPAddr).Port)
+	conn, err := l.Accept()
+	if err != nil {
+		return err
+	}
+	var req [2]byte
+	if _, err := io.ReadFull(conn, req[:]); err != nil {
+		return err
+	}
+	if req[0] != 0 || req[1] != 0 {
+		return fmt.Errorf("connection request %v", req)
+	}
+	sess, err := smux.Server(conn, config())
+	if err != nil {
+		return err
+	}
+	for {
+		s, err := sess.AcceptStream()
+		if err != nil {
+			return nil
+		}
+		go serveStream(s)
+	}
+}
+
+func client(addr string) error {
+	conn, err := net.Dial("tcp", addr)
+	if err != nil {
+		return err
+	}
+	sess, err := smux.Client(&prefixed{Conn: conn, prefix: []byte{0, 0}}, config())
+	if err != nil {
+		return err
+	}
+	for i := 0; i < 3; i++ {
+		s, err := sess.OpenStream()
+		if err != nil {
+			return err
+		}
+		msg := bytes.Repeat([]byte{byte('a' + i)}, 50000+i)
+		req := []byte{0, 0, 3, 9}
+		req = append(req, "echo.test"...)
+		req = append(req, 0, 7)
+		if _, err := s.Write(append(req, msg...)); err != nil {
+			return err
+		}
+		got := make([]byte, 1+len(msg))
+		if _, err := io.ReadFull(s, got); err != nil {
+			return err
+		}
+		if got[0] != 0 || !bytes.Equal(got[1:], msg) {
+			return fmt.Errorf("stream %d: bad echo", i)
+		}
+		s.Close()
+	}
+	sess.Close()
+	fmt.Println("ok")
+	return nil
+}
+
+// Puts the connection request in front of the first write.
+type prefixed struct {
+	net.Conn
+	prefix []byte
+}
+
+func (p *prefixed) Write(b []byte) (int, error) {
+	if p.prefix != nil {
+		out := append(p.prefix, b...)
+		p.prefix = nil
+		if _, err := p.Conn.Write(out); err != nil {
+			return 0, err
+		}
+		return len(b), nil
+	}
+	return p.Conn.Write(b)
+}
+
+func main() {
+	var err error
+	switch {
+	case len(os.Args) == 2 && os.Args[1] == "server":
+		err = server()
+	case len(os.Args) == 3 && os.Args[1] == "client":
+		err = client(os.Args[2])
+	default:
+		err = fmt.Errorf("usage: smux_peer server | client ADDR")
+	}
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+}
