@@ -7,12 +7,36 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/bufio/buffered.h"
+#include "engine/common/mux/smux.h"
+#include "engine/common/mux/yamux.h"
 
 namespace corvane::mux {
 
 namespace {
 
 constexpr size_t kHandshakeBuffer = 8192;
+
+template <typename S>
+class SessionOf final : public MuxSession {
+ public:
+  explicit SessionOf(std::shared_ptr<S> s) : s_(std::move(s)) {}
+  asio::awaitable<Result<adapter::StreamPtr>> Open() override {
+    auto r = co_await s_->Open();
+    if (!r) co_return r.error();
+    co_return adapter::StreamPtr(*r);
+  }
+  asio::awaitable<Result<adapter::StreamPtr>> Accept() override {
+    auto r = co_await s_->Accept();
+    if (!r) co_return r.error();
+    co_return adapter::StreamPtr(*r);
+  }
+  void Close() override { s_->Close(); }
+  bool IsClosed() const override { return s_->IsClosed(); }
+  size_t NumStreams() const override { return s_->NumStreams(); }
+
+ private:
+  std::shared_ptr<S> s_;
+};
 
 // Reads one message with a sans-IO decoder from the read-ahead buffer.
 template <typename Decode>
@@ -90,7 +114,7 @@ class WireStream final : public adapter::Stream {
 // response is read before the first read.
 class ClientStream final : public adapter::Stream {
  public:
-  ClientStream(std::shared_ptr<smux::MuxStream> stream, Bytes request)
+  ClientStream(adapter::StreamPtr stream, Bytes request)
       : stream_(stream), reader_(std::make_shared<bufio::BufferedStream>(stream, kHandshakeBuffer)),
         request_(std::move(request)) {}
 
@@ -136,7 +160,7 @@ class ClientStream final : public adapter::Stream {
   }
 
  private:
-  std::shared_ptr<smux::MuxStream> stream_;
+  adapter::StreamPtr stream_;
   std::shared_ptr<bufio::BufferedStream> reader_;
   Bytes request_;
   bool request_sent_ = false;
@@ -182,7 +206,7 @@ class ServerStream final : public adapter::Stream, public adapter::HandshakeConn
   bool responded_ = false;
 };
 
-asio::awaitable<void> ServeStream(std::shared_ptr<smux::MuxStream> raw, std::shared_ptr<ServerOptions> options) {
+asio::awaitable<void> ServeStream(adapter::StreamPtr raw, std::shared_ptr<ServerOptions> options) {
   auto reader = std::make_shared<bufio::BufferedStream>(raw, kHandshakeBuffer);
   StreamRequest request;
   if (Error err = co_await ReadMessage(*reader, [&](std::span<const uint8_t> in) {
@@ -222,6 +246,20 @@ asio::awaitable<void> ServeStream(std::shared_ptr<smux::MuxStream> raw, std::sha
 
 }  // namespace
 
+Result<std::shared_ptr<MuxSession>> NewSession(Protocol protocol, adapter::StreamPtr conn, bool client) {
+  switch (protocol) {
+    case Protocol::kSmux:
+      return std::shared_ptr<MuxSession>(std::make_shared<SessionOf<smux::Session>>(smux::Session::New(conn, client)));
+    case Protocol::kYamux:
+      return std::shared_ptr<MuxSession>(
+          std::make_shared<SessionOf<yamux::Session>>(yamux::Session::New(conn, client)));
+    case Protocol::kH2mux:
+      break;
+  }
+  conn->Close();
+  return Error::New("multiplex protocol is not included in this build");
+}
+
 Client::Client(ClientSettings settings, DialFunc dial, std::shared_ptr<log::ContextLogger> logger,
                PaddingRandom random)
     : settings_(settings), dial_(std::move(dial)), logger_(std::move(logger)), random_(std::move(random)) {}
@@ -234,9 +272,8 @@ Error Client::Close() {
   return Error();
 }
 
-asio::awaitable<Result<std::shared_ptr<smux::Session>>> Client::NewConnection() {
-  if (settings_.protocol != Protocol::kSmux)
-    co_return Error::New("multiplex protocol is not included in this build");
+asio::awaitable<Result<std::shared_ptr<MuxSession>>> Client::NewConnection() {
+  if (settings_.protocol == Protocol::kH2mux) co_return Error::New("multiplex protocol is not included in this build");
   asio::steady_timer limit(co_await asio::this_coro::executor, kDialTimeout);
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (dial_() || limit.async_wait(asio::use_awaitable));
@@ -245,7 +282,9 @@ asio::awaitable<Result<std::shared_ptr<smux::Session>>> Client::NewConnection() 
   if (!conn) co_return conn.error();
   auto wire = std::make_shared<WireStream>(*conn, EncodeConnectionRequest(settings_.protocol, settings_.padding, random_),
                                            settings_.padding, random_);
-  auto session = smux::Session::New(wire, true);
+  auto made = NewSession(settings_.protocol, wire, true);
+  if (!made) co_return made.error();
+  auto session = *made;
   if (settings_.brutal.enabled) {
     auto stream = co_await session->Open();
     Error err = stream ? Error() : stream.error();
@@ -277,11 +316,11 @@ asio::awaitable<Result<std::shared_ptr<smux::Session>>> Client::NewConnection() 
   co_return session;
 }
 
-asio::awaitable<Result<std::shared_ptr<smux::MuxStream>>> Client::OpenStream() {
+asio::awaitable<Result<adapter::StreamPtr>> Client::OpenStream() {
   std::erase_if(pool_, [](const auto& s) { return s->IsClosed(); });
   std::vector<PooledConnection> view;
   for (auto& s : pool_) view.push_back({s->NumStreams(), true});
-  std::shared_ptr<smux::Session> session;
+  std::shared_ptr<MuxSession> session;
   if (auto at = Place(settings_, view)) {
     session = pool_[*at];
   } else {
@@ -315,12 +354,10 @@ asio::awaitable<Error> ServeConnection(adapter::StreamPtr conn, ServerOptions op
     conn->Close();
     co_return Error::New("non-padded connection rejected");
   }
-  if (request.protocol != Protocol::kSmux) {
-    conn->Close();
-    co_return Error::New("multiplex protocol is not included in this build");
-  }
   auto wire = std::make_shared<WireStream>(reader, Bytes{}, request.padding, options.random);
-  auto session = smux::Session::New(wire, false);
+  auto made = NewSession(request.protocol, wire, false);
+  if (!made) co_return made.error();
+  auto session = *made;
   auto shared = std::make_shared<ServerOptions>(std::move(options));
   for (;;) {
     auto stream = co_await session->Accept();

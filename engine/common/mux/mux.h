@@ -11,7 +11,6 @@
 #include "engine/adapter/conn.h"
 #include "engine/common/context.h"
 #include "engine/common/mux/options.h"
-#include "engine/common/mux/smux.h"
 #include "engine/log/logger.h"
 
 namespace corvane::mux {
@@ -20,6 +19,19 @@ namespace asio = boost::asio;
 
 // Opens one underlying connection to the multiplex destination.
 using DialFunc = std::function<asio::awaitable<Result<adapter::StreamPtr>>()>;
+
+// One multiplexer session, whichever protocol it speaks.
+class MuxSession {
+ public:
+  virtual ~MuxSession() = default;
+  virtual asio::awaitable<Result<adapter::StreamPtr>> Open() = 0;
+  virtual asio::awaitable<Result<adapter::StreamPtr>> Accept() = 0;
+  virtual void Close() = 0;
+  virtual bool IsClosed() const = 0;
+  virtual size_t NumStreams() const = 0;
+};
+// The session of `protocol` over conn; h2mux is not built.
+Result<std::shared_ptr<MuxSession>> NewSession(Protocol protocol, adapter::StreamPtr conn, bool client);
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -35,14 +47,14 @@ class Client : public std::enable_shared_from_this<Client> {
   Error Close();
 
  private:
-  asio::awaitable<Result<std::shared_ptr<smux::MuxStream>>> OpenStream();
-  asio::awaitable<Result<std::shared_ptr<smux::Session>>> NewConnection();
+  asio::awaitable<Result<adapter::StreamPtr>> OpenStream();
+  asio::awaitable<Result<std::shared_ptr<MuxSession>>> NewConnection();
 
   ClientSettings settings_;
   DialFunc dial_;
   std::shared_ptr<log::ContextLogger> logger_;
   PaddingRandom random_;
-  std::vector<std::shared_ptr<smux::Session>> pool_;
+  std::vector<std::shared_ptr<MuxSession>> pool_;
 };
 
 // Serves one stream of a multiplexed connection.

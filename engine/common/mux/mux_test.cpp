@@ -9,6 +9,8 @@
 #include "engine/testing/logger.h"
 #include "engine/testing/streams.h"
 #include "engine/common/mux/router.h"
+#include "engine/common/mux/smux.h"
+#include "engine/common/mux/yamux.h"
 #include "engine/log/id.h"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -105,13 +107,14 @@ asio::awaitable<Result<std::string>> RoundTrip(adapter::StreamPtr s, const std::
 }
 
 TEST(MuxClientServer, StreamsCarryBytesIntactWithAndWithoutPadding) {
-  for (bool padding : {false, true}) {
-    SCOPED_TRACE(padding ? "padded" : "plain");
+  for (auto [protocol, padding] : {std::pair{Protocol::kSmux, false}, std::pair{Protocol::kSmux, true},
+                                   std::pair{Protocol::kYamux, false}, std::pair{Protocol::kYamux, true}}) {
+    SCOPED_TRACE(std::string(protocol == Protocol::kSmux ? "smux" : "yamux") + (padding ? " padded" : " plain"));
     Loop loop;
     World world;
     loop.Run([&]() -> asio::awaitable<void> {
       ClientSettings settings;
-      settings.protocol = Protocol::kSmux;
+      settings.protocol = protocol;
       settings.padding = padding;
       settings.max_connections = 1;
       auto client = std::make_shared<Client>(settings, world.Dial(), world.logger);
@@ -144,16 +147,23 @@ TEST(MuxClientServer, StreamsCarryBytesIntactWithAndWithoutPadding) {
     auto used = DecodeConnectionRequest(wire, request);
     ASSERT_TRUE(used.ok() && *used > 0);
     EXPECT_EQ(request.padding, padding);
-    EXPECT_EQ(request.protocol, Protocol::kSmux);
+    EXPECT_EQ(request.protocol, protocol);
     if (padding) {
       PaddingReader reader;
       Bytes payload;
       reader.Feed(std::span(wire).subspan(*used), payload);
       EXPECT_EQ(reader.records(), kPaddingWrites);
-      // What the records carried parses as smux frames from the start.
-      smux::Header h;
-      ASSERT_TRUE(smux::DecodeHeader(payload, h).ok());
-      EXPECT_EQ(h.cmd, smux::kSYN);
+      // What the records carried parses as the multiplexer's frames from the start.
+      if (protocol == Protocol::kSmux) {
+        smux::Header h;
+        ASSERT_TRUE(smux::DecodeHeader(payload, h).ok());
+        EXPECT_EQ(h.cmd, smux::kSYN);
+      } else {
+        yamux::Header h;
+        ASSERT_TRUE(yamux::DecodeHeader(payload, h).ok());
+        EXPECT_EQ(h.type, yamux::kWindowUpdate);
+        EXPECT_EQ(h.flags, yamux::kSYN);
+      }
     }
   }
 }

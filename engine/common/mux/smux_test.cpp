@@ -1,4 +1,5 @@
 #include "engine/common/mux/smux.h"
+#include "engine/common/mux/yamux.h"
 
 #include <gtest/gtest.h>
 
@@ -125,3 +126,65 @@ TEST(Smux, ReadDeadlineAndClose) {
 
 }  // namespace
 }  // namespace corvane::mux::smux
+
+namespace corvane::mux::yamux {
+namespace {
+
+using testing::Loop;
+
+TEST(Yamux, BulkPastTheWindowAndDataBeyondItRefused) {
+  Loop loop;
+  loop.Run([]() -> asio::awaitable<void> {
+    auto pair = co_await testing::MakeTcpPair();
+    auto client = Session::New(pair.client, true);
+    auto server = Session::New(pair.server, false);
+    auto s = co_await client->Open();
+    CO_ASSERT_TRUE(s.ok());
+    // Four windows' worth: the writer waits for the reader's updates.
+    const std::string payload(4 * kMaxStreamWindow + 17, 'y');
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [s = *s, &payload]() -> asio::awaitable<void> {
+          co_await s->Write(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+          s->CloseWrite();
+        },
+        asio::detached);
+    auto accepted = co_await server->Accept();
+    CO_ASSERT_TRUE(accepted.ok());
+    std::string got;
+    std::vector<uint8_t> buf(16384);
+    for (;;) {
+      auto n = co_await (*accepted)->Read(buf);
+      if (!n) {
+        EXPECT_EQ(n.error(), adapter::ErrEOF());
+        break;
+      }
+      got.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    EXPECT_EQ(got.size(), payload.size());
+    EXPECT_EQ(got, payload);
+    client->Close();
+    server->Close();
+  }());
+
+  // A raw peer announcing more data than the window it was granted.
+  Loop loop2;
+  loop2.Run([]() -> asio::awaitable<void> {
+    auto pair = co_await testing::MakeTcpPair();
+    auto server = Session::New(pair.server, false);
+    Bytes raw;
+    AppendHeader(raw, {kWindowUpdate, kSYN, 1, 0});
+    AppendHeader(raw, {kData, 0, 1, kInitialWindow + 1});
+    co_await pair.client->Write(raw);
+    auto s = co_await server->Accept();
+    CO_ASSERT_TRUE(s.ok());
+    std::vector<uint8_t> buf(16);
+    auto r = co_await (*s)->Read(buf);
+    CO_ASSERT_TRUE(!r.ok());
+    EXPECT_EQ(r.error().Text(), "yamux: data of 262145 bytes exceeds the receive window of 262144");
+    EXPECT_TRUE(server->IsClosed());
+  }());
+}
+
+}  // namespace
+}  // namespace corvane::mux::yamux

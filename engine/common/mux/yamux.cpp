@@ -1,0 +1,343 @@
+#include "engine/common/mux/yamux.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/strand.h"
+
+namespace corvane::mux::yamux {
+
+namespace {
+
+template <typename F>
+void RunOnSessionStrand(const asio::any_io_executor& executor, F fn) {
+  if (tarvo::RunningInStrandOf(executor)) {
+    fn();
+  } else {
+    asio::post(executor, std::move(fn));
+  }
+}
+
+// Bytes one data frame carries at most, whatever the window.
+constexpr size_t kMaxDataFrame = 65536;
+
+}  // namespace
+
+YamuxStream::YamuxStream(std::shared_ptr<Session> session, uint32_t id)
+    : session_(session),
+      id_(id),
+      executor_(session->GetExecutor()),
+      readable_(executor_),
+      writable_(executor_),
+      read_timer_(executor_) {}
+
+Socksaddr YamuxStream::LocalAddr() const {
+  auto s = session_.lock();
+  return s ? s->conn_->LocalAddr() : Socksaddr();
+}
+
+Socksaddr YamuxStream::RemoteAddr() const {
+  auto s = session_.lock();
+  return s ? s->conn_->RemoteAddr() : Socksaddr();
+}
+
+void YamuxStream::SetReadDeadline(adapter::Deadline d) {
+  {
+    std::lock_guard lock(deadline_mu_);
+    read_deadline_ = d;
+  }
+  std::weak_ptr<YamuxStream> weak = weak_from_this();
+  RunOnSessionStrand(executor_, [weak, d] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->read_timer_.cancel();
+    self->readable_.Notify();
+    if (!d) return;
+    self->read_timer_.expires_at(*d);
+    self->read_timer_.async_wait([weak](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->readable_.Notify();
+    });
+  });
+}
+
+void YamuxStream::Fail(const Error& err) {
+  if (!error_) error_ = err;
+  readable_.Notify();
+  writable_.Notify();
+}
+
+void YamuxStream::SendFlags(uint16_t flags) {
+  if (auto s = session_.lock()) s->Send({kWindowUpdate, flags, id_, 0});
+}
+
+asio::awaitable<Result<size_t>> YamuxStream::Read(std::span<uint8_t> buf) {
+  for (;;) {
+    if (!buffer_.empty()) {
+      const size_t n = std::min(buf.size(), buffer_.size());
+      std::copy_n(buffer_.begin(), n, buf.begin());
+      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+      consumed_ += static_cast<uint32_t>(n);
+      // Grant the window back once half of it has been read.
+      if (consumed_ >= kMaxStreamWindow / 2 && !closed_) {
+        recv_window_ += consumed_;
+        if (auto s = session_.lock()) s->Send({kWindowUpdate, 0, id_, consumed_});
+        consumed_ = 0;
+      }
+      co_return n;
+    }
+    if (closed_) co_return adapter::ErrClosed();
+    if (peer_fin_) co_return adapter::ErrEOF();
+    if (error_) co_return error_;
+    adapter::Deadline deadline;
+    {
+      std::lock_guard lock(deadline_mu_);
+      deadline = read_deadline_;
+    }
+    if (deadline && adapter::Clock::now() >= *deadline) co_return adapter::ErrDeadline();
+    if (co_await readable_.Wait() == tarvo::AsyncEvent::WaitResult::kCanceled)
+      co_return adapter::ErrOperationCanceled();
+  }
+}
+
+asio::awaitable<Result<size_t>> YamuxStream::Write(std::span<const uint8_t> buf) {
+  size_t written = 0;
+  while (written < buf.size()) {
+    if (closed_) co_return adapter::ErrClosed();
+    if (error_) co_return error_;
+    if (fin_sent_) co_return Error::New("write after close of the sending side");
+    if (send_window_ == 0) {
+      if (co_await writable_.Wait() == tarvo::AsyncEvent::WaitResult::kCanceled)
+        co_return adapter::ErrOperationCanceled();
+      continue;
+    }
+    auto s = session_.lock();
+    if (!s) co_return adapter::ErrClosed();
+    const size_t n = std::min({buf.size() - written, static_cast<size_t>(send_window_), kMaxDataFrame});
+    send_window_ -= static_cast<uint32_t>(n);
+    if (Error err = co_await s->WriteFrame({kData, 0, id_, static_cast<uint32_t>(n)}, buf.subspan(written, n)))
+      co_return err;
+    written += n;
+  }
+  co_return written;
+}
+
+Error YamuxStream::CloseWrite() {
+  auto self = shared_from_this();
+  RunOnSessionStrand(executor_, [self] {
+    if (self->fin_sent_ || self->close_done_) return;
+    self->fin_sent_ = true;
+    self->SendFlags(kFIN);
+  });
+  return Error();
+}
+
+Error YamuxStream::Close() {
+  closed_ = true;
+  readable_.Notify();
+  writable_.Notify();
+  auto self = shared_from_this();
+  RunOnSessionStrand(executor_, [self] {
+    if (self->close_done_) return;
+    self->close_done_ = true;
+    self->read_timer_.cancel();
+    self->readable_.Close();
+    self->writable_.Close();
+    auto s = self->session_.lock();
+    if (!s) return;
+    if (!self->fin_sent_ && !s->closed_) self->SendFlags(kFIN);
+    self->fin_sent_ = true;
+    s->streams_.erase(self->id_);
+  });
+  return Error();
+}
+
+std::shared_ptr<Session> Session::New(adapter::StreamPtr conn, bool client) {
+  std::shared_ptr<Session> s(new Session(std::move(conn), client));
+  asio::co_spawn(s->executor_, s->RecvLoop(), asio::detached);
+  asio::co_spawn(s->executor_, s->KeepAlive(), asio::detached);
+  return s;
+}
+
+Session::Session(adapter::StreamPtr conn, bool client)
+    : conn_(std::move(conn)),
+      executor_(conn_->GetExecutor()),
+      next_id_(client ? 1 : 2),
+      acceptable_(executor_),
+      write_free_(executor_),
+      keepalive_(executor_) {}
+
+asio::awaitable<Result<std::shared_ptr<YamuxStream>>> Session::Open() {
+  if (closed_) co_return cause_ ? cause_ : adapter::ErrClosed();
+  const uint32_t id = next_id_;
+  next_id_ += 2;
+  auto stream = std::make_shared<YamuxStream>(shared_from_this(), id);
+  streams_[id] = stream;
+  if (Error err = co_await WriteFrame({kWindowUpdate, kSYN, id, 0}, {})) {
+    streams_.erase(id);
+    co_return err;
+  }
+  co_return stream;
+}
+
+asio::awaitable<Result<std::shared_ptr<YamuxStream>>> Session::Accept() {
+  for (;;) {
+    if (!accept_queue_.empty()) {
+      auto s = std::move(accept_queue_.front());
+      accept_queue_.pop_front();
+      co_return s;
+    }
+    if (closed_) co_return cause_ ? cause_ : adapter::ErrClosed();
+    if (co_await acceptable_.Wait() == tarvo::AsyncEvent::WaitResult::kCanceled)
+      co_return adapter::ErrOperationCanceled();
+  }
+}
+
+asio::awaitable<Error> Session::WriteFrame(Header h, std::span<const uint8_t> payload) {
+  auto self = shared_from_this();
+  while (writing_ && !closed_) co_await write_free_.Wait();
+  if (closed_) co_return cause_ ? cause_ : adapter::ErrClosed();
+  writing_ = true;
+  Bytes frame;
+  frame.reserve(kHeaderSize + payload.size());
+  AppendHeader(frame, h);
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  auto n = co_await conn_->Write(frame);
+  writing_ = false;
+  write_free_.Notify();
+  if (!n) {
+    Fail(n.error());
+    co_return n.error();
+  }
+  co_return Error();
+}
+
+// A frame without payload, sent by a task of its own.
+void Session::Send(Header h) {
+  asio::co_spawn(
+      executor_, [self = shared_from_this(), h]() -> asio::awaitable<void> { co_await self->WriteFrame(h, {}); },
+      asio::detached);
+}
+
+void Session::Fail(const Error& err) {
+  if (closed_) return;
+  closed_ = true;
+  cause_ = err;
+  keepalive_.cancel();
+  conn_->Close();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, weak] : streams) {
+    if (auto s = weak.lock()) s->Fail(err);
+  }
+  for (auto& s : accept_queue_) s->Fail(err);
+  acceptable_.Close();
+  write_free_.Close();
+}
+
+void Session::Close() {
+  auto self = shared_from_this();
+  RunOnSessionStrand(executor_, [self] { self->Fail(adapter::ErrClosed()); });
+}
+
+asio::awaitable<void> Session::KeepAlive() {
+  auto self = shared_from_this();
+  uint32_t opaque = 0;
+  for (;;) {
+    keepalive_.expires_after(kKeepAliveInterval);
+    boost::system::error_code ec;
+    co_await keepalive_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || closed_) co_return;
+    co_await WriteFrame({kPing, kSYN, 0, ++opaque}, {});
+  }
+}
+
+Error Session::Handle(const Header& h, std::span<const uint8_t> payload) {
+  if (h.type == kPing) {
+    if (h.flags & kSYN) Send({kPing, kACK, 0, h.length});
+    return Error();
+  }
+  if (h.type == kGoAway) return adapter::ErrEOF();
+  auto it = streams_.find(h.stream);
+  std::shared_ptr<YamuxStream> stream = it == streams_.end() ? nullptr : it->second.lock();
+  if (h.flags & kSYN) {
+    if (stream) return Error::New("yamux: duplicate stream " + std::to_string(h.stream));
+    if (accept_queue_.size() >= kAcceptBacklog) {
+      Send({kWindowUpdate, kRST, h.stream, 0});
+      return Error();
+    }
+    stream = std::make_shared<YamuxStream>(shared_from_this(), h.stream);
+    streams_[h.stream] = stream;
+    accept_queue_.push_back(stream);
+    acceptable_.Notify();
+    Send({kWindowUpdate, kACK, h.stream, 0});
+  }
+  if (!stream) return Error();
+  if (h.type == kWindowUpdate) {
+    if (static_cast<uint64_t>(stream->send_window_) + h.length > UINT32_MAX)
+      return Error::New("yamux: window update overflows the send window");
+    stream->send_window_ += h.length;
+    stream->writable_.Notify();
+  } else {
+    if (Error err = CheckData(h, stream->recv_window_)) return err;
+    stream->recv_window_ -= h.length;
+    stream->buffer_.insert(stream->buffer_.end(), payload.begin(), payload.end());
+    stream->readable_.Notify();
+  }
+  if (h.flags & kFIN) {
+    stream->peer_fin_ = true;
+    stream->readable_.Notify();
+  }
+  if (h.flags & kRST) stream->Fail(Error::New("stream reset"));
+  return Error();
+}
+
+asio::awaitable<void> Session::RecvLoop() {
+  auto self = shared_from_this();
+  Bytes in;
+  std::vector<uint8_t> chunk(65536);
+  for (;;) {
+    size_t at = 0;
+    for (;;) {
+      Header h;
+      auto used = DecodeHeader(std::span(in).subspan(at), h);
+      if (!used) {
+        Fail(used.error());
+        co_return;
+      }
+      if (*used == 0) break;
+      // Only data frames carry payload; the bound is checked before waiting
+      // for a payload of the announced size.
+      const size_t length = h.type == kData ? h.length : 0;
+      if (h.type == kData) {
+        auto it = streams_.find(h.stream);
+        auto stream = it == streams_.end() ? nullptr : it->second.lock();
+        const uint32_t window = stream ? stream->recv_window_ : kInitialWindow;
+        if (Error err = CheckData(h, window)) {
+          Fail(err);
+          co_return;
+        }
+      }
+      if (in.size() - at < kHeaderSize + length) break;
+      std::span<const uint8_t> payload(in.data() + at + kHeaderSize, length);
+      at += kHeaderSize + length;
+      if (Error err = Handle(h, payload)) {
+        Fail(err);
+        co_return;
+      }
+    }
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
+    if (closed_) co_return;
+    auto n = co_await conn_->Read(chunk);
+    if (!n) {
+      Fail(n.error());
+      co_return;
+    }
+    in.insert(in.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+}  // namespace corvane::mux::yamux

@@ -1,0 +1,99 @@
+#pragma once
+// A yamux session over one stream: streams with a receive window each, which
+// the peer may not exceed, opened by window updates that carry SYN and ACK.
+// Every operation runs on the underlying stream's executor.
+
+#include <boost/asio/steady_timer.hpp>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/async_event.h"
+#include "engine/adapter/conn.h"
+#include "engine/common/mux/frames.h"
+
+namespace corvane::mux::yamux {
+
+namespace asio = boost::asio;
+
+inline constexpr size_t kAcceptBacklog = 256;
+inline constexpr std::chrono::seconds kKeepAliveInterval{30};
+
+class Session;
+
+class YamuxStream final : public adapter::Stream, public std::enable_shared_from_this<YamuxStream> {
+ public:
+  YamuxStream(std::shared_ptr<Session> session, uint32_t id);
+
+  asio::any_io_executor GetExecutor() override { return executor_; }
+  Error Close() override;
+  Socksaddr LocalAddr() const override;
+  Socksaddr RemoteAddr() const override;
+  void SetReadDeadline(adapter::Deadline d) override;
+  void SetWriteDeadline(adapter::Deadline) override {}
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  Error CloseWrite() override;
+  uint32_t id() const { return id_; }
+
+ private:
+  friend class Session;
+  void Fail(const Error& err);
+  void SendFlags(uint16_t flags);
+
+  std::weak_ptr<Session> session_;
+  const uint32_t id_;
+  asio::any_io_executor executor_;
+  tarvo::AsyncEvent readable_;
+  tarvo::AsyncEvent writable_;  // the peer granted more window
+  asio::steady_timer read_timer_;
+  std::mutex deadline_mu_;
+  adapter::Deadline read_deadline_;
+  std::deque<uint8_t> buffer_;
+  uint32_t recv_window_ = kInitialWindow;  // what the peer may still send
+  uint32_t consumed_ = 0;                  // read since the last update we sent
+  uint32_t send_window_ = kInitialWindow;  // what we may still send
+  bool peer_fin_ = false;
+  bool fin_sent_ = false;
+  std::atomic<bool> closed_{false};
+  bool close_done_ = false;
+  Error error_;
+};
+
+class Session final : public std::enable_shared_from_this<Session> {
+ public:
+  static std::shared_ptr<Session> New(adapter::StreamPtr conn, bool client);
+
+  asio::any_io_executor GetExecutor() const { return executor_; }
+  asio::awaitable<Result<std::shared_ptr<YamuxStream>>> Open();
+  asio::awaitable<Result<std::shared_ptr<YamuxStream>>> Accept();
+  void Close();
+  bool IsClosed() const { return closed_; }
+  size_t NumStreams() const { return streams_.size(); }
+
+ private:
+  friend class YamuxStream;
+  Session(adapter::StreamPtr conn, bool client);
+  asio::awaitable<void> RecvLoop();
+  asio::awaitable<void> KeepAlive();
+  asio::awaitable<Error> WriteFrame(Header h, std::span<const uint8_t> payload);
+  void Send(Header h);
+  Error Handle(const Header& h, std::span<const uint8_t> payload);
+  void Fail(const Error& err);
+
+  adapter::StreamPtr conn_;
+  asio::any_io_executor executor_;
+  uint32_t next_id_;
+  std::map<uint32_t, std::weak_ptr<YamuxStream>> streams_;
+  std::deque<std::shared_ptr<YamuxStream>> accept_queue_;
+  tarvo::AsyncEvent acceptable_;
+  tarvo::AsyncEvent write_free_;
+  asio::steady_timer keepalive_;
+  bool writing_ = false;
+  bool closed_ = false;
+  Error cause_;
+};
+
+}  // namespace corvane::mux::yamux
