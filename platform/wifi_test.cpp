@@ -28,7 +28,8 @@ class Message {
   nlmsghdr* nlh_;
 };
 
-Message Bss(uint32_t status, const std::string& ssid, std::vector<uint8_t> bssid = {0, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}) {
+Message Bss(uint32_t status, const std::string& ssid,
+            std::vector<uint8_t> bssid = {0, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}) {
   Message m(NL80211_CMD_NEW_SCAN_RESULTS);
   mnl_attr_put_u32(m.nlh(), NL80211_ATTR_IFINDEX, 3);
   nlattr* nest = mnl_attr_nest_start(m.nlh(), NL80211_ATTR_BSS);

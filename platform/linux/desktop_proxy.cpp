@@ -43,15 +43,17 @@ Result<ProxySchemas> OpenProxySchemas() {
   if (backend == nullptr || std::strcmp(G_OBJECT_TYPE_NAME(backend), "GMemorySettingsBackend") == 0 ||
       std::strcmp(G_OBJECT_TYPE_NAME(backend), "GNullSettingsBackend") == 0) {
     if (backend != nullptr) g_object_unref(backend);
-    return Error::New("no persistent settings backend (start a session bus with dconf, or set "
-                      "GSETTINGS_BACKEND=keyfile)");
+    return Error::New(
+        "no persistent settings backend (start a session bus with dconf, or set "
+        "GSETTINGS_BACKEND=keyfile)");
   }
   g_object_unref(backend);
   ProxySchemas s;
   s.root.reset(g_settings_new(kProxySchema));
   s.http.reset(g_settings_get_child(s.root.get(), "http"));
   s.https.reset(g_settings_get_child(s.root.get(), "https"));
-  if (!s.http || !s.https) return Error::New(std::string("settings schema ") + kProxySchema + " has no http or https child");
+  if (!s.http || !s.https)
+    return Error::New(std::string("settings schema ") + kProxySchema + " has no http or https child");
   return s;
 }
 
@@ -88,9 +90,10 @@ class GSettingsProxyStore final : public DesktopProxyStore {
     if (!s) return s.error();
     const std::string http = std::string(kProxySchema) + ".http";
     const std::string https = std::string(kProxySchema) + ".https";
-    for (Error err : {Writable(s->root.get(), kProxySchema, "mode"), Writable(s->http.get(), http.c_str(), "host"),
-                      Writable(s->http.get(), http.c_str(), "port"), Writable(s->https.get(), https.c_str(), "host"),
-                      Writable(s->https.get(), https.c_str(), "port")}) {
+    for (Error err :
+         {Writable(s->root.get(), kProxySchema, "mode"), Writable(s->http.get(), http.c_str(), "host"),
+          Writable(s->http.get(), http.c_str(), "port"), Writable(s->https.get(), https.c_str(), "host"),
+          Writable(s->https.get(), https.c_str(), "port")}) {
       if (err) return err;
     }
     // Hosts and ports first, the mode last: a program that reads between two
@@ -100,7 +103,8 @@ class GSettingsProxyStore final : public DesktopProxyStore {
               g_settings_set_string(s->https.get(), "host", v.https_host.c_str()) &&
               g_settings_set_int(s->https.get(), "port", v.https_port);
     if (ok && !g_settings_set_string(s->root.get(), "mode", v.mode.c_str()))
-      return Error::New("setting " + std::string(kProxySchema) + " mode refused the value \"" + v.mode + "\"");
+      return Error::New("setting " + std::string(kProxySchema) + " mode refused the value \"" + v.mode +
+                        "\"");
     if (!ok) return Error::New(std::string("settings backend refused the proxy address"));
     g_settings_sync();
     return Error();

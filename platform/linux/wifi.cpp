@@ -68,7 +68,8 @@ class GenlSocket {
   Error Open() {
     nl_ = mnl_socket_open2(NETLINK_GENERIC, SOCK_CLOEXEC);
     if (nl_ == nullptr) return SysError("open generic netlink socket", errno);
-    if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) return SysError("bind generic netlink socket", errno);
+    if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0)
+      return SysError("bind generic netlink socket", errno);
     return {};
   }
   mnl_socket* get() const { return nl_; }
@@ -136,7 +137,8 @@ Result<Family> ResolveFamily(GenlSocket& sock) {
         mnl_attr_parse(
             nlh, GENL_HDRLEN,
             [](const nlattr* a, void* d) {
-              if (mnl_attr_get_type(a) <= CTRL_ATTR_MAX) static_cast<const nlattr**>(d)[mnl_attr_get_type(a)] = a;
+              if (mnl_attr_get_type(a) <= CTRL_ATTR_MAX)
+                static_cast<const nlattr**>(d)[mnl_attr_get_type(a)] = a;
               return MNL_CB_OK;
             },
             tb);
@@ -180,8 +182,8 @@ class NlWifiWatch final : public WifiWatch {
         ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0) continue;
         bool changed = false;
-        for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, static_cast<int>(n));
-             nlh = mnl_nlmsg_next(nlh, reinterpret_cast<int*>(&n))) {
+        for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data());
+             mnl_nlmsg_ok(nlh, static_cast<int>(n)); nlh = mnl_nlmsg_next(nlh, reinterpret_cast<int*>(&n))) {
           changed = changed || nl80211::IsAssociationEvent(nlh, nlh->nlmsg_len);
         }
         if (changed) on_event();
@@ -203,9 +205,10 @@ class NlWifi final : public Wifi {
     GenlSocket sock;
     if (Error err = sock.Open()) return err;
     std::vector<WifiInterface> out;
-    Error err = sock.Request(family_.id, NL80211_CMD_GET_INTERFACE, NLM_F_DUMP, nullptr, [&](const nlmsghdr* m) {
-      if (auto i = nl80211::ParseInterface(m, m->nlmsg_len)) out.push_back(std::move(*i));
-    });
+    Error err =
+        sock.Request(family_.id, NL80211_CMD_GET_INTERFACE, NLM_F_DUMP, nullptr, [&](const nlmsghdr* m) {
+          if (auto i = nl80211::ParseInterface(m, m->nlmsg_len)) out.push_back(std::move(*i));
+        });
     if (err) return Wrap(err, "list wireless interfaces");
     for (auto& i : out) {
       std::optional<WifiConnection> found;
@@ -257,14 +260,16 @@ std::optional<WifiConnection> ParseAssociatedBss(const void* message, size_t len
   if (mnl_attr_parse_nested(a.tb[NL80211_ATTR_BSS], CollectBssAttr, bss) < 0) return std::nullopt;
   if (bss[NL80211_BSS_STATUS] == nullptr) return std::nullopt;
   const uint32_t status = mnl_attr_get_u32(bss[NL80211_BSS_STATUS]);
-  if (status != NL80211_BSS_STATUS_ASSOCIATED && status != NL80211_BSS_STATUS_IBSS_JOINED) return std::nullopt;
+  if (status != NL80211_BSS_STATUS_ASSOCIATED && status != NL80211_BSS_STATUS_IBSS_JOINED)
+    return std::nullopt;
   if (bss[NL80211_BSS_BSSID] == nullptr || mnl_attr_get_payload_len(bss[NL80211_BSS_BSSID]) != 6)
     return std::nullopt;
   WifiConnection out;
   std::memcpy(out.bssid.data(), mnl_attr_get_payload(bss[NL80211_BSS_BSSID]), 6);
   if (bss[NL80211_BSS_INFORMATION_ELEMENTS] != nullptr) {
-    auto ssid = SsidElement(static_cast<const uint8_t*>(mnl_attr_get_payload(bss[NL80211_BSS_INFORMATION_ELEMENTS])),
-                            mnl_attr_get_payload_len(bss[NL80211_BSS_INFORMATION_ELEMENTS]));
+    auto ssid =
+        SsidElement(static_cast<const uint8_t*>(mnl_attr_get_payload(bss[NL80211_BSS_INFORMATION_ELEMENTS])),
+                    mnl_attr_get_payload_len(bss[NL80211_BSS_INFORMATION_ELEMENTS]));
     if (ssid) out.ssid = std::move(*ssid);
   }
   return out;

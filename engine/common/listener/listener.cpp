@@ -1,7 +1,5 @@
 #include "engine/common/listener/listener.h"
 
-#include "engine/common/settings/system_proxy.h"
-
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -26,6 +24,7 @@
 
 #include "base/strand.h"
 #include "engine/adapter/service_map.h"
+#include "engine/common/settings/system_proxy.h"
 #include "engine/constant/timeout.h"
 #include "engine/log/id.h"
 #include "platform/netns.h"

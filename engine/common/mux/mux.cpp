@@ -115,7 +115,8 @@ class WireStream final : public adapter::Stream {
 class ClientStream final : public adapter::Stream {
  public:
   ClientStream(adapter::StreamPtr stream, Bytes request)
-      : stream_(stream), reader_(std::make_shared<bufio::BufferedStream>(stream, kHandshakeBuffer)),
+      : stream_(stream),
+        reader_(std::make_shared<bufio::BufferedStream>(stream, kHandshakeBuffer)),
         request_(std::move(request)) {}
 
   asio::any_io_executor GetExecutor() override { return stream_->GetExecutor(); }
@@ -144,9 +145,8 @@ class ClientStream final : public adapter::Stream {
     }
     if (!response_read_) {
       Error remote;
-      if (Error err = co_await ReadMessage(*reader_, [&](std::span<const uint8_t> in) {
-            return DecodeStreamResponse(in, remote);
-          })) {
+      if (Error err = co_await ReadMessage(
+              *reader_, [&](std::span<const uint8_t> in) { return DecodeStreamResponse(in, remote); })) {
         co_return err;
       }
       response_read_ = true;
@@ -209,23 +209,21 @@ class ServerStream final : public adapter::Stream, public adapter::HandshakeConn
 asio::awaitable<void> ServeStream(adapter::StreamPtr raw, std::shared_ptr<ServerOptions> options) {
   auto reader = std::make_shared<bufio::BufferedStream>(raw, kHandshakeBuffer);
   StreamRequest request;
-  if (Error err = co_await ReadMessage(*reader, [&](std::span<const uint8_t> in) {
-        return DecodeStreamRequest(in, request);
-      })) {
+  if (Error err = co_await ReadMessage(
+          *reader, [&](std::span<const uint8_t> in) { return DecodeStreamRequest(in, request); })) {
     raw->Close();
     options->logger->Error(Wrap(Wrap(err, "read multiplex stream request"), "process multiplex stream"));
     co_return;
   }
   if (!request.udp && !request.destination.IsIP() && request.destination.fqdn == kBrutalExchangeName) {
     uint64_t rate = 0;
-    Error err = co_await ReadMessage(*reader, [&](std::span<const uint8_t> in) {
-      return DecodeBrutalRequest(in, rate);
-    });
+    Error err = co_await ReadMessage(
+        *reader, [&](std::span<const uint8_t> in) { return DecodeBrutalRequest(in, rate); });
     if (err) {
       err = Wrap(err, "read brutal request");
     } else {
-      auto n = co_await raw->Write(
-          EncodeBrutalResponse(0, Error::New("brutal is not enabled by the server")));
+      auto n =
+          co_await raw->Write(EncodeBrutalResponse(0, Error::New("brutal is not enabled by the server")));
       if (!n) err = Wrap(n.error(), "write brutal response");
     }
     raw->Close();
@@ -249,7 +247,8 @@ asio::awaitable<void> ServeStream(adapter::StreamPtr raw, std::shared_ptr<Server
 Result<std::shared_ptr<MuxSession>> NewSession(Protocol protocol, adapter::StreamPtr conn, bool client) {
   switch (protocol) {
     case Protocol::kSmux:
-      return std::shared_ptr<MuxSession>(std::make_shared<SessionOf<smux::Session>>(smux::Session::New(conn, client)));
+      return std::shared_ptr<MuxSession>(
+          std::make_shared<SessionOf<smux::Session>>(smux::Session::New(conn, client)));
     case Protocol::kYamux:
       return std::shared_ptr<MuxSession>(
           std::make_shared<SessionOf<yamux::Session>>(yamux::Session::New(conn, client)));
@@ -273,15 +272,17 @@ Error Client::Close() {
 }
 
 asio::awaitable<Result<std::shared_ptr<MuxSession>>> Client::NewConnection() {
-  if (settings_.protocol == Protocol::kH2mux) co_return Error::New("multiplex protocol is not included in this build");
+  if (settings_.protocol == Protocol::kH2mux)
+    co_return Error::New("multiplex protocol is not included in this build");
   asio::steady_timer limit(co_await asio::this_coro::executor, kDialTimeout);
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (dial_() || limit.async_wait(asio::use_awaitable));
   if (raced.index() == 1) co_return Error::New("dial multiplex connection: i/o timeout");
   auto conn = std::get<0>(std::move(raced));
   if (!conn) co_return conn.error();
-  auto wire = std::make_shared<WireStream>(*conn, EncodeConnectionRequest(settings_.protocol, settings_.padding, random_),
-                                           settings_.padding, random_);
+  auto wire = std::make_shared<WireStream>(
+      *conn, EncodeConnectionRequest(settings_.protocol, settings_.padding, random_), settings_.padding,
+      random_);
   auto made = NewSession(settings_.protocol, wire, true);
   if (!made) co_return made.error();
   auto session = *made;
@@ -289,7 +290,8 @@ asio::awaitable<Result<std::shared_ptr<MuxSession>>> Client::NewConnection() {
     auto stream = co_await session->Open();
     Error err = stream ? Error() : stream.error();
     if (!err) {
-      auto request = EncodeStreamRequest({false, false, Socksaddr::FromFqdn(std::string(kBrutalExchangeName), 0)});
+      auto request =
+          EncodeStreamRequest({false, false, Socksaddr::FromFqdn(std::string(kBrutalExchangeName), 0)});
       Bytes out = *request;
       Bytes rate = EncodeBrutalRequest(settings_.brutal.receive);
       out.insert(out.end(), rate.begin(), rate.end());
@@ -301,9 +303,8 @@ asio::awaitable<Result<std::shared_ptr<MuxSession>>> Client::NewConnection() {
       bufio::BufferedStream reader(*stream, kHandshakeBuffer);
       uint64_t peer_rate = 0;
       Error remote;
-      err = co_await ReadMessage(reader, [&](std::span<const uint8_t> in) {
-        return DecodeBrutalResponse(in, peer_rate, remote);
-      });
+      err = co_await ReadMessage(
+          reader, [&](std::span<const uint8_t> in) { return DecodeBrutalResponse(in, peer_rate, remote); });
       if (!err) err = remote;
       (*stream)->Close();
     }
@@ -311,7 +312,8 @@ asio::awaitable<Result<std::shared_ptr<MuxSession>>> Client::NewConnection() {
       session->Close();
       co_return Wrap(err, "brutal exchange");
     }
-    logger_->Debug(Wrap(Error::New("TCP Brutal is only supported on Linux"), "failed to enable TCP Brutal at client"));
+    logger_->Debug(
+        Wrap(Error::New("TCP Brutal is only supported on Linux"), "failed to enable TCP Brutal at client"));
   }
   co_return session;
 }
@@ -344,9 +346,8 @@ asio::awaitable<Result<adapter::StreamPtr>> Client::DialStream(Socksaddr destina
 asio::awaitable<Error> ServeConnection(adapter::StreamPtr conn, ServerOptions options) {
   auto reader = std::make_shared<bufio::BufferedStream>(conn, kHandshakeBuffer);
   ConnectionRequest request;
-  if (Error err = co_await ReadMessage(*reader, [&](std::span<const uint8_t> in) {
-        return DecodeConnectionRequest(in, request);
-      })) {
+  if (Error err = co_await ReadMessage(
+          *reader, [&](std::span<const uint8_t> in) { return DecodeConnectionRequest(in, request); })) {
     conn->Close();
     co_return err;
   }

@@ -4,16 +4,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include "engine/testing/coro.h"
-#include "engine/testing/logger.h"
-#include "engine/testing/streams.h"
 #include "engine/common/mux/router.h"
 #include "engine/common/mux/smux.h"
 #include "engine/common/mux/yamux.h"
 #include "engine/log/id.h"
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "engine/testing/coro.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/streams.h"
 
 namespace corvane::mux {
 namespace {
@@ -24,7 +24,8 @@ using testing::Loop;
 // Records what the client writes on its connection.
 class TapStream final : public adapter::Stream {
  public:
-  explicit TapStream(adapter::StreamPtr s, std::shared_ptr<Bytes> log) : s_(std::move(s)), log_(std::move(log)) {}
+  explicit TapStream(adapter::StreamPtr s, std::shared_ptr<Bytes> log)
+      : s_(std::move(s)), log_(std::move(log)) {}
   asio::any_io_executor GetExecutor() override { return s_->GetExecutor(); }
   Error Close() override { return s_->Close(); }
   Socksaddr LocalAddr() const override { return s_->LocalAddr(); }
@@ -86,7 +87,9 @@ struct World {
       };
       asio::co_spawn(
           pair.server->GetExecutor(),
-          [this, conn = pair.server, o]() -> asio::awaitable<void> { served.push_back(co_await ServeConnection(conn, o)); },
+          [this, conn = pair.server, o]() -> asio::awaitable<void> {
+            served.push_back(co_await ServeConnection(conn, o));
+          },
           asio::detached);
       co_return adapter::StreamPtr(std::make_shared<TapStream>(pair.client, client_wire));
     };
@@ -109,7 +112,8 @@ asio::awaitable<Result<std::string>> RoundTrip(adapter::StreamPtr s, const std::
 TEST(MuxClientServer, StreamsCarryBytesIntactWithAndWithoutPadding) {
   for (auto [protocol, padding] : {std::pair{Protocol::kSmux, false}, std::pair{Protocol::kSmux, true},
                                    std::pair{Protocol::kYamux, false}, std::pair{Protocol::kYamux, true}}) {
-    SCOPED_TRACE(std::string(protocol == Protocol::kSmux ? "smux" : "yamux") + (padding ? " padded" : " plain"));
+    SCOPED_TRACE(std::string(protocol == Protocol::kSmux ? "smux" : "yamux") +
+                 (padding ? " padded" : " plain"));
     Loop loop;
     World world;
     loop.Run([&]() -> asio::awaitable<void> {
@@ -177,10 +181,11 @@ TEST(MuxClientServer, RefusalsReachTheClient) {
     const char* client_error;  // of the first read, or of the dial for Brutal
     const char* server_error;
   } cases[] = {
-      {"remote error", false, false, "refuse.test", false, "remote error: dial tcp 192.0.2.1:80: connection refused", ""},
+      {"remote error", false, false, "refuse.test", false,
+       "remote error: dial tcp 192.0.2.1:80: connection refused", ""},
       {"padding required", false, true, "echo.test", false, "", "non-padded connection rejected"},
-      {"brutal refused", true, true, "echo.test", true, "brutal exchange: remote error: brutal is not enabled by the server",
-       ""},
+      {"brutal refused", true, true, "echo.test", true,
+       "brutal exchange: remote error: brutal is not enabled by the server", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +241,9 @@ class EchoRouter final : public adapter::ConnectionRouterEx {
     ids.push_back(id ? id->id : 0);
     asio::co_spawn(conn->GetExecutor(), Echo(conn), [on_close](std::exception_ptr) { on_close(Error()); });
   }
-  Error RoutePacketConnection(ContextPtr, adapter::PacketConnPtr, adapter::InboundContext) override { return {}; }
+  Error RoutePacketConnection(ContextPtr, adapter::PacketConnPtr, adapter::InboundContext) override {
+    return {};
+  }
   void RoutePacketConnectionEx(ContextPtr, adapter::PacketConnPtr, adapter::InboundContext,
                                adapter::OnClose) override {}
   std::vector<adapter::InboundContext> flows, legacy;

@@ -247,7 +247,8 @@ Result<Bytes> EncodePacket(std::span<const uint8_t> payload, const Socksaddr* ad
   return out;
 }
 
-Result<size_t> DecodePacket(std::span<const uint8_t> in, bool with_address, Bytes& payload, Socksaddr* address) {
+Result<size_t> DecodePacket(std::span<const uint8_t> in, bool with_address, Bytes& payload,
+                            Socksaddr* address) {
   size_t at = 0;
   Socksaddr from;
   if (with_address) {

@@ -43,7 +43,8 @@ struct ConnectionRequest {
   Protocol protocol = Protocol::kSmux;
   bool padding = false;
 };
-Bytes EncodeConnectionRequest(Protocol protocol, bool padding, const PaddingRandom& random = DefaultPaddingLength);
+Bytes EncodeConnectionRequest(Protocol protocol, bool padding,
+                              const PaddingRandom& random = DefaultPaddingLength);
 Result<size_t> DecodeConnectionRequest(std::span<const uint8_t> in, ConnectionRequest& out);
 
 // The address form: type, address, port.
@@ -72,7 +73,8 @@ Result<size_t> DecodeUvarint(std::span<const uint8_t> in, uint64_t& out);
 
 // UDP framing: length and payload; in packet-address mode the address first.
 Result<Bytes> EncodePacket(std::span<const uint8_t> payload, const Socksaddr* address = nullptr);
-Result<size_t> DecodePacket(std::span<const uint8_t> in, bool with_address, Bytes& payload, Socksaddr* address);
+Result<size_t> DecodePacket(std::span<const uint8_t> in, bool with_address, Bytes& payload,
+                            Socksaddr* address);
 
 Bytes EncodeBrutalRequest(uint64_t receive_rate);
 Result<size_t> DecodeBrutalRequest(std::span<const uint8_t> in, uint64_t& receive_rate);

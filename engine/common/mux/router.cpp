@@ -9,8 +9,8 @@
 
 namespace corvane::mux {
 
-Router::Router(std::shared_ptr<adapter::ConnectionRouterEx> router, std::shared_ptr<log::ContextLogger> logger,
-               ServerSettings settings)
+Router::Router(std::shared_ptr<adapter::ConnectionRouterEx> router,
+               std::shared_ptr<log::ContextLogger> logger, ServerSettings settings)
     : router_(std::move(router)), logger_(std::move(logger)), settings_(settings) {}
 
 Error Router::RouteConnection(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata) {
@@ -37,14 +37,16 @@ void Router::RouteConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter:
   auto logger = logger_;
   options.handler = [stored, source, handler, logger](adapter::StreamPtr stream, Socksaddr destination) {
     ContextPtr inner = log::ContextWithNewID(stored);
-    handler->NewConnectionEx(inner, std::move(stream), source, destination, adapter::OnClose([logger, inner](Error err) {
+    handler->NewConnectionEx(inner, std::move(stream), source, destination,
+                             adapter::OnClose([logger, inner](Error err) {
                                if (err) logger->ErrorContext(inner, Wrap(err, "process multiplex stream"));
                              }));
   };
   auto executor = conn->GetExecutor();
   asio::co_spawn(
       executor,
-      [conn, options = std::move(options), on_close = std::move(on_close), logger]() mutable -> asio::awaitable<void> {
+      [conn, options = std::move(options), on_close = std::move(on_close),
+       logger]() mutable -> asio::awaitable<void> {
         Error err = co_await ServeConnection(conn, std::move(options));
         if (err) logger->Debug(Wrap(err, "multiplex connection"));
         on_close(err);
@@ -52,12 +54,13 @@ void Router::RouteConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter:
       asio::detached);
 }
 
-Error Router::RoutePacketConnection(ContextPtr ctx, adapter::PacketConnPtr conn, adapter::InboundContext metadata) {
+Error Router::RoutePacketConnection(ContextPtr ctx, adapter::PacketConnPtr conn,
+                                    adapter::InboundContext metadata) {
   return router_->RoutePacketConnection(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
-void Router::RoutePacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, adapter::InboundContext metadata,
-                                     adapter::OnClose on_close) {
+void Router::RoutePacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn,
+                                     adapter::InboundContext metadata, adapter::OnClose on_close) {
   router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 

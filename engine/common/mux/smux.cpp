@@ -127,7 +127,8 @@ Error MuxStream::CloseWrite() {
     self->fin_sent_ = true;
     if (auto s = self->session_.lock()) {
       asio::co_spawn(
-          self->executor_, [s, id = self->id_]() -> asio::awaitable<void> { co_await s->WriteFrame(kFIN, id, {}); },
+          self->executor_,
+          [s, id = self->id_]() -> asio::awaitable<void> { co_await s->WriteFrame(kFIN, id, {}); },
           asio::detached);
     }
   });
@@ -178,9 +179,7 @@ Session::Session(adapter::StreamPtr conn, bool client)
 
 Session::~Session() = default;
 
-void Session::Start() {
-  asio::co_spawn(executor_, RecvLoop(), asio::detached);
-}
+void Session::Start() { asio::co_spawn(executor_, RecvLoop(), asio::detached); }
 
 asio::awaitable<Result<std::shared_ptr<MuxStream>>> Session::Open() {
   if (closed_) co_return cause_ ? cause_ : adapter::ErrClosed();

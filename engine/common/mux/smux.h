@@ -3,12 +3,12 @@
 // Stream of its own. Every operation runs on the underlying stream's
 // executor, which the session's streams share.
 
-#include <boost/asio/steady_timer.hpp>
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <deque>
-#include <mutex>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "base/async_event.h"
 #include "engine/adapter/conn.h"

@@ -1,5 +1,4 @@
 #include "engine/common/mux/smux.h"
-#include "engine/common/mux/yamux.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/common/mux/yamux.h"
 #include "engine/testing/coro.h"
 #include "engine/testing/streams.h"
 
@@ -42,7 +42,8 @@ TEST(Smux, StreamsCarryBytesBothWaysAndEndWithEOF) {
       CO_ASSERT_TRUE(s.ok());
       CO_ASSERT_EQ((*s)->id(), static_cast<uint32_t>(1 + 2 * i));
       std::string payload(40000 + i, static_cast<char>('a' + i));
-      auto w = co_await (*s)->Write(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+      auto w =
+          co_await (*s)->Write(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
       CO_ASSERT_TRUE(w.ok());
       CO_ASSERT_EQ((*s)->CloseWrite(), Error());
       opened.push_back(*s);

@@ -118,7 +118,8 @@ asio::awaitable<Result<size_t>> YamuxStream::Write(std::span<const uint8_t> buf)
     if (!s) co_return adapter::ErrClosed();
     const size_t n = std::min({buf.size() - written, static_cast<size_t>(send_window_), kMaxDataFrame});
     send_window_ -= static_cast<uint32_t>(n);
-    if (Error err = co_await s->WriteFrame({kData, 0, id_, static_cast<uint32_t>(n)}, buf.subspan(written, n)))
+    if (Error err =
+            co_await s->WriteFrame({kData, 0, id_, static_cast<uint32_t>(n)}, buf.subspan(written, n)))
       co_return err;
     written += n;
   }
@@ -218,7 +219,8 @@ asio::awaitable<Error> Session::WriteFrame(Header h, std::span<const uint8_t> pa
 // A frame without payload, sent by a task of its own.
 void Session::Send(Header h) {
   asio::co_spawn(
-      executor_, [self = shared_from_this(), h]() -> asio::awaitable<void> { co_await self->WriteFrame(h, {}); },
+      executor_,
+      [self = shared_from_this(), h]() -> asio::awaitable<void> { co_await self->WriteFrame(h, {}); },
       asio::detached);
 }
 

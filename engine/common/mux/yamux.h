@@ -3,8 +3,8 @@
 // the peer may not exceed, opened by window updates that carry SYN and ACK.
 // Every operation runs on the underlying stream's executor.
 
-#include <boost/asio/steady_timer.hpp>
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <map>
 #include <memory>

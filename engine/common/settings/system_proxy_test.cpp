@@ -94,7 +94,7 @@ TEST(SystemProxy, FailuresNameTheStepAndLeaveTheStateAlone) {
 struct DesktopCase {
   const char* name;
   const char* listen;
-  const char* backend;   // GSETTINGS_BACKEND, or "dconf" on a private session bus
+  const char* backend;    // GSETTINGS_BACKEND, or "dconf" on a private session bus
   const char* data_dirs;  // XDG_DATA_DIRS; empty: the system's
   const char* error;      // empty: the setting takes
 };
@@ -113,15 +113,16 @@ std::string CheckDesktopCase(const DesktopCase& c) {
   if (*c.data_dirs) setenv("XDG_DATA_DIRS", c.data_dirs, 1);
   std::unique_ptr<testing::PeerProcess> daemon;
   if (std::string(c.backend) == "dconf") {
-    if (testing::Run("command -v dbus-daemon").first != 0 || !std::filesystem::exists("/usr/libexec/dconf-service"))
+    if (testing::Run("command -v dbus-daemon").first != 0 ||
+        !std::filesystem::exists("/usr/libexec/dconf-service"))
       return "dbus-daemon or dconf-service missing (scripts/setup installs them)";
     const auto socket = dir.path / "bus";
     const std::string bus = "unix:path=" + socket.string();
     // dconf's service, started by the bus, writes under the bus's own
     // configuration folder.
-    daemon = std::make_unique<testing::PeerProcess>(std::vector<std::string>{
-        "env", "XDG_CONFIG_HOME=" + (dir.path / "config").string(), "dbus-daemon", "--session", "--nofork",
-        "--address=" + bus});
+    daemon = std::make_unique<testing::PeerProcess>(
+        std::vector<std::string>{"env", "XDG_CONFIG_HOME=" + (dir.path / "config").string(), "dbus-daemon",
+                                 "--session", "--nofork", "--address=" + bus});
     for (int i = 0; i < 400 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(5ms);
     if (!std::filesystem::exists(socket)) return "the session bus did not start";
     // dconf's bus connection raises SIGTERM when the bus goes, as it does
@@ -130,17 +131,19 @@ std::string CheckDesktopCase(const DesktopCase& c) {
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
   }
   if (!*c.error) {
-    testing::Run("gsettings set org.gnome.system.proxy mode auto; "
-                 "gsettings set org.gnome.system.proxy.http host old.example; "
-                 "gsettings set org.gnome.system.proxy.http port 8080");
+    testing::Run(
+        "gsettings set org.gnome.system.proxy mode auto; "
+        "gsettings set org.gnome.system.proxy.http host old.example; "
+        "gsettings set org.gnome.system.proxy.http port 8080");
     if (Get("org.gnome.system.proxy.http host") != "'old.example'")
       return "preset: " + Get("org.gnome.system.proxy.http host");
   }
   testing::Runtime rt;
   auto ctx = include::Context(rt.ctx);
   adapter::RegisterService<boost::asio::io_context>(ctx, rt.io);
-  auto parsed = option::ParseOptions(ctx, std::string(R"({"inbounds":[{"type":"mixed","tag":"m","listen":")") +
-                                              c.listen + R"(","listen_port":0,"set_system_proxy":true}]})");
+  auto parsed =
+      option::ParseOptions(ctx, std::string(R"({"inbounds":[{"type":"mixed","tag":"m","listen":")") +
+                                    c.listen + R"(","listen_port":0,"set_system_proxy":true}]})");
   if (!parsed) return parsed.error().Text();
   auto registry = adapter::LookupService<adapter::InboundRegistry>(ctx);
   auto logger = log::NewNOPFactory()->NewLogger("inbound");
@@ -160,8 +163,10 @@ std::string CheckDesktopCase(const DesktopCase& c) {
   if (err) return "start: " + err.Text();
   const std::string host = std::string(c.listen) == "::1" ? "'::1'" : "'127.0.0.1'";
   if (Get("org.gnome.system.proxy mode") != "'manual'") return "mode " + Get("org.gnome.system.proxy mode");
-  if (Get("org.gnome.system.proxy.http host") != host) return "host " + Get("org.gnome.system.proxy.http host");
-  if (Get("org.gnome.system.proxy.https host") != host) return "https " + Get("org.gnome.system.proxy.https host");
+  if (Get("org.gnome.system.proxy.http host") != host)
+    return "host " + Get("org.gnome.system.proxy.http host");
+  if (Get("org.gnome.system.proxy.https host") != host)
+    return "https " + Get("org.gnome.system.proxy.https host");
   const std::string port = Get("org.gnome.system.proxy.http port");
   if (port == "0" || port.rfind("error", 0) == 0) return "port " + port;
   // The port the system picked answers.
@@ -169,7 +174,8 @@ std::string CheckDesktopCase(const DesktopCase& c) {
   auto [rc, out] = testing::Run("bash -c 'exec 3<>/dev/tcp/" + reach + "/" + port + " && echo open'");
   if (out.find("open") == std::string::npos) return "nothing listens on " + port;
   if (Error e = (*in)->Close()) return "close: " + e.Text();
-  if (Get("org.gnome.system.proxy mode") != "'auto'") return "restored mode " + Get("org.gnome.system.proxy mode");
+  if (Get("org.gnome.system.proxy mode") != "'auto'")
+    return "restored mode " + Get("org.gnome.system.proxy mode");
   if (Get("org.gnome.system.proxy.http host") != "'old.example'") return "restored host";
   if (Get("org.gnome.system.proxy.http port") != "8080") return "restored port";
   return "";

@@ -95,7 +95,8 @@ Result<std::shared_ptr<WIFIMonitor>> NewWIFIMonitor(WIFICallback callback,
   auto interfaces = wifi->Interfaces();
   if (!interfaces) return interfaces.error();
   if (interfaces->empty()) return Error::New("no wireless interfaces found");
-  return std::shared_ptr<WIFIMonitor>(std::make_shared<WifiStateMonitor>(std::move(wifi), std::move(callback)));
+  return std::shared_ptr<WIFIMonitor>(
+      std::make_shared<WifiStateMonitor>(std::move(wifi), std::move(callback)));
 }
 
 }  // namespace corvane::settings

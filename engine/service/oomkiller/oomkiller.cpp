@@ -65,7 +65,8 @@ void OOMKillerServiceOptions::Fields(option::FieldVisitor& v) {
 Result<TimerConfig> BuildTimerConfig(const OOMKillerServiceOptions& options) {
   TimerConfig config;
   config.memory_limit = options.memory_limit.value;
-  config.safety_margin = options.safety_margin.value == 0 ? kDefaultSafetyMargin : options.safety_margin.value;
+  config.safety_margin =
+      options.safety_margin.value == 0 ? kDefaultSafetyMargin : options.safety_margin.value;
   config.min_interval = options.min_interval;
   if (config.min_interval == Duration::zero()) {
     config.min_interval = kDefaultMinInterval;
@@ -93,8 +94,8 @@ Duration NextInterval(const TimerConfig& config, uint64_t usage, int64_t growth,
   const bool reached = usage >= config.memory_limit;
   if (reached || growth <= 0 || config.checks_before_limit <= 0) return config.max_interval;
   const uint64_t remaining = config.memory_limit - usage;
-  const double until_limit =
-      static_cast<double>(remaining) / static_cast<double>(growth) * static_cast<double>(last_interval.count());
+  const double until_limit = static_cast<double>(remaining) / static_cast<double>(growth) *
+                             static_cast<double>(last_interval.count());
   // A growth of a few bytes against a limit far away makes a figure no
   // duration can hold; it is clamped to the maximum below anyway.
   Duration interval = until_limit >= 9.2e18 ? Duration::max() : Duration(static_cast<int64_t>(until_limit));

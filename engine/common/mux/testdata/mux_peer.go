@@ -1,6 +1,7 @@
-// An independent multiplex peer on Debian's smux library, for interop tests:
-// "server" accepts one connection on 127.0.0.1 and echoes every stream;
-// "client ADDR" opens three streams to ADDR and checks their echo.
+// An independent multiplex peer on Debian's smux and yamux libraries, for
+// interop tests: "server PROTOCOL" accepts one connection on 127.0.0.1 and
+// echoes every stream; "client PROTOCOL ADDR" opens three streams to ADDR and
+// checks their echo. PROTOCOL is smux or yamux.
 package main
 
 import (
@@ -10,9 +11,74 @@ import (
 	"io"
 	"net"
 	"os"
+	"time"
 
+	"github.com/hashicorp/yamux"
 	"github.com/xtaci/smux"
 )
+
+// What the tests use of either library's session.
+type session struct {
+	accept func() (io.ReadWriteCloser, error)
+	open   func() (io.ReadWriteCloser, error)
+	close  func() error
+}
+
+func yamuxConfig() *yamux.Config {
+	c := yamux.DefaultConfig()
+	c.AcceptBacklog = 256
+	c.EnableKeepAlive = true
+	c.KeepAliveInterval = 30 * time.Second
+	c.ConnectionWriteTimeout = 10 * time.Second
+	c.MaxStreamWindowSize = 262144
+	c.LogOutput = io.Discard
+	return c
+}
+
+func newSession(protocol string, conn io.ReadWriteCloser, client bool) (*session, error) {
+	switch protocol {
+	case "smux":
+		var s *smux.Session
+		var err error
+		if client {
+			s, err = smux.Client(conn, config())
+		} else {
+			s, err = smux.Server(conn, config())
+		}
+		if err != nil {
+			return nil, err
+		}
+		return &session{
+			accept: func() (io.ReadWriteCloser, error) { return s.AcceptStream() },
+			open:   func() (io.ReadWriteCloser, error) { return s.OpenStream() },
+			close:  s.Close,
+		}, nil
+	case "yamux":
+		var s *yamux.Session
+		var err error
+		if client {
+			s, err = yamux.Client(conn, yamuxConfig())
+		} else {
+			s, err = yamux.Server(conn, yamuxConfig())
+		}
+		if err != nil {
+			return nil, err
+		}
+		return &session{
+			accept: func() (io.ReadWriteCloser, error) { return s.AcceptStream() },
+			open:   func() (io.ReadWriteCloser, error) { return s.OpenStream() },
+			close:  s.Close,
+		}, nil
+	}
+	return nil, fmt.Errorf("unknown protocol %q", protocol)
+}
+
+func protocolByte(protocol string) byte {
+	if protocol == "yamux" {
+		return 1
+	}
+	return 0
+}
 
 func config() *smux.Config {
 	c := smux.DefaultConfig()
@@ -63,7 +129,7 @@ func readAddress(r io.Reader) (string, error) {
 	return net.JoinHostPort(host, fmt.Sprint(binary.BigEndian.Uint16(port[:]))), nil
 }
 
-func serveStream(s *smux.Stream) {
+func serveStream(s io.ReadWriteCloser) {
 	defer s.Close()
 	var flags [2]byte
 	if _, err := io.ReadFull(s, flags[:]); err != nil {
@@ -95,7 +161,7 @@ func serveStream(s *smux.Stream) {
 	}
 }
 
-func server() error {
+func server(protocol string) error {
 	l, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {
 		return err
@@ -109,15 +175,15 @@ func server() error {
 	if _, err := io.ReadFull(conn, req[:]); err != nil {
 		return err
 	}
-	if req[0] != 0 || req[1] != 0 {
+	if req[0] != 0 || req[1] != protocolByte(protocol) {
 		return fmt.Errorf("connection request %v", req)
 	}
-	sess, err := smux.Server(conn, config())
+	sess, err := newSession(protocol, conn, false)
 	if err != nil {
 		return err
 	}
 	for {
-		s, err := sess.AcceptStream()
+		s, err := sess.accept()
 		if err != nil {
 			return nil
 		}
@@ -125,17 +191,17 @@ func server() error {
 	}
 }
 
-func client(addr string) error {
+func client(protocol, addr string) error {
 	conn, err := net.Dial("tcp", addr)
 	if err != nil {
 		return err
 	}
-	sess, err := smux.Client(&prefixed{Conn: conn, prefix: []byte{0, 0}}, config())
+	sess, err := newSession(protocol, &prefixed{Conn: conn, prefix: []byte{0, protocolByte(protocol)}}, true)
 	if err != nil {
 		return err
 	}
 	for i := 0; i < 3; i++ {
-		s, err := sess.OpenStream()
+		s, err := sess.open()
 		if err != nil {
 			return err
 		}
@@ -155,7 +221,7 @@ func client(addr string) error {
 		}
 		s.Close()
 	}
-	sess.Close()
+	sess.close()
 	fmt.Println("ok")
 	return nil
 }
@@ -181,12 +247,12 @@ func (p *prefixed) Write(b []byte) (int, error) {
 func main() {
 	var err error
 	switch {
-	case len(os.Args) == 2 && os.Args[1] == "server":
-		err = server()
-	case len(os.Args) == 3 && os.Args[1] == "client":
-		err = client(os.Args[2])
+	case len(os.Args) == 3 && os.Args[1] == "server":
+		err = server(os.Args[2])
+	case len(os.Args) == 4 && os.Args[1] == "client":
+		err = client(os.Args[2], os.Args[3])
 	default:
-		err = fmt.Errorf("usage: smux_peer server | client ADDR")
+		err = fmt.Errorf("usage: mux_peer server PROTOCOL | client PROTOCOL ADDR")
 	}
 	if err != nil {
 		fmt.Fprintln(os.Stderr, err)

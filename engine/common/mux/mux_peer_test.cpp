@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "engine/adapter/socket_conn.h"
+#include "engine/common/mux/mux.h"
+#include "engine/testing/coro.h"
+#include "engine/testing/logger.h"
+
+namespace corvane::mux {
+namespace {
+
+using asio::ip::tcp;
+using testing::Loop;
+
+// The peer program, built from its source beside this test; empty when Go or
+// the smux library is missing.
+std::string BuildPeer(const testing::TempDir& dir) {
+  if (testing::Run("command -v go").first != 0) return "";
+  const std::string out = (dir.path / "mux_peer").string();
+  auto [rc, text] = testing::Run(
+      "cd " + dir.path.string() +
+      " && GOPATH=/usr/share/gocode GO111MODULE=off GOFLAGS= GOCACHE=" + (dir.path / "cache").string() +
+      " go build -o " + out + " " TARVO_SOURCE_DIR "/engine/common/mux/testdata/mux_peer.go 2>&1");
+  if (rc != 0) {
+    ADD_FAILURE() << "go build failed: " << text;
+    return "";
+  }
+  return out;
+}
+
+asio::awaitable<void> EchoStream(adapter::StreamPtr s) {
+  std::vector<uint8_t> buf(8192);
+  for (;;) {
+    auto n = co_await s->Read(buf);
+    if (!n) break;
+    if (!co_await s->Write(std::span(buf).first(*n))) break;
+  }
+  s->Close();
+}
+
+const std::pair<const char*, Protocol> kPeerProtocols[] = {{"smux", Protocol::kSmux},
+                                                           {"yamux", Protocol::kYamux}};
+
+TEST(MuxPeer, OurClientAgainstTheirServer) {
+  for (auto [name, protocol] : kPeerProtocols) {
+    SCOPED_TRACE(name);
+    testing::TempDir dir;
+    const std::string peer = BuildPeer(dir);
+    if (peer.empty()) GTEST_SKIP() << "go or the Go smux and yamux libraries are not installed";
+    const auto log = dir.path / "peer.log";
+    testing::PeerProcess process({peer, "server", name}, log);
+    int port = 0;
+    for (int i = 0; i < 400 && port == 0; ++i) {
+      port = std::atoi(testing::ReadFile(log).c_str());
+      if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(port, 0) << testing::ReadFile(log);
+    Loop loop;
+    loop.Run([port, protocol]() -> asio::awaitable<void> {
+      ClientSettings settings;
+      settings.protocol = protocol;
+      settings.max_connections = 1;
+      auto logger = std::make_shared<testing::CaptureLogger>();
+      auto dial = [port]() -> asio::awaitable<Result<adapter::StreamPtr>> {
+        tcp::socket sock(co_await asio::this_coro::executor);
+        boost::system::error_code ec;
+        co_await sock.async_connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)),
+            asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return adapter::FromErrorCode(ec);
+        co_return adapter::NewTcpStream(std::move(sock));
+      };
+      auto client = std::make_shared<Client>(settings, dial, logger);
+      for (int i = 0; i < 4; ++i) {
+        auto s = co_await client->DialStream(Socksaddr::FromFqdn("echo.test", 7));
+        CO_ASSERT_TRUE(s.ok());
+        std::string msg(70000 + i, static_cast<char>('k' + i));
+        auto w = co_await (*s)->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+        CO_ASSERT_TRUE(w.ok());
+        std::string got;
+        std::vector<uint8_t> buf(8192);
+        while (got.size() < msg.size()) {
+          auto n = co_await (*s)->Read(buf);
+          CO_ASSERT_TRUE(n.ok());
+          got.append(reinterpret_cast<char*>(buf.data()), *n);
+        }
+        EXPECT_EQ(got, msg);
+        (*s)->Close();
+      }
+      EXPECT_EQ(client->Connections(), 1u);
+      client->Close();
+    }());
+  }
+}
+
+TEST(MuxPeer, TheirClientAgainstOurServer) {
+  for (auto [name, protocol] : kPeerProtocols) {
+    SCOPED_TRACE(name);
+    testing::TempDir dir;
+    const std::string peer = BuildPeer(dir);
+    if (peer.empty()) GTEST_SKIP() << "go or the Go smux and yamux libraries are not installed";
+    Loop loop;
+    std::string peer_output;
+    loop.Run([&, name = name]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      const uint16_t port = acceptor.local_endpoint().port();
+      // The peer runs on a thread of its own: its exit status is the verdict.
+      std::thread runner([&, port] {
+        auto [rc, out] =
+            testing::Run(peer + " client " + name + " 127.0.0.1:" + std::to_string(port) + " 2>&1");
+        peer_output = std::to_string(rc) + " " + out;
+      });
+      tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
+      ServerOptions options;
+      auto logger = std::make_shared<testing::CaptureLogger>();
+      options.logger = logger;
+      options.handler = [](adapter::StreamPtr s, Socksaddr) {
+        asio::co_spawn(s->GetExecutor(), EchoStream(s), asio::detached);
+      };
+      Error end = co_await ServeConnection(adapter::NewTcpStream(std::move(sock)), options);
+      EXPECT_FALSE(end) << end.Text();
+      runner.join();
+      EXPECT_EQ(logger->Count("inbound multiplex connection to echo.test:7"), 3u);
+    }());
+    EXPECT_EQ(peer_output, "0 ok\n");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::mux
