@@ -430,7 +430,8 @@ TEST(NetworkManagerWIFI, TheSystemMonitorOnAMachineWithoutWireless) {
   auto nm = world.Make();
   ASSERT_TRUE(nm.ok());
   ASSERT_FALSE((*nm)->Start(adapter::StartStatePostStart));
-  EXPECT_EQ(world.logger->Texts(), std::vector<std::string>{"create WIFI monitor: no wireless interfaces found"});
+  EXPECT_EQ(world.logger->Texts(),
+            std::vector<std::string>{"create WIFI monitor: no wireless interfaces found"});
 }
 
 TEST(NetworkManagerMark, SecondRegistrationFailsAndKeepsTheFirst) {
