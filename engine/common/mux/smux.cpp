@@ -29,7 +29,14 @@ MuxStream::MuxStream(std::shared_ptr<Session> session, uint32_t id)
       readable_(executor_),
       read_timer_(executor_) {}
 
-MuxStream::~MuxStream() = default;
+MuxStream::~MuxStream() {
+  // Dropped without Close: the peer still learns that nothing more comes.
+  if (close_done_ || fin_sent_) return;
+  auto s = session_.lock();
+  if (!s || s->closed_) return;
+  asio::co_spawn(
+      executor_, [s, id = id_]() -> asio::awaitable<void> { co_await s->WriteFrame(kFIN, id, {}); }, asio::detached);
+}
 
 asio::any_io_executor MuxStream::GetExecutor() { return executor_; }
 
@@ -120,10 +127,10 @@ asio::awaitable<Result<size_t>> MuxStream::Write(std::span<const uint8_t> buf) {
 }
 
 Error MuxStream::CloseWrite() {
-  std::weak_ptr<MuxStream> weak = weak_from_this();
-  OnStrand(executor_, [weak] {
-    auto self = weak.lock();
-    if (!self || self->fin_sent_ || self->closed_) return;
+  // Held until the FIN is queued: the caller may drop the stream right after.
+  auto self = shared_from_this();
+  OnStrand(executor_, [self] {
+    if (self->fin_sent_ || self->closed_) return;
     self->fin_sent_ = true;
     if (auto s = self->session_.lock()) {
       asio::co_spawn(

@@ -73,7 +73,12 @@ class Session final : public std::enable_shared_from_this<Session> {
   // Closes the connection and every stream. Safe from any thread.
   void Close();
   bool IsClosed() const { return closed_; }
-  size_t NumStreams() const { return streams_.size(); }
+  // Streams still held by someone.
+  size_t NumStreams() const {
+    size_t n = 0;
+    for (const auto& [id, weak] : streams_) n += weak.expired() ? 0 : 1;
+    return n;
+  }
   // Why the session ended (empty while it runs).
   Error Cause() const { return cause_; }
 

@@ -34,6 +34,14 @@ YamuxStream::YamuxStream(std::shared_ptr<Session> session, uint32_t id)
       writable_(executor_),
       read_timer_(executor_) {}
 
+YamuxStream::~YamuxStream() {
+  // Dropped without Close: the peer still learns that nothing more comes.
+  if (close_done_ || fin_sent_) return;
+  auto s = session_.lock();
+  if (!s || s->closed_) return;
+  s->Send({kWindowUpdate, kFIN, id_, 0});
+}
+
 Socksaddr YamuxStream::LocalAddr() const {
   auto s = session_.lock();
   return s ? s->conn_->LocalAddr() : Socksaddr();

@@ -26,6 +26,7 @@ class Session;
 class YamuxStream final : public adapter::Stream, public std::enable_shared_from_this<YamuxStream> {
  public:
   YamuxStream(std::shared_ptr<Session> session, uint32_t id);
+  ~YamuxStream() override;
 
   asio::any_io_executor GetExecutor() override { return executor_; }
   Error Close() override;
@@ -71,7 +72,12 @@ class Session final : public std::enable_shared_from_this<Session> {
   asio::awaitable<Result<std::shared_ptr<YamuxStream>>> Accept();
   void Close();
   bool IsClosed() const { return closed_; }
-  size_t NumStreams() const { return streams_.size(); }
+  // Streams still held by someone.
+  size_t NumStreams() const {
+    size_t n = 0;
+    for (const auto& [id, weak] : streams_) n += weak.expired() ? 0 : 1;
+    return n;
+  }
 
  private:
   friend class YamuxStream;

@@ -244,11 +244,83 @@ func (p *prefixed) Write(b []byte) (int, error) {
 	return p.Conn.Write(b)
 }
 
+// Moves MiB bytes over each of n streams of one loopback connection and
+// prints the total in MB/s.
+func bench(protocol string, streams, mib int) error {
+	l, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		return err
+	}
+	go func() {
+		conn, err := l.Accept()
+		if err != nil {
+			return
+		}
+		sess, err := newSession(protocol, conn, false)
+		if err != nil {
+			return
+		}
+		for {
+			s, err := sess.accept()
+			if err != nil {
+				return
+			}
+			go func() {
+				io.Copy(io.Discard, s)
+				s.Write([]byte{1})
+				s.Close()
+			}()
+		}
+	}()
+	conn, err := net.Dial("tcp", l.Addr().String())
+	if err != nil {
+		return err
+	}
+	sess, err := newSession(protocol, conn, true)
+	if err != nil {
+		return err
+	}
+	start := time.Now()
+	done := make(chan error, streams)
+	for i := 0; i < streams; i++ {
+		go func() {
+			s, err := sess.open()
+			if err != nil {
+				done <- err
+				return
+			}
+			buf := make([]byte, 32768)
+			for sent := 0; sent < mib<<20; sent += len(buf) {
+				if _, err := s.Write(buf); err != nil {
+					done <- err
+					return
+				}
+			}
+			// Half-close is not in either library's stream: the reader counts.
+			done <- nil
+		}()
+	}
+	for i := 0; i < streams; i++ {
+		if err := <-done; err != nil {
+			return err
+		}
+	}
+	secs := time.Since(start).Seconds()
+	fmt.Printf("%.0f\n", float64(streams*mib<<20)/secs/1e6)
+	sess.close()
+	return nil
+}
+
 func main() {
 	var err error
 	switch {
 	case len(os.Args) == 3 && os.Args[1] == "server":
 		err = server(os.Args[2])
+	case len(os.Args) == 5 && os.Args[1] == "bench":
+		var streams, mib int
+		fmt.Sscan(os.Args[3], &streams)
+		fmt.Sscan(os.Args[4], &mib)
+		err = bench(os.Args[2], streams, mib)
 	case len(os.Args) == 4 && os.Args[1] == "client":
 		err = client(os.Args[2], os.Args[3])
 	default:

@@ -1,0 +1,171 @@
+// Multiplex throughput over loopback TCP: one stream and 16 parallel streams,
+// smux and yamux with padding off and on, against plain TCP and against the
+// same multiplexers of Debian's Go libraries (a peer built from
+// engine/common/mux/testdata when `go` is installed).
+//
+//   mux_bench [--mib=256]
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "engine/adapter/socket_conn.h"
+#include "engine/common/mux/mux.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace corvane;
+
+namespace {
+
+struct Pair {
+  adapter::StreamPtr client, server;
+};
+
+asio::awaitable<Pair> LoopbackPair() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket c(ex);
+  co_await c.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+  co_return Pair{adapter::NewTcpStream(std::move(c)), adapter::NewTcpStream(std::move(s))};
+}
+
+asio::awaitable<void> Send(adapter::StreamPtr s, size_t bytes) {
+  std::vector<uint8_t> buf(32768, 7);
+  for (size_t sent = 0; sent < bytes; sent += buf.size()) {
+    if (!co_await s->Write(buf)) co_return;
+  }
+  s->CloseWrite();
+}
+
+asio::awaitable<size_t> Drain(adapter::StreamPtr s) {
+  std::vector<uint8_t> buf(65536);
+  size_t total = 0;
+  for (;;) {
+    auto n = co_await s->Read(buf);
+    if (!n) break;
+    total += *n;
+  }
+  co_return total;
+}
+
+// MB/s from the first write until every byte has arrived.
+asio::awaitable<double> Run(std::optional<mux::Protocol> protocol, bool padding, int streams, size_t mib) {
+  auto pair = co_await LoopbackPair();
+  const size_t bytes = mib << 20;
+  auto ex = co_await asio::this_coro::executor;
+  const auto start = std::chrono::steady_clock::now();
+  size_t received = 0;
+  if (!protocol) {
+    asio::co_spawn(ex, Send(pair.client, bytes), asio::detached);
+    received = co_await Drain(pair.server);
+  } else {
+    auto remaining = std::make_shared<int>(streams);
+    auto total = std::make_shared<size_t>(0);
+    auto done = std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+    mux::ServerOptions options;
+    options.padding = padding;
+    options.logger = nullptr;
+    options.handler = [remaining, total, done](adapter::StreamPtr s, Socksaddr) {
+      asio::co_spawn(
+          s->GetExecutor(),
+          [s, remaining, total, done]() -> asio::awaitable<void> {
+            *total += co_await Drain(s);
+            if (--*remaining == 0) done->cancel();
+          },
+          asio::detached);
+    };
+    struct Quiet : log::ContextLogger {
+      bool Enabled(uint8_t) const override { return false; }
+      void Log(const ContextPtr&, uint8_t, std::string_view) override {}
+    };
+    auto quiet = std::make_shared<Quiet>();
+    options.logger = quiet;
+    asio::co_spawn(ex, mux::ServeConnection(pair.server, options), asio::detached);
+    mux::ClientSettings settings;
+    settings.protocol = *protocol;
+    settings.padding = padding;
+    settings.max_connections = 1;
+    adapter::StreamPtr raw = pair.client;
+    auto client = std::make_shared<mux::Client>(
+        settings, [raw]() -> asio::awaitable<Result<adapter::StreamPtr>> { co_return raw; }, quiet);
+    for (int i = 0; i < streams; ++i) {
+      auto s = co_await client->DialStream(Socksaddr::FromFqdn("sink.test", 9));
+      if (!s) {
+        std::fprintf(stderr, "dial: %s\n", s.error().Text().c_str());
+        co_return 0;
+      }
+      asio::co_spawn(ex, Send(*s, bytes / streams), asio::detached);
+    }
+    boost::system::error_code ec;
+    co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    received = *total;
+    client->Close();
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  co_return static_cast<double>(received) / secs / 1e6;
+}
+
+double Measure(std::optional<mux::Protocol> protocol, bool padding, int streams, size_t mib) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, Run(protocol, padding, streams, mib), asio::use_future);
+  io.run();
+  return f.get();
+}
+
+std::string GoPeer() {
+  if (std::system("command -v go >/dev/null 2>&1") != 0) return "";
+  auto dir = std::filesystem::temp_directory_path() / "tarvo-mux-bench";
+  std::filesystem::create_directories(dir);
+  const std::string out = (dir / "mux_peer").string();
+  const std::string cmd = "cd " + dir.string() + " && GOPATH=/usr/share/gocode GO111MODULE=off GOFLAGS= GOCACHE=" +
+                          (dir / "cache").string() + " go build -o " + out + " " TARVO_SOURCE_DIR
+                          "/engine/common/mux/testdata/mux_peer.go";
+  return std::system(cmd.c_str()) == 0 ? out : "";
+}
+
+std::string GoFigure(const std::string& peer, const char* protocol, int streams, size_t mib) {
+  if (peer.empty()) return "-";
+  std::string cmd = peer + " bench " + protocol + " " + std::to_string(streams) + " " +
+                    std::to_string(mib / streams);
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return "-";
+  char line[64] = {};
+  std::string out = fgets(line, sizeof(line), f) ? std::string(line) : "-";
+  pclose(f);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t mib = 256;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--mib=", 0) == 0) mib = std::stoul(a.substr(6));
+  }
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  const std::string peer = GoPeer();
+  std::printf("%-22s %8s %12s %12s\n", "case", "streams", "ours MB/s", "Go MB/s");
+  for (int streams : {1, 16}) {
+    std::printf("%-22s %8d %12.0f %12s\n", "plain TCP", 1, Measure(std::nullopt, false, 1, mib), "-");
+    for (auto [name, protocol] : {std::pair{"smux", mux::Protocol::kSmux}, std::pair{"yamux", mux::Protocol::kYamux}}) {
+      for (bool padding : {false, true}) {
+        std::string label = std::string(name) + (padding ? " padded" : "");
+        std::printf("%-22s %8d %12.0f %12s\n", label.c_str(), streams, Measure(protocol, padding, streams, mib),
+                    padding ? "-" : GoFigure(peer, name, streams, mib).c_str());
+      }
+    }
+  }
+  return 0;
+}
