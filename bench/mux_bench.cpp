@@ -127,16 +127,17 @@ std::string GoPeer() {
   auto dir = std::filesystem::temp_directory_path() / "tarvo-mux-bench";
   std::filesystem::create_directories(dir);
   const std::string out = (dir / "mux_peer").string();
-  const std::string cmd = "cd " + dir.string() + " && GOPATH=/usr/share/gocode GO111MODULE=off GOFLAGS= GOCACHE=" +
-                          (dir / "cache").string() + " go build -o " + out + " " TARVO_SOURCE_DIR
-                          "/engine/common/mux/testdata/mux_peer.go";
+  const std::string cmd =
+      "cd " + dir.string() +
+      " && GOPATH=/usr/share/gocode GO111MODULE=off GOFLAGS= GOCACHE=" + (dir / "cache").string() +
+      " go build -o " + out + " " TARVO_SOURCE_DIR "/engine/common/mux/testdata/mux_peer.go";
   return std::system(cmd.c_str()) == 0 ? out : "";
 }
 
 std::string GoFigure(const std::string& peer, const char* protocol, int streams, size_t mib) {
   if (peer.empty()) return "-";
-  std::string cmd = peer + " bench " + protocol + " " + std::to_string(streams) + " " +
-                    std::to_string(mib / streams);
+  std::string cmd =
+      peer + " bench " + protocol + " " + std::to_string(streams) + " " + std::to_string(mib / streams);
   FILE* f = popen(cmd.c_str(), "r");
   if (!f) return "-";
   char line[64] = {};
@@ -159,10 +160,12 @@ int main(int argc, char** argv) {
   std::printf("%-22s %8s %12s %12s\n", "case", "streams", "ours MB/s", "Go MB/s");
   for (int streams : {1, 16}) {
     std::printf("%-22s %8d %12.0f %12s\n", "plain TCP", 1, Measure(std::nullopt, false, 1, mib), "-");
-    for (auto [name, protocol] : {std::pair{"smux", mux::Protocol::kSmux}, std::pair{"yamux", mux::Protocol::kYamux}}) {
+    for (auto [name, protocol] :
+         {std::pair{"smux", mux::Protocol::kSmux}, std::pair{"yamux", mux::Protocol::kYamux}}) {
       for (bool padding : {false, true}) {
         std::string label = std::string(name) + (padding ? " padded" : "");
-        std::printf("%-22s %8d %12.0f %12s\n", label.c_str(), streams, Measure(protocol, padding, streams, mib),
+        std::printf("%-22s %8d %12.0f %12s\n", label.c_str(), streams,
+                    Measure(protocol, padding, streams, mib),
                     padding ? "-" : GoFigure(peer, name, streams, mib).c_str());
       }
     }

@@ -124,7 +124,9 @@ TEST(MuxPeer, TheirClientAgainstOurServer) {
         asio::co_spawn(s->GetExecutor(), EchoStream(s), asio::detached);
       };
       Error end = co_await ServeConnection(adapter::NewTcpStream(std::move(sock)), options);
-      EXPECT_FALSE(end) << end.Text();
+      // The peer exits right after closing its session, with our last frames
+      // possibly unread: its kernel may reset the connection instead of ending it.
+      EXPECT_TRUE(!end || end.Text() == "connection reset by peer") << end.Text();
       runner.join();
       EXPECT_EQ(logger->Count("inbound multiplex connection to echo.test:7"), 3u);
     }());

@@ -8,26 +8,11 @@
 
 namespace corvane::mux::smux {
 
-namespace {
-
-// Runs fn on the session's strand: at once when already there.
-template <typename F>
-void OnStrand(const asio::any_io_executor& executor, F fn) {
-  if (tarvo::RunningInStrandOf(executor)) {
-    fn();
-  } else {
-    asio::post(executor, std::move(fn));
-  }
-}
-
-}  // namespace
-
 MuxStream::MuxStream(std::shared_ptr<Session> session, uint32_t id)
     : session_(session),
       id_(id),
       executor_(session->GetExecutor()),
-      readable_(executor_),
-      read_timer_(executor_) {}
+      read_(std::make_shared<ReadSide>(executor_)) {}
 
 MuxStream::~MuxStream() {
   // Dropped without Close: the peer still learns that nothing more comes.
@@ -35,7 +20,8 @@ MuxStream::~MuxStream() {
   auto s = session_.lock();
   if (!s || s->closed_) return;
   asio::co_spawn(
-      executor_, [s, id = id_]() -> asio::awaitable<void> { co_await s->WriteFrame(kFIN, id, {}); }, asio::detached);
+      executor_, [s, id = id_]() -> asio::awaitable<void> { co_await s->WriteFrame(kFIN, id, {}); },
+      asio::detached);
 }
 
 asio::any_io_executor MuxStream::GetExecutor() { return executor_; }
@@ -50,71 +36,27 @@ Socksaddr MuxStream::RemoteAddr() const {
   return s ? s->conn_->RemoteAddr() : Socksaddr();
 }
 
-void MuxStream::SetReadDeadline(adapter::Deadline d) {
-  {
-    std::lock_guard lock(deadline_mu_);
-    read_deadline_ = d;
-  }
-  std::weak_ptr<MuxStream> weak = weak_from_this();
-  OnStrand(executor_, [weak, d] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->read_timer_.cancel();
-    self->readable_.Notify();
-    if (!d) return;
-    self->read_timer_.expires_at(*d);
-    self->read_timer_.async_wait([weak](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->readable_.Notify();
-    });
-  });
-}
+void MuxStream::SetReadDeadline(adapter::Deadline d) { read_->SetDeadline(d); }
 
 // Writes go into the session's connection, whose own deadline governs them.
 void MuxStream::SetWriteDeadline(adapter::Deadline) {}
 
-void MuxStream::Deliver(std::span<const uint8_t> data) {
-  buffer_.insert(buffer_.end(), data.begin(), data.end());
-  readable_.Notify();
-}
-
-void MuxStream::PeerFinished() {
-  peer_fin_ = true;
-  readable_.Notify();
-}
-
-void MuxStream::Fail(const Error& err) {
-  if (!error_) error_ = err;
-  readable_.Notify();
-}
+void MuxStream::Deliver(std::span<const uint8_t> data) { read_->Deliver(data); }
+void MuxStream::PeerFinished() { read_->Finish(); }
+void MuxStream::Fail(const Error& err) { read_->Fail(err); }
 
 asio::awaitable<Result<size_t>> MuxStream::Read(std::span<uint8_t> buf) {
-  for (;;) {
-    if (!buffer_.empty()) {
-      const size_t n = std::min(buf.size(), buffer_.size());
-      std::copy_n(buffer_.begin(), n, buf.begin());
-      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
-      if (auto s = session_.lock()) s->Consumed(n);
-      co_return n;
-    }
-    if (closed_) co_return adapter::ErrClosed();
-    if (peer_fin_) co_return adapter::ErrEOF();
-    if (error_) co_return error_;
-    adapter::Deadline deadline;
-    {
-      std::lock_guard lock(deadline_mu_);
-      deadline = read_deadline_;
-    }
-    if (deadline && adapter::Clock::now() >= *deadline) co_return adapter::ErrDeadline();
-    auto r = co_await readable_.Wait();
-    if (r == tarvo::AsyncEvent::WaitResult::kCanceled) co_return adapter::ErrOperationCanceled();
-  }
+  std::weak_ptr<Session> session = session_;
+  std::function<void(size_t)> consumed = [session](size_t n) {
+    if (auto s = session.lock()) s->Consumed(n);
+  };
+  co_return co_await read_->Read(buf, std::move(consumed));
 }
 
 asio::awaitable<Result<size_t>> MuxStream::Write(std::span<const uint8_t> buf) {
   size_t written = 0;
   while (written < buf.size() || buf.empty()) {
-    if (closed_) co_return adapter::ErrClosed();
+    if (read_->closed()) co_return adapter::ErrClosed();
     if (fin_sent_) co_return Error::New("write after close of the sending side");
     auto s = session_.lock();
     if (!s) co_return adapter::ErrClosed();
@@ -129,8 +71,8 @@ asio::awaitable<Result<size_t>> MuxStream::Write(std::span<const uint8_t> buf) {
 Error MuxStream::CloseWrite() {
   // Held until the FIN is queued: the caller may drop the stream right after.
   auto self = shared_from_this();
-  OnStrand(executor_, [self] {
-    if (self->fin_sent_ || self->closed_) return;
+  RunOnStrand(executor_, [self] {
+    if (self->fin_sent_ || self->read_->closed()) return;
     self->fin_sent_ = true;
     if (auto s = self->session_.lock()) {
       asio::co_spawn(
@@ -147,13 +89,10 @@ void MuxStream::CloseOnStrand() {
   close_done_ = true;
   const bool send_fin = !fin_sent_;
   fin_sent_ = true;
-  closed_ = true;
-  read_timer_.cancel();
-  readable_.Close();
+  read_->Shutdown();
   auto s = session_.lock();
   if (!s) return;
-  if (buffer_.size() > 0) s->Consumed(buffer_.size());
-  buffer_.clear();
+  s->Consumed(read_->Clear());
   s->Remove(id_);
   if (send_fin && !s->closed_) {
     asio::co_spawn(
@@ -163,10 +102,9 @@ void MuxStream::CloseOnStrand() {
 }
 
 Error MuxStream::Close() {
-  closed_ = true;
-  readable_.Notify();
+  read_->MarkClosed();
   auto self = shared_from_this();
-  OnStrand(executor_, [self] { self->CloseOnStrand(); });
+  RunOnStrand(executor_, [self] { self->CloseOnStrand(); });
   return Error();
 }
 
@@ -181,7 +119,7 @@ Session::Session(adapter::StreamPtr conn, bool client)
       executor_(conn_->GetExecutor()),
       next_id_(client ? 1 : 2),
       acceptable_(executor_),
-      writable_(executor_),
+      writer_(conn_, executor_),
       drained_(executor_) {}
 
 Session::~Session() = default;
@@ -216,23 +154,13 @@ asio::awaitable<Result<std::shared_ptr<MuxStream>>> Session::Accept() {
 
 asio::awaitable<Error> Session::WriteFrame(Command cmd, uint32_t id, std::span<const uint8_t> payload) {
   auto self = shared_from_this();
-  // One frame at a time on the connection: a header and its payload must not
-  // be split by another stream's frame.
-  while (writing_ && !closed_) co_await writable_.Wait();
-  if (closed_) co_return cause_ ? cause_ : adapter::ErrClosed();
-  writing_ = true;
   Bytes frame;
   frame.reserve(kHeaderSize + payload.size());
   AppendHeader(frame, {cmd, static_cast<uint16_t>(payload.size()), id});
   frame.insert(frame.end(), payload.begin(), payload.end());
-  auto n = co_await conn_->Write(frame);
-  writing_ = false;
-  writable_.Notify();
-  if (!n) {
-    Fail(n.error());
-    co_return n.error();
-  }
-  co_return Error();
+  Error err = co_await writer_.Write(frame, cause_ ? cause_ : adapter::ErrClosed());
+  if (err && !closed_) Fail(err);
+  co_return err;
 }
 
 void Session::Consumed(size_t n) {
@@ -254,13 +182,13 @@ void Session::Fail(const Error& err) {
   }
   for (auto& s : accept_queue_) s->Fail(err);
   acceptable_.Close();
-  writable_.Close();
+  writer_.Close();
   drained_.Close();
 }
 
 void Session::Close() {
   auto self = shared_from_this();
-  OnStrand(executor_, [self] { self->Fail(adapter::ErrClosed()); });
+  RunOnStrand(executor_, [self] { self->Fail(adapter::ErrClosed()); });
 }
 
 asio::awaitable<void> Session::RecvLoop() {

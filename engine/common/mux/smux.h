@@ -3,16 +3,14 @@
 // Stream of its own. Every operation runs on the underlying stream's
 // executor, which the session's streams share.
 
-#include <atomic>
-#include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "base/async_event.h"
 #include "engine/adapter/conn.h"
 #include "engine/common/mux/frames.h"
+#include "engine/common/mux/session_base.h"
 
 namespace corvane::mux::smux {
 
@@ -47,16 +45,9 @@ class MuxStream final : public adapter::Stream, public std::enable_shared_from_t
   std::weak_ptr<Session> session_;
   const uint32_t id_;
   asio::any_io_executor executor_;
-  tarvo::AsyncEvent readable_;
-  asio::steady_timer read_timer_;
-  std::mutex deadline_mu_;
-  adapter::Deadline read_deadline_;
-  std::deque<uint8_t> buffer_;
-  bool peer_fin_ = false;
+  std::shared_ptr<ReadSide> read_;
   bool fin_sent_ = false;
-  std::atomic<bool> closed_{false};  // set at once by Close, from any thread
   bool close_done_ = false;
-  Error error_;
 };
 
 class Session final : public std::enable_shared_from_this<Session> {
@@ -98,9 +89,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::map<uint32_t, std::weak_ptr<MuxStream>> streams_;
   std::deque<std::shared_ptr<MuxStream>> accept_queue_;
   tarvo::AsyncEvent acceptable_;
-  tarvo::AsyncEvent writable_;  // the connection's writer is free
-  tarvo::AsyncEvent drained_;   // readers made room in the receive buffer
-  bool writing_ = false;
+  FrameWriter writer_;
+  tarvo::AsyncEvent drained_;  // readers made room in the receive buffer
   size_t buffered_ = 0;
   bool closed_ = false;
   Error cause_;

@@ -195,34 +195,36 @@ namespace {
 
 TEST(Smux, MoreThanTheReceiveBufferOnOneStream) {
   testing::Loop loop;
-  loop.Run([]() -> asio::awaitable<void> {
-    auto pair = co_await testing::MakeTcpPair();
-    auto client = Session::New(pair.client, true);
-    auto server = Session::New(pair.server, false);
-    auto s = co_await client->Open();
-    CO_ASSERT_TRUE(s.ok());
-    const size_t total = 3 * kMaxReceiveBuffer;
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [s = *s, total]() -> asio::awaitable<void> {
-          std::vector<uint8_t> buf(32768, 1);
-          for (size_t sent = 0; sent < total; sent += buf.size()) co_await s->Write(buf);
-          s->CloseWrite();
-        },
-        asio::detached);
-    auto accepted = co_await server->Accept();
-    CO_ASSERT_TRUE(accepted.ok());
-    size_t got = 0;
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      auto n = co_await (*accepted)->Read(buf);
-      if (!n) break;
-      got += *n;
-    }
-    EXPECT_EQ(got, total);
-    client->Close();
-    server->Close();
-  }(), std::chrono::seconds(20));
+  loop.Run(
+      []() -> asio::awaitable<void> {
+        auto pair = co_await testing::MakeTcpPair();
+        auto client = Session::New(pair.client, true);
+        auto server = Session::New(pair.server, false);
+        auto s = co_await client->Open();
+        CO_ASSERT_TRUE(s.ok());
+        const size_t total = 3 * kMaxReceiveBuffer;
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [s = *s, total]() -> asio::awaitable<void> {
+              std::vector<uint8_t> buf(32768, 1);
+              for (size_t sent = 0; sent < total; sent += buf.size()) co_await s->Write(buf);
+              s->CloseWrite();
+            },
+            asio::detached);
+        auto accepted = co_await server->Accept();
+        CO_ASSERT_TRUE(accepted.ok());
+        size_t got = 0;
+        std::vector<uint8_t> buf(65536);
+        for (;;) {
+          auto n = co_await (*accepted)->Read(buf);
+          if (!n) break;
+          got += *n;
+        }
+        EXPECT_EQ(got, total);
+        client->Close();
+        server->Close();
+      }(),
+      std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -12,15 +12,6 @@ namespace corvane::mux::yamux {
 
 namespace {
 
-template <typename F>
-void RunOnSessionStrand(const asio::any_io_executor& executor, F fn) {
-  if (tarvo::RunningInStrandOf(executor)) {
-    fn();
-  } else {
-    asio::post(executor, std::move(fn));
-  }
-}
-
 // Bytes one data frame carries at most, whatever the window.
 constexpr size_t kMaxDataFrame = 65536;
 
@@ -30,9 +21,8 @@ YamuxStream::YamuxStream(std::shared_ptr<Session> session, uint32_t id)
     : session_(session),
       id_(id),
       executor_(session->GetExecutor()),
-      readable_(executor_),
-      writable_(executor_),
-      read_timer_(executor_) {}
+      read_(std::make_shared<ReadSide>(executor_)),
+      writable_(executor_) {}
 
 YamuxStream::~YamuxStream() {
   // Dropped without Close: the peer still learns that nothing more comes.
@@ -52,29 +42,11 @@ Socksaddr YamuxStream::RemoteAddr() const {
   return s ? s->conn_->RemoteAddr() : Socksaddr();
 }
 
-void YamuxStream::SetReadDeadline(adapter::Deadline d) {
-  {
-    std::lock_guard lock(deadline_mu_);
-    read_deadline_ = d;
-  }
-  std::weak_ptr<YamuxStream> weak = weak_from_this();
-  RunOnSessionStrand(executor_, [weak, d] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->read_timer_.cancel();
-    self->readable_.Notify();
-    if (!d) return;
-    self->read_timer_.expires_at(*d);
-    self->read_timer_.async_wait([weak](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->readable_.Notify();
-    });
-  });
-}
+void YamuxStream::SetReadDeadline(adapter::Deadline d) { read_->SetDeadline(d); }
 
 void YamuxStream::Fail(const Error& err) {
-  if (!error_) error_ = err;
-  readable_.Notify();
+  if (!write_error_) write_error_ = err;
+  read_->Fail(err);
   writable_.Notify();
 }
 
@@ -83,39 +55,24 @@ void YamuxStream::SendFlags(uint16_t flags) {
 }
 
 asio::awaitable<Result<size_t>> YamuxStream::Read(std::span<uint8_t> buf) {
-  for (;;) {
-    if (!buffer_.empty()) {
-      const size_t n = std::min(buf.size(), buffer_.size());
-      std::copy_n(buffer_.begin(), n, buf.begin());
-      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
-      consumed_ += static_cast<uint32_t>(n);
-      // Grant the window back once half of it has been read.
-      if (consumed_ >= kMaxStreamWindow / 2 && !closed_) {
-        recv_window_ += consumed_;
-        if (auto s = session_.lock()) s->Send({kWindowUpdate, 0, id_, consumed_});
-        consumed_ = 0;
-      }
-      co_return n;
+  auto self = shared_from_this();
+  std::function<void(size_t)> consumed = [this](size_t n) {
+    consumed_ += static_cast<uint32_t>(n);
+    // Grant the window back once half of it has been read.
+    if (consumed_ >= kMaxStreamWindow / 2 && !read_->closed()) {
+      recv_window_ += consumed_;
+      if (auto s = session_.lock()) s->Send({kWindowUpdate, 0, id_, consumed_});
+      consumed_ = 0;
     }
-    if (closed_) co_return adapter::ErrClosed();
-    if (peer_fin_) co_return adapter::ErrEOF();
-    if (error_) co_return error_;
-    adapter::Deadline deadline;
-    {
-      std::lock_guard lock(deadline_mu_);
-      deadline = read_deadline_;
-    }
-    if (deadline && adapter::Clock::now() >= *deadline) co_return adapter::ErrDeadline();
-    if (co_await readable_.Wait() == tarvo::AsyncEvent::WaitResult::kCanceled)
-      co_return adapter::ErrOperationCanceled();
-  }
+  };
+  co_return co_await read_->Read(buf, std::move(consumed));
 }
 
 asio::awaitable<Result<size_t>> YamuxStream::Write(std::span<const uint8_t> buf) {
   size_t written = 0;
   while (written < buf.size()) {
-    if (closed_) co_return adapter::ErrClosed();
-    if (error_) co_return error_;
+    if (read_->closed()) co_return adapter::ErrClosed();
+    if (write_error_) co_return write_error_;
     if (fin_sent_) co_return Error::New("write after close of the sending side");
     if (send_window_ == 0) {
       if (co_await writable_.Wait() == tarvo::AsyncEvent::WaitResult::kCanceled)
@@ -136,7 +93,7 @@ asio::awaitable<Result<size_t>> YamuxStream::Write(std::span<const uint8_t> buf)
 
 Error YamuxStream::CloseWrite() {
   auto self = shared_from_this();
-  RunOnSessionStrand(executor_, [self] {
+  RunOnStrand(executor_, [self] {
     if (self->fin_sent_ || self->close_done_) return;
     self->fin_sent_ = true;
     self->SendFlags(kFIN);
@@ -145,15 +102,13 @@ Error YamuxStream::CloseWrite() {
 }
 
 Error YamuxStream::Close() {
-  closed_ = true;
-  readable_.Notify();
+  read_->MarkClosed();
   writable_.Notify();
   auto self = shared_from_this();
-  RunOnSessionStrand(executor_, [self] {
+  RunOnStrand(executor_, [self] {
     if (self->close_done_) return;
     self->close_done_ = true;
-    self->read_timer_.cancel();
-    self->readable_.Close();
+    self->read_->Shutdown();
     self->writable_.Close();
     auto s = self->session_.lock();
     if (!s) return;
@@ -176,7 +131,7 @@ Session::Session(adapter::StreamPtr conn, bool client)
       executor_(conn_->GetExecutor()),
       next_id_(client ? 1 : 2),
       acceptable_(executor_),
-      write_free_(executor_),
+      writer_(conn_, executor_),
       keepalive_(executor_) {}
 
 asio::awaitable<Result<std::shared_ptr<YamuxStream>>> Session::Open() {
@@ -207,21 +162,13 @@ asio::awaitable<Result<std::shared_ptr<YamuxStream>>> Session::Accept() {
 
 asio::awaitable<Error> Session::WriteFrame(Header h, std::span<const uint8_t> payload) {
   auto self = shared_from_this();
-  while (writing_ && !closed_) co_await write_free_.Wait();
-  if (closed_) co_return cause_ ? cause_ : adapter::ErrClosed();
-  writing_ = true;
   Bytes frame;
   frame.reserve(kHeaderSize + payload.size());
   AppendHeader(frame, h);
   frame.insert(frame.end(), payload.begin(), payload.end());
-  auto n = co_await conn_->Write(frame);
-  writing_ = false;
-  write_free_.Notify();
-  if (!n) {
-    Fail(n.error());
-    co_return n.error();
-  }
-  co_return Error();
+  Error err = co_await writer_.Write(frame, cause_ ? cause_ : adapter::ErrClosed());
+  if (err && !closed_) Fail(err);
+  co_return err;
 }
 
 // A frame without payload, sent by a task of its own.
@@ -245,12 +192,12 @@ void Session::Fail(const Error& err) {
   }
   for (auto& s : accept_queue_) s->Fail(err);
   acceptable_.Close();
-  write_free_.Close();
+  writer_.Close();
 }
 
 void Session::Close() {
   auto self = shared_from_this();
-  RunOnSessionStrand(executor_, [self] { self->Fail(adapter::ErrClosed()); });
+  RunOnStrand(executor_, [self] { self->Fail(adapter::ErrClosed()); });
 }
 
 asio::awaitable<void> Session::KeepAlive() {
@@ -294,13 +241,9 @@ Error Session::Handle(const Header& h, std::span<const uint8_t> payload) {
   } else {
     if (Error err = CheckData(h, stream->recv_window_)) return err;
     stream->recv_window_ -= h.length;
-    stream->buffer_.insert(stream->buffer_.end(), payload.begin(), payload.end());
-    stream->readable_.Notify();
+    stream->read_->Deliver(payload);
   }
-  if (h.flags & kFIN) {
-    stream->peer_fin_ = true;
-    stream->readable_.Notify();
-  }
+  if (h.flags & kFIN) stream->read_->Finish();
   if (h.flags & kRST) stream->Fail(Error::New("stream reset"));
   return Error();
 }

@@ -13,6 +13,7 @@
 #include "base/async_event.h"
 #include "engine/adapter/conn.h"
 #include "engine/common/mux/frames.h"
+#include "engine/common/mux/session_base.h"
 
 namespace corvane::mux::yamux {
 
@@ -47,20 +48,14 @@ class YamuxStream final : public adapter::Stream, public std::enable_shared_from
   std::weak_ptr<Session> session_;
   const uint32_t id_;
   asio::any_io_executor executor_;
-  tarvo::AsyncEvent readable_;
-  tarvo::AsyncEvent writable_;  // the peer granted more window
-  asio::steady_timer read_timer_;
-  std::mutex deadline_mu_;
-  adapter::Deadline read_deadline_;
-  std::deque<uint8_t> buffer_;
+  std::shared_ptr<ReadSide> read_;
+  tarvo::AsyncEvent writable_;             // the peer granted more window
   uint32_t recv_window_ = kInitialWindow;  // what the peer may still send
   uint32_t consumed_ = 0;                  // read since the last update we sent
   uint32_t send_window_ = kInitialWindow;  // what we may still send
-  bool peer_fin_ = false;
   bool fin_sent_ = false;
-  std::atomic<bool> closed_{false};
   bool close_done_ = false;
-  Error error_;
+  Error write_error_;
 };
 
 class Session final : public std::enable_shared_from_this<Session> {
@@ -95,9 +90,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::map<uint32_t, std::weak_ptr<YamuxStream>> streams_;
   std::deque<std::shared_ptr<YamuxStream>> accept_queue_;
   tarvo::AsyncEvent acceptable_;
-  tarvo::AsyncEvent write_free_;
+  FrameWriter writer_;
   asio::steady_timer keepalive_;
-  bool writing_ = false;
   bool closed_ = false;
   Error cause_;
 };
