@@ -55,21 +55,32 @@ asio::awaitable<Error> ReadMessage(bufio::BufferedStream& s, Decode decode) {
   }
 }
 
+// A stream over another that passes everything but its reads and writes on.
+class WrappingStream : public adapter::Stream {
+ public:
+  explicit WrappingStream(adapter::StreamPtr inner) : inner_(std::move(inner)) {}
+  asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
+  Error Close() override { return inner_->Close(); }
+  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(adapter::Deadline d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(adapter::Deadline d) override { inner_->SetWriteDeadline(d); }
+  Error CloseWrite() override { return inner_->CloseWrite(); }
+  adapter::StreamPtr Upstream() const override { return inner_; }
+
+ protected:
+  adapter::StreamPtr inner_;
+};
+
 // The underlying connection as the multiplexer sees it: the connection
 // request in front of the first write, and the padding layer when asked.
-class WireStream final : public adapter::Stream {
+class WireStream final : public WrappingStream {
  public:
   WireStream(adapter::StreamPtr conn, Bytes prefix, bool padding, PaddingRandom random)
-      : conn_(std::move(conn)), prefix_(std::move(prefix)), padding_(padding), writer_(std::move(random)) {}
-
-  asio::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
-  Error Close() override { return conn_->Close(); }
-  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { conn_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { conn_->SetWriteDeadline(d); }
-  Error CloseWrite() override { return conn_->CloseWrite(); }
-  adapter::StreamPtr Upstream() const override { return conn_; }
+      : WrappingStream(std::move(conn)),
+        prefix_(std::move(prefix)),
+        padding_(padding),
+        writer_(std::move(random)) {}
 
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
     Bytes out = std::move(prefix_);
@@ -80,13 +91,13 @@ class WireStream final : public adapter::Stream {
     } else {
       out.insert(out.end(), buf.begin(), buf.end());
     }
-    auto n = co_await conn_->Write(out);
+    auto n = co_await inner_->Write(out);
     if (!n) co_return n.error();
     co_return buf.size();
   }
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
-    if (!padding_) co_return co_await conn_->Read(buf);
+    if (!padding_) co_return co_await inner_->Read(buf);
     for (;;) {
       if (!pending_.empty()) {
         const size_t n = std::min(buf.size(), pending_.size());
@@ -95,14 +106,13 @@ class WireStream final : public adapter::Stream {
         co_return n;
       }
       std::vector<uint8_t> raw(buf.size() + 4);
-      auto n = co_await conn_->Read(raw);
+      auto n = co_await inner_->Read(raw);
       if (!n) co_return n.error();
       reader_.Feed(std::span(raw).first(*n), pending_);
     }
   }
 
  private:
-  adapter::StreamPtr conn_;
   Bytes prefix_;
   bool padding_;
   PaddingWriter writer_;
@@ -112,28 +122,21 @@ class WireStream final : public adapter::Stream {
 
 // A client's stream: the stream request leaves with the first write, the
 // response is read before the first read.
-class ClientStream final : public adapter::Stream {
+class ClientStream final : public WrappingStream {
  public:
   ClientStream(adapter::StreamPtr stream, Bytes request)
-      : stream_(stream),
+      : WrappingStream(stream),
         reader_(std::make_shared<bufio::BufferedStream>(stream, kHandshakeBuffer)),
         request_(std::move(request)) {}
 
-  asio::any_io_executor GetExecutor() override { return stream_->GetExecutor(); }
-  Error Close() override { return stream_->Close(); }
-  Socksaddr LocalAddr() const override { return stream_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return stream_->RemoteAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { stream_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { stream_->SetWriteDeadline(d); }
-  Error CloseWrite() override { return stream_->CloseWrite(); }
   bool NeedHandshake() const override { return !request_sent_; }
 
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    if (request_sent_) co_return co_await stream_->Write(buf);
+    if (request_sent_) co_return co_await inner_->Write(buf);
     request_sent_ = true;
     Bytes out = std::move(request_);
     out.insert(out.end(), buf.begin(), buf.end());
-    auto n = co_await stream_->Write(out);
+    auto n = co_await inner_->Write(out);
     if (!n) co_return n.error();
     co_return buf.size();
   }
@@ -152,7 +155,7 @@ class ClientStream final : public adapter::Stream {
       response_read_ = true;
       if (remote) {
         failure_ = remote;
-        stream_->Close();
+        inner_->Close();
       }
     }
     if (failure_) co_return failure_;
@@ -160,7 +163,6 @@ class ClientStream final : public adapter::Stream {
   }
 
  private:
-  adapter::StreamPtr stream_;
   std::shared_ptr<bufio::BufferedStream> reader_;
   Bytes request_;
   bool request_sent_ = false;
@@ -170,25 +172,18 @@ class ClientStream final : public adapter::Stream {
 
 // A server's stream: success goes out with the first data; a set-up failure
 // reported by the handler goes out instead.
-class ServerStream final : public adapter::Stream, public adapter::HandshakeConn {
+class ServerStream final : public WrappingStream, public adapter::HandshakeConn {
  public:
-  ServerStream(adapter::StreamPtr stream) : stream_(std::move(stream)) {}
+  explicit ServerStream(adapter::StreamPtr stream) : WrappingStream(std::move(stream)) {}
 
-  asio::any_io_executor GetExecutor() override { return stream_->GetExecutor(); }
-  Error Close() override { return stream_->Close(); }
-  Socksaddr LocalAddr() const override { return stream_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return stream_->RemoteAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { stream_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { stream_->SetWriteDeadline(d); }
-  Error CloseWrite() override { return stream_->CloseWrite(); }
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return stream_->Read(buf); }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
 
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    if (responded_) co_return co_await stream_->Write(buf);
+    if (responded_) co_return co_await inner_->Write(buf);
     responded_ = true;
     Bytes out = EncodeStreamResponse(Error());
     out.insert(out.end(), buf.begin(), buf.end());
-    auto n = co_await stream_->Write(out);
+    auto n = co_await inner_->Write(out);
     if (!n) co_return n.error();
     co_return buf.size();
   }
@@ -197,12 +192,11 @@ class ServerStream final : public adapter::Stream, public adapter::HandshakeConn
   asio::awaitable<Error> HandshakeFailure(Error cause) override {
     if (responded_) co_return Error();
     responded_ = true;
-    auto n = co_await stream_->Write(EncodeStreamResponse(cause));
+    auto n = co_await inner_->Write(EncodeStreamResponse(cause));
     co_return n ? Error() : n.error();
   }
 
  private:
-  adapter::StreamPtr stream_;
   bool responded_ = false;
 };
 
