@@ -582,16 +582,16 @@ void Router::LogRouteFailure(const ContextPtr& ctx, const Error& err) {
   }
 }
 
-asio::awaitable<void> Router::RouteStreamEx(ContextPtr ctx, StreamPtr conn, InboundContext metadata,
-                                            OnClose on_close) {
+asio::awaitable<void> Router::RouteStreamEx(std::shared_ptr<Router>, ContextPtr ctx, StreamPtr conn,
+                                            InboundContext metadata, OnClose on_close) {
   Error err = co_await RouteStream(ctx, conn, std::move(metadata), on_close);
   if (!err) co_return;
   co_await ReportFailure(conn, err, on_close);
   LogRouteFailure(ctx, err);
 }
 
-asio::awaitable<void> Router::RoutePacketEx(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
-                                            OnClose on_close) {
+asio::awaitable<void> Router::RoutePacketEx(std::shared_ptr<Router>, ContextPtr ctx, PacketConnPtr conn,
+                                            InboundContext metadata, OnClose on_close) {
   Error err = co_await RoutePacket(ctx, conn, std::move(metadata), on_close);
   if (!err) co_return;
   ReportPacketFailure(conn, err, on_close);
@@ -601,7 +601,8 @@ asio::awaitable<void> Router::RoutePacketEx(ContextPtr ctx, PacketConnPtr conn, 
 void Router::RouteConnectionEx(ContextPtr ctx, StreamPtr conn, InboundContext metadata, OnClose on_close) {
   auto executor = conn->GetExecutor();
   asio::co_spawn(executor,
-                 RouteStreamEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
+                 RouteStreamEx(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata),
+                               std::move(on_close)),
                  asio::detached);
 }
 
@@ -609,7 +610,8 @@ void Router::RoutePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, Inbound
                                      OnClose on_close) {
   auto executor = conn->GetExecutor();
   asio::co_spawn(executor,
-                 RoutePacketEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
+                 RoutePacketEx(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata),
+                               std::move(on_close)),
                  asio::detached);
 }
 

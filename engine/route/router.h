@@ -83,10 +83,13 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
                                      adapter::InboundContext metadata, adapter::OnClose on_close);
   asio::awaitable<Error> RoutePacket(ContextPtr ctx, adapter::PacketConnPtr conn,
                                      adapter::InboundContext metadata, adapter::OnClose on_close);
-  asio::awaitable<void> RouteStreamEx(ContextPtr ctx, adapter::StreamPtr conn,
+  // `self` keeps the router alive for the flow's whole road: its owner may let
+  // go of it once the flow's on-close has run, while the road still logs.
+  asio::awaitable<void> RouteStreamEx(std::shared_ptr<Router> self, ContextPtr ctx, adapter::StreamPtr conn,
                                       adapter::InboundContext metadata, adapter::OnClose on_close);
-  asio::awaitable<void> RoutePacketEx(ContextPtr ctx, adapter::PacketConnPtr conn,
-                                      adapter::InboundContext metadata, adapter::OnClose on_close);
+  asio::awaitable<void> RoutePacketEx(std::shared_ptr<Router> self, ContextPtr ctx,
+                                      adapter::PacketConnPtr conn, adapter::InboundContext metadata,
+                                      adapter::OnClose on_close);
   void LogRouteFailure(const ContextPtr& ctx, const Error& err);
   // A "hijack-dns" flow: its queries are answered through the DNS router.
   asio::awaitable<Error> HijackDNSStream(ContextPtr ctx, adapter::StreamPtr conn,

@@ -83,8 +83,9 @@ class SlowSet final : public adapter::RuleSet {
   adapter::RuleSetMetadata Metadata() const override { return {}; }
   void IncRef() override {}
   void DecRef() override {}
-  // A failing set fails after a moment; the others end only once a failure
-  // has cancelled their context (at most 5 s), so none ends before it.
+  // A failing set fails once five sets have begun; the others end only once
+  // a failure has cancelled their context (at most 5 s), so none ends before
+  // it.
   asio::awaitable<Error> StartContext(ContextPtr ctx,
                                       std::shared_ptr<httpclient::StartContext> http) override {
     EXPECT_NE(http, nullptr) << "one HTTP start context for every set";
@@ -94,7 +95,7 @@ class SlowSet final : public adapter::RuleSet {
     }
     asio::steady_timer timer(co_await asio::this_coro::executor);
     boost::system::error_code ec;
-    for (int i = 0; i < 500 && (fail_ ? i < 3 : !ctx->Done()); ++i) {
+    for (int i = 0; i < 500 && (fail_ ? counts_.started < 5 : !ctx->Done()); ++i) {
       timer.expires_after(10ms);
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
