@@ -17,11 +17,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "base/testing/process.h"
 #include "engine/adapter/socket_conn.h"
 #include "engine/common/sniff/sniff.h"
 
@@ -90,7 +93,8 @@ asio::awaitable<Error> AcceptAndPeek(tcp::acceptor& acceptor, adapter::InboundCo
 
 // Like the router: the default list on the first datagram, then the QUIC
 // sniffer alone while it asks for more.
-asio::awaitable<Error> ReceiveAndPeek(udp::socket& socket, adapter::InboundContext& md) {
+asio::awaitable<Error> ReceiveAndPeek(udp::socket& socket, adapter::InboundContext& md,
+                                      std::vector<std::vector<uint8_t>>& seen) {
   std::vector<uint8_t> datagram(65535);
   const std::vector<PacketSniffer> quic_only = {&QUICClientHello};
   Error err;
@@ -100,6 +104,7 @@ asio::awaitable<Error> ReceiveAndPeek(udp::socket& socket, adapter::InboundConte
         co_await socket.async_receive_from(asio::buffer(datagram), from, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Error::New("receive: " + ec.message());
     std::span<const uint8_t> bytes(datagram.data(), n);
+    seen.emplace_back(bytes.begin(), bytes.end());
     if (i == 0) {
       err = PeekPacket(nullptr, md, bytes, DefaultPacketSniffers());
     } else {
@@ -113,6 +118,7 @@ asio::awaitable<Error> ReceiveAndPeek(udp::socket& socket, adapter::InboundConte
 struct Sniffed {
   Error err;
   adapter::InboundContext md;
+  std::vector<std::vector<uint8_t>> datagrams;  // what a packet client sent, in order
 };
 
 // Runs the client that `argv` makes for the port and sniffs what it sends.
@@ -138,7 +144,7 @@ Sniffed SniffPackets(MakeArgv make_argv) {
   asio::io_context io;
   udp::socket socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   Sniffed out;
-  auto done = asio::co_spawn(io, ReceiveAndPeek(socket, out.md), asio::use_future);
+  auto done = asio::co_spawn(io, ReceiveAndPeek(socket, out.md, out.datagrams), asio::use_future);
   Client client(make_argv(std::to_string(socket.local_endpoint().port())));
   EXPECT_TRUE(client.started());
   io.run_for(std::chrono::seconds(20));
@@ -241,6 +247,52 @@ TEST(PeerClients, DTLSFromOpenSSL) {
   EXPECT_EQ(r.md.protocol, "dtls");
 }
 
+// The datagrams as a capture file of raw IPv4 packets to UDP port 443, where
+// tshark looks for QUIC.
+void WritePcap(const std::string& path, const std::vector<std::vector<uint8_t>>& datagrams) {
+  std::string out;
+  auto u16 = [&out](uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
+  auto u32 = [&out](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  u32(0xa1b2c3d4), u16(2), u16(4), u32(0), u32(0), u32(65535), u32(101);  // LINKTYPE_RAW
+  for (const auto& d : datagrams) {
+    const size_t total = 20 + 8 + d.size();
+    u32(0), u32(0), u32(uint32_t(total)), u32(uint32_t(total));
+    const uint8_t ip[20] = {
+        0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 0, 0x40, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0,
+        0,    1};
+    const uint8_t udp[8] = {0xc3, 0x50, 0x01, 0xbb, uint8_t((8 + d.size()) >> 8), uint8_t(8 + d.size()),
+                            0,    0};
+    out.append(reinterpret_cast<const char*>(ip), 20);
+    out.append(reinterpret_cast<const char*>(udp), 8);
+    out.append(reinterpret_cast<const char*>(d.data()), d.size());
+  }
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(out.data(), 1, out.size(), f);
+  std::fclose(f);
+}
+
+// What tshark reads from the capture: the server names of the ClientHellos
+// it decrypted from the Initials, one per line.
+std::string TsharkServerNames(const std::vector<std::vector<uint8_t>>& datagrams) {
+  char dir[] = "/tmp/sniff-pcap-XXXXXX";
+  if (!::mkdtemp(dir)) return "<no folder>";
+  const std::string pcap = std::string(dir) + "/initials.pcap";
+  WritePcap(pcap, datagrams);
+  auto [rc, out] = tarvo::testing::Run("tshark -n -r " + pcap +
+                                       " -T fields -e tls.handshake.extensions_server_name 2>/dev/null");
+  std::filesystem::remove_all(dir);
+  if (rc != 0) return "<tshark failed>";
+  std::string names;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!line.empty()) names += line + "\n";
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  return names;
+}
+
 TEST(PeerClients, QUICInitialsOfEveryVersion) {
   if (!HaveTool("gtlsclient")) GTEST_SKIP() << "gtlsclient missing";
   struct Case {
@@ -267,6 +319,11 @@ TEST(PeerClients, QUICInitialsOfEveryVersion) {
     // The client names a server it reaches by address "localhost".
     EXPECT_EQ(r.md.domain, "localhost");
     EXPECT_FALSE(r.md.client.empty());
+    // tshark, decrypting the same Initials on its own, finds the same name.
+    if (HaveTool("tshark")) {
+      std::string names = TsharkServerNames(r.datagrams);
+      EXPECT_EQ(names.substr(0, names.find('\n')), r.md.domain) << names;
+    }
   }
 }
 
