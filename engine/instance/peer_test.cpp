@@ -95,12 +95,15 @@ class EngineWithPeers {
     io_->stop();
     for (auto& t : threads_) t.join();
     if (!ctx_) return;
-    // A closed engine lets go of its context: nothing it made still holds it.
-    EXPECT_EQ(ctx_.use_count(), 1);
     if (auto map = adapter::ServiceMapFromContext(ctx_)) {
       map->Unregister<asio::io_context>(io_);
       if (auto pause = map->Get<pause::Manager>()) map->Unregister(pause);
     }
+    // Work still queued when the loop stopped (a refused flow's last steps)
+    // holds what it works on until the loop goes.
+    io_.reset();
+    // A closed engine lets go of its context: nothing it made still holds it.
+    EXPECT_EQ(ctx_.use_count(), 1);
   }
 
   // Empty once the engine runs.
