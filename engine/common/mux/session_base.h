@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -77,6 +78,79 @@ class FrameWriter {
   tarvo::AsyncEvent free_;
   bool writing_ = false;
   bool closed_ = false;
+};
+
+// What an smux and a yamux session share: the connection, the streams by ID
+// and the ones waiting to be accepted, the frame writer and the session's
+// end. `Derived` has Fail(err), which ends the session through FailAll.
+template <typename Derived, typename StreamT>
+class SessionCore : public std::enable_shared_from_this<Derived> {
+ public:
+  asio::any_io_executor GetExecutor() const { return executor_; }
+  // The next stream the peer opened; fails once the session ends.
+  asio::awaitable<Result<std::shared_ptr<StreamT>>> Accept() {
+    for (;;) {
+      if (!accept_queue_.empty()) {
+        auto s = std::move(accept_queue_.front());
+        accept_queue_.pop_front();
+        co_return s;
+      }
+      if (closed_) co_return cause_ ? cause_ : adapter::ErrClosed();
+      if (co_await acceptable_.Wait() == tarvo::AsyncEvent::WaitResult::kCanceled)
+        co_return adapter::ErrOperationCanceled();
+    }
+  }
+  // Closes the connection and every stream. Safe from any thread.
+  void Close() {
+    auto self = this->shared_from_this();
+    RunOnStrand(executor_, [self] { self->Fail(adapter::ErrClosed()); });
+  }
+  bool IsClosed() const { return closed_; }
+  // Streams still held by someone.
+  size_t NumStreams() const {
+    size_t n = 0;
+    for (const auto& [id, weak] : streams_) n += weak.expired() ? 0 : 1;
+    return n;
+  }
+  // Why the session ended (empty while it runs).
+  Error Cause() const { return cause_; }
+
+ protected:
+  // Streams the client opens have odd IDs, the server's even ones.
+  SessionCore(adapter::StreamPtr conn, bool client)
+      : conn_(std::move(conn)),
+        executor_(conn_->GetExecutor()),
+        next_id_(client ? 1 : 2),
+        acceptable_(executor_),
+        writer_(conn_, executor_) {}
+
+  // Ends the session for `err`: the connection, every stream and the waits;
+  // false when it had already ended.
+  bool FailAll(const Error& err) {
+    if (closed_) return false;
+    closed_ = true;
+    cause_ = err;
+    conn_->Close();
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, weak] : streams) {
+      if (auto s = weak.lock()) s->Fail(err);
+    }
+    for (auto& s : accept_queue_) s->Fail(err);
+    acceptable_.Close();
+    writer_.Close();
+    return true;
+  }
+
+  adapter::StreamPtr conn_;
+  asio::any_io_executor executor_;
+  uint32_t next_id_;
+  std::map<uint32_t, std::weak_ptr<StreamT>> streams_;
+  std::deque<std::shared_ptr<StreamT>> accept_queue_;
+  tarvo::AsyncEvent acceptable_;
+  FrameWriter writer_;
+  bool closed_ = false;
+  Error cause_;
 };
 
 }  // namespace corvane::mux

@@ -115,12 +115,7 @@ std::shared_ptr<Session> Session::New(adapter::StreamPtr conn, bool client) {
 }
 
 Session::Session(adapter::StreamPtr conn, bool client)
-    : conn_(std::move(conn)),
-      executor_(conn_->GetExecutor()),
-      next_id_(client ? 1 : 2),
-      acceptable_(executor_),
-      writer_(conn_, executor_),
-      drained_(executor_) {}
+    : SessionCore(std::move(conn), client), drained_(executor_) {}
 
 Session::~Session() = default;
 
@@ -137,19 +132,6 @@ asio::awaitable<Result<std::shared_ptr<MuxStream>>> Session::Open() {
     co_return err;
   }
   co_return stream;
-}
-
-asio::awaitable<Result<std::shared_ptr<MuxStream>>> Session::Accept() {
-  for (;;) {
-    if (!accept_queue_.empty()) {
-      auto s = std::move(accept_queue_.front());
-      accept_queue_.pop_front();
-      co_return s;
-    }
-    if (closed_) co_return cause_ ? cause_ : adapter::ErrClosed();
-    auto r = co_await acceptable_.Wait();
-    if (r == tarvo::AsyncEvent::WaitResult::kCanceled) co_return adapter::ErrOperationCanceled();
-  }
 }
 
 asio::awaitable<Error> Session::WriteFrame(Command cmd, uint32_t id, std::span<const uint8_t> payload) {
@@ -171,24 +153,7 @@ void Session::Consumed(size_t n) {
 void Session::Remove(uint32_t id) { streams_.erase(id); }
 
 void Session::Fail(const Error& err) {
-  if (closed_) return;
-  closed_ = true;
-  cause_ = err;
-  conn_->Close();
-  auto streams = std::move(streams_);
-  streams_.clear();
-  for (auto& [id, weak] : streams) {
-    if (auto s = weak.lock()) s->Fail(err);
-  }
-  for (auto& s : accept_queue_) s->Fail(err);
-  acceptable_.Close();
-  writer_.Close();
-  drained_.Close();
-}
-
-void Session::Close() {
-  auto self = shared_from_this();
-  RunOnStrand(executor_, [self] { self->Fail(adapter::ErrClosed()); });
+  if (FailAll(err)) drained_.Close();
 }
 
 asio::awaitable<void> Session::RecvLoop() {

@@ -37,6 +37,8 @@ class MuxStream final : public adapter::Stream, public std::enable_shared_from_t
 
  private:
   friend class Session;
+  template <typename, typename>
+  friend class mux::SessionCore;
   void Deliver(std::span<const uint8_t> data);
   void PeerFinished();
   void Fail(const Error& err);
@@ -50,31 +52,18 @@ class MuxStream final : public adapter::Stream, public std::enable_shared_from_t
   bool close_done_ = false;
 };
 
-class Session final : public std::enable_shared_from_this<Session> {
+class Session final : public SessionCore<Session, MuxStream> {
  public:
   // Streams the client opens have odd IDs, the server's even ones.
   static std::shared_ptr<Session> New(adapter::StreamPtr conn, bool client);
   ~Session();
 
-  asio::any_io_executor GetExecutor() const { return executor_; }
   // Opens a stream: its SYN goes out before any of its data.
   asio::awaitable<Result<std::shared_ptr<MuxStream>>> Open();
-  // The next stream the peer opened; fails once the session ends.
-  asio::awaitable<Result<std::shared_ptr<MuxStream>>> Accept();
-  // Closes the connection and every stream. Safe from any thread.
-  void Close();
-  bool IsClosed() const { return closed_; }
-  // Streams still held by someone.
-  size_t NumStreams() const {
-    size_t n = 0;
-    for (const auto& [id, weak] : streams_) n += weak.expired() ? 0 : 1;
-    return n;
-  }
-  // Why the session ended (empty while it runs).
-  Error Cause() const { return cause_; }
 
  private:
   friend class MuxStream;
+  friend class SessionCore<Session, MuxStream>;
   Session(adapter::StreamPtr conn, bool client);
   void Start();
   asio::awaitable<void> RecvLoop();
@@ -83,17 +72,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   void Remove(uint32_t id);
   void Fail(const Error& err);
 
-  adapter::StreamPtr conn_;
-  asio::any_io_executor executor_;
-  uint32_t next_id_;
-  std::map<uint32_t, std::weak_ptr<MuxStream>> streams_;
-  std::deque<std::shared_ptr<MuxStream>> accept_queue_;
-  tarvo::AsyncEvent acceptable_;
-  FrameWriter writer_;
   tarvo::AsyncEvent drained_;  // readers made room in the receive buffer
   size_t buffered_ = 0;
-  bool closed_ = false;
-  Error cause_;
 };
 
 // Streams the peer may open and we have not accepted yet.

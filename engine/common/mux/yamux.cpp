@@ -127,12 +127,7 @@ std::shared_ptr<Session> Session::New(adapter::StreamPtr conn, bool client) {
 }
 
 Session::Session(adapter::StreamPtr conn, bool client)
-    : conn_(std::move(conn)),
-      executor_(conn_->GetExecutor()),
-      next_id_(client ? 1 : 2),
-      acceptable_(executor_),
-      writer_(conn_, executor_),
-      keepalive_(executor_) {}
+    : SessionCore(std::move(conn), client), keepalive_(executor_) {}
 
 asio::awaitable<Result<std::shared_ptr<YamuxStream>>> Session::Open() {
   if (closed_) co_return cause_ ? cause_ : adapter::ErrClosed();
@@ -145,19 +140,6 @@ asio::awaitable<Result<std::shared_ptr<YamuxStream>>> Session::Open() {
     co_return err;
   }
   co_return stream;
-}
-
-asio::awaitable<Result<std::shared_ptr<YamuxStream>>> Session::Accept() {
-  for (;;) {
-    if (!accept_queue_.empty()) {
-      auto s = std::move(accept_queue_.front());
-      accept_queue_.pop_front();
-      co_return s;
-    }
-    if (closed_) co_return cause_ ? cause_ : adapter::ErrClosed();
-    if (co_await acceptable_.Wait() == tarvo::AsyncEvent::WaitResult::kCanceled)
-      co_return adapter::ErrOperationCanceled();
-  }
 }
 
 asio::awaitable<Error> Session::WriteFrame(Header h, std::span<const uint8_t> payload) {
@@ -180,24 +162,8 @@ void Session::Send(Header h) {
 }
 
 void Session::Fail(const Error& err) {
-  if (closed_) return;
-  closed_ = true;
-  cause_ = err;
-  keepalive_.cancel();
-  conn_->Close();
-  auto streams = std::move(streams_);
-  streams_.clear();
-  for (auto& [id, weak] : streams) {
-    if (auto s = weak.lock()) s->Fail(err);
-  }
-  for (auto& s : accept_queue_) s->Fail(err);
-  acceptable_.Close();
-  writer_.Close();
-}
-
-void Session::Close() {
-  auto self = shared_from_this();
-  RunOnStrand(executor_, [self] { self->Fail(adapter::ErrClosed()); });
+  if (!closed_) keepalive_.cancel();
+  FailAll(err);
 }
 
 asio::awaitable<void> Session::KeepAlive() {

@@ -42,6 +42,8 @@ class YamuxStream final : public adapter::Stream, public std::enable_shared_from
 
  private:
   friend class Session;
+  template <typename, typename>
+  friend class mux::SessionCore;
   void Fail(const Error& err);
   void SendFlags(uint16_t flags);
 
@@ -58,24 +60,15 @@ class YamuxStream final : public adapter::Stream, public std::enable_shared_from
   Error write_error_;
 };
 
-class Session final : public std::enable_shared_from_this<Session> {
+class Session final : public SessionCore<Session, YamuxStream> {
  public:
   static std::shared_ptr<Session> New(adapter::StreamPtr conn, bool client);
 
-  asio::any_io_executor GetExecutor() const { return executor_; }
   asio::awaitable<Result<std::shared_ptr<YamuxStream>>> Open();
-  asio::awaitable<Result<std::shared_ptr<YamuxStream>>> Accept();
-  void Close();
-  bool IsClosed() const { return closed_; }
-  // Streams still held by someone.
-  size_t NumStreams() const {
-    size_t n = 0;
-    for (const auto& [id, weak] : streams_) n += weak.expired() ? 0 : 1;
-    return n;
-  }
 
  private:
   friend class YamuxStream;
+  friend class SessionCore<Session, YamuxStream>;
   Session(adapter::StreamPtr conn, bool client);
   asio::awaitable<void> RecvLoop();
   asio::awaitable<void> KeepAlive();
@@ -84,16 +77,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   Error Handle(const Header& h, std::span<const uint8_t> payload);
   void Fail(const Error& err);
 
-  adapter::StreamPtr conn_;
-  asio::any_io_executor executor_;
-  uint32_t next_id_;
-  std::map<uint32_t, std::weak_ptr<YamuxStream>> streams_;
-  std::deque<std::shared_ptr<YamuxStream>> accept_queue_;
-  tarvo::AsyncEvent acceptable_;
-  FrameWriter writer_;
   asio::steady_timer keepalive_;
-  bool closed_ = false;
-  Error cause_;
 };
 
 }  // namespace corvane::mux::yamux
