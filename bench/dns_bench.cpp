@@ -207,8 +207,7 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "dnsmasq did not start\n");
     return 1;
   }
-  // The cache is sharded: room for every name in the fullest shard.
-  Engine cached(dnsmasq.port(), true, uint32_t(names) * 4);
+  Engine cached(dnsmasq.port(), true, uint32_t(names));
   if (only_cache_hit) {
     auto [ns, allocs] = cached.CacheHit(100000);
     std::printf("in-process cache-hit Exchange: %.0f ns, %.1f heap allocations\n", ns, allocs);
