@@ -16,7 +16,8 @@ Control (plain JSON over the same HTTPS port):
       an answer is {"status": n, "json": value} or {"status": n, "text": "..."}
       or {"status": n, "bytes": n} (that many "a" bytes), each optionally with
       "delay_ms"; {"close": true} drops the connection unanswered, {"truncate":
-      true} breaks it off inside the body.
+      true} breaks it off inside the body, {"declare": n} sends a head that
+      declares n body bytes and then no body for 5 s before it hangs up.
   GET /__requests   every request so far: method, path, headers in order, body
   POST /__reset     forget scripts and the request log
 """
@@ -230,6 +231,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
             return
         try:
+            if "declare" in a:
+                self.send_response(a.get("status", 200))
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(a["declare"]))
+                self.end_headers()
+                self.wfile.flush()
+                time.sleep(5)
+                self.close_connection = True
+                return
             if a.get("truncate"):
                 # A head that promises more body than ever comes: a broken stream.
                 self.send_response(a.get("status", 200))
@@ -358,14 +368,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 names.append("X-Tarvo-Traffic-Mode")
             if mode == "kvzr":
                 names.append("X-Tarvo-KVZR-Stack")
+            android = header(headers, "X-Tarvo-Android-Egress")
+            if android is not None:
+                names.append("X-Tarvo-Android-Egress")
             names.append("X-Tarvo-Packet-Race-Capability")
+            if header(headers, "X-Tarvo-Packet-Race-Capability") != ("v2" if android else "v1"):
+                raise BadRequest("race capability")
             egress = header(headers, "X-Tarvo-Windows-Egress")
             if egress is not None:
                 names += ["X-Tarvo-Windows-Egress", "X-Tarvo-Windows-Egress-Version"]
             if header(headers, "X-Tarvo-Windows-Probe") is not None:
                 names.append("X-Tarvo-Windows-Probe")
             expect_headers(headers, names)
-            profile = STATE["profiles"].get(egress or "default")
+            profile = STATE["profiles"].get(egress or ("android-" + android if android else "default"))
             if profile is None:
                 return 404, {"message": "Профиль не найден."}
             return 200, profile

@@ -48,4 +48,40 @@ inline void After(int ms, std::function<void()> fn) {
   QTimer::singleShot(ms, Qt::PreciseTimer, std::move(fn));
 }
 
+// A time-out that can be called off: fn runs once after ms unless the
+// deadline is cancelled or destroyed first, so an operation that ended
+// leaves nothing queued that still holds its state.
+class Deadline {
+ public:
+  Deadline() = default;
+  Deadline(int ms, std::function<void()> fn) : timer_(new QTimer) {
+    timer_->setSingleShot(true);
+    timer_->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer_, &QTimer::timeout, timer_, std::move(fn));
+    timer_->start(ms);
+  }
+  Deadline(Deadline&& other) noexcept : timer_(std::exchange(other.timer_, nullptr)) {}
+  Deadline& operator=(Deadline&& other) noexcept {
+    if (this != &other) {
+      Cancel();
+      timer_ = std::exchange(other.timer_, nullptr);
+    }
+    return *this;
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() { Cancel(); }
+
+  void Cancel() {
+    if (timer_ == nullptr) return;
+    timer_->stop();
+    // Later, since fn may be what cancels it.
+    timer_->deleteLater();
+    timer_ = nullptr;
+  }
+
+ private:
+  QTimer* timer_ = nullptr;
+};
+
 }  // namespace tarvo::app

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "desktop/app/core/json_members.h"
 #include "desktop/app/data/services/auth_api.h"
 
 namespace tarvo::app {
@@ -16,11 +17,7 @@ Error ApiError(std::string message, std::optional<int> status) {
   return Error(std::make_shared<TarvoApiException>(std::move(message), status));
 }
 
-const JsonValue* At(const JsonValue& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
+using json_members::At;
 
 std::string Text(const JsonValue& o, const char* key, std::string fallback = "") {
   const JsonValue* v = At(o, key);

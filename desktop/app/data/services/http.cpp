@@ -18,15 +18,20 @@
 namespace tarvo::app {
 
 std::string HttpFailure::Text() const {
+  std::string text;
   switch (kind) {
     case Kind::kTimeout:
-      return "no answer in time: " + detail;
+      text = "no answer in time: " + detail;
+      break;
     case Kind::kTooLarge:
-      return "answer too large: " + detail;
+      text = "answer too large: " + detail;
+      break;
     case Kind::kTransport:
+      text = "transport: " + detail;
       break;
   }
-  return "transport: " + detail;
+  if (!url.empty()) text += ", uri=" + url;
+  return text;
 }
 
 namespace {
@@ -68,7 +73,7 @@ HttpClient::HttpClient() : manager_(std::make_unique<QNetworkAccessManager>()) {
 
 HttpClient::~HttpClient() {
   *silenced_ = true;
-  Close();
+  HttpClient::Close();
 }
 
 void HttpClient::Close() {
@@ -127,12 +132,18 @@ void HttpClient::Send(const HttpRequest& request, Done<Result<HttpResponse>> don
   ex->timer.start(request.head_timeout_ms);
 
   int body_ms = request.body_timeout_ms;
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [ex, body_ms] {
+  size_t limit = request.body_limit;
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [ex, body_ms, limit, abort_with] {
     if (ex->head_seen) return;
     ex->head_seen = true;
+    // A declared length over the limit fails at once, before any body is read.
+    QVariant length = ex->reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toULongLong() > limit) {
+      return abort_with(
+          Fail(HttpFailure::Kind::kTooLarge, "declared over " + std::to_string(limit) + " bytes"));
+    }
     if (body_ms >= 0) ex->timer.start(body_ms);
   });
-  size_t limit = request.body_limit;
   QObject::connect(reply, &QNetworkReply::readyRead, reply, [ex, limit, abort_with] {
     QByteArray chunk = ex->reply->readAll();
     if (ex->body.size() + static_cast<size_t>(chunk.size()) > limit) {

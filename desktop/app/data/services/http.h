@@ -44,21 +44,25 @@ struct HttpResponse {
 class HttpFailure : public ErrorNode {
  public:
   enum class Kind { kTimeout, kTransport, kTooLarge };
-  HttpFailure(Kind kind, std::string detail) : kind(kind), detail(std::move(detail)) {}
+  HttpFailure(Kind kind, std::string detail, std::string url = {})
+      : kind(kind), detail(std::move(detail)), url(std::move(url)) {}
   std::string Text() const override;
   Kind kind;
   std::string detail;
+  std::string url;  // the request's, when the client names it
 };
 
 // A client: one network access manager. Closing it aborts what it still has
 // in flight; those exchanges answer with a transport failure. Destroying it
-// aborts them without an answer: nobody is left to take one.
+// aborts them without an answer: nobody is left to take one. A client that
+// carries requests another way derives from it and keeps this one as its
+// plain route.
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
   HttpClient();
-  ~HttpClient();
-  void Send(const HttpRequest& request, Done<Result<HttpResponse>> done);
-  void Close();
+  virtual ~HttpClient();
+  virtual void Send(const HttpRequest& request, Done<Result<HttpResponse>> done);
+  virtual void Close();
 
  private:
   std::unique_ptr<QNetworkAccessManager> manager_;

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "desktop/app/core/settings.h"
+#include "desktop/app/data/services/control_plane_client.h"
 
 namespace tarvo::app {
 
@@ -37,8 +38,56 @@ struct Tries {
   Done<Result<HttpResponse>> done;
 };
 
+void NextTry(std::shared_ptr<Tries> t);
+
+// A try on the physical-network client: every answer is returned, and the
+// first transport failure ends the routine, since the client has then chosen
+// its route for good. When the try's time runs out while the native side
+// still carries the request, that request is waited for (at most 45 s) and
+// its answer taken, so two requests never run at once.
+void ControlPlaneTry(std::shared_ptr<Tries> t, std::shared_ptr<TarvoControlPlaneNetworkClient> client) {
+  client->setRequestTimeoutMs(t->request.head_timeout_ms);
+  struct Try {
+    std::shared_ptr<Tries> tries;
+    std::shared_ptr<TarvoControlPlaneNetworkClient> client;
+    bool finished = false;
+    Deadline limit;
+    void Finish(Result<HttpResponse> r) {
+      if (finished) return;
+      finished = true;
+      limit.Cancel();
+      tries->done(std::move(r));
+    }
+    void End(Result<HttpResponse> r) {
+      if (r.ok() || r.error().As<TarvoPhysicalNetworkDenied>() || !r.error().As<HttpFailure>())
+        return Finish(std::move(r));
+      client->markRequestTransportFailure();
+      Finish(MakeConfigError(kUnavailable, std::nullopt, "network_unavailable"));
+    }
+  };
+  auto attempt = std::make_shared<Try>();
+  attempt->tries = std::move(t);
+  attempt->client = client;
+  client->Send(attempt->tries->request, [attempt](Result<HttpResponse> r) { attempt->End(std::move(r)); });
+  // Weakly: the request holds the try until it answers; the clock only looks.
+  attempt->limit = Deadline(attempt->tries->request.head_timeout_ms, [weak = std::weak_ptr<Try>(attempt)] {
+    auto a = weak.lock();
+    if (!a || a->finished) return;
+    if (!a->client->hasPendingPhysicalRequest()) {
+      return a->End(Error(std::make_shared<HttpFailure>(HttpFailure::Kind::kTimeout, "try")));
+    }
+    a->client->waitForPendingPhysicalRequest([a](Result<bool> waited) {
+      if (a->finished || waited.ok()) return;  // the request's own answer follows
+      a->Finish(MakeConfigError("Сетевой запрос ещё выполняется. Повторите запуск через несколько секунд.",
+                                std::nullopt, "control_plane_request_still_running"));
+    });
+  });
+}
+
 void NextTry(std::shared_ptr<Tries> t) {
   ++t->tries;
+  if (auto cp = std::dynamic_pointer_cast<TarvoControlPlaneNetworkClient>(t->client))
+    return ControlPlaneTry(t, cp);
   auto client = t->client ? t->client : std::make_shared<HttpClient>();
   bool own = !t->client;
   client->Send(t->request, [t, client, own](Result<HttpResponse> r) {
@@ -58,13 +107,26 @@ void NextTry(std::shared_ptr<Tries> t) {
 
 // Step 6 of a download: the 200 answer's body as the profile text, or the
 // refusal.
-Result<std::string> ReadProfile(const std::string& body, const std::string& mode) {
+// A profile that cannot be used: the plain refusal, or for a region the
+// message that names its exit.
+Error BadProfile(AndroidKvzrRegion region) {
+  if (region == AndroidKvzrRegion::standard)
+    return MakeConfigError(kBadProfile, std::nullopt, "config_error");
+  return MakeConfigError(std::string("Сервер не подтвердил выход «") + Info(region).label +
+                             "». Выберите другой регион или повторите позже.",
+                         std::nullopt, "android_regional_profile_invalid");
+}
+
+Result<std::string> ReadProfile(const std::string& body, const std::string& mode, AndroidKvzrRegion region) {
+  auto refused = [region] { return BadProfile(region); };
   auto profile = DecodeObject(body);
-  if (!profile) return MakeConfigError(kBadProfile, std::nullopt, "config_error");
-  if (mode == "dns-only" && !TarvoSecureConfig::_pinOwnedSmartDns(*profile))
-    return MakeConfigError(kBadProfile, std::nullopt, "config_error");
-  if (profile->contains("tarvo_android_kvzr"))
-    return MakeConfigError(kBadProfile, std::nullopt, "config_error");
+  if (!profile) return refused();
+  if (mode == "dns-only" && !TarvoSecureConfig::_pinOwnedSmartDns(*profile)) return refused();
+  if (region == AndroidKvzrRegion::standard) {
+    if (profile->contains("tarvo_android_kvzr")) return refused();
+  } else if (AndroidRegionalConnectionProfile::validateAndStripMarker(*profile, region)) {
+    return refused();
+  }
   return profile->dump();
 }
 
@@ -179,6 +241,10 @@ void TarvoSecureConfig::fetchConfig(const ConfigRequest& request, Done<Result<st
     return refuse("Неизвестный регион KVZR для Windows.");
   if (request.windowsPacketRaceProbe && (mode != "kvzr" || !request.requestPacketRace))
     return refuse("Некорректный запрос проверки Packet Race.");
+  const AndroidKvzrRegion region = request.androidRegion;
+  const bool regional = region != AndroidKvzrRegion::standard;
+  if (regional && (mode != "kvzr" || request.windowsEgress))
+    return refuse("Неизвестный регион Tarvo для Android.");
 
   HttpRequest get;
   get.method = "GET";
@@ -191,7 +257,12 @@ void TarvoSecureConfig::fetchConfig(const ConfigRequest& request, Done<Result<st
                  {"X-Tarvo-Device-Token", request.deviceToken}};
   if (mode != "hysteria") get.headers.emplace_back("X-Tarvo-Traffic-Mode", mode);
   if (mode == "kvzr") get.headers.emplace_back("X-Tarvo-KVZR-Stack", "system");
-  get.headers.emplace_back("X-Tarvo-Packet-Race-Capability", "v1");
+  if (regional) {
+    get.headers.emplace_back("X-Tarvo-Android-Egress", Info(region).name);
+    get.headers.emplace_back("X-Tarvo-Packet-Race-Capability", "v2");
+  } else {
+    get.headers.emplace_back("X-Tarvo-Packet-Race-Capability", "v1");
+  }
   if (request.windowsEgress) {
     get.headers.emplace_back("X-Tarvo-Windows-Egress", *request.windowsEgress);
     get.headers.emplace_back("X-Tarvo-Windows-Egress-Version", "3");
@@ -199,15 +270,14 @@ void TarvoSecureConfig::fetchConfig(const ConfigRequest& request, Done<Result<st
   if (request.windowsPacketRaceProbe)
     get.headers.emplace_back("X-Tarvo-Windows-Probe", "packet-race-echo-v1");
 
-  auto finish = [mode, done](Result<HttpResponse> r) {
+  auto finish = [mode, region, done](Result<HttpResponse> r) {
     if (!r.ok()) {
       auto* f = r.error().As<HttpFailure>();
-      if (f && f->kind == HttpFailure::Kind::kTooLarge)
-        return done(MakeConfigError(kBadProfile, std::nullopt, "config_error"));
+      if (f && f->kind == HttpFailure::Kind::kTooLarge) return done(BadProfile(region));
       return done(r.error());
     }
     if (r->status != 200) return done(AnswerError(*r));
-    done(ReadProfile(r->body, mode));
+    done(ReadProfile(r->body, mode, region));
   };
 
   _requestWithRetry(

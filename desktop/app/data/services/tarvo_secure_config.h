@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "desktop/app/core/async.h"
 #include "desktop/app/data/services/http.h"
+#include "desktop/app/domain/vpn_plugin/android_regional_profile.h"
 
 namespace tarvo::app {
 
@@ -39,6 +40,8 @@ struct ConfigRequest {
   bool requestPacketRace = false;
   std::optional<std::string> windowsEgress;
   bool windowsPacketRaceProbe = false;
+  // The mobile edition's exit region; the PC's is always standard.
+  AndroidKvzrRegion androidRegion = AndroidKvzrRegion::standard;
 };
 
 // The largest profile the agent's pipe carries.

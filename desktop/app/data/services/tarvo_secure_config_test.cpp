@@ -12,6 +12,7 @@
 
 #include "desktop/app/testing/account_service.h"
 #include "desktop/app/testing/await.h"
+#include "desktop/app/testing/regional_profile.h"
 
 namespace tarvo::app {
 namespace {
@@ -104,6 +105,41 @@ TEST_F(SecureConfigTest, DownloadSendsTheHeaderTableAndKeepsMemberOrder) {
                       "X-Tarvo-Windows-Probe=packet-race-echo-v1"}));
 }
 
+// The mobile edition's regional download: its own headers, the regional
+// check with the marker stripped, and a refusal that names the exit.
+TEST_F(SecureConfigTest, RegionalDownload) {
+  JsonValue regional = testing::ValidRegionalProfile(AndroidKvzrRegion::helsinki);
+  JsonValue broken = regional;
+  broken["route"]["final"] = "direct";
+  service.Control({{"profiles", {{"android-helsinki", regional}, {"android-moscow", broken}}}});
+  ConfigRequest r;
+  r.mode = "kvzr";
+  r.androidRegion = AndroidKvzrRegion::helsinki;
+  auto got = Fetch(r);
+  ASSERT_TRUE(got.ok()) << RefusalOf(got);
+  regional.erase("tarvo_android_kvzr");
+  EXPECT_EQ(*got, regional.dump());
+  std::vector<std::string> ours;
+  JsonValue requests = service.Requests();
+  for (const auto& h : requests.back()["headers"])
+    if (h[0].get<std::string>().rfind("X-Tarvo-", 0) == 0 && h[0] != "X-Tarvo-Device-Id" &&
+        h[0] != "X-Tarvo-Device-Token")
+      ours.push_back(h[0].get<std::string>() + "=" + h[1].get<std::string>());
+  EXPECT_EQ(ours, (std::vector<std::string>{"X-Tarvo-Traffic-Mode=kvzr", "X-Tarvo-KVZR-Stack=system",
+                                            "X-Tarvo-Android-Egress=helsinki",
+                                            "X-Tarvo-Packet-Race-Capability=v2"}));
+  r.androidRegion = AndroidKvzrRegion::moscow;
+  EXPECT_EQ(RefusalOf(Fetch(r)),
+            (Refusal{"Сервер не подтвердил выход «Москва». Выберите другой регион или повторите позже.",
+                     {},
+                     "android_regional_profile_invalid"}));
+  // The standard download still refuses a profile that carries the marker.
+  service.Control({{"profiles", {{"default", testing::ValidRegionalProfile(AndroidKvzrRegion::helsinki)}}}});
+  r.androidRegion = AndroidKvzrRegion::standard;
+  EXPECT_EQ(RefusalOf(Fetch(r)),
+            (Refusal{"Сервер вернул некорректный игровой профиль.", {}, "config_error"}));
+}
+
 TEST_F(SecureConfigTest, SmartDnsIsPinnedForDnsOnly) {
   MutableSettings().doh_server = "203.0.113.53";
   MutableSettings().doh_server_name = "dns.example.test";
@@ -130,6 +166,19 @@ TEST_F(SecureConfigTest, LocalRefusalsSendNothing) {
       {[](auto& r) { r.mode = "split"; }, "Неизвестный регион KVZR для Windows."},
       {[](auto& r) { r.windowsEgress = "Helsinki"; }, "Неизвестный регион KVZR для Windows."},
       {[](auto& r) { r.requestPacketRace = false; }, "Некорректный запрос проверки Packet Race."},
+      // A region of the mobile edition with a Windows egress, or outside "kvzr".
+      {[](auto& r) {
+         r.windowsPacketRaceProbe = false;
+         r.androidRegion = AndroidKvzrRegion::moscow;
+       },
+       "Неизвестный регион Tarvo для Android."},
+      {[](auto& r) {
+         r.windowsPacketRaceProbe = false;
+         r.windowsEgress.reset();
+         r.mode = "split";
+         r.androidRegion = AndroidKvzrRegion::moscow;
+       },
+       "Неизвестный регион Tarvo для Android."},
   };
   service.Reset();
   for (const auto& row : rows) {

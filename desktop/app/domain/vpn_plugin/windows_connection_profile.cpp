@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/tunnel_profile.h"
+#include "desktop/app/core/json_members.h"
 #include "desktop/app/core/settings.h"
 
 namespace tarvo::app {
@@ -14,45 +15,12 @@ namespace {
 
 Error Format(std::string text) { return Error(std::make_shared<FormatError>(std::move(text))); }
 
-const JsonValue* ProfileAt(const JsonValue& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
-
-bool IsText(const JsonValue* v, const char* text) { return v && v->is_string() && *v == text; }
-bool AbsentOrNull(const JsonValue* v) { return v == nullptr || v->is_null(); }
-
-std::optional<int64_t> Integer(const JsonValue* v) {
-  if (v && v->is_number_integer()) {
-    if (v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX) return std::nullopt;
-    return v->get<int64_t>();
-  }
-  return std::nullopt;
-}
-
-// Objects of the list tagged tag.
-std::vector<const JsonValue*> Tagged(const JsonValue* list, const char* tag) {
-  std::vector<const JsonValue*> out;
-  if (list == nullptr || !list->is_array()) return out;
-  for (const auto& o : *list) {
-    if (o.is_object() && IsText(ProfileAt(o, "tag"), tag)) out.push_back(&o);
-  }
-  return out;
-}
-
-struct Endpoint {
-  std::string server;
-  int64_t port = 0;
-};
-
-std::optional<Endpoint> ReadRaceEndpoint(const JsonValue* o) {
-  if (o == nullptr || !o->is_object()) return std::nullopt;
-  const JsonValue* server = ProfileAt(*o, "server");
-  auto port = Integer(ProfileAt(*o, "server_port"));
-  if (!server || !_externalIPv4(*server) || !port || *port < 1024 || *port > 65535) return std::nullopt;
-  return Endpoint{server->get<std::string>(), *port};
-}
+using json_members::AbsentOrNull;
+using json_members::At;
+using json_members::Integer;
+using json_members::IsText;
+using json_members::Tagged;
+using Endpoint = RaceEndpoint;
 
 JsonValue EndpointJson(const Endpoint& e) {
   JsonValue o = JsonValue::object();
@@ -66,18 +34,18 @@ std::optional<JsonValue> RaceRecipe(const JsonValue& race, const std::vector<End
                                     std::optional<int64_t> default_payload, bool strict_key) {
   static const std::regex kSession("^[a-f0-9]{32}$");
   static const std::regex kKey("^(?:[A-Za-z0-9_-]{43}|[A-Fa-f0-9]{64})$");
-  if (!IsText(ProfileAt(race, "path_mode"), "race")) return std::nullopt;
-  if (!AbsentOrNull(ProfileAt(race, "direct_network")) || !AbsentOrNull(ProfileAt(race, "mow_network")))
+  if (!IsText(At(race, "path_mode"), "race")) return std::nullopt;
+  if (!AbsentOrNull(At(race, "direct_network")) || !AbsentOrNull(At(race, "mow_network")))
     return std::nullopt;
-  const JsonValue* session = ProfileAt(race, "session_id");
+  const JsonValue* session = At(race, "session_id");
   if (!session || !session->is_string() || !std::regex_match(session->get<std::string>(), kSession))
     return std::nullopt;
-  const JsonValue* key = ProfileAt(race, "key");
+  const JsonValue* key = At(race, "key");
   if (!key || !key->is_string() || !std::regex_match(key->get<std::string>(), kKey)) return std::nullopt;
   // The agent decodes a tunnel recipe's 43-character key strictly, stray bits
   // included; a key it would refuse is refused here, before any prompt.
   if (strict_key && !agent::ValidWindowsRaceKey(key->get<std::string>())) return std::nullopt;
-  const JsonValue* ports = ProfileAt(race, "allowed_ports");
+  const JsonValue* ports = At(race, "allowed_ports");
   if (!ports || !ports->is_array() || ports->size() < 2 || ports->size() > 16) return std::nullopt;
   std::set<int64_t> seen;
   for (const auto& p : *ports) {
@@ -86,7 +54,7 @@ std::optional<JsonValue> RaceRecipe(const JsonValue& race, const std::vector<End
   }
   if (!seen.count(9339) || !seen.count(22222)) return std::nullopt;
   std::optional<int64_t> payload = default_payload;
-  if (const JsonValue* m = ProfileAt(race, "max_payload_size"); !AbsentOrNull(m)) {
+  if (const JsonValue* m = At(race, "max_payload_size"); !AbsentOrNull(m)) {
     payload = Integer(m);
     if (!payload) return std::nullopt;
   }
@@ -98,7 +66,7 @@ std::optional<JsonValue> RaceRecipe(const JsonValue& race, const std::vector<End
   recipe["session_id"] = *session;
   recipe["key"] = *key;
   recipe["allowed_ports"] = *ports;
-  const JsonValue* any = ProfileAt(race, "allow_any_port");
+  const JsonValue* any = At(race, "allow_any_port");
   recipe["allow_any_port"] = any && any->is_boolean() && any->get<bool>();
   // The app never asks for race diagnostics: the agent refuses them outside
   // its own A/B runs, which set them themselves.
@@ -190,19 +158,26 @@ bool _externalIPv4(const JsonValue& value) {
   return true;
 }
 
+std::optional<RaceEndpoint> ReadRaceEndpoint(const JsonValue* o) {
+  if (o == nullptr || !o->is_object()) return std::nullopt;
+  const JsonValue* server = json_members::At(*o, "server");
+  auto port = json_members::Integer(json_members::At(*o, "server_port"));
+  if (!server || !_externalIPv4(*server) || !port || *port < 1024 || *port > 65535) return std::nullopt;
+  return RaceEndpoint{server->get<std::string>(), *port};
+}
+
 Result<std::string> ApplyWindowsGameTrafficPolicy(std::string_view outbounds,
                                                   const std::optional<JsonValue>& race) {
   auto root = corvane::ParseJSON(outbounds);
   if (!root.ok() || !root->is_object()) return Format("KVZR profile root is not an object");
-  auto transports = Tagged(ProfileAt(*root, "outbounds"), "game-transport");
-  if (transports.size() != 1 || !IsText(ProfileAt(*transports[0], "type"), "hysteria2"))
+  auto transports = Tagged(At(*root, "outbounds"), "game-transport");
+  if (transports.size() != 1 || !IsText(At(*transports[0], "type"), "hysteria2"))
     return Format("KVZR profile is missing Hysteria2 transport");
   const JsonValue& transport = *transports[0];
-  if (!ValidNetworkList(ProfileAt(transport, "network")))
+  if (!ValidNetworkList(At(transport, "network")))
     return Format("KVZR transport must support both TCP and UDP");
-  if (race &&
-      (!IsText(ProfileAt(*race, "type"), "tarvo-race") || !IsText(ProfileAt(*race, "tag"), "game-race") ||
-       !IsText(ProfileAt(*race, "fallback_tag"), "game-transport")))
+  if (race && (!IsText(At(*race, "type"), "tarvo-race") || !IsText(At(*race, "tag"), "game-race") ||
+               !IsText(At(*race, "fallback_tag"), "game-transport")))
     return Format("Invalid Windows Packet Race proxy outbound");
 
   JsonValue config = JsonValue::object();
@@ -252,42 +227,41 @@ Result<WindowsConnectionProfile> prepare(std::string_view text, WindowsConnectio
   auto parsed = corvane::ParseJSON(text);
   if (!parsed.ok()) return Format(parsed.error().Text());
   const JsonValue& root = *parsed;
-  const JsonValue* outbounds = ProfileAt(root, "outbounds");
+  const JsonValue* outbounds = At(root, "outbounds");
   if (!root.is_object() || !outbounds || !outbounds->is_array())
     return Format("Сервер не вернул игровой профиль.");
 
   auto transports = Tagged(outbounds, "game-transport");
-  if (transports.size() != 1 || !IsText(ProfileAt(*transports[0], "type"), "hysteria2"))
+  if (transports.size() != 1 || !IsText(At(*transports[0], "type"), "hysteria2"))
     return Format("В профиле Tarvo нет транспорта Hysteria2.");
   JsonValue transport = *transports[0];
 
   auto races = Tagged(outbounds, "game-race");
   const JsonValue* race =
-      races.size() == 1 && IsText(ProfileAt(*races[0], "type"), "tarvo-race") ? races[0] : nullptr;
+      races.size() == 1 && IsText(At(*races[0], "type"), "tarvo-race") ? races[0] : nullptr;
 
   const Error region = Format("Сервер не подтвердил регион «" + exit.label + "».");
-  auto direct = race ? ReadRaceEndpoint(ProfileAt(*race, "direct")) : std::nullopt;
-  auto mow = race ? ReadRaceEndpoint(ProfileAt(*race, "mow")) : std::nullopt;
-  const JsonValue* server = ProfileAt(transport, "server");
-  auto server_port = Integer(ProfileAt(transport, "server_port"));
-  const JsonValue* section = ProfileAt(root, "tarvo_windows_kvzr");
+  auto direct = race ? ReadRaceEndpoint(At(*race, "direct")) : std::nullopt;
+  auto mow = race ? ReadRaceEndpoint(At(*race, "mow")) : std::nullopt;
+  const JsonValue* server = At(transport, "server");
+  auto server_port = Integer(At(transport, "server_port"));
+  const JsonValue* section = At(root, "tarvo_windows_kvzr");
   if (AbsentOrNull(section)) return region;
-  const JsonValue* version_value = ProfileAt(*section, "version");
+  const JsonValue* version_value = At(*section, "version");
   std::optional<int64_t> version = Integer(version_value);
-  bool probe_only =
-      section->is_object() && ProfileAt(*section, "probe_only") && *ProfileAt(*section, "probe_only") == true;
+  bool probe_only = section->is_object() && At(*section, "probe_only") && *At(*section, "probe_only") == true;
 
   int64_t paths = version == 3 ? exit.racePathsV3 : exit.racePathsV2;
   int64_t expected_port = version == 3 ? 8443 : exit.port;
   if (!section->is_object() || !(version == 2 || version == 3) || (version == 2 && exit.racePathsV2 == 0) ||
-      !IsText(ProfileAt(*section, "egress"), exit.egress.c_str()))
+      !IsText(At(*section, "egress"), exit.egress.c_str()))
     return region;
 
   if (!probe_only && server_port != expected_port) return region;
   if (version == 3 && !probe_only && !(server && *server == exit.address)) return region;
   if (!server || !_externalIPv4(*server)) return region;
 
-  const JsonValue* race_paths = ProfileAt(*section, "race_paths");
+  const JsonValue* race_paths = At(*section, "race_paths");
   bool race_used = false;
   bool zero = race_paths && race_paths->is_number() && *race_paths == 0;
   if (!zero) {
@@ -301,8 +275,8 @@ Result<WindowsConnectionProfile> prepare(std::string_view text, WindowsConnectio
   if (race_used) {
     if (race == nullptr) return region;  // a race announced without its outbound
     std::vector<std::optional<Endpoint>> read = {direct, mow};
-    if (paths >= 3) read.push_back(ReadRaceEndpoint(ProfileAt(*race, "relay2")));
-    if (paths >= 4) read.push_back(ReadRaceEndpoint(ProfileAt(*race, "relay3")));
+    if (paths >= 3) read.push_back(ReadRaceEndpoint(At(*race, "relay2")));
+    if (paths >= 4) read.push_back(ReadRaceEndpoint(At(*race, "relay3")));
     std::vector<Endpoint> endpoints;
     std::set<std::string> servers;
     std::set<std::pair<std::string, int64_t>> pairs;
@@ -319,8 +293,8 @@ Result<WindowsConnectionProfile> prepare(std::string_view text, WindowsConnectio
     } else if (endpoints[0].server != server->get<std::string>() || endpoints[0].port == server_port) {
       return region;
     }
-    if (paths < 3 && !AbsentOrNull(ProfileAt(*race, "relay2"))) return region;
-    if (paths < 4 && !AbsentOrNull(ProfileAt(*race, "relay3"))) return region;
+    if (paths < 3 && !AbsentOrNull(At(*race, "relay2"))) return region;
+    if (paths < 4 && !AbsentOrNull(At(*race, "relay3"))) return region;
     recipe = RaceRecipe(*race, endpoints, version == 3 ? std::optional<int64_t>(1300) : std::nullopt,
                         mode == WindowsConnectionMode::tunnel);
     if (!recipe) return region;
@@ -344,16 +318,16 @@ Result<WindowsConnectionProfile> prepare(std::string_view text, WindowsConnectio
   }
 
   const Error tls_error = Format("Профиль туннеля не прошёл проверку TLS.");
-  const JsonValue* tls = ProfileAt(transport, "tls");
-  const JsonValue* obfs = ProfileAt(transport, "obfs");
-  if (!tls || !tls->is_object() || !(ProfileAt(*tls, "enabled") && *ProfileAt(*tls, "enabled") == true) ||
-      (ProfileAt(*tls, "insecure") && *ProfileAt(*tls, "insecure") == true) || !obfs || !obfs->is_object() ||
-      !IsText(ProfileAt(*obfs, "type"), "salamander"))
+  const JsonValue* tls = At(transport, "tls");
+  const JsonValue* obfs = At(transport, "obfs");
+  if (!tls || !tls->is_object() || !(At(*tls, "enabled") && *At(*tls, "enabled") == true) ||
+      (At(*tls, "insecure") && *At(*tls, "insecure") == true) || !obfs || !obfs->is_object() ||
+      !IsText(At(*obfs, "type"), "salamander"))
     return tls_error;
   // What the agent's recipe reader demands of the TLS fields, checked here so
   // that no elevation is asked for a recipe it would refuse.
-  const JsonValue* server_name = ProfileAt(*tls, "server_name");
-  const JsonValue* alpn = ProfileAt(*tls, "alpn");
+  const JsonValue* server_name = At(*tls, "server_name");
+  const JsonValue* alpn = At(*tls, "alpn");
   if (!server_name || !server_name->is_string() ||
       !agent::ValidTunnelServerName(server_name->get<std::string>()))
     return tls_error;
@@ -361,7 +335,7 @@ Result<WindowsConnectionProfile> prepare(std::string_view text, WindowsConnectio
   for (const auto& a : *alpn) {
     if (a != "h3" && a != "hysteria") return tls_error;
   }
-  const JsonValue* network = ProfileAt(transport, "network");
+  const JsonValue* network = At(transport, "network");
   if (!AbsentOrNull(network)) {
     if (!network->is_array()) return Format("Туннелю нужен профиль TCP и UDP.");
     if (!network->empty()) {
@@ -376,9 +350,9 @@ Result<WindowsConnectionProfile> prepare(std::string_view text, WindowsConnectio
   auto copy = [](const JsonValue* v) { return v ? *v : JsonValue(); };
   JsonValue out = JsonValue::object();
   out["server"] = *server;
-  out["server_port"] = copy(ProfileAt(transport, "server_port"));
-  out["password"] = copy(ProfileAt(transport, "password"));
-  out["obfs_password"] = copy(ProfileAt(*obfs, "password"));
+  out["server_port"] = copy(At(transport, "server_port"));
+  out["password"] = copy(At(transport, "password"));
+  out["obfs_password"] = copy(At(*obfs, "password"));
   out["server_name"] = *server_name;
   out["alpn"] = *alpn;
   out["kvzr_version"] = *version;

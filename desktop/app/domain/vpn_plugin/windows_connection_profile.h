@@ -59,6 +59,14 @@ Result<WindowsConnectionProfile> prepare(std::string_view profile, WindowsConnec
 // downloaded once more.
 bool canFallbackFromWindowsPacketRaceError(std::string_view code);
 
+struct RaceEndpoint {
+  std::string server;
+  int64_t port = 0;
+};
+
+// A race path: an external IPv4 address and a port of 1024 to 65535.
+std::optional<RaceEndpoint> ReadRaceEndpoint(const JsonValue* o);
+
 // An IPv4 address outside the private, shared, loopback, link-local,
 // benchmarking and multicast-and-above ranges.
 bool _externalIPv4(const JsonValue& value);
