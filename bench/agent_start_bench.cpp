@@ -1,0 +1,185 @@
+// The agent's start as the desktop runner drives it, in a network namespace
+// of its own: the release agent is started again and again with the app's
+// proxy configuration (a Hysteria2 game transport and a three-path race, the
+// relay addresses on the namespace's loopback with a Hysteria2 relay serving
+// the transport), and beside it with a configuration the agent's vetting
+// refuses, which costs the process and the pipe without the engine.
+//
+// Rows: time from the runner's start call until READY (or the refusal),
+// median and p90; then the agent's resident memory 10 s after READY with no
+// flows. Needs root.
+//
+//   agent_start_bench [--runs=50] [--settle=10]
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing/certs.h"
+#include "base/testing/process.h"
+#include "base/testing/temp_dir.h"
+#include "desktop/app/domain/vpn_plugin/windows_connection_profile.h"
+#include "desktop/runner/agent_controller.h"
+#include "platform/testing/netns_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A downloaded helsinki profile, as the app turns it into the agent's
+// proxy configuration.
+const char* kDownloaded = R"({
+  "outbounds": [
+    {"type": "hysteria2", "tag": "game-transport", "server": "203.0.113.13", "server_port": 8443,
+     "password": "pw", "up_mbps": 50,
+     "tls": {"enabled": true, "server_name": "relay.example.test", "alpn": ["h3"]},
+     "obfs": {"type": "salamander", "password": "ob"}},
+    {"type": "tarvo-race", "tag": "game-race", "path_mode": "race",
+     "direct": {"server": "203.0.113.13", "server_port": 9000},
+     "mow": {"server": "198.51.100.20", "server_port": 9001},
+     "relay2": {"server": "192.0.2.30", "server_port": 9002},
+     "session_id": "0123456789abcdef0123456789abcdef", "key": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+     "allowed_ports": [9339, 22222]}
+  ],
+  "tarvo_windows_kvzr": {"version": 3, "probe_only": false, "egress": "helsinki", "race_paths": 3}
+})";
+
+struct Stats {
+  double median_ms = 0;
+  double p90_ms = 0;
+  int failures = 0;
+};
+
+Stats Summarize(std::vector<double> ms, int failures) {
+  Stats s;
+  s.failures = failures;
+  if (ms.empty()) return s;
+  std::sort(ms.begin(), ms.end());
+  s.median_ms = ms[ms.size() / 2];
+  s.p90_ms = ms[std::min(ms.size() - 1, ms.size() * 9 / 10)];
+  return s;
+}
+
+// The resident set of the one running agent, in KiB; 0 when none.
+long AgentRssKiB() {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    if (!comm || !std::getline(comm, name) || name != "tarvo-win-agent") continue;
+    std::ifstream status(e.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+  }
+  return 0;
+}
+
+int Main(int argc, char** argv) {
+  int runs = 50;
+  int settle = 10;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--runs=", 0) == 0) runs = std::atoi(a.c_str() + 7);
+    if (a.rfind("--settle=", 0) == 0) settle = std::atoi(a.c_str() + 9);
+  }
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "needs root (a network namespace)\n");
+    return 1;
+  }
+  auto prepared = tarvo::app::prepare(kDownloaded, tarvo::app::WindowsConnectionMode::proxy,
+                                      tarvo::app::WindowsRelay::helsinki);
+  if (!prepared.ok()) {
+    std::fprintf(stderr, "the app refused the profile: %s\n", prepared.error().Text().c_str());
+    return 1;
+  }
+  const std::string config = prepared->config;
+  // Listening on every address: the agent's vetting refuses it.
+  std::string refused = config;
+  refused.replace(refused.find("\"listen\":\"127.0.0.1\""), 20, "\"listen\":\"0.0.0.0\"");
+
+  tarvo::platform::testing::NetnsFixture ns;
+  if (!ns.ok()) {
+    std::fprintf(stderr, "network namespaces unavailable\n");
+    return 1;
+  }
+  for (const char* a : {"203.0.113.13", "198.51.100.20", "192.0.2.30"}) {
+    if (!ns.In(std::string("ip addr add ") + a + "/32 dev lo")) return 1;
+  }
+  tarvo::testing::TempDir dir;
+  fs::create_symlink(TARVO_AGENT_PATH, dir.path / "tarvo-win-agent");
+  tarvo::testing::Authority ca;
+  auto leaf = ca.Leaf("relay.example.test");
+  const std::string relay_profile =
+      dir.File("relay.json", R"({
+    "log": {"level": "warn"},
+    "inbounds": [{"type": "hysteria2", "tag": "relay", "listen": "203.0.113.13", "listen_port": 8443,
+                  "users": [{"name": "player", "password": "pw"}], "obfs": {"type": "salamander", "password": "ob"},
+                  "tls": {"enabled": true, "alpn": ["h3"], "certificate_path": ")" +
+                                 dir.File("cert.pem", leaf.cert) + R"(", "key_path": ")" +
+                                 dir.File("key.pem", leaf.key) + R"("}}],
+    "outbounds": [{"type": "direct", "tag": "direct"}]})");
+
+  std::printf("load: %s", tarvo::testing::Run("uptime").second.c_str());
+  bool ran = ns.Run([&] {
+    tarvo::testing::PeerProcess relay({TARVO_RUN_ENGINE_PATH, "-c", relay_profile}, dir.path / "relay.log");
+    tarvo::runner::ControllerOptions options;
+    options.agent_dir = dir.path.string();
+    tarvo::runner::WindowsVpnController controller(std::move(options));
+
+    std::vector<double> ready, vetted;
+    int ready_failures = 0, vetted_failures = 0;
+    for (int i = 0; i < runs; ++i) {
+      auto start = Clock::now();
+      bool ok = controller.StartProxy(config, {});
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (ok) {
+        ready.push_back(ms);
+      } else {
+        ++ready_failures;
+        std::fprintf(stderr, "start failed: %s\n", controller.LastError().c_str());
+      }
+      controller.StopProxy();
+
+      start = Clock::now();
+      ok = controller.StartProxy(refused, {});
+      ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (!ok) {
+        vetted.push_back(ms);
+      } else {
+        ++vetted_failures;
+        controller.StopProxy();
+      }
+    }
+    Stats r = Summarize(ready, ready_failures);
+    Stats v = Summarize(vetted, vetted_failures);
+    std::printf("\n%d runs each, release agent\n%-44s %10s %10s %9s\n", runs, "start", "median ms", "p90 ms",
+                "failures");
+    std::printf("%-44s %10.1f %10.1f %9d\n", "app proxy configuration, no targets: READY", r.median_ms,
+                r.p90_ms, r.failures);
+    std::printf("%-44s %10.1f %10.1f %9d\n", "refused by vetting (process and pipe)", v.median_ms, v.p90_ms,
+                v.failures);
+    std::printf("target: READY median under 300 ms\n");
+
+    if (controller.StartProxy(config, {})) {
+      std::this_thread::sleep_for(std::chrono::seconds(settle));
+      std::printf("\nagent resident memory %d s after READY, no flows: %.1f MB (target under 15 MB)\n",
+                  settle, AgentRssKiB() / 1024.0);
+      controller.StopProxy();
+    }
+  });
+  return ran ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Main(argc, argv); }
