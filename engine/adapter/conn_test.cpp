@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <string>
 #include <thread>
@@ -264,6 +265,37 @@ TEST(UdpConn, PacketsCarryAddressesAndHeadroom) {
         asio::detached);
     from = co_await b->ReadPacket(in);
     EXPECT_TRUE(from.error().Is(ErrClosed())) << from.error().Text();
+  }());
+}
+
+// Datagrams already waiting are read without a trip through the scheduler,
+// yet a socket that never runs dry must not keep the rest of its thread's
+// work waiting: a handler posted before a run of reads runs within a few.
+TEST(UdpConn, ReadsInPlaceStillLetOtherWorkRun) {
+  Loop loop;
+  loop.Run([&]() -> asio::awaitable<void> {
+    auto lo = ip::udp::endpoint(ip::make_address("127.0.0.1"), 0);
+    auto a = NewUdpConn(ip::udp::socket(asio::make_strand(loop.ioc), lo));
+    auto b = NewUdpConn(ip::udp::socket(asio::make_strand(loop.ioc), lo));
+    // Few and small enough for the default receive buffer to hold them all.
+    constexpr int kWaiting = 200;
+    for (int i = 0; i < kWaiting; ++i) {
+      auto out = PacketBuffer::New(8);
+      out.Append(Bytes("x"));
+      Error sent = co_await a->WritePacket(std::move(out), b->LocalAddr());
+      CO_ASSERT_TRUE(!sent);
+    }
+    int reads = 0;
+    int ran_after = -1;
+    asio::post(b->GetExecutor(), [&] { ran_after = reads; });
+    for (; reads < kWaiting; ++reads) {
+      auto in = PacketBuffer::New(64);
+      auto from = co_await b->ReadPacket(in);
+      CO_ASSERT_TRUE(from.ok());
+      EXPECT_EQ(*from, a->LocalAddr());
+    }
+    EXPECT_GE(ran_after, 0) << "the posted handler never ran while datagrams were waiting";
+    EXPECT_LE(ran_after, 20);
   }());
 }
 

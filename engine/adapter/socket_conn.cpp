@@ -284,6 +284,27 @@ class UdpConnImpl final : public UdpConn {
   asio::awaitable<Result<ReadResult>> ReadFrom(std::span<uint8_t> buf) override {
     auto& sock = core_->sock_;
     ip::udp::endpoint from;
+    // A datagram already waiting is taken here, without a trip through the
+    // scheduler; a run of those ends with one read through it, so a socket
+    // that never runs dry still lets the rest of its thread's work go on.
+    if (reads_in_place_ < kReadsInPlace) {
+      for (;;) {
+        auto now = core_->TryNow(
+            true, [&](error_code& ec) { return sock.receive_from(asio::buffer(buf), from, 0, ec); });
+        if (now) {
+          ++reads_in_place_;
+          if (!now->ok()) co_return now->error();
+          co_return ReadResult{**now, EndpointToSocksaddr(from)};
+        }
+        reads_in_place_ = 0;
+        // Nothing waiting (or a deadline or close to report): wait for
+        // readiness alone, so no second read is tried before the wait.
+        auto ready = co_await core_->Guarded(
+            true, [&](auto token) { return sock.async_wait(ip::udp::socket::wait_read, token); });
+        if (!ready.ok()) co_return ready.error();
+      }
+    }
+    reads_in_place_ = 0;
     auto r = co_await core_->Guarded(
         true, [&](auto token) { return sock.async_receive_from(asio::buffer(buf), from, token); });
     if (!r.ok()) co_return r.error();
@@ -304,7 +325,9 @@ class UdpConnImpl final : public UdpConn {
   }
 
  private:
+  static constexpr int kReadsInPlace = 16;
   std::shared_ptr<SocketCore<ip::udp::socket>> core_;
+  int reads_in_place_ = 0;  // one reader at a time
 };
 
 }  // namespace
