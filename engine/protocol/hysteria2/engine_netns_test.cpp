@@ -72,17 +72,25 @@ class Hysteria2Engines : public ::testing::Test {
     server_engine_ = std::make_unique<testing::RunningEngine>(server.dump());
     ASSERT_EQ(server_engine_->failure(), "");
 
+  }
+
+  // The client engine, reaching the server by `server` (an address, or a
+  // name its DNS knows).
+  void StartClient(const std::string& server) {
     proxy_port_ = testing::FreePort();
     nlohmann::json client_tls = {
         {"enabled", true}, {"server_name", "localhost"}, {"certificate", cert_.cert_pem}};
     nlohmann::json client = {
         {"log", {{"level", "debug"}}},
+        {"dns",
+         {{"servers", {{{"type", "hosts"}, {"tag", "hosts"}, {"predefined", {{"relay.test", "10.233.1.2"}}}}}},
+          {"final", "hosts"}}},
         {"inbounds",
          {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", proxy_port_}}}},
         {"outbounds",
          {{{"type", "hysteria2"},
            {"tag", "game-transport"},
-           {"server", "10.233.1.2"},
+           {"server", server},
            {"server_port", kServerPort},
            {"netns", client_ns_.name()},
            {"password", "secret"},
@@ -91,6 +99,39 @@ class Hysteria2Engines : public ::testing::Test {
     client_engine_ = std::make_unique<testing::RunningEngine>(client.dump());
     ASSERT_EQ(client_engine_->failure(), "");
   }
+
+  // curl through the client engine to the server namespace's HTTP server,
+  // then SOCKS5 UDP echoes of three sizes.
+  void CurlAndSocksUdp() {
+    auto [code, body] = testing::Run("curl -s --max-time 20 --socks5-hostname 127.0.0.1:" +
+                                     std::to_string(proxy_port_) + " http://127.0.0.1:" +
+                                     std::to_string(http_port_) + "/page.txt");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(body, page_);
+
+    boost::asio::io_context io;
+    tcp::socket control(io);
+    boost::system::error_code ec;
+    control.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), proxy_port_), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    testing::Socks5Association association(io, std::move(control));
+    auto reply = association.Open();
+    ASSERT_EQ(reply.size(), 12u);
+    ASSERT_EQ(reply[1], 0) << "association refused";
+    const uint16_t echo_port = echo_->UdpPort();
+    for (const std::string payload : {std::string("ping"), std::string(1200, 'u'), std::string(4000, 'v')}) {
+      auto datagram = testing::Socks5Association::Datagram(echo_port, payload);
+      testing::Socks5Association::Bytes back;
+      // The first datagram waits for the connection and its authentication;
+      // a datagram lost on the way is sent again.
+      for (int attempt = 0; attempt < 20 && back.empty(); ++attempt) {
+        association.Send(datagram);
+        back = association.Receive(1000);
+      }
+      EXPECT_EQ(back, datagram) << payload.size() << " bytes";
+    }
+  }
+
   void TearDown() override {
     // The engines first: their flows still use the peers.
     client_engine_.reset();
@@ -110,33 +151,17 @@ class Hysteria2Engines : public ::testing::Test {
 };
 
 TEST_F(Hysteria2Engines, CurlAndSocksUdpReachTheServerNamespace) {
-  auto [code, body] = testing::Run("curl -s --max-time 20 --socks5-hostname 127.0.0.1:" +
-                                   std::to_string(proxy_port_) + " http://127.0.0.1:" +
-                                   std::to_string(http_port_) + "/page.txt");
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(body, page_);
+  StartClient("10.233.1.2");
+  if (HasFatalFailure()) return;
+  CurlAndSocksUdp();
+}
 
-  boost::asio::io_context io;
-  tcp::socket control(io);
-  boost::system::error_code ec;
-  control.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), proxy_port_), ec);
-  ASSERT_FALSE(ec) << ec.message();
-  testing::Socks5Association association(io, std::move(control));
-  auto reply = association.Open();
-  ASSERT_EQ(reply.size(), 12u);
-  ASSERT_EQ(reply[1], 0) << "association refused";
-  const uint16_t echo_port = echo_->UdpPort();
-  for (const std::string payload : {std::string("ping"), std::string(1200, 'u'), std::string(4000, 'v')}) {
-    auto datagram = testing::Socks5Association::Datagram(echo_port, payload);
-    testing::Socks5Association::Bytes back;
-    // The first datagram waits for the connection and its authentication;
-    // a datagram lost on the way is sent again.
-    for (int attempt = 0; attempt < 20 && back.empty(); ++attempt) {
-      association.Send(datagram);
-      back = association.Receive(1000);
-    }
-    EXPECT_EQ(back, datagram) << payload.size() << " bytes";
-  }
+// The server by name: the client engine's DNS resolves it, the dialer
+// connects its UDP socket to the answer.
+TEST_F(Hysteria2Engines, ServerByName) {
+  StartClient("relay.test");
+  if (HasFatalFailure()) return;
+  CurlAndSocksUdp();
 }
 
 }  // namespace
