@@ -34,12 +34,7 @@ class Hysteria2Engines : public ::testing::Test {
   void SetUp() override {
     if (!HaveCurl()) GTEST_SKIP() << "needs curl";
     if (!client_ns_.ok() || !server_ns_.ok()) GTEST_SKIP() << "cannot make network namespaces (needs root)";
-    ASSERT_TRUE(client_ns_.In("ip link add hv0 type veth peer name hv1"));
-    ASSERT_TRUE(client_ns_.In("ip link set hv1 netns " + server_ns_.name()));
-    ASSERT_TRUE(client_ns_.In("ip addr add 10.233.1.1/24 dev hv0"));
-    ASSERT_TRUE(server_ns_.In("ip addr add 10.233.1.2/24 dev hv1"));
-    ASSERT_TRUE(client_ns_.In("ip link set hv0 up"));
-    ASSERT_TRUE(server_ns_.In("ip link set hv1 up"));
+    ASSERT_TRUE(client_ns_.VethTo(server_ns_, "hv0", "10.233.1.1/24", "10.233.1.2/24"));
 
     // The peers live on the server namespace's loopback, on ports that are
     // closed on this one's: a flow that left anywhere else fails.

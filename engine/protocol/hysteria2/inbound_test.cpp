@@ -433,6 +433,15 @@ TEST_F(Hysteria2InboundTest, ProxyMasqueradeAnswers502WhenTheUpstreamFails) {
   service->Close();
 }
 
+// One stream through the outbound to a TCP echo carries text there and back.
+awaitable<bool> EchoesThrough(std::shared_ptr<Outbound> out, Socksaddr to, std::string text) {
+  auto conn = co_await out->DialContext(corvane::Context::Background(), "tcp", to);
+  if (!conn) co_return false;
+  auto back = co_await testing::WriteRead(*conn, text);
+  (*conn)->Close();
+  co_return back.ok() && *back == text;
+}
+
 // Dials the outbound sees fail, each for its own reason, while the server
 // goes on serving the right client.
 TEST_F(Hysteria2InboundTest, FailedDialsTellWhy) {
@@ -486,13 +495,7 @@ TEST_F(Hysteria2InboundTest, FailedDialsTellWhy) {
       auto good = CreateOutbound(R"({"type":"hysteria2","tag":"good","server":"127.0.0.1","server_port":)" +
                                  std::to_string(in->LocalAddr().port) + c.right + R"(,"tls":)" + ClientTLS() + "}");
       ASSERT_TRUE(good);
-      Run([&]() -> awaitable<void> {
-        auto conn = co_await good->DialContext(corvane::Context::Background(), "tcp", to);
-        CO_ASSERT_TRUE(conn.ok());
-        auto back = co_await testing::WriteRead(*conn, "still here");
-        EXPECT_TRUE(back.ok() && *back == "still here");
-        (*conn)->Close();
-      });
+      Run([&]() -> awaitable<void> { EXPECT_TRUE(co_await EchoesThrough(good, to, "still here")); });
     }
   }
 }
@@ -530,13 +533,7 @@ TEST_F(Hysteria2InboundTest, ABrokenTcpRequestEndsOnlyItsStream) {
   std::shared_ptr<tarvo::quic::QuicConnection> first;
   Run([&]() -> awaitable<void> {
     // Authenticates the connection and shows it works.
-    {
-      auto conn = co_await out->DialContext(corvane::Context::Background(), "tcp", to);
-      CO_ASSERT_TRUE(conn.ok());
-      auto back = co_await testing::WriteRead(*conn, "before");
-      EXPECT_TRUE(back.ok() && *back == "before");
-      (*conn)->Close();
-    }
+    EXPECT_TRUE(co_await EchoesThrough(out, to, "before"));
     first = out->client()->CurrentConnection();
     CO_ASSERT_TRUE(first != nullptr);
     for (const auto& c : cases) {
@@ -557,11 +554,7 @@ TEST_F(Hysteria2InboundTest, ABrokenTcpRequestEndsOnlyItsStream) {
       EXPECT_TRUE(ended) << c.name;
       EXPECT_EQ(answered, 0u) << c.name;
     }
-    auto conn = co_await out->DialContext(corvane::Context::Background(), "tcp", to);
-    CO_ASSERT_TRUE(conn.ok());
-    auto back = co_await testing::WriteRead(*conn, "after");
-    EXPECT_TRUE(back.ok() && *back == "after");
-    (*conn)->Close();
+    EXPECT_TRUE(co_await EchoesThrough(out, to, "after"));
   });
   EXPECT_EQ(out->client()->CurrentConnection(), first);
   EXPECT_EQ(logger_->Count("handle stream request: read TCP request"), std::size(cases));

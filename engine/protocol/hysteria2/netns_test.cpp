@@ -84,12 +84,7 @@ class Hysteria2NetnsPair : public Hysteria2PairFixture {
   // The link, up and addressed; skips the test where namespaces cannot be made.
   void MakeLink() {
     if (!client_ns_.ok() || !server_ns_.ok()) GTEST_SKIP() << "cannot make network namespaces (needs root)";
-    ASSERT_TRUE(client_ns_.In("ip link add hv0 type veth peer name hv1"));
-    ASSERT_TRUE(client_ns_.In("ip link set hv1 netns " + server_ns_.name()));
-    ASSERT_TRUE(client_ns_.In("ip addr add 10.233.0.1/24 dev hv0"));
-    ASSERT_TRUE(server_ns_.In(std::string("ip addr add ") + kServerIP + "/24 dev hv1"));
-    ASSERT_TRUE(client_ns_.In("ip link set hv0 up"));
-    ASSERT_TRUE(server_ns_.In("ip link set hv1 up"));
+    ASSERT_TRUE(client_ns_.VethTo(server_ns_, "hv0", "10.233.0.1/24", std::string(kServerIP) + "/24"));
   }
   void StartServer() {
     inbound_ =
