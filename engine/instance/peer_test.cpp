@@ -52,7 +52,8 @@ class EngineWithPeers {
     engine_ = std::make_unique<testing::RunningEngine>(R"({
       "log": {"level": "debug"},
       "dns": {"servers": [{"type": "udp", "tag": "dnsmasq", "server": "127.0.0.1", "server_port": )" +
-                                                       std::to_string(dnsmasq_->port()) + R"(}], "final": "dnsmasq"},
+                                                       std::to_string(dnsmasq_->port()) +
+                                                       R"(}], "final": "dnsmasq"},
       "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": )" +
                                                        std::to_string(proxy_port) + R"(}],
       "outbounds": [{"type": "direct", "tag": "direct"}],

@@ -37,8 +37,8 @@ class Socks5Association {
     boost::system::error_code ec;
     boost::asio::read(control_, boost::asio::buffer(reply), ec);
     if (ec) return {};
-    relay_ = udp::endpoint(boost::asio::ip::address_v4(
-                               boost::asio::ip::address_v4::bytes_type{reply[6], reply[7], reply[8], reply[9]}),
+    relay_ = udp::endpoint(boost::asio::ip::address_v4(boost::asio::ip::address_v4::bytes_type{
+                               reply[6], reply[7], reply[8], reply[9]}),
                            static_cast<uint16_t>(reply[10] << 8 | reply[11]));
     return reply;
   }

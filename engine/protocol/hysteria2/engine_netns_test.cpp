@@ -66,7 +66,6 @@ class Hysteria2Engines : public ::testing::Test {
         {"route", {{"final", "direct"}}}};
     server_engine_ = std::make_unique<testing::RunningEngine>(server.dump());
     ASSERT_EQ(server_engine_->failure(), "");
-
   }
 
   // The client engine, reaching the server by `server` (an address, or a
@@ -78,7 +77,8 @@ class Hysteria2Engines : public ::testing::Test {
     nlohmann::json client = {
         {"log", {{"level", "debug"}}},
         {"dns",
-         {{"servers", {{{"type", "hosts"}, {"tag", "hosts"}, {"predefined", {{"relay.test", "10.233.1.2"}}}}}},
+         {{"servers",
+           {{{"type", "hosts"}, {"tag", "hosts"}, {"predefined", {{"relay.test", "10.233.1.2"}}}}}},
           {"final", "hosts"}}},
         {"inbounds",
          {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", proxy_port_}}}},
@@ -98,9 +98,9 @@ class Hysteria2Engines : public ::testing::Test {
   // curl through the client engine to the server namespace's HTTP server,
   // then SOCKS5 UDP echoes of three sizes.
   void CurlAndSocksUdp() {
-    auto [code, body] = testing::Run("curl -s --max-time 20 --socks5-hostname 127.0.0.1:" +
-                                     std::to_string(proxy_port_) + " http://127.0.0.1:" +
-                                     std::to_string(http_port_) + "/page.txt");
+    auto [code, body] =
+        testing::Run("curl -s --max-time 20 --socks5-hostname 127.0.0.1:" + std::to_string(proxy_port_) +
+                     " http://127.0.0.1:" + std::to_string(http_port_) + "/page.txt");
     EXPECT_EQ(code, 0);
     EXPECT_EQ(body, page_);
 

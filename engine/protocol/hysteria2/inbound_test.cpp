@@ -473,9 +473,9 @@ TEST_F(Hysteria2InboundTest, FailedDialsTellWhy) {
     auto in = StartWith(c.inbound);
     ASSERT_TRUE(in);
     const size_t lines_before = logger_->Lines().size();
-    auto out = CreateOutbound(R"({"type":"hysteria2","tag":"out","server":"127.0.0.1","server_port":)" +
-                              std::to_string(in->LocalAddr().port) + c.outbound + R"(,"tls":)" + ClientTLS() +
-                              "}");
+    auto out =
+        CreateOutbound(R"({"type":"hysteria2","tag":"out","server":"127.0.0.1","server_port":)" +
+                       std::to_string(in->LocalAddr().port) + c.outbound + R"(,"tls":)" + ClientTLS() + "}");
     ASSERT_TRUE(out);
     std::string got;
     Run([&]() -> awaitable<void> {
@@ -492,17 +492,22 @@ TEST_F(Hysteria2InboundTest, FailedDialsTellWhy) {
     EXPECT_EQ(logger_->Lines().size(), lines_before) << logger_->All();
     // The server still serves its own client.
     if (!c.right.empty()) {
-      auto good = CreateOutbound(R"({"type":"hysteria2","tag":"good","server":"127.0.0.1","server_port":)" +
-                                 std::to_string(in->LocalAddr().port) + c.right + R"(,"tls":)" + ClientTLS() + "}");
+      auto good =
+          CreateOutbound(R"({"type":"hysteria2","tag":"good","server":"127.0.0.1","server_port":)" +
+                         std::to_string(in->LocalAddr().port) + c.right + R"(,"tls":)" + ClientTLS() + "}");
       ASSERT_TRUE(good);
       Run([&]() -> awaitable<void> { EXPECT_TRUE(co_await EchoesThrough(good, to, "still here")); });
     }
   }
 }
 
-// The bytes that open a TCP-request stream: the frame type 0x401 as a QUIC
-// variable-length integer.
-std::vector<uint8_t> TcpRequestStart() { return {0x44, 0x01}; }
+// A TCP-request stream's bytes: the frame type 0x401 as a QUIC
+// variable-length integer, then the pieces.
+std::vector<uint8_t> TcpRequest(std::initializer_list<std::string> pieces) {
+  std::vector<uint8_t> out{0x44, 0x01};
+  for (const auto& p : pieces) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 // Broken TCP requests on one authenticated connection: each ends its own
 // stream, unanswered, and the connection carries on.
@@ -513,22 +518,19 @@ TEST_F(Hysteria2InboundTest, ABrokenTcpRequestEndsOnlyItsStream) {
   ASSERT_TRUE(in);
   auto out = OutboundTo(in->LocalAddr().port, "secret");
   ASSERT_TRUE(out);
-  auto with = [](std::vector<uint8_t> head, const std::string& tail) {
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
-  };
+  const std::string zero(1, '\0');
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
     bool fin;  // the client ends its side after them
   } cases[] = {
-      {"empty address", with(TcpRequestStart(), std::string("\x00", 1)), false},
+      {"empty address", TcpRequest({zero}), false},
       // 2049 as a two-byte integer.
-      {"address over 2048 bytes", with(TcpRequestStart(), "\x48\x01"), false},
+      {"address over 2048 bytes", TcpRequest({"\x48\x01"}), false},
       // 4097 as a two-byte integer.
-      {"padding over 4096 bytes", with(TcpRequestStart(), "\x0e" "127.0.0.1:9999" "\x50\x01"), false},
-      {"address without a port", with(TcpRequestStart(), std::string("\x07" "example" "\x00", 9)), false},
-      {"cut short", with(TcpRequestStart(), "\x14" "127.0"), true},
+      {"padding over 4096 bytes", TcpRequest({"\x0e", "127.0.0.1:9999", "\x50\x01"}), false},
+      {"address without a port", TcpRequest({"\x07", "example", zero}), false},
+      {"cut short", TcpRequest({"\x14", "127.0"}), true},
   };
   std::shared_ptr<tarvo::quic::QuicConnection> first;
   Run([&]() -> awaitable<void> {

@@ -97,8 +97,8 @@ class Hysteria2NetnsPair : public Hysteria2PairFixture {
   // fields: where the outbound finds the server's port(s), with what else it needs.
   void MakeClient(const std::string& fields) {
     outbound_ = CreateOutbound(R"({"type":"hysteria2","tag":"game-transport","server":")" +
-                               std::string(kServerIP) + R"(",)" + fields + R"(,"netns":")" + client_ns_.name() +
-                               R"(","password":"secret","tls":)" + ClientTLS() + "}");
+                               std::string(kServerIP) + R"(",)" + fields + R"(,"netns":")" +
+                               client_ns_.name() + R"(","password":"secret","tls":)" + ClientTLS() + "}");
     ASSERT_TRUE(outbound_);
   }
 
@@ -263,12 +263,13 @@ class Hysteria2PortHopping : public Hysteria2NetnsPair {
     // Every datagram to a port of the range is counted by its port before
     // the redirect rewrites it (the nat chain sees only a flow's first one).
     if (!server_ns_.In("nft add table ip hop") ||
-        !server_ns_.In("nft 'add set ip hop seen { type inet_service; flags dynamic; size 128; counter; }'") ||
+        !server_ns_.In(
+            "nft 'add set ip hop seen { type inet_service; flags dynamic; size 128; counter; }'") ||
         !server_ns_.In("nft 'add chain ip hop count { type filter hook prerouting priority raw; }'") ||
         !server_ns_.In("nft 'add rule ip hop count udp dport 20000-20099 update @seen { udp dport }'") ||
         !server_ns_.In("nft 'add chain ip hop pre { type nat hook prerouting priority dstnat; }'") ||
-        !server_ns_.In("nft 'add rule ip hop pre udp dport 20000-20099 redirect to :" + std::to_string(port_) +
-                       "'")) {
+        !server_ns_.In(
+            "nft 'add rule ip hop pre udp dport 20000-20099 redirect to :" + std::to_string(port_) + "'")) {
       GTEST_SKIP() << "nftables cannot redirect here";
     }
     // The client announces a receive rate as well: without one the server
