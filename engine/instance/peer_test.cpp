@@ -7,21 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdlib>
-#include <thread>
 
 #include "base/testing/temp_dir.h"
-#include "engine/adapter/service_map.h"
-#include "engine/common/pause/pause.h"
 #include "engine/dns/testing/server.h"
-#include "engine/include/registry.h"
-#include "engine/instance/corvane.h"
-#include "engine/option/options.h"
-#include "engine/route/router.h"
+#include "engine/instance/testing/running_engine.h"
 #include "engine/testing/base.h"
 
 namespace corvane {
@@ -57,53 +49,17 @@ class EngineWithPeers {
       failure_ = "http.server did not start";
       return;
     }
-    route::RegisterCoreConstructors();
-    guard_.emplace(asio::make_work_guard(*io_));
-    for (int i = 0; i < 2; i++) threads_.emplace_back([io = io_] { io->run(); });
-    ctx_ = include::Context(Context::Background());
-    adapter::RegisterService<asio::io_context>(ctx_, io_);
-    auto parsed =
-        option::ParseOptions(ctx_, R"({
+    engine_ = std::make_unique<testing::RunningEngine>(R"({
       "log": {"level": "debug"},
       "dns": {"servers": [{"type": "udp", "tag": "dnsmasq", "server": "127.0.0.1", "server_port": )" +
-                                       std::to_string(dnsmasq_->port()) + R"(}], "final": "dnsmasq"},
+                                                       std::to_string(dnsmasq_->port()) +
+                                                       R"(}], "final": "dnsmasq"},
       "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": )" +
-                                       std::to_string(proxy_port) + R"(}],
+                                                       std::to_string(proxy_port) + R"(}],
       "outbounds": [{"type": "direct", "tag": "direct"}],
       "route": )" + route + R"(
     })");
-    if (!parsed.ok()) {
-      failure_ = parsed.error().Text();
-      return;
-    }
-    Options options;
-    options.options = std::move(parsed).value();
-    options.context = ctx_;
-    auto box = Corvane::New(std::move(options));
-    if (!box.ok()) {
-      failure_ = box.error().Text();
-      return;
-    }
-    box_ = std::move(box).value();
-    if (Error started = box_->Start()) failure_ = "start: " + started.Text();
-  }
-
-  ~EngineWithPeers() {
-    if (box_) EXPECT_FALSE(box_->Close());
-    box_.reset();
-    guard_.reset();
-    io_->stop();
-    for (auto& t : threads_) t.join();
-    if (!ctx_) return;
-    if (auto map = adapter::ServiceMapFromContext(ctx_)) {
-      map->Unregister<asio::io_context>(io_);
-      if (auto pause = map->Get<pause::Manager>()) map->Unregister(pause);
-    }
-    // Work still queued when the loop stopped (a refused flow's last steps)
-    // holds what it works on until the loop goes.
-    io_.reset();
-    // A closed engine lets go of its context: nothing it made still holds it.
-    EXPECT_EQ(ctx_.use_count(), 1);
+    failure_ = engine_->failure();
   }
 
   // Empty once the engine runs.
@@ -120,11 +76,7 @@ class EngineWithPeers {
  private:
   std::unique_ptr<dns::testing::Dnsmasq> dnsmasq_;
   std::unique_ptr<testing::PeerProcess> http_;
-  std::shared_ptr<asio::io_context> io_ = std::make_shared<asio::io_context>();
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::vector<std::thread> threads_;
-  ContextPtr ctx_;
-  std::unique_ptr<Corvane> box_;
+  std::unique_ptr<testing::RunningEngine> engine_;
   std::string failure_;
 };
 

@@ -32,6 +32,15 @@ bool NetnsFixture::Veth(const std::string& link, bool up) const {
   return In("ip link set " + link + "p up") && In("ip link set " + link + " up");
 }
 
+bool NetnsFixture::VethTo(const NetnsFixture& peer, const std::string& link, const std::string& cidr,
+                          const std::string& peer_cidr) const {
+  const std::string far = link + "p";
+  return In("ip link add " + link + " type veth peer name " + far) &&
+         In("ip link set " + far + " netns " + peer.name_) && In("ip addr add " + cidr + " dev " + link) &&
+         peer.In("ip addr add " + peer_cidr + " dev " + far) && In("ip link set " + link + " up") &&
+         peer.In("ip link set " + far + " up");
+}
+
 bool NetnsFixture::Join() const {
   int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

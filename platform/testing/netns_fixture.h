@@ -26,6 +26,11 @@ class NetnsFixture {
   // asked otherwise. (Dummy links need a kernel module that may be missing.)
   bool Veth(const std::string& link, bool up = true) const;
 
+  // A veth link from this namespace (`link`, with address `cidr`) to peer's
+  // namespace (`link` + "p", with `peer_cidr`), both ends up.
+  bool VethTo(const NetnsFixture& peer, const std::string& link, const std::string& cidr,
+              const std::string& peer_cidr) const;
+
   // Runs fn on a thread that has joined the namespace.
   bool Run(const std::function<void()>& fn) const;
   // Moves the calling thread into the namespace for good (a thread of its own).

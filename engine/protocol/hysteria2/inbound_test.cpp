@@ -433,5 +433,135 @@ TEST_F(Hysteria2InboundTest, ProxyMasqueradeAnswers502WhenTheUpstreamFails) {
   service->Close();
 }
 
+// One stream through the outbound to a TCP echo carries text there and back.
+awaitable<bool> EchoesThrough(std::shared_ptr<Outbound> out, Socksaddr to, std::string text) {
+  auto conn = co_await out->DialContext(corvane::Context::Background(), "tcp", to);
+  if (!conn) co_return false;
+  auto back = co_await testing::WriteRead(*conn, text);
+  (*conn)->Close();
+  co_return back.ok() && *back == text;
+}
+
+// Dials the outbound sees fail, each for its own reason, while the server
+// goes on serving the right client.
+TEST_F(Hysteria2InboundTest, FailedDialsTellWhy) {
+  testing::EchoServers echo;
+  const Socksaddr to(*IPAddr::Parse("127.0.0.1"), echo.TcpPort());
+  struct Case {
+    const char* name;
+    std::string inbound;   // extra keys of the inbound
+    std::string outbound;  // extra keys of the outbound
+    std::string want;      // the dial's error
+    std::string right;     // extra keys of an outbound the server serves; "" for none
+  } cases[] = {
+      {"wrong password", R"(,"users":[{"name":"p","password":"secret"}])", R"(,"password":"guess")",
+       "authentication failed, status code: 404", R"(,"password":"secret")"},
+      {"no users at all", "", R"(,"password":"secret")", "authentication failed, status code: 404", ""},
+      // A wrong password meets the web site, whatever it answers.
+      {"wrong password at a site",
+       R"(,"users":[{"name":"p","password":"secret"}],"masquerade":{"type":"string","status_code":202})",
+       R"(,"password":"guess")", "authentication failed, status code: 202", R"(,"password":"secret")"},
+      // Datagrams under the wrong key are noise to the server: the
+      // handshake never completes.
+      {"wrong obfuscation key",
+       R"(,"users":[{"name":"p","password":"secret"}],"obfs":{"type":"salamander","password":"right"})",
+       R"(,"password":"secret","obfs":{"type":"salamander","password":"wrong"})", "handshake timeout",
+       R"(,"password":"secret","obfs":{"type":"salamander","password":"right"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = StartWith(c.inbound);
+    ASSERT_TRUE(in);
+    const size_t lines_before = logger_->Lines().size();
+    auto out =
+        CreateOutbound(R"({"type":"hysteria2","tag":"out","server":"127.0.0.1","server_port":)" +
+                       std::to_string(in->LocalAddr().port) + c.outbound + R"(,"tls":)" + ClientTLS() + "}");
+    ASSERT_TRUE(out);
+    std::string got;
+    Run([&]() -> awaitable<void> {
+      auto conn = co_await out->DialContext(corvane::Context::Background(), "tcp", to);
+      if (conn) {
+        got = "dialed";
+        (*conn)->Close();
+        co_return;
+      }
+      got = conn.error().Text();
+    });
+    EXPECT_NE(got.find(c.want), std::string::npos) << got;
+    // Nothing per try or per datagram in the server's log.
+    EXPECT_EQ(logger_->Lines().size(), lines_before) << logger_->All();
+    // The server still serves its own client.
+    if (!c.right.empty()) {
+      auto good =
+          CreateOutbound(R"({"type":"hysteria2","tag":"good","server":"127.0.0.1","server_port":)" +
+                         std::to_string(in->LocalAddr().port) + c.right + R"(,"tls":)" + ClientTLS() + "}");
+      ASSERT_TRUE(good);
+      Run([&]() -> awaitable<void> { EXPECT_TRUE(co_await EchoesThrough(good, to, "still here")); });
+    }
+  }
+}
+
+// A TCP-request stream's bytes: the frame type 0x401 as a QUIC
+// variable-length integer, then the pieces.
+std::vector<uint8_t> TcpRequest(std::initializer_list<std::string> pieces) {
+  std::vector<uint8_t> out{0x44, 0x01};
+  for (const auto& p : pieces) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Broken TCP requests on one authenticated connection: each ends its own
+// stream, unanswered, and the connection carries on.
+TEST_F(Hysteria2InboundTest, ABrokenTcpRequestEndsOnlyItsStream) {
+  testing::EchoServers echo;
+  const Socksaddr to(*IPAddr::Parse("127.0.0.1"), echo.TcpPort());
+  auto in = StartWith(R"(,"users":[{"name":"p","password":"secret"}])");
+  ASSERT_TRUE(in);
+  auto out = OutboundTo(in->LocalAddr().port, "secret");
+  ASSERT_TRUE(out);
+  const std::string zero(1, '\0');
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool fin;  // the client ends its side after them
+  } cases[] = {
+      {"empty address", TcpRequest({zero}), false},
+      // 2049 as a two-byte integer.
+      {"address over 2048 bytes", TcpRequest({"\x48\x01"}), false},
+      // 4097 as a two-byte integer.
+      {"padding over 4096 bytes", TcpRequest({"\x0e", "127.0.0.1:9999", "\x50\x01"}), false},
+      {"address without a port", TcpRequest({"\x07", "example", zero}), false},
+      {"cut short", TcpRequest({"\x14", "127.0"}), true},
+  };
+  std::shared_ptr<tarvo::quic::QuicConnection> first;
+  Run([&]() -> awaitable<void> {
+    // Authenticates the connection and shows it works.
+    EXPECT_TRUE(co_await EchoesThrough(out, to, "before"));
+    first = out->client()->CurrentConnection();
+    CO_ASSERT_TRUE(first != nullptr);
+    for (const auto& c : cases) {
+      auto st = co_await first->OpenStream(true);
+      CO_ASSERT_TRUE(st.ok());
+      std::span<const uint8_t> bytes(c.bytes);
+      EXPECT_FALSE(co_await st->Write(bytes, c.fin)) << c.name;
+      // The server ends the stream with no answer at all.
+      std::vector<uint8_t> buf(256);
+      size_t answered = 0;
+      bool ended = false;
+      while (!ended) {
+        auto r = co_await st->Read(buf);
+        if (!r) break;
+        answered += r->bytes;
+        ended = r->fin;
+      }
+      EXPECT_TRUE(ended) << c.name;
+      EXPECT_EQ(answered, 0u) << c.name;
+    }
+    EXPECT_TRUE(co_await EchoesThrough(out, to, "after"));
+  });
+  EXPECT_EQ(out->client()->CurrentConnection(), first);
+  EXPECT_EQ(logger_->Count("handle stream request: read TCP request"), std::size(cases));
+  EXPECT_EQ(flows_->Flows().size(), 2u);
+}
+
 }  // namespace
 }  // namespace corvane::hysteria2

@@ -15,6 +15,7 @@
 #include "engine/testing/logger.h"
 #include "engine/testing/routers.h"
 #include "engine/testing/runtime.h"
+#include "engine/testing/socks5_association.h"
 #include "engine/testing/streams.h"
 
 namespace corvane::mixed {
@@ -237,44 +238,7 @@ TEST_F(MixedTest, ConnectFailureReplyCodes) {
   EXPECT_EQ(ReadAll(s), (Bytes{5, 5, 0, 1, 0, 0, 0, 0, 0, 0}));
 }
 
-class Associate {
- public:
-  Associate(asio::io_context& io, tcp::socket control) : control_(std::move(control)), sock_(io, udp::v4()) {
-    sock_.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    timeval tv{0, 500000};
-    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  }
-  Bytes Open() {
-    asio::write(control_, asio::buffer(Bytes{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
-    Bytes reply(12);
-    boost::system::error_code ec;
-    asio::read(control_, asio::buffer(reply), ec);
-    if (ec) return {};
-    relay_ = udp::endpoint(
-        asio::ip::address_v4(asio::ip::address_v4::bytes_type{reply[6], reply[7], reply[8], reply[9]}),
-        static_cast<uint16_t>(reply[10] << 8 | reply[11]));
-    return reply;
-  }
-  static Bytes Datagram(uint16_t port, const std::string& payload, uint8_t frag = 0) {
-    Bytes d{0, 0, frag, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
-    d.insert(d.end(), payload.begin(), payload.end());
-    return d;
-  }
-  void SendFrom(udp::socket& s, const Bytes& d) { s.send_to(asio::buffer(d), relay_); }
-  void Send(const Bytes& d) { SendFrom(sock_, d); }
-  Bytes Receive() {
-    pollfd p{sock_.native_handle(), POLLIN, 0};
-    if (poll(&p, 1, 500) != 1) return {};
-    Bytes buf(2048);
-    ssize_t n = recv(sock_.native_handle(), buf.data(), buf.size(), 0);
-    if (n < 0) return {};
-    buf.resize(static_cast<size_t>(n));
-    return buf;
-  }
-  tcp::socket control_;
-  udp::socket sock_;
-  udp::endpoint relay_;
-};
+using Associate = Socks5Association;
 
 // The association echoes through the router, answers with the remote's
 // address, drops datagrams from other hosts and fragments, and ends with its
