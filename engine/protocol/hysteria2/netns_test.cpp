@@ -320,11 +320,9 @@ awaitable<void> PingEvery200ms(std::shared_ptr<PingState> state) {
   }
 }
 
-// Disabled while the client's dialed sockets send to the address the
-// transport names rather than the one each was dialed to: every hop's
-// datagrams then go to `server_port` (port 0 without one), never through
-// the range, and the handshake times out.
-TEST_F(Hysteria2PortHopping, DISABLED_UploadAndUdpSessionLastAcrossHops) {
+// Each hop's datagrams must reach the port that hop dialed: per-port counts
+// taken before the redirect show the range in use.
+TEST_F(Hysteria2PortHopping, UploadAndUdpSessionLastAcrossHops) {
   HashingSink sink;
   testing::EchoServers echo;
   const Socksaddr echo_to(*IPAddr::Parse("127.0.0.1"), echo.UdpPort());

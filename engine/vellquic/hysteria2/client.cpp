@@ -6,7 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstring>
 #include <deque>
+#include <optional>
 
 #include "engine/adapter/socket_conn.h"
 #include "engine/constant/misc.h"
@@ -91,6 +93,63 @@ Error AbandonAttempt(const CancelFunc& release, const QuicConnectionPtr& conn, P
   if (conn) conn->Close(0);
   raw.Close();
   return err;
+}
+
+// A dialed socket taken over from the dialer: it sends to the peer it was
+// dialed to, whatever the transport names, and what it receives counts as the
+// server's. The transport names one server address while port hopping dials
+// a new port at each hop; sending to the transport's address would put every
+// hop on one port (or on port 0 when the profile names no server port).
+class DialedSocket final : public PacketSocket {
+ public:
+  DialedSocket(std::shared_ptr<PacketSocket> inner, tarvo::quic::Endpoint peer, tarvo::quic::Endpoint server)
+      : inner_(std::move(inner)), peer_(peer), server_(server) {}
+
+  asio::awaitable<Result<size_t>> ReceiveFrom(std::span<uint8_t> buf, tarvo::quic::Endpoint& from) override {
+    auto r = co_await inner_->ReceiveFrom(buf, from);
+    from = server_;
+    co_return r;
+  }
+  asio::awaitable<Result<tarvo::quic::Datagram>> Receive() override {
+    auto r = co_await inner_->Receive();
+    if (r) r->from = server_;
+    co_return r;
+  }
+  std::optional<tarvo::quic::Datagram> TryReceive() override {
+    auto d = inner_->TryReceive();
+    if (d) d->from = server_;
+    return d;
+  }
+  asio::awaitable<Error> SendTo(std::span<const uint8_t> data, const tarvo::quic::Endpoint&) override {
+    co_return co_await inner_->SendTo(data, peer_);
+  }
+  asio::awaitable<Error> SendBatch(std::span<const std::vector<uint8_t>> datagrams,
+                                   const tarvo::quic::Endpoint&) override {
+    co_return co_await inner_->SendBatch(datagrams, peer_);
+  }
+  size_t TrySendBatch(std::span<const std::vector<uint8_t>> datagrams,
+                      const tarvo::quic::Endpoint&) override {
+    return inner_->TrySendBatch(datagrams, peer_);
+  }
+  tarvo::quic::Endpoint LocalEndpoint() const override { return inner_->LocalEndpoint(); }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::shared_ptr<PacketSocket> inner_;
+  tarvo::quic::Endpoint peer_;
+  tarvo::quic::Endpoint server_;
+};
+
+// The address a connected descriptor sends to.
+std::optional<tarvo::quic::Endpoint> PeerOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  tarvo::quic::Endpoint ep;
+  if (len > ep.capacity()) return std::nullopt;
+  std::memcpy(ep.data(), &ss, len);
+  ep.resize(len);
+  return ep;
 }
 
 }  // namespace
@@ -258,8 +317,8 @@ asio::awaitable<Result<std::shared_ptr<ClientConnection>>> Client::Offer(Context
       fresh->close_done = std::move(close_done);
       fresh->cancel = std::move(cancel);
       pending_ = fresh;
-      asio::co_spawn(co_await asio::this_coro::executor, CompleteOffer(shared_from_this(), fresh, attempt_ctx),
-                     asio::detached);
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     CompleteOffer(shared_from_this(), fresh, attempt_ctx), asio::detached);
     }
     offer = pending_;
   }
@@ -295,8 +354,8 @@ asio::awaitable<void> Client::CompleteOffer(std::shared_ptr<Client> self, std::s
   if (late) late->CloseWithError(offer->err ? offer->err : adapter::ErrClosed());
 }
 
-asio::awaitable<Result<std::shared_ptr<PacketSocket>>> Client::DialFor(std::weak_ptr<Client> weak, ContextPtr ctx,
-                                                                       Socksaddr to) {
+asio::awaitable<Result<std::shared_ptr<PacketSocket>>> Client::DialFor(std::weak_ptr<Client> weak,
+                                                                       ContextPtr ctx, Socksaddr to) {
   auto self = weak.lock();
   if (!self) co_return adapter::ErrClosed();
   ContextPtr dial_ctx = ctx ? ctx : self->ctx_;
@@ -312,12 +371,13 @@ asio::awaitable<Result<std::shared_ptr<PacketSocket>>> Client::DialSocket(Contex
   // sends in segmented batches and receives many datagrams per call; the
   // dialer's connection keeps nothing that the descriptor does not.
   if (int fd = (*conn)->NativeHandle(); fd >= 0) {
-    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    auto peer = PeerOf(fd);
+    int own = peer ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     if (own >= 0) {
       auto adopted = tarvo::quic::UdpPacketSocket::Adopt(co_await asio::this_coro::executor, own);
       if (adopted) {
         (void)(*conn)->Close();
-        socket = *adopted;
+        socket = std::make_shared<DialedSocket>(*adopted, *peer, ServerEndpoint(to));
       }
     }
   }
@@ -380,14 +440,17 @@ asio::awaitable<Result<std::shared_ptr<ClientConnection>>> Client::OfferNew(Cont
     co_return AbandonAttempt(release, *place, *raw, err);
   }
   if (response->head.status != protocol::kStatusAuthOK) {
-    co_return AbandonAttempt(release, *place, *raw,
-                            Error::New("authentication failed, status code: " + std::to_string(response->head.status)));
+    co_return AbandonAttempt(
+        release, *place, *raw,
+        Error::New("authentication failed, status code: " + std::to_string(response->head.status)));
   }
-  if (!*place) co_return AbandonAttempt(release, *place, *raw, Error::New("no QUIC connection after authentication"));
+  if (!*place)
+    co_return AbandonAttempt(release, *place, *raw, Error::New("no QUIC connection after authentication"));
   auto answer = protocol::AuthResponseFromHeader(response->head.headers);
   SenderChoice choice = ChooseClientSender(answer.RxAuto, answer.Rx, send_bps_);
   InstallSender(**place, choice, ctx_, quic_config_.initial_packet_size, brutal_debug_, logger_);
-  auto record = std::make_shared<ClientConnection>(*place, raw, std::move(*transport), !answer.UDPEnabled, choice);
+  auto record =
+      std::make_shared<ClientConnection>(*place, raw, std::move(*transport), !answer.UDPEnabled, choice);
   if (!udp_disabled_) asio::co_spawn(ex, ClientConnection::LoopMessages(record), asio::detached);
   asio::co_spawn(ex, ClientConnection::Watch(record), asio::detached);
   release(Error());
@@ -400,7 +463,8 @@ asio::awaitable<Result<adapter::StreamPtr>> Client::DialConn(ContextPtr ctx, Soc
   auto stream = co_await (*conn)->quic_conn->OpenStream(true);
   if (!stream) co_return stream.error();
   auto ex = co_await asio::this_coro::executor;
-  co_return adapter::StreamPtr(std::make_shared<ClientStream>(ex, std::move(*stream), std::move(destination)));
+  co_return adapter::StreamPtr(
+      std::make_shared<ClientStream>(ex, std::move(*stream), std::move(destination)));
 }
 
 asio::awaitable<Result<std::shared_ptr<UDPPacketConn>>> Client::ListenPacket(ContextPtr ctx) {
@@ -409,7 +473,8 @@ asio::awaitable<Result<std::shared_ptr<UDPPacketConn>>> Client::ListenPacket(Con
   if (!conn) co_return conn.error();
   if ((*conn)->udp_disabled) co_return ErrUDPDisabledByServer();
   auto ex = co_await asio::this_coro::executor;
-  auto session = UDPPacketConn::New(ex, ctx_, NewDatagramConn((*conn)->quic_conn, Socksaddr()), nullptr, logger_);
+  auto session =
+      UDPPacketConn::New(ex, ctx_, NewDatagramConn((*conn)->quic_conn, Socksaddr()), nullptr, logger_);
   if (Error err = (*conn)->Register(session)) {
     session->Cancel(err);
     co_return err;
