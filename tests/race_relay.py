@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A packet race relay for tests, written from the wire description alone.
 
-It serves up to four UDP ports on loopback (127.0.0.1, or an address per port)
-as the relays of one network.
+It serves up to four UDP ports on loopback (127.0.0.1, or an address per port),
+or the addresses and ports it is given, as the relays of one network.
 Each request frame is opened with the flow's key, de-duplicated per flow by
 its sequence number and forwarded once to its destination; every answer from
 the destination goes back with one answer sequence number of the flow over
@@ -98,6 +98,8 @@ def main():
     p.add_argument("--ports", type=int, default=4)
     p.add_argument("--hosts", default="127.0.0.1",
                    help="comma-separated loopback addresses, one per port; the last serves the rest")
+    p.add_argument("--bind", action="append", default=[],
+                   help="HOST:PORT to serve, in place of --ports and --hosts (repeatable)")
     p.add_argument("--delay", action="append", default=[], help="PORT:MS, delay of answers on a port")
     p.add_argument("--drop", action="append", type=int, default=[], help="a port whose answers are dropped")
     p.add_argument("--duplicate", action="store_true", help="send every answer copy twice")
@@ -112,9 +114,13 @@ def main():
 
     hosts = args.hosts.split(",")
     sockets = []
-    for index in range(args.ports):
+    if args.bind:
+        endpoints = [(b.rsplit(":", 1)[0], int(b.rsplit(":", 1)[1])) for b in args.bind]
+    else:
+        endpoints = [(hosts[min(index, len(hosts) - 1)], 0) for index in range(args.ports)]
+    for endpoint in endpoints:
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind((hosts[min(index, len(hosts) - 1)], 0))
+        s.bind(endpoint)
         sockets.append(s)
     print("PORTS " + " ".join(str(s.getsockname()[1]) for s in sockets), flush=True)
 

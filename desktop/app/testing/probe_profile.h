@@ -10,6 +10,18 @@
 
 namespace tarvo::app::testing {
 
+// The relay network's echo service the probe measures against, for a
+// namespace whose loopback holds 10.250.0.1: each datagram's payload back to
+// its sender after 20 ms.
+inline constexpr const char* kProbeEchoService =
+    "import socket, time\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "s.bind(('10.250.0.1', 9339))\n"
+    "while True:\n"
+    "    data, peer = s.recvfrom(2048)\n"
+    "    time.sleep(0.02)\n"
+    "    s.sendto(data, peer)\n";
+
 inline std::string ProbeProfile(WindowsRelay relay, int version = 3) {
   WindowsRelayInfo info = Info(relay);
   const char* others[] = {"198.51.100.20", "192.0.2.30", "192.0.2.40"};

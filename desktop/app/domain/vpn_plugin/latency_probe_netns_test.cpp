@@ -25,16 +25,6 @@ using channel::MethodCall;
 using channel::Reply;
 using Status = WindowsPacketRaceProbeStatus;
 
-// The echo service: each datagram's payload back to its sender after 20 ms.
-constexpr const char* kEcho =
-    "import socket, time\n"
-    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-    "s.bind(('10.250.0.1', 9339))\n"
-    "while True:\n"
-    "    data, peer = s.recvfrom(2048)\n"
-    "    time.sleep(0.02)\n"
-    "    s.sendto(data, peer)\n";
-
 TEST(ProbeNetns, DantedAndTheRelayEcho) {
   if (tarvo::testing::Run("command -v danted").first != 0) GTEST_SKIP() << "danted missing";
   platform::testing::NetnsFixture ns;
@@ -42,7 +32,8 @@ TEST(ProbeNetns, DantedAndTheRelayEcho) {
   ASSERT_TRUE(ns.In("ip addr add 10.250.0.1/32 dev lo"));
   testing::TestApp app;
   tarvo::testing::TempDir dir;
-  tarvo::testing::PeerProcess echo({"ip", "netns", "exec", ns.name(), "python3", "-c", kEcho});
+  tarvo::testing::PeerProcess echo(
+      {"ip", "netns", "exec", ns.name(), "python3", "-c", testing::kProbeEchoService});
 
   WindowsPacketRaceLatencyResult result;
   int starts = 0;
