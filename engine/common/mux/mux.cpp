@@ -257,12 +257,33 @@ Client::Client(ClientSettings settings, DialFunc dial, std::shared_ptr<log::Cont
                PaddingRandom random)
     : settings_(settings), dial_(std::move(dial)), logger_(std::move(logger)), random_(std::move(random)) {}
 
-size_t Client::Connections() { return pool_.size(); }
+size_t Client::Connections() {
+  std::lock_guard lock(mu_);
+  return pool_.size();
+}
 
 Error Client::Close() {
-  for (auto& s : pool_) s->Close();
-  pool_.clear();
+  std::vector<std::shared_ptr<MuxSession>> pool;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    pool.swap(pool_);
+    // Placements waiting for the lock and the one in progress find the
+    // client closed.
+    if (placement_) placement_->Close();
+  }
+  for (auto& s : pool) s->Close();
   return Error();
+}
+
+tarvo::AsyncQueue<int>& Client::PlacementLock(const asio::any_io_executor& executor) {
+  std::lock_guard lock(mu_);
+  if (!placement_) {
+    placement_ = std::make_unique<tarvo::AsyncQueue<int>>(executor, 1);
+    placement_->TryPush(1);
+    if (closed_) placement_->Close();
+  }
+  return *placement_;
 }
 
 asio::awaitable<Result<std::shared_ptr<MuxSession>>> Client::NewConnection() {
@@ -313,16 +334,35 @@ asio::awaitable<Result<std::shared_ptr<MuxSession>>> Client::NewConnection() {
 }
 
 asio::awaitable<Result<adapter::StreamPtr>> Client::OpenStream() {
-  std::erase_if(pool_, [](const auto& s) { return s->IsClosed(); });
-  std::vector<PooledConnection> view;
-  for (auto& s : pool_) view.push_back({s->NumStreams(), true});
+  auto self = shared_from_this();
+  auto& placement = PlacementLock(co_await asio::this_coro::executor);
+  auto token = co_await placement.Pop();
+  if (token.status != tarvo::QueueStatus::kOk) co_return Error::New("multiplex client closed");
+  // Handed back however the placement ends, the coroutine's destruction included.
+  struct Release {
+    tarvo::AsyncQueue<int>& lock;
+    ~Release() { lock.TryPush(1); }
+  } release{placement};
+
   std::shared_ptr<MuxSession> session;
-  if (auto at = Place(settings_, view)) {
-    session = pool_[*at];
-  } else {
+  {
+    std::lock_guard lock(mu_);
+    // The lock's token outlives a close; the flag does not let it be used.
+    if (closed_) co_return Error::New("multiplex client closed");
+    std::erase_if(pool_, [](const auto& s) { return s->IsClosed(); });
+    std::vector<PooledConnection> view;
+    for (auto& s : pool_) view.push_back({s->NumStreams(), true});
+    if (auto at = Place(settings_, view)) session = pool_[*at];
+  }
+  if (!session) {
     auto made = co_await NewConnection();
     if (!made) co_return made.error();
     session = *made;
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      session->Close();
+      co_return Error::New("multiplex client closed");
+    }
     pool_.push_back(session);
   }
   co_return co_await session->Open();

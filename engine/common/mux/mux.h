@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/async_queue.h"
 #include "engine/adapter/conn.h"
 #include "engine/common/context.h"
 #include "engine/common/mux/options.h"
@@ -50,11 +51,20 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<Result<adapter::StreamPtr>> OpenStream();
   asio::awaitable<Result<std::shared_ptr<MuxSession>>> NewConnection();
 
+  // The placement lock: one token, taken for the whole placement of a
+  // stream (a new connection's dial included), so streams asked for together
+  // share the connection the first of them opens. Made with the first
+  // caller's executor.
+  tarvo::AsyncQueue<int>& PlacementLock(const asio::any_io_executor& executor);
+
   ClientSettings settings_;
   DialFunc dial_;
   std::shared_ptr<log::ContextLogger> logger_;
   PaddingRandom random_;
+  std::mutex mu_;  // pool_, placement_, closed_
   std::vector<std::shared_ptr<MuxSession>> pool_;
+  std::unique_ptr<tarvo::AsyncQueue<int>> placement_;
+  bool closed_ = false;
 };
 
 // Serves one stream of a multiplexed connection.

@@ -172,6 +172,50 @@ TEST(MuxClientServer, StreamsCarryBytesIntactWithAndWithoutPadding) {
   }
 }
 
+// One placement at a time, the dial included: streams asked for together
+// share the connection the first of them opens instead of each dialing one.
+TEST(MuxClientServer, StreamsAskedForTogetherShareOneNewConnection) {
+  for (auto protocol : {Protocol::kSmux, Protocol::kYamux}) {
+    Loop loop;
+    World world;
+    loop.Run([&]() -> asio::awaitable<void> {
+      ClientSettings settings;
+      settings.protocol = protocol;
+      settings.max_streams = 8;
+      auto client = std::make_shared<Client>(settings, world.Dial(), world.logger);
+      auto streams = std::make_shared<std::vector<adapter::StreamPtr>>();
+      auto failures = std::make_shared<int>(0);
+      auto ex = co_await asio::this_coro::executor;
+      for (int i = 0; i < 8; ++i) {
+        asio::co_spawn(
+            ex,
+            [client, streams, failures]() -> asio::awaitable<void> {
+              auto s = co_await client->DialStream(Socksaddr::FromFqdn("echo.test", 7));
+              if (s) {
+                streams->push_back(*s);
+              } else {
+                ++*failures;
+              }
+            },
+            asio::detached);
+      }
+      EXPECT_TRUE(co_await testing::WaitFor([&] { return streams->size() + *failures == 8; }));
+      EXPECT_EQ(*failures, 0);
+      EXPECT_EQ(client->Connections(), 1u);
+      for (auto& s : *streams) {
+        auto got = co_await RoundTrip(s, "ping");
+        EXPECT_TRUE(got.ok() && *got == "ping");
+        s->Close();
+      }
+      client->Close();
+      // Closed: no placement starts again.
+      auto late = co_await client->DialStream(Socksaddr::FromFqdn("echo.test", 7));
+      EXPECT_FALSE(late.ok());
+    }());
+    EXPECT_EQ(world.dials, 1) << (protocol == Protocol::kSmux ? "smux" : "yamux");
+  }
+}
+
 TEST(MuxClientServer, RefusalsReachTheClient) {
   struct Case {
     const char* name;
