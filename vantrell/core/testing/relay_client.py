@@ -9,10 +9,12 @@ import time
 mode = sys.argv[1]
 if mode == "fetch":
     host, port = sys.argv[2], int(sys.argv[3])
-    s = socket.create_connection((host, port), timeout=10)
-    s.sendall(b"GET / HTTP/1.0\r\nHost: " + host.encode() + b"\r\n\r\n")
     data = b""
+    # A refused tunnel resets the connection, which may come before connect()
+    # has even returned: both are the reset the game sees.
     try:
+        s = socket.create_connection((host, port), timeout=10)
+        s.sendall(b"GET / HTTP/1.0\r\nHost: " + host.encode() + b"\r\n\r\n")
         while True:
             chunk = s.recv(65536)
             if not chunk:
