@@ -59,6 +59,13 @@ int CountLines(const std::string& line) {
   return n;
 }
 
+int CountPrefix(const std::string& prefix) {
+  std::lock_guard lock(g_log_mu);
+  int n = 0;
+  for (const auto& l : g_lines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
 template <typename Fn>
 bool WaitFor(Fn done, int ms) {
   auto until = Clock::now() + std::chrono::milliseconds(ms);
@@ -535,6 +542,35 @@ TEST_F(VantrellRelays, HttpReplyHeadInPiecesKeepsTheFirstTunnelBytes) {
   shutdown(listener, SHUT_RDWR);
   proxy.join();
   close(listener);
+}
+
+// The proxy goes away with the association: the relay notices its control
+// connection closing and associates again once the proxy is back.
+TEST_F(VantrellRelays, UdpAssociationComesBackAfterTheProxyRestarts) {
+  if (access("/usr/sbin/danted", X_OK) != 0) GTEST_SKIP() << "needs danted";
+  Servers servers(server_);
+  auto danted = Danted();
+  uint32_t proxy = api_.add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1);
+  ASSERT_NE(api_.add_rule("game.exe", nullptr, nullptr, nullptr, 2, 0, proxy, 0), 0u);
+  client_.Run([&] {
+    ASSERT_EQ(api_.start(), 1);
+    StopAtEnd stop_at_end{api_.stop};
+    auto echoed = Client("game.exe", "udp 10.77.0.2 9339");
+    EXPECT_EQ(echoed.second, "echo:ping") << LogText();
+    danted.reset();
+    EXPECT_TRUE(WaitFor(
+        [] {
+          return CountLines("[UDP RELAY] TCP control connection closed for proxy 127.0.0.1:1080 - reconnecting") == 1;
+        },
+        5000))
+        << LogText();
+    danted = Danted();
+    EXPECT_TRUE(WaitFor([] { return CountPrefix("UDP ASSOCIATE established with SOCKS5 proxy 127.0.0.1:1080") == 2; },
+                        5000))
+        << LogText();
+    echoed = Client("game.exe", "udp 10.77.0.2 9339");
+    EXPECT_EQ(echoed.second, "echo:ping") << LogText();
+  });
 }
 
 // Stop while 200 relayed transfers run: it returns within seconds with every
