@@ -47,7 +47,8 @@ Result<Socksaddr> OriginalDestination(int fd) {
 }
 
 Result<Socksaddr> DestinationFromControl(std::span<const uint8_t> control) {
-  if (control.empty()) return Error::New("missing original destination in control data");
+  // Control data of one datagram is a few hundred bytes at most.
+  if (control.empty() || control.size() > 4096) return Error::New("missing original destination in control data");
   // The control buffer must be aligned for the header walk: copy it.
   std::vector<cmsghdr> aligned((control.size() + sizeof(cmsghdr) - 1) / sizeof(cmsghdr) + 1);
   std::memcpy(aligned.data(), control.data(), control.size());

@@ -115,7 +115,9 @@ int OpenOwnSocket(int family, int type) {
   int fd = socket(family, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   uint32_t mark = kOwnSocketMark;
-  if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) != 0) {
+  // Without the privilege to mark there is no steering to avoid either (it
+  // needs the same one): the proxy checks still work unprivileged.
+  if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) != 0 && errno != EPERM) {
     int saved = errno;
     close(fd);
     errno = saved;
