@@ -32,11 +32,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/child_runs.h"
 #include "vantrell/core/upstream.h"
 #include "vantrell/core/vantrell_core.h"
 
 namespace {
 
+using bench::InChild;
+using bench::Percentile;
 using Clock = std::chrono::steady_clock;
 
 int g_bulk_mib = 2048;
@@ -85,58 +88,13 @@ int Open(Way way, uint16_t port) {
   return fd;
 }
 
-// Runs fn in a child process of this image (selected by the rule; the host
-// never is) and returns what it measured.
-template <typename Fn>
-std::vector<double> InChild(Fn fn) {
-  int p[2];
-  if (pipe(p) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    close(p[0]);
-    std::vector<double> out = fn();
-    size_t n = out.size();
-    [[maybe_unused]] ssize_t w = write(p[1], &n, sizeof(n));
-    w = write(p[1], out.data(), n * sizeof(double));
-    _exit(0);
-  }
-  close(p[1]);
-  size_t n = 0;
-  std::vector<double> out;
-  if (read(p[0], &n, sizeof(n)) == sizeof(n)) {
-    out.resize(n);
-    size_t got = 0;
-    while (got < n * sizeof(double)) {
-      ssize_t r = read(p[0], reinterpret_cast<char*>(out.data()) + got, n * sizeof(double) - got);
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-  }
-  close(p[0]);
-  waitpid(pid, nullptr, 0);
-  return out;
-}
-
 double BulkMBps(Way way) {
   auto r = InChild([way] {
-    std::vector<char> chunk(1 << 20, 'x');
     int fd = Open(way, kSinkPort);
     if (fd < 0) return std::vector<double>{};
-    auto t0 = Clock::now();
-    for (int i = 0; i < g_bulk_mib; ++i) {
-      size_t off = 0;
-      while (off < chunk.size()) {
-        ssize_t n = write(fd, chunk.data() + off, chunk.size() - off);
-        if (n <= 0) return std::vector<double>{};
-        off += static_cast<size_t>(n);
-      }
-    }
-    shutdown(fd, SHUT_WR);
-    char b;
-    [[maybe_unused]] ssize_t rd = read(fd, &b, 1);  // the sink's close: everything arrived
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    double s = bench::SendBulk(fd, g_bulk_mib);
     close(fd);
+    if (s <= 0) return std::vector<double>{};
     return std::vector<double>{g_bulk_mib * 1.048576 / s};
   });
   return r.empty() ? 0 : r[0];
@@ -194,12 +152,6 @@ std::vector<double> UdpTrips(Way way) {
     close(fd);
     return us;
   });
-}
-
-double Percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(q * (v.size() - 1))];
 }
 
 double SelfCpuSeconds() {

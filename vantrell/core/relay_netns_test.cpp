@@ -297,6 +297,11 @@ class VantrellRelays : public ::testing::Test {
     fclose(f);
     return Peer({"danted", "-f", conf, "-p", (dir_ / "danted.pid").string()}, "danted.log", 1080);
   }
+  // Every flow of game.exe through danted; the configuration's id (0: none).
+  uint32_t GameThroughDanted() {
+    uint32_t proxy = api_.add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1);
+    return proxy != 0 && api_.add_rule("game.exe", nullptr, nullptr, nullptr, 2, 0, proxy, 0) != 0 ? proxy : 0;
+  }
   // The relayed TCP connections to a destination port.
   std::vector<flow_info> Relayed(uint16_t port) {
     std::vector<flow_info> all(400), out;
@@ -317,9 +322,8 @@ TEST_F(VantrellRelays, DantedCarriesTcpAndUdpOthersGoDirect) {
   if (access("/usr/sbin/danted", X_OK) != 0) GTEST_SKIP() << "needs danted";
   Servers servers(server_);
   auto danted = Danted();
-  uint32_t proxy = api_.add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1);
+  const uint32_t proxy = GameThroughDanted();
   ASSERT_NE(proxy, 0u);
-  ASSERT_NE(api_.add_rule("game.exe", nullptr, nullptr, nullptr, 2, 0, proxy, 0), 0u);
 
   client_.Run([&] {
     ASSERT_EQ(api_.start(), 1);
@@ -550,8 +554,8 @@ TEST_F(VantrellRelays, UdpAssociationComesBackAfterTheProxyRestarts) {
   if (access("/usr/sbin/danted", X_OK) != 0) GTEST_SKIP() << "needs danted";
   Servers servers(server_);
   auto danted = Danted();
-  uint32_t proxy = api_.add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1);
-  ASSERT_NE(api_.add_rule("game.exe", nullptr, nullptr, nullptr, 2, 0, proxy, 0), 0u);
+  const uint32_t proxy = GameThroughDanted();
+  ASSERT_NE(proxy, 0u);
   client_.Run([&] {
     ASSERT_EQ(api_.start(), 1);
     StopAtEnd stop_at_end{api_.stop};
@@ -580,8 +584,8 @@ TEST_F(VantrellRelays, StopDuringTransfersJoinsEveryThread) {
   if (access("/usr/sbin/danted", X_OK) != 0) GTEST_SKIP() << "needs danted";
   Servers servers(server_);
   auto danted = Danted();
-  uint32_t proxy = api_.add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1);
-  ASSERT_NE(api_.add_rule("game.exe", nullptr, nullptr, nullptr, 2, 0, proxy, 0), 0u);
+  const uint32_t proxy = GameThroughDanted();
+  ASSERT_NE(proxy, 0u);
   client_.Run([&] {
     const size_t threads_before = Threads();
     ASSERT_EQ(api_.start(), 1);
