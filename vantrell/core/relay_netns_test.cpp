@@ -548,6 +548,70 @@ TEST_F(VantrellRelays, HttpReplyHeadInPiecesKeepsTheFirstTunnelBytes) {
   close(listener);
 }
 
+// The product's path: a name the game asked the DNS server for is what the
+// relay announces to the SOCKS5 proxy, which here records the request and
+// answers in the server's place.
+TEST_F(VantrellRelays, SocksConnectByTheNameTheGameResolved) {
+  if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "needs dnsmasq";
+  const std::string pid_file = (dir_ / "dnsmasq.pid").string();
+  ASSERT_TRUE(
+      server_.In("dnsmasq --no-resolv --no-hosts --bind-interfaces --listen-address=10.77.0.2 --user=root "
+                 "--address=/play.game.test/10.77.0.2 --pid-file=" +
+                 pid_file));
+  struct KillDnsmasq {
+    std::string pid_file;
+    ~KillDnsmasq() { NetnsFixture::Sh("kill $(cat " + pid_file + ") 2>/dev/null"); }
+  } kill_dnsmasq{pid_file};
+  int listener = -1;
+  client_.Run([&] {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1082);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    listen(listener, 4);
+  });
+  ASSERT_GE(listener, 0);
+  std::string request;
+  std::thread proxy([listener, &request] {
+    // The UDP relay's association attempts are refused; the CONNECT is
+    // recorded and answered in the server's place.
+    for (;;) {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      char buf[512];
+      const char granted[] = {5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+      const char refused[] = {5, 7, 0, 1, 0, 0, 0, 0, 0, 0};
+      if (recv(fd, buf, 3, MSG_WAITALL) == 3 && send(fd, granted, 2, MSG_NOSIGNAL) == 2) {
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n >= 2 && buf[1] == 1) {
+          request.assign(buf, static_cast<size_t>(n));
+          const std::string page = "HTTP/1.0 200 OK\r\n\r\nthrough the name";
+          (void)!send(fd, granted + 2, 10, MSG_NOSIGNAL);
+          recv(fd, buf, sizeof(buf), 0);  // the game's request
+          (void)!send(fd, page.data(), page.size(), MSG_NOSIGNAL);
+        } else {
+          (void)!send(fd, refused, sizeof(refused), MSG_NOSIGNAL);
+        }
+      }
+      close(fd);
+    }
+  });
+  uint32_t socks = api_.add_proxy(1, "127.0.0.1", 1082, nullptr, nullptr, 1);
+  ASSERT_NE(api_.add_rule("game.exe", nullptr, "8080", nullptr, 2, 0, socks, 0), 0u);
+  client_.Run([&] {
+    ASSERT_EQ(api_.start(), 1);
+    StopAtEnd stop_at_end{api_.stop};
+    auto got = Client("game.exe", "named 10.77.0.2 play.game.test 8080");
+    EXPECT_EQ(got.second, "HTTP/1.0 200 OK\r\n\r\nthrough the name") << LogText();
+  });
+  shutdown(listener, SHUT_RDWR);
+  proxy.join();
+  close(listener);
+  EXPECT_EQ(request, std::string("\x05\x01\x00\x03\x0eplay.game.test\x1f\x90", 21));
+}
+
 // The proxy goes away with the association: the relay notices its control
 // connection closing and associates again once the proxy is back.
 TEST_F(VantrellRelays, UdpAssociationComesBackAfterTheProxyRestarts) {

@@ -25,6 +25,28 @@ if mode == "fetch":
         sys.exit(3)
     sys.stdout.write(data.decode(errors="replace"))
     sys.exit(0 if data.startswith(b"HTTP/1.0 200") else 1)
+elif mode == "named":
+    # Asks the DNS server for the name itself (one A record), then fetches
+    # from the address it answered.
+    server, name, port = sys.argv[2], sys.argv[3], int(sys.argv[4])
+    query = b"\x42\x42\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+    for label in name.split("."):
+        query += bytes([len(label)]) + label.encode()
+    query += b"\x00\x00\x01\x00\x01"
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.settimeout(3)
+    u.sendto(query, (server, 53))
+    answer = u.recv(512)
+    address = socket.inet_ntoa(answer[-4:])
+    s = socket.create_connection((address, port), timeout=10)
+    s.sendall(b"GET / HTTP/1.0\r\nHost: " + name.encode() + b"\r\n\r\n")
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    sys.stdout.write(data.decode(errors="replace"))
 elif mode == "udp":
     host, port = sys.argv[2], int(sys.argv[3])
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
