@@ -548,37 +548,41 @@ TEST_F(VantrellRelays, HttpReplyHeadInPiecesKeepsTheFirstTunnelBytes) {
   close(listener);
 }
 
-// The product's path: a name the game asked the DNS server for is what the
-// relay announces to the SOCKS5 proxy, which here records the request and
-// answers in the server's place.
-TEST_F(VantrellRelays, SocksConnectByTheNameTheGameResolved) {
-  if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "needs dnsmasq";
-  const std::string pid_file = (dir_ / "dnsmasq.pid").string();
-  ASSERT_TRUE(
-      server_.In("dnsmasq --no-resolv --no-hosts --bind-interfaces --listen-address=10.77.0.2 --user=root "
-                 "--address=/play.game.test/10.77.0.2 --pid-file=" +
-                 pid_file));
-  struct KillDnsmasq {
-    std::string pid_file;
-    ~KillDnsmasq() { NetnsFixture::Sh("kill $(cat " + pid_file + ") 2>/dev/null"); }
-  } kill_dnsmasq{pid_file};
-  int listener = -1;
-  client_.Run([&] {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(1082);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    listen(listener, 4);
-  });
-  ASSERT_GE(listener, 0);
-  std::string request;
-  std::thread proxy([listener, &request] {
-    // The UDP relay's association attempts are refused; the CONNECT is
-    // recorded and answered in the server's place.
+// A SOCKS5 proxy on 127.0.0.1 of the client namespace that refuses UDP
+// ASSOCIATE (the UDP relay asks at Start) and records each CONNECT request,
+// answering it in the server's place.
+class RecordingSocksProxy {
+ public:
+  RecordingSocksProxy(const NetnsFixture& ns, uint16_t port) {
+    ns.Run([&] {
+      listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(listener_, 16) != 0) {
+        close(listener_);
+        listener_ = -1;
+      }
+    });
+    if (listener_ >= 0) thread_ = std::thread([this] { Serve(); });
+  }
+  ~RecordingSocksProxy() {
+    if (listener_ < 0) return;
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  bool ok() const { return listener_ >= 0; }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
     for (;;) {
-      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       char buf[512];
       const char granted[] = {5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -586,8 +590,11 @@ TEST_F(VantrellRelays, SocksConnectByTheNameTheGameResolved) {
       if (recv(fd, buf, 3, MSG_WAITALL) == 3 && send(fd, granted, 2, MSG_NOSIGNAL) == 2) {
         ssize_t n = recv(fd, buf, sizeof(buf), 0);
         if (n >= 2 && buf[1] == 1) {
-          request.assign(buf, static_cast<size_t>(n));
-          const std::string page = "HTTP/1.0 200 OK\r\n\r\nthrough the name";
+          {
+            std::lock_guard lock(mu_);
+            requests_.emplace_back(buf, static_cast<size_t>(n));
+          }
+          const std::string page = "HTTP/1.0 200 OK\r\n\r\nthrough the proxy";
           (void)!send(fd, granted + 2, 10, MSG_NOSIGNAL);
           recv(fd, buf, sizeof(buf), 0);  // the game's request
           (void)!send(fd, page.data(), page.size(), MSG_NOSIGNAL);
@@ -597,19 +604,59 @@ TEST_F(VantrellRelays, SocksConnectByTheNameTheGameResolved) {
       }
       close(fd);
     }
-  });
+  }
+
+  int listener_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+// What the relay announces to a SOCKS5 proxy: the name the game asked dnsmasq
+// for (the product's path), an IPv6 destination, and the same IPv4 one by
+// address where the configuration does not send names.
+TEST_F(VantrellRelays, SocksConnectAnnouncesNameOrAddress) {
+  if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "needs dnsmasq";
+  ASSERT_TRUE(client_.In("ip addr add fd77::1/64 dev vr0 nodad"));
+  ASSERT_TRUE(server_.In("ip addr add fd77::2/64 dev vr0p nodad"));
+  const std::string pid_file = (dir_ / "dnsmasq.pid").string();
+  ASSERT_TRUE(
+      server_.In("dnsmasq --no-resolv --no-hosts --bind-interfaces --listen-address=10.77.0.2 --user=root "
+                 "--address=/play.game.test/10.77.0.2 --pid-file=" +
+                 pid_file));
+  struct KillDnsmasq {
+    std::string pid_file;
+    ~KillDnsmasq() { NetnsFixture::Sh("kill $(cat " + pid_file + ") 2>/dev/null"); }
+  } kill_dnsmasq{pid_file};
+  RecordingSocksProxy proxy(client_, 1082);
+  ASSERT_TRUE(proxy.ok());
   uint32_t socks = api_.add_proxy(1, "127.0.0.1", 1082, nullptr, nullptr, 1);
   ASSERT_NE(api_.add_rule("game.exe", nullptr, "8080", nullptr, 2, 0, socks, 0), 0u);
+  // Without "send domain" the same destination goes by address.
+  uint32_t by_address = api_.add_proxy(1, "127.0.0.1", 1082, nullptr, nullptr, 0);
+  ASSERT_NE(api_.add_rule("game.exe", nullptr, "8081", nullptr, 2, 0, by_address, 0), 0u);
+  const uint8_t v6[16] = {0xfd, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  struct Case {
+    const char* args;
+    std::string request;
+  } cases[] = {
+      {"named 10.77.0.2 play.game.test 8080", std::string("\x05\x01\x00\x03\x0eplay.game.test\x1f\x90", 21)},
+      {"fetch fd77::2 8080",
+       std::string("\x05\x01\x00\x04", 4) + std::string(reinterpret_cast<const char*>(v6), 16) + "\x1f\x90"},
+      {"fetch 10.77.0.2 8081", std::string("\x05\x01\x00\x01\x0a\x4d\x00\x02\x1f\x91", 10)},
+  };
   client_.Run([&] {
     ASSERT_EQ(api_.start(), 1);
     StopAtEnd stop_at_end{api_.stop};
-    auto got = Client("game.exe", "named 10.77.0.2 play.game.test 8080");
-    EXPECT_EQ(got.second, "HTTP/1.0 200 OK\r\n\r\nthrough the name") << LogText();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args);
+      auto got = Client("game.exe", c.args);
+      EXPECT_EQ(got.second, "HTTP/1.0 200 OK\r\n\r\nthrough the proxy") << LogText();
+      auto requests = proxy.Requests();
+      ASSERT_FALSE(requests.empty());
+      EXPECT_EQ(requests.back(), c.request);
+    }
   });
-  shutdown(listener, SHUT_RDWR);
-  proxy.join();
-  close(listener);
-  EXPECT_EQ(request, std::string("\x05\x01\x00\x03\x0eplay.game.test\x1f\x90", 21));
 }
 
 // The proxy goes away with the association: the relay notices its control
