@@ -688,6 +688,32 @@ TEST_F(VantrellRelays, UdpAssociationComesBackAfterTheProxyRestarts) {
   });
 }
 
+// A proxy that takes the association's connection and never answers holds
+// the UDP relay in its handshake (3 s); Stop ends that wait at once.
+TEST_F(VantrellRelays, StopEndsAnAssociationHandshakeInProgress) {
+  int silent = -1;
+  client_.Run([&] {
+    silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1083);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    listen(silent, 4);  // connections complete in the backlog, unanswered
+  });
+  uint32_t proxy = api_.add_proxy(1, "127.0.0.1", 1083, nullptr, nullptr, 1);
+  ASSERT_NE(api_.add_rule("game.exe", nullptr, nullptr, nullptr, 2, 0, proxy, 0), 0u);
+  client_.Run([&] {
+    ASSERT_EQ(api_.start(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto begun = Clock::now();
+    EXPECT_EQ(api_.stop(), 1);
+    EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(1500));
+  });
+  EXPECT_EQ(CountPrefix("UDP ASSOCIATE established"), 0);
+  close(silent);
+}
+
 // Stop while 200 relayed transfers run: it returns within seconds with every
 // thread it started joined (the sanitizer checks what it freed), and the next
 // Start relays again.

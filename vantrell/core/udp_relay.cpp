@@ -102,10 +102,19 @@ bool UdpRelay::Start() {
   return true;
 }
 
+void UdpRelay::SetEstablishing(int fd) {
+  std::lock_guard lock(establishing_mu_);
+  establishing_ = fd;
+}
+
 void UdpRelay::Stop() {
   if (wake_ >= 0) {
     uint64_t one = 1;
     (void)!write(wake_, &one, sizeof(one));
+  }
+  {
+    std::lock_guard lock(establishing_mu_);
+    if (establishing_ >= 0) shutdown(establishing_, SHUT_RDWR);
   }
   if (thread_.joinable()) thread_.join();
   for (auto& [id, a] : assocs_) Close(id, a);
@@ -156,8 +165,12 @@ bool UdpRelay::Establish(uint32_t id, const ProxyConfig& config, uint64_t now) {
   to.sin_port = htons(config.port);
   to.sin_addr.s_addr = ip;
   sockaddr_in relay{};
-  if (ip == 0 || !ConnectWithin(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to), 2000) ||
-      Socks5UdpAssociate(fd, config, &relay) != 0) {
+  SetEstablishing(fd);
+  const bool granted = ip != 0 && core_.frame.running.load() != 0 &&
+                       ConnectWithin(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to), 2000) &&
+                       Socks5UdpAssociate(fd, config, &relay) == 0;
+  SetEstablishing(-1);
+  if (!granted) {
     close(fd);
     return false;
   }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,8 +75,14 @@ class UdpRelay {
   void ReplyToClient(const FlowView& flow, const UdpAnswer& answer, const uint8_t* payload, size_t len);
   int ReplySocket(const Address& from, uint16_t port);
 
+  // The control connection being made, which Stop shuts down so that the
+  // thread's connect and handshake end at once.
+  void SetEstablishing(int fd);
+
   Core& core_;
   std::thread thread_;
+  std::mutex establishing_mu_;
+  int establishing_ = -1;
   int relay4_ = -1, relay6_ = -1, wake_ = -1;
   std::map<uint32_t, Association> assocs_;
   uint64_t seen_changes_ = 0;
