@@ -30,8 +30,6 @@ class Runtime {
   ~Runtime();
 
   Core& core() { return core_; }
-  void SetRelayHooks(RelayHooks hooks) { relays_ = std::move(hooks); }
-  TcpRelay& tcp_relay() { return tcp_relay_; }
   // Only a test changes the queue and rule names, so that runs never meet.
   void SetSteering(const tarvo::platform::SteeringRules& rules) { steering_ = rules; }
 

@@ -240,7 +240,15 @@ void TcpRelay::Accept(int listener, bool v6) {
   sockaddr_storage peer{}, local{};
   socklen_t len = sizeof(peer);
   int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) {
+    // Out of descriptors the connection stays in the backlog and the listener
+    // stays readable: wait a little instead of spinning on it.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      pollfd wake{wake_, POLLIN, 0};
+      poll(&wake, 1, 100);
+    }
+    return;
+  }
   uint32_t mark = kOwnSocketMark;
   setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark));
   len = sizeof(local);

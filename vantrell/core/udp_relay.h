@@ -38,7 +38,8 @@ struct UdpAnswer {
 // IPv4 and IPv6.
 bool DecodeUdpHeader(const uint8_t* data, size_t len, UdpAnswer* out);
 
-// One configuration's UDP association: the relay thread's alone.
+// One configuration's UDP association: the relay thread's alone. The
+// credentials are kept to tell when the configuration was edited.
 struct Association {
   std::string host;
   uint16_t port = 0;
@@ -60,12 +61,11 @@ class UdpRelay {
   bool Start();
   void Stop();
 
+ private:
   // Brings the association of this configuration up (1 s retry guard): true
-  // when it is up. The thread's own; public for the tests.
+  // when it is up.
   bool Establish(uint32_t id, const ProxyConfig& config, uint64_t now);
   Association* Find(uint32_t id);
-
- private:
   void Loop();
   void Close(uint32_t id, Association& a);
   void Reconcile();
