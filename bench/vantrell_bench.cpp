@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/child_runs.h"
+#include "vantrell/core/testing/exports_api.h"
 #include "platform/packet_steering.h"
 
 namespace {
@@ -250,12 +251,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vantrell_bench: %s\n", dlerror());
     return 1;
   }
-  auto add_proxy = reinterpret_cast<uint32_t (*)(int, const char*, uint16_t, const char*, const char*, int)>(
-      dlsym(lib, "Vantrell_AddProxyConfig"));
-  auto add_rule = reinterpret_cast<uint32_t (*)(const char*, const char*, const char*, const char*, int, int,
-                                                uint32_t, int)>(dlsym(lib, "Vantrell_AddRule"));
-  auto start = reinterpret_cast<int (*)()>(dlsym(lib, "Vantrell_Start"));
-  auto stop = reinterpret_cast<int (*)()>(dlsym(lib, "Vantrell_Stop"));
+  vantrell::testing::Exports api{};
+  if (!api.Bind(lib)) {
+    std::fprintf(stderr, "vantrell_bench: the library lacks its exports\n");
+    return 1;
+  }
+  auto add_proxy = api.add_proxy;
+  auto add_rule = api.add_rule;
+  auto start = api.start;
+  auto stop = api.stop;
   add_rule("game.exe", nullptr, nullptr, "*.game.test", 2, 0,
            add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1), 0);
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/child_runs.h"
+#include "vantrell/core/testing/exports_api.h"
 #include "vantrell/core/upstream.h"
 #include "vantrell/core/vantrell_core.h"
 
@@ -315,13 +316,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vantrell_relay_bench: %s\n", dlerror());
     return 1;
   }
-  auto add_proxy = reinterpret_cast<uint32_t (*)(int, const char*, uint16_t, const char*, const char*, int)>(
-      dlsym(lib, "Vantrell_AddProxyConfig"));
-  auto add_rule = reinterpret_cast<uint32_t (*)(const char*, const char*, const char*, const char*, int, int,
-                                                uint32_t, int)>(dlsym(lib, "Vantrell_AddRule"));
-  auto start = reinterpret_cast<int (*)()>(dlsym(lib, "Vantrell_Start"));
-  auto stop = reinterpret_cast<int (*)()>(dlsym(lib, "Vantrell_Stop"));
-  auto get_flows = reinterpret_cast<uint32_t (*)(flow_info*, uint32_t)>(dlsym(lib, "Vantrell_GetFlows"));
+  vantrell::testing::Exports api{};
+  if (!api.Bind(lib)) {
+    std::fprintf(stderr, "vantrell_relay_bench: the library lacks its exports\n");
+    return 1;
+  }
+  auto add_proxy = api.add_proxy;
+  auto add_rule = api.add_rule;
+  auto start = api.start;
+  auto stop = api.stop;
+  auto get_flows = api.get_flows;
   std::string image(256, '\0');
   image.resize(static_cast<size_t>(std::max<ssize_t>(0, readlink("/proc/self/exe", image.data(), image.size()))));
   image = image.substr(image.rfind('/') + 1);

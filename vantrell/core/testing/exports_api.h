@@ -1,6 +1,6 @@
 #pragma once
-// The exports a namespace test drives, bound by name from the loaded library
-// as its host binds them, and a guard that stops a run however a test ends.
+// The exports a namespace test or a benchmark drives, bound by name from the library
+// it loaded as the host binds them, and a guard that stops a run however a test ends.
 
 #include <dlfcn.h>
 
