@@ -29,10 +29,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/child_runs.h"
+#include "vantrell/core/testing/exports_api.h"
 #include "platform/packet_steering.h"
 
 namespace {
 
+using bench::InChild;
+using bench::Percentile;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kDirectMark = 0x7654a002;
@@ -73,39 +77,6 @@ void Serve(int listener, bool drain) {
   }
 }
 
-// Runs fn in a child process (another program than the library's host) and
-// returns what it wrote to the pipe.
-template <typename Fn>
-std::vector<double> InChild(Fn fn) {
-  int p[2];
-  if (pipe(p) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    close(p[0]);
-    std::vector<double> out = fn();
-    size_t n = out.size();
-    [[maybe_unused]] ssize_t w = write(p[1], &n, sizeof(n));
-    w = write(p[1], out.data(), n * sizeof(double));
-    _exit(0);
-  }
-  close(p[1]);
-  size_t n = 0;
-  std::vector<double> out;
-  if (read(p[0], &n, sizeof(n)) == sizeof(n)) {
-    out.resize(n);
-    size_t got = 0;
-    while (got < n * sizeof(double)) {
-      ssize_t r = read(p[0], reinterpret_cast<char*>(out.data()) + got, n * sizeof(double) - got);
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-  }
-  close(p[0]);
-  waitpid(pid, nullptr, 0);
-  return out;
-}
-
 // Connect latencies in microseconds.
 std::vector<double> ConnectLatencies(uint16_t port, int count) {
   return InChild([=] {
@@ -124,12 +95,6 @@ std::vector<double> ConnectLatencies(uint16_t port, int count) {
     }
     return us;
   });
-}
-
-double Percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(q * (v.size() - 1))];
 }
 
 // New connections per second of four programs connecting at once.
@@ -195,24 +160,12 @@ double DnsAnswersPerSecond() {
 // MB/s of one unselected program's bulk transfer.
 double BulkMBps(uint16_t port) {
   auto r = InChild([=] {
-    std::vector<char> chunk(1 << 20, 'x');
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = Loopback(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return std::vector<double>{};
-    auto t0 = Clock::now();
-    for (int i = 0; i < g_bulk_mib; ++i) {
-      size_t off = 0;
-      while (off < chunk.size()) {
-        ssize_t n = write(fd, chunk.data() + off, chunk.size() - off);
-        if (n <= 0) return std::vector<double>{};
-        off += static_cast<size_t>(n);
-      }
-    }
-    shutdown(fd, SHUT_WR);
-    char b;
-    [[maybe_unused]] ssize_t rd = read(fd, &b, 1);
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    double s = bench::SendBulk(fd, g_bulk_mib);
     close(fd);
+    if (s <= 0) return std::vector<double>{};
     return std::vector<double>{g_bulk_mib * 1.048576 / s};
   });
   return r.empty() ? 0 : r[0];
@@ -298,12 +251,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vantrell_bench: %s\n", dlerror());
     return 1;
   }
-  auto add_proxy = reinterpret_cast<uint32_t (*)(int, const char*, uint16_t, const char*, const char*, int)>(
-      dlsym(lib, "Vantrell_AddProxyConfig"));
-  auto add_rule = reinterpret_cast<uint32_t (*)(const char*, const char*, const char*, const char*, int, int,
-                                                uint32_t, int)>(dlsym(lib, "Vantrell_AddRule"));
-  auto start = reinterpret_cast<int (*)()>(dlsym(lib, "Vantrell_Start"));
-  auto stop = reinterpret_cast<int (*)()>(dlsym(lib, "Vantrell_Stop"));
+  vantrell::testing::Exports api{};
+  if (!api.Bind(lib)) {
+    std::fprintf(stderr, "vantrell_bench: the library lacks its exports\n");
+    return 1;
+  }
+  auto add_proxy = api.add_proxy;
+  auto add_rule = api.add_rule;
+  auto start = api.start;
+  auto stop = api.stop;
   add_rule("game.exe", nullptr, nullptr, "*.game.test", 2, 0,
            add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1), 0);
 

@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/testing/netns_fixture.h"
 #include "vantrell/core/testing/dns_wire.h"
+#include "vantrell/core/testing/exports_api.h"
 #include "vantrell/core/vantrell_core.h"
 
 namespace {
@@ -171,33 +172,8 @@ int RunAs(const std::string& exe, const std::vector<std::string>& args) {
   return status.ok() && status->exited ? status->code : -1;
 }
 
-// The exports a test drives, bound by name as the host binds them.
-struct Api {
-  void (*set_log)(Vantrell_LogCallback);
-  void (*set_conn)(Vantrell_ConnectionCallback);
-  uint32_t (*add_proxy)(int, const char*, uint16_t, const char*, const char*, int);
-  uint32_t (*add_rule)(const char*, const char*, const char*, const char*, int, int, uint32_t, int);
-  int (*start)();
-  int (*stop)();
-  uint32_t (*get_flows)(flow_info*, uint32_t);
-
-  bool Bind(void* lib) {
-    auto bind = [lib](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-      return fn != nullptr;
-    };
-    return bind(set_log, "Vantrell_SetLogCallback") && bind(set_conn, "Vantrell_SetConnectionCallback") &&
-           bind(add_proxy, "Vantrell_AddProxyConfig") && bind(add_rule, "Vantrell_AddRule") &&
-           bind(start, "Vantrell_Start") && bind(stop, "Vantrell_Stop") &&
-           bind(get_flows, "Vantrell_GetFlows");
-  }
-};
-
-// Stops the run however the test leaves its scope.
-struct StopAtEnd {
-  int (*stop)();
-  ~StopAtEnd() { stop(); }
-};
+using Api = vantrell::testing::Exports;
+using vantrell::testing::StopAtEnd;
 
 // Starts a copy of socat under the given name, without waiting for it.
 std::unique_ptr<tarvo::platform::ChildProcess> StartAs(const std::string& exe,

@@ -1,6 +1,7 @@
 // The C boundary: every export catches what the C++ inside may throw (an
 // allocation failure) and answers with its failure value instead.
 
+#include "vantrell/core/proxy_check.h"
 #include "vantrell/core/runtime.h"
 #include "vantrell/core/vantrell_core.h"
 
@@ -144,15 +145,18 @@ int Vantrell_DeleteProxyConfig(uint32_t id) {
   return Guard(0, [id] { return TheCore().proxies.Delete(id) ? 1 : 0; });
 }
 
-// The proxy tests need the upstream proxy clients, which come with the relays;
-// until then they report failure and write nothing.
-int32_t Vantrell_TestProxyConfig(uint32_t, const char*, uint16_t, char* message, size_t message_size) {
-  if (message != nullptr && message_size > 0) message[0] = '\0';
-  return -1;
+int32_t Vantrell_TestProxyConfig(uint32_t id, const char* target_host, uint16_t target_port, char* message,
+                                 size_t message_size) {
+  return Guard(-1, [&] {
+    return vantrell::TestProxyConfig(TheCore(), id, target_host, target_port, message, message_size);
+  });
 }
 
-int32_t Vantrell_TestProxyConfigEx(uint32_t, const char*, uint16_t, Vantrell_ProgressCallback, void*) {
-  return -1;
+int32_t Vantrell_TestProxyConfigEx(uint32_t id, const char* target_host, uint16_t target_port,
+                                   Vantrell_ProgressCallback progress, void* context) {
+  return Guard(-1, [&] {
+    return vantrell::TestProxyConfigEx(TheCore(), id, target_host, target_port, progress, context);
+  });
 }
 
 }  // extern "C"

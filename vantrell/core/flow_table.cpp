@@ -98,6 +98,12 @@ void FlowTable::RemoveTcpFlow(uint16_t port, bool ipv6) {
   RemoveLocked(FlowKey{port, false, ipv6});
 }
 
+void FlowTable::RemoveTcpFlowTo(uint16_t port, bool ipv6, const Address& dest, uint16_t dest_port) {
+  std::unique_lock lock(mu_);
+  Entry* e = FindLocked(FlowKey{port, false, ipv6});
+  if (e != nullptr && e->dest == dest && e->dest_port == dest_port) RemoveLocked(e->key);
+}
+
 void FlowTable::MarkTcpFin(uint16_t port, bool ipv6, FinSide side) {
   std::unique_lock lock(mu_);
   Entry* e = FindLocked(FlowKey{port, false, ipv6});

@@ -48,6 +48,9 @@ class FlowTable {
            uint32_t proxy_config_id, uint32_t pid, uint32_t rule_id, uint64_t now);
   bool TcpFlowExists(uint16_t port, bool ipv6) const;
   void RemoveTcpFlow(uint16_t port, bool ipv6);
+  // Removes the port's flow only while it still goes to this destination (a
+  // new connection may have taken the port since).
+  void RemoveTcpFlowTo(uint16_t port, bool ipv6, const Address& dest, uint16_t dest_port);
   void MarkTcpFin(uint16_t port, bool ipv6, FinSide side);
   // An opening SYN on the port: its previous flow, if any, is gone.
   void ForgetTcpPort(uint16_t port, bool ipv6, uint16_t relay_port);

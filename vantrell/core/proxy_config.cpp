@@ -117,6 +117,7 @@ bool ProxyTable::Edit(uint32_t id, int32_t type, const char* host, uint16_t port
     }
     if (c == nullptr) return false;
     CloseAssociation(*c);
+    changes_.fetch_add(1);
     c->port = port;
     c->type = t = type != 0 ? ProxyType::kSocks5 : ProxyType::kHttp;
     c->send_domain = static_cast<uint32_t>(send_domain);
@@ -136,6 +137,7 @@ bool ProxyTable::Delete(uint32_t id) {
     while (it != entries_.end() && it->id != id) ++it;
     if (it == entries_.end()) return false;
     CloseAssociation(*it);
+    changes_.fetch_add(1);
     entries_.erase(it);  // later entries keep their order
   }
   LogMessage("Deleted proxy config ID %u", id);

@@ -1,8 +1,9 @@
 #pragma once
-// The table of upstream proxies. Readers get copies; the UDP association's
-// sockets stay in the table and are closed by whoever replaces or removes
-// the entry.
+// The table of upstream proxies. Readers get copies. The UDP relay owns each
+// association's sockets; the table shows only its relay endpoint and whether
+// it is up, and an edit or delete marks it down for the relay to close.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -68,6 +69,8 @@ class ProxyTable {
   bool Update(uint32_t id, const std::function<void(ProxyConfig&)>& fn);
   // Closes every association socket (unload).
   void CloseAssociations();
+  // Counts edits and deletes, so that the UDP relay sees when to look again.
+  uint64_t changes() const { return changes_.load(); }
 
  private:
   static void CloseAssociation(ProxyConfig& c);
@@ -75,6 +78,7 @@ class ProxyTable {
   mutable std::shared_mutex mu_;
   std::vector<ProxyConfig> entries_;
   uint32_t next_id_ = 1;
+  std::atomic<uint64_t> changes_{0};
 };
 
 }  // namespace vantrell

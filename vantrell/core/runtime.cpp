@@ -57,6 +57,17 @@ const char* ActionName(uint32_t action) {
 }  // namespace
 
 Runtime::Runtime() : steering_(DefaultSteering()) {
+  relays_.start = [this] {
+    tcp_relay_.Start();
+    // UDP goes only through SOCKS5: without one at Start there is no UDP relay.
+    if (core_.proxies.HasUsableSocks5()) udp_relay_.Start();
+    return true;
+  };
+  relays_.stop = [this] {
+    udp_relay_.Stop();
+    tcp_relay_.Stop();
+  };
+  relays_.list_connections = [this](flow_info* records, uint32_t room) { return tcp_relay_.List(records, room); };
   core_.rules.SetDomainRulesAppearedHook([this] {
     if (core_.frame.running.load() != 0) (void)tarvo::platform::FlushSystemDnsCache();
   });

@@ -10,6 +10,8 @@
 
 #include "platform/packet_steering.h"
 #include "vantrell/core/core.h"
+#include "vantrell/core/tcp_relay.h"
+#include "vantrell/core/udp_relay.h"
 #include "vantrell/core/vantrell_core.h"
 
 namespace vantrell {
@@ -28,7 +30,6 @@ class Runtime {
   ~Runtime();
 
   Core& core() { return core_; }
-  void SetRelayHooks(RelayHooks hooks) { relays_ = std::move(hooks); }
   // Only a test changes the queue and rule names, so that runs never meet.
   void SetSteering(const tarvo::platform::SteeringRules& rules) { steering_ = rules; }
 
@@ -43,6 +44,8 @@ class Runtime {
   std::string ProcessNameFor(uint32_t pid);
 
   Core core_;
+  TcpRelay tcp_relay_{core_};
+  UdpRelay udp_relay_{core_};
   RelayHooks relays_;
   tarvo::platform::SteeringRules steering_;
   std::unique_ptr<tarvo::platform::PacketQueue> queue_;

@@ -28,6 +28,7 @@
 #include "engine/constant/timeout.h"
 #include "engine/log/id.h"
 #include "platform/netns.h"
+#include "platform/transparent.h"
 
 namespace corvane::listener {
 
@@ -185,17 +186,8 @@ Result<int> Listener::OpenSocket(bool stream, const Socksaddr& bind, bool keep_o
       // An IPv6 socket on the unspecified address also takes IPv4 traffic,
       // whose original destination comes only with the IPv4 options.
       bool v4 = family == AF_INET || bind.addr.IsUnspecified() || bind.addr.Is4In6();
-      bool v6 = family == AF_INET6;
-      if (v4 && ::setsockopt(s.fd, SOL_IP, IP_TRANSPARENT, &one, sizeof(one)) != 0)
-        return Errno("set transparent");
-      if (v6 && ::setsockopt(s.fd, SOL_IPV6, IPV6_TRANSPARENT, &one, sizeof(one)) != 0)
-        return Errno("set transparent");
-      if (!stream && keep_options) {
-        if (v4 && ::setsockopt(s.fd, SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof(one)) != 0)
-          return Errno("set recv orig dst");
-        if (v6 && ::setsockopt(s.fd, SOL_IPV6, IPV6_RECVORIGDSTADDR, &one, sizeof(one)) != 0)
-          return Errno("set recv orig dst");
-      }
+      if (Error err = tarvo::platform::SetTransparent(s.fd, v4, family == AF_INET6, !stream && keep_options))
+        return err;
     }
     socklen_t len = 0;
     auto ss = ToSockaddr(bind, len);

@@ -9,30 +9,13 @@
 #include <mutex>
 
 #include "engine/log/id.h"
+#include "platform/transparent.h"
 
 namespace corvane::redirect {
 
 namespace {
 
-// Netfilter's original-destination query, the same number for IPv4 and IPv6.
-constexpr int kSoOriginalDst = 80;
-
 Error Errno() { return Error::New(std::strerror(errno)); }
-
-Socksaddr FromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
-    boost::asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), &s4->sin_addr, 4);
-    return Socksaddr(FromAsio(boost::asio::ip::address(boost::asio::ip::address_v4(b))), ntohs(s4->sin_port));
-  }
-  const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  boost::asio::ip::address_v6::bytes_type b;
-  std::memcpy(b.data(), &s6->sin6_addr, 16);
-  return Socksaddr(
-      FromAsio(boost::asio::ip::address(boost::asio::ip::address_v6(b, s6->sin6_scope_id))).Unmap(),
-      ntohs(s6->sin6_port));
-}
 
 // The socket address of `to` for a socket of `family`; IPv4 targets of an
 // IPv6 socket are mapped.
@@ -132,43 +115,6 @@ class TProxyPacketWriter final : public udpnat::PacketWriter {
 
 }  // namespace
 
-Result<Socksaddr> GetOriginalDestination(int fd) {
-  if (fd < 0) return Error::New("invalid argument");
-  sockaddr_storage local{};
-  socklen_t len = sizeof(local);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return Errno();
-  bool v6 = local.ss_family == AF_INET6 &&
-            !IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr);
-  sockaddr_storage dst{};
-  len = sizeof(dst);
-  if (::getsockopt(fd, v6 ? SOL_IPV6 : SOL_IP, kSoOriginalDst, &dst, &len) != 0) return Errno();
-  if (dst.ss_family != AF_INET && dst.ss_family != AF_INET6) return Error::New("invalid argument");
-  return FromSockaddr(dst);
-}
-
-Result<Socksaddr> GetDestinationFromControl(std::span<const uint8_t> control) {
-  if (control.empty()) return Error::New("missing original destination in control data");
-  // The control buffer must be aligned for the header walk: copy it.
-  std::vector<cmsghdr> aligned((control.size() + sizeof(cmsghdr) - 1) / sizeof(cmsghdr) + 1);
-  std::memcpy(aligned.data(), control.data(), control.size());
-  msghdr msg{};
-  msg.msg_control = aligned.data();
-  msg.msg_controllen = control.size();
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    size_t data_len = c->cmsg_len - CMSG_LEN(0);
-    sockaddr_storage ss{};
-    if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR && data_len >= sizeof(sockaddr_in)) {
-      std::memcpy(&ss, CMSG_DATA(c), sizeof(sockaddr_in));
-      if (ss.ss_family == AF_INET) return FromSockaddr(ss);
-    }
-    if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR && data_len >= sizeof(sockaddr_in6)) {
-      std::memcpy(&ss, CMSG_DATA(c), sizeof(sockaddr_in6));
-      if (ss.ss_family == AF_INET6) return FromSockaddr(ss);
-    }
-  }
-  return Error::New("missing original destination in control data");
-}
-
 // Redirect.
 
 Result<std::shared_ptr<Redirect>> Redirect::New(ContextPtr ctx,
@@ -192,7 +138,7 @@ Result<std::shared_ptr<Redirect>> Redirect::New(ContextPtr ctx,
 
 void Redirect::NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata,
                                adapter::OnClose on_close) {
-  auto destination = GetOriginalDestination(conn->NativeHandle());
+  auto destination = tarvo::platform::OriginalDestination(conn->NativeHandle());
   if (!destination) {
     Error err = Wrap(destination.error(), "get redirect destination");
     conn->Close();
@@ -246,7 +192,7 @@ void TProxy::NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter::I
 }
 
 void TProxy::NewPacketEx(adapter::PacketBuffer buffer, std::vector<uint8_t> oob, Socksaddr source) {
-  auto destination = GetDestinationFromControl(oob);
+  auto destination = tarvo::platform::DestinationFromControl(oob);
   if (!destination) {
     logger_->Warn("process packet from ", source, ": ", Wrap(destination.error(), "get tproxy destination"));
     return;

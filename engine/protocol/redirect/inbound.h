@@ -18,12 +18,6 @@
 
 namespace corvane::redirect {
 
-// The destination a redirected TCP connection addressed, asked of its socket.
-Result<Socksaddr> GetOriginalDestination(int fd);
-// The destination a datagram addressed, from its control data (the socket must
-// ask for it with IP_RECVORIGDSTADDR / IPV6_RECVORIGDSTADDR).
-Result<Socksaddr> GetDestinationFromControl(std::span<const uint8_t> control);
-
 class Redirect final : public common::ListenerInbound,
                        public adapter::ConnectionHandlerEx,
                        public std::enable_shared_from_this<Redirect> {

@@ -1,0 +1,109 @@
+#pragma once
+// The TCP relay behind port 34010: the steering hands it each proxied
+// connection of a selected program on 127.0.0.1 or ::1, with the captured
+// destination as the accepted socket's local address. A set-up thread per
+// connection opens the tunnel through the flow's proxy; epoll workers then
+// copy both ways until either side ends.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vantrell/core/core.h"
+#include "vantrell/core/vantrell_core.h"
+
+namespace vantrell {
+
+inline constexpr size_t kRelayBufferSize = 65536;
+inline constexpr size_t kRelayPoolLimit = 256;
+
+// Free transfer buffers kept between bursts, so that idle directions hold none.
+class BufferPool {
+ public:
+  ~BufferPool() { Clear(); }
+  char* Take();
+  void Give(char* buffer);
+  void Clear();
+  size_t free_count() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<char*> free_;
+};
+
+class TcpRelay {
+ public:
+  explicit TcpRelay(Core& core);
+  ~TcpRelay();
+
+  // Binds the listeners and starts the threads; false only when nothing could
+  // be started at all (a listener that cannot bind is logged, and the run goes on).
+  bool Start();
+  // Wakes every thread (sockets shut down) and joins it, then frees everything.
+  void Stop();
+  // The live relayed connections, newest first.
+  uint32_t List(flow_info* records, uint32_t room);
+
+  size_t live_connections() const { return live_connections_.load(); }
+  size_t live_setups() const { return live_setups_.load(); }
+  BufferPool& pool() { return pool_; }
+  // Only a test asks for the thread-pair path.
+  void SetWorkerCount(int n) { worker_override_ = n; }
+
+ private:
+  struct Conn;
+  struct Worker;
+  struct Setup {
+    std::thread thread;
+    int client = -1, proxy = -1;  // what Stop shuts down to wake it
+    bool done = false;
+  };
+  struct Handover {
+    int client = -1;
+    Address client_addr;
+    uint16_t client_port = 0;
+    Address dest;
+    uint16_t dest_port = 0;
+    uint32_t proxy_config_id = 0, pid = 0, rule_id = 0;
+  };
+
+  void ListenLoop();
+  void Accept(int listener, bool v6);
+  void SetupThread(Setup* slot, Handover h);
+  bool OpenTunnel(Setup* slot, const Handover& h, int* proxy_out, std::string* early);
+  void HandToWorker(Setup* slot, const Handover& h, int proxy, uint64_t early_bytes);
+  void CopyPair(Setup* slot, const Handover& h, int proxy);
+  void SetSlotSockets(Setup* slot, int client, int proxy);
+  void CloseSlotSocket(int* fd, bool abort);
+  void ReapSetups(bool all);
+  void WorkerLoop(Worker* w);
+  void CloseConn(Conn* c);
+  void FreeConn(Conn* c);
+
+  Core& core_;
+  std::atomic<bool> open_{false};
+  int listen4_ = -1, listen6_ = -1, wake_ = -1;
+  std::thread listener_;
+
+  std::mutex setup_mu_;
+  std::list<Setup> setups_;
+  std::atomic<size_t> live_setups_{0};
+
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<uint32_t> next_worker_{0};
+  int worker_override_ = -1;
+
+  std::mutex relay_mu_;  // the connection list
+  std::list<Conn*> conns_;
+  std::atomic<size_t> live_connections_{0};
+  std::atomic<uint64_t> connection_numbers_{0};
+  BufferPool pool_;
+};
+
+}  // namespace vantrell

@@ -1,0 +1,217 @@
+// The TCP relay on its own, in a namespace whose loopback it owns: a scripted
+// SOCKS5 proxy that echoes what the tunnel carries, clients whose flows the
+// test records itself, and both ways of copying (epoll workers, thread pairs).
+
+#include "vantrell/core/tcp_relay.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/testing/netns_fixture.h"
+#include "vantrell/core/upstream.h"
+
+namespace vantrell {
+namespace {
+
+using tarvo::platform::testing::NetnsFixture;
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Grants every CONNECT without authentication, then echoes.
+class EchoingSocksProxy {
+ public:
+  EchoingSocksProxy() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a = Loopback(1080);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(listener_, 256);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        sessions_.emplace_back([fd] {
+          uint8_t head[10];
+          const uint8_t method[2] = {5, 0};
+          const uint8_t granted[10] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 80};
+          if (RecvExact(fd, head, 3) == 3 && send(fd, method, 2, MSG_NOSIGNAL) == 2 &&
+              RecvExact(fd, head, 10) == 10 && send(fd, granted, 10, MSG_NOSIGNAL) == 10) {
+            char buf[65536];
+            ssize_t n;
+            while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) {
+              if (send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+            }
+          }
+          close(fd);
+        });
+      }
+    });
+  }
+  ~EchoingSocksProxy() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    for (auto& t : sessions_) t.join();
+    close(listener_);
+  }
+
+ private:
+  int listener_ = -1;
+  std::thread thread_;
+  std::vector<std::thread> sessions_;
+};
+
+class TcpRelayPaths : public ::testing::TestWithParam<int> {
+ protected:
+  // A client of the relay whose flow the steering would have recorded: from
+  // its own port, to the relay's address as the captured destination.
+  int Client() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(0);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    core_.flows.Add(FlowKey{ntohs(a.sin_port), false, false}, Address::V4(htonl(INADDR_LOOPBACK)),
+                    Address::V4(htonl(INADDR_LOOPBACK)), kTcpRelayPort, config_, 0, 0, NowMs());
+    sockaddr_in relay = Loopback(kTcpRelayPort);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&relay), sizeof(relay)) != 0) {
+      close(fd);
+      return -1;
+    }
+    SetSocketTimeouts(fd, 5000);
+    return fd;
+  }
+  static std::string Exchange(int fd, const std::string& data) {
+    if (send(fd, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size())) return {};
+    std::string got(data.size(), '\0');
+    return RecvExact(fd, got.data(), got.size()) == static_cast<int>(got.size()) ? got : std::string();
+  }
+
+  NetnsFixture ns_;
+  Core core_{OwnerSource::System(), [](const char*) -> uint32_t { return htonl(INADDR_LOOPBACK); }};
+  uint32_t config_ = 0;
+};
+
+TEST_P(TcpRelayPaths, CarriesBothWaysEndsWithEitherSideAndStopsMidTransfer) {
+  if (!ns_.ok()) GTEST_SKIP() << "needs root and network namespaces";
+  ASSERT_TRUE(ns_.In("ip link set lo up"));
+  const bool workers = GetParam() > 0;
+  ns_.Run([&] {
+    EchoingSocksProxy proxy;
+    config_ = core_.proxies.Add(1, "127.0.0.1", 1080, nullptr, nullptr, 0);
+    ASSERT_NE(config_, 0u);
+    TcpRelay relay(core_);
+    relay.SetWorkerCount(GetParam());
+    core_.frame.running.store(1);
+    ASSERT_TRUE(relay.Start());
+
+    // A 1 MB exchange, then silence: the directions give their buffers back.
+    int fd = Client();
+    ASSERT_GE(fd, 0);
+    const std::string big(1 << 20, 'b');
+    EXPECT_EQ(Exchange(fd, big), big);
+    if (workers) {
+      // The worker counts a send once it returns, and gives the buffer back
+      // after it, both maybe just after the client read the last byte.
+      flow_info r[4];
+      auto settled = [&] {
+        return relay.List(r, 4) == 1 && r[0].bytes_down == big.size() && relay.pool().free_count() >= 1;
+      };
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!settled() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_EQ(relay.List(r, 4), 1u);
+      EXPECT_EQ(r[0].bytes_up, big.size());
+      EXPECT_EQ(r[0].bytes_down, big.size());
+      EXPECT_EQ(r[0].dest_port, kTcpRelayPort);
+      EXPECT_GE(relay.pool().free_count(), 1u) << "an idle direction kept its buffer";
+    }
+
+    // The client ends its sending side: the whole connection and its flow go.
+    uint16_t port;
+    {
+      sockaddr_in a{};
+      socklen_t len = sizeof(a);
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      port = ntohs(a.sin_port);
+    }
+    shutdown(fd, SHUT_WR);
+    char byte;
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
+    close(fd);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while ((relay.live_connections() > 0 || relay.live_setups() > 0 || core_.flows.TcpFlowExists(port, false)) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(relay.live_connections(), 0u);
+    EXPECT_EQ(relay.live_setups(), 0u);
+    EXPECT_FALSE(core_.flows.TcpFlowExists(port, false));
+
+    // A connection of no flow is closed at once.
+    int stray = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = Loopback(kTcpRelayPort);
+    ASSERT_EQ(connect(stray, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    SetSocketTimeouts(stray, 3000);
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(recv(stray, &byte, 1, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    close(stray);
+
+    // Stop while twenty connections are mid-transfer.
+    std::vector<int> open;
+    for (int i = 0; i < 20; ++i) {
+      int c = Client();
+      ASSERT_GE(c, 0);
+      ASSERT_EQ(Exchange(c, "ping"), "ping");
+      open.push_back(c);
+    }
+    std::atomic<bool> pushing{true};
+    std::thread pusher([&] {
+      const std::string chunk(16384, 'p');
+      while (pushing.load()) {
+        for (int c : open) (void)send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    core_.frame.running.store(0);
+    auto begun = std::chrono::steady_clock::now();
+    relay.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+    pushing.store(false);
+    pusher.join();
+    EXPECT_EQ(relay.live_connections(), 0u);
+    EXPECT_EQ(relay.live_setups(), 0u);
+    EXPECT_EQ(relay.pool().free_count(), 0u);
+    std::vector<char> drain(1 << 20);
+    for (int c : open) {
+      // The relay's end is gone: the client reads to its end, or a reset.
+      while (recv(c, drain.data(), drain.size(), 0) > 0) {
+      }
+      close(c);
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Copying, TcpRelayPaths, ::testing::Values(0, 2), [](const auto& info) {
+  return info.param == 0 ? std::string("ThreadPairs") : std::string("EpollWorkers");
+});
+
+}  // namespace
+}  // namespace vantrell
