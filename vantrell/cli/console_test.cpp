@@ -32,6 +32,8 @@ struct Console {
     std::fill(std::begin(junk), std::end(junk), '#');
     size_t filled = 0;
     for (ssize_t n; (n = ::write(fds[1], junk, sizeof junk)) > 0;) filled += static_cast<size_t>(n);
+    // Up to the last byte: a line of any length must block.
+    for (ssize_t n; (n = ::write(fds[1], junk, 1)) > 0;) filled += static_cast<size_t>(n);
     ::fcntl(fds[1], F_SETFL, flags);
     return filled;
   }

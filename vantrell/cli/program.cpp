@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -101,6 +102,9 @@ int RunProfile(const Options& options) {
 
   std::printf("\nLoading VantrellCore.dll...\n");
   std::fflush(stdout);
+  // A console or reader that went away must not end the program before it
+  // stopped the library (its capture rules would stay): writes then just fail.
+  ::signal(SIGPIPE, SIG_IGN);
   StopSignals signals;
   signals.Block();
   CoreLibrary lib;
