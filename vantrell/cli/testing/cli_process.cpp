@@ -37,24 +37,21 @@ CliProcess::CliProcess(const CliRun& run) {
   ::close(err[1]);
   if (!run.input.empty()) (void)!::write(in[1], run.input.data(), run.input.size());
   ::close(in[1]);
-  out_reader_ = std::thread([this, fd = out[0]] {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+  // Each reader keeps what its stream brings and notes the stream's end.
+  auto reader = [this](int fd, std::string* into, bool* done) {
+    return std::thread([this, fd, into, done] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(mu_);
+        into->append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
       std::lock_guard lock(mu_);
-      out_.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    std::lock_guard lock(mu_);
-    out_done_ = true;
-  });
-  err_reader_ = std::thread([this, fd = err[0]] {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-      std::lock_guard lock(mu_);
-      err_.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-  });
+      *done = true;
+    });
+  };
+  out_reader_ = reader(out[0], &out_, &out_done_);
+  err_reader_ = reader(err[0], &err_, &err_done_);
 }
 
 CliProcess::~CliProcess() {

@@ -44,7 +44,7 @@ class CliProcess {
   bool reaped_ = false;
   std::mutex mu_;
   std::string out_, err_;
-  bool out_done_ = false;
+  bool out_done_ = false, err_done_ = false;
   std::thread out_reader_, err_reader_;
 };
 
