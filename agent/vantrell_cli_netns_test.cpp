@@ -113,6 +113,18 @@ TEST_F(RealVantrell, RunsSwapsAndStopsWithDanted) {
     EXPECT_FALSE(gone_err) << gone_err.Text();
     EXPECT_EQ(gone, nullptr);
     EXPECT_TRUE(Profiles().empty());
+
+    // The diagnostic target runs the program under the debugger.
+    if (!fs::exists(kVantrellDebugger)) return;
+    auto debugged = StartVantrellWithOptions("127.0.0.1:2080", {kVantrellNoopTarget}, "", false, false, cfg_);
+    ASSERT_TRUE(debugged.ok()) << debugged.error().Text();
+    EXPECT_EQ((*debugged)->diagnostics.String().rfind("Tarvo diagnostic: WinDivertOpen(false, SNIFF) passed\n", 0),
+              0u);
+    EXPECT_NE((*debugged)->diagnostics.String().find("Tarvo diagnostic: Vantrell launched under CDB; log="),
+              std::string::npos);
+    EXPECT_FALSE(CleanupVantrell(*debugged));
+    std::error_code ec;
+    fs::remove((*debugged)->debugger_log_path, ec);
   }));
   if (!relays_missing.empty()) GTEST_SKIP() << relays_missing;
   // The last child was killed: its rules stay but let packets pass.
