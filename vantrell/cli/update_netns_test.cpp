@@ -144,6 +144,18 @@ TEST(UpdateCheck, AgainstALocalReleaseService) {
     EXPECT_NE(r.out.find("Download complete: " + (left[0] / "Setup.EXE").string() + "\n"), std::string::npos);
     EXPECT_EQ(ReadFile(record / "launched.exe"), good) << "the launcher got the file that was checked";
   }
+
+  // A service whose certificate no trusted root vouches for gets no request.
+  fs::remove(site.path / "requests.log");
+  testing::CliRun untrusted;
+  untrusted.argv = {VANTRELL_CLI_PATH, "--update"};
+  untrusted.netns = ns.name();
+  untrusted.env = {{"VANTRELL_UPDATE_HOST", "localhost"},
+                   {"SSL_CERT_FILE", (site.path / "stranger-ca.pem").string()}};
+  auto r = testing::RunToEnd(untrusted, 60s);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "ERROR: No response received from GitHub.\n");
+  EXPECT_FALSE(fs::exists(site.path / "requests.log"));
 }
 
 }  // namespace
