@@ -1,5 +1,6 @@
 #include "vantrell/cli/console.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <vector>
@@ -21,7 +22,7 @@ void OutputRing::Queue(const char* fmt, ...) {
   {
     std::lock_guard lock(mu_);
     if (count_ == kRingSlots) {
-      ++dropped_;
+      if (dropped_++ == 0) drop_mark_ = count_;
     } else {
       std::memcpy(&slots_[((head_ + count_) % kRingSlots) * kSlotBytes], line, std::strlen(line) + 1);
       ++count_;
@@ -89,14 +90,20 @@ void OutputRing::Writer() {
       long dropped = 0;
       {
         std::lock_guard lock(mu_);
-        while (moved < kWriterBatch && count_ > 0) {
+        size_t limit = dropped_ > 0 ? std::min(kWriterBatch, drop_mark_) : kWriterBatch;
+        while (moved < limit && count_ > 0) {
           std::memcpy(&batch[moved * kSlotBytes], &slots_[head_ * kSlotBytes], kSlotBytes);
           head_ = (head_ + 1) % kRingSlots;
           --count_;
           ++moved;
         }
-        dropped = dropped_;
-        dropped_ = 0;
+        if (dropped_ > 0) {
+          drop_mark_ -= moved;
+          if (drop_mark_ == 0) {
+            dropped = dropped_;
+            dropped_ = 0;
+          }
+        }
       }
       if (moved == 0 && dropped == 0) break;
       for (size_t i = 0; i < moved; ++i) {

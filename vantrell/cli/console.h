@@ -52,6 +52,9 @@ class OutputRing {
   bool signaled_ = false;
   size_t head_ = 0, count_ = 0;
   long dropped_ = 0;
+  // Lines ahead of the first loss since the last report: the report goes
+  // where the lines went missing, behind the last line kept before them.
+  size_t drop_mark_ = 0;
   std::unique_ptr<char[]> slots_;
   std::atomic<bool> stop_{false};
 

@@ -77,15 +77,16 @@ TEST(OutputRing, BlockedConsoleDropsAndCountsWhatDoesNotFit) {
   EXPECT_EQ(ring.Queued(), kRingSlots);
 
   console.StartReading();
+  ASSERT_TRUE(WaitUntil([&] { return ring.Queued() == 0; }));
+  ring.OnLogLine("later");
   EXPECT_TRUE(ring.StopWriter());
   std::string text = console.Finish();
   ASSERT_GE(text.size(), filler);
   std::string want = "[LOG]  first\n";
-  for (int i = 0; i < 2048; ++i) {
-    want += "[LOG]  line " + std::to_string(i) + "\n";
-    // The count leaves with the first batch after the losses.
-    if (i == static_cast<int>(kWriterBatch) - 1) want += "[952 output line(s) dropped - console too slow]\n";
-  }
+  for (int i = 0; i < 2048; ++i) want += "[LOG]  line " + std::to_string(i) + "\n";
+  // The report stands where the lines went missing.
+  want += "[952 output line(s) dropped - console too slow]\n";
+  want += "[LOG]  later\n";
   EXPECT_EQ(text.substr(filler), want);
 }
 
