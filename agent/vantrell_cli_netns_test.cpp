@@ -83,6 +83,13 @@ TEST_F(RealVantrell, RunsSwapsAndStopsWithDanted) {
       ASSERT_NE(diagnostics.find("[LOG]  Vantrell started"), std::string::npos) << text << "\n" << diagnostics;
       ASSERT_EQ(diagnostics.find("Local proxy listening on port "), std::string::npos) << diagnostics;
       EXPECT_EQ(text.rfind("VANTRELL_START_FAILED:startup_timeout; ", 0), 0u) << text;
+      // The program read the controller's profile as written.
+      for (const char* line : {"  Proxy configs : 1\n  Rules         : 1\n", "  [1] SOCKS5  127.0.0.1:2080  (id=",
+                               "  [1] game.exe                     *                      *              *      "
+                               "              BOTH  PROXY\n",
+                               "Vantrell is running. Press Ctrl+C to stop."}) {
+        EXPECT_NE(diagnostics.find(line), std::string::npos) << line << "\n" << diagnostics;
+      }
       EXPECT_TRUE(Profiles().empty()) << "the timed-out child's profile is gone";
       relays_missing = "the library has no relays yet: readiness, traffic and swaps were not checked";
       return;
