@@ -119,7 +119,13 @@ TEST_F(Cli, ChecksBeforeAnythingLoads) {
       {"no rules", {"--profile", no_rules}, false, 1, "ERROR: Profile contains no rules.\n"},
       {"over the limit", {"--profile", over}, false, 1, "ERROR: Cannot read profile: " + over + "\n"},
   };
+  // Where the build sits in a folder only root may enter, nobody cannot run
+  // the program at all; the unprivileged cases then say nothing.
+  CliRun probe = Run({"--version"});
+  probe.unprivileged = true;
+  const bool nobody_runs = RunToEnd(probe).code == 0;
   for (const auto& c : cases) {
+    if (c.unprivileged && !nobody_runs) continue;
     CliRun run = Run(c.args);
     run.unprivileged = c.unprivileged;
     auto r = RunToEnd(run);
@@ -132,7 +138,7 @@ TEST_F(Cli, ChecksBeforeAnythingLoads) {
   // answers on this namespace-less loopback port, or whatever does is no
   // release service with our roots.
   CliRun update = Run({"--profile", good, "--update"});
-  update.unprivileged = true;
+  update.unprivileged = nobody_runs;
   update.env["VANTRELL_UPDATE_HOST"] = "127.0.0.1";
   auto r = RunToEnd(update, 60s);
   EXPECT_EQ(r.code, 0);
