@@ -9,6 +9,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/testing/pe_writer.h"
 #include "vantrell/cli/authenticode.h"
+#include "vantrell/cli/https.h"
 
 namespace vantrell::cli {
 namespace {
@@ -54,6 +55,30 @@ TEST(UpdateRelease, TagAndInstallerChoice) {
     if (c.file != nullptr) {
       EXPECT_EQ(r.installer->file_name, c.file);
       EXPECT_EQ(r.installer->url, c.url);
+    }
+  }
+}
+
+TEST(UpdateDownload, UrlSplit) {
+  struct Case {
+    std::string url;
+    bool ok;
+    const char* host;
+    const char* path;
+  } cases[] = {
+      {"https://dl.example/a/b.exe?x=1", true, "dl.example", "/a/b.exe?x=1"},
+      {"https://dl.example", true, "dl.example", "/"},
+      {"ftp://dl.example/x", true, "dl.example", "/x"},  // the scheme is not examined: TLS on 443 anyway
+      {"dl.example/x", false, "", ""},
+      {"https:///x", false, "", ""},
+      {"https://" + std::string(513, 'h') + "/x", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string host, path;
+    EXPECT_EQ(SplitUrl(c.url, &host, &path), c.ok) << c.url;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(path, c.path);
     }
   }
 }
