@@ -45,6 +45,8 @@ void OutputRing::OnConnection(const char* process, uint32_t pid, const char* des
         static_cast<unsigned>(port), route != nullptr ? route : "");
 }
 
+void OutputRing::Print(const char* text) { Queue("%s", text); }
+
 size_t OutputRing::Queued() {
   std::lock_guard lock(mu_);
   return count_;

@@ -32,6 +32,9 @@ class OutputRing {
   void OnConnection(const char* process, uint32_t pid, const char* destination, uint16_t port,
                     const char* route);
   void set_verbosity(int verbosity) { verbosity_ = verbosity; }
+  // The program's own line, in order with the library's and without waiting
+  // for the console either.
+  void Print(const char* text);
 
   void StartWriter();
   // Lets the writer empty the ring and end; false when it did not end within

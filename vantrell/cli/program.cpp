@@ -60,8 +60,6 @@ class StopSignals {
         ssize_t n = ::read(fd_, &info, sizeof info);
         if (n != static_cast<ssize_t>(sizeof info)) continue;
         if (running->exchange(0) == 1) {
-          std::printf("\nStopping Vantrell...\n");
-          std::fflush(stdout);
           on_stop();
           return;
         }
@@ -183,7 +181,19 @@ int RunProfile(const Options& options) {
   std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;
+  const bool writer = options.verbosity != 0;
+  // While the writer runs it alone writes standard output: a console that
+  // takes nothing then blocks it, never the stop.
+  auto say = [writer](const char* text) {
+    if (writer) {
+      g_ring->Print(text);
+    } else {
+      std::fputs(text, stdout);
+      std::fflush(stdout);
+    }
+  };
   auto on_stop = [&] {
+    say("\nStopping Vantrell...\n");
     lib.Stop();
     std::lock_guard lock(mu);
     stopped = true;
@@ -197,13 +207,17 @@ int RunProfile(const Options& options) {
     UnloadCoreLibrary(&lib);
     return 1;
   }
-  std::printf("Vantrell is running. Press Ctrl+C to stop.\n\n");
-  std::fflush(stdout);
+  say("Vantrell is running. Press Ctrl+C to stop.\n\n");
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return stopped; });
   }
-  if (options.verbosity != 0) g_ring->StopWriter(3'000);
+  if (writer && !g_ring->StopWriter(3'000)) {
+    // The console still takes nothing and the writer holds standard output:
+    // any further print, or the flush at exit, would hang the stopped program.
+    UnloadCoreLibrary(&lib);
+    ::_exit(0);
+  }
   std::printf("Vantrell stopped.\n\n");
   std::fflush(stdout);
   UnloadCoreLibrary(&lib);

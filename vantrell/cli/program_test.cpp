@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/testing/temp_dir.h"
 #include "vantrell/cli/profile.h"
@@ -195,6 +197,33 @@ TEST_F(Cli, RunsTheProfileAndStopsOnInterrupt) {
   ASSERT_GE(out.size(), end.size());
   EXPECT_EQ(out.substr(out.size() - end.size()), end) << "the writer drained before the last line";
   EXPECT_EQ(out.find("[CONN]"), std::string::npos);
+}
+
+TEST_F(Cli, StopsTheLibraryWhileTheConsoleTakesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a profile run needs root";
+  Install(RECORDING_CORE_FULL_PATH);
+  CliRun run = Run({"--profile", dir_.File("p.vtprofile", kProfile), "--verbose", "1"});
+  run.hold_output = true;
+  run.env["RECORDING_CORE_LINES"] = "3000";  // far more than a pipe holds
+  CliProcess cli(run);
+  auto calls_end_with = [this](const std::string& tail) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      std::string calls = Calls();
+      if (calls.size() >= tail.size() && calls.compare(calls.size() - tail.size(), tail.size(), tail) == 0)
+        return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(calls_end_with("start\n")) << Calls();
+  std::this_thread::sleep_for(200ms);
+  cli.Signal(SIGINT);
+  EXPECT_TRUE(calls_end_with("start\nstop\n")) << "the stop does not wait for the console";
+  // The writer cannot end within its 3 s; the program then leaves without
+  // another word rather than hang on its output.
+  EXPECT_EQ(cli.Wait(10s), 0);
+  EXPECT_TRUE(calls_end_with("stop\nunload\n")) << Calls();
+  cli.ReleaseOutput();
 }
 
 TEST_F(Cli, VerbosityChoosesTheLines) {

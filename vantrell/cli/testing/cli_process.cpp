@@ -37,24 +37,16 @@ CliProcess::CliProcess(const CliRun& run) {
   ::close(err[1]);
   if (!run.input.empty()) (void)!::write(in[1], run.input.data(), run.input.size());
   ::close(in[1]);
-  // Each reader keeps what its stream brings and notes the stream's end.
-  auto reader = [this](int fd, std::string* into, bool* done) {
-    return std::thread([this, fd, into, done] {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-        std::lock_guard lock(mu_);
-        into->append(buf, static_cast<size_t>(n));
-      }
-      ::close(fd);
-      std::lock_guard lock(mu_);
-      *done = true;
-    });
-  };
-  out_reader_ = reader(out[0], &out_, &out_done_);
-  err_reader_ = reader(err[0], &err_, &err_done_);
+  if (run.hold_output) {
+    held_out_ = out[0];
+  } else {
+    out_reader_ = Reader(out[0], &out_, &out_done_);
+  }
+  err_reader_ = Reader(err[0], &err_, &err_done_);
 }
 
 CliProcess::~CliProcess() {
+  if (held_out_ >= 0) ::close(held_out_);
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -73,6 +65,26 @@ bool CliProcess::WaitForOutput(const std::string& text, std::chrono::millisecond
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+// Keeps what the stream brings and notes its end.
+std::thread CliProcess::Reader(int fd, std::string* into, bool* done) {
+  return std::thread([this, fd, into, done] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      std::lock_guard lock(mu_);
+      into->append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    std::lock_guard lock(mu_);
+    *done = true;
+  });
+}
+
+void CliProcess::ReleaseOutput() {
+  if (held_out_ < 0) return;
+  out_reader_ = Reader(held_out_, &out_, &out_done_);
+  held_out_ = -1;
 }
 
 void CliProcess::Signal(int sig) {

@@ -19,6 +19,7 @@ struct CliRun {
   std::string input;          // written to its standard input, which then closes
   bool unprivileged = false;  // run as nobody through setpriv
   std::string netns;          // run inside this namespace through ip netns exec
+  bool hold_output = false;   // read standard output only after ReleaseOutput
 };
 
 class CliProcess {
@@ -33,12 +34,15 @@ class CliProcess {
   // the output ended first.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
   void Signal(int sig);
+  // Starts reading standard output of a run that held it.
+  void ReleaseOutput();
   // The exit code (128 + signal), or -1 at the time-out (the child is then killed).
   int Wait(std::chrono::milliseconds timeout);
   std::string Out();
   std::string Err();
 
  private:
+  std::thread Reader(int fd, std::string* into, bool* done);
   pid_t pid_ = -1;
   int status_ = -1;
   bool reaped_ = false;
@@ -46,6 +50,7 @@ class CliProcess {
   std::string out_, err_;
   bool out_done_ = false, err_done_ = false;
   std::thread out_reader_, err_reader_;
+  int held_out_ = -1;
 };
 
 struct CliResult {

@@ -4,6 +4,7 @@
 //   RECORDING_CORE_REFUSE_CONFIG=host   AddProxyConfig answers 0 for that host
 //   RECORDING_CORE_REFUSE_RULE=process  AddRule answers 0 for that process
 //   RECORDING_CORE_START=0              Start fails
+//   RECORDING_CORE_LINES=n              Start logs n more lines
 // Start logs the four readiness lines through the log callback and reports one
 // connection; Stop logs "Vantrell stopped". Built without RECORDING_CORE_FULL it
 // lacks every export after Vantrell_AddRule.
@@ -84,6 +85,10 @@ int Vantrell_Start(void) {
     g_log("UDP ASSOCIATE established with SOCKS5 proxy 127.0.0.1:1080");
     g_log("UDP relay listening on port 34011");
     g_log("Vantrell started");
+    const char* more = std::getenv("RECORDING_CORE_LINES");
+    for (int i = 0, n = more != nullptr ? std::atoi(more) : 0; i < n; ++i) {
+      g_log(("a busy library's line " + std::to_string(i) + std::string(100, '.')).c_str());
+    }
   }
   if (g_conn != nullptr) g_conn("game.exe", 77, "192.0.2.1", 443, "PROXY");
   return 1;
