@@ -101,7 +101,7 @@ TEST_F(RealCli, SendsThroughMicrosocksWithCredentials) {
 
 TEST_F(RealCli, AKilledRunLeavesNothingTheNextRunKeeps) {
   tarvo::testing::WriteFile(net_.dir() / "p.vtprofile", ProfileFor(1080, "", ""));
-  const std::string other = net_.Program("other.exe");
+  const std::string game = net_.Program("game.exe");
   // The program dies with its parent, as it does with a killed agent.
   CliRun run;
   run.argv = {"/bin/sh", "-c",
@@ -123,7 +123,11 @@ TEST_F(RealCli, AKilledRunLeavesNothingTheNextRunKeeps) {
   auto [ports_code, ports] = tarvo::testing::Run("ip netns exec " + net_.client().name() + " ss -Hltun");
   EXPECT_EQ(ports.find(":34010 "), std::string::npos) << ports;
   EXPECT_EQ(ports.find(":34011 "), std::string::npos) << ports;
-  EXPECT_EQ(net_.Ask(other, false), testing::kDirectSource) << "traffic flows while the dead run's rules stay";
+  // The dead run's rules stay, but with nobody reading the queue the selected
+  // program's traffic passes unsteered.
+  EXPECT_NE(net_.SteeringState(), before_) << "a killed run cannot take its rules away";
+  EXPECT_EQ(net_.Ask(game, false), testing::kDirectSource);
+  EXPECT_EQ(net_.Ask(game, true), testing::kDirectSource);
 
   auto next = Start("p.vtprofile", "1");
   ASSERT_TRUE(next->WaitForOutput("Vantrell is running.", 15s)) << next->Out() << next->Err();
