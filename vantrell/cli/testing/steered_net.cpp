@@ -31,15 +31,18 @@ SteeredNet::SteeredNet() {
     missing_ = "cannot build the veth link";
     return;
   }
+  // Each answer reads the request first: a server that closed with the
+  // request unread would reset the connection, and the reset can take the
+  // answer with it.
   peers_.push_back(std::make_unique<PeerProcess>(
       std::vector<std::string>{"ip", "netns", "exec", server_.name(), "socat",
                                "TCP4-LISTEN:" + std::to_string(kEchoTcpPort) + ",bind=" + kServer + ",fork,reuseaddr",
-                               "SYSTEM:echo $SOCAT_PEERADDR"},
+                               "SYSTEM:read line; echo $SOCAT_PEERADDR"},
       dir_.path / "tcp-echo.log"));
   peers_.push_back(std::make_unique<PeerProcess>(
       std::vector<std::string>{"ip", "netns", "exec", server_.name(), "socat",
                                "UDP4-RECVFROM:" + std::to_string(kEchoUdpPort) + ",bind=" + kServer + ",fork",
-                               "SYSTEM:echo $SOCAT_PEERADDR"},
+                               "SYSTEM:read line; echo $SOCAT_PEERADDR"},
       dir_.path / "udp-echo.log"));
   for (int i = 0; i < 200; ++i) {
     auto [code, out] = Run("ip netns exec " + server_.name() + " ss -Hltun");
