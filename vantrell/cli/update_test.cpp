@@ -1,0 +1,144 @@
+#include "vantrell/cli/update.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "base/testing/process.h"
+#include "base/testing/temp_dir.h"
+#include "platform/testing/pe_writer.h"
+#include "vantrell/cli/authenticode.h"
+#include "vantrell/cli/https.h"
+
+namespace vantrell::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(UpdateVersion, Values) {
+  struct Case {
+    const char* tag;
+    int64_t value;
+  } cases[] = {
+      {"4.3.0", 40'300},   {"v4.3.0", 40'300},  {"V4.3.0-beta", 40'300}, {"4.10.0", 41'000},
+      {"4.100.7", 40'007}, {"4.3.100", 40'300}, {"10000.1.1", 101},      {"4", 40'000},
+      {"4.3", 40'300},     {"vv4.3.0", 0},      {"", 0},                 {"-1.2.3", 203},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VersionValue(c.tag), c.value) << c.tag;
+  EXPECT_GT(VersionValue("4.10.0"), VersionValue("4.3.0"));
+}
+
+TEST(UpdateRelease, TagAndInstallerChoice) {
+  struct Case {
+    const char* body;
+    const char* tag;
+    const char* file;  // nullptr: no installer
+    const char* url;
+  } cases[] = {
+      {R"({"tag_name": "4.10.0", "assets": [{"name": "Vantrell.zip", "browser_download_url": "https://h/a"},
+          {"name": "tool.exe", "browser_download_url": "https://h/b"},
+          {"name": "Vantrell-Setup.EXE", "browser_download_url": "https://h/c"},
+          {"name": "Vantrell-installer.exe", "browser_download_url": "https://h/d"}]})",
+       "4.10.0", "Vantrell-Setup.EXE", "https://h/c"},
+      {R"({"tag_name": "v5.0.0", "assets": [{"name": "dir/sub\\setup.exe", "browser_download_url": "u"}]})",
+       "v5.0.0", "setup.exe", "u"},
+      {R"({"tag_name": "v5", "assets": [{"name": "Setup/..", "browser_download_url": "u"},
+          {"name": "x/Setup.exe/", "browser_download_url": "u"}, {"name": ".exe", "browser_download_url": "u"}]})",
+       "v5", nullptr, ""},
+      {R"({"message": "Not Found"})", "", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    Release r = ParseRelease(c.body);
+    EXPECT_EQ(r.tag, c.tag) << c.body;
+    ASSERT_EQ(r.installer.has_value(), c.file != nullptr) << c.body;
+    if (c.file != nullptr) {
+      EXPECT_EQ(r.installer->file_name, c.file);
+      EXPECT_EQ(r.installer->url, c.url);
+    }
+  }
+}
+
+TEST(UpdateDownload, UrlSplit) {
+  struct Case {
+    std::string url;
+    bool ok;
+    const char* host;
+    const char* path;
+  } cases[] = {
+      {"https://dl.example/a/b.exe?x=1", true, "dl.example", "/a/b.exe?x=1"},
+      {"https://dl.example", true, "dl.example", "/"},
+      {"ftp://dl.example/x", true, "dl.example", "/x"},  // the scheme is not examined: TLS on 443 anyway
+      {"dl.example/x", false, "", ""},
+      {"https:///x", false, "", ""},
+      {"https://" + std::string(513, 'h') + "/x", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string host, path;
+    EXPECT_EQ(SplitUrl(c.url, &host, &path), c.ok) << c.url;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(path, c.path);
+    }
+  }
+}
+
+// Installers signed with osslsigncode by the publisher and by others.
+class SignedInstallers : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    if (::system("command -v osslsigncode >/dev/null && command -v openssl >/dev/null") != 0) return;
+    dir_ = new tarvo::testing::TempDir;
+    tarvo::testing::WriteFile(dir_->path / "unsigned.exe", tarvo::platform::testing::BuildPe({}, {true, 4096}));
+    auto [code, out] = tarvo::testing::Run(std::string(VANTRELL_CLI_TESTING_DIR "/make_signed.sh ") +
+                                           dir_->path.string() + " Halvorn");
+    ready_ = code == 0;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!ready_) GTEST_SKIP() << "needs osslsigncode and openssl";
+  }
+  static tarvo::testing::TempDir* dir_;
+  static bool ready_;
+};
+tarvo::testing::TempDir* SignedInstallers::dir_ = nullptr;
+bool SignedInstallers::ready_ = false;
+
+TEST_F(SignedInstallers, OnlyThePublishersIntactFilePasses) {
+  ::setenv("SSL_CERT_FILE", (dir_->path / "ca.pem").c_str(), 1);
+  struct Case {
+    const char* file;
+    const char* error;  // empty: passes
+  } cases[] = {
+      {"good.exe", ""},
+      {"unsigned.exe", "not signed"},
+      {"tampered.exe", "image digest does not match its signature"},
+      {"foreign.exe", "signed by 'Mallory Software', not by the publisher"},
+      {"untrusted.exe", "signer is not trusted: "},
+      {"noeku.exe", "signer may not sign code"},
+      {"trailing.exe", "malformed certificate table"},
+  };
+  for (const auto& c : cases) {
+    std::string image = tarvo::testing::ReadFile(dir_->path / c.file);
+    ASSERT_FALSE(image.empty()) << c.file;
+    std::string text = VerifyAuthenticode(image, "Halvorn").Text();
+    EXPECT_EQ(text.substr(0, std::string(c.error).size()), c.error) << c.file << ": " << text;
+    if (*c.error == '\0') {
+      EXPECT_EQ(text, "") << c.file;
+    }
+  }
+  EXPECT_FALSE(VerifyAuthenticode(tarvo::testing::ReadFile(dir_->path / "good.exe"), "halvorn").Text().empty())
+      << "the publisher's name is compared exactly";
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(VerifyAuthenticode(tarvo::testing::ReadFile(dir_->path / "good.exe"), "Halvorn")
+                .Text()
+                .rfind("signer is not trusted: ", 0),
+            0u)
+      << "the test root is no system root";
+}
+
+}  // namespace
+}  // namespace vantrell::cli
