@@ -18,7 +18,8 @@ using testing::CliProcess;
 using testing::CliRun;
 using testing::SteeredNet;
 
-constexpr const char* kReadiness[] = {"Local proxy listening on port ", "UDP ASSOCIATE established with SOCKS5 proxy ",
+constexpr const char* kReadiness[] = {"Local proxy listening on port ",
+                                      "UDP ASSOCIATE established with SOCKS5 proxy ",
                                       "UDP relay listening on port ", "Vantrell started"};
 
 std::string ProfileFor(int port, const std::string& user, const std::string& password) {
@@ -62,11 +63,13 @@ TEST_F(RealCli, SteersTheSelectedProgramThroughDanted) {
   EXPECT_EQ(net_.Ask(other, false), testing::kDirectSource) << "the link works before the run";
 
   auto cli = Start("danted.vtprofile", "1");
-  ASSERT_TRUE(cli->WaitForOutput("Vantrell is running. Press Ctrl+C to stop.\n\n", 15s)) << cli->Out() << cli->Err();
+  ASSERT_TRUE(cli->WaitForOutput("Vantrell is running. Press Ctrl+C to stop.\n\n", 15s))
+      << cli->Out() << cli->Err();
   ASSERT_TRUE(cli->WaitForOutput("[LOG]  Vantrell started", 5s)) << cli->Out();
   const bool relays = HasRelays(cli->Out());
   if (relays) {
-    for (const char* marker : kReadiness) EXPECT_NE(cli->Out().find(std::string("[LOG]  ") + marker), std::string::npos) << marker;
+    for (const char* marker : kReadiness)
+      EXPECT_NE(cli->Out().find(std::string("[LOG]  ") + marker), std::string::npos) << marker;
     EXPECT_EQ(net_.Ask(game, false), testing::kProxySource) << "TCP of game.exe arrives from danted";
     EXPECT_EQ(net_.Ask(game, true), testing::kProxySource) << "UDP of game.exe arrives from danted";
   }
@@ -93,7 +96,11 @@ TEST_F(RealCli, SendsThroughMicrosocksWithCredentials) {
   ASSERT_TRUE(cli->WaitForOutput("[LOG]  Vantrell started", 5s)) << cli->Out();
   const bool relays = HasRelays(cli->Out());
   if (relays) {
-    EXPECT_EQ(net_.Ask(game, false), testing::kProxySource) << "TCP of game.exe arrives from microsocks";
+    // microsocks ends a connection at the first end of either side, so this
+    // asker sends no FIN before its answer (the danted test half-closes).
+    EXPECT_EQ(net_.Ask(game, false, true), testing::kProxySource)
+        << "TCP of game.exe arrives from microsocks\n"
+        << cli->Out();
   }
   Interrupt(*cli);
   if (!relays) GTEST_SKIP() << "the library has no relays yet: traffic of game.exe was not checked";
@@ -105,8 +112,8 @@ TEST_F(RealCli, AKilledRunLeavesNothingTheNextRunKeeps) {
   // The program dies with its parent, as it does with a killed agent.
   CliRun run;
   run.argv = {"/bin/sh", "-c",
-              "setpriv --pdeathsig KILL -- " VANTRELL_CLI_PATH " --profile " + (net_.dir() / "p.vtprofile").string() +
-                  " --verbose 1 & wait"};
+              "setpriv --pdeathsig KILL -- " VANTRELL_CLI_PATH " --profile " +
+                  (net_.dir() / "p.vtprofile").string() + " --verbose 1 & wait"};
   run.netns = net_.client().name();
   auto parent = std::make_unique<CliProcess>(run);
   ASSERT_TRUE(parent->WaitForOutput("[LOG]  Vantrell started", 15s)) << parent->Out() << parent->Err();
@@ -116,7 +123,9 @@ TEST_F(RealCli, AKilledRunLeavesNothingTheNextRunKeeps) {
   parent->Wait(5s);
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
-    gone = tarvo::testing::Run("pgrep -f '^" VANTRELL_CLI_PATH " --profile " + (net_.dir() / "p.vtprofile").string() + "'").first != 0;
+    gone = tarvo::testing::Run("pgrep -f '^" VANTRELL_CLI_PATH " --profile " +
+                               (net_.dir() / "p.vtprofile").string() + "'")
+               .first != 0;
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone) << "the program is gone within a second";

@@ -31,6 +31,7 @@ struct TcpRelay::Conn {
     char* buffer = nullptr;
     uint32_t filled = 0, sent = 0;
     bool blocked = false;  // waiting until `to` takes the rest
+    bool eof = false;      // `from` has sent all it will; `to` was told
     std::atomic<uint64_t> bytes{0};
   };
   int client = -1, proxy = -1;
@@ -262,7 +263,8 @@ void TcpRelay::Accept(int listener, bool v6) {
   // Only a connection the steering brought: the flow of the peer's port, from
   // the peer's address, to the address the connection arrived for.
   auto flow = core_.flows.FindTcpFlow(h.client_port, v6, NowMs());
-  if (!flow || !(flow->client == h.client_addr) || !(flow->dest == h.dest) || flow->dest_port != h.dest_port) {
+  if (!flow || !(flow->client == h.client_addr) || !(flow->dest == h.dest) ||
+      flow->dest_port != h.dest_port) {
     close(fd);
     return;
   }
@@ -442,9 +444,11 @@ void TcpRelay::CopyPair(Setup* slot, const Handover& h, int proxy) {
   const int client = h.client;
   auto copy = [](int from, int to) {
     std::unique_ptr<char[]> buf(new (std::nothrow) char[131072]);
+    ssize_t n_last = -1;
     while (buf) {
       ssize_t n = recv(from, buf.get(), 131072, 0);
       if (n < 0 && errno == EINTR) continue;
+      n_last = n;
       if (n <= 0) break;
       ssize_t off = 0;
       while (off < n) {
@@ -453,7 +457,19 @@ void TcpRelay::CopyPair(Setup* slot, const Handover& h, int proxy) {
         if (k <= 0) break;
         off += k;
       }
-      if (off < n) break;
+      if (off < n) {
+        // The receiving side is gone: nothing more can pass either way.
+        shutdown(from, SHUT_RDWR);
+        shutdown(to, SHUT_RDWR);
+        return;
+      }
+    }
+    // This side has said all it will: tell the other side and let the
+    // other direction run until it ends too (a client that half-closes
+    // still waits for its answer). A failed read ends both directions.
+    if (buf && n_last == 0) {
+      shutdown(to, SHUT_WR);
+      return;
     }
     shutdown(from, SHUT_RDWR);
     shutdown(to, SHUT_RDWR);
@@ -519,7 +535,13 @@ void TcpRelay::WorkerLoop(Worker* w) {
     for (int i = 0; i < kReadsPerWake; ++i) {
       if (d.buffer == nullptr && (d.buffer = pool_.Take()) == nullptr) return Flow::kEnded;
       ssize_t n = recv(d.from, d.buffer, kRelayBufferSize, MSG_DONTWAIT);
-      if (n == 0) return Flow::kEnded;
+      if (n == 0) {
+        // Passed on as a half-close: the other direction may still carry
+        // the answer the sender waits for.
+        d.eof = true;
+        shutdown(d.to, SHUT_WR);
+        break;
+      }
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return Flow::kEnded;
@@ -539,7 +561,7 @@ void TcpRelay::WorkerLoop(Worker* w) {
   auto rearm = [w](Conn* c, Conn::End& end, int fd) {
     const Direction& reading = end.client ? c->up : c->down;
     const Direction& writing = end.client ? c->down : c->up;
-    uint32_t want = (reading.blocked ? 0u : static_cast<uint32_t>(EPOLLIN)) |
+    uint32_t want = (reading.blocked || reading.eof ? 0u : static_cast<uint32_t>(EPOLLIN)) |
                     (writing.blocked ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     if (want == end.interest) return;
     end.interest = want;
@@ -594,12 +616,14 @@ void TcpRelay::WorkerLoop(Worker* w) {
         over = f == Flow::kEnded;
       }
       if (!over && (ev & (EPOLLIN | EPOLLHUP))) {
-        if (!reading.blocked) {
+        if (!reading.blocked && !reading.eof) {
           over = pump(reading) == Flow::kEnded;
         } else if (ev & EPOLLHUP) {
           over = true;
         }
       }
+      // Both sides have said all they will.
+      if (!over && c->up.eof && c->down.eof) over = true;
       if (over) {
         CloseConn(c);
         ended.push_back(c);
@@ -612,7 +636,8 @@ void TcpRelay::WorkerLoop(Worker* w) {
   }
 }
 
-// One side's end ends both sides and the flow.
+// A failure on either side, or both sides done, ends the connection and
+// the flow; one side's half-close alone is passed on (see the pump).
 void TcpRelay::CloseConn(Conn* c) {
   c->closing = true;
   shutdown(c->client, SHUT_RDWR);

@@ -2,8 +2,6 @@
 // SOCKS5 proxy that echoes what the tunnel carries, clients whose flows the
 // test records itself, and both ways of copying (epoll workers, thread pairs).
 
-#include "vantrell/core/tcp_relay.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "platform/testing/netns_fixture.h"
+#include "vantrell/core/tcp_relay.h"
 #include "vantrell/core/upstream.h"
 
 namespace vantrell {
@@ -32,7 +31,8 @@ sockaddr_in Loopback(uint16_t port) {
   return a;
 }
 
-// Grants every CONNECT without authentication, then echoes.
+// Grants every CONNECT without authentication, echoes, and says "bye" once
+// the client has sent all it will.
 class EchoingSocksProxy {
  public:
   EchoingSocksProxy() {
@@ -57,6 +57,9 @@ class EchoingSocksProxy {
             while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) {
               if (send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
             }
+            // An answer after the client's half-close, as a server that
+            // reads a whole request before answering gives it.
+            if (n == 0) (void)send(fd, "bye", 3, MSG_NOSIGNAL);
           }
           close(fd);
         });
@@ -107,7 +110,7 @@ class TcpRelayPaths : public ::testing::TestWithParam<int> {
   uint32_t config_ = 0;
 };
 
-TEST_P(TcpRelayPaths, CarriesBothWaysEndsWithEitherSideAndStopsMidTransfer) {
+TEST_P(TcpRelayPaths, CarriesBothWaysPassesAHalfCloseAndStopsMidTransfer) {
   if (!ns_.ok()) GTEST_SKIP() << "needs root and network namespaces";
   ASSERT_TRUE(ns_.In("ip link set lo up"));
   const bool workers = GetParam() > 0;
@@ -143,7 +146,8 @@ TEST_P(TcpRelayPaths, CarriesBothWaysEndsWithEitherSideAndStopsMidTransfer) {
       EXPECT_GE(relay.pool().free_count(), 1u) << "an idle direction kept its buffer";
     }
 
-    // The client ends its sending side: the whole connection and its flow go.
+    // The client ends its sending side: what the server says after that
+    // still arrives, then the whole connection and its flow go.
     uint16_t port;
     {
       sockaddr_in a{};
@@ -152,12 +156,16 @@ TEST_P(TcpRelayPaths, CarriesBothWaysEndsWithEitherSideAndStopsMidTransfer) {
       port = ntohs(a.sin_port);
     }
     shutdown(fd, SHUT_WR);
+    char bye[3] = {};
+    EXPECT_EQ(RecvExact(fd, bye, 3), 3);
+    EXPECT_EQ(std::string(bye, 3), "bye");
     char byte;
     EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
     close(fd);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while ((relay.live_connections() > 0 || relay.live_setups() > 0 || core_.flows.TcpFlowExists(port, false)) &&
-           std::chrono::steady_clock::now() < until) {
+    while (
+        (relay.live_connections() > 0 || relay.live_setups() > 0 || core_.flows.TcpFlowExists(port, false)) &&
+        std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(relay.live_connections(), 0u);

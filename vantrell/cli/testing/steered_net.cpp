@@ -25,7 +25,8 @@ SteeredNet::SteeredNet() {
             client_.In("ip link set vs0 addrgenmode none") &&
             client_.In(std::string("ip addr add ") + kDirectSource + "/24 dev vs0") &&
             client_.In(std::string("ip addr add ") + kProxySource + "/24 dev vs0") &&
-            client_.In("ip link set vs0 up") && server_.In(std::string("ip addr add ") + kServer + "/24 dev vs0p") &&
+            client_.In("ip link set vs0 up") &&
+            server_.In(std::string("ip addr add ") + kServer + "/24 dev vs0p") &&
             server_.In("ip link set vs0p up");
   if (!ok) {
     missing_ = "cannot build the veth link";
@@ -35,9 +36,10 @@ SteeredNet::SteeredNet() {
   // request unread would reset the connection, and the reset can take the
   // answer with it.
   peers_.push_back(std::make_unique<PeerProcess>(
-      std::vector<std::string>{"ip", "netns", "exec", server_.name(), "socat",
-                               "TCP4-LISTEN:" + std::to_string(kEchoTcpPort) + ",bind=" + kServer + ",fork,reuseaddr",
-                               "SYSTEM:read line; echo $SOCAT_PEERADDR"},
+      std::vector<std::string>{
+          "ip", "netns", "exec", server_.name(), "socat",
+          "TCP4-LISTEN:" + std::to_string(kEchoTcpPort) + ",bind=" + kServer + ",fork,reuseaddr",
+          "SYSTEM:read line; echo $SOCAT_PEERADDR"},
       dir_.path / "tcp-echo.log"));
   peers_.push_back(std::make_unique<PeerProcess>(
       std::vector<std::string>{"ip", "netns", "exec", server_.name(), "socat",
@@ -64,20 +66,21 @@ bool SteeredNet::WaitTcp(int port) {
 }
 
 bool SteeredNet::StartDanted(int port) {
-  const std::string conf = dir_.File("danted.conf", "logoutput: stderr\n"
-                                                     "internal: 127.0.0.1 port = " +
-                                                         std::to_string(port) +
-                                                         "\n"
-                                                         "external: " +
-                                                         kProxySource +
-                                                         "\n"
-                                                         "clientmethod: none\n"
-                                                         "socksmethod: none\n"
-                                                         "user.privileged: root\n"
-                                                         "user.unprivileged: nobody\n"
-                                                         "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                                                         "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 "
-                                                         "command: connect udpassociate udpreply }\n");
+  const std::string conf = dir_.File("danted.conf",
+                                     "logoutput: stderr\n"
+                                     "internal: 127.0.0.1 port = " +
+                                         std::to_string(port) +
+                                         "\n"
+                                         "external: " +
+                                         kProxySource +
+                                         "\n"
+                                         "clientmethod: none\n"
+                                         "socksmethod: none\n"
+                                         "user.privileged: root\n"
+                                         "user.unprivileged: nobody\n"
+                                         "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                         "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 "
+                                         "command: connect udpassociate udpreply }\n");
   peers_.push_back(std::make_unique<PeerProcess>(
       std::vector<std::string>{"ip", "netns", "exec", client_.name(), "danted", "-f", conf, "-p",
                                (dir_.path / "danted.pid").string()},
@@ -99,10 +102,10 @@ std::string SteeredNet::Program(const std::string& name) {
   return p.string();
 }
 
-std::string SteeredNet::Ask(const std::string& program, bool udp) {
+std::string SteeredNet::Ask(const std::string& program, bool udp, bool keep_open) {
   const std::string target = udp ? std::string("UDP4:") + kServer + ":" + std::to_string(kEchoUdpPort)
                                  : std::string("TCP4:") + kServer + ":" + std::to_string(kEchoTcpPort) +
-                                       ",connect-timeout=5";
+                                       ",connect-timeout=5" + (keep_open ? ",shut-none" : "");
   auto [code, out] = Run("echo hello | timeout 10 ip netns exec " + client_.name() + " " + program +
                          " -T 5 -t 3 STDIO " + target + " 2>/dev/null");
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();

@@ -39,7 +39,10 @@ class SteeredNet {
   std::string Program(const std::string& name);
   // Sends a line from `program` in the client namespace to the echo server;
   // the source address the server saw, or empty.
-  std::string Ask(const std::string& program, bool udp);
+  // By default a TCP asker half-closes once it has sent its line and waits
+  // for the answer; `keep_open` sends no FIN, for proxies that end a
+  // connection at the first end of either side.
+  std::string Ask(const std::string& program, bool udp, bool keep_open = false);
 
   // The client namespace's firewall and policy-routing state.
   std::string SteeringState();
