@@ -292,7 +292,14 @@ Result<VantrellRuntimePtr> LaunchVantrell(const std::string& profile_path,
       return VantrellStartupExitError(r->exit, r->diagnostics, r->debugger_log_path);
     }
     if (VantrellStartupReady(VantrellCombinedDiagnostics(r->diagnostics, r->debugger_log_path))) {
-      if (r->done.Raised()) return VantrellStartupExitError(r->exit, r->diagnostics, r->debugger_log_path);
+      // Asked of the process itself, not of the waiter, which reports an
+      // exit only once the output has drained: a child that printed its
+      // lines and ended is no ready child.
+      auto ended = r->cmd->Poll();
+      if (r->done.Raised() || (ended && *ended)) {
+        r->done.WaitFor(config.stop_wait);
+        return VantrellStartupExitError(r->exit, r->diagnostics, r->debugger_log_path);
+      }
       return rt;
     }
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -1,13 +1,16 @@
 // Stands in for the redirector: run as "<program> --profile <path> --verbose
 // <n>", it behaves by the first of these names found in the profile:
 //   bad.exe     prints a line and exits 1 at once
-//   quick.exe   prints the four readiness lines and exits 0
+//   quick.exe   exits 0, its four readiness lines printed by a process of
+//               its own only once it has ended
 //   three.exe   prints three of them and runs on
 //   dies.exe    prints all four and exits 1 a moment later
 //   linger.exe  prints all four, leaves a process holding its output for 2 s
 //               and runs on
 // anything else prints all four and runs on.
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,7 +52,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (has("quick.exe")) {
-    Markers(true);
+    // The lines come strictly after the end, so a watcher cannot see them
+    // while this process still runs, however the two are scheduled. A
+    // process descriptor turns readable only once the process is gone
+    // (its files close earlier, while it still counts as running).
+    const pid_t self = getpid();
+    const pid_t helper = fork();
+    if (helper < 0) return 2;
+    if (helper == 0) {
+      int pidfd = static_cast<int>(syscall(SYS_pidfd_open, self, 0));
+      if (pidfd >= 0) {  // else it is gone already
+        pollfd p{pidfd, POLLIN, 0};
+        while (poll(&p, 1, -1) < 0) {
+        }
+      }
+      Markers(true);
+      _exit(0);
+    }
     return 0;
   }
   if (has("three.exe")) {
