@@ -64,6 +64,20 @@ QPushButton* RoleButton(const QString& text, const char* role, QWidget* parent) 
   return b;
 }
 
+class ResizeAware : public QWidget {
+ public:
+  explicit ResizeAware(std::function<void(int)> on_width) : on_width_(std::move(on_width)) {}
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    on_width_(width());
+  }
+
+ private:
+  std::function<void(int)> on_width_;
+};
+
 QFont LargeDigits() {
   QFont f = brand::Font(18, 700, 4);
   return f;
@@ -85,7 +99,11 @@ AuthScreen::AuthScreen(AuthNotifier& auth, UrlLauncher launcher, TickerFactory t
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   outer->addWidget(scroll_);
-  page_ = new QWidget;
+  // The margins follow the scrollable page's own width.
+  page_ = new ResizeAware([this](int width) {
+    const int m = ColumnMargin(width);
+    page_layout_->setContentsMargins(m, 40, m, 40);
+  });
   page_->setAttribute(Qt::WA_TranslucentBackground);
   scroll_->setWidget(page_);
   scroll_->viewport()->setAutoFillBackground(false);
@@ -200,6 +218,7 @@ AuthScreen::AuthScreen(AuthNotifier& auth, UrlLauncher launcher, TickerFactory t
   ol->addWidget(site_form_);
 
   options_feedback_ = new brand::AuthFeedback(options);
+  options_feedback_->setObjectName(QStringLiteral("auth-options-feedback"));
   ol->addWidget(options_feedback_);
   open_site_ = RoleButton(QStringLiteral("Открыть ") + PortalHost(), "text", options);
   open_site_->setObjectName(QStringLiteral("auth-open-site"));
@@ -231,6 +250,7 @@ AuthScreen::AuthScreen(AuthNotifier& auth, UrlLauncher launcher, TickerFactory t
     if (!state_.isLoading) _submitEmailCode();
   });
   code_feedback_ = new brand::AuthFeedback(code);
+  code_feedback_->setObjectName(QStringLiteral("auth-code-feedback"));
   kl->addWidget(code_feedback_);
   code_submit_ = new brand::BrandGradientButton(QStringLiteral("Подтвердить и войти"), Glyph::kVerified, code);
   code_submit_->setObjectName(QStringLiteral("auth-email-code-submit"));
@@ -387,12 +407,6 @@ void AuthScreen::applyState(const AuthState* previous, const AuthState& next) {
   }
   Render();
   if (code_step_new) email_code_.edit->setFocus();
-}
-
-void AuthScreen::resizeEvent(QResizeEvent* event) {
-  brand::BrandBackground::resizeEvent(event);
-  const int m = ColumnMargin(width());
-  page_layout_->setContentsMargins(m, 40, m, 40);
 }
 
 void AuthScreen::Render() {

@@ -59,9 +59,6 @@ class AuthScreen : public brand::BrandBackground {
   void _resendEmailCode();
   void _startResendCooldown(int seconds);
 
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-
  private:
   struct Field {
     QLineEdit* edit = nullptr;

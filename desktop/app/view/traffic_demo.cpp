@@ -48,7 +48,7 @@ bool _TrafficDemoSource::NextLoss() {
     --lost_remaining_;
     return true;
   }
-  if (--until_loss_ > 0) return false;
+  if (until_loss_-- > 0) return false;
   // A burst starts with this sample; the next one starts 240 to 720 samples
   // after it, its own length included.
   int kind = random_->Between(0, 11);
