@@ -81,6 +81,10 @@ QPushButton[role="text"]:disabled { color: %3; }
 QPushButton[role="segment"] { color: %3; background: transparent; border: 1px solid %9; padding: 9px 12px; }
 QPushButton[role="segment"]:checked { color: white; background: %11; border: 1px solid %12; }
 QPushButton[role="segment"]:disabled { color: %3; }
+QPushButton:focus { outline: none; }
+QPushButton[role="segment"]:focus { border: 1px solid rgba(255,255,255,150); }
+QPushButton[role="outlined"]:focus { border: 1px solid white; }
+QPushButton[role="text"]:focus { background: rgba(248,113,113,36); }
 QPushButton[role="segment"]:checked:disabled { color: %2; }
 QToolButton { background: transparent; border: none; border-radius: 8px; padding: 4px; }
 QToolButton:hover { background: rgba(255,255,255,20); }

@@ -10,6 +10,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -98,6 +99,8 @@ AuthScreen::AuthScreen(AuthNotifier& auth, UrlLauncher launcher, TickerFactory t
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The keyboard moves between the controls, not onto the page itself.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   outer->addWidget(scroll_);
   // The margins follow the scrollable page's own width.
   page_ = new ResizeAware([this](int width) {
@@ -275,6 +278,10 @@ AuthScreen::AuthScreen(AuthNotifier& auth, UrlLauncher launcher, TickerFactory t
     applyState(&previous, next);
   });
   applyState(nullptr, auth_.state());
+  // On the desktop the keyboard starts in the first field.
+  QTimer::singleShot(0, this, [this] {
+    if (!inCodeStep() && mode_ == LoginMode::email) email_.edit->setFocus();
+  });
 }
 
 AuthScreen::~AuthScreen() {

@@ -99,6 +99,7 @@ FamilyScreen::FamilyScreen(AccountProviders& providers, bool embedded, QWidget* 
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->viewport()->setAutoFillBackground(false);
   auto* page = new QWidget;
   page->setAttribute(Qt::WA_TranslucentBackground);
