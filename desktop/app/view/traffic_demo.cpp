@@ -93,6 +93,7 @@ void TrafficDemoTrace::advanceFrame() {
     if (latest_mix_ > target_mix_) --latest_mix_;
     mix_[head_] = latest_mix_;
     head_ = (head_ + 1) % kDemoSamples;
+    ++revision_;
   }
   Notify();
 }
@@ -102,6 +103,7 @@ void TrafficDemoTrace::setProxyActive(bool active, bool animate) {
   if (animate) return;
   latest_mix_ = target_mix_;
   mix_.fill(target_mix_);
+  ++revision_;
   Notify();
 }
 
@@ -138,16 +140,55 @@ constexpr double kLabelLine = 12 * 1.25;
 
 }  // namespace
 
-TrafficDemoPlot::TrafficDemoPlot(TrafficDemoTrace& trace, QWidget* parent) : QWidget(parent), trace_(trace) {
-  // Only the plot repaints on a frame; it paints every pixel it owns.
-  setAttribute(Qt::WA_OpaquePaintEvent, false);
+TrafficDemoPlot::TrafficDemoPlot(TrafficDemoTrace& trace, QWidget* parent)
+    : QWidget(parent), trace_(trace), background_(brand::Color(brand::kSurface)) {
+  // Only the plot repaints on a frame, and it paints every pixel it owns, so
+  // nothing behind it is drawn again.
+  setAttribute(Qt::WA_OpaquePaintEvent, true);
   trace_.listen([this] { update(); });
 }
 
 void TrafficDemoPlot::setInsets(double top, double height) {
+  if (top == top_ && height == height_) return;
   top_ = top;
   height_ = height;
+  still_ = QPixmap();
   update();
+}
+
+void TrafficDemoPlot::setBackground(QColor colour) {
+  background_ = colour;
+  still_ = QPixmap();
+  update();
+}
+
+void TrafficDemoPlot::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  still_ = QPixmap();
+}
+
+void TrafficDemoPlot::PaintStill() {
+  const qreal dpr = devicePixelRatioF();
+  still_ = QPixmap(size() * dpr);
+  still_.setDevicePixelRatio(dpr);
+  still_.fill(background_);
+  QPainter p(&still_);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double W = width(), T = top_, B = top_ + height_;
+  QColor grid = brand::Color(brand::kOnSurface);
+  grid.setAlphaF(0.15);
+  QColor guide = brand::Color(brand::kMuted);
+  guide.setAlphaF(0.65);
+  p.setPen(QPen(grid, 1));
+  for (int i = 0; i <= 6; ++i) {
+    double x = std::min(i * W / 6, W - 0.5);
+    p.drawLine(QPointF(x, T), QPointF(x, B));
+  }
+  p.drawLine(QPointF(0, T), QPointF(W, T));
+  p.drawLine(QPointF(0, B), QPointF(W, B));
+  p.setPen(QPen(guide, 1));
+  const double gy = B - 45.0 / 120.0 * (B - T);
+  for (double x = 0; x < W; x += 8) p.drawLine(QPointF(x, gy), QPointF(std::min(x + 3, W), gy));
 }
 
 std::vector<std::pair<int, int>> TrafficDemoPlot::gaps() const {
@@ -169,72 +210,23 @@ std::vector<std::pair<int, int>> TrafficDemoPlot::gaps() const {
 void TrafficDemoPlot::paintEvent(QPaintEvent*) {
   const double W = width();
   if (W <= 0) return;
+  // The grid and the dashed 45 ms guide change only with the size.
+  if (still_.isNull() || still_.size() != size() * devicePixelRatioF()) PaintStill();
   QPainter p(this);
+  p.drawPixmap(0, 0, still_);
   p.setRenderHint(QPainter::Antialiasing);
   const double T = top_, B = top_ + height_;
-  const QColor on_surface = brand::Color(brand::kOnSurface), variant = brand::Color(brand::kMuted);
-  QColor grid = on_surface;
-  grid.setAlphaF(0.15);
-  QColor guide = variant;
-  guide.setAlphaF(0.65);
-
-  // Grid and the dashed 45 ms guide.
-  p.setPen(QPen(grid, 1));
-  for (int i = 0; i <= 6; ++i) {
-    double x = std::min(i * W / 6, W - 0.5);
-    p.drawLine(QPointF(x, T), QPointF(x, B));
-  }
-  p.drawLine(QPointF(0, T), QPointF(W, T));
-  p.drawLine(QPointF(0, B), QPointF(W, B));
+  const QColor variant = brand::Color(brand::kMuted);
   auto y_of = [&](double ms) { return B - ms / 120.0 * (B - T); };
-  p.setPen(QPen(guide, 1));
-  const double gy = y_of(45);
-  for (double x = 0; x < W; x += 8) p.drawLine(QPointF(x, gy), QPointF(std::min(x + 3, W), gy));
 
   const double f = trace_.phaseUs() / double(kDemoSampleUs);
-  auto x_of = [&](double i) { return (i - f) * W / 144; };
-  const int count = f > 0 ? kDemoSamples : kDemoSamples - 1;
-
-  // The line: one path, a new sub-path after each gap.
-  QPainterPath path;
-  bool drawing = false;
-  for (int i = 0; i < count; ++i) {
-    auto v = DemoValue(trace_.sampleAt(i), trace_.proxyMixAt(i));
-    if (!v) {
-      drawing = false;
-      continue;
-    }
-    QPointF pt(x_of(i), y_of(*v));
-    if (drawing) {
-      path.lineTo(pt);
-    } else {
-      path.moveTo(pt);
-      drawing = true;
-    }
-  }
-  auto mix_at = [&](int i) { return trace_.proxyMixAt(std::clamp(i, 0, kDemoSamples - 1)); };
-  const double left = mix_at(0) + (mix_at(1) - mix_at(0)) * f;
-  const double right = mix_at(144) + (mix_at(145) - mix_at(144)) * f;
-  bool uniform = left == right;
-  for (int i = 0; i < kDemoSamples && uniform; ++i) uniform = mix_at(i) == left;
-  QBrush stroke;
-  if (uniform) {
-    stroke = Blend(left);
-  } else {
-    QLinearGradient g(0, 0, W, 0);
-    g.setColorAt(0, Blend(left));
-    for (int i = 0; i < kDemoSamples; ++i) {
-      double m = mix_at(i);
-      bool differs = (i > 0 && mix_at(i - 1) != m) || (i + 1 < kDemoSamples && mix_at(i + 1) != m);
-      double at = x_of(i) / W;
-      if (differs && at > 0 && at < 1) g.setColorAt(at, Blend(m));
-    }
-    g.setColorAt(1, Blend(right));
-    stroke = g;
-  }
-  p.setPen(QPen(stroke, 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  p.setBrush(Qt::NoBrush);
-  p.drawPath(path);
+  const double sw = W / 144;
+  auto x_of = [&](double i) { return (i - f) * sw; };
+  if (line_revision_ != trace_.revision() || line_.isNull() ||
+      line_.width() != std::ceil(W + 2 * sw) * devicePixelRatioF())
+    PaintLine(sw);
+  // Sample i sits at (i + 1) * sw in the line's picture.
+  p.drawPixmap(QPointF(std::round(-(1 + f) * sw * devicePixelRatioF()) / devicePixelRatioF(), 0), line_);
 
   // Crosses under the gaps.
   p.setPen(QPen(variant, 1.4, Qt::SolidLine, Qt::RoundCap));
@@ -250,6 +242,59 @@ void TrafficDemoPlot::paintEvent(QPaintEvent*) {
       if (x1 > c + h + 2) p.drawLine(QPointF(c + h + 2, my), QPointF(x1, my));
     }
   }
+}
+
+void TrafficDemoPlot::PaintLine(double sw) {
+  const qreal dpr = devicePixelRatioF();
+  const double LW = std::ceil(width() + 2 * sw);
+  line_ = QPixmap(QSize(static_cast<int>(LW), height()) * dpr);
+  line_.setDevicePixelRatio(dpr);
+  line_.fill(Qt::transparent);
+  line_revision_ = trace_.revision();
+  QPainter p(&line_);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double T = top_, B = top_ + height_;
+  auto y_of = [&](double ms) { return B - ms / 120.0 * (B - T); };
+  auto x_of = [&](int i) { return (i + 1) * sw; };
+
+  // Consecutive values joined, a gap breaking the line. Drawn as separate
+  // segments with round ends, which join as round joins do: a stroked path
+  // of the same points costs the raster engine several times more.
+  std::vector<QLineF> segments;
+  segments.reserve(kDemoSamples);
+  std::optional<QPointF> last;
+  for (int i = 0; i < kDemoSamples; ++i) {
+    auto v = DemoValue(trace_.sampleAt(i), trace_.proxyMixAt(i));
+    if (!v) {
+      last.reset();
+      continue;
+    }
+    QPointF pt(x_of(i), y_of(*v));
+    if (last) segments.emplace_back(*last, pt);
+    last = pt;
+  }
+  // A single colour when every mix is the same; else stops where the mix
+  // changes, constant colour between equal neighbours.
+  auto mix_at = [&](int i) { return trace_.proxyMixAt(i); };
+  bool uniform = true;
+  for (int i = 1; i < kDemoSamples && uniform; ++i) uniform = mix_at(i) == mix_at(0);
+  QBrush stroke;
+  if (uniform) {
+    stroke = Blend(mix_at(0));
+  } else {
+    QLinearGradient g(0, 0, LW, 0);
+    g.setColorAt(0, Blend(mix_at(0)));
+    for (int i = 0; i < kDemoSamples; ++i) {
+      double m = mix_at(i);
+      bool differs = (i > 0 && mix_at(i - 1) != m) || (i + 1 < kDemoSamples && mix_at(i + 1) != m);
+      if (differs) g.setColorAt(x_of(i) / LW, Blend(m));
+    }
+    g.setColorAt(1, Blend(mix_at(kDemoSamples - 1)));
+    stroke = g;
+  }
+  p.setPen(QPen(stroke, 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setBrush(Qt::NoBrush);
+  for (const QLineF& l : segments) p.drawLine(l);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // packets while the product is off, and a smooth loss-free line near 45 ms
 // while it is on. Nothing is measured: the points come from a random model.
 
+#include <QPixmap>
 #include <QWidget>
 #include <array>
 #include <cstdint>
@@ -91,6 +92,8 @@ class TrafficDemoTrace {
   void setProxyActive(bool active, bool animate);
   int phaseUs() const { return phase_us_; }
   int latestMix() const { return latest_mix_; }
+  // Changes whenever a sample or a mix entry changes (not with the phase).
+  uint64_t revision() const { return revision_; }
   // Called on every frame and every change.
   void listen(std::function<void()> l) { listeners_.push_back(std::move(l)); }
 
@@ -104,6 +107,7 @@ class TrafficDemoTrace {
   int target_mix_ = 0;
   int head_ = 0;
   int phase_us_ = 0;
+  uint64_t revision_ = 0;
   std::vector<std::function<void()>> listeners_;
 };
 
@@ -115,16 +119,31 @@ class TrafficDemoPlot : public QWidget {
  public:
   TrafficDemoPlot(TrafficDemoTrace& trace, QWidget* parent);
   void setInsets(double top, double height);
+  // The plot fills its own area with this colour, so a frame repaints the
+  // plot alone and nothing behind it: the colour of what it sits on.
+  void setBackground(QColor colour);
   // The gaps as sample ranges [a, b), for tests and the painter.
   std::vector<std::pair<int, int>> gaps() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // The background, grid and guide, drawn once per size.
+  void PaintStill();
+  // The line, drawn once per sample at phase 0 with a sample's width to
+  // spare either side; a frame draws it shifted by the phase, which gives the
+  // same picture (the gradient's edge blends are linear in the phase too).
+  void PaintLine(double sample_width);
+
   TrafficDemoTrace& trace_;
   double top_ = 0;
   double height_ = 72;
+  QColor background_;
+  QPixmap still_;
+  QPixmap line_;
+  uint64_t line_revision_ = ~uint64_t{0};
 };
 
 // The chart with its labels and legend. Plays while the application and the
