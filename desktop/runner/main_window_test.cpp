@@ -16,6 +16,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "desktop/app/data/services/secure_store.h"
+#include "desktop/app/testing/widgets.h"
 
 // Font and desktop-bus libraries of the system keep process-lifetime caches
 // that the leak checker reports at exit; they are not ours.
@@ -38,16 +39,7 @@ class WindowTest : public ::testing::Test {
     t.start();
     while (!window.isVisible() && t.elapsed() < 5000) QApplication::processEvents(QEventLoop::AllEvents, 10);
   }
-  static QApplication& App() {
-    static int argc = 1;
-    static char name[] = "tarvo_app";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-      qputenv("QT_QPA_PLATFORM", "offscreen");
-      return new QApplication(argc, argv);
-    }();
-    return *app;
-  }
+  static QApplication& App() { return app::testing::Widgets(); }
 };
 
 TEST_F(WindowTest, HiddenUntilTheFirstFrameThenTarvoAtTenTen) {

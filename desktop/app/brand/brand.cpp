@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QRadialGradient>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -176,6 +177,17 @@ void BrandMark::paintEvent(QPaintEvent*) {
 
 namespace {
 QFont BadgeFont() { return Font(10, 900, 0.8); }
+
+// A full turn a second, looping, repainting the widget on every step.
+QVariantAnimation* Turning(QWidget* widget) {
+  auto* turn = new QVariantAnimation(widget);
+  turn->setStartValue(0.0);
+  turn->setEndValue(360.0);
+  turn->setDuration(1000);
+  turn->setLoopCount(-1);
+  QObject::connect(turn, &QVariantAnimation::valueChanged, widget, [widget] { widget->update(); });
+  return turn;
+}
 }  // namespace
 
 BrandBetaBadge::BrandBetaBadge(QWidget* parent) : QWidget(parent) {
@@ -242,13 +254,8 @@ void GlassCard::keyPressEvent(QKeyEvent* event) {
 }
 
 Spinner::Spinner(int diameter, QColor color, QWidget* parent)
-    : QWidget(parent), diameter_(diameter), color_(color), turn_(new QVariantAnimation(this)) {
+    : QWidget(parent), diameter_(diameter), color_(color), turn_(Turning(this)) {
   setFixedSize(diameter, diameter);
-  turn_->setStartValue(0.0);
-  turn_->setEndValue(360.0);
-  turn_->setDuration(1000);
-  turn_->setLoopCount(-1);
-  QObject::connect(turn_, &QVariantAnimation::valueChanged, this, [this] { update(); });
 }
 
 void Spinner::paintEvent(QPaintEvent*) {
@@ -264,7 +271,7 @@ void Spinner::showEvent(QShowEvent*) { turn_->start(); }
 void Spinner::hideEvent(QHideEvent*) { turn_->stop(); }
 
 BrandGradientButton::BrandGradientButton(const QString& text, Glyph glyph, QWidget* parent)
-    : QAbstractButton(parent), glyph_(glyph), fade_(new QVariantAnimation(this)), turn_(new QVariantAnimation(this)) {
+    : QAbstractButton(parent), glyph_(glyph), fade_(new QVariantAnimation(this)), turn_(Turning(this)) {
   setText(text);
   setAccessibleName(text);
   setFixedHeight(54);
@@ -275,11 +282,6 @@ BrandGradientButton::BrandGradientButton(const QString& text, Glyph glyph, QWidg
     opacity_ = v.toDouble();
     update();
   });
-  turn_->setStartValue(0.0);
-  turn_->setEndValue(360.0);
-  turn_->setDuration(1000);
-  turn_->setLoopCount(-1);
-  QObject::connect(turn_, &QVariantAnimation::valueChanged, this, [this] { update(); });
   QObject::connect(this, &QAbstractButton::clicked, this, [this] {
     if (action_) action_();
   });
@@ -426,6 +428,14 @@ QLabel* Text(const QString& text, const char* role, double points, int weight, Q
   l->setFont(Font(points, weight));
   l->setWordWrap(true);
   return l;
+}
+
+QPushButton* RoleButton(const QString& text, const char* role, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setProperty("role", QString::fromLatin1(role));
+  b->setCursor(Qt::PointingHandCursor);
+  b->setFont(Font(10.5, 700));
+  return b;
 }
 
 QFrame* Divider(QWidget* parent) {

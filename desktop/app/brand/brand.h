@@ -15,6 +15,7 @@
 
 #include "desktop/app/brand/theme.h"
 
+class QPushButton;
 class QVariantAnimation;
 class QVBoxLayout;
 
@@ -174,6 +175,8 @@ class LoadingCard : public GlassCard {
 
 // A label with a text role of the theme, at a point size and weight.
 QLabel* Text(const QString& text, const char* role, double points, int weight = 400, QWidget* parent = nullptr);
+// A push button drawn by the theme's role ("outlined", "text", "segment").
+QPushButton* RoleButton(const QString& text, const char* role, QWidget* parent);
 // A horizontal hairline.
 QFrame* Divider(QWidget* parent = nullptr);
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
 #include "desktop/app/testing/account_service.h"
+#include "desktop/app/testing/session.h"
 #include "desktop/app/testing/widgets.h"
 
 namespace tarvo::app {
@@ -32,22 +32,8 @@ class UnreadableStore : public MemorySecureStore {
   std::vector<std::string> removed;
 };
 
-std::string Session(const std::string& token, std::optional<JsonValue> record) {
-  JsonValue s = JsonValue::object();
-  s["token"] = token;
-  if (record) s["model"] = *record;
-  return s.dump();
-}
-
-std::string TokenExpiringAt(int64_t exp) {
-  auto b64url = [](std::string s) {
-    std::string t = Base64Encode(s);
-    for (char& c : t) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    while (!t.empty() && t.back() == '=') t.pop_back();
-    return t;
-  };
-  return b64url("{}") + "." + b64url("{\"exp\":" + std::to_string(exp) + "}") + ".sig";
-}
+using testing::StoredSession;
+using testing::UnknownToken;
 
 class StartTest : public ::testing::Test {
  protected:
@@ -92,7 +78,7 @@ class StartWithServiceTest : public StartTest {
 
 TEST_F(StartWithServiceTest, ExpiredSessionStartsOnSignInWithoutARefresh) {
   auto store = std::make_shared<MemorySecureStore>();
-  const std::string text = Session(TokenExpiringAt(WallSeconds() - 5), JsonValue{{"id", "u1"}});
+  const std::string text = StoredSession(UnknownToken(WallSeconds() - 5), JsonValue{{"id", "u1"}});
   store->entries[kStoredSessionKey] = text;
   auto app = Start(store);
   EXPECT_FALSE(app->showingDashboard());
@@ -106,7 +92,7 @@ TEST_F(StartWithServiceTest, ValidSessionShowsTheDashboardBeforeTheRefreshAnswer
   service.Script("POST /api/collections/users/auth-refresh",
                  JsonValue::array({JsonValue{{"status", 401}, {"json", JsonValue::object()}, {"delay_ms", 500}}}));
   auto store = std::make_shared<MemorySecureStore>();
-  store->entries[kStoredSessionKey] = Session(minted["token"].get<std::string>(), minted["record"]);
+  store->entries[kStoredSessionKey] = StoredSession(minted["token"].get<std::string>(), minted["record"]);
   auto app = Start(store);
   EXPECT_TRUE(app->showingDashboard());
   EXPECT_TRUE(app->container().auth.state().isLoading);  // the refresh is still out
@@ -119,7 +105,7 @@ TEST_F(StartWithServiceTest, ValidSessionShowsTheDashboardBeforeTheRefreshAnswer
 TEST_F(StartWithServiceTest, ValidTokenWithoutARecordStartsSignedInWithAnEmptyOne) {
   JsonValue minted = service.Control(JsonValue{{"mint", JsonValue{{"user", "user@example.test"}}}});
   auto store = std::make_shared<MemorySecureStore>();
-  store->entries[kStoredSessionKey] = Session(minted["token"].get<std::string>(), std::nullopt);
+  store->entries[kStoredSessionKey] = testing::StoredSessionWithoutRecord(minted["token"].get<std::string>());
   auto app = Start(store);
   EXPECT_TRUE(app->showingDashboard());
   ASSERT_TRUE(app->container().auth.state().record.has_value());

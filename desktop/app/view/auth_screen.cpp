@@ -57,14 +57,6 @@ namespace {
 
 QString PortalHost() { return QUrl(QString::fromStdString(accountPortalUri())).host(); }
 
-QPushButton* RoleButton(const QString& text, const char* role, QWidget* parent) {
-  auto* b = new QPushButton(text, parent);
-  b->setProperty("role", QString::fromLatin1(role));
-  b->setCursor(Qt::PointingHandCursor);
-  b->setFont(brand::Font(10.5, 700));
-  return b;
-}
-
 class ResizeAware : public QWidget {
  public:
   explicit ResizeAware(std::function<void(int)> on_width) : on_width_(std::move(on_width)) {}
@@ -145,8 +137,8 @@ AuthScreen::AuthScreen(AuthNotifier& auth, UrlLauncher launcher, TickerFactory t
   auto* sl = new QHBoxLayout(segments);
   sl->setContentsMargins(0, 0, 0, 0);
   sl->setSpacing(0);
-  seg_email_ = RoleButton(QStringLiteral("По email"), "segment", segments);
-  seg_code_ = RoleButton(QStringLiteral("Код с сайта"), "segment", segments);
+  seg_email_ = brand::RoleButton(QStringLiteral("По email"), "segment", segments);
+  seg_code_ = brand::RoleButton(QStringLiteral("Код с сайта"), "segment", segments);
   seg_email_->setObjectName(QStringLiteral("auth-mode-email"));
   seg_code_->setObjectName(QStringLiteral("auth-mode-site-code"));
   for (auto* b : {seg_email_, seg_code_}) {
@@ -187,7 +179,7 @@ AuthScreen::AuthScreen(AuthNotifier& auth, UrlLauncher launcher, TickerFactory t
   });
   auto* forgot_row = new QHBoxLayout;
   forgot_row->addStretch();
-  forgot_ = RoleButton(QStringLiteral("Забыли пароль?"), "text", email_form_);
+  forgot_ = brand::RoleButton(QStringLiteral("Забыли пароль?"), "text", email_form_);
   forgot_->setObjectName(QStringLiteral("auth-forgot-password"));
   QObject::connect(forgot_, &QPushButton::clicked, this, [this] {
     QUrl reset(QString::fromStdString(accountPortalUri()));
@@ -223,7 +215,7 @@ AuthScreen::AuthScreen(AuthNotifier& auth, UrlLauncher launcher, TickerFactory t
   options_feedback_ = new brand::AuthFeedback(options);
   options_feedback_->setObjectName(QStringLiteral("auth-options-feedback"));
   ol->addWidget(options_feedback_);
-  open_site_ = RoleButton(QStringLiteral("Открыть ") + PortalHost(), "text", options);
+  open_site_ = brand::RoleButton(QStringLiteral("Открыть ") + PortalHost(), "text", options);
   open_site_->setObjectName(QStringLiteral("auth-open-site"));
   open_site_->setIcon(brand::GlyphIcon(Glyph::kOpenInNew, brand::Color(brand::kTextButton)));
   QObject::connect(open_site_, &QPushButton::clicked, this, [this] {
@@ -258,11 +250,11 @@ AuthScreen::AuthScreen(AuthNotifier& auth, UrlLauncher launcher, TickerFactory t
   code_submit_ = new brand::BrandGradientButton(QStringLiteral("Подтвердить и войти"), Glyph::kVerified, code);
   code_submit_->setObjectName(QStringLiteral("auth-email-code-submit"));
   kl->addWidget(code_submit_);
-  resend_ = RoleButton(QString(), "text", code);
+  resend_ = brand::RoleButton(QString(), "text", code);
   resend_->setObjectName(QStringLiteral("auth-resend-code"));
   QObject::connect(resend_, &QPushButton::clicked, this, [this] { _resendEmailCode(); });
   kl->addWidget(resend_, 0, Qt::AlignHCenter);
-  change_ = RoleButton(QStringLiteral("Изменить email или пароль"), "outlined", code);
+  change_ = brand::RoleButton(QStringLiteral("Изменить email или пароль"), "outlined", code);
   change_->setObjectName(QStringLiteral("auth-change-email"));
   change_->setIcon(brand::GlyphIcon(Glyph::kBack, Qt::white));
   QObject::connect(change_, &QPushButton::clicked, this, [this] {

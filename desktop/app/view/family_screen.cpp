@@ -36,14 +36,6 @@ QString DevicesTitle(const SubscriptionInfo& info) {
 
 namespace {
 
-QPushButton* Button(const QString& text, const char* role, QWidget* parent) {
-  auto* b = new QPushButton(text, parent);
-  b->setProperty("role", QString::fromLatin1(role));
-  b->setCursor(Qt::PointingHandCursor);
-  b->setFont(brand::Font(10.5, 700));
-  return b;
-}
-
 QLabel* GlyphLabel(Glyph g, QColor c, int size, QWidget* parent) {
   auto* l = new QLabel(parent);
   l->setPixmap(brand::GlyphPixmap(g, c, size, 2.0));
@@ -110,7 +102,7 @@ FamilyScreen::FamilyScreen(AccountProviders& providers, bool embedded, QWidget* 
   if (embedded_) {
     auto* row = new QHBoxLayout;
     row->addStretch();
-    auto* refresh = Button(QStringLiteral("Обновить устройства"), "text", page);
+    auto* refresh = brand::RoleButton(QStringLiteral("Обновить устройства"), "text", page);
     refresh->setObjectName(QStringLiteral("family-refresh"));
     refresh->setIcon(brand::GlyphIcon(Glyph::kRefresh, brand::Color(brand::kTextButton)));
     QObject::connect(refresh, &QPushButton::clicked, this, [this] { _invalidateData(); });
@@ -218,7 +210,7 @@ QWidget* FamilyScreen::ErrorCard(const QString& text, std::function<void()> retr
   auto* card = new brand::GlassCard(nullptr, 20, brand::Color(brand::kError, 0.48));
   card->setObjectName(QStringLiteral("family-error"));
   card->content()->addWidget(brand::Text(text, "bodyLarge", 11, 600, card));
-  auto* again = Button(QStringLiteral("Повторить"), "outlined", card);
+  auto* again = brand::RoleButton(QStringLiteral("Повторить"), "outlined", card);
   again->setObjectName(QStringLiteral("family-retry"));
   QObject::connect(again, &QPushButton::clicked, this, [retry] { retry(); });
   card->content()->addWidget(again, 0, Qt::AlignLeft);
@@ -339,7 +331,7 @@ QWidget* FamilyScreen::PlatformDeviceCard(const QString& platform, const DeviceS
 
 QPushButton* FamilyScreen::UnlinkButton(const QString& text, const QString& id, const DeviceSlotInfo& seat,
                                         QWidget* parent) {
-  auto* b = Button(text, "outlined", parent);
+  auto* b = brand::RoleButton(text, "outlined", parent);
   b->setObjectName(id);
   b->setIcon(brand::GlyphIcon(Glyph::kUnlink, Qt::white));
   b->setMinimumSize(48, 48);
@@ -374,9 +366,9 @@ void FamilyScreen::_confirmResetDevice(const DeviceSlotInfo& seat) {
   l->addWidget(text);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
-  auto* cancel = Button(QStringLiteral("Отмена"), "text", dialog);
+  auto* cancel = brand::RoleButton(QStringLiteral("Отмена"), "text", dialog);
   cancel->setObjectName(QStringLiteral("unlink-cancel"));
-  auto* yes = Button(QStringLiteral("Отвязать"), "text", dialog);
+  auto* yes = brand::RoleButton(QStringLiteral("Отвязать"), "text", dialog);
   yes->setObjectName(QStringLiteral("unlink-confirm"));
   buttons->addWidget(cancel);
   buttons->addWidget(yes);
