@@ -213,10 +213,11 @@ def main():
         shot(args.shots, "02-sign-in-site-code")
         key("Tab")
         type_text("12345678")
-        key("Return", pause=1.5)
+        key("Return")
+        check(wait_until(lambda: any(r["path"] == "/api/tarvo/auth/login-transfer/redeem-code"
+                                     for r in service.requests())), "the website code went to the service")
+        time.sleep(0.5)
         shot(args.shots, "03-sign-in-error-box")
-        check(any(r["path"] == "/api/tarvo/auth/login-transfer/redeem-code" for r in service.requests()),
-              "the website code went to the service")
 
         # E-mail and password, then the e-mail code with its countdown.
         # The submit dropped the focus: Tab starts at "По email"; then its first field.
@@ -233,8 +234,8 @@ def main():
         check(app.wait_home("dashboard"), "the e-mail code signs in and the dashboard follows")
         time.sleep(2.0)
         first = shot(args.shots, "06-devices-trio-demo-off")
+        check(wait_until(lambda: '"token"' in keyring_session()), "the session is in the keyring")
         stored = keyring_session()
-        check('"token"' in stored, "the session is in the keyring")
         token = json.loads(stored).get("token", "") if stored.startswith("{") else ""
         grep = subprocess.run(["grep", "-rlF", token or "no-token", home], capture_output=True, text=True)
         check(bool(token) and grep.stdout.strip() == "", "no file under $HOME holds the token " + grep.stdout)
@@ -242,9 +243,9 @@ def main():
         # The demo switched on; its plot alone is measured (the bound seats' status is green too).
         check(count_colour(first, red, crop=PLOT) > 50 and count_colour(first, green, crop=PLOT) == 0,
               "off, the demo's line is red")
-        click(*DEMO_ON, pause=2.5)
-        on = shot(args.shots, "07-demo-on")
-        check(count_colour(on, green, crop=PLOT) > 50, "switched on, the demo turns green")
+        click(*DEMO_ON, pause=1.0)
+        check(wait_until(lambda: count_colour(shot(args.shots, "07-demo-on"), green, crop=PLOT) > 50),
+              "switched on, the demo turns green")
 
         # The unbind dialog of seat 1.
         click(*UNLINK_1, pause=1.0)
