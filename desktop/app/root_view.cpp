@@ -1,34 +1,52 @@
 #include "desktop/app/root_view.h"
 
-#include <QLabel>
-#include <QPalette>
+#include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "desktop/app/brand/brand.h"
+#include "desktop/app/core/settings.h"
+#include "desktop/app/view/app_shell.h"
+
 namespace tarvo::app {
 
-QWidget* CreateRootView(QWidget* parent, RunnerChannels /*channels*/, QStringList /*arguments*/,
-                        std::function<void()> on_first_frame) {
-  auto* root = new QWidget(parent);
-  root->setAutoFillBackground(true);
-  QPalette palette = root->palette();
-  palette.setColor(QPalette::Window, QColor::fromRgb(kBackgroundRgb));
-  palette.setColor(QPalette::WindowText, QColor::fromRgb(0xE8EEF7));
-  root->setPalette(palette);
+namespace {
 
-  auto* title = new QLabel(QStringLiteral("Tarvo"), root);
-  QFont font = title->font();
-  font.setPointSize(28);
-  font.setBold(true);
-  title->setFont(font);
-  title->setAlignment(Qt::AlignCenter);
+void ApplyArguments(const QStringList& arguments) {
+  for (const QString& a : arguments) {
+    if (a.startsWith(QLatin1String("--account-service=")))
+      MutableSettings().account_base_url = a.section(QLatin1Char('='), 1).toStdString();
+    if (a.startsWith(QLatin1String("--account-ca=")))
+      MutableSettings().extra_ca_file = a.section(QLatin1Char('='), 1).toStdString();
+  }
+}
+
+}  // namespace
+
+QWidget* CreateRootView(QWidget* parent, RunnerChannels channels, QStringList arguments,
+                        std::function<void()> on_first_frame, RootOptions options) {
+  ApplyArguments(arguments);
+  // The page colour while the stored session is read; the shell goes over it.
+  auto* root = new brand::BrandBackground(parent);
+  root->setObjectName(QStringLiteral("root-view"));
   auto* layout = new QVBoxLayout(root);
-  layout->addWidget(title);
+  layout->setContentsMargins(0, 0, 0, 0);
 
-  // The first frame is ready once the event loop has laid the view out; the
-  // window is shown only then, so the user never sees an empty frame.
-  QTimer::singleShot(0, root, [cb = std::move(on_first_frame)] {
-    if (cb) cb();
+  DesktopServices services = RegisterDesktopServices(
+      options.store ? StoreMaker(options.store) : StoreMaker(),
+      options.launcher ? LauncherMaker([l = options.launcher] { return UrlLauncher(l); }) : LauncherMaker());
+  QPointer<QWidget> guard(root);
+  ReadStoredSession(services.store, [guard, layout, channels, services, cb = std::move(on_first_frame)](
+                                        std::optional<std::string> stored) mutable {
+    if (guard.isNull()) return;
+    auto container = std::make_unique<AppContainer>(services.store, stored, channels);
+    auto* shell = new MyApp(std::move(container), services.launcher, guard.data());
+    layout->addWidget(shell);
+    // The first frame is ready once the event loop has laid the shell out;
+    // the window is shown only then, so the user never sees an empty frame.
+    QTimer::singleShot(0, guard.data(), [cb = std::move(cb)] {
+      if (cb) cb();
+    });
   });
   return root;
 }

@@ -56,7 +56,7 @@ AppWindow::AppWindow(WindowOptions options) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(app::CreateRootView(this, {windows_channel_.get(), vpn_channel_.get()}, options.arguments,
-                                        [this] { show(); }));
+                                        [this] { show(); }, options.ui));
 }
 
 AppWindow::~AppWindow() {

@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <memory>
 
+#include "desktop/app/root_view.h"
 #include "desktop/channel/method_channel.h"
 #include "desktop/runner/agent_controller.h"
 #include "desktop/runner/game_icon.h"
@@ -21,6 +22,7 @@ struct WindowOptions {
   // the adapter scan.
   std::function<bool()> other_vpn_active;
   QStringList arguments;  // the program's arguments after its name, for the UI
+  app::RootOptions ui;    // the UI's desktop services; empty: the desktop's own
 };
 
 class AppWindow : public QWidget {

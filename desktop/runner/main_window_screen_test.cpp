@@ -1,7 +1,7 @@
 // The runner's window on a virtual X screen at a device-pixel ratio of 1.5:
 // a screenshot of the whole screen (saved to $TARVO_SCREENSHOT for a person to
 // look at) must show the window's 1280x720 logical pixels as 1920x1080 screen
-// pixels at 15,15.
+// pixels at 15,15, the sign-in screen in it.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <QWindow>
 #include <cstdlib>
 
+#include "desktop/app/data/services/secure_store.h"
 #include "desktop/app/root_view.h"
 #include "desktop/runner/main_window.h"
 
@@ -35,7 +36,9 @@ TEST(RunnerScreen, WindowOnVirtualScreen) {
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-  AppWindow window;
+  WindowOptions options;
+  options.ui.store = [] { return std::make_shared<app::MemorySecureStore>(); };
+  AppWindow window(std::move(options));
   QElapsedTimer t;
   t.start();
   while (!(window.isVisible() && window.windowHandle() && window.windowHandle()->isExposed()) &&
@@ -49,11 +52,13 @@ TEST(RunnerScreen, WindowOnVirtualScreen) {
   if (const char* path = std::getenv("TARVO_SCREENSHOT")) shot.save(QString::fromUtf8(path));
   ASSERT_EQ(shot.size(), QSize(2048, 1200));  // screen pixels, whatever the ratio
 
+  // The page colour fills the window's bottom corners (the glow lights only
+  // its top); the screen around the window is another colour.
   const QRgb background = app::kBackgroundRgb | 0xFF000000u;
   auto at = [&](int x, int y) { return shot.pixel(x, y) | 0xFF000000u; };
-  EXPECT_EQ(at(15, 15), background);
+  EXPECT_EQ(at(15, 15 + 1079), background);
   EXPECT_EQ(at(15 + 1919, 15 + 1079), background);
-  EXPECT_NE(at(14, 14), background);
+  EXPECT_NE(at(14, 15 + 1079), background);
   EXPECT_NE(at(15 + 1920, 15 + 1080), background);
   EXPECT_NE(at(15 + 1920, 500), background);
   EXPECT_NE(at(500, 15 + 1080), background);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QTimer>
@@ -14,6 +15,8 @@
 #include <filesystem>
 
 #include "base/testing/temp_dir.h"
+#include "desktop/app/data/services/secure_store.h"
+#include "desktop/app/testing/widgets.h"
 
 // Font and desktop-bus libraries of the system keep process-lifetime caches
 // that the leak checker reports at exit; they are not ours.
@@ -24,23 +27,26 @@ namespace {
 
 class WindowTest : public ::testing::Test {
  protected:
-  static QApplication& App() {
-    static int argc = 1;
-    static char name[] = "tarvo_app";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-      qputenv("QT_QPA_PLATFORM", "offscreen");
-      return new QApplication(argc, argv);
-    }();
-    return *app;
+  // The UI's secure store in memory: a test never reads the desktop's keyring.
+  static WindowOptions Options(WindowOptions options = {}) {
+    options.ui.store = [] { return std::make_shared<app::MemorySecureStore>(); };
+    return options;
   }
+  // The first frame comes once the stored session has been read, a few turns
+  // of the loop after the window was made.
+  static void WaitForFirstFrame(AppWindow& window) {
+    QElapsedTimer t;
+    t.start();
+    while (!window.isVisible() && t.elapsed() < 5000) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  static QApplication& App() { return app::testing::Widgets(); }
 };
 
 TEST_F(WindowTest, HiddenUntilTheFirstFrameThenTarvoAtTenTen) {
   App();
-  AppWindow window;
+  AppWindow window(Options());
   EXPECT_FALSE(window.isVisible());
-  QApplication::processEvents();
+  WaitForFirstFrame(window);
   EXPECT_TRUE(window.isVisible());
   EXPECT_EQ(window.windowTitle(), "Tarvo");
   EXPECT_EQ(window.pos(), QPoint(10, 10));
@@ -58,8 +64,8 @@ TEST_F(WindowTest, ClosingStopsTheAgentFirstAndKeepsTheExitCode) {
   WindowOptions options;
   options.controller.agent_dir = dir.path.string();
   options.controller.is_elevated = [] { return true; };
-  AppWindow window(std::move(options));
-  QApplication::processEvents();
+  AppWindow window(Options(std::move(options)));
+  WaitForFirstFrame(window);
   ASSERT_TRUE(window.controller()->StartProxy("{}", {"game.exe"})) << window.controller()->LastError();
   window.set_exit_code(255);
   EXPECT_TRUE(window.close());
@@ -84,8 +90,8 @@ channel::MethodResult Invoke(channel::MethodChannel& ch, const std::string& meth
 
 TEST_F(WindowTest, ExitWithCodeClosesTheWindowWithThatCode) {
   App();
-  AppWindow window;
-  QApplication::processEvents();
+  AppWindow window(Options());
+  WaitForFirstFrame(window);
   ASSERT_TRUE(window.isVisible());
   auto bad =
       Invoke(window.windows_channel(), "exitWithCode", channel::Map{{"code", channel::Value(int32_t{256})}});
@@ -112,7 +118,7 @@ TEST_F(WindowTest, AnotherVpnRefusesATunnelStartAndAnswersTheUi) {
   options.controller.agent_dir = "/nonexistent";
   options.controller.is_elevated = [] { return true; };
   options.other_vpn_active = [] { return true; };
-  AppWindow window(std::move(options));
+  AppWindow window(Options(std::move(options)));
   EXPECT_EQ(Invoke(window.vpn_channel(), "hasOtherVpnActive").value, channel::Value(true));
   auto start = Invoke(window.windows_channel(), "startTunnel",
                       channel::Map{{"config", channel::Value("{}")},
@@ -133,8 +139,8 @@ TEST_F(WindowTest, PickerAnswersTheChosenFileInWindowsFormOrNull) {
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   setenv("WINEPREFIX", (root / "prefix").c_str(), 1);
 
-  AppWindow window;
-  QApplication::processEvents();
+  AppWindow window(Options());
+  WaitForFirstFrame(window);
   // Acts on the modal dialog once it is up (its nested loop runs the timer;
   // how soon it is up depends on the machine): choose a file or cancel.
   QTimer poll;

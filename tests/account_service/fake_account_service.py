@@ -307,7 +307,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if acct["requires_code"]:
                 tx = secrets.token_hex(8)
                 STATE["transactions"][tx] = b["email"]
-                return 200, {"requires_code": True, "transaction_id": tx, "resend_after": 30}
+                return 200, {"requires_code": True, "transaction_id": tx,
+                             "resend_after": acct.get("resend_after", 30)}
             return 200, {"token": mint_token(b["email"]), "record": record_for(b["email"])}
         if method == "POST" and p == "/api/tarvo/auth/verify-code":
             b = expect_body(body, ["transaction_id", "code", "device_label"])

@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "desktop/app/testing/account_service.h"
 #include "desktop/app/testing/await.h"
+#include "desktop/app/testing/session.h"
 
 namespace tarvo::app {
 namespace {
@@ -22,23 +23,8 @@ using testing::Await;
 using testing::FakeAccountService;
 using testing::Spin;
 
-// A token of the service's shape that the service never issued.
-std::string UnknownToken(int64_t exp) {
-  auto b64url = [](std::string s) {
-    std::string t = Base64Encode(s);
-    for (char& c : t) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    while (!t.empty() && t.back() == '=') t.pop_back();
-    return t;
-  };
-  return b64url("{}") + "." + b64url("{\"exp\":" + std::to_string(exp) + "}") + ".sig";
-}
-
-std::string StoredSession(const std::string& token, const JsonValue& record) {
-  JsonValue s = JsonValue::object();
-  s["token"] = token;
-  s["model"] = record;
-  return s.dump();
-}
+using testing::StoredSession;
+using testing::UnknownToken;
 
 class SessionTest : public ::testing::Test {
  protected:
