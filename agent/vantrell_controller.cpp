@@ -365,6 +365,12 @@ Error StopVantrell(const VantrellRuntimePtr& runtime, std::chrono::milliseconds 
   if (!runtime || !runtime->cmd) return {};
   runtime->stop_request.Raise();
   if (runtime->done.Raised()) return {};
+  // Asked first: the redirector takes its capture rules out as it ends,
+  // which a kill would leave in place (letting packets pass unsteered) until
+  // the next start sweeps them. Killed when it has not ended in time.
+  if (Error err = runtime->cmd->Terminate())
+    return corvane::Wrap(err, "cannot stop WinDivert process capture");
+  if (runtime->done.WaitFor(wait)) return {};
   if (Error err = runtime->cmd->Kill()) return corvane::Wrap(err, "cannot stop WinDivert process capture");
   if (!runtime->done.WaitFor(wait)) return Error::New("WinDivert process capture did not exit after stop");
   return {};

@@ -47,6 +47,9 @@ class ChildProcess {
   // Ends the child at once (SIGKILL). Killing a child that already ended is no
   // error; a child that was reaped is never signalled (its pid may be reused).
   Error Kill();
+  // Asks the child to end (SIGTERM), for a child that undoes what it set up
+  // on its way out; like Kill, never signals a reaped child.
+  Error Terminate();
   // Waits for the end of the child; repeated calls return the same status. Kill
   // may be called from another thread while Wait blocks.
   Result<ExitStatus> Wait();
@@ -60,6 +63,7 @@ class ChildProcess {
   friend class PipeServer;  // waits for a client or this child's end together
   ChildProcess(pid_t pid, int out_fd, int pid_fd) : pid_(pid), out_fd_(out_fd), pid_fd_(pid_fd) {}
   Result<bool> ReapLocked();
+  Error Signal(int signal);
   pid_t pid_;
   int out_fd_;
   int pid_fd_;     // readable once the child has ended; -1 where the kernel has none

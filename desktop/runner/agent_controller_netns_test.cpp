@@ -11,6 +11,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <sstream>
+#include <vector>
 
 #include "base/testing/certs.h"
 #include "base/testing/process.h"
@@ -65,13 +67,15 @@ TEST(ControllerWithRealAgentNetns, ReadyThroughARelayThenStop) {
   testing::Authority ca;
   auto leaf = ca.Leaf("relay.test");
   const std::string ca_file = dir.File("ca.pem", ca.ca().cert);
-  const std::string relay_profile = dir.File("relay.json", R"({
+  const std::string relay_profile =
+      dir.File("relay.json", R"({
     "log": {"level": "warn"},
     "inbounds": [{"type": "hysteria2", "tag": "relay", "listen": "127.0.0.1", "listen_port": 8443,
                   "users": [{"name": "player", "password": "secret"}],
-                  "tls": {"enabled": true, "certificate_path": ")" + dir.File("cert.pem", leaf.cert) +
-                                                                 R"(", "key_path": ")" + dir.File("key.pem", leaf.key) +
-                                                                 R"("}}],
+                  "tls": {"enabled": true, "certificate_path": ")" +
+                                 dir.File("cert.pem", leaf.cert) + R"(", "key_path": ")" +
+                                 dir.File("key.pem", leaf.key) +
+                                 R"("}}],
     "outbounds": [{"type": "direct", "tag": "direct"}]})");
   dir.File("page.txt", "behind the relay\n");
   const std::string profile = R"({
@@ -94,14 +98,108 @@ TEST(ControllerWithRealAgentNetns, ReadyThroughARelayThenStop) {
     WindowsVpnController c(std::move(options));
     ASSERT_TRUE(c.StartProxy(profile, {})) << c.LastError();
     EXPECT_EQ(c.ConnectionMode(), "proxy");
-    auto [rc, page] = testing::Run("curl -s --max-time 10 --socks5-hostname 127.0.0.1:20808 http://127.0.0.1:" +
-                                   std::to_string(web_port) + "/page.txt");
+    auto [rc, page] =
+        testing::Run("curl -s --max-time 10 --socks5-hostname 127.0.0.1:20808 http://127.0.0.1:" +
+                     std::to_string(web_port) + "/page.txt");
     EXPECT_EQ(rc, 0) << testing::ReadFile(dir.path / "relay.log");
     EXPECT_EQ(page, "behind the relay\n");
     EXPECT_TRUE(c.StopProxy()) << c.LastError();
     EXPECT_EQ(c.ConnectionMode(), "");
   });
   EXPECT_TRUE(ran);
+}
+
+// Proxy mode with a selected game, across two namespaces: the agent starts
+// the redirector, which hands game.exe's connections to the agent's loopback
+// inbound, so they leave through the Hysteria2 relay on the far side; a
+// program of another name reaches the same server directly. The web server's
+// log tells the two apart by their source address.
+TEST(ControllerWithRealAgentNetns, TheSelectedGameGoesThroughTheRelayOthersDirect) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  platform::testing::NetnsFixture ns, far;
+  if (!ns.ok() || !far.ok()) GTEST_SKIP() << "network namespaces unavailable";
+  ASSERT_TRUE(ns.VethTo(far, "gv0", "10.9.0.1/24", "10.9.0.2/24"));
+  testing::TempDir dir;
+  std::filesystem::create_symlink(TARVO_AGENT_PATH, dir.path / "tarvo-win-agent");
+  for (const char* program : {"game.exe", "other.exe"})
+    std::filesystem::copy_file("/usr/bin/curl", dir.path / program);
+  testing::Authority ca;
+  auto leaf = ca.Leaf("relay.test");
+  const std::string ca_file = dir.File("ca.pem", ca.ca().cert);
+  const std::string relay_profile =
+      dir.File("relay.json", R"({
+    "log": {"level": "warn"},
+    "inbounds": [{"type": "hysteria2", "tag": "relay", "listen": "10.9.0.2", "listen_port": 8443,
+                  "users": [{"name": "player", "password": "secret"}],
+                  "tls": {"enabled": true, "certificate_path": ")" +
+                                 dir.File("cert.pem", leaf.cert) + R"(", "key_path": ")" +
+                                 dir.File("key.pem", leaf.key) +
+                                 R"("}}],
+    "outbounds": [{"type": "direct", "tag": "direct"}]})");
+  dir.File("page.txt", "served\n");
+  const std::string profile = R"({
+    "inbounds": [{"type": "mixed", "tag": "tarvo-game-proxy", "listen": "127.0.0.1", "listen_port": 20808}],
+    "outbounds": [{"type": "hysteria2", "tag": "game-transport", "server": "10.9.0.2", "server_port": 8443,
+                   "password": "secret",
+                   "tls": {"enabled": true, "server_name": "relay.test", "certificate_path": ")" +
+                              ca_file + R"("}}],
+    "route": {"final": "game-transport",
+              "rules": [{"inbound": "tarvo-game-proxy", "network": "udp", "action": "route-options",
+                         "udp_timeout": "120s"}]}})";
+  const auto web_log = dir.path / "web.log";
+  testing::PeerProcess relay({"ip", "netns", "exec", far.name(), TARVO_RUN_ENGINE_PATH, "-c", relay_profile},
+                             dir.path / "relay.log");
+  testing::PeerProcess web({"ip", "netns", "exec", far.name(), "python3", "-m", "http.server", "--bind",
+                            "10.9.0.2", "--directory", dir.path.string(), "8080"},
+                           web_log);
+  auto fetch = [&](const char* program) {
+    return testing::Run("timeout 20 " + (dir.path / program).string() +
+                        " -s --max-time 10 http://10.9.0.2:8080/page.txt")
+        .second;
+  };
+  // Source addresses of the web server's requests, in order.
+  auto sources = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(testing::ReadFile(web_log));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("GET /page.txt") != std::string::npos) out.push_back(line.substr(0, line.find(' ')));
+    }
+    return out;
+  };
+  auto rules = [&] { return ns.Output("iptables-nft-save 2>/dev/null | grep -i vantrell"); };
+  bool ran = ns.Run([&] {
+    for (int i = 0; i < 200 && fetch("other.exe") != "served\n"; ++i) usleep(50'000);
+    ControllerOptions options;
+    options.agent_dir = dir.path.string();
+    WindowsVpnController c(std::move(options));
+    ASSERT_TRUE(c.StartProxy(profile, {"game.exe"}))
+        << c.LastError() << testing::ReadFile(dir.path / "relay.log");
+    EXPECT_EQ(c.ConnectionMode(), "proxy");
+    EXPECT_EQ(fetch("game.exe"), "served\n") << c.FetchDiagnostics();
+    EXPECT_EQ(fetch("other.exe"), "served\n");
+    // The same names in other case keep the run; none stops the redirector,
+    // and the inbound still serves.
+    EXPECT_TRUE(c.ReplaceTargets({"GAME.EXE"})) << c.LastError();
+    EXPECT_EQ(fetch("game.exe"), "served\n");
+    EXPECT_TRUE(c.ReplaceTargets({})) << c.LastError();
+    EXPECT_EQ(fetch("game.exe"), "served\n");
+    EXPECT_EQ(
+        testing::Run("curl -s --max-time 10 --socks5 127.0.0.1:20808 http://10.9.0.2:8080/page.txt").second,
+        "served\n");
+    EXPECT_TRUE(c.StopProxy()) << c.LastError();
+  });
+  EXPECT_TRUE(ran);
+  // The first request is the one made before the run; then game.exe through
+  // the relay (the far side's own address), other.exe direct, game.exe
+  // through the relay again, then game.exe direct once unselected, and the
+  // SOCKS client through the relay.
+  auto seen = sources();
+  ASSERT_GE(seen.size(), 6u) << testing::ReadFile(web_log);
+  seen.erase(seen.begin(), seen.end() - 6);
+  EXPECT_EQ(seen, (std::vector<std::string>{"10.9.0.1", "10.9.0.2", "10.9.0.1", "10.9.0.2", "10.9.0.1",
+                                            "10.9.0.2"}))
+      << testing::ReadFile(web_log);
+  EXPECT_EQ(rules(), "") << "no capture rule is left";
 }
 
 // A TUN link has a carrier only while a program holds it open.
@@ -123,7 +221,8 @@ int AttachTun(const char* name) {
 bool WaitUntilOperational(const platform::testing::NetnsFixture& ns, const std::string& link) {
   for (int i = 0; i < 500; ++i) {
     auto [rc, out] = testing::Run("ip netns exec " + ns.name() + " ip -o link show " + link);
-    if (rc == 0 && out.find("state DOWN") == std::string::npos && out.find("NO-CARRIER") == std::string::npos) {
+    if (rc == 0 && out.find("state DOWN") == std::string::npos &&
+        out.find("NO-CARRIER") == std::string::npos) {
       return true;
     }
     usleep(10'000);

@@ -130,10 +130,14 @@ Result<size_t> ChildProcess::ReadOutput(char* buf, size_t n) {
   }
 }
 
-Error ChildProcess::Kill() {
+Error ChildProcess::Kill() { return Signal(SIGKILL); }
+
+Error ChildProcess::Terminate() { return Signal(SIGTERM); }
+
+Error ChildProcess::Signal(int signal) {
   std::lock_guard<std::mutex> lock(mu_);
   if (status_) return {};
-  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return SysError("kill", errno);
+  if (::kill(pid_, signal) != 0 && errno != ESRCH) return SysError("kill", errno);
   return {};
 }
 
