@@ -158,11 +158,39 @@ std::string_view LastPathPiece(std::string_view path) {
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-std::string windowsPcGameId(std::string_view title) {
+namespace {
+std::string ComputeGameId(std::string_view title) {
   QString cleaned =
       QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())).trimmed().toLower();
   QByteArray encoded = cleaned.toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
   return "game_" + encoded.toStdString();
+}
+}  // namespace
+
+const std::vector<std::string>& windowsPcGameIds() {
+  static const std::vector<std::string> ids = [] {
+    std::vector<std::string> out;
+    for (const auto& g : windowsPcGames()) out.push_back(ComputeGameId(g.title));
+    return out;
+  }();
+  return ids;
+}
+
+int windowsPcGameIndex(std::string_view title) {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, int> out;
+    const auto& games = windowsPcGames();
+    for (size_t i = 0; i < games.size(); ++i) out.emplace(games[i].title, static_cast<int>(i));
+    return out;
+  }();
+  auto it = index.find(title);
+  return it == index.end() ? -1 : it->second;
+}
+
+std::string windowsPcGameId(std::string_view title) {
+  // The catalogue's own titles are asked for on every derivation: their ids are made once.
+  int i = windowsPcGameIndex(title);
+  return i >= 0 ? windowsPcGameIds()[static_cast<size_t>(i)] : ComputeGameId(title);
 }
 
 const std::unordered_map<std::string, std::vector<std::string>>& titlesByExecutable() {
@@ -204,11 +232,7 @@ const std::vector<std::string>& windowsPcGameProcessCandidates() {
 }
 
 const std::set<std::string>& knownGameIds() {
-  static const std::set<std::string> ids = [] {
-    std::set<std::string> out;
-    for (const auto& t : windowsPcGameTitles()) out.insert(windowsPcGameId(t));
-    return out;
-  }();
+  static const std::set<std::string> ids(windowsPcGameIds().begin(), windowsPcGameIds().end());
   return ids;
 }
 

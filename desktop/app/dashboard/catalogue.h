@@ -27,6 +27,10 @@ const std::vector<const char*>& windowsPcGameAlternateExecutables(std::string_vi
 
 // "game_" and the unpadded base64url of the UTF-8 of the trimmed, lower-cased title.
 std::string windowsPcGameId(std::string_view title);
+// The ids of the catalogue's titles, in catalogue order.
+const std::vector<std::string>& windowsPcGameIds();
+// The place of a title in the catalogue; -1 for another text.
+int windowsPcGameIndex(std::string_view title);
 // The titles a process image name or a path belongs to, in catalogue order.
 std::vector<std::string> windowsPcGameTitlesForProcessName(std::string_view name);
 // The distinct executable names, lower-cased, first occurrence deciding the place.

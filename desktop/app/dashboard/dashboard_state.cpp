@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/strings.h"
 #include "desktop/app/core/log.h"
 #include "desktop/app/dashboard/catalogue.h"
 #include "desktop/app/data/services/tarvo_secure_config.h"
@@ -50,9 +51,32 @@ std::string StepText(const char* step) { return std::string(step) + kEllipsis; }
 
 // The name at the end of a path, trimmed, when it names an executable.
 std::optional<std::string> ExecutableName(std::string_view path_or_name) {
+  std::string_view last = LastPathPiece(path_or_name);
+  if (std::all_of(last.begin(), last.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    size_t b = 0, e = last.size();
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (b < e && space(last[b])) ++b;
+    while (e > b && space(last[e - 1])) --e;
+    std::string_view piece = last.substr(b, e - b);
+    if (piece.size() < 4 || !EqualFold(piece.substr(piece.size() - 4), ".exe")) return std::nullopt;
+    return std::string(piece);
+  }
   QString piece = QString::fromStdString(std::string(LastPathPiece(path_or_name))).trimmed();
   if (!piece.toLower().endsWith(QLatin1String(".exe"))) return std::nullopt;
   return piece.toStdString();
+}
+
+// Lower-cased catalogue names per title, in catalogue order.
+const std::vector<std::vector<std::string>>& LowerCatalogueNames() {
+  static const auto names = [] {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& g : windowsPcGames()) {
+      auto& row = out.emplace_back();
+      for (const char* n : g.executables) row.push_back(LowerText(n));
+    }
+    return out;
+  }();
+  return names;
 }
 
 }  // namespace
@@ -80,6 +104,16 @@ struct DashboardState::Press {
   TarvoDeviceClaim claim;
   std::string profile;
   WindowsConnectionProfile prepared;
+};
+
+struct DashboardState::Facts {
+  // Per process of the snapshot: its cleaned path, if any.
+  std::vector<std::optional<std::string>> paths;
+  // Lower-cased image names and cleaned paths to the processes, in snapshot order.
+  std::unordered_map<std::string, std::vector<size_t>> byName;
+  std::unordered_map<std::string, std::vector<size_t>> byPath;
+  // Per title: its stored paths, or nullptr.
+  std::vector<const std::vector<std::string>*> stored;
 };
 
 std::shared_ptr<DashboardState> DashboardState::Create(DashboardServices services) {
@@ -116,13 +150,15 @@ void DashboardState::didChangeAppLifecycleState(bool resumed) {
 
 DashboardView DashboardState::build() const {
   DashboardView v;
-  for (const auto& title : windowsPcGameTitles()) {
+  const Facts facts = Index();
+  const auto& titles = windowsPcGameTitles();
+  for (size_t t = 0; t < titles.size(); ++t) {
     DesktopGameItem item;
-    item.title = title;
-    item.paths = _windowsPathsForGame(title);
-    item.enabled = !disabledGames.count(windowsPcGameId(title));
-    item.running = !_windowsProcessesForGame(title).empty();
-    item.ruleActive = _isWindowsGameRuleActive(title);
+    item.title = titles[t];
+    item.paths = PathsForGame(t, facts);
+    item.enabled = !disabledGames.count(windowsPcGameIds()[t]);
+    item.running = !ProcessesForGame(t, facts).empty();
+    item.ruleActive = _isWindowsGameRuleActive(titles[t]);
     v.games.push_back(std::move(item));
   }
   v.connected = connected;
@@ -256,25 +292,67 @@ void DashboardState::WriteOptions() {
 
 // --- derivations ---
 
-std::vector<std::string> DashboardState::_windowsGameTargets(bool includeAlternates) const {
-  std::unordered_map<std::string, std::string> table;
+
+DashboardState::Facts DashboardState::Index() const {
+  Facts f;
+  f.paths.reserve(runningProcesses.size());
+  for (size_t i = 0; i < runningProcesses.size(); ++i) {
+    const auto& p = runningProcesses[i];
+    f.byName[LowerText(p.imageName)].push_back(i);
+    f.paths.push_back(Sel::normalizePath(p.path));
+    if (f.paths.back()) f.byPath[LowerText(*f.paths.back())].push_back(i);
+  }
+  for (const auto& id : windowsPcGameIds()) f.stored.push_back(FindGamePaths(gamePaths, id));
+  return f;
+}
+
+std::vector<size_t> DashboardState::ProcessesForGame(size_t title, const Facts& f) const {
+  std::vector<size_t> out;
+  auto take = [&](const std::unordered_map<std::string, std::vector<size_t>>& index, const std::string& key) {
+    auto it = index.find(key);
+    if (it != index.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  };
+  for (const auto& n : LowerCatalogueNames()[title]) take(f.byName, n);
+  if (f.stored[title]) {
+    for (const auto& p : *f.stored[title]) take(f.byPath, LowerText(p));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::string> DashboardState::PathsForGame(size_t title, const Facts& f) const {
+  std::vector<std::string> all;
+  if (f.stored[title]) all = *f.stored[title];
+  for (size_t i : ProcessesForGame(title, f)) {
+    if (f.paths[i]) all.push_back(*f.paths[i]);
+  }
+  return Sel::normalizeAll(all);
+}
+
+std::vector<std::string> DashboardState::GameTargets(bool includeAlternates, const Facts& f) const {
+  std::unordered_set<std::string> keys;
   std::vector<std::string> kept;
   auto add = [&](std::string_view text) {
     auto name = ExecutableName(text);
-    if (!name) return;
-    if (table.try_emplace(LowerText(*name), *name).second) kept.push_back(*name);
+    if (name && keys.insert(LowerText(*name)).second) kept.push_back(std::move(*name));
   };
   for (const auto& p : customExecutables) add(p);
-  for (const auto& title : windowsPcGameTitles()) {
-    if (disabledGames.count(windowsPcGameId(title))) continue;
-    for (const char* n : windowsPcGameExecutables(title)) add(n);
+  const auto& games = windowsPcGames();
+  for (size_t t = 0; t < games.size(); ++t) {
+    if (disabledGames.count(windowsPcGameIds()[t])) continue;
+    for (const char* n : games[t].executables) add(n);
     if (includeAlternates) {
-      for (const char* n : windowsPcGameAlternateExecutables(title)) add(n);
+      for (const char* n : windowsPcGameAlternateExecutables(games[t].title)) add(n);
     }
-    for (const auto& p : _windowsPathsForGame(title)) add(p);
+    for (const auto& p : PathsForGame(t, f)) add(p);
   }
   SortByCodeUnits(kept);
   return kept;
+}
+
+std::vector<std::string> DashboardState::_windowsGameTargets(bool includeAlternates) const {
+  return GameTargets(includeAlternates, Index());
 }
 
 std::string DashboardState::_windowsTargetsSignature(const std::vector<std::string>& names) {
@@ -291,42 +369,29 @@ std::string DashboardState::_windowsTargetsSignature(const std::vector<std::stri
 }
 
 std::vector<std::string> DashboardState::_windowsPathsForGame(const std::string& title) const {
-  std::vector<std::string> all;
-  if (const auto* stored = FindGamePaths(gamePaths, windowsPcGameId(title))) all = *stored;
-  for (const auto& p : _windowsProcessesForGame(title)) {
-    if (auto path = Sel::normalizePath(p.path)) all.push_back(*path);
-  }
-  return Sel::normalizeAll(all);
+  int t = windowsPcGameIndex(title);
+  return t < 0 ? std::vector<std::string>() : PathsForGame(static_cast<size_t>(t), Index());
 }
 
 std::vector<WindowsRunningGameProcess> DashboardState::_windowsProcessesForGame(const std::string& title) const {
   std::vector<WindowsRunningGameProcess> out;
-  if (runningProcesses.empty()) return out;
-  std::unordered_set<std::string> stored;
-  if (const auto* paths = FindGamePaths(gamePaths, windowsPcGameId(title))) {
-    for (const auto& p : *paths) stored.insert(LowerText(p));
-  }
-  std::unordered_set<std::string> names;
-  for (const char* n : windowsPcGameExecutables(title)) names.insert(LowerText(n));
-  for (const auto& p : runningProcesses) {
-    bool match = names.count(LowerText(p.imageName)) > 0;
-    if (!match && !stored.empty()) {
-      auto path = Sel::normalizePath(p.path);
-      match = path && stored.count(LowerText(*path));
-    }
-    if (match) out.push_back(p);
-  }
+  int t = windowsPcGameIndex(title);
+  if (t < 0) return out;
+  for (size_t i : ProcessesForGame(static_cast<size_t>(t), Index())) out.push_back(runningProcesses[i]);
   return out;
 }
 
 std::vector<std::string> DashboardState::_windowsTitlesForProcess(const WindowsRunningGameProcess& process) const {
   std::vector<std::string> out = windowsPcGameTitlesForProcessName(process.imageName);
+  if (gamePaths.empty()) return out;
   if (auto path = Sel::normalizePath(process.path)) {
-    for (const auto& title : windowsPcGameTitles()) {
-      const auto* stored = FindGamePaths(gamePaths, windowsPcGameId(title));
-      if (stored && ContainsPath(*stored, *path) && std::find(out.begin(), out.end(), title) == out.end()) {
-        out.push_back(title);
-      }
+    std::string lower = LowerText(*path);
+    const auto& titles = windowsPcGameTitles();
+    for (size_t t = 0; t < titles.size(); ++t) {
+      const auto* stored = FindGamePaths(gamePaths, windowsPcGameIds()[t]);
+      if (!stored) continue;
+      bool holds = std::any_of(stored->begin(), stored->end(), [&](const std::string& p) { return LowerText(p) == lower; });
+      if (holds && std::find(out.begin(), out.end(), titles[t]) == out.end()) out.push_back(titles[t]);
     }
   }
   return out;
@@ -877,13 +942,36 @@ void DashboardState::_stopWindowsGameDiscovery() {
 }
 
 bool DashboardState::LearnPaths(GamePaths& table, const std::vector<WindowsRunningGameProcess>& processes) const {
+  // The stored paths by lower-cased path, each with its titles in catalogue
+  // order: the titles of a process found once for the whole snapshot.
+  std::unordered_map<std::string, std::vector<size_t>> stored;
+  const auto& ids = windowsPcGameIds();
+  for (size_t t = 0; t < ids.size() && !gamePaths.empty(); ++t) {
+    if (const auto* paths = FindGamePaths(gamePaths, ids[t])) {
+      for (const auto& p : *paths) stored[LowerText(p)].push_back(t);
+    }
+  }
   bool changed = false;
+  const auto& by_name = titlesByExecutable();
+  std::vector<size_t> owners;
   for (const auto& p : processes) {
     auto path = Sel::normalizePath(p.path);
     if (!path) continue;
-    for (const auto& title : _windowsTitlesForProcess(p)) {
-      auto& list = GamePathsEntry(table, windowsPcGameId(title));
-      if (!ContainsPath(list, *path) && list.size() < kMaxPathsPerGame) {
+    owners.clear();
+    if (auto it = by_name.find(LowerText(p.imageName)); it != by_name.end()) {
+      for (const auto& title : it->second) owners.push_back(static_cast<size_t>(windowsPcGameIndex(title)));
+    }
+    std::string lower = LowerText(*path);
+    if (auto it = stored.find(lower); it != stored.end()) {
+      for (size_t t : it->second) {
+        if (std::find(owners.begin(), owners.end(), t) == owners.end()) owners.push_back(t);
+      }
+    }
+    for (size_t t : owners) {
+      auto& list = GamePathsEntry(table, ids[t]);
+      if (list.size() >= kMaxPathsPerGame) continue;
+      bool known = std::any_of(list.begin(), list.end(), [&](const std::string& q) { return LowerText(q) == lower; });
+      if (!known) {
         list.push_back(*path);
         changed = true;
       }

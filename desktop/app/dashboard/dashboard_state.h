@@ -176,11 +176,20 @@ class DashboardState : public std::enable_shared_from_this<DashboardState> {
   std::chrono::steady_clock::time_point lastScanProgressAt = std::chrono::steady_clock::now();
 
   bool refreshTimerRunning() const { return refresh_timer_ && refresh_timer_->isActive(); }
+  // The paths of running processes added to a table, at most 8 per game; true
+  // when any was. A refresh's learning step.
+  bool LearnPaths(GamePaths& table, const std::vector<WindowsRunningGameProcess>& processes) const;
   const VpnServicePlugin& plugin() const { return plugin_; }
 
  private:
   struct Press;
+  struct Facts;
   explicit DashboardState(DashboardServices services);
+  // The running processes and stored paths indexed once for a derivation.
+  Facts Index() const;
+  std::vector<std::string> PathsForGame(size_t title, const Facts& facts) const;
+  std::vector<size_t> ProcessesForGame(size_t title, const Facts& facts) const;
+  std::vector<std::string> GameTargets(bool includeAlternates, const Facts& facts) const;
   void Changed();
   void WriteOptions();
   void Connect(std::shared_ptr<Press> press, Done<bool> done);
@@ -189,8 +198,6 @@ class DashboardState : public std::enable_shared_from_this<DashboardState> {
   void Launch(std::shared_ptr<Press> press, Done<bool> done);
   void FailPress(const std::shared_ptr<Press>& press, const Error& error);
   bool Current(const Press& press) const;
-  // Paths of running processes added to a table, at most 8 per game; true when any was.
-  bool LearnPaths(GamePaths& table, const std::vector<WindowsRunningGameProcess>& processes) const;
 
   DashboardServices services_;
   VpnServicePlugin plugin_;

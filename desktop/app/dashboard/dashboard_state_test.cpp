@@ -15,6 +15,7 @@
 #include "desktop/app/dashboard/testing/fixture_prefix.h"
 #include "desktop/app/testing/account_service.h"
 #include "desktop/app/testing/await.h"
+#include "desktop/app/testing/probe_profile.h"
 
 namespace tarvo::app {
 namespace {
@@ -663,6 +664,36 @@ TEST_F(ConnectFlowTest, SteamRestartCountsAndMessages) {
   runner.Fail("restartWindowsProxySteamGame", "boom");  // the wrapper gives "skipped"
   EXPECT_TRUE(Press());
   EXPECT_EQ(state->restartMessage, "Часть игр не перезапущена. При необходимости перезапустите их вручную.");
+}
+
+TEST_F(ConnectFlowTest, LatencyCheckThroughTheProbe) {
+  // Only helsinki has a probe profile; its temporary start fails with a code
+  // the phrase table knows.
+  service.Control({{"profiles", {{"helsinki", corvane::JsonValue::parse(testing::ProbeProfile(WindowsRelay::helsinki))}}}});
+  runner.Answer("isProxyRunning", false);
+  runner.Answer("startProxy", false);
+  runner.Answer("getProxyError", "HELPER_NOT_FOUND");
+  EXPECT_TRUE(Run([&](auto done) { state->_measureWindowsNodeLatency(done); }));
+  EXPECT_FALSE(state->measuringLatency);
+  EXPECT_EQ(state->relaySamples.size(), 6u);
+  EXPECT_EQ(state->relayLatencies.size(), 6u);
+  EXPECT_EQ(state->relayProbeStatuses.size(), 6u);
+  EXPECT_EQ(state->relayLatencyMs, std::nullopt);
+  EXPECT_EQ(state->latencyError, "Не удалось проверить маршрут: не найден компонент проверки.");
+  const MethodCall* start = runner.Last("startProxy");
+  ASSERT_NE(start, nullptr);
+  EXPECT_TRUE(TextsOf(*start->argument.Find("executables")).empty());
+  // Another region now shows its own explanation from the same results.
+  state->_setWindowsOptions(std::nullopt, WindowsRelay::tokyo, std::nullopt);
+  EXPECT_EQ(state->latencyError, state->_windowsLatencyErrorFor(WindowsRelay::tokyo));
+  EXPECT_NE(state->latencyError, std::nullopt);
+
+  // A seat refused with 409.
+  service.Script("POST /api/tarvo/device-slot/claim",
+                 corvane::JsonValue::array({{{"status", 409}, {"json", {{"code", "race_pending"}, {"message", "x"}}}}}));
+  EXPECT_FALSE(Run([&](auto done) { state->_measureWindowsNodeLatency(done); }));
+  EXPECT_EQ(state->latencyError, "Сервер пока не выдаёт подтверждённый Packet Race профиль.");
+  EXPECT_TRUE(state->relaySamples.empty());
 }
 
 // --- running games and live updates ---

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <algorithm>
+#include <cctype>
 #include <unordered_set>
 
 #include "base/strings.h"
@@ -14,14 +15,14 @@ using corvane::JsonValue;
 
 // Programs of our own and of other proxy tools: capturing them would loop
 // their traffic back into the tunnel.
-bool ExcludedProgram(const QString& lower_name) {
+bool ExcludedProgram(std::string_view lower_name) {
   static const char* const kExcluded[] = {
       "tarvo_app.exe",   "tarvo-win-agent.exe", "v2ray.exe",       "v2rayn.exe",
       "xray.exe",        "corvane.exe",         "nekoray.exe",     "hiddify.exe",
       "clash-verge.exe", "clash-verge-rev.exe", "mihomo.exe",
   };
   for (const char* name : kExcluded) {
-    if (lower_name == QLatin1String(name)) return true;
+    if (lower_name == name) return true;
   }
   return false;
 }
@@ -83,7 +84,61 @@ bool ContainsPath(const std::vector<std::string>& list, std::string_view path) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& p) { return LowerText(p) == lower; });
 }
 
+namespace {
+
+bool AsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The same steps on a text of ASCII characters alone, where a UTF-16 unit is a
+// byte and white space and case are ASCII's: the running-game refresh cleans
+// every process path through here.
+std::optional<std::string> NormalizeAsciiPath(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && AsciiSpace(text[b])) ++b;
+  while (e > b && AsciiSpace(text[e - 1])) --e;
+  std::string_view t = text.substr(b, e - b);
+  if (t.empty() || t.size() > 32767) return std::nullopt;
+  auto slash = [](char c) { return c == '/' || c == '\\'; };
+  if (t.size() < 3 || !std::isalpha(static_cast<unsigned char>(t[0])) || t[1] != ':' || !slash(t[2])) {
+    return std::nullopt;
+  }
+  // One pass: separators turned and collapsed, forbidden characters refused,
+  // each piece after the drive checked as it closes.
+  std::string out;
+  out.reserve(t.size());
+  out.append(t.substr(0, 2));
+  out.push_back('\\');
+  size_t piece_start = 3;
+  auto piece_ok = [&](size_t end) {
+    std::string_view piece = std::string_view(out).substr(piece_start, end - piece_start);
+    return !piece.empty() && piece != "." && piece != "..";
+  };
+  for (size_t i = 3; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == '\0' || c == '\n' || c == '\r') return std::nullopt;
+    if (slash(c)) {
+      if (out.back() == '\\') continue;
+      if (!piece_ok(out.size())) return std::nullopt;
+      out.push_back('\\');
+      piece_start = out.size();
+      continue;
+    }
+    out.push_back(c);
+  }
+  if (!piece_ok(out.size())) return std::nullopt;
+  std::string_view last = std::string_view(out).substr(piece_start);
+  if (last.size() < 4 || !EqualFold(last.substr(last.size() - 4), ".exe")) return std::nullopt;
+  if (ExcludedProgram(ToLower(last))) return std::nullopt;
+  return out;
+}
+
+bool AllAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
 std::optional<std::string> WindowsGameExecutableSelection::normalizePath(std::string_view text) {
+  if (AllAscii(text)) return NormalizeAsciiPath(text);
   // A path that is not UTF-8 cannot name a Windows file the same way twice.
   if (!IsValidUtf8(text)) return std::nullopt;
   QString s = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed();
@@ -98,7 +153,7 @@ std::optional<std::string> WindowsGameExecutableSelection::normalizePath(std::st
   for (const QString& piece : pieces) {
     if (piece.isEmpty() || piece == "." || piece == "..") return std::nullopt;
   }
-  if (ExcludedProgram(pieces.last().toLower())) return std::nullopt;
+  if (ExcludedProgram(pieces.last().toLower().toStdString())) return std::nullopt;
   return s.toStdString();
 }
 
@@ -153,9 +208,21 @@ GamePaths WindowsGameProxySelection::normalizeGamePaths(const JsonValue& table) 
 }
 
 GamePaths WindowsGameProxySelection::normalizeGamePaths(const GamePaths& table) {
-  JsonValue object = JsonValue::object();
-  for (const auto& [id, paths] : table) object[id] = paths;
-  return normalizeGamePaths(object);
+  GamePaths out;
+  size_t budget = kMaxGamePaths;
+  const auto& known = knownGameIds();
+  for (const auto& [id, list] : table) {
+    if (budget < 1) break;
+    if (!known.count(id)) continue;
+    auto paths = WindowsGameExecutableSelection::normalizeAll(list);
+    if (paths.size() > kMaxPathsPerGame) paths.resize(kMaxPathsPerGame);
+    if (paths.size() > budget) paths.resize(budget);
+    if (paths.empty()) continue;
+    budget -= paths.size();
+    EraseGamePaths(out, id);
+    out.emplace_back(id, std::move(paths));
+  }
+  return out;
 }
 
 std::string WindowsGameProxySelection::encodeGamePaths(const GamePaths& table) {
