@@ -1,6 +1,7 @@
 #include "desktop/app/dashboard/selections.h"
 
 #include <QString>
+#include <QStringList>
 #include <algorithm>
 #include <cctype>
 #include <unordered_set>

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/app/dashboard/catalogue.h"
 #include "desktop/app/dashboard/testing/fixture_prefix.h"
 
 namespace tarvo::app {
