@@ -1167,48 +1167,6 @@ void DashboardState::_setWindowsGameEnabled(const std::string& title, bool enabl
   });
 }
 
-void DashboardState::_addWindowsGameExecutable(Done<bool> done) {
-  if (editingExecutables || !preferencesLoaded) return done(false);
-  editingExecutables = true;
-  executableNotice.reset();
-  Changed();
-  auto self = shared_from_this();
-  auto finish = [self, done](bool ok) {
-    if (self->mounted_) {
-      self->editingExecutables = false;
-      self->Changed();
-    }
-    done(ok);
-  };
-  auto fail = [self, finish](const Error& e) {
-    Log(kGamesLog, kLevelWarning, "Could not add Windows game executable: " + e.Text());
-    if (self->mounted_) self->executableNotice = "Не удалось сохранить .exe. Повтори выбор файла.";
-    finish(false);
-  };
-  plugin_.pickWindowsExecutables([self, finish, fail](Result<std::vector<std::string>> picked) {
-    if (!picked.ok()) return fail(picked.error());
-    if (picked->empty()) return finish(false);
-    auto path = Sel::normalizePath(picked->front());
-    auto notice = [self, finish](const char* text) {
-      if (self->mounted_) self->executableNotice = text;
-      finish(false);
-    };
-    if (!path) return notice("Выбери существующий абсолютный путь к файлу .exe.");
-    if (ContainsPath(self->customExecutables, *path)) return notice("Этот .exe уже добавлен.");
-    if (self->customExecutables.size() >= kMaxExecutables) return notice("Можно сохранить не более 128 файлов.");
-    auto list = self->customExecutables;
-    list.push_back(*path);
-    list = Sel::normalizeAll(list);
-    self->services_.store->write(kGameExecutablesKey, Sel::encode(list), [self, list, finish, fail](Error e) {
-      if (e) return fail(e);
-      if (!self->mounted_) return finish(true);
-      self->customExecutables = list;
-      self->Changed();
-      self->_syncWindowsProxyTargets(true, [finish](bool) { finish(true); });
-    });
-  });
-}
-
 void DashboardState::_removeWindowsGameExecutable(const std::string& path, Done<bool> done) {
   std::vector<std::string> list;
   for (const auto& p : customExecutables) {
@@ -1232,7 +1190,7 @@ void DashboardState::_removeWindowsGameExecutable(const std::string& path, Done<
   });
 }
 
-void DashboardState::_pickWindowsGameExecutable(const std::string& title, Done<bool> done) {
+void DashboardState::PickExecutable(const char* failure_log, ExecutableEdit edit, Done<bool> done) {
   if (editingExecutables || !preferencesLoaded) return done(false);
   editingExecutables = true;
   executableNotice.reset();
@@ -1245,36 +1203,65 @@ void DashboardState::_pickWindowsGameExecutable(const std::string& title, Done<b
     }
     done(ok);
   };
-  auto fail = [self, finish](const Error& e) {
-    Log(kGamesLog, kLevelWarning, "Could not select Windows game executable: " + e.Text());
+  auto fail = [self, finish, failure_log](const Error& e) {
+    Log(kGamesLog, kLevelWarning, std::string(failure_log) + ": " + e.Text());
     if (self->mounted_) self->executableNotice = "Не удалось сохранить .exe. Повтори выбор файла.";
     finish(false);
   };
-  plugin_.pickWindowsExecutables([self, title, finish, fail](Result<std::vector<std::string>> picked) {
+  plugin_.pickWindowsExecutables([self, edit, finish, fail](Result<std::vector<std::string>> picked) {
     if (!picked.ok()) return fail(picked.error());
     if (picked->empty()) return finish(false);
     auto path = Sel::normalizePath(picked->front());
-    if (!path) {
-      if (self->mounted_) self->executableNotice = "Выбери существующий абсолютный путь к файлу .exe.";
-      return finish(false);
-    }
-    GamePaths copy = self->gamePaths;
-    auto& list = GamePathsEntry(copy, windowsPcGameId(title));
-    if (!ContainsPath(list, *path)) {
-      if (list.size() >= kMaxPathsPerGame) {
-        if (self->mounted_) self->executableNotice = "Для одной игры можно сохранить не более 8 файлов.";
-        return finish(false);
-      }
-      list.push_back(*path);
-    }
-    self->_persistWindowsGamePreferences(std::nullopt, copy, [self, copy, finish, fail](Error e) {
+    auto notice = [self, finish](const char* text) {
+      if (self->mounted_) self->executableNotice = text;
+      finish(false);
+    };
+    if (!path) return notice("Выбери существующий абсолютный путь к файлу .exe.");
+    // A refusal is worded; a write goes on to the live update.
+    edit(*path, notice, [self, finish, fail](Error e) {
       if (e) return fail(e);
       if (!self->mounted_) return finish(true);
-      self->gamePaths = copy;
       self->Changed();
       self->_syncWindowsProxyTargets(true, [finish](bool) { finish(true); });
     });
   });
+}
+
+void DashboardState::_addWindowsGameExecutable(Done<bool> done) {
+  auto self = shared_from_this();
+  PickExecutable(
+      "Could not add Windows game executable",
+      [self](const std::string& path, const Refuse& refuse, Done<Error> written) {
+        if (ContainsPath(self->customExecutables, path)) return refuse("Этот .exe уже добавлен.");
+        if (self->customExecutables.size() >= kMaxExecutables) return refuse("Можно сохранить не более 128 файлов.");
+        auto list = self->customExecutables;
+        list.push_back(path);
+        list = Sel::normalizeAll(list);
+        self->services_.store->write(kGameExecutablesKey, Sel::encode(list), [self, list, written](Error e) {
+          if (!e && self->mounted_) self->customExecutables = list;
+          written(e);
+        });
+      },
+      std::move(done));
+}
+
+void DashboardState::_pickWindowsGameExecutable(const std::string& title, Done<bool> done) {
+  auto self = shared_from_this();
+  PickExecutable(
+      "Could not select Windows game executable",
+      [self, title](const std::string& path, const Refuse& refuse, Done<Error> written) {
+        GamePaths copy = self->gamePaths;
+        auto& list = GamePathsEntry(copy, windowsPcGameId(title));
+        if (!ContainsPath(list, path)) {
+          if (list.size() >= kMaxPathsPerGame) return refuse("Для одной игры можно сохранить не более 8 файлов.");
+          list.push_back(path);
+        }
+        self->_persistWindowsGamePreferences(std::nullopt, copy, [self, copy, written](Error e) {
+          if (!e && self->mounted_) self->gamePaths = copy;
+          written(e);
+        });
+      },
+      std::move(done));
 }
 
 void DashboardState::_removeWindowsGameExecutablePath(const std::string& title, const std::string& path,

@@ -184,6 +184,13 @@ class DashboardState : public std::enable_shared_from_this<DashboardState> {
  private:
   struct Press;
   struct Facts;
+  using Refuse = std::function<void(const char* notice)>;
+  // One edit from a picked, cleaned path: refuses it with a notice, or writes
+  // it and applies it to the state when the write succeeded.
+  using ExecutableEdit = std::function<void(const std::string& path, const Refuse& refuse, Done<Error> written)>;
+  // The file dialog with editingExecutables held, the path cleaned, the edit
+  // run and, after a successful write, the live update.
+  void PickExecutable(const char* failure_log, ExecutableEdit edit, Done<bool> done);
   explicit DashboardState(DashboardServices services);
   // The running processes and stored paths indexed once for a derivation.
   Facts Index() const;
