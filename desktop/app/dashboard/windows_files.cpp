@@ -58,21 +58,16 @@ std::optional<std::string> WindowsFiles::ToWindows(std::string_view linux_path) 
   return platform::LinuxToWindowsPath(map_, linux_path);
 }
 
-Result<bool> WindowsFiles::IsFolder(std::string_view windows_path) const {
+Result<bool> WindowsFiles::Is(std::string_view windows_path, bool folder) const {
   auto linux = ToLinux(windows_path);
   if (!linux) return false;
   auto st = LStat(*linux);
   if (!st.ok()) return st.error().As<FileSystemFailure>()->err == ENOENT ? Result<bool>(false) : st.error();
-  return S_ISDIR(st->st_mode);
+  return folder ? S_ISDIR(st->st_mode) : S_ISREG(st->st_mode);
 }
 
-Result<bool> WindowsFiles::IsFile(std::string_view windows_path) const {
-  auto linux = ToLinux(windows_path);
-  if (!linux) return false;
-  auto st = LStat(*linux);
-  if (!st.ok()) return st.error().As<FileSystemFailure>()->err == ENOENT ? Result<bool>(false) : st.error();
-  return S_ISREG(st->st_mode);
-}
+Result<bool> WindowsFiles::IsFolder(std::string_view windows_path) const { return Is(windows_path, true); }
+Result<bool> WindowsFiles::IsFile(std::string_view windows_path) const { return Is(windows_path, false); }
 
 Result<std::vector<FolderEntry>> WindowsFiles::List(std::string_view windows_path) const {
   auto linux = ToLinux(windows_path);

@@ -55,6 +55,7 @@ class WindowsFiles {
   static Result<std::string> ReadLinuxAtMost(const std::string& linux_path, size_t limit);
 
  private:
+  Result<bool> Is(std::string_view windows_path, bool folder) const;
   platform::DriveMap map_;
 };
 
