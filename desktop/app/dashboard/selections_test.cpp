@@ -43,6 +43,20 @@ TEST(NormalizePath, Cases) {
       {"C:\\a\nb.exe", std::nullopt},
       {"C:\\a\rb.exe", std::nullopt},
       {"C:\\a\xff.exe", std::nullopt},
+      // The same steps where a letter outside ASCII takes the other road.
+      {"\u00a0 D:/Игры//танки.exe\u00a0", "D:\\Игры\\танки.exe"},
+      {"\\\\сервер\\игра.exe", std::nullopt},
+      {"C:\\Игры\\..\\x.exe", std::nullopt},
+      {"C:\\Игры\\.\\x.exe", std::nullopt},
+      {"C:\\Игры\\Tarvo_App.exe", std::nullopt},
+      {"C:\\Игры\\x.EXE\\", std::nullopt},
+      {"Я:\\x.exe", std::nullopt},
+      {"C:\\Игры\\x\n.exe", std::nullopt},
+      {"C:\\Игры\\танки", std::nullopt},
+      // Separators turned and collapsed before the pieces are read.
+      {"c:\\\\games//x//y.exe", "c:\\games\\x\\y.exe"},
+      {"C:\\x\\\\.exe", "C:\\x\\.exe"},
+      {"C:\\x\\.\\\\y.exe", std::nullopt},
   };
   for (const auto& r : rows) EXPECT_EQ(Sel::normalizePath(r.in), r.out) << r.in;
 }
