@@ -44,8 +44,10 @@ struct DashboardServices {
   std::function<std::string()> sessionToken;
   // Loads the account data and the device seats again.
   std::function<void()> refreshAccount;
-  // The PC's drives as the game library reads them; read anew for each scan and plan.
+  // The PC's drives as the game library reads them; read anew for each scan
+  // and plan (WindowsFiles::FromPrefix in the product).
   std::function<Result<std::shared_ptr<const WindowsFiles>>()> files;
+  // DiscoveryEnvironment::FromProcess() in the product.
   DiscoveryEnvironment environment;
   // Redraw: the state changed.
   std::function<void()> changed;

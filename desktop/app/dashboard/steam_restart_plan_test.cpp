@@ -102,6 +102,24 @@ TEST_F(SteamPlanTest, PlacesByManifestAndCountsTheRest) {
   EXPECT_EQ(plan->unmatched, 2);  // no creation time, outside a library
 }
 
+TEST_F(SteamPlanTest, ADoubtfulManifestLeavesTheProcessUnmatched) {
+  const std::string bodies[] = {
+      "\"appid\" \"0730\"\n\"installdir\" \"Counter-Strike Global Offensive\"\n",
+      kCs2Body + "\"appid\" \"730\"\n",
+      "\"appid\" \"730\"\n\"installdir\" \"Counter-Strike Global Offensive.\"\n",
+      kCs2Body + "unquoted\n",
+  };
+  for (const auto& body : bodies) {
+    prefix.Put(steamapps / "appmanifest_730.acf", Manifest(body));
+    auto plan = planWindowsSteamGameRestarts(*files, {Proc(1, kCs2)});
+    ASSERT_TRUE(plan.ok());
+    EXPECT_TRUE(plan->games.empty()) << body;
+    EXPECT_EQ(plan->unmatched, 1) << body;
+  }
+  prefix.Put(steamapps / "appmanifest_730.acf", Manifest(kCs2Body) + "trailing");
+  EXPECT_EQ(planWindowsSteamGameRestarts(*files, {Proc(1, kCs2)})->unmatched, 1);
+}
+
 TEST_F(SteamPlanTest, SeventeenProcessesMakeOneUnmatchedGroup) {
   std::vector<WindowsRunningGameProcess> procs;
   for (int i = 1; i <= 17; ++i) procs.push_back(Proc(i, kCs2));

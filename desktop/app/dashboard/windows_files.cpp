@@ -50,6 +50,12 @@ bool RemoteOrVirtual(std::string_view type) {
 
 std::string FileSystemFailure::Text() const { return what + ": " + std::strerror(err); }
 
+Result<std::shared_ptr<const WindowsFiles>> WindowsFiles::FromPrefix() {
+  auto map = platform::ReadDriveMap();
+  if (!map.ok()) return map.error();
+  return std::make_shared<const WindowsFiles>(std::move(*map));
+}
+
 std::optional<std::string> WindowsFiles::ToLinux(std::string_view windows_path) const {
   return platform::WindowsToLinuxPath(map_, windows_path);
 }

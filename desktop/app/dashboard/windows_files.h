@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@ class FileSystemFailure : public ErrorNode {
 class WindowsFiles {
  public:
   explicit WindowsFiles(platform::DriveMap map) : map_(std::move(map)) {}
+  // Over the drive map of the user's prefix ($WINEPREFIX, else ~/.wine), read now.
+  static Result<std::shared_ptr<const WindowsFiles>> FromPrefix();
 
   const platform::DriveMap& map() const { return map_; }
   // The Linux path of an "X:\..." path; none when it names nothing reachable.
