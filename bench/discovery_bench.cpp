@@ -118,14 +118,15 @@ int main(int argc, char** argv) {
     find_ms.push_back(RunFind(tree));
     auto start = Clock::now();
     QEventLoop loop;
-    WindowsGameScan::scan(files, std::nullopt, nullptr, {"C:\\"}, [] { return false; },
-                          [&](tarvo::Result<WindowsGameScanResult> result) {
-                            if (result.ok()) {
-                              folders = result->scannedDirectories;
-                              found = result->uniquePathCount();
-                            }
-                            loop.quit();
-                          });
+    WindowsGameScan::scan(
+        files, std::nullopt, nullptr, {"C:\\"}, [] { return false; },
+        [&](tarvo::Result<WindowsGameScanResult> result) {
+          if (result.ok()) {
+            folders = result->scannedDirectories;
+            found = result->uniquePathCount();
+          }
+          loop.quit();
+        });
     loop.exec();
     scan_ms.push_back(Ms(Clock::now() - start));
   }
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
   auto state = DashboardState::Create(services);
   const auto& titles = windowsPcGameTitles();
   for (size_t i = 0; i < 40; ++i) {
-    GamePathsEntry(state->gamePaths, windowsPcGameId(titles[i])).push_back("C:\\Stored\\" + std::to_string(i) + "\\game.exe");
+    GamePathsEntry(state->gamePaths, windowsPcGameId(titles[i]))
+        .push_back("C:\\Stored\\" + std::to_string(i) + "\\game.exe");
   }
   state->customExecutables = {"D:\\Tools\\mine.exe"};
   std::vector<WindowsRunningGameProcess> procs;
@@ -162,8 +164,8 @@ int main(int argc, char** argv) {
     auto signature = DashboardState::_windowsTargetsSignature(targets);
     refresh_us.push_back(Ms(Clock::now() - start) * 1000.0);
     if (r == 0) {
-      std::printf("refresh: %zu processes, %zu targets, signature %zu bytes, paths learned: %s\n", procs.size(),
-                  targets.size(), signature.size(), changed ? "yes" : "no");
+      std::printf("refresh: %zu processes, %zu targets, signature %zu bytes, paths learned: %s\n",
+                  procs.size(), targets.size(), signature.size(), changed ? "yes" : "no");
     }
     (void)cleaned;
   }
@@ -188,8 +190,10 @@ int main(int argc, char** argv) {
     targets_us.push_back(Ms(e - d) * 1000.0);
     sign_us.push_back(Ms(f - e) * 1000.0);
   }
-  std::printf("    of it: snapshot copy %.1f us, learning %.1f us, cleaning %.1f us, target list %.1f us, signature %.1f us\n",
-              Median(copy_us), Median(learn_us), Median(clean_us), Median(targets_us), Median(sign_us));
+  std::printf(
+      "    of it: snapshot copy %.1f us, learning %.1f us, cleaning %.1f us, target list %.1f us, signature "
+      "%.1f us\n",
+      Median(copy_us), Median(learn_us), Median(clean_us), Median(targets_us), Median(sign_us));
   fs::remove_all(work);
   return 0;
 }

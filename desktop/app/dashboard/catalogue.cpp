@@ -160,9 +160,9 @@ std::string_view LastPathPiece(std::string_view path) {
 
 namespace {
 std::string ComputeGameId(std::string_view title) {
-  QString cleaned =
-      QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())).trimmed().toLower();
-  QByteArray encoded = cleaned.toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+  QString cleaned = QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())).trimmed().toLower();
+  QByteArray encoded =
+      cleaned.toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
   return "game_" + encoded.toStdString();
 }
 }  // namespace

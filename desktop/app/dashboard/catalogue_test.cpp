@@ -24,7 +24,8 @@ TEST(Catalogue, HoldsTheTitlesAndRowsInOrder) {
   }
   EXPECT_EQ(rows, 96u);
   EXPECT_EQ(names, 102u);
-  for (const char* none : {"Deadlock", "Мир Танков", "Warface", "Dragon Ball FighterZ", "Throne and Liberty"}) {
+  for (const char* none :
+       {"Deadlock", "Мир Танков", "Warface", "Dragon Ball FighterZ", "Throne and Liberty"}) {
     EXPECT_TRUE(windowsPcGameExecutables(none).empty()) << none;
   }
   EXPECT_EQ(knownGameIds().size(), 101u);
@@ -38,15 +39,13 @@ TEST(Catalogue, GameIds) {
     std::string id;
   };
   const std::string tanks =
-      "game_" + QByteArray("мир танков").toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+      "game_" + QByteArray("мир танков")
+                    .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
                     .toStdString();
   const Row rows[] = {
-      {"Dota 2", "game_ZG90YSAy"},
-      {"  Dota 2 \t", "game_ZG90YSAy"},
-      {"DOTA 2", "game_ZG90YSAy"},
-      {"Мир Танков", tanks},
-      {"МИР ТАНКОВ", tanks},
-      {"Counter-Strike 2", "game_Y291bnRlci1zdHJpa2UgMg"},
+      {"Dota 2", "game_ZG90YSAy"}, {"  Dota 2 \t", "game_ZG90YSAy"},
+      {"DOTA 2", "game_ZG90YSAy"}, {"Мир Танков", tanks},
+      {"МИР ТАНКОВ", tanks},       {"Counter-Strike 2", "game_Y291bnRlci1zdHJpa2UgMg"},
   };
   for (const auto& r : rows) EXPECT_EQ(windowsPcGameId(r.title), r.id) << r.title;
   EXPECT_EQ(tanks, "game_0LzQuNGAINGC0LDQvdC60L7Qsg");

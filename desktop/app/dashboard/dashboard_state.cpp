@@ -28,7 +28,8 @@ constexpr const char* kStepClaim = "Закрепляем устройство";
 constexpr const char* kStepDownload = "Загружаем профиль";
 constexpr const char* kStepTunnel = "Запускаем туннель Windows";
 constexpr const char* kStepProxy = "Запускаем прокси";
-constexpr const char* kStopAskText = "Остановите Tarvo перед проверкой, чтобы не прерывать активное подключение.";
+constexpr const char* kStopAskText =
+    "Остановите Tarvo перед проверкой, чтобы не прерывать активное подключение.";
 constexpr const char* kSnapshotNotice = "Не удалось прочитать снимок запущенных процессов Windows.";
 
 bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
@@ -45,7 +46,9 @@ std::string TypeName(const Error& e) {
   return cut == std::string::npos ? name : name.substr(cut + 2);
 }
 
-const char* ModeName(WindowsConnectionMode m) { return m == WindowsConnectionMode::tunnel ? "tunnel" : "proxy"; }
+const char* ModeName(WindowsConnectionMode m) {
+  return m == WindowsConnectionMode::tunnel ? "tunnel" : "proxy";
+}
 
 std::string StepText(const char* step) { return std::string(step) + kEllipsis; }
 
@@ -219,7 +222,8 @@ void DashboardState::_loadWindowsGameExecutables(Done<bool> done) {
       done(true);
     });
   };
-  const std::vector<std::string> keys = {kGameExecutablesKey, kGameDisabledKey, kGamePathsKey, kConnectionOptionsKey};
+  const std::vector<std::string> keys = {kGameExecutablesKey, kGameDisabledKey, kGamePathsKey,
+                                         kConnectionOptionsKey};
   auto next = std::make_shared<std::function<void()>>();
   *next = [self, keys, values, fail, finish, next] {
     if (values->size() == keys.size()) {
@@ -254,7 +258,8 @@ void DashboardState::_checkVpnStatus(Done<bool> done) {
 }
 
 void DashboardState::_setWindowsOptions(std::optional<WindowsConnectionMode> newMode,
-                                        std::optional<WindowsRelay> newRelay, std::optional<bool> autoRestart) {
+                                        std::optional<WindowsRelay> newRelay,
+                                        std::optional<bool> autoRestart) {
   if (connectionBusy || measuringLatency || !preferencesLoaded) return;
   if (activeMode && !autoRestart) return;
   if (activeMode) {
@@ -272,7 +277,8 @@ void DashboardState::_setWindowsOptions(std::optional<WindowsConnectionMode> new
   if (autoRestart) autoRestartGames = *autoRestart;
   if (!activeMode && StartsWith(statusMessage, "Не удалось")) statusMessage = kStoppedText;
   Changed();
-  JsonValue record = {{"mode", ModeName(mode)}, {"relay", Info(relay).name}, {"auto_restart_games", autoRestartGames}};
+  JsonValue record = {
+      {"mode", ModeName(mode)}, {"relay", Info(relay).name}, {"auto_restart_games", autoRestartGames}};
   option_writes_.push_back(record.dump());
   WriteOptions();
 }
@@ -291,7 +297,6 @@ void DashboardState::WriteOptions() {
 }
 
 // --- derivations ---
-
 
 DashboardState::Facts DashboardState::Index() const {
   Facts f;
@@ -373,7 +378,8 @@ std::vector<std::string> DashboardState::_windowsPathsForGame(const std::string&
   return t < 0 ? std::vector<std::string>() : PathsForGame(static_cast<size_t>(t), Index());
 }
 
-std::vector<WindowsRunningGameProcess> DashboardState::_windowsProcessesForGame(const std::string& title) const {
+std::vector<WindowsRunningGameProcess> DashboardState::_windowsProcessesForGame(
+    const std::string& title) const {
   std::vector<WindowsRunningGameProcess> out;
   int t = windowsPcGameIndex(title);
   if (t < 0) return out;
@@ -381,7 +387,8 @@ std::vector<WindowsRunningGameProcess> DashboardState::_windowsProcessesForGame(
   return out;
 }
 
-std::vector<std::string> DashboardState::_windowsTitlesForProcess(const WindowsRunningGameProcess& process) const {
+std::vector<std::string> DashboardState::_windowsTitlesForProcess(
+    const WindowsRunningGameProcess& process) const {
   std::vector<std::string> out = windowsPcGameTitlesForProcessName(process.imageName);
   if (gamePaths.empty()) return out;
   if (auto path = Sel::normalizePath(process.path)) {
@@ -390,7 +397,8 @@ std::vector<std::string> DashboardState::_windowsTitlesForProcess(const WindowsR
     for (size_t t = 0; t < titles.size(); ++t) {
       const auto* stored = FindGamePaths(gamePaths, windowsPcGameIds()[t]);
       if (!stored) continue;
-      bool holds = std::any_of(stored->begin(), stored->end(), [&](const std::string& p) { return LowerText(p) == lower; });
+      bool holds = std::any_of(stored->begin(), stored->end(),
+                               [&](const std::string& p) { return LowerText(p) == lower; });
       if (holds && std::find(out.begin(), out.end(), titles[t]) == out.end()) out.push_back(titles[t]);
     }
   }
@@ -482,7 +490,8 @@ void DashboardState::Connect(std::shared_ptr<Press> press, Done<bool> done) {
   press->targets = _windowsGameTargets(press->tunnel);
   auto afterPreflight = [self, press, done] {
     press->token = self->services_.sessionToken ? self->services_.sessionToken() : std::string();
-    VpnServicePlugin::getDeviceIdentity(*self->services_.store, [self, press, done](Result<DeviceIdentity> id) {
+    VpnServicePlugin::getDeviceIdentity(*self->services_.store, [self, press,
+                                                                 done](Result<DeviceIdentity> id) {
       if (!id.ok()) {
         self->FailPress(press, id.error());
         return done(false);
@@ -492,20 +501,19 @@ void DashboardState::Connect(std::shared_ptr<Press> press, Done<bool> done) {
       press->step = kStepClaim;
       self->statusMessage = StepText(kStepClaim);
       self->Changed();
-      TarvoSecureConfig::claimDeviceSlot(
-          press->identity.deviceId, press->identity.deviceLabel, press->token,
-          [self, press, done](Result<TarvoDeviceClaim> claim) {
-            if (!claim.ok()) {
-              self->FailPress(press, claim.error());
-              return done(false);
-            }
-            if (!self->Current(*press)) return done(false);
-            press->claim = *claim;
-            press->step = kStepDownload;
-            self->statusMessage = StepText(kStepDownload);
-            self->Changed();
-            self->FetchProfile(press, true, done);
-          });
+      TarvoSecureConfig::claimDeviceSlot(press->identity.deviceId, press->identity.deviceLabel, press->token,
+                                         [self, press, done](Result<TarvoDeviceClaim> claim) {
+                                           if (!claim.ok()) {
+                                             self->FailPress(press, claim.error());
+                                             return done(false);
+                                           }
+                                           if (!self->Current(*press)) return done(false);
+                                           press->claim = *claim;
+                                           press->step = kStepDownload;
+                                           self->statusMessage = StepText(kStepDownload);
+                                           self->Changed();
+                                           self->FetchProfile(press, true, done);
+                                         });
     });
   };
   if (!press->tunnel) return afterPreflight();
@@ -521,7 +529,8 @@ void DashboardState::Connect(std::shared_ptr<Press> press, Done<bool> done) {
     }
     if (!self->Current(*press)) return done(false);
     if (!r->has_value() || **r) {
-      self->statusMessage = _windowsTunnelStartFailure(r->has_value() ? "OTHER_VPN_ACTIVE" : "TUN_NETWORK_STATUS_UNKNOWN");
+      self->statusMessage =
+          _windowsTunnelStartFailure(r->has_value() ? "OTHER_VPN_ACTIVE" : "TUN_NETWORK_STATUS_UNKNOWN");
       self->Changed();
       return done(false);
     }
@@ -633,9 +642,8 @@ void DashboardState::Stop(std::shared_ptr<Press> press, Done<bool> done) {
       done(true);
     };
     if (stopped) return apply(true);
-    self->plugin_.getWindowsConnectionMode([apply](Result<std::optional<WindowsConnectionMode>> m) {
-      apply(!(m.ok() && m->has_value()));
-    });
+    self->plugin_.getWindowsConnectionMode(
+        [apply](Result<std::optional<WindowsConnectionMode>> m) { apply(!(m.ok() && m->has_value())); });
   });
 }
 
@@ -647,17 +655,20 @@ void DashboardState::_stopWindowsMode(WindowsConnectionMode m, Done<bool> done) 
 
 std::string DashboardState::_windowsProxyStartFailure(const std::optional<std::string>& code) {
   const std::string c = code.value_or("");
-  if (c == "ELEVATION_CANCELLED") return "Перехват не включён: для WinDivert нужно подтвердить запрос Windows UAC.";
+  if (c == "ELEVATION_CANCELLED")
+    return "Перехват не включён: для WinDivert нужно подтвердить запрос Windows UAC.";
   if (c == "VANTRELL_START_FAILED" || StartsWith(c, "VANTRELL_START_FAILED:")) {
     std::string out = "Не удалось запустить WinDivert. ";
-    if (c != "VANTRELL_START_FAILED") out += "Причина: " + c.substr(std::string("VANTRELL_START_FAILED:").size()) + ". ";
+    if (c != "VANTRELL_START_FAILED")
+      out += "Причина: " + c.substr(std::string("VANTRELL_START_FAILED:").size()) + ". ";
     return out + "V2Ray и системные маршруты не менялись.";
   }
   if (c == "HELPER_NOT_FOUND") return "Не найден компонент локального прокси tarvo-win-agent.exe.";
   if (c == "HELPER_PIPE_CONNECT_FAILED" || c == "HELPER_PIPE_WRITE_FAILED" || c == "HELPER_NO_START_STATUS") {
     return "Локальный компонент прокси не ответил. Перезапусти приложение и проверь комплектность файлов.";
   }
-  if (c == "INVALID_PROXY_CONFIG") return "Сервер вернул профиль, который нельзя запустить в режиме локального прокси.";
+  if (c == "INVALID_PROXY_CONFIG")
+    return "Сервер вернул профиль, который нельзя запустить в режиме локального прокси.";
   if (c == "HELPER_START_FAILED" || c == "HELPER_PATH_UNAVAILABLE") {
     return "Не удалось запустить локальный компонент прокси (" + c + ").";
   }
@@ -669,12 +680,14 @@ std::string DashboardState::_windowsTunnelStartFailure(const std::optional<std::
   if (c == "OTHER_VPN_ACTIVE") {
     return "Не удалось запустить туннель: включён другой VPN. Отключите его вручную или выберите «Прокси».";
   }
-  if (c == "TUN_NETWORK_STATUS_UNKNOWN") return "Не удалось проверить состояние сети Windows. Выберите «Прокси».";
+  if (c == "TUN_NETWORK_STATUS_UNKNOWN")
+    return "Не удалось проверить состояние сети Windows. Выберите «Прокси».";
   if (c == "ELEVATION_CANCELLED" || c == "TUN_ELEVATION_REQUIRED") {
     return "Не удалось запустить туннель: подтвердите запрос Windows на права администратора.";
   }
   if (c == "TUN_TARGETS_REQUIRED") return "Не удалось запустить туннель: включите хотя бы одну игру.";
-  if (c == "physical_underlay_unavailable") return "Не удалось найти активное соединение Wi\u2011Fi или Ethernet.";
+  if (c == "physical_underlay_unavailable")
+    return "Не удалось найти активное соединение Wi\u2011Fi или Ethernet.";
   if (c == "TUN_PROFILE_INVALID" || c == "TUN_INITIALIZATION_FAILED") {
     return "Не удалось загрузить профиль туннеля. Попробуйте прокси или другой вход.";
   }
@@ -701,7 +714,8 @@ void DashboardState::_restartWindowsProxyGames(std::vector<std::string> targets,
   };
   auto fail = [self, current, finish](const Error& e) {
     Log(kGamesLog, kLevelWarning, "Windows game restart failed (" + TypeName(e) + ").");
-    if (current()) self->restartMessage = "Автоперезапуск недоступен. При необходимости перезапустите игры вручную.";
+    if (current())
+      self->restartMessage = "Автоперезапуск недоступен. При необходимости перезапустите игры вручную.";
     finish();
   };
   auto wanted = std::make_shared<std::unordered_set<std::string>>();
@@ -721,65 +735,76 @@ void DashboardState::_restartWindowsProxyGames(std::vector<std::string> targets,
           });
           if (all_on) chosen.push_back(p);
         }
-        auto files = self->services_.files ? self->services_.files()
-                                           : Result<std::shared_ptr<const WindowsFiles>>(Error::New("no drive map"));
+        auto files = self->services_.files
+                         ? self->services_.files()
+                         : Result<std::shared_ptr<const WindowsFiles>>(Error::New("no drive map"));
         if (!files.ok()) return fail(files.error());
-        auto plan = planWindowsSteamGameRestarts(**files, chosen);
-        if (!plan.ok()) return fail(plan.error());
-        struct Counters {
-          int launched = 0;
-          bool incomplete = false, proxyLost = false, refused = false;
-          std::vector<WindowsSteamGameRestart> games;
-          size_t next = 0;
-        };
-        auto c = std::make_shared<Counters>();
-        c->incomplete = plan->unmatched > 0;
-        c->games = std::move(plan->games);
-        auto conclude = [self, current, finish, c] {
-          if (current()) {
-            std::vector<std::string> parts;
-            if (c->launched > 0) parts.push_back("Передано в Steam на запуск: " + std::to_string(c->launched) + ".");
-            if (c->proxyLost) parts.push_back("Прокси отключился во время перезапуска.");
-            if (c->refused) parts.push_back("Steam не принял запуск. Откройте игру вручную.");
-            if (c->incomplete) parts.push_back("Часть игр не перезапущена. При необходимости перезапустите их вручную.");
-            std::string text;
-            for (size_t i = 0; i < parts.size(); ++i) text += (i ? " " : "") + parts[i];
-            self->restartMessage = text;
-          }
-          finish();
-        };
-        auto step = std::make_shared<std::function<void()>>();
-        *step = [self, current, finish, fail, conclude, c, step] {
-          if (c->next >= c->games.size() || c->proxyLost) {
-            *step = nullptr;
-            return conclude();
-          }
-          if (!current()) {
-            *step = nullptr;
-            return finish();
-          }
-          const auto& game = c->games[c->next++];
-          self->plugin_.restartWindowsProxySteamGame(game, [c, step, fail](Result<std::string> answer) {
-            auto keep = *step;
-            if (!answer.ok()) {
-              *step = nullptr;
-              return fail(answer.error());
-            }
-            if (*answer == "launch_requested") {
-              ++c->launched;
-            } else if (*answer == "launch_requested_without_proxy") {
-              ++c->launched;
-              c->proxyLost = true;
-            } else if (*answer == "launch_failed") {
-              c->refused = true;
-            } else {
-              c->incomplete = true;
-            }
-            keep();
-          });
-        };
-        (*step)();
+        planWindowsSteamGameRestarts(*files, std::move(chosen),
+                                     [self, current, finish, fail](Result<WindowsSteamRestartPlan> plan) {
+                                       if (!plan.ok()) return fail(plan.error());
+                                       self->RunRestarts(std::move(*plan), current, finish, fail);
+                                     });
       });
+}
+
+void DashboardState::RunRestarts(WindowsSteamRestartPlan plan, std::function<bool()> current,
+                                 std::function<void()> finish, std::function<void(const Error&)> fail) {
+  auto self = shared_from_this();
+  struct Counters {
+    int launched = 0;
+    bool incomplete = false, proxyLost = false, refused = false;
+    std::vector<WindowsSteamGameRestart> games;
+    size_t next = 0;
+  };
+  auto c = std::make_shared<Counters>();
+  c->incomplete = plan.unmatched > 0;
+  c->games = std::move(plan.games);
+  auto conclude = [self, current, finish, c] {
+    if (current()) {
+      std::vector<std::string> parts;
+      if (c->launched > 0)
+        parts.push_back("Передано в Steam на запуск: " + std::to_string(c->launched) + ".");
+      if (c->proxyLost) parts.push_back("Прокси отключился во время перезапуска.");
+      if (c->refused) parts.push_back("Steam не принял запуск. Откройте игру вручную.");
+      if (c->incomplete)
+        parts.push_back("Часть игр не перезапущена. При необходимости перезапустите их вручную.");
+      std::string text;
+      for (size_t i = 0; i < parts.size(); ++i) text += (i ? " " : "") + parts[i];
+      self->restartMessage = text;
+    }
+    finish();
+  };
+  auto step = std::make_shared<std::function<void()>>();
+  *step = [self, current, finish, fail, conclude, c, step] {
+    if (c->next >= c->games.size() || c->proxyLost) {
+      *step = nullptr;
+      return conclude();
+    }
+    if (!current()) {
+      *step = nullptr;
+      return finish();
+    }
+    const auto& game = c->games[c->next++];
+    self->plugin_.restartWindowsProxySteamGame(game, [c, step, fail](Result<std::string> answer) {
+      auto keep = *step;
+      if (!answer.ok()) {
+        *step = nullptr;
+        return fail(answer.error());
+      }
+      if (*answer == "launch_requested") {
+        ++c->launched;
+      } else if (*answer == "launch_requested_without_proxy") {
+        ++c->launched;
+        c->proxyLost = true;
+      } else if (*answer == "launch_failed") {
+        c->refused = true;
+      } else {
+        c->incomplete = true;
+      }
+      keep();
+    });
+  };
+  (*step)();
 }
 
 // --- latency check ---
@@ -799,8 +824,9 @@ void DashboardState::_measureWindowsNodeLatency(Done<bool> done) {
       if (!self->mounted_) return done(false);
       self->measuringLatency = false;
       if (const auto* config = e.As<TarvoConfigException>()) {
-        self->latencyError = config->statusCode == 409 ? "Сервер пока не выдаёт подтверждённый Packet Race профиль."
-                                                       : config->message;
+        self->latencyError = config->statusCode == 409
+                                 ? "Сервер пока не выдаёт подтверждённый Packet Race профиль."
+                                 : config->message;
       } else {
         self->latencyError = "Не удалось выполнить проверку Packet Race.";
       }
@@ -811,56 +837,58 @@ void DashboardState::_measureWindowsNodeLatency(Done<bool> done) {
     if (QString::fromStdString(token).trimmed().isEmpty()) {
       return fail(MakeConfigError("Войдите в аккаунт Tarvo.", std::nullopt, "config_error"));
     }
-    VpnServicePlugin::getDeviceIdentity(*self->services_.store, [self, done, fail, token](Result<DeviceIdentity> id) {
-      if (!id.ok()) return fail(id.error());
-      auto identity = *id;
-      TarvoSecureConfig::claimDeviceSlot(
-          identity.deviceId, identity.deviceLabel, token,
-          [self, done, fail, token, identity](Result<TarvoDeviceClaim> claim) {
-            if (!claim.ok()) return fail(claim.error());
-            auto c = *claim;
-            auto probe = std::make_shared<WindowsPacketRaceLatencyProbe>(self->plugin_);
-            probe->measureAll(
-                [identity, c, token](WindowsRelay region, Done<Result<std::string>> got) {
-                  ConfigRequest req;
-                  req.deviceId = identity.deviceId;
-                  req.deviceToken = c.deviceToken;
-                  req.slotNumber = c.slotNumber;
-                  req.mode = "kvzr";
-                  req.authToken = token;
-                  req.requestPacketRace = true;
-                  req.windowsEgress = Info(region).egress;
-                  req.windowsPacketRaceProbe = true;
-                  TarvoSecureConfig::fetchConfig(req, std::move(got));
-                },
-                [self](const std::string& config, Done<Result<bool>> started) {
-                  self->plugin_.startProxy(config, std::move(started));
-                },
-                [self, done, probe](WindowsPacketRaceLatencyResult result) {
-                  if (!self->mounted_) return done(false);
-                  std::map<WindowsRelay, std::optional<int>> latencies;
-                  std::map<WindowsRelay, WindowsPacketRaceProbeStatus> statuses;
-                  std::map<WindowsRelay, WindowsPacketRaceLatencySample> samples;
-                  for (const auto& [region, sample] : result.samples) samples[region] = sample;
-                  for (WindowsRelay r : kAllRelays) {
-                    auto it = samples.find(r);
-                    latencies[r] = it != samples.end() && it->second.status == WindowsPacketRaceProbeStatus::measured
-                                       ? it->second.milliseconds
-                                       : std::nullopt;
-                    if (it != samples.end()) statuses[r] = it->second.status;
-                  }
-                  self->measuringLatency = false;
-                  self->relayLatencies = std::move(latencies);
-                  self->relayProbeStatuses = std::move(statuses);
-                  self->relaySamples = std::move(samples);
-                  self->relayLatencyMs = self->relayLatencies[self->relay];
-                  self->latencyError = self->_windowsLatencyErrorFor(self->relay);
-                  if (!self->latencyError) self->latencyError = result.message;
-                  self->Changed();
-                  done(true);
-                });
-          });
-    });
+    VpnServicePlugin::getDeviceIdentity(
+        *self->services_.store, [self, done, fail, token](Result<DeviceIdentity> id) {
+          if (!id.ok()) return fail(id.error());
+          auto identity = *id;
+          TarvoSecureConfig::claimDeviceSlot(
+              identity.deviceId, identity.deviceLabel, token,
+              [self, done, fail, token, identity](Result<TarvoDeviceClaim> claim) {
+                if (!claim.ok()) return fail(claim.error());
+                auto c = *claim;
+                auto probe = std::make_shared<WindowsPacketRaceLatencyProbe>(self->plugin_);
+                probe->measureAll(
+                    [identity, c, token](WindowsRelay region, Done<Result<std::string>> got) {
+                      ConfigRequest req;
+                      req.deviceId = identity.deviceId;
+                      req.deviceToken = c.deviceToken;
+                      req.slotNumber = c.slotNumber;
+                      req.mode = "kvzr";
+                      req.authToken = token;
+                      req.requestPacketRace = true;
+                      req.windowsEgress = Info(region).egress;
+                      req.windowsPacketRaceProbe = true;
+                      TarvoSecureConfig::fetchConfig(req, std::move(got));
+                    },
+                    [self](const std::string& config, Done<Result<bool>> started) {
+                      self->plugin_.startProxy(config, std::move(started));
+                    },
+                    [self, done, probe](WindowsPacketRaceLatencyResult result) {
+                      if (!self->mounted_) return done(false);
+                      std::map<WindowsRelay, std::optional<int>> latencies;
+                      std::map<WindowsRelay, WindowsPacketRaceProbeStatus> statuses;
+                      std::map<WindowsRelay, WindowsPacketRaceLatencySample> samples;
+                      for (const auto& [region, sample] : result.samples) samples[region] = sample;
+                      for (WindowsRelay r : kAllRelays) {
+                        auto it = samples.find(r);
+                        latencies[r] =
+                            it != samples.end() && it->second.status == WindowsPacketRaceProbeStatus::measured
+                                ? it->second.milliseconds
+                                : std::nullopt;
+                        if (it != samples.end()) statuses[r] = it->second.status;
+                      }
+                      self->measuringLatency = false;
+                      self->relayLatencies = std::move(latencies);
+                      self->relayProbeStatuses = std::move(statuses);
+                      self->relaySamples = std::move(samples);
+                      self->relayLatencyMs = self->relayLatencies[self->relay];
+                      self->latencyError = self->_windowsLatencyErrorFor(self->relay);
+                      if (!self->latencyError) self->latencyError = result.message;
+                      self->Changed();
+                      done(true);
+                    });
+              });
+        });
   };
   if (activeMode) {
     latencyError = kStopAskText;
@@ -941,7 +969,8 @@ void DashboardState::_stopWindowsGameDiscovery() {
   if (refresh_timer_) refresh_timer_->stop();
 }
 
-bool DashboardState::LearnPaths(GamePaths& table, const std::vector<WindowsRunningGameProcess>& processes) const {
+bool DashboardState::LearnPaths(GamePaths& table,
+                                const std::vector<WindowsRunningGameProcess>& processes) const {
   // The stored paths by lower-cased path, each with its titles in catalogue
   // order: the titles of a process found once for the whole snapshot.
   std::unordered_map<std::string, std::vector<size_t>> stored;
@@ -970,7 +999,8 @@ bool DashboardState::LearnPaths(GamePaths& table, const std::vector<WindowsRunni
     for (size_t t : owners) {
       auto& list = GamePathsEntry(table, ids[t]);
       if (list.size() >= kMaxPathsPerGame) continue;
-      bool known = std::any_of(list.begin(), list.end(), [&](const std::string& q) { return LowerText(q) == lower; });
+      bool known =
+          std::any_of(list.begin(), list.end(), [&](const std::string& q) { return LowerText(q) == lower; });
       if (!known) {
         list.push_back(*path);
         changed = true;
@@ -999,53 +1029,60 @@ void DashboardState::_refreshWindowsGameSnapshot(Done<bool> done) {
     }
     end(false);
   };
-  plugin_.getWindowsRunningGameProcesses(_windowsProcessNamesToInspect(), [self, gen, end, fail](
-                                                                               Result<std::vector<WindowsRunningGameProcess>> snap) {
-    if (!snap.ok()) return fail(snap.error());
-    auto snapshot = std::make_shared<std::vector<WindowsRunningGameProcess>>(std::move(*snap));
-    auto withMode = [self, gen, end, fail, snapshot](std::optional<WindowsConnectionMode> m,
-                                                     std::vector<std::string> active) {
-      if (!self->mounted_) return end(false);
-      self->_acceptWindowsNativeStatus(m, gen, [self, gen, end, fail, snapshot, active](bool) {
-        if (!self->mounted_) return end(false);
-        // Learned paths go onto the table as it is now, not onto a copy taken
-        // before the waits: a path removed meanwhile stays removed.
-        GamePaths learned = self->gamePaths;
-        bool changed = self->LearnPaths(learned, *snapshot);
-        self->runningProcesses = *snapshot;
-        if (self->generation == gen && !self->connectionBusy) self->activeTargets = active;
-        if (changed) self->gamePaths = Proxy::normalizeGamePaths(learned);
-        self->targetNotice.reset();
-        self->Changed();
-        auto sync = [self, gen, end, changed] {
-          if (self->mounted_ && self->generation == gen && self->activeMode == WindowsConnectionMode::proxy) {
-            return self->_syncWindowsProxyTargets(changed, [end](bool) { end(true); });
-          }
-          end(true);
+  plugin_.getWindowsRunningGameProcesses(
+      _windowsProcessNamesToInspect(),
+      [self, gen, end, fail](Result<std::vector<WindowsRunningGameProcess>> snap) {
+        if (!snap.ok()) return fail(snap.error());
+        auto snapshot = std::make_shared<std::vector<WindowsRunningGameProcess>>(std::move(*snap));
+        auto withMode = [self, gen, end, fail, snapshot](std::optional<WindowsConnectionMode> m,
+                                                         std::vector<std::string> active) {
+          if (!self->mounted_) return end(false);
+          self->_acceptWindowsNativeStatus(m, gen, [self, gen, end, fail, snapshot, active](bool) {
+            if (!self->mounted_) return end(false);
+            // Learned paths go onto the table as it is now, not onto a copy taken
+            // before the waits: a path removed meanwhile stays removed.
+            GamePaths learned = self->gamePaths;
+            bool changed = self->LearnPaths(learned, *snapshot);
+            self->runningProcesses = *snapshot;
+            if (self->generation == gen && !self->connectionBusy) self->activeTargets = active;
+            if (changed) self->gamePaths = Proxy::normalizeGamePaths(learned);
+            self->targetNotice.reset();
+            self->Changed();
+            auto sync = [self, gen, end, changed] {
+              if (self->mounted_ && self->generation == gen &&
+                  self->activeMode == WindowsConnectionMode::proxy) {
+                return self->_syncWindowsProxyTargets(changed, [end](bool) { end(true); });
+              }
+              end(true);
+            };
+            if (!changed) return sync();
+            self->services_.store->write(
+                kGamePathsKey, Proxy::encodeGamePaths(self->gamePaths), [sync](Error e) {
+                  if (e)
+                    Log(kGamesLog, kLevelWarning,
+                        "Could not persist discovered Windows game paths: " + e.Text());
+                  sync();
+                });
+          });
         };
-        if (!changed) return sync();
-        self->services_.store->write(kGamePathsKey, Proxy::encodeGamePaths(self->gamePaths), [sync](Error e) {
-          if (e) Log(kGamesLog, kLevelWarning, "Could not persist discovered Windows game paths: " + e.Text());
-          sync();
-        });
+        if (!self->connected || self->generation != gen) return withMode(std::nullopt, {});
+        self->plugin_.getWindowsConnectionMode(
+            [self, withMode, fail](Result<std::optional<WindowsConnectionMode>> m) {
+              if (!m.ok()) return fail(m.error());
+              if (!m->has_value()) return withMode(std::nullopt, {});
+              auto mode = **m;
+              auto got = [withMode, fail, mode](Result<std::optional<std::vector<std::string>>> list) {
+                if (!list.ok()) return fail(list.error());
+                withMode(mode, list->value_or(std::vector<std::string>()));
+              };
+              if (mode == WindowsConnectionMode::proxy) return self->plugin_.getActiveProxyExecutables(got);
+              self->plugin_.getActiveWindowsTunnelExecutables(got);
+            });
       });
-    };
-    if (!self->connected || self->generation != gen) return withMode(std::nullopt, {});
-    self->plugin_.getWindowsConnectionMode([self, withMode, fail](Result<std::optional<WindowsConnectionMode>> m) {
-      if (!m.ok()) return fail(m.error());
-      if (!m->has_value()) return withMode(std::nullopt, {});
-      auto mode = **m;
-      auto got = [withMode, fail, mode](Result<std::optional<std::vector<std::string>>> list) {
-        if (!list.ok()) return fail(list.error());
-        withMode(mode, list->value_or(std::vector<std::string>()));
-      };
-      if (mode == WindowsConnectionMode::proxy) return self->plugin_.getActiveProxyExecutables(got);
-      self->plugin_.getActiveWindowsTunnelExecutables(got);
-    });
-  });
 }
 
-void DashboardState::_acceptWindowsNativeStatus(std::optional<WindowsConnectionMode> m, int gen, Done<bool> done) {
+void DashboardState::_acceptWindowsNativeStatus(std::optional<WindowsConnectionMode> m, int gen,
+                                                Done<bool> done) {
   auto holds = [this, m, gen] { return mounted_ && !connectionBusy && gen == generation && m != activeMode; };
   if (!holds()) return done(false);
   auto self = shared_from_this();
@@ -1058,7 +1095,8 @@ void DashboardState::_acceptWindowsNativeStatus(std::optional<WindowsConnectionM
       self->statusMessage = *m == WindowsConnectionMode::proxy ? "Прокси включён" : "Туннель включён";
     } else if (code == "TUN_NETWORK_CONFLICT") {
       self->statusMessage =
-          "Не удалось оставить туннель активным: обнаружен другой VPN или Windows не подтвердила состояние сети.";
+          "Не удалось оставить туннель активным: обнаружен другой VPN или Windows не подтвердила состояние "
+          "сети.";
     } else if (code == "TUN_EXITED") {
       self->statusMessage = "Не удалось оставить туннель активным. Подключитесь снова.";
     } else {
@@ -1073,9 +1111,8 @@ void DashboardState::_acceptWindowsNativeStatus(std::optional<WindowsConnectionM
     done(true);
   };
   if (activeMode == WindowsConnectionMode::tunnel && !m) {
-    return plugin_.getWindowsProxyError([apply](Result<std::optional<std::string>> code) {
-      apply(code.ok() ? *code : std::nullopt);
-    });
+    return plugin_.getWindowsProxyError(
+        [apply](Result<std::optional<std::string>> code) { apply(code.ok() ? *code : std::nullopt); });
   }
   apply(std::nullopt);
 }
@@ -1101,30 +1138,31 @@ void DashboardState::_syncWindowsProxyTargets(bool force, Done<bool> done) {
   plugin_.setWindowsProxyTargets(targets, [self, gen, done, fail](Result<bool> updated) {
     if (!updated.ok()) return fail(updated.error());
     bool ok = *updated;
-    self->plugin_.getActiveProxyExecutables(
-        [self, gen, done, fail, ok](Result<std::optional<std::vector<std::string>>> active) {
-          if (!active.ok()) return fail(active.error());
-          auto list = *active;
-          auto apply = [self, gen, done, ok, list](std::optional<std::string> code) {
-            if (!self->mounted_ || self->generation != gen) return done(false);
-            self->activeTargets = list;
-            self->targetNotice = ok ? std::nullopt : std::optional<std::string>(_windowsProxyTargetFailure(code));
-            self->Changed();
-            done(ok);
-          };
-          if (ok) return apply(std::nullopt);
-          self->plugin_.getWindowsProxyError([apply, fail](Result<std::optional<std::string>> code) {
-            if (!code.ok()) return fail(code.error());
-            apply(*code);
-          });
-        });
+    self->plugin_.getActiveProxyExecutables([self, gen, done, fail,
+                                             ok](Result<std::optional<std::vector<std::string>>> active) {
+      if (!active.ok()) return fail(active.error());
+      auto list = *active;
+      auto apply = [self, gen, done, ok, list](std::optional<std::string> code) {
+        if (!self->mounted_ || self->generation != gen) return done(false);
+        self->activeTargets = list;
+        self->targetNotice = ok ? std::nullopt : std::optional<std::string>(_windowsProxyTargetFailure(code));
+        self->Changed();
+        done(ok);
+      };
+      if (ok) return apply(std::nullopt);
+      self->plugin_.getWindowsProxyError([apply, fail](Result<std::optional<std::string>> code) {
+        if (!code.ok()) return fail(code.error());
+        apply(*code);
+      });
+    });
   });
 }
 
 std::string DashboardState::_windowsProxyTargetFailure(const std::optional<std::string>& code) {
   const std::string c = code.value_or("");
   if (c == "VANTRELL_UPDATE_FAILED" || c == "WFP_REDIRECT_UNAVAILABLE") {
-    return "Локальный прокси запущен, но автоматический перехват игр не обновился. Проверь разрешение Windows на "
+    return "Локальный прокси запущен, но автоматический перехват игр не обновился. Проверь разрешение "
+           "Windows на "
            "запуск WinDivert; правила применяются к именам EXE выбранных игр.";
   }
   return "Прокси запущен, но правила перенаправления игр не применились" +
@@ -1233,7 +1271,8 @@ void DashboardState::_addWindowsGameExecutable(Done<bool> done) {
       "Could not add Windows game executable",
       [self](const std::string& path, const Refuse& refuse, Done<Error> written) {
         if (ContainsPath(self->customExecutables, path)) return refuse("Этот .exe уже добавлен.");
-        if (self->customExecutables.size() >= kMaxExecutables) return refuse("Можно сохранить не более 128 файлов.");
+        if (self->customExecutables.size() >= kMaxExecutables)
+          return refuse("Можно сохранить не более 128 файлов.");
         auto list = self->customExecutables;
         list.push_back(path);
         list = Sel::normalizeAll(list);
@@ -1253,7 +1292,8 @@ void DashboardState::_pickWindowsGameExecutable(const std::string& title, Done<b
         GamePaths copy = self->gamePaths;
         auto& list = GamePathsEntry(copy, windowsPcGameId(title));
         if (!ContainsPath(list, path)) {
-          if (list.size() >= kMaxPathsPerGame) return refuse("Для одной игры можно сохранить не более 8 файлов.");
+          if (list.size() >= kMaxPathsPerGame)
+            return refuse("Для одной игры можно сохранить не более 8 файлов.");
           list.push_back(path);
         }
         self->_persistWindowsGamePreferences(std::nullopt, copy, [self, copy, written](Error e) {
@@ -1269,8 +1309,9 @@ void DashboardState::_removeWindowsGameExecutablePath(const std::string& title, 
   GamePaths copy = gamePaths;
   std::string id = windowsPcGameId(title);
   auto& list = GamePathsEntry(copy, id);
-  list.erase(std::remove_if(list.begin(), list.end(), [&](const std::string& p) { return SamePath(p, path); }),
-             list.end());
+  list.erase(
+      std::remove_if(list.begin(), list.end(), [&](const std::string& p) { return SamePath(p, path); }),
+      list.end());
   if (list.empty()) EraseGamePaths(copy, id);
   gamePaths = copy;
   Changed();
@@ -1327,8 +1368,9 @@ void DashboardState::_scanWindowsGameInstallations(bool deep, Done<bool> done) {
   plugin_.getWindowsFixedDrives([self, deep, finish, notice, fail](Result<std::vector<std::string>> drives) {
     if (!drives.ok()) return fail(drives.error());
     if (drives->empty()) return fail(Error::New("Windows did not report any fixed local drives."));
-    auto files = self->services_.files ? self->services_.files()
-                                       : Result<std::shared_ptr<const WindowsFiles>>(Error::New("no drive map"));
+    auto files = self->services_.files
+                     ? self->services_.files()
+                     : Result<std::shared_ptr<const WindowsFiles>>(Error::New("no drive map"));
     if (!files.ok()) return fail(files.error());
     auto roots = WindowsGameInstallDiscovery::quickSearchRoots(**files, *drives, self->services_.environment);
     if (deep) {

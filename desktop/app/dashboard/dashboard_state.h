@@ -189,10 +189,14 @@ class DashboardState : public std::enable_shared_from_this<DashboardState> {
   using Refuse = std::function<void(const char* notice)>;
   // One edit from a picked, cleaned path: refuses it with a notice, or writes
   // it and applies it to the state when the write succeeded.
-  using ExecutableEdit = std::function<void(const std::string& path, const Refuse& refuse, Done<Error> written)>;
+  using ExecutableEdit =
+      std::function<void(const std::string& path, const Refuse& refuse, Done<Error> written)>;
   // The file dialog with editingExecutables held, the path cleaned, the edit
   // run and, after a successful write, the live update.
   void PickExecutable(const char* failure_log, ExecutableEdit edit, Done<bool> done);
+  // Asks the runner for each planned restart in turn and words the outcome.
+  void RunRestarts(WindowsSteamRestartPlan plan, std::function<bool()> current, std::function<void()> finish,
+                   std::function<void(const Error&)> fail);
   explicit DashboardState(DashboardServices services);
   // The running processes and stored paths indexed once for a derivation.
   Facts Index() const;

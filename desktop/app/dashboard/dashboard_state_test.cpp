@@ -62,7 +62,8 @@ class DashRunner {
     for (auto& f : h) f();
   }
   int Count(const std::string& method) const {
-    return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.method == method; }));
+    return static_cast<int>(
+        std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.method == method; }));
   }
   const MethodCall* Last(const std::string& method) const {
     for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
@@ -88,7 +89,10 @@ Names TextsOf(const Value& v) {
 }
 
 Value Process(int64_t pid, const std::string& path, int64_t created = 100) {
-  return Map{{"pid", pid}, {"imageName", std::string(LastPathPiece(path))}, {"path", path}, {"creationTime", created}};
+  return Map{{"pid", pid},
+             {"imageName", std::string(LastPathPiece(path))},
+             {"path", path},
+             {"creationTime", created}};
 }
 
 class DashboardTest : public ::testing::Test {
@@ -246,8 +250,10 @@ TEST_F(DashboardTest, StoredOptionsAreReadTolerantly) {
       {std::nullopt, Mode::proxy, WindowsRelay::mow1, false},
       {"not json", Mode::proxy, WindowsRelay::mow1, false},
       {"[]", Mode::proxy, WindowsRelay::mow1, false},
-      {R"({"mode":"Tunnel","relay":"tokyo","auto_restart_games":"true"})", Mode::proxy, WindowsRelay::tokyo, false},
-      {R"({"mode":"tunnel","relay":"helsinki","auto_restart_games":true})", Mode::tunnel, WindowsRelay::helsinki, true},
+      {R"({"mode":"Tunnel","relay":"tokyo","auto_restart_games":"true"})", Mode::proxy, WindowsRelay::tokyo,
+       false},
+      {R"({"mode":"tunnel","relay":"helsinki","auto_restart_games":true})", Mode::tunnel,
+       WindowsRelay::helsinki, true},
       {R"({"relay":7})", Mode::proxy, WindowsRelay::mow1, false},
   };
   for (const auto& r : rows) {
@@ -288,7 +294,8 @@ TEST_F(DashboardTest, OptionWritesInOrderAndWhileConnected) {
   state->_setWindowsOptions(Mode::tunnel, std::nullopt, std::nullopt);
   state->_setWindowsOptions(std::nullopt, WindowsRelay::tokyo, std::nullopt);
   testing::Spin(20);
-  EXPECT_EQ(store->entries[kConnectionOptionsKey], R"({"mode":"tunnel","relay":"tokyo","auto_restart_games":false})");
+  EXPECT_EQ(store->entries[kConnectionOptionsKey],
+            R"({"mode":"tunnel","relay":"tokyo","auto_restart_games":false})");
   EXPECT_EQ(store->writes, 2);
 
   state->_setWindowsOptions(Mode::proxy, std::nullopt, std::nullopt);
@@ -298,7 +305,8 @@ TEST_F(DashboardTest, OptionWritesInOrderAndWhileConnected) {
   state->_setWindowsOptions(std::nullopt, std::nullopt, true);
   testing::Spin(20);
   EXPECT_TRUE(state->autoRestartGames);
-  EXPECT_EQ(store->entries[kConnectionOptionsKey], R"({"mode":"proxy","relay":"tokyo","auto_restart_games":true})");
+  EXPECT_EQ(store->entries[kConnectionOptionsKey],
+            R"({"mode":"proxy","relay":"tokyo","auto_restart_games":true})");
 
   // A failure text leaves when an option changes with no connection.
   state->activeMode.reset();
@@ -325,8 +333,10 @@ TEST(DashboardWording, ProxyStart) {
        "Локальный компонент прокси не ответил. Перезапусти приложение и проверь комплектность файлов."},
       {"INVALID_PROXY_CONFIG", "Сервер вернул профиль, который нельзя запустить в режиме локального прокси."},
       {"HELPER_START_FAILED", "Не удалось запустить локальный компонент прокси (HELPER_START_FAILED)."},
-      {"HELPER_PATH_UNAVAILABLE", "Не удалось запустить локальный компонент прокси (HELPER_PATH_UNAVAILABLE)."},
-      {"CONNECTION_ALREADY_RUNNING", "Не удалось запустить локальный SOCKS5-прокси: CONNECTION_ALREADY_RUNNING."},
+      {"HELPER_PATH_UNAVAILABLE",
+       "Не удалось запустить локальный компонент прокси (HELPER_PATH_UNAVAILABLE)."},
+      {"CONNECTION_ALREADY_RUNNING",
+       "Не удалось запустить локальный SOCKS5-прокси: CONNECTION_ALREADY_RUNNING."},
       {std::nullopt, "Не удалось запустить локальный SOCKS5-прокси."},
       {"", "Не удалось запустить локальный SOCKS5-прокси."},
   };
@@ -340,27 +350,34 @@ TEST(DashboardWording, TunnelStart) {
       {"OTHER_VPN_ACTIVE",
        "Не удалось запустить туннель: включён другой VPN. Отключите его вручную или выберите «Прокси»."},
       {"TUN_NETWORK_STATUS_UNKNOWN", "Не удалось проверить состояние сети Windows. Выберите «Прокси»."},
-      {"ELEVATION_CANCELLED", "Не удалось запустить туннель: подтвердите запрос Windows на права администратора."},
-      {"TUN_ELEVATION_REQUIRED", "Не удалось запустить туннель: подтвердите запрос Windows на права администратора."},
+      {"ELEVATION_CANCELLED",
+       "Не удалось запустить туннель: подтвердите запрос Windows на права администратора."},
+      {"TUN_ELEVATION_REQUIRED",
+       "Не удалось запустить туннель: подтвердите запрос Windows на права администратора."},
       {"TUN_TARGETS_REQUIRED", "Не удалось запустить туннель: включите хотя бы одну игру."},
       {"physical_underlay_unavailable", "Не удалось найти активное соединение Wi\u2011Fi или Ethernet."},
       {"TUN_PROFILE_INVALID", "Не удалось загрузить профиль туннеля. Попробуйте прокси или другой вход."},
-      {"TUN_INITIALIZATION_FAILED", "Не удалось загрузить профиль туннеля. Попробуйте прокси или другой вход."},
+      {"TUN_INITIALIZATION_FAILED",
+       "Не удалось загрузить профиль туннеля. Попробуйте прокси или другой вход."},
       {"TUN_ALREADY_RUNNING", "Не удалось запустить туннель: сначала остановите другое подключение Tarvo."},
-      {"CONNECTION_ALREADY_RUNNING", "Не удалось запустить туннель: сначала остановите другое подключение Tarvo."},
+      {"CONNECTION_ALREADY_RUNNING",
+       "Не удалось запустить туннель: сначала остановите другое подключение Tarvo."},
       {"HELPER_NOT_FOUND", "Не удалось найти компонент туннеля. Переустановите Tarvo."},
       {"TUN_START_FAILED", other},
       {std::nullopt, other},
   };
   for (const auto& [code, text] : rows) EXPECT_EQ(DashboardState::_windowsTunnelStartFailure(code), text);
   // U+2011, not an ASCII hyphen.
-  EXPECT_NE(DashboardState::_windowsTunnelStartFailure("physical_underlay_unavailable").find("Wi\xE2\x80\x91" "Fi"),
+  EXPECT_NE(DashboardState::_windowsTunnelStartFailure("physical_underlay_unavailable")
+                .find("Wi\xE2\x80\x91"
+                      "Fi"),
             std::string::npos);
 }
 
 TEST(DashboardWording, LiveTargetUpdate) {
   const std::string vantrell =
-      "Локальный прокси запущен, но автоматический перехват игр не обновился. Проверь разрешение Windows на запуск "
+      "Локальный прокси запущен, но автоматический перехват игр не обновился. Проверь разрешение Windows на "
+      "запуск "
       "WinDivert; правила применяются к именам EXE выбранных игр.";
   EXPECT_EQ(DashboardState::_windowsProxyTargetFailure("VANTRELL_UPDATE_FAILED"), vantrell);
   EXPECT_EQ(DashboardState::_windowsProxyTargetFailure("WFP_REDIRECT_UNAVAILABLE"), vantrell);
@@ -382,12 +399,15 @@ TEST_F(DashboardTest, LatencyExplanations) {
        "Не удалось проверить маршрут: не найден компонент проверки."},
       {{S::failed, std::nullopt, std::nullopt, "probe_udp_echo_failed"},
        "Не удалось проверить маршрут: не завершился UDP-замер."},
-      {{S::failed, std::nullopt, 403, "server_region_closed"}, "Сервер отклонил профиль: HTTP 403 (region_closed)."},
+      {{S::failed, std::nullopt, 403, "server_region_closed"},
+       "Сервер отклонил профиль: HTTP 403 (region_closed)."},
       {{S::failed, std::nullopt, 500, std::nullopt}, "Сервер отклонил профиль: HTTP 500 (server_error)."},
       {{S::failed, std::nullopt, std::nullopt, "weird"}, "Не удалось проверить выбранный маршрут (weird)."},
-      {{S::failed, std::nullopt, std::nullopt, std::nullopt}, "Не удалось проверить выбранный маршрут (probe_failed)."},
+      {{S::failed, std::nullopt, std::nullopt, std::nullopt},
+       "Не удалось проверить выбранный маршрут (probe_failed)."},
       {{S::profileUnavailable, std::nullopt, 404, "x"}, "Выход ещё не подключён к серверному Packet Race."},
-      {{S::noReply, std::nullopt, std::nullopt, std::nullopt}, "UDP echo через выбранный маршрут не ответил."},
+      {{S::noReply, std::nullopt, std::nullopt, std::nullopt},
+       "UDP echo через выбранный маршрут не ответил."},
       {{S::measured, 42, std::nullopt, std::nullopt}, std::nullopt},
   };
   for (const auto& r : rows) {
@@ -402,7 +422,8 @@ TEST_F(DashboardTest, LatencyCheckGuards) {
   Connected();
   state->relayLatencies[WindowsRelay::mow1] = 12;
   EXPECT_FALSE(Run([&](auto done) { state->_measureWindowsNodeLatency(done); }));
-  EXPECT_EQ(state->latencyError, "Остановите Tarvo перед проверкой, чтобы не прерывать активное подключение.");
+  EXPECT_EQ(state->latencyError,
+            "Остановите Tarvo перед проверкой, чтобы не прерывать активное подключение.");
   EXPECT_EQ(state->relayLatencies.size(), 1u);  // the earlier results stay
 
   // No connection here, but a proxy run of the runner's own.
@@ -411,7 +432,8 @@ TEST_F(DashboardTest, LatencyCheckGuards) {
   Loaded();
   runner.Answer("isProxyRunning", true);
   EXPECT_FALSE(Run([&](auto done) { state->_measureWindowsNodeLatency(done); }));
-  EXPECT_EQ(state->latencyError, "Остановите Tarvo перед проверкой, чтобы не прерывать активное подключение.");
+  EXPECT_EQ(state->latencyError,
+            "Остановите Tarvo перед проверкой, чтобы не прерывать активное подключение.");
   // Signed out: the check clears the tables and says so.
   runner.Answer("isProxyRunning", false);
   token = "  ";
@@ -458,11 +480,14 @@ class ConnectFlowTest : public DashboardTest {
          "direct": {"server": "203.0.113.13", "server_port": 9000},
          "mow": {"server": "198.51.100.20", "server_port": 9001},
          "relay2": {"server": "192.0.2.30", "server_port": 9002},
-         "session_id": "0123456789abcdef0123456789abcdef", "key": ")" + std::string(43, 'A') + R"(",
+         "session_id": "0123456789abcdef0123456789abcdef", "key": ")" +
+                                     std::string(43, 'A') + R"(",
          "allowed_ports": [9339, 22222]}],
       "tarvo_windows_kvzr": {"version": 3, "probe_only": false, "egress": "helsinki", "race_paths": 3}})");
   }
-  bool Press() { return Run([&](auto done) { state->_toggleVpn(done); }); }
+  bool Press() {
+    return Run([&](auto done) { state->_toggleVpn(done); });
+  }
   int Requests(const std::string& prefix_path) {
     int n = 0;
     for (const auto& r : service.Requests()) n += r["path"].get<std::string>().rfind(prefix_path, 0) == 0;
@@ -481,7 +506,8 @@ TEST_F(ConnectFlowTest, ProxyStartsWithTheTargetListAndStops) {
   const MethodCall* start = runner.Last("startProxy");
   ASSERT_NE(start, nullptr);
   EXPECT_EQ(TextsOf(*start->argument.Find("executables")), state->_windowsGameTargets(false));
-  EXPECT_EQ(state->targetsSignature, DashboardState::_windowsTargetsSignature(state->_windowsGameTargets(false)));
+  EXPECT_EQ(state->targetsSignature,
+            DashboardState::_windowsTargetsSignature(state->_windowsGameTargets(false)));
   EXPECT_EQ(account_refreshes, 1);
   EXPECT_TRUE(state->refreshTimerRunning());
   EXPECT_EQ(Requests("/api/tarvo/device-slot/claim"), 1);
@@ -513,12 +539,13 @@ TEST_F(ConnectFlowTest, StepsShowWithAnEllipsis) {
   Run([&](auto done) { state->_loadWindowsGameExecutables(done); });
   state->relay = WindowsRelay::helsinki;
   Press();
-  EXPECT_EQ(shown, (Names{kStoppedText, "Проверяем устройство…", "Закрепляем устройство…", "Загружаем профиль…",
-                          "Запускаем прокси…", "Прокси включён"}));
+  EXPECT_EQ(shown, (Names{kStoppedText, "Проверяем устройство…", "Закрепляем устройство…",
+                          "Загружаем профиль…", "Запускаем прокси…", "Прокси включён"}));
 }
 
 TEST_F(ConnectFlowTest, RaceRefusalIsDownloadedOnceMoreWithoutTheRace) {
-  corvane::JsonValue refused = {{"status", 409}, {"json", {{"code", "packet_race_unavailable"}, {"message", "нет"}}}};
+  corvane::JsonValue refused = {{"status", 409},
+                                {"json", {{"code", "packet_race_unavailable"}, {"message", "нет"}}}};
   service.Script("GET /api/tarvo/config/1", corvane::JsonValue::array({refused}));
   EXPECT_TRUE(Press());
   EXPECT_EQ(state->statusMessage, "Прокси включён");
@@ -535,10 +562,13 @@ TEST_F(ConnectFlowTest, RaceRefusalIsDownloadedOnceMoreWithoutTheRace) {
 }
 
 TEST_F(ConnectFlowTest, SeatClaimFailureNamesItsStep) {
-  service.Script("POST /api/tarvo/device-slot/claim",
-                 corvane::JsonValue::array({{{"status", 403}, {"json", {{"code", "slots_full"}, {"message", "Все места заняты."}}}}}));
+  service.Script(
+      "POST /api/tarvo/device-slot/claim",
+      corvane::JsonValue::array(
+          {{{"status", 403}, {"json", {{"code", "slots_full"}, {"message", "Все места заняты."}}}}}));
   Press();
-  EXPECT_NE(state->statusMessage.find("(Закрепляем устройство) [HTTP 403; "), std::string::npos) << state->statusMessage;
+  EXPECT_NE(state->statusMessage.find("(Закрепляем устройство) [HTTP 403; "), std::string::npos)
+      << state->statusMessage;
   EXPECT_EQ(runner.Count("startProxy"), 0);
 }
 
@@ -546,8 +576,9 @@ TEST_F(ConnectFlowTest, StartFailuresAreWordedFromTheRunnersCode) {
   runner.Answer("startProxy", false);
   runner.Answer("getProxyError", "VANTRELL_START_FAILED:relay_ports_busy");
   Press();
-  EXPECT_EQ(state->statusMessage,
-            "Не удалось запустить WinDivert. Причина: relay_ports_busy. V2Ray и системные маршруты не менялись.");
+  EXPECT_EQ(
+      state->statusMessage,
+      "Не удалось запустить WinDivert. Причина: relay_ports_busy. V2Ray и системные маршруты не менялись.");
   runner.Answer("getProxyError", Value());
   Press();
   EXPECT_EQ(state->statusMessage, "Не удалось запустить локальный SOCKS5-прокси.");
@@ -593,10 +624,12 @@ TEST_F(ConnectFlowTest, SignInChangedDuringTheFlow) {
   std::string first = token;
   runner.handlers["hasOtherVpnActive"] = nullptr;
   // The token changes while the profile downloads.
-  service.Script("GET /api/tarvo/config/1", corvane::JsonValue::array({{{"delay_ms", 200}, {"json", Helsinki()}}}));
+  service.Script("GET /api/tarvo/config/1",
+                 corvane::JsonValue::array({{{"delay_ms", 200}, {"json", Helsinki()}}}));
   After(100, [this] { token = "other"; });
   Press();
-  EXPECT_EQ(state->statusMessage, "Не удалось запустить: вход в аккаунт изменился. Проверьте вход и повторите.");
+  EXPECT_EQ(state->statusMessage,
+            "Не удалось запустить: вход в аккаунт изменился. Проверьте вход и повторите.");
   EXPECT_EQ(runner.Count("startProxy"), 0);
 }
 
@@ -647,9 +680,10 @@ TEST_F(ConnectFlowTest, SteamRestartCountsAndMessages) {
   state->autoRestartGames = true;
   EXPECT_TRUE(Press());
   EXPECT_EQ(runner.Count("restartWindowsProxySteamGame"), 1);
-  EXPECT_EQ(state->restartMessage,
-            "Передано в Steam на запуск: 1. Прокси отключился во время перезапуска. Часть игр не перезапущена. При "
-            "необходимости перезапустите их вручную.");
+  EXPECT_EQ(
+      state->restartMessage,
+      "Передано в Steam на запуск: 1. Прокси отключился во время перезапуска. Часть игр не перезапущена. При "
+      "необходимости перезапустите их вручную.");
   EXPECT_FALSE(state->restartingGames);
 
   Press();
@@ -658,7 +692,8 @@ TEST_F(ConnectFlowTest, SteamRestartCountsAndMessages) {
   EXPECT_TRUE(Press());
   const MethodCall* last = runner.Last("restartWindowsProxySteamGame");
   EXPECT_EQ(*last->argument.Find("appId")->AsInteger(), 570);
-  EXPECT_EQ(state->restartMessage, "Передано в Steam на запуск: 1. Steam не принял запуск. Откройте игру вручную.");
+  EXPECT_EQ(state->restartMessage,
+            "Передано в Steam на запуск: 1. Steam не принял запуск. Откройте игру вручную.");
 
   Press();
   runner.Fail("restartWindowsProxySteamGame", "boom");  // the wrapper gives "skipped"
@@ -669,7 +704,9 @@ TEST_F(ConnectFlowTest, SteamRestartCountsAndMessages) {
 TEST_F(ConnectFlowTest, LatencyCheckThroughTheProbe) {
   // Only helsinki has a probe profile; its temporary start fails with a code
   // the phrase table knows.
-  service.Control({{"profiles", {{"helsinki", corvane::JsonValue::parse(testing::ProbeProfile(WindowsRelay::helsinki))}}}});
+  service.Control(
+      {{"profiles",
+        {{"helsinki", corvane::JsonValue::parse(testing::ProbeProfile(WindowsRelay::helsinki))}}}});
   runner.Answer("isProxyRunning", false);
   runner.Answer("startProxy", false);
   runner.Answer("getProxyError", "HELPER_NOT_FOUND");
@@ -689,8 +726,9 @@ TEST_F(ConnectFlowTest, LatencyCheckThroughTheProbe) {
   EXPECT_NE(state->latencyError, std::nullopt);
 
   // A seat refused with 409.
-  service.Script("POST /api/tarvo/device-slot/claim",
-                 corvane::JsonValue::array({{{"status", 409}, {"json", {{"code", "race_pending"}, {"message", "x"}}}}}));
+  service.Script(
+      "POST /api/tarvo/device-slot/claim",
+      corvane::JsonValue::array({{{"status", 409}, {"json", {{"code", "race_pending"}, {"message", "x"}}}}}));
   EXPECT_FALSE(Run([&](auto done) { state->_measureWindowsNodeLatency(done); }));
   EXPECT_EQ(state->latencyError, "Сервер пока не выдаёт подтверждённый Packet Race профиль.");
   EXPECT_TRUE(state->relaySamples.empty());
@@ -703,7 +741,8 @@ TEST_F(DashboardTest, RefreshLearnsPathsAndForcesALiveUpdate) {
   Connected();
   // An adopted connection has no signature yet: its first refresh sent the list.
   const int sent = runner.Count("setProxyTargets");
-  runner.Answer("listRunningGameProcesses", List{Process(5, "E:\\cs\\cs2.exe"), Process(6, "e:\\CS\\CS2.EXE")});
+  runner.Answer("listRunningGameProcesses",
+                List{Process(5, "E:\\cs\\cs2.exe"), Process(6, "e:\\CS\\CS2.EXE")});
   Refresh();
   auto paths = FindGamePaths(state->gamePaths, windowsPcGameId("Counter-Strike 2"));
   ASSERT_NE(paths, nullptr);
@@ -769,7 +808,8 @@ TEST_F(DashboardTest, TunnelConflictEndsTheConnectionAndTheTimer) {
   runner.Answer("getProxyError", "TUN_NETWORK_CONFLICT");
   Refresh();
   EXPECT_EQ(state->statusMessage,
-            "Не удалось оставить туннель активным: обнаружен другой VPN или Windows не подтвердила состояние сети.");
+            "Не удалось оставить туннель активным: обнаружен другой VPN или Windows не подтвердила состояние "
+            "сети.");
   EXPECT_FALSE(state->connected);
   EXPECT_FALSE(state->refreshTimerRunning());
 
@@ -797,12 +837,14 @@ TEST_F(DashboardTest, SnapshotAndLiveUpdateFailures) {
   runner.Answer("setProxyTargets", false);
   runner.Answer("getProxyError", "INVALID_TARGETS");
   Run([&](auto done) { state->_syncWindowsProxyTargets(true, done); });
-  EXPECT_EQ(state->targetNotice, "Прокси запущен, но правила перенаправления игр не применились (INVALID_TARGETS).");
+  EXPECT_EQ(state->targetNotice,
+            "Прокси запущен, но правила перенаправления игр не применились (INVALID_TARGETS).");
   runner.Answer("getProxyTargets", 5);  // the wrong kind: a failure of the update
   Run([&](auto done) { state->_syncWindowsProxyTargets(true, done); });
-  EXPECT_EQ(state->targetNotice,
-            "Прокси работает, но не удалось обновить цели игр. Проверь, что WinDivert разрешён Windows и права "
-            "администратора доступны.");
+  EXPECT_EQ(
+      state->targetNotice,
+      "Прокси работает, но не удалось обновить цели игр. Проверь, что WinDivert разрешён Windows и права "
+      "администратора доступны.");
 }
 
 // --- switches and executables ---
@@ -900,8 +942,9 @@ TEST_F(DashboardTest, GamePaths) {
 TEST_F(DashboardTest, QuickScanMergesAndStores) {
   fs::path c = prefix.Drive('c');
   fs::path d = prefix.Drive('d');
-  prefix.Put(c / "Program Files (x86)" / "Steam" / "steamapps" / "libraryfolders.vdf",
-             "\"libraryfolders\" { \"1\" { \"path\" \"D:\\\\SteamLibrary\" } \"2\" { \"path\" \"E:\\\\Games\" } }");
+  prefix.Put(
+      c / "Program Files (x86)" / "Steam" / "steamapps" / "libraryfolders.vdf",
+      "\"libraryfolders\" { \"1\" { \"path\" \"D:\\\\SteamLibrary\" } \"2\" { \"path\" \"E:\\\\Games\" } }");
   prefix.Put(d / "SteamLibrary" / "steamapps" / "common" / "Rust" / "RustClient.exe");
   runner.Answer("listFixedDrives", List{Value("C:\\"), Value("D:\\")});
   Loaded();
@@ -930,7 +973,8 @@ TEST_F(DashboardTest, ScanNoticesAndFailures) {
   runner.Answer("listFixedDrives", List{});
   Run([&](auto done) { state->_scanWindowsGameInstallations(false, done); });
   EXPECT_EQ(notices.back(), "Не удалось выполнить поиск. Проверьте доступ к дискам и повторите.");
-  EXPECT_NE(logs.back().find("Windows game installation search failed: Windows did not report any fixed local drives."),
+  EXPECT_NE(logs.back().find(
+                "Windows game installation search failed: Windows did not report any fixed local drives."),
             std::string::npos);
   EXPECT_FALSE(state->scanning);
 }

@@ -64,7 +64,8 @@ struct WindowsGameIconCache::Shared : std::enable_shared_from_this<Shared> {
   }
 };
 
-WindowsGameIconCache::WindowsGameIconCache(channel::MethodChannel* windows) : shared_(std::make_shared<Shared>()) {
+WindowsGameIconCache::WindowsGameIconCache(channel::MethodChannel* windows)
+    : shared_(std::make_shared<Shared>()) {
   shared_->windows = windows;
 }
 

@@ -89,7 +89,8 @@ TEST_F(IconCacheTest, SharedKeyAndFailures) {
   EXPECT_TRUE(again->finished());
   EXPECT_EQ(again->icon(), std::nullopt);
   EXPECT_EQ(runner.asked.size(), 1u);
-  EXPECT_EQ(WindowsGameIconCache::CacheKey({"C:\\A.exe", "D:\\b.EXE"}), std::string("c:\\a.exe\0d:\\b.exe", 17));
+  EXPECT_EQ(WindowsGameIconCache::CacheKey({"C:\\A.exe", "D:\\b.EXE"}),
+            std::string("c:\\a.exe\0d:\\b.exe", 17));
   // A runner without the method: none, and no further candidate.
   runner.missing = true;
   EXPECT_EQ(Get({"C:\\x.exe", "C:\\b.exe"}), std::nullopt);
@@ -116,8 +117,8 @@ TEST_F(IconCacheTest, OneRequestAtATimeAndLeastRecentlyUsedGoes) {
     ASSERT_TRUE(reads[i]->finished()) << i;
     EXPECT_EQ(reads[i]->icon(), (Bytes{static_cast<uint8_t>(i)}));
   }
-  EXPECT_EQ(cache.forPaths({"C:\\g0.exe"}), reads[0]);      // kept
-  auto fresh = cache.forPaths({"C:\\g1.exe"});  // evicted: a new read
+  EXPECT_EQ(cache.forPaths({"C:\\g0.exe"}), reads[0]);  // kept
+  auto fresh = cache.forPaths({"C:\\g1.exe"});          // evicted: a new read
   EXPECT_NE(fresh, reads[1]);
   testing::Await<std::optional<Bytes>>([&](auto done) { fresh->Then(done); });
   EXPECT_EQ(cache.size(), kIconCacheSize);

@@ -30,9 +30,7 @@ bool EndsWithExeAscii(std::string_view name) {
   return EqualFold(tail, ".exe");
 }
 
-bool IsDriveRoot(std::string_view path) {
-  return path.size() == 3 && path[1] == ':' && path[2] == '\\';
-}
+bool IsDriveRoot(std::string_view path) { return path.size() == 3 && path[1] == ':' && path[2] == '\\'; }
 
 bool SkippedInDriveRoot(std::string_view lower_name) {
   return lower_name == "$recycle.bin" || lower_name == "system volume information" || lower_name == "windows";
@@ -80,7 +78,8 @@ std::optional<std::string> WindowsGameInstallDiscovery::_normalizeDriveRoot(std:
   return m.captured(1).toUpper().toStdString() + ":\\";
 }
 
-void WindowsGameInstallDiscovery::_addSteamLibraries(const WindowsFiles& files, const std::string& steam_folder,
+void WindowsGameInstallDiscovery::_addSteamLibraries(const WindowsFiles& files,
+                                                     const std::string& steam_folder,
                                                      const std::function<void(const std::string&)>& add) {
   add(steam_folder + "\\steamapps\\common");
   auto vdf = files.ToLinux(steam_folder + "\\steamapps\\libraryfolders.vdf");
@@ -88,7 +87,8 @@ void WindowsGameInstallDiscovery::_addSteamLibraries(const WindowsFiles& files, 
   // Bounded like a manifest: a larger file is no library list the client wrote.
   auto text = WindowsFiles::ReadLinuxAtMost(*vdf, kMaxLibraryFoldersBytes + 1);
   if (!text.ok() || text->size() > kMaxLibraryFoldersBytes || !IsValidUtf8(*text)) return;
-  static const QRegularExpression path_re(R"re("path"\s*"([^"]+)")re", QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression path_re(R"re("path"\s*"([^"]+)")re",
+                                          QRegularExpression::CaseInsensitiveOption);
   auto it = path_re.globalMatch(Q(*text));
   while (it.hasNext()) {
     QString captured = it.next().captured(1);
@@ -105,9 +105,8 @@ void WindowsGameInstallDiscovery::_addSteamLibraries(const WindowsFiles& files, 
   }
 }
 
-std::vector<std::string> WindowsGameInstallDiscovery::quickSearchRoots(const WindowsFiles& files,
-                                                                       const std::vector<std::string>& drive_texts,
-                                                                       const DiscoveryEnvironment& env) {
+std::vector<std::string> WindowsGameInstallDiscovery::quickSearchRoots(
+    const WindowsFiles& files, const std::vector<std::string>& drive_texts, const DiscoveryEnvironment& env) {
   std::vector<std::string> drives;
   for (const auto& d : drive_texts) {
     auto root = _normalizeDriveRoot(d);
@@ -140,8 +139,9 @@ std::vector<std::string> WindowsGameInstallDiscovery::quickSearchRoots(const Win
     }
     addIfPresent(d + "SteamLibrary\\steamapps\\common");
   }
-  static const char* const kNames[] = {"Games",     "Game",       "SteamLibrary", "Steam",      "XboxGames",
-                                       "Epic Games", "Riot Games", "Battle.net",   "Ubisoft Game Launcher"};
+  static const char* const kNames[] = {"Games",      "Game",       "SteamLibrary",
+                                       "Steam",      "XboxGames",  "Epic Games",
+                                       "Riot Games", "Battle.net", "Ubisoft Game Launcher"};
   static const char* const kLaunchers[] = {
       "Program Files\\Epic Games",
       "Program Files (x86)\\Epic Games",
@@ -175,11 +175,9 @@ std::vector<std::string> WindowsGameInstallDiscovery::quickSearchRoots(const Win
   return taken;
 }
 
-WindowsGameScanResult WindowsGameInstallDiscovery::_scanLocal(const WindowsFiles& files, std::optional<int> maxDepth,
-                                                              const ProgressSink& progress,
-                                                              const std::vector<std::string>& roots,
-                                                              const StopTest& stop,
-                                                              const std::function<void()>& yield) {
+WindowsGameScanResult WindowsGameInstallDiscovery::_scanLocal(
+    const WindowsFiles& files, std::optional<int> maxDepth, const ProgressSink& progress,
+    const std::vector<std::string>& roots, const StopTest& stop, const std::function<void()>& yield) {
   struct Entry {
     int depth;
     std::string path;   // Windows form
@@ -292,8 +290,8 @@ WindowsGameScanResult WindowsGameInstallDiscovery::_scanLocal(const WindowsFiles
 
 // --- the worker ---
 
-void WindowsGameScan::scan(std::shared_ptr<const WindowsFiles> files, std::optional<int> maxDepth, Progress progress,
-                           std::vector<std::string> roots, std::function<bool()> stop,
+void WindowsGameScan::scan(std::shared_ptr<const WindowsFiles> files, std::optional<int> maxDepth,
+                           Progress progress, std::vector<std::string> roots, std::function<bool()> stop,
                            Done<Result<WindowsGameScanResult>> done) {
   if (maxDepth && *maxDepth < 0) return done(Error::New("invalid argument maxDepth: must be non-negative"));
   if (stop()) {
@@ -344,7 +342,8 @@ void WindowsGameScan::Post(Message m) {
     std::lock_guard<std::mutex> lock(mu_);
     outbox_.push_back(std::move(m));
   }
-  QMetaObject::invokeMethod(this, [this] { Drain(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { Drain(); }, Qt::QueuedConnection);
 }
 
 void WindowsGameScan::Poll() {

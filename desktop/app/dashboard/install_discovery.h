@@ -60,7 +60,8 @@ class WindowsGameInstallDiscovery {
   static std::optional<std::string> _normalizeDirectoryPath(std::string_view text);
   static std::optional<std::string> _normalizeDriveRoot(std::string_view text);
 
-  static std::vector<std::string> quickSearchRoots(const WindowsFiles& files, const std::vector<std::string>& drives,
+  static std::vector<std::string> quickSearchRoots(const WindowsFiles& files,
+                                                   const std::vector<std::string>& drives,
                                                    const DiscoveryEnvironment& env);
   static void _addSteamLibraries(const WindowsFiles& files, const std::string& steam_folder,
                                  const std::function<void(const std::string&)>& add);

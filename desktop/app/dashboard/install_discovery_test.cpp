@@ -62,7 +62,8 @@ TEST_F(QuickRootsTest, SteamLibrariesFromTheVdfOnTheGivenDrivesOnly) {
   fs::path steam = c / "Program Files (x86)" / "Steam";
   prefix.Put(steam / "steamapps" / "libraryfolders.vdf",
              "\"libraryfolders\"\n{\n \"0\"\n {\n  \"path\"\t\t\"C:\\\\Program Files (x86)\\\\Steam\"\n }\n"
-             " \"1\" { \"PATH\" \"D:\\\\SteamLibrary\" }\n \"2\" { \"path\" \"E:\\\\Games\" }\n \"3\" { \"path\" \"\" }\n}\n");
+             " \"1\" { \"PATH\" \"D:\\\\SteamLibrary\" }\n \"2\" { \"path\" \"E:\\\\Games\" }\n \"3\" { "
+             "\"path\" \"\" }\n}\n");
   fs::create_directories(steam / "steamapps" / "common");
   fs::create_directories(d / "SteamLibrary" / "steamapps" / "common");
   fs::create_directories(e / "Games" / "steamapps" / "common");
@@ -100,8 +101,8 @@ TEST_F(QuickRootsTest, LinuxSteamFolderFirstAndBadVdfs) {
   fs::create_symlink(home_steam, c / "home" / "u" / ".steam" / "steam");
   env.linuxSteamFolders = {(c / "home" / "u" / ".steam" / "steam").string(), home_steam.string()};
   fs::create_directories(c / "Games");
-  EXPECT_EQ(Roots(), (Strings{"C:\\home\\u\\.local\\share\\Steam\\steamapps\\common", "D:\\Lib\\steamapps\\common",
-                              "C:\\Games"}));
+  EXPECT_EQ(Roots(), (Strings{"C:\\home\\u\\.local\\share\\Steam\\steamapps\\common",
+                              "D:\\Lib\\steamapps\\common", "C:\\Games"}));
 
   // A vdf too large, or not UTF-8, offers nothing beyond its own folder.
   env.linuxSteamFolders.clear();
@@ -123,10 +124,10 @@ class WalkTest : public ::testing::Test {
     c = prefix.Drive('c');
     d = prefix.Drive('d');
   }
-  WindowsGameScanResult Walk(const Strings& roots, std::optional<int> depth, std::function<bool()> stop = [] {
-    return false;
-  }) {
-    return D::_scanLocal(*prefix.Files(), depth, [this](const auto& p) { progress.push_back(p); }, roots, stop);
+  WindowsGameScanResult Walk(
+      const Strings& roots, std::optional<int> depth, std::function<bool()> stop = [] { return false; }) {
+    return D::_scanLocal(
+        *prefix.Files(), depth, [this](const auto& p) { progress.push_back(p); }, roots, stop);
   }
   static Strings PathsOf(const WindowsGameScanResult& r, const std::string& title) {
     for (const auto& [t, paths] : r.pathsByTitle) {
@@ -212,8 +213,8 @@ TEST_F(ScanWorkerTest, ResultProgressAndArguments) {
   prefix.Put(c / "G" / "a" / "cs2.exe");
   std::vector<WindowsGameScanProgress> seen;
   auto r = testing::Await<Result<WindowsGameScanResult>>([&](auto done) {
-    WindowsGameScan::scan(prefix.Files(), 5, [&](const auto& p) { seen.push_back(p); }, {"C:\\G"},
-                          [] { return false; }, done);
+    WindowsGameScan::scan(
+        prefix.Files(), 5, [&](const auto& p) { seen.push_back(p); }, {"C:\\G"}, [] { return false; }, done);
   });
   ASSERT_TRUE(r && r->ok());
   EXPECT_EQ((*r)->uniquePathCount(), 1);
@@ -222,13 +223,15 @@ TEST_F(ScanWorkerTest, ResultProgressAndArguments) {
   EXPECT_EQ(seen.back().foundExecutables, 1);
 
   auto negative = testing::Await<Result<WindowsGameScanResult>>([&](auto done) {
-    WindowsGameScan::scan(prefix.Files(), -1, nullptr, {"C:\\G"}, [] { return false; }, done);
+    WindowsGameScan::scan(
+        prefix.Files(), -1, nullptr, {"C:\\G"}, [] { return false; }, done);
   });
   ASSERT_TRUE(negative && !negative->ok());
   EXPECT_NE(negative->error().Text().find("maxDepth"), std::string::npos);
 
   auto stopped = testing::Await<Result<WindowsGameScanResult>>([&](auto done) {
-    WindowsGameScan::scan(prefix.Files(), 5, nullptr, {"C:\\G"}, [] { return true; }, done);
+    WindowsGameScan::scan(
+        prefix.Files(), 5, nullptr, {"C:\\G"}, [] { return true; }, done);
   });
   ASSERT_TRUE(stopped && stopped->ok());
   EXPECT_TRUE((*stopped)->cancelled);
@@ -244,8 +247,9 @@ TEST_F(ScanWorkerTest, StopReachesTheWalk) {
   prefix.Put(c / "G" / "0" / "0" / "cs2.exe");
   bool stop = false;
   auto r = testing::Await<Result<WindowsGameScanResult>>([&](auto done) {
-    WindowsGameScan::scan(prefix.Files(), std::nullopt, [&](const auto&) { stop = true; }, {"C:\\G"},
-                          [&] { return stop; }, done);
+    WindowsGameScan::scan(
+        prefix.Files(), std::nullopt, [&](const auto&) { stop = true; }, {"C:\\G"}, [&] { return stop; },
+        done);
   });
   ASSERT_TRUE(r && r->ok());
   EXPECT_TRUE((*r)->cancelled);

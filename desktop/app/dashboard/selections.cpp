@@ -18,8 +18,8 @@ using corvane::JsonValue;
 // their traffic back into the tunnel.
 bool ExcludedProgram(std::string_view lower_name) {
   static const char* const kExcluded[] = {
-      "tarvo_app.exe",   "tarvo-win-agent.exe", "v2ray.exe",       "v2rayn.exe",
-      "xray.exe",        "corvane.exe",         "nekoray.exe",     "hiddify.exe",
+      "tarvo_app.exe",   "tarvo-win-agent.exe", "v2ray.exe",   "v2rayn.exe",
+      "xray.exe",        "corvane.exe",         "nekoray.exe", "hiddify.exe",
       "clash-verge.exe", "clash-verge-rev.exe", "mihomo.exe",
   };
   for (const char* name : kExcluded) {
@@ -266,7 +266,8 @@ void SortByCodeUnits(std::vector<std::string>& texts) {
     keyed.emplace_back(QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size())).toStdU16String(),
                        std::move(t));
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   texts.clear();
   for (auto& k : keyed) texts.push_back(std::move(k.second));
 }

@@ -5,14 +5,13 @@
 // here first, and every stored value is cleaned again on reading, so a record
 // edited by hand never brings in more than the limits allow.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/common/json.h"
 

@@ -93,8 +93,8 @@ TEST(StoredRecords, ExecutablesRoundTripWithEscapedBackslashes) {
 }
 
 TEST(StoredRecords, TolerantDecoding) {
-  const std::optional<std::string> broken[] = {std::nullopt, "", "  \n", "not json", "{\"a\":", "{}", "42",
-                                               "\"C:\\\\a.exe\""};
+  const std::optional<std::string> broken[] = {std::nullopt, "",   "  \n", "not json",
+                                               "{\"a\":",    "{}", "42",   "\"C:\\\\a.exe\""};
   for (const auto& t : broken) {
     EXPECT_TRUE(Sel::decode(t).empty()) << t.value_or("<none>");
     EXPECT_TRUE(Proxy::decodeDisabledGames(t).empty()) << t.value_or("<none>");
@@ -114,7 +114,8 @@ TEST(StoredRecords, GamePathsLimits) {
   const auto& titles = windowsPcGameTitles();
   // Ten paths for one game: the first eight stay; one text reads as a list.
   corvane::JsonValue one = corvane::JsonValue::object();
-  for (int i = 0; i < 10; ++i) one[windowsPcGameId("Dota 2")].push_back("C:\\d\\" + std::to_string(i) + ".exe");
+  for (int i = 0; i < 10; ++i)
+    one[windowsPcGameId("Dota 2")].push_back("C:\\d\\" + std::to_string(i) + ".exe");
   one["game_unknown"] = corvane::JsonValue::array({"C:\\u.exe"});
   one[windowsPcGameId("Rust")] = "C:\\r\\RustClient.exe";
   one[windowsPcGameId("SCUM")] = corvane::JsonValue::array({"bad", 7});
@@ -129,7 +130,8 @@ TEST(StoredRecords, GamePathsLimits) {
   corvane::JsonValue twenty = corvane::JsonValue::object();
   for (int g = 0; g < 20; ++g) {
     for (int i = 0; i < 8; ++i) {
-      twenty[windowsPcGameId(titles[g])].push_back("C:\\" + std::to_string(g) + "\\" + std::to_string(i) + ".exe");
+      twenty[windowsPcGameId(titles[g])].push_back("C:\\" + std::to_string(g) + "\\" + std::to_string(i) +
+                                                   ".exe");
     }
   }
   auto capped = Proxy::decodeGamePaths(twenty.dump());

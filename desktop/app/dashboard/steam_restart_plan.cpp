@@ -1,7 +1,9 @@
 #include "desktop/app/dashboard/steam_restart_plan.h"
 
+#include <QCoreApplication>
 #include <QRegularExpression>
 #include <QString>
+#include <QThreadPool>
 #include <set>
 
 #include "base/strings.h"
@@ -12,9 +14,8 @@ namespace tarvo::app {
 namespace {
 
 const QRegularExpression& SteamGamePath() {
-  static const QRegularExpression re(
-      R"(^([a-z]:(?:\\[^\\]+)*\\steamapps)\\common\\([^\\]+)\\.+\.exe$)",
-      QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression re(R"(^([a-z]:(?:\\[^\\]+)*\\steamapps)\\common\\([^\\]+)\\.+\.exe$)",
+                                     QRegularExpression::CaseInsensitiveOption);
   return re;
 }
 
@@ -27,8 +28,20 @@ const QRegularExpression& ManifestFilename() {
 // White space as the manifest format's reader knows it.
 bool KvSpace(char16_t c) {
   switch (c) {
-    case u'\t': case u'\n': case 0x0B: case 0x0C: case u'\r': case u' ': case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+    case u'\t':
+    case u'\n':
+    case 0x0B:
+    case 0x0C:
+    case u'\r':
+    case u' ':
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -91,8 +104,10 @@ std::string Lower(const QString& s) { return s.toLower().toStdString(); }
 
 }  // namespace
 
-std::optional<WindowsSteamManifest> parseWindowsSteamManifest(std::string_view file_name, std::string_view text) {
-  auto name_match = ManifestFilename().match(QString::fromUtf8(file_name.data(), static_cast<qsizetype>(file_name.size())));
+std::optional<WindowsSteamManifest> parseWindowsSteamManifest(std::string_view file_name,
+                                                              std::string_view text) {
+  auto name_match =
+      ManifestFilename().match(QString::fromUtf8(file_name.data(), static_cast<qsizetype>(file_name.size())));
   if (!name_match.hasMatch()) return std::nullopt;
   bool ok = false;
   qulonglong id = name_match.captured(1).toULongLong(&ok);
@@ -186,8 +201,8 @@ Result<WindowsSteamLibrary> readWindowsSteamLibrary(const WindowsFiles& files, s
   return table;
 }
 
-Result<WindowsSteamRestartPlan> planWindowsSteamGameRestarts(const WindowsFiles& files,
-                                                             const std::vector<WindowsRunningGameProcess>& processes) {
+Result<WindowsSteamRestartPlan> planWindowsSteamGameRestarts(
+    const WindowsFiles& files, const std::vector<WindowsRunningGameProcess>& processes) {
   struct Group {
     WindowsSteamGameRestart restart;
     std::set<std::string> folders;
@@ -241,6 +256,21 @@ Result<WindowsSteamRestartPlan> planWindowsSteamGameRestarts(const WindowsFiles&
     }
   }
   return plan;
+}
+
+void planWindowsSteamGameRestarts(std::shared_ptr<const WindowsFiles> files,
+                                  std::vector<WindowsRunningGameProcess> processes,
+                                  Done<Result<WindowsSteamRestartPlan>> done) {
+  // The pool is waited for when the application object goes, so the read
+  // never outlives the files it holds.
+  QThreadPool::globalInstance()->start([files = std::move(files), processes = std::move(processes),
+                                        done = std::move(done)]() mutable {
+    auto plan =
+        std::make_shared<Result<WindowsSteamRestartPlan>>(planWindowsSteamGameRestarts(*files, processes));
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [plan, done = std::move(done)] { done(std::move(*plan)); },
+        Qt::QueuedConnection);
+  });
 }
 
 }  // namespace tarvo::app

@@ -34,15 +34,16 @@ TEST(SteamManifest, StrictParse) {
       {"leading zero in the value", "appmanifest_730.acf",
        Manifest("\"appid\" \"0730\"\n\"installdir\" \"Counter-Strike Global Offensive\"\n"), std::nullopt},
       {"second appid", "appmanifest_730.acf", Manifest(kCs2Body + "\"AppID\" \"730\"\n"), std::nullopt},
-      {"second installdir", "appmanifest_730.acf", Manifest(kCs2Body + "\"installdir\" \"x\"\n"), std::nullopt},
+      {"second installdir", "appmanifest_730.acf", Manifest(kCs2Body + "\"installdir\" \"x\"\n"),
+       std::nullopt},
       {"text after the root", "appmanifest_730.acf", Manifest(kCs2Body) + "\"more\"", std::nullopt},
       {"unquoted word", "appmanifest_730.acf", Manifest(kCs2Body + "state 4\n"), std::nullopt},
-      {"installdir ends in a dot", "appmanifest_730.acf", Manifest("\"appid\" \"730\"\n\"installdir\" \"Game.\"\n"),
-       std::nullopt},
-      {"installdir ends in a space", "appmanifest_730.acf", Manifest("\"appid\" \"730\"\n\"installdir\" \"Game \"\n"),
-       std::nullopt},
-      {"installdir with a colon", "appmanifest_730.acf", Manifest("\"appid\" \"730\"\n\"installdir\" \"a:b\"\n"),
-       std::nullopt},
+      {"installdir ends in a dot", "appmanifest_730.acf",
+       Manifest("\"appid\" \"730\"\n\"installdir\" \"Game.\"\n"), std::nullopt},
+      {"installdir ends in a space", "appmanifest_730.acf",
+       Manifest("\"appid\" \"730\"\n\"installdir\" \"Game \"\n"), std::nullopt},
+      {"installdir with a colon", "appmanifest_730.acf",
+       Manifest("\"appid\" \"730\"\n\"installdir\" \"a:b\"\n"), std::nullopt},
       {"installdir blank", "appmanifest_730.acf", Manifest("\"appid\" \"730\"\n\"installdir\" \"  \"\n"),
        std::nullopt},
       {"no installdir", "appmanifest_730.acf", Manifest("\"appid\" \"730\"\n"), std::nullopt},
@@ -62,8 +63,9 @@ TEST(SteamManifest, StrictParse) {
   auto escaped = parseWindowsSteamManifest("appmanifest_4294967295.acf",
                                            Manifest("\"appid\" \"4294967295\"\n\"installdir\" \"A\\\"B\"\n"));
   EXPECT_FALSE(escaped);  // the value A\"B holds a quote and a backslash
-  auto big = parseWindowsSteamManifest("appmanifest_4294967295.acf",
-                                       Manifest("\"name\" \"say \\\"hi\\\"\"\n\"appid\" \"4294967295\"\n\"installdir\" \"Big\"\n"));
+  auto big = parseWindowsSteamManifest(
+      "appmanifest_4294967295.acf",
+      Manifest("\"name\" \"say \\\"hi\\\"\"\n\"appid\" \"4294967295\"\n\"installdir\" \"Big\"\n"));
   ASSERT_TRUE(big);
   EXPECT_EQ(big->appId, 4294967295LL);
 }
@@ -74,7 +76,8 @@ class SteamPlanTest : public ::testing::Test {
     d = prefix.Drive('d');
     steamapps = d / "SteamLibrary" / "steamapps";
     prefix.Put(steamapps / "appmanifest_730.acf", Manifest(kCs2Body));
-    prefix.Put(steamapps / "common" / "Counter-Strike Global Offensive" / "game" / "bin" / "win64" / "cs2.exe");
+    prefix.Put(steamapps / "common" / "Counter-Strike Global Offensive" / "game" / "bin" / "win64" /
+               "cs2.exe");
     files = prefix.Files();
   }
 
@@ -91,8 +94,9 @@ class SteamPlanTest : public ::testing::Test {
 
 TEST_F(SteamPlanTest, PlacesByManifestAndCountsTheRest) {
   auto plan = planWindowsSteamGameRestarts(
-      *files, {Proc(10, kCs2), Proc(10, kCs2), Proc(11, kCs2, std::nullopt), Proc(12, "C:\\Games\\cs2.exe"),
-               Proc(0, kCs2), Proc(13, "d:/steamlibrary/STEAMAPPS/common/counter-strike global offensive/cs2.exe")});
+      *files,
+      {Proc(10, kCs2), Proc(10, kCs2), Proc(11, kCs2, std::nullopt), Proc(12, "C:\\Games\\cs2.exe"),
+       Proc(0, kCs2), Proc(13, "d:/steamlibrary/STEAMAPPS/common/counter-strike global offensive/cs2.exe")});
   ASSERT_TRUE(plan.ok()) << plan.error().Text();
   ASSERT_EQ(plan->games.size(), 1u);
   EXPECT_EQ(plan->games[0].appId, 730);
@@ -136,9 +140,11 @@ TEST_F(SteamPlanTest, SeventeenProcessesMakeOneUnmatchedGroup) {
 TEST_F(SteamPlanTest, TwoFoldersOfOneAppAreUnmatched) {
   // Both folders name the same id through a second library's manifest.
   fs::path e = prefix.Drive('e');
-  prefix.Put(e / "Lib" / "steamapps" / "appmanifest_730.acf", Manifest("\"appid\" \"730\"\n\"installdir\" \"CS\"\n"));
+  prefix.Put(e / "Lib" / "steamapps" / "appmanifest_730.acf",
+             Manifest("\"appid\" \"730\"\n\"installdir\" \"CS\"\n"));
   files = prefix.Files();
-  auto plan = planWindowsSteamGameRestarts(*files, {Proc(1, kCs2), Proc(2, "E:\\Lib\\steamapps\\common\\CS\\cs2.exe")});
+  auto plan = planWindowsSteamGameRestarts(
+      *files, {Proc(1, kCs2), Proc(2, "E:\\Lib\\steamapps\\common\\CS\\cs2.exe")});
   ASSERT_TRUE(plan.ok());
   EXPECT_TRUE(plan->games.empty());
   EXPECT_EQ(plan->unmatched, 1);
@@ -146,7 +152,8 @@ TEST_F(SteamPlanTest, TwoFoldersOfOneAppAreUnmatched) {
 
 TEST_F(SteamPlanTest, LibraryLimits) {
   // An ambiguous folder: two manifests name it, ignoring case.
-  prefix.Put(steamapps / "appmanifest_9.acf", Manifest("\"appid\" \"9\"\n\"installdir\" \"counter-strike global offensive\"\n"));
+  prefix.Put(steamapps / "appmanifest_9.acf",
+             Manifest("\"appid\" \"9\"\n\"installdir\" \"counter-strike global offensive\"\n"));
   auto lib = readWindowsSteamLibrary(*prefix.Files(), "D:\\SteamLibrary\\steamapps");
   ASSERT_TRUE(lib.ok());
   EXPECT_TRUE(lib->empty());
@@ -169,7 +176,8 @@ TEST_F(SteamPlanTest, LibraryLimits) {
   EXPECT_EQ(lib->size(), 2u);
 
   // 2,049 manifests: the whole library is empty; 2,048 is read.
-  for (int i = 10000; i < 10000 + 2045; ++i) prefix.Put(steamapps / ("appmanifest_" + std::to_string(i) + ".acf"), "");
+  for (int i = 10000; i < 10000 + 2045; ++i)
+    prefix.Put(steamapps / ("appmanifest_" + std::to_string(i) + ".acf"), "");
   lib = readWindowsSteamLibrary(*prefix.Files(), "D:\\SteamLibrary\\steamapps");
   EXPECT_FALSE(lib->empty());
   EXPECT_EQ(lib->size(), 2u);

@@ -17,7 +17,9 @@
 namespace tarvo::app {
 namespace {
 
-Error FsError(std::string what, int err) { return Error(std::make_shared<FileSystemFailure>(std::move(what), err)); }
+Error FsError(std::string what, int err) {
+  return Error(std::make_shared<FileSystemFailure>(std::move(what), err));
+}
 
 Result<struct stat> LStat(const std::string& path) {
   struct stat st {};
@@ -25,19 +27,17 @@ Result<struct stat> LStat(const std::string& path) {
   return st;
 }
 
-bool NameCarriesOver(const char* name) {
-  return std::strchr(name, '\\') == nullptr && IsValidUtf8(name);
-}
+bool NameCarriesOver(const char* name) { return std::strchr(name, '\\') == nullptr && IsValidUtf8(name); }
 
 // Kernel views, FUSE and network file systems: a scan has no games to find there
 // and may hang or never end in them.
 bool RemoteOrVirtual(std::string_view type) {
   static const char* const kSkipped[] = {
-      "proc",       "sysfs",     "devtmpfs", "devpts",    "cgroup",     "cgroup2",  "debugfs",
-      "tracefs",    "securityfs", "pstore",  "bpf",       "mqueue",     "hugetlbfs", "configfs",
-      "autofs",     "binfmt_misc", "efivarfs", "fusectl", "rpc_pipefs", "nfs",      "nfs4",
-      "cifs",       "smb3",      "smbfs",    "9p",        "ceph",       "afs",      "coda",
-      "ncpfs",      "gpfs",      "lustre",   "glusterfs", "davfs",      "sshfs",
+      "proc",    "sysfs",       "devtmpfs", "devpts",    "cgroup",     "cgroup2",   "debugfs",
+      "tracefs", "securityfs",  "pstore",   "bpf",       "mqueue",     "hugetlbfs", "configfs",
+      "autofs",  "binfmt_misc", "efivarfs", "fusectl",   "rpc_pipefs", "nfs",       "nfs4",
+      "cifs",    "smb3",        "smbfs",    "9p",        "ceph",       "afs",       "coda",
+      "ncpfs",   "gpfs",        "lustre",   "glusterfs", "davfs",      "sshfs",
   };
   if (type.rfind("fuse", 0) == 0) return true;  // fuse, fuseblk and every fuse.* helper
   for (const char* s : kSkipped) {
@@ -167,7 +167,8 @@ MountKinds::MountKinds() {
     std::istringstream tail(line.substr(dash + 3));
     std::string type;
     tail >> type;
-    dev_t dev = makedev(std::strtoul(devno.c_str(), nullptr, 10), std::strtoul(devno.c_str() + colon + 1, nullptr, 10));
+    dev_t dev = makedev(std::strtoul(devno.c_str(), nullptr, 10),
+                        std::strtoul(devno.c_str() + colon + 1, nullptr, 10));
     bool local = !RemoteOrVirtual(type);
     auto [it, fresh] = local_.emplace(dev, local);
     if (!fresh) it->second = it->second && local;

@@ -34,7 +34,8 @@ TEST(WinePrefixPeer, QuickScanOverABootedPrefix) {
   std::string env = "WINEPREFIX='" + prefix.string() + "' WINEDEBUG=-all ";
   int rc = std::system((env + "'" + wine + "' wineboot -i >/dev/null 2>&1").c_str());
   // The prefix's server outlives wineboot; it goes with the test.
-  std::system((env + "'" + server + "' -k >/dev/null 2>&1; " + env + "'" + server + "' -w >/dev/null 2>&1").c_str());
+  std::system(
+      (env + "'" + server + "' -k >/dev/null 2>&1; " + env + "'" + server + "' -w >/dev/null 2>&1").c_str());
   ASSERT_EQ(rc, 0) << "wineboot failed";
 
   fs::path game = prefix / "drive_c" / "Games" / "Rust" / "RustClient.exe";
@@ -49,7 +50,8 @@ TEST(WinePrefixPeer, QuickScanOverABootedPrefix) {
   DiscoveryEnvironment env_none;
   auto roots = WindowsGameInstallDiscovery::quickSearchRoots(files, {"C:\\"}, env_none);
   ASSERT_EQ(roots, (std::vector<std::string>{"C:\\Games"}));
-  auto result = WindowsGameInstallDiscovery::_scanLocal(files, kQuickScanDepth, nullptr, roots, [] { return false; });
+  auto result =
+      WindowsGameInstallDiscovery::_scanLocal(files, kQuickScanDepth, nullptr, roots, [] { return false; });
   ASSERT_EQ(result.pathsByTitle.size(), 1u);
   EXPECT_EQ(result.pathsByTitle[0].first, "Rust");
   EXPECT_EQ(result.pathsByTitle[0].second, (std::vector<std::string>{"C:\\Games\\Rust\\RustClient.exe"}));
