@@ -109,7 +109,11 @@ class DashboardTest : public ::testing::Test {
     runner.Answer("getProxyError", Value());
   }
   void TearDown() override {
-    if (state) state->dispose();
+    // A refresh the last step started runs to its end before the screen goes.
+    if (state) {
+      Settle();
+      state->dispose();
+    }
     SetLogSink(previous_log_);
   }
 
