@@ -545,6 +545,9 @@ TEST_F(ConnectFlowTest, StepsShowWithAnEllipsis) {
   Press();
   EXPECT_EQ(shown, (Names{kStoppedText, "Проверяем устройство…", "Закрепляем устройство…",
                           "Загружаем профиль…", "Запускаем прокси…", "Прокси включён"}));
+  // The view's callback reads this test's locals: it goes before they do.
+  Settle();
+  state->dispose();
 }
 
 TEST_F(ConnectFlowTest, RaceRefusalIsDownloadedOnceMoreWithoutTheRace) {
