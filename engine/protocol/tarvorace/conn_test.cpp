@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -478,6 +479,47 @@ TEST(RaceFlow, CreatorsContextEndingClosesTheFlowOnce) {
   EXPECT_EQ(flow.closes_, 1) << "and runs nothing";
   EXPECT_EQ(flow.Write(Bytes(4)).error(), adapter::ErrClosed());
   EXPECT_EQ(flow.Read(100ms).error(), adapter::ErrClosed());
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The flow reads and writes its paths through descriptors of its own: a
+// closed flow, whether it carried traffic or not, keeps none of them open.
+TEST(RaceFlow, ClosedFlowsKeepNoDescriptor) {
+  Runtime rt;
+  RelayPort r0, r1;
+  auto cycle = [&](bool traffic) {
+    Flow flow(rt, {&r0, &r1});
+    if (traffic) {
+      ASSERT_TRUE(flow.Write(Bytes(8)).ok());
+      for (auto* r : {&r0, &r1}) ASSERT_TRUE(r->Receive().has_value());
+    }
+    flow->Close();
+  };
+  // What the process opens once, on first use, is not the flow's: the count
+  // is taken once the first flow's descriptors are gone, when it holds still.
+  cycle(true);
+  size_t before = OpenDescriptors();
+  for (int steady = 0, i = 0; steady < 20 && i < 400; ++i) {
+    std::this_thread::sleep_for(5ms);
+    size_t n = OpenDescriptors();
+    steady = n == before ? steady + 1 : 0;
+    before = n;
+  }
+  for (bool traffic : {false, true}) {
+    SCOPED_TRACE(traffic ? "after traffic" : "idle");
+    cycle(traffic);
+    size_t now = OpenDescriptors();
+    for (int i = 0; i < 200 && now > before; ++i) {
+      std::this_thread::sleep_for(5ms);
+      now = OpenDescriptors();
+    }
+    EXPECT_EQ(now, before);
+  }
 }
 
 // The observer's owner may free what it captures once Close returns.
