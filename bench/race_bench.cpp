@@ -311,15 +311,21 @@ std::vector<double> Direct(uint16_t echo_port, size_t size, int count) {
   return us;
 }
 
-std::vector<double> Minimal(const BenchRelay& relay, uint16_t echo_port, size_t size, int count, uint64_t flow_id) {
-  int fd = UdpSocket();
-  ConnectTo(fd, relay.Port(0));
-  auto codec = std::move(NewFrameCodecWithMaxPayload(kBenchKey, kBenchSession, flow_id, 1129)).value();
+// The codec of a flow and a request frame of it to the echo: what the
+// one-thread clients seal.
+std::pair<FrameCodec, Frame> RequestTemplate(uint64_t flow_id, uint16_t echo_port) {
   Frame f;
   f.Kind = RequestFrame;
   f.SessionID = kBenchSession;
   f.FlowID = flow_id;
   f.Destination = Socksaddr(*IPAddr::Parse("127.0.0.1"), echo_port);
+  return {std::move(NewFrameCodecWithMaxPayload(kBenchKey, kBenchSession, flow_id, 1129)).value(), std::move(f)};
+}
+
+std::vector<double> Minimal(const BenchRelay& relay, uint16_t echo_port, size_t size, int count, uint64_t flow_id) {
+  int fd = UdpSocket();
+  ConnectTo(fd, relay.Port(0));
+  auto [codec, f] = RequestTemplate(flow_id, echo_port);
   std::vector<uint8_t> in(2048);
   std::vector<double> us;
   for (int i = 0; i < count; ++i) {
@@ -339,21 +345,16 @@ std::vector<double> Minimal(const BenchRelay& relay, uint16_t echo_port, size_t 
 
 // The least any racing client pays: the frame sealed once, sent on the
 // relay's four ports from four sockets of one thread, the first answer taken
-// with poll(); the later copies are read and dropped before the next request,
-// unopened. Against `minimal` it shows what the four paths cost the relay and
-// the kernel, apart from the flow.
+// with poll(); later copies are read and opened as they come and dropped by
+// their sequence. Against `minimal` it shows what the four paths cost the
+// relay and the kernel, apart from the flow.
 std::vector<double> MinimalFourPaths(const BenchRelay& relay, uint16_t echo_port, size_t size, int count, uint64_t flow_id) {
   std::array<int, 4> fds{};
   for (size_t p = 0; p < fds.size(); ++p) {
     fds[p] = UdpSocket();
     ConnectTo(fds[p], relay.Port(p), INADDR_LOOPBACK + static_cast<uint32_t>(p));
   }
-  auto codec = std::move(NewFrameCodecWithMaxPayload(kBenchKey, kBenchSession, flow_id, 1129)).value();
-  Frame f;
-  f.Kind = RequestFrame;
-  f.SessionID = kBenchSession;
-  f.FlowID = flow_id;
-  f.Destination = Socksaddr(*IPAddr::Parse("127.0.0.1"), echo_port);
+  auto [codec, f] = RequestTemplate(flow_id, echo_port);
   std::vector<uint8_t> in(2048);
   std::vector<double> us;
   std::array<pollfd, 4> polls{};
