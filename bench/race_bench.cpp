@@ -54,6 +54,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <queue>
 #include <set>
@@ -68,6 +69,25 @@
 #include "engine/option/options.h"
 #include "engine/protocol/tarvorace/conn.h"
 #include "engine/route/router.h"
+
+// Heap allocations made on the threads that drive the race flows while
+// `counting_allocations` is set: what a round trip of the flow and its loop
+// costs the heap.
+namespace {
+std::atomic<bool> counting_allocations{false};
+std::atomic<uint64_t> allocations{0};
+thread_local bool flow_thread = false;
+}  // namespace
+
+void* operator new(size_t n) {
+  if (flow_thread && counting_allocations.load(std::memory_order_relaxed)) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -386,10 +406,16 @@ std::vector<double> MinimalFourPaths(const BenchRelay& relay, uint16_t echo_port
   return us;
 }
 
+// Round trips counted for allocations, with the allocations above.
+std::atomic<uint64_t> counted_trips{0};
+
 asio::awaitable<std::vector<double>> RaceLoop(std::shared_ptr<RacePacketConn> flow, size_t size, int count) {
   std::vector<uint8_t> out(size, 0x5a), in(2048);
   std::vector<double> us;
+  us.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
+    // The first round trip of a flow sets it up; the rest are counted.
+    if (i == 1) counting_allocations = true;
     auto t0 = Clock::now();
     auto w = co_await flow->WriteTo(out, Socksaddr());
     if (!w) std::abort();
@@ -397,6 +423,8 @@ asio::awaitable<std::vector<double>> RaceLoop(std::shared_ptr<RacePacketConn> fl
     if (!r || r->n != size) std::abort();
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+  counting_allocations = false;
+  if (count > 1) counted_trips += static_cast<uint64_t>(count - 1);
   co_return us;
 }
 
@@ -911,7 +939,12 @@ int main(int argc, char** argv) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  for (int i = 0; i < threads; ++i) {
+    pool.emplace_back([&] {
+      flow_thread = true;
+      io.run();
+    });
+  }
 
   if (wanted("latency")) {
     BenchRelay relay(echo_port);
@@ -932,6 +965,8 @@ int main(int argc, char** argv) {
       Socks(engine.port, echo_port, size, 200);
       std::vector<double> direct, minimal, minimal4, race, socks;
       RaceTally tally;
+      allocations = 0;
+      counted_trips = 0;
       auto add = [](std::vector<double>& to, const std::vector<double>& from) {
         to.insert(to.end(), from.begin(), from.end());
       };
@@ -949,8 +984,11 @@ int main(int argc, char** argv) {
                   "race - minimal at the median %+.1f   race - minimal, 4 paths %+.1f\n",
                   size, d.median, d.p99, m.median, m.p99, m4.median, m4.p99, ra.median, ra.p99, so.median, so.p99,
                   ra.median - m.median, ra.median - m4.median);
-      std::printf("    race flow counters: wins %llu/%llu/%llu/%llu, duplicates %llu, drops %llu\n", tally.wins[0],
-                  tally.wins[1], tally.wins[2], tally.wins[3], tally.duplicates, tally.drops);
+      std::printf("    race flow counters: wins %llu/%llu/%llu/%llu, duplicates %llu, drops %llu; "
+                  "%.2f heap allocations per round trip\n",
+                  tally.wins[0], tally.wins[1], tally.wins[2], tally.wins[3], tally.duplicates, tally.drops,
+                  counted_trips ? static_cast<double>(allocations.load()) / static_cast<double>(counted_trips.load())
+                                : 0.0);
     }
   }
   if (wanted("load")) {

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <utility>
 
 #include "base/timer_queue.h"
 #include "engine/adapter/socket_conn.h"
@@ -222,16 +223,14 @@ asio::awaitable<Result<size_t>> RacePacketConn::WriteTo(std::span<const uint8_t>
   frame.FlowID = flow_id_;
   frame.Sequence = static_cast<uint32_t>(next_seq_);
   frame.Destination = destination_;
-  frame.Payload.assign(payload.begin(), payload.end());
-  auto bytes = codec_.EncodeFrame(frame);
-  if (!bytes) co_return bytes.error();
+  auto bytes = FrameBuffer();
+  if (Error err = codec_.EncodeFrameInto(frame, payload, *bytes)) co_return err;
   adapter::Deadline deadline;
   {
     std::shared_lock dl(deadline_mu_);
     deadline = write_deadline_;
   }
-  QueuedDatagram d{std::make_shared<const std::vector<uint8_t>>(std::move(bytes).value()), deadline,
-                   frame.Sequence};
+  QueuedDatagram d{std::move(bytes), deadline, frame.Sequence};
   QueueStatus queued = write_input_->TryPush(std::move(d));
   if (queued == QueueStatus::kOk) {
     Observe("queued", -1, Error());
@@ -389,7 +388,7 @@ asio::awaitable<void> RacePacketConn::RunReceiver(std::shared_ptr<RacePacketConn
 }
 
 void RacePacketConn::Receive(std::span<const uint8_t> data, int path) {
-  auto frame = codec_.DecodeFrame(data);
+  auto frame = codec_.DecodeFrameInto(data, opened_);
   if (!frame || frame->Kind != ResponseFrame || frame->SessionID != session_id_ || frame->FlowID != flow_id_ ||
       frame->Destination.addr != destination_.addr || frame->Destination.port != destination_.port) {
     ++invalid_responses_;
@@ -408,12 +407,31 @@ void RacePacketConn::Receive(std::span<const uint8_t> data, int path) {
     case ReplayNew:
       break;
   }
-  DeliveredDatagram d{std::move(frame->Payload), path, frame->Sequence};
+  // The answer leaves in the buffer it was opened into; a pooled one takes
+  // its place, and goes back to the pool once the answer is read.
+  DeliveredDatagram d{std::exchange(opened_, GetIncomingFrameBuffer()), path, frame->Sequence};
   if (delivered_->TryPush(std::move(d)) == QueueStatus::kOk) {
     read_wake_->Notify();
-  } else if (!closed_) {
-    ++delivery_queue_drops_;
+    return;
   }
+  if (!closed_) ++delivery_queue_drops_;
+  PutIncomingFrameBuffer(std::move(d.data));
+}
+
+std::shared_ptr<std::vector<uint8_t>> RacePacketConn::FrameBuffer() {
+  for (const auto& b : frame_buffers_) {
+    // Held by nobody but the flow: every path is done with its last frame.
+    // The fence pairs with the release of the last path's reference, so its
+    // reads come before the writes of the next frame.
+    if (b.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return b;
+    }
+  }
+  auto b = std::make_shared<std::vector<uint8_t>>();
+  b->reserve(kMaxFrameSize);
+  if (frame_buffers_.size() < kRaceFrameBuffersKept) frame_buffers_.push_back(b);
+  return b;
 }
 
 asio::awaitable<Result<adapter::DatagramSocket::ReadResult>> RacePacketConn::ReadFrom(std::span<uint8_t> buf) {
@@ -424,6 +442,7 @@ asio::awaitable<Result<adapter::DatagramSocket::ReadResult>> RacePacketConn::Rea
     if (auto d = delivered_->TryPop()) {
       size_t n = std::min(buf.size(), d->data.size());
       std::copy_n(d->data.begin(), n, buf.begin());
+      PutIncomingFrameBuffer(std::move(d->data));
       ++path_stats_[d->path].first_wins;
       ++read_delivered_;
       Observe("response_delivered", d->path, Error());

@@ -46,6 +46,9 @@ inline constexpr size_t kRaceMaxPaths = 4;
 inline constexpr size_t kRaceWriteQueue = 64;
 inline constexpr size_t kRaceReceiveQueue = 128;
 inline constexpr size_t kRaceDeliveryQueue = 128;
+// Frame buffers a flow keeps: enough for the frames in flight while the
+// paths keep up; a backlog beyond them takes buffers of its own.
+inline constexpr size_t kRaceFrameBuffersKept = 4;
 
 // Stages: "queued", "socket_write", "response_delivered", "response_duplicate".
 // The path is -1 where none applies.
@@ -143,6 +146,8 @@ class RacePacketConn final : public adapter::DatagramSocket, public std::enable_
   bool TryWrite(int path, const QueuedDatagram& d);
   // The receiver's step for one received frame. On the flow's strand.
   void Receive(std::span<const uint8_t> frame, int path);
+  // Where the next frame is sealed. Under write_mu_.
+  std::shared_ptr<std::vector<uint8_t>> FrameBuffer();
   // The flow's own duplicate of a path's descriptor, on the flow's strand.
   bool OwnsSocket(int path) const { return own_[path] != nullptr; }
 
@@ -167,6 +172,9 @@ class RacePacketConn final : public adapter::DatagramSocket, public std::enable_
 
   std::mutex write_mu_;
   uint64_t next_seq_ = 0;  // guarded by write_mu_
+  // Frame buffers the flow keeps for reuse (guarded by write_mu_): a frame's
+  // buffer is free again once every path has let go of it.
+  std::vector<std::shared_ptr<std::vector<uint8_t>>> frame_buffers_;
   bool sequence_exhausted_ = false;
   std::atomic<int32_t> active_read_{0};
 
@@ -187,6 +195,7 @@ class RacePacketConn final : public adapter::DatagramSocket, public std::enable_
   std::array<std::unique_ptr<asio::ip::udp::socket>, kRaceMaxPaths> own_;
   std::array<bool, kRaceMaxPaths> writer_busy_{};
   ReplayWindow window_{kRaceReplayWindow};
+  std::vector<uint8_t> opened_ = GetIncomingFrameBuffer();  // the next answer is opened here
 
   std::array<PathCounterCells, kRaceMaxPaths> path_stats_;
   RacePacketObserver observer_;
