@@ -1,6 +1,7 @@
 #include "engine/protocol/tarvorace/conn.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,7 +36,10 @@ std::optional<Result<size_t>> TrySendNow(int fd, const std::vector<uint8_t>& fra
 
 // The flow's own handle on a path socket, on the flow's strand: a duplicate
 // of the path's descriptor, so the path's own socket, strand and close stay
-// as they are. None where the path has no descriptor or it cannot be copied.
+// as they are. None where the path has no descriptor or it cannot be copied,
+// and none once the process holds a quarter of the descriptors it may open:
+// a copy per path must never be what leaves an accept or a dial without one,
+// so a flow opened then carries its paths on their own strands instead.
 std::unique_ptr<asio::ip::udp::socket> DuplicateOnStrand(adapter::Stream& conn, const asio::any_io_executor& ex) {
   int fd = conn.NativeHandle();
   if (fd < 0) return nullptr;
@@ -45,6 +49,14 @@ std::unique_ptr<asio::ip::udp::socket> DuplicateOnStrand(adapter::Stream& conn, 
   if (local.ss_family != AF_INET && local.ss_family != AF_INET6) return nullptr;
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return nullptr;
+  // Descriptors are numbered lowest free first, so the copy's number tells
+  // about how many are open.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      (limit.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(copy) >= limit.rlim_cur / 4)) {
+    ::close(copy);
+    return nullptr;
+  }
   auto sock = std::make_unique<asio::ip::udp::socket>(ex);
   boost::system::error_code ec;
   sock->assign(local.ss_family == AF_INET ? asio::ip::udp::v4() : asio::ip::udp::v6(), copy, ec);
