@@ -12,9 +12,9 @@
 // The inbound runs in a child process of its own (this program started with
 // --serve), so its memory and CPU are its own, as the peers' are.
 //
-// Beside the UDP figures runs a floor relay (this program started with
-// --floor): one thread polling two UDP sockets, forwarding client <-> echo
-// with no SOCKS header. What it adds to the direct round trip is the least one
+// Beside the UDP figures runs a floor relay (floor_relay, a C program built
+// beside this one): one thread polling two UDP sockets, forwarding client <->
+// echo with no SOCKS header. What it adds to the direct round trip is the least one
 // relay hop can add here (two wake-ups), what the inbound is measured against.
 //
 // Usage: inbound_bench [--only=tcp,udp,short,idle] [--rounds=5] [--mib=1024]
@@ -456,52 +456,6 @@ int ServeEngine(const Args& args) {
   std::_Exit(0);  // the parent is gone or done
 }
 
-// ---- the floor relay's process ----
-
-// Client <-> echo with nothing in between but two sockets and poll(); prints
-// the client-facing port. The last client to send gets the replies.
-int ServeFloor(const Args& args) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  auto echo = Loopback(static_cast<uint16_t>(args.Int("floor", 0)));
-  int front = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int back = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  auto a = Loopback(0);
-  if (::bind(front, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-      ::connect(back, reinterpret_cast<sockaddr*>(&echo), sizeof(echo)) != 0)
-    Die("floor: socket setup");
-  socklen_t len = sizeof(a);
-  ::getsockname(front, reinterpret_cast<sockaddr*>(&a), &len);
-  std::printf("%u\n", ntohs(a.sin_port));
-  std::fflush(stdout);
-  pollfd fds[3] = {{front, POLLIN, 0}, {back, POLLIN, 0}, {0, POLLIN, 0}};
-  sockaddr_in client{};
-  socklen_t client_len = 0;
-  uint8_t buf[65536];
-  for (;;) {
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      Die("floor: poll");
-    }
-    if (fds[2].revents != 0) std::_Exit(0);  // the parent is gone or done
-    if (fds[0].revents & POLLIN) {
-      sockaddr_in from{};
-      socklen_t fl = sizeof(from);
-      ssize_t n = ::recvfrom(front, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n >= 0) {
-        client = from;
-        client_len = fl;
-        ::send(back, buf, static_cast<size_t>(n), MSG_DONTWAIT);
-      }
-    }
-    if (fds[1].revents & POLLIN) {
-      ssize_t n = ::recv(back, buf, sizeof(buf), MSG_DONTWAIT);
-      if (n >= 0 && client_len != 0)
-        ::sendto(front, buf, static_cast<size_t>(n), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&client),
-                 client_len);
-    }
-  }
-}
-
 // ---- sink, echo ----
 
 // Accepts connections and reads them to the end; holds idle ones open. An
@@ -811,7 +765,8 @@ void RunTcp(const Args& args, const std::vector<Side>& sides, uint16_t sink_port
 
 void RunUdp(const Args& args, std::vector<Side> sides, uint16_t echo_port) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  Child floor = Spawn("floor", {self, "--floor=" + std::to_string(echo_port)}, "");
+  std::string floor_relay = (std::filesystem::path(self).parent_path() / "floor_relay").string();
+  Child floor = Spawn("floor", {floor_relay, std::to_string(echo_port)}, "");
   uint16_t floor_port = ReadPort(floor);
   if (floor_port == 0) Die("the floor relay did not start");
   sides.insert(sides.begin() + 1, Side{"floor", 0, floor.pid, floor_port});
@@ -1008,7 +963,6 @@ int main(int argc, char** argv) {
   if (args.Has("serve")) return Serve(args);
   if (args.Has("serve-engine")) return ServeEngine(args);
   if (args.Has("sink")) return ServeSink();
-  if (args.Has("floor")) return ServeFloor(args);
 
   ::signal(SIGPIPE, SIG_IGN);
   RaiseNoFile(1 << 17);

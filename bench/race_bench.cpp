@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -53,6 +54,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <queue>
 #include <set>
@@ -67,6 +69,25 @@
 #include "engine/option/options.h"
 #include "engine/protocol/tarvorace/conn.h"
 #include "engine/route/router.h"
+
+// Heap allocations made on the threads that drive the race flows while
+// `counting_allocations` is set: what a round trip of the flow and its loop
+// costs the heap.
+namespace {
+std::atomic<bool> counting_allocations{false};
+std::atomic<uint64_t> allocations{0};
+thread_local bool flow_thread = false;
+}  // namespace
+
+void* operator new(size_t n) {
+  if (flow_thread && counting_allocations.load(std::memory_order_relaxed)) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -105,11 +126,11 @@ uint16_t PortOf(int fd) {
   return ntohs(a.sin_port);
 }
 
-void ConnectTo(int fd, uint16_t port) {
+void ConnectTo(int fd, uint16_t port, uint32_t host = INADDR_LOOPBACK) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(host);
   ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
@@ -295,7 +316,7 @@ Figures Summarise(std::vector<double> us) {
   return {us[us.size() / 2], us[us.size() * 99 / 100]};
 }
 
-Figures Direct(uint16_t echo_port, size_t size, int count) {
+std::vector<double> Direct(uint16_t echo_port, size_t size, int count) {
   int fd = UdpSocket();
   ConnectTo(fd, echo_port);
   std::vector<uint8_t> out(size, 0x5a), in(2048);
@@ -307,18 +328,24 @@ Figures Direct(uint16_t echo_port, size_t size, int count) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   ::close(fd);
-  return Summarise(us);
+  return us;
 }
 
-Figures Minimal(const BenchRelay& relay, uint16_t echo_port, size_t size, int count, uint64_t flow_id) {
-  int fd = UdpSocket();
-  ConnectTo(fd, relay.Port(0));
-  auto codec = std::move(NewFrameCodecWithMaxPayload(kBenchKey, kBenchSession, flow_id, 1129)).value();
+// The codec of a flow and a request frame of it to the echo: what the
+// one-thread clients seal.
+std::pair<FrameCodec, Frame> RequestTemplate(uint64_t flow_id, uint16_t echo_port) {
   Frame f;
   f.Kind = RequestFrame;
   f.SessionID = kBenchSession;
   f.FlowID = flow_id;
   f.Destination = Socksaddr(*IPAddr::Parse("127.0.0.1"), echo_port);
+  return {std::move(NewFrameCodecWithMaxPayload(kBenchKey, kBenchSession, flow_id, 1129)).value(), std::move(f)};
+}
+
+std::vector<double> Minimal(const BenchRelay& relay, uint16_t echo_port, size_t size, int count, uint64_t flow_id) {
+  int fd = UdpSocket();
+  ConnectTo(fd, relay.Port(0));
+  auto [codec, f] = RequestTemplate(flow_id, echo_port);
   std::vector<uint8_t> in(2048);
   std::vector<double> us;
   for (int i = 0; i < count; ++i) {
@@ -333,13 +360,62 @@ Figures Minimal(const BenchRelay& relay, uint16_t echo_port, size_t size, int co
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   ::close(fd);
-  return Summarise(us);
+  return us;
 }
+
+// The least any racing client pays: the frame sealed once, sent on the
+// relay's four ports from four sockets of one thread, the first answer taken
+// with poll(); later copies are read and opened as they come and dropped by
+// their sequence. Against `minimal` it shows what the four paths cost the
+// relay and the kernel, apart from the flow.
+std::vector<double> MinimalFourPaths(const BenchRelay& relay, uint16_t echo_port, size_t size, int count, uint64_t flow_id) {
+  std::array<int, 4> fds{};
+  for (size_t p = 0; p < fds.size(); ++p) {
+    fds[p] = UdpSocket();
+    ConnectTo(fds[p], relay.Port(p), INADDR_LOOPBACK + static_cast<uint32_t>(p));
+  }
+  auto [codec, f] = RequestTemplate(flow_id, echo_port);
+  std::vector<uint8_t> in(2048);
+  std::vector<double> us;
+  std::array<pollfd, 4> polls{};
+  for (size_t p = 0; p < fds.size(); ++p) polls[p] = {fds[p], POLLIN, 0};
+  uint32_t answered = 0;  // answers carry the relay's own sequence
+  for (int i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    f.Sequence = static_cast<uint32_t>(i + 1);
+    f.Payload.assign(size, 0x5a);
+    auto bytes = codec.EncodeFrame(f);
+    for (int fd : fds) ::send(fd, bytes->data(), bytes->size(), 0);
+    bool won = false;
+    while (!won) {
+      if (::poll(polls.data(), polls.size(), 1000) <= 0) std::abort();
+      for (size_t p = 0; p < polls.size() && !won; ++p) {
+        if (!(polls[p].revents & POLLIN)) continue;
+        ssize_t n = ::recv(fds[p], in.data(), in.size(), MSG_DONTWAIT);
+        if (n <= 0) continue;
+        auto answer = codec.DecodeFrame(std::span<const uint8_t>(in.data(), static_cast<size_t>(n)));
+        if (!answer || answer->Payload.size() != size) std::abort();
+        if (answer->Sequence <= answered) continue;  // a late copy of an earlier answer
+        answered = answer->Sequence;
+        won = true;
+      }
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  for (int fd : fds) ::close(fd);
+  return us;
+}
+
+// Round trips counted for allocations, with the allocations above.
+std::atomic<uint64_t> counted_trips{0};
 
 asio::awaitable<std::vector<double>> RaceLoop(std::shared_ptr<RacePacketConn> flow, size_t size, int count) {
   std::vector<uint8_t> out(size, 0x5a), in(2048);
   std::vector<double> us;
+  us.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
+    // The first round trip of a flow sets it up; the rest are counted.
+    if (i == 1) counting_allocations = true;
     auto t0 = Clock::now();
     auto w = co_await flow->WriteTo(out, Socksaddr());
     if (!w) std::abort();
@@ -347,6 +423,8 @@ asio::awaitable<std::vector<double>> RaceLoop(std::shared_ptr<RacePacketConn> fl
     if (!r || r->n != size) std::abort();
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+  counting_allocations = false;
+  if (count > 1) counted_trips += static_cast<uint64_t>(count - 1);
   co_return us;
 }
 
@@ -375,20 +453,25 @@ std::shared_ptr<RacePacketConn> OpenFlow(asio::io_context& io, const BenchRelay&
   return *flow;
 }
 
-Figures Race(asio::io_context& io, const BenchRelay& relay, uint16_t echo_port, size_t size, int count,
-             uint64_t flow_id) {
+// The race flows' counters over a run of rounds.
+struct RaceTally {
+  std::array<unsigned long long, 4> wins{};
+  unsigned long long duplicates = 0, drops = 0;
+};
+
+std::vector<double> Race(asio::io_context& io, const BenchRelay& relay, uint16_t echo_port, size_t size, int count,
+                         uint64_t flow_id, RaceTally* tally = nullptr) {
   auto flow = OpenFlow(io, relay, echo_port, flow_id, 4);
   auto us = asio::co_spawn(flow->GetExecutor(), RaceLoop(flow, size, count), asio::use_future).get();
   auto s = flow->Stats();
   flow->Close();
-  std::printf("    race flow counters: wins %llu/%llu/%llu/%llu, duplicates %llu, drops %llu\n",
-              static_cast<unsigned long long>(s.Paths[0].FirstWins),
-              static_cast<unsigned long long>(s.Paths[1].FirstWins),
-              static_cast<unsigned long long>(s.Paths[2].FirstWins),
-              static_cast<unsigned long long>(s.Paths[3].FirstWins),
-              static_cast<unsigned long long>(s.DuplicateResponses),
-              static_cast<unsigned long long>(s.ReceiveQueueDrops + s.DeliveryQueueDrops + s.Paths[0].QueueDrop));
-  return Summarise(us);
+  if (tally) {
+    for (size_t p = 0; p < 4; ++p) tally->wins[p] += s.Paths[p].FirstWins;
+    tally->duplicates += s.DuplicateResponses;
+    tally->drops += s.ReceiveQueueDrops + s.DeliveryQueueDrops;
+    for (const auto& p : s.Paths) tally->drops += p.QueueDrop;
+  }
+  return us;
 }
 
 // The engine on a profile of a mixed inbound and the race outbound over the
@@ -459,7 +542,7 @@ class BenchEngine {
 };
 
 // Round trips of a SOCKS5 UDP client through the engine's mixed inbound.
-Figures Socks(uint16_t mixed_port, uint16_t echo_port, size_t size, int count) {
+std::vector<double> Socks(uint16_t mixed_port, uint16_t echo_port, size_t size, int count) {
   int control = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -489,7 +572,7 @@ Figures Socks(uint16_t mixed_port, uint16_t echo_port, size_t size, int count) {
   }
   ::close(fd);
   ::close(control);
-  return Summarise(us);
+  return us;
 }
 
 double ThreadCpuSeconds(std::thread& t) {
@@ -856,7 +939,12 @@ int main(int argc, char** argv) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  for (int i = 0; i < threads; ++i) {
+    pool.emplace_back([&] {
+      flow_thread = true;
+      io.run();
+    });
+  }
 
   if (wanted("latency")) {
     BenchRelay relay(echo_port);
@@ -864,20 +952,43 @@ int main(int argc, char** argv) {
     std::printf("round trips on loopback, %d each, microseconds (median / p99); io_context threads %d\n", count,
                 threads);
     uint64_t flow_id = 1;
+    // The sides take turns in short rounds, so a change of the machine's
+    // load touches them alike; each figure is over all of a side's rounds.
+    constexpr int kRounds = 10;
+    int per_round = std::max(1, count / kRounds);
     for (size_t size : {size_t{64}, size_t{1129}}) {
-      // A short warm-up of each, then the measured run.
+      // A short warm-up of each, then the measured rounds.
       Direct(echo_port, size, 200);
-      auto direct = Direct(echo_port, size, count);
       Minimal(relay, echo_port, size, 200, ++flow_id);
-      auto minimal = Minimal(relay, echo_port, size, count, ++flow_id);
+      MinimalFourPaths(relay, echo_port, size, 200, ++flow_id);
       Race(io, relay, echo_port, size, 200, ++flow_id);
-      auto race = Race(io, relay, echo_port, size, count, ++flow_id);
       Socks(engine.port, echo_port, size, 200);
-      auto socks = Socks(engine.port, echo_port, size, count);
-      std::printf("  %4zu bytes  direct %7.1f / %7.1f   minimal %7.1f / %7.1f   race (4 paths) %7.1f / %7.1f   "
-                  "socks through the engine %7.1f / %7.1f   race - minimal at the median %+.1f\n",
-                  size, direct.median, direct.p99, minimal.median, minimal.p99, race.median, race.p99, socks.median,
-                  socks.p99, race.median - minimal.median);
+      std::vector<double> direct, minimal, minimal4, race, socks;
+      RaceTally tally;
+      allocations = 0;
+      counted_trips = 0;
+      auto add = [](std::vector<double>& to, const std::vector<double>& from) {
+        to.insert(to.end(), from.begin(), from.end());
+      };
+      for (int r = 0; r < kRounds; ++r) {
+        add(direct, Direct(echo_port, size, per_round));
+        add(minimal, Minimal(relay, echo_port, size, per_round, ++flow_id));
+        add(minimal4, MinimalFourPaths(relay, echo_port, size, per_round, ++flow_id));
+        add(race, Race(io, relay, echo_port, size, per_round, ++flow_id, &tally));
+        add(socks, Socks(engine.port, echo_port, size, per_round));
+      }
+      auto d = Summarise(direct), m = Summarise(minimal), m4 = Summarise(minimal4), ra = Summarise(race),
+           so = Summarise(socks);
+      std::printf("  %4zu bytes  direct %7.1f / %7.1f   minimal %7.1f / %7.1f   minimal, 4 paths %7.1f / %7.1f   "
+                  "race (4 paths) %7.1f / %7.1f   socks through the engine %7.1f / %7.1f   "
+                  "race - minimal at the median %+.1f   race - minimal, 4 paths %+.1f\n",
+                  size, d.median, d.p99, m.median, m.p99, m4.median, m4.p99, ra.median, ra.p99, so.median, so.p99,
+                  ra.median - m.median, ra.median - m4.median);
+      std::printf("    race flow counters: wins %llu/%llu/%llu/%llu, duplicates %llu, drops %llu; "
+                  "%.2f heap allocations per round trip\n",
+                  tally.wins[0], tally.wins[1], tally.wins[2], tally.wins[3], tally.duplicates, tally.drops,
+                  counted_trips ? static_cast<double>(allocations.load()) / static_cast<double>(counted_trips.load())
+                                : 0.0);
     }
   }
   if (wanted("load")) {

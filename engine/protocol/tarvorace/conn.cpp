@@ -1,13 +1,21 @@
 #include "engine/protocol/tarvorace/conn.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <utility>
 
 #include "base/timer_queue.h"
+#include "engine/adapter/socket_conn.h"
 
 namespace corvane::tarvorace {
 
@@ -18,13 +26,46 @@ using tarvo::QueueStatus;
 // A datagram socket's send does not wait for the network, so a path writer
 // sends at once where it can and spares a trip through the scheduler per path
 // and datagram; only a full send buffer goes the asynchronous way.
-std::optional<Result<size_t>> TrySendNow(adapter::Stream& conn, const std::vector<uint8_t>& frame) {
-  int fd = conn.NativeHandle();
+std::optional<Result<size_t>> TrySendNow(int fd, const std::vector<uint8_t>& frame) {
   if (fd < 0) return std::nullopt;
   ssize_t n = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n >= 0) return Result<size_t>(static_cast<size_t>(n));
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
   return Result<size_t>(tarvo::SysError(errno));
+}
+
+// The flow's own handle on a path socket, on the flow's strand: a duplicate
+// of the path's descriptor, so the path's own socket, strand and close stay
+// as they are. None where the path has no descriptor or it cannot be copied,
+// and none once the process holds a quarter of the descriptors it may open:
+// a copy per path must never be what leaves an accept or a dial without one,
+// so a flow opened then carries its paths on their own strands instead.
+std::unique_ptr<asio::ip::udp::socket> DuplicateOnStrand(adapter::Stream& conn, const asio::any_io_executor& ex) {
+  int fd = conn.NativeHandle();
+  if (fd < 0) return nullptr;
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return nullptr;
+  if (local.ss_family != AF_INET && local.ss_family != AF_INET6) return nullptr;
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return nullptr;
+  // Descriptors are numbered lowest free first, so the copy's number tells
+  // about how many are open.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      (limit.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(copy) >= limit.rlim_cur / 4)) {
+    ::close(copy);
+    return nullptr;
+  }
+  auto sock = std::make_unique<asio::ip::udp::socket>(ex);
+  boost::system::error_code ec;
+  sock->assign(local.ss_family == AF_INET ? asio::ip::udp::v4() : asio::ip::udp::v6(), copy, ec);
+  if (ec) {
+    ::close(copy);
+    return nullptr;
+  }
+  sock->non_blocking(true, ec);
+  return sock;
 }
 
 // Enough for a burst on every flow; beyond it buffers are simply freed.
@@ -133,18 +174,18 @@ void RacePacketConn::Start(const ContextPtr& parent) {
   read_wake_ = std::make_unique<tarvo::AsyncEvent>(executor_);
   int open = 0;
   for (size_t i = 0; i < kRaceMaxPaths; ++i) {
-    if (connections_[i]) {
-      write_queue_[i] =
-          std::make_unique<tarvo::AsyncQueue<QueuedDatagram>>(connections_[i]->GetExecutor(), kRaceWriteQueue);
-      ++open;
-    }
+    if (!connections_[i]) continue;
+    ++open;
+    own_[i] = DuplicateOnStrand(*connections_[i], executor_);
+    write_queue_[i] = std::make_unique<tarvo::AsyncQueue<QueuedDatagram>>(
+        own_[i] ? executor_ : connections_[i]->GetExecutor(), kRaceWriteQueue);
   }
   active_read_ = open;
   auto self = shared_from_this();
   for (size_t i = 0; i < kRaceMaxPaths; ++i) {
     int path = static_cast<int>(i);
     if (connections_[i]) {
-      auto ex = connections_[i]->GetExecutor();
+      auto ex = own_[i] ? executor_ : connections_[i]->GetExecutor();
       asio::co_spawn(ex, RunWriter(self, path), asio::detached);
       asio::co_spawn(ex, RunReader(self, path), asio::detached);
     } else if (selected_paths_[i]) {
@@ -194,16 +235,14 @@ asio::awaitable<Result<size_t>> RacePacketConn::WriteTo(std::span<const uint8_t>
   frame.FlowID = flow_id_;
   frame.Sequence = static_cast<uint32_t>(next_seq_);
   frame.Destination = destination_;
-  frame.Payload.assign(payload.begin(), payload.end());
-  auto bytes = codec_.EncodeFrame(frame);
-  if (!bytes) co_return bytes.error();
+  auto bytes = FrameBuffer();
+  if (Error err = codec_.EncodeFrameInto(frame, payload, *bytes)) co_return err;
   adapter::Deadline deadline;
   {
     std::shared_lock dl(deadline_mu_);
     deadline = write_deadline_;
   }
-  QueuedDatagram d{std::make_shared<const std::vector<uint8_t>>(std::move(bytes).value()), deadline,
-                   frame.Sequence};
+  QueuedDatagram d{std::move(bytes), deadline, frame.Sequence};
   QueueStatus queued = write_input_->TryPush(std::move(d));
   if (queued == QueueStatus::kOk) {
     Observe("queued", -1, Error());
@@ -220,11 +259,46 @@ asio::awaitable<void> RacePacketConn::RunDispatcher(std::shared_ptr<RacePacketCo
     auto popped = co_await self->write_input_->Pop();
     if (popped.status != QueueStatus::kOk || self->closed_) break;
     for (size_t i = 0; i < kRaceMaxPaths; ++i) {
-      if (!self->write_queue_[i]) continue;
+      auto& queue = self->write_queue_[i];
+      if (!queue) continue;
+      int path = static_cast<int>(i);
+      // A writer with nothing before this datagram is spared the hop: its
+      // step runs here, on the strand it shares with the dispatcher.
+      if (self->OwnsSocket(path) && !self->writer_busy_[i] && queue->size() == 0 &&
+          self->TryWrite(path, *popped.value)) {
+        continue;
+      }
       QueuedDatagram copy = *popped.value;
-      if (self->write_queue_[i]->TryPush(std::move(copy)) != QueueStatus::kOk) ++self->path_stats_[i].queue_drop;
+      if (queue->TryPush(std::move(copy)) != QueueStatus::kOk) ++self->path_stats_[i].queue_drop;
     }
   }
+}
+
+bool RacePacketConn::TryWrite(int path, const QueuedDatagram& d) {
+  auto& stats = path_stats_[path];
+  if (d.deadline && *d.deadline <= adapter::Clock::now()) {
+    ++stats.write_error;
+    ReportWrite(path, adapter::ErrDeadline());
+    return true;
+  }
+  connections_[path]->SetWriteDeadline(d.deadline);
+  std::optional<Result<size_t>> written;
+  if (own_[path]) {
+    written = TrySendNow(own_[path]->native_handle(), *d.data);
+  } else {
+    written = TrySendNow(connections_[path]->NativeHandle(), *d.data);
+  }
+  if (!written) return false;
+  if (!written->ok()) {
+    // The errno before the count: whoever sees the count sees its errno.
+    stats.write_errno = tarvo::SysErrorCode(written->error());
+    ++stats.write_error;
+    ReportWrite(path, written->error());
+    return true;
+  }
+  ++stats.sent;
+  ReportWrite(path, Error());
+  return true;
 }
 
 asio::awaitable<void> RacePacketConn::RunWriter(std::shared_ptr<RacePacketConn> self, int path) {
@@ -235,20 +309,23 @@ asio::awaitable<void> RacePacketConn::RunWriter(std::shared_ptr<RacePacketConn> 
     auto popped = co_await queue.Pop();
     if (popped.status != QueueStatus::kOk || self->closed_) break;
     QueuedDatagram& d = *popped.value;
-    if (d.deadline && *d.deadline <= adapter::Clock::now()) {
-      ++stats.write_error;
-      self->ReportWrite(path, adapter::ErrDeadline());
-      continue;
+    if (self->TryWrite(path, d)) continue;
+    // The socket's send buffer is full: the one case that waits.
+    Result<size_t> written = Error();
+    if (auto* own = self->own_[path].get()) {
+      self->writer_busy_[path] = true;
+      auto [ec, n] = co_await own->async_send(asio::buffer(d.data->data(), d.data->size()),
+                                               asio::as_tuple(asio::use_awaitable));
+      self->writer_busy_[path] = false;
+      written = ec ? Result<size_t>(adapter::FromErrorCode(ec)) : Result<size_t>(n);
+    } else {
+      written = co_await conn->Write(*d.data);
     }
-    conn->SetWriteDeadline(d.deadline);
-    auto written = TrySendNow(*conn, *d.data);
-    if (!written) written = co_await conn->Write(*d.data);
-    if (!written.value()) {
+    if (!written) {
       if (self->closed_) break;
-      // The errno before the count: whoever sees the count sees its errno.
-      stats.write_errno = tarvo::SysErrorCode(written->error());
+      stats.write_errno = tarvo::SysErrorCode(written.error());
       ++stats.write_error;
-      self->ReportWrite(path, written->error());
+      self->ReportWrite(path, written.error());
       continue;
     }
     ++stats.sent;
@@ -259,9 +336,18 @@ asio::awaitable<void> RacePacketConn::RunWriter(std::shared_ptr<RacePacketConn> 
 asio::awaitable<void> RacePacketConn::RunReader(std::shared_ptr<RacePacketConn> self, int path) {
   auto& stats = self->path_stats_[path];
   auto conn = self->connections_[path];
+  auto* own = self->own_[path].get();
   std::array<uint8_t, kMaxFrameSize> buf;
   for (;;) {
-    auto n = co_await conn->Read(buf);
+    Result<size_t> n = Error();
+    if (own) {
+      auto [ec, got] =
+          co_await own->async_receive(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+      n = ec ? Result<size_t>(self->closed_ ? adapter::ErrClosed() : adapter::FromErrorCode(ec))
+             : Result<size_t>(got);
+    } else {
+      n = co_await conn->Read(buf);
+    }
     if (!n) {
       if (self->closed_) break;
       int code = tarvo::SysErrorCode(n.error());
@@ -275,6 +361,13 @@ asio::awaitable<void> RacePacketConn::RunReader(std::shared_ptr<RacePacketConn> 
     }
     if (*n == 0) continue;
     ++stats.received;
+    // On the receiver's strand with nothing queued before it: the receiver's
+    // step runs here, on the read buffer itself.
+    if (own && self->incoming_->size() == 0) {
+      if (self->closed_) break;
+      self->Receive(std::span<const uint8_t>(buf.data(), *n), path);
+      continue;
+    }
     IncomingDatagram in{GetIncomingFrameBuffer(), path};
     in.data.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     auto pushed = self->incoming_->TryPush(std::move(in));
@@ -296,39 +389,61 @@ void RacePacketConn::ReaderDone() {
 }
 
 asio::awaitable<void> RacePacketConn::RunReceiver(std::shared_ptr<RacePacketConn> self) {
-  ReplayWindow window(kRaceReplayWindow);
   for (;;) {
     auto popped = co_await self->incoming_->Pop();
     if (popped.status != QueueStatus::kOk || self->closed_) break;
     IncomingDatagram& in = *popped.value;
-    auto frame = self->codec_.DecodeFrame(in.data);
-    PutIncomingFrameBuffer(std::move(in.data));
-    if (!frame || frame->Kind != ResponseFrame || frame->SessionID != self->session_id_ ||
-        frame->FlowID != self->flow_id_ || frame->Destination.addr != self->destination_.addr ||
-        frame->Destination.port != self->destination_.port) {
-      ++self->invalid_responses_;
-      continue;
-    }
-    switch (window.Observe(frame->Sequence)) {
-      case ReplayDuplicate:
-        ++self->duplicate_responses_;
-        ++self->path_stats_[in.path].duplicate_responses;
-        self->Observe("response_duplicate", in.path, Error());
-        continue;
-      case ReplayStale:
-      case ReplayInvalid:
-        ++self->stale_responses_;
-        continue;
-      case ReplayNew:
-        break;
-    }
-    DeliveredDatagram d{std::move(frame->Payload), in.path, frame->Sequence};
-    if (self->delivered_->TryPush(std::move(d)) == QueueStatus::kOk) {
-      self->read_wake_->Notify();
-    } else if (!self->closed_) {
-      ++self->delivery_queue_drops_;
+    auto data = std::move(in.data);
+    self->Receive(data, in.path);
+    PutIncomingFrameBuffer(std::move(data));
+  }
+}
+
+void RacePacketConn::Receive(std::span<const uint8_t> data, int path) {
+  auto frame = codec_.DecodeFrameInto(data, opened_);
+  if (!frame || frame->Kind != ResponseFrame || frame->SessionID != session_id_ || frame->FlowID != flow_id_ ||
+      frame->Destination.addr != destination_.addr || frame->Destination.port != destination_.port) {
+    ++invalid_responses_;
+    return;
+  }
+  switch (window_.Observe(frame->Sequence)) {
+    case ReplayDuplicate:
+      ++duplicate_responses_;
+      ++path_stats_[path].duplicate_responses;
+      Observe("response_duplicate", path, Error());
+      return;
+    case ReplayStale:
+    case ReplayInvalid:
+      ++stale_responses_;
+      return;
+    case ReplayNew:
+      break;
+  }
+  // The answer leaves in the buffer it was opened into; a pooled one takes
+  // its place, and goes back to the pool once the answer is read.
+  DeliveredDatagram d{std::exchange(opened_, GetIncomingFrameBuffer()), path, frame->Sequence};
+  if (delivered_->TryPush(std::move(d)) == QueueStatus::kOk) {
+    read_wake_->Notify();
+    return;
+  }
+  if (!closed_) ++delivery_queue_drops_;
+  PutIncomingFrameBuffer(std::move(d.data));
+}
+
+std::shared_ptr<std::vector<uint8_t>> RacePacketConn::FrameBuffer() {
+  for (const auto& b : frame_buffers_) {
+    // Held by nobody but the flow: every path is done with its last frame.
+    // The fence pairs with the release of the last path's reference, so its
+    // reads come before the writes of the next frame.
+    if (b.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return b;
     }
   }
+  auto b = std::make_shared<std::vector<uint8_t>>();
+  b->reserve(kMaxFrameSize);
+  if (frame_buffers_.size() < kRaceFrameBuffersKept) frame_buffers_.push_back(b);
+  return b;
 }
 
 asio::awaitable<Result<adapter::DatagramSocket::ReadResult>> RacePacketConn::ReadFrom(std::span<uint8_t> buf) {
@@ -339,6 +454,7 @@ asio::awaitable<Result<adapter::DatagramSocket::ReadResult>> RacePacketConn::Rea
     if (auto d = delivered_->TryPop()) {
       size_t n = std::min(buf.size(), d->data.size());
       std::copy_n(d->data.begin(), n, buf.begin());
+      PutIncomingFrameBuffer(std::move(d->data));
       ++path_stats_[d->path].first_wins;
       ++read_delivered_;
       Observe("response_delivered", d->path, Error());
@@ -390,6 +506,14 @@ Error RacePacketConn::Close() {
     Error err = c->Close();
     if (err && !first) first = err;
   }
+  // The duplicates close on the strand that reads and writes them, which
+  // releases their pending reads.
+  asio::dispatch(executor_, [self = shared_from_this()] {
+    for (auto& own : self->own_) {
+      boost::system::error_code ec;
+      if (own) own->close(ec);
+    }
+  });
   if (on_close_) on_close_();
   return first;
 }

@@ -6,6 +6,14 @@
 // each is handed to the reader. No hand-over between the flow's tasks ever
 // waits: a full queue drops the datagram and counts it, so a slow or dead
 // path loses only its own datagrams.
+//
+// Where a path socket has a descriptor, the flow reads and writes it on the
+// flow's own strand through a duplicate of that descriptor, so a datagram
+// never hops to another thread on its way; and a stage whose queue is empty
+// does the next stage's work in place (the dispatcher sends, a reader opens
+// and delivers), so a datagram meets no scheduler round trip between them.
+// The queues still take what a busy stage cannot: the order and the drops are
+// those of the staged flow.
 
 #include <array>
 #include <atomic>
@@ -17,6 +25,8 @@
 #include <shared_mutex>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/ip/udp.hpp>
 
 #include "base/async_event.h"
 #include "base/async_queue.h"
@@ -36,6 +46,9 @@ inline constexpr size_t kRaceMaxPaths = 4;
 inline constexpr size_t kRaceWriteQueue = 64;
 inline constexpr size_t kRaceReceiveQueue = 128;
 inline constexpr size_t kRaceDeliveryQueue = 128;
+// Frame buffers a flow keeps: enough for the frames in flight while the
+// paths keep up; a backlog beyond them takes buffers of its own.
+inline constexpr size_t kRaceFrameBuffersKept = 4;
 
 // Stages: "queued", "socket_write", "response_delivered", "response_duplicate".
 // The path is -1 where none applies.
@@ -128,6 +141,15 @@ class RacePacketConn final : public adapter::DatagramSocket, public std::enable_
   static asio::awaitable<void> RunDispatcher(std::shared_ptr<RacePacketConn> self);
   static asio::awaitable<void> RunReceiver(std::shared_ptr<RacePacketConn> self);
   void ReaderDone();
+  // A writer's step for one datagram: true when it is done with it, false
+  // when the socket cannot take it now and an asynchronous write must follow.
+  bool TryWrite(int path, const QueuedDatagram& d);
+  // The receiver's step for one received frame. On the flow's strand.
+  void Receive(std::span<const uint8_t> frame, int path);
+  // Where the next frame is sealed. Under write_mu_.
+  std::shared_ptr<std::vector<uint8_t>> FrameBuffer();
+  // The flow's own duplicate of a path's descriptor, on the flow's strand.
+  bool OwnsSocket(int path) const { return own_[path] != nullptr; }
 
   // First, so it goes last: the context may hold the last owner of the
   // io_context (a deadline timer can drop the flow's last reference after the
@@ -150,6 +172,9 @@ class RacePacketConn final : public adapter::DatagramSocket, public std::enable_
 
   std::mutex write_mu_;
   uint64_t next_seq_ = 0;  // guarded by write_mu_
+  // Frame buffers the flow keeps for reuse (guarded by write_mu_): a frame's
+  // buffer is free again once every path has let go of it.
+  std::vector<std::shared_ptr<std::vector<uint8_t>>> frame_buffers_;
   bool sequence_exhausted_ = false;
   std::atomic<int32_t> active_read_{0};
 
@@ -164,6 +189,13 @@ class RacePacketConn final : public adapter::DatagramSocket, public std::enable_
 
   mutable std::shared_mutex deadline_mu_;
   adapter::Deadline read_deadline_, write_deadline_;
+
+  // Flow strand state: the duplicated path sockets, whether a path's writer
+  // holds a datagram, the receiver's window.
+  std::array<std::unique_ptr<asio::ip::udp::socket>, kRaceMaxPaths> own_;
+  std::array<bool, kRaceMaxPaths> writer_busy_{};
+  ReplayWindow window_{kRaceReplayWindow};
+  std::vector<uint8_t> opened_ = GetIncomingFrameBuffer();  // the next answer is opened here
 
   std::array<PathCounterCells, kRaceMaxPaths> path_stats_;
   RacePacketObserver observer_;

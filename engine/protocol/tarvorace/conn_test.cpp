@@ -1,6 +1,7 @@
 #include "engine/protocol/tarvorace/conn.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -478,6 +480,89 @@ TEST(RaceFlow, CreatorsContextEndingClosesTheFlowOnce) {
   EXPECT_EQ(flow.closes_, 1) << "and runs nothing";
   EXPECT_EQ(flow.Write(Bytes(4)).error(), adapter::ErrClosed());
   EXPECT_EQ(flow.Read(100ms).error(), adapter::ErrClosed());
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The count once closed flows' descriptors are gone (their sockets close on
+// their strands), when it holds still.
+size_t SettledDescriptors() {
+  size_t n = OpenDescriptors();
+  for (int steady = 0, i = 0; steady < 20 && i < 400; ++i) {
+    std::this_thread::sleep_for(5ms);
+    size_t now = OpenDescriptors();
+    steady = now == n ? steady + 1 : 0;
+    n = now;
+  }
+  return n;
+}
+
+// The flow reads and writes its paths through descriptors of its own: a
+// closed flow, whether it carried traffic or not, keeps none of them open.
+TEST(RaceFlow, ClosedFlowsKeepNoDescriptor) {
+  Runtime rt;
+  RelayPort r0, r1;
+  auto cycle = [&](bool traffic) {
+    Flow flow(rt, {&r0, &r1});
+    if (traffic) {
+      ASSERT_TRUE(flow.Write(Bytes(8)).ok());
+      for (auto* r : {&r0, &r1}) ASSERT_TRUE(r->Receive().has_value());
+    }
+    flow->Close();
+  };
+  // What the process opens once, on first use, is not the flow's.
+  cycle(true);
+  size_t before = SettledDescriptors();
+  for (bool traffic : {false, true}) {
+    SCOPED_TRACE(traffic ? "after traffic" : "idle");
+    cycle(traffic);
+    size_t now = OpenDescriptors();
+    for (int i = 0; i < 200 && now > before; ++i) {
+      std::this_thread::sleep_for(5ms);
+      now = OpenDescriptors();
+    }
+    EXPECT_EQ(now, before);
+  }
+}
+
+// Near the process's descriptor limit a flow takes no copies of its path
+// descriptors, so it never costs an accept or a dial its descriptor; it
+// carries its datagrams all the same, on the paths' own strands.
+TEST(RaceFlow, NearTheDescriptorLimitAFlowCopiesNoDescriptor) {
+  Runtime rt;
+  RelayPort r0, r1;
+  {
+    // What the process opens once, on first use, is not the flow's.
+    Flow first(rt, {&r0, &r1});
+    first->Close();
+  }
+  size_t open = SettledDescriptors();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(open * 2 + 16);  // a quarter of it is already in use
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  {
+    Flow flow(rt, {&r0, &r1});
+    EXPECT_EQ(OpenDescriptors(), open + 2) << "the two path sockets and nothing more";
+    auto relay = RelayCodec();
+    auto payload = Bytes(300);
+    ASSERT_TRUE(flow.Write(payload).ok());
+    for (auto* r : {&r0, &r1}) ASSERT_TRUE(r->Receive().has_value());
+    for (auto* r : {&r1, &r0}) r->Send(Answer(relay, 7, payload));
+    auto read = flow.Read();
+    ASSERT_TRUE(read.ok()) << read.error().Text();
+    EXPECT_EQ(*read, payload);
+    ASSERT_TRUE(flow.WaitStats([](const RacingStats& s) { return s.DuplicateResponses == 1; }));
+  }
 }
 
 // The observer's owner may free what it captures once Close returns.

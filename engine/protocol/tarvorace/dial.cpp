@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 
+#include "base/strand.h"
 #include "base/sys_error.h"
 #include "engine/adapter/bound_stream.h"
 #include "engine/adapter/inbound_context.h"
@@ -127,7 +128,10 @@ asio::awaitable<Result<adapter::DatagramSocketPtr>> Outbound::ListenPacket(Conte
   uint64_t ordinal = diagnostics_ ? static_cast<uint64_t>(++diagnostic_flow_id_) : 0;
   Socksaddr remote(destination.addr.Unmap(), destination.port);
   auto caller = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(caller);
+  // A caller on a strand (an association, a fixed flow's copy loop) shares it
+  // with the flow, so an answer reaches the caller's reader with no hop to
+  // another thread; anyone else gets a strand for the flow alone.
+  auto strand = tarvo::RunningInStrandOf(caller) ? caller : tarvo::MakeStrand(caller);
   std::weak_ptr<Outbound> weak = weak_from_this();
   // The record lives as long as the engine; a flow outliving it has nothing to give back.
   auto release = [weak] {

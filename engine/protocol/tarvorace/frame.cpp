@@ -133,22 +133,37 @@ bool FrameAEAD::Open(const std::array<uint8_t, 12>& nonce, std::span<const uint8
   return EVP_DecryptFinal_ex(c, out.data() + out.size(), &len) == 1;
 }
 
-Error ValidateFrameForEncodingWithLimit(const Frame& frame, size_t max_payload) {
+namespace {
+
+Error ValidateFrameWithPayloadSize(const Frame& frame, size_t payload_size, size_t max_payload) {
   if (!ValidFrameKind(frame.Kind)) return ErrFrameKind();
   const IPAddr& ip = frame.Destination.addr;
   if (frame.FlowID == 0 || frame.Sequence == 0 || !ip.IsValid() || ip.zone() != 0 ||
       frame.Destination.port == 0) {
     return ErrFrameTarget();
   }
-  if (frame.Payload.size() > max_payload) return ErrFrame();
+  if (payload_size > max_payload) return ErrFrame();
   return {};
 }
 
+}  // namespace
+
+Error ValidateFrameForEncodingWithLimit(const Frame& frame, size_t max_payload) {
+  return ValidateFrameWithPayloadSize(frame, frame.Payload.size(), max_payload);
+}
+
 Result<std::vector<uint8_t>> EncodeFrameWithAEAD(const Frame& frame, FrameAEAD& aead) {
+  std::vector<uint8_t> out;
+  if (Error err = EncodeFrameWithAEADInto(frame, frame.Payload, aead, out)) return err;
+  return out;
+}
+
+Error EncodeFrameWithAEADInto(const Frame& frame, std::span<const uint8_t> payload, FrameAEAD& aead,
+                              std::vector<uint8_t>& out) {
   const IPAddr& ip = frame.Destination.addr;
   if (!ip.IsValid()) return ErrFrameTarget();
-  if (frame.Payload.size() > 0xffff) return ErrFrame();
-  std::vector<uint8_t> out(kFrameHeaderSize + frame.Payload.size() + kFrameTagSize);
+  if (payload.size() > 0xffff) return ErrFrame();
+  out.resize(kFrameHeaderSize + payload.size() + kFrameTagSize);
   uint8_t* h = out.data();
   std::copy(kFrameMagic.begin(), kFrameMagic.end(), h);
   h[kOffVersion] = kFrameVersion;
@@ -166,17 +181,25 @@ Result<std::vector<uint8_t>> EncodeFrameWithAEAD(const Frame& frame, FrameAEAD& 
     std::copy(ip.As16().begin(), ip.As16().end(), h + kOffAddress);
   }
   PutU16(h + kOffPort, frame.Destination.port);
-  PutU16(h + kOffLength, static_cast<uint16_t>(frame.Payload.size()));
-  std::copy(frame.Payload.begin(), frame.Payload.end(), h + kFrameHeaderSize);
-  std::span<uint8_t> body(h + kFrameHeaderSize, frame.Payload.size());
-  std::span<uint8_t, kFrameTagSize> tag(h + kFrameHeaderSize + frame.Payload.size(), kFrameTagSize);
+  PutU16(h + kOffLength, static_cast<uint16_t>(payload.size()));
+  std::copy(payload.begin(), payload.end(), h + kFrameHeaderSize);
+  std::span<uint8_t> body(h + kFrameHeaderSize, payload.size());
+  std::span<uint8_t, kFrameTagSize> tag(h + kFrameHeaderSize + payload.size(), kFrameTagSize);
   if (!aead.Seal(FrameNonce(frame.Sequence, frame.Kind), {h, kFrameHeaderSize}, body, tag)) {
     return Error::New("tarvo-race: seal failed");
   }
-  return out;
+  return {};
 }
 
 Result<Frame> DecodeFrameWithAEAD(std::span<const uint8_t> packet, FrameAEAD& aead, size_t max_payload) {
+  std::vector<uint8_t> payload;
+  auto f = DecodeFrameWithAEADInto(packet, aead, max_payload, payload);
+  if (f) f->Payload = std::move(payload);
+  return f;
+}
+
+Result<Frame> DecodeFrameWithAEADInto(std::span<const uint8_t> packet, FrameAEAD& aead, size_t max_payload,
+                                      std::vector<uint8_t>& payload) {
   if (packet.size() < kFrameOverhead || packet.size() > kMaxFrameSize ||
       !std::equal(kFrameMagic.begin(), kFrameMagic.end(), packet.begin()) || packet[kOffVersion] != kFrameVersion) {
     return ErrFrame();
@@ -191,10 +214,10 @@ Result<Frame> DecodeFrameWithAEAD(std::span<const uint8_t> packet, FrameAEAD& ae
   if (flow == 0 || sequence == 0) return ErrFrame();
 
   Frame f;
-  f.Payload.resize(length);
+  payload.resize(length);
   std::span<const uint8_t, kFrameTagSize> tag(h + kFrameHeaderSize + length, kFrameTagSize);
   if (!aead.Open(FrameNonce(sequence, kind), packet.first(kFrameHeaderSize), packet.subspan(kFrameHeaderSize, length),
-                 tag, f.Payload)) {
+                 tag, payload)) {
     return ErrFrame();
   }
   uint8_t family = h[kOffFamily];
@@ -237,6 +260,15 @@ Result<std::vector<uint8_t>> FrameCodec::EncodeFrame(const Frame& frame) {
 
 Result<Frame> FrameCodec::DecodeFrame(std::span<const uint8_t> packet) {
   return DecodeFrameWithAEAD(packet, decode_aead_, max_payload_size_);
+}
+
+Error FrameCodec::EncodeFrameInto(const Frame& frame, std::span<const uint8_t> payload, std::vector<uint8_t>& out) {
+  if (Error err = ValidateFrameWithPayloadSize(frame, payload.size(), max_payload_size_)) return err;
+  return EncodeFrameWithAEADInto(frame, payload, encode_aead_, out);
+}
+
+Result<Frame> FrameCodec::DecodeFrameInto(std::span<const uint8_t> packet, std::vector<uint8_t>& payload) {
+  return DecodeFrameWithAEADInto(packet, decode_aead_, max_payload_size_, payload);
 }
 
 ReplayWindow::ReplayWindow(uint64_t width) : width_(width), seen_(width), sequences_(width) {}

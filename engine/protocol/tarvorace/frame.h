@@ -97,6 +97,13 @@ Result<std::vector<uint8_t>> EncodeFrameWithAEAD(const Frame& frame, FrameAEAD& 
 // Opens a packet; the packet is not written. Every failure gives the empty
 // frame's place to the error.
 Result<Frame> DecodeFrameWithAEAD(std::span<const uint8_t> packet, FrameAEAD& aead, size_t max_payload);
+// The same two with the payload apart from the frame and the bytes in the
+// caller's vector, whose capacity is reused: a flow that keeps its vectors
+// seals and opens without an allocation. The frame's own Payload is not used.
+Error EncodeFrameWithAEADInto(const Frame& frame, std::span<const uint8_t> payload, FrameAEAD& aead,
+                              std::vector<uint8_t>& out);
+Result<Frame> DecodeFrameWithAEADInto(std::span<const uint8_t> packet, FrameAEAD& aead, size_t max_payload,
+                                      std::vector<uint8_t>& payload);
 
 // A flow's codec: one AEAD for sending and one for receiving, so the writer
 // and the receiving task never share one.
@@ -104,6 +111,10 @@ class FrameCodec {
  public:
   Result<std::vector<uint8_t>> EncodeFrame(const Frame& frame);
   Result<Frame> DecodeFrame(std::span<const uint8_t> packet);
+  // Validates and seals `frame` with `payload` into `out`.
+  Error EncodeFrameInto(const Frame& frame, std::span<const uint8_t> payload, std::vector<uint8_t>& out);
+  // Opens a packet, its payload into `payload`.
+  Result<Frame> DecodeFrameInto(std::span<const uint8_t> packet, std::vector<uint8_t>& payload);
   size_t MaxPayloadSize() const { return max_payload_size_; }
 
  private:

@@ -100,13 +100,22 @@ TEST(RaceFrameEncode, ValidationOrder) {
     Frame f = MakeFrame(RequestFrame, 1, Addr("10.0.0.1", 9339), 16);
     c.change(f);
     auto got = codec.EncodeFrame(f);
+    // Sealed in place, with the payload apart and a buffer that held
+    // something: the same checks in the same order, the same bytes.
+    Frame header = f;
+    header.Payload.clear();
+    std::vector<uint8_t> in_place(3, 0xee);
+    Error in_place_err = codec.EncodeFrameInto(header, f.Payload, in_place);
     if (c.want == nullptr) {
       EXPECT_TRUE(got.ok()) << c.why << ": " << got.error().Text();
       if (got.ok()) {
         EXPECT_EQ(got->size(), f.Payload.size() + 71) << c.why;
+        EXPECT_FALSE(in_place_err) << c.why << ": " << in_place_err.Text();
+        EXPECT_EQ(in_place, *got) << c.why;
       }
     } else {
       EXPECT_TRUE(!got.ok() && got.error() == *c.want) << c.why << ": " << got.error().Text();
+      EXPECT_EQ(in_place_err, *c.want) << c.why << ": " << in_place_err.Text();
     }
   }
 }
@@ -172,6 +181,15 @@ TEST(RaceFrameCodec, RoundTripKeepsEveryField) {
       EXPECT_EQ(back->Sequence, 0xfffffffeu);
       EXPECT_EQ(back->Destination, Socksaddr(f.Destination.addr.Unmap(), 27015)) << ip;
       EXPECT_EQ(back->Payload, f.Payload);
+      // Opened in place: the payload lands in the caller's vector, whatever
+      // it held, and the frame's own stays empty.
+      std::vector<uint8_t> opened(5, 0xee);
+      auto header = codec.DecodeFrameInto(*bytes, opened);
+      ASSERT_TRUE(header.ok()) << header.error().Text();
+      EXPECT_EQ(opened, f.Payload);
+      EXPECT_TRUE(header->Payload.empty());
+      EXPECT_EQ(header->Sequence, 0xfffffffeu);
+      EXPECT_EQ(header->Destination, back->Destination);
     }
   }
   // The nonce carries the kind: a request opened as an answer fails.

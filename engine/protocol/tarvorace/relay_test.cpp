@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -352,6 +353,42 @@ class NamedDNS final : public adapter::DNSRouter {
   void ResetNetwork() override {}
   std::map<std::string, std::vector<IPAddr>> names;
 };
+
+// Opens a flow from whatever executor runs it and reports that executor.
+asio::awaitable<std::pair<asio::any_io_executor, Result<adapter::DatagramSocketPtr>>> ListenFromHere(
+    std::shared_ptr<Outbound> out, ContextPtr ctx, Socksaddr to) {
+  auto here = co_await asio::this_coro::executor;
+  auto flow = co_await out->ListenPacket(std::move(ctx), std::move(to));
+  co_return std::make_pair(here, std::move(flow));
+}
+
+// A caller on a strand (an association) shares it with its flows, so an
+// answer reaches the caller with no hop to another thread; a caller on no
+// strand gets one for the flow alone. Both carry datagrams alike.
+TEST_F(RaceOutboundAgainstPythonRelay, AFlowRunsOnItsCallersStrandOrOnOneOfItsOwn) {
+  auto out = MakeOutbound(RaceOptions(*relay, {echo.UdpPort()}));
+  ASSERT_TRUE(out);
+  struct Case {
+    const char* caller;
+    asio::any_io_executor executor;
+    bool shared;
+  };
+  const std::vector<Case> cases = {
+      {"a strand", asio::make_strand(*rt.io), true},
+      {"the io_context", rt.io->get_executor(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caller);
+    auto [here, flow] = corvane::testing::Await(c.executor, ListenFromHere(out, rt.ctx, game));
+    ASSERT_TRUE(flow.ok()) << flow.error().Text();
+    EXPECT_EQ((*flow)->GetExecutor() == here, c.shared);
+    auto answer = RoundTrip(*flow, Payload(200));
+    ASSERT_TRUE(answer.ok()) << answer.error().Text() << "\n" << relay->Log();
+    EXPECT_EQ(*answer, Payload(200));
+    (*flow)->Close();
+  }
+  EXPECT_EQ(out->ActiveFlows(), 0);
+}
 
 TEST_F(RaceOutboundAgainstPythonRelay, NamesResolveThroughTheDNSRouter) {
   auto dns = std::make_shared<NamedDNS>();
