@@ -52,20 +52,23 @@ struct Pipe {
 
 // splice into a socket whose peer has gone raises SIGPIPE, and splice has no
 // MSG_NOSIGNAL: the signal, whose default ends the whole process, is held
-// back on this thread for the call and taken back when the call raised it.
+// back on this thread for the call and taken back when the call raised it,
+// which it may do and still report the bytes it moved before the failure.
 ssize_t SpliceToSocket(int pipe_fd, int socket_fd, size_t n) {
   sigset_t pipe_signal, before;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
   ssize_t m = ::splice(pipe_fd, nullptr, socket_fd, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-  int saved = errno;
-  if (m < 0 && saved == EPIPE && !sigismember(&before, SIGPIPE)) {
+  const int saved = errno;
+  // Not blocked before, the signal could not have been pending: one pending
+  // now is this call's.
+  if (!sigismember(&before, SIGPIPE)) {
     sigset_t pending;
     timespec now{};
     if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) sigtimedwait(&pipe_signal, nullptr, &now);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
-  if (!sigismember(&before, SIGPIPE)) pthread_sigmask(SIG_SETMASK, &before, nullptr);
   errno = saved;
   return m;
 }
