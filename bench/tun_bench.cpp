@@ -79,6 +79,21 @@ double CpuSeconds() {
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// A TCP listener on every address of the calling thread's namespace.
+int ListenOn(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Reads and drops everything, then closes: the client's end of a run.
 void Sink(int listen_fd, std::atomic<bool>* stop) {
   while (!*stop) {
@@ -315,17 +330,9 @@ int main(int argc, char** argv) {
   if (ok) {
     std::atomic<int> ready{0};
     server = std::thread([&] {
-      if (!Join(kNsServer)) return;
-      listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      int one = 1;
-      setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(kSinkPort);
-      bind(listen_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-      listen(listen_fd, 16);
+      listen_fd = Join(kNsServer) ? ListenOn(kSinkPort) : -1;
       ready = 1;
-      Sink(listen_fd, &stop);
+      if (listen_fd >= 0) Sink(listen_fd, &stop);
     });
     while (ready == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -342,16 +349,7 @@ int main(int argc, char** argv) {
     {
       std::atomic<int> ready{0};
       reflected_sink = std::thread([&] {
-        if (Join(kNsEngine)) {
-          reflected_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-          int one = 1;
-          setsockopt(reflected_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-          sockaddr_in sa{};
-          sa.sin_family = AF_INET;
-          sa.sin_port = htons(kReflectedPort);
-          bind(reflected_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-          listen(reflected_fd, 16);
-        }
+        reflected_fd = Join(kNsEngine) ? ListenOn(kReflectedPort) : -1;
         ready = 1;
         if (reflected_fd >= 0) Sink(reflected_fd, &stop);
       });

@@ -21,6 +21,15 @@ using testing::NetnsFixture;
 
 // The output of a command run inside the namespace.
 
+// An adapter at 198.18.42.1/30 with automatic routes.
+TunConfig RoutedAdapter(const char* name) {
+  TunConfig c;
+  c.name = name;
+  c.inet4_address = {*Prefix::Parse("198.18.42.1/30")};
+  c.auto_route = true;
+  return c;
+}
+
 class TunDeviceNetns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,10 +87,7 @@ TEST_F(TunDeviceNetns, AdapterWithAddressesAndRoutesThatGoWithIt) {
 
 TEST_F(TunDeviceNetns, DescriptorClosedWithoutCloseTakesTheAdapterAndRoutes) {
   ASSERT_TRUE(ns_.Run([&] {
-    TunConfig c;
-    c.name = "tvtunB";
-    c.inet4_address = {*Prefix::Parse("198.18.42.1/30")};
-    c.auto_route = true;
+    TunConfig c = RoutedAdapter("tvtunB");
     c.inet4_route_address = {*Prefix::Parse("203.0.113.0/24")};
     auto dev = TunDevice::Create(c);
     ASSERT_TRUE(dev.ok()) << dev.error().Text();
@@ -99,10 +105,7 @@ TEST_F(TunDeviceNetns, FailedStartLeavesNoRoutes) {
     // A route the start will collide with, after one it can install.
     ASSERT_TRUE(ns_.In("ip link add tvblk type veth peer name tvblkp"));
     ASSERT_TRUE(ns_.In("ip link set tvblk up"));
-    TunConfig c;
-    c.name = "tvtunC";
-    c.inet4_address = {*Prefix::Parse("198.18.42.1/30")};
-    c.auto_route = true;
+    TunConfig c = RoutedAdapter("tvtunC");
     c.inet4_route_address = {*Prefix::Parse("203.0.113.0/25"), *Prefix::Parse("203.0.113.128/25")};
     auto dev = TunDevice::Create(c);
     ASSERT_TRUE(dev.ok()) << dev.error().Text();
@@ -139,10 +142,7 @@ TEST_F(TunDeviceNetns, StrictRouteKeepsRoutedRangesOffOtherLinksButTheMarkedOnes
     // A table a dead run left behind, and one of a live adapter (lo).
     ASSERT_TRUE(ns_.In("nft add table inet tarvo_tun_99999"));
     ASSERT_TRUE(ns_.In("nft add table inet tarvo_tun_1"));
-    TunConfig c;
-    c.name = "tvtunS";
-    c.inet4_address = {*Prefix::Parse("198.18.42.1/30")};
-    c.auto_route = true;
+    TunConfig c = RoutedAdapter("tvtunS");
     c.inet4_route_exclude_address = {*Prefix::Parse("192.0.2.0/24")};
     c.strict_route = true;
     c.strict_route_mark = 0x2024;
@@ -185,10 +185,7 @@ TEST_F(TunDeviceNetns, StrictRouteKeepsRoutedRangesOffOtherLinksButTheMarkedOnes
 TEST_F(TunDeviceNetns, StrictRouteTableOfAKilledRunIsSweptByTheNext) {
   ASSERT_TRUE(ns_.Run([&] {
     if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "no nft";
-    TunConfig c;
-    c.name = "tvtunK";
-    c.inet4_address = {*Prefix::Parse("198.18.42.1/30")};
-    c.auto_route = true;
+    TunConfig c = RoutedAdapter("tvtunK");
     c.inet4_route_address = {*Prefix::Parse("203.0.113.0/24")};
     c.strict_route = true;
     // A run that dies without closing: the adapter goes with the process,
