@@ -1,13 +1,17 @@
-// One TCP stream through the "tun" inbound: a client in one network namespace
-// sends to a server in another over a veth underlay, through the adapter,
-// each stack and a router whose sockets leave by the underlay; beside it the
-// same stream straight over the veth. Needs root (it makes and removes its
-// own namespaces).
+// One TCP stream through the "tun" inbound of a whole engine: a client in one
+// network namespace sends to a server in another over a veth underlay,
+// through the adapter, each stack, the router and the direct outbound, whose
+// sockets leave by the underlay ("default_interface"). Beside it, in the same
+// run: the same stream straight over the veth, and a TUN reference, a
+// header-rewriting reflector (one read and one write per packet, kernel TCP
+// at both ends) at the same MTU. Needs root (it makes and removes its own
+// namespaces).
 //
 //   tun_bench [--mib=256]
 //
-// Prints Gbit/s and the process's CPU seconds per GB (client, engine and
-// server all run in this process, in both rows alike).
+// Prints Gbit/s, the process's CPU seconds per GB (client, engine, reflector
+// and server all run in this process, in every row alike) and the ratios to
+// the veth and to the reflector.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,12 +36,15 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+
 #include "engine/adapter/service_map.h"
-#include "engine/adapter/socket_conn.h"
-#include "engine/common/bufio/copy.h"
-#include "engine/common/bufio/handshake.h"
-#include "engine/option/tun.h"
+#include "engine/include/registry.h"
+#include "engine/instance/corvane.h"
+#include "engine/option/options.h"
 #include "engine/protocol/tun/inbound.h"
+#include "engine/route/router.h"
+#include "platform/tun.h"
 
 namespace {
 
@@ -48,6 +55,10 @@ using corvane::ContextPtr;
 using corvane::Error;
 
 constexpr uint16_t kSinkPort = 5201;
+// The reflector's own sink, in the engine's namespace.
+constexpr uint16_t kReflectedPort = 5202;
+constexpr const char* kServer = "192.0.2.10";
+constexpr const char* kReflected = "192.0.2.11";
 const std::string kNsEngine = "tvbenchA" + std::to_string(getpid());
 const std::string kNsServer = "tvbenchB" + std::to_string(getpid());
 
@@ -68,71 +79,20 @@ double CpuSeconds() {
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Warnings and errors to stderr; the rest is dropped.
-class StderrLogger : public corvane::log::ContextLogger {
- public:
-  bool Enabled(uint8_t level) const override { return level <= corvane::log::LevelWarn; }
-  void Log(const ContextPtr&, uint8_t, std::string_view message) override {
-    std::fprintf(stderr, "%.*s\n", int(message.size()), message.data());
+// A TCP listener on every address of the calling thread's namespace.
+int ListenOn(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
   }
-};
-
-// Dials every flow through the underlay and relays it; pre-match accepts all.
-class UnderlayRouter : public adapter::Router {
- public:
-  Error Start(adapter::StartStage) override { return {}; }
-  Error Close() override { return {}; }
-  Error Initialize(const std::vector<corvane::option::Rule>&, const std::vector<corvane::option::RuleSet>&) override {
-    return {};
-  }
-  Error RouteConnection(ContextPtr, adapter::StreamPtr, adapter::InboundContext) override { return {}; }
-  Error RoutePacketConnection(ContextPtr, adapter::PacketConnPtr, adapter::InboundContext) override { return {}; }
-  void RoutePacketConnectionEx(ContextPtr, adapter::PacketConnPtr conn, adapter::InboundContext,
-                               adapter::OnClose on_close) override {
-    conn->Close();
-    on_close(Error());
-  }
-  void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
-  bool NeedFindProcess() const override { return false; }
-  void ResetNetwork() override {}
-  std::optional<std::shared_ptr<adapter::RuleSet>> RuleSetByTag(const std::string&) const override {
-    return std::nullopt;
-  }
-  std::vector<std::shared_ptr<adapter::Rule>> Rules() const override { return {}; }
-  asio::awaitable<corvane::Result<adapter::DirectRouteDestinationPtr>> PreMatch(adapter::InboundContext,
-                                                                                adapter::DirectRouteContextPtr,
-                                                                                std::chrono::nanoseconds,
-                                                                                bool) override {
-    co_return adapter::DirectRouteDestinationPtr();
-  }
-  void RouteConnectionEx(ContextPtr, adapter::StreamPtr conn, adapter::InboundContext metadata,
-                         adapter::OnClose on_close) override {
-    asio::co_spawn(conn->GetExecutor(), Relay(conn, metadata.destination, on_close), asio::detached);
-  }
-
- private:
-  static asio::awaitable<void> Relay(adapter::StreamPtr conn, corvane::Socksaddr to, adapter::OnClose on_close) {
-    tcp::socket sock(conn->GetExecutor());
-    auto ep = adapter::ToTcpEndpoint(to);
-    boost::system::error_code ec;
-    sock.open(ep->protocol(), ec);
-    const char* dev = "tvbup0";
-    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, dev, socklen_t(std::strlen(dev)));
-    co_await sock.async_connect(*ep, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      std::fprintf(stderr, "dial %s: %s\n", to.String().c_str(), ec.message().c_str());
-      conn->Close();
-      on_close(adapter::FromErrorCode(ec));
-      co_return;
-    }
-    auto out = adapter::NewTcpStream(std::move(sock));
-    co_await corvane::bufio::ReportHandshakeSuccess(conn, out);
-    co_await corvane::bufio::Relay(conn, out);
-    conn->Close();
-    out->Close();
-    on_close(Error());
-  }
-};
+  return fd;
+}
 
 // Reads and drops everything, then closes: the client's end of a run.
 void Sink(int listen_fd, std::atomic<bool>* stop) {
@@ -152,14 +112,14 @@ struct Figures {
 
 // Sends `bytes` to ip:port from a thread in the engine namespace and waits
 // for the sink to close.
-Figures Send(const char* ip, size_t bytes) {
+Figures Send(const char* ip, uint16_t port, size_t bytes) {
   Figures f;
   std::thread t([&] {
     if (!Join(kNsEngine)) return;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(kSinkPort);
+    sa.sin_port = htons(port);
     inet_pton(AF_INET, ip, &sa.sin_addr);
     double cpu0 = CpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
@@ -187,12 +147,163 @@ Figures Send(const char* ip, size_t bytes) {
   return f;
 }
 
-void Row(const char* name, size_t bytes, const Figures& f, double reference_gbit) {
+void Row(const std::string& name, size_t bytes, const Figures& f, double veth_gbit, double reflector_gbit) {
   double gbit = f.seconds > 0 ? double(bytes) * 8 / f.seconds / 1e9 : 0;
   double gb = double(bytes) / 1e9;
-  std::printf("%-40s %8.2f Gbit/s %8.2f CPU s/GB %8.2f of veth\n", name, gbit, f.cpu / gb,
-              reference_gbit > 0 ? gbit / reference_gbit : 0);
+  std::printf("%-36s %7.2f Gbit/s %7.2f CPU s/GB %6.2f of veth", name.c_str(), gbit, f.cpu / gb,
+              veth_gbit > 0 ? gbit / veth_gbit : 0);
+  if (reflector_gbit > 0) std::printf(" %6.2f of reflector", gbit / reflector_gbit);
+  std::printf("\n");
 }
+
+double Gbit(size_t bytes, const Figures& f) { return f.seconds > 0 ? double(bytes) * 8 / f.seconds / 1e9 : 0; }
+
+// RFC 1624: a 16-bit one's-complement checksum after four address bytes
+// changed from `from` to `to`.
+void AdjustChecksum(uint8_t* check, const uint8_t* from, const uint8_t* to) {
+  uint32_t sum = static_cast<uint16_t>(~((check[0] << 8) | check[1]));
+  for (int i = 0; i < 4; i += 2) {
+    sum += static_cast<uint16_t>(~((from[i] << 8) | from[i + 1]));
+    sum += static_cast<uint16_t>((to[i] << 8) | to[i + 1]);
+  }
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  uint16_t v = static_cast<uint16_t>(~sum);
+  check[0] = static_cast<uint8_t>(v >> 8);
+  check[1] = static_cast<uint8_t>(v);
+}
+
+// The reference: a TUN device whose packets a loop reads one at a time and
+// writes straight back with their addresses rewritten, so the client's
+// segments to kReflected reach a kernel listener on the adapter's own address
+// from the adapter's peer address, and the answers return the same way. What
+// it costs is the least any stack on a TUN device pays per packet.
+class Reflector {
+ public:
+  explicit Reflector(uint32_t mtu) : mtu_(mtu) {}
+  ~Reflector() { Stop(); }
+
+  // In the engine's namespace (the calling thread's).
+  Error Start() {
+    tarvo::platform::TunConfig c;
+    c.name = "tvbref";
+    c.mtu = mtu_;
+    c.inet4_address = {*corvane::Prefix::Parse("198.18.42.1/30")};
+    c.auto_route = true;
+    c.inet4_route_address = {*corvane::Prefix::Parse(std::string(kReflected) + "/32")};
+    auto dev = tarvo::platform::TunDevice::Create(c);
+    if (!dev) return dev.error();
+    dev_ = std::move(*dev);
+    if (Error err = dev_->Start()) return err;
+    loop_ = std::thread([this] { Loop(); });
+    return {};
+  }
+  void Stop() {
+    stop_ = true;
+    if (loop_.joinable()) loop_.join();
+    if (dev_) dev_->Close();
+  }
+
+ private:
+  void Loop() {
+    const uint8_t client[4] = {198, 18, 42, 1}, peer[4] = {198, 18, 42, 2}, server[4] = {192, 0, 2, 11};
+    std::vector<uint8_t> buf(65536);
+    pollfd pfd{dev_->fd(), POLLIN, 0};
+    while (!stop_) {
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      ssize_t n = ::read(dev_->fd(), buf.data(), buf.size());
+      if (n < 40 || (buf[0] >> 4) != 4 || buf[9] != 6) continue;
+      uint8_t* p = buf.data();
+      const size_t ihl = size_t(p[0] & 15) * 4;
+      uint8_t* src = p + 12;
+      uint8_t* dst = p + 16;
+      uint8_t* tcp_check = p + ihl + 16;
+      uint8_t new_src[4], new_dst[4];
+      if (std::memcmp(dst, server, 4) == 0) {
+        std::memcpy(new_src, peer, 4);
+        std::memcpy(new_dst, src, 4);
+      } else if (std::memcmp(dst, peer, 4) == 0) {
+        std::memcpy(new_src, server, 4);
+        std::memcpy(new_dst, client, 4);
+      } else {
+        continue;
+      }
+      AdjustChecksum(p + 10, src, new_src);
+      AdjustChecksum(p + 10, dst, new_dst);
+      AdjustChecksum(tcp_check, src, new_src);
+      AdjustChecksum(tcp_check, dst, new_dst);
+      std::memcpy(src, new_src, 4);
+      std::memcpy(dst, new_dst, 4);
+      [[maybe_unused]] ssize_t w = ::write(dev_->fd(), p, size_t(n));
+    }
+  }
+
+  uint32_t mtu_;
+  std::unique_ptr<tarvo::platform::TunDevice> dev_;
+  std::thread loop_;
+  std::atomic<bool> stop_{false};
+};
+
+// A whole engine from a profile: the "tun" inbound, the router and the direct
+// outbound bound to the underlay, on two threads in the engine's namespace.
+class Engine {
+ public:
+  Error Start(const std::string& stack, uint32_t mtu) {
+    std::string profile = R"({"log":{"level":"warn"},"inbounds":[{"type":"tun","tag":"tun","interface_name":"tvbtun",)"
+                          R"("address":["198.18.42.1/30"],"auto_route":true,"route_exclude_address":["10.0.0.0/8"],)"
+                          R"("mtu":)" + std::to_string(mtu) + R"(,"stack":")" + stack +
+                          R"("}],"outbounds":[{"type":"direct","tag":"direct"}],)"
+                          R"("route":{"default_interface":"tvbup0","final":"direct"}})";
+    corvane::route::RegisterCoreConstructors();
+    ContextPtr ctx = corvane::include::Context(corvane::Context::Background());
+    adapter::RegisterService<asio::io_context>(ctx, io_);
+    // As the agent runs it: the system's DNS settings stay.
+    ctx = corvane::WithValue(ctx, corvane::tun::windowsPreserveSystemDNSKey, true);
+    auto parsed = corvane::option::ParseOptions(ctx, profile);
+    if (!parsed) return parsed.error();
+    corvane::Options options;
+    options.options = std::move(parsed).value();
+    options.context = ctx;
+    for (int i = 0; i < 2; i++) {
+      threads_.emplace_back([io = io_] {
+        if (Join(kNsEngine)) io->run();
+      });
+    }
+    Error err;
+    std::thread starter([&] {
+      if (!Join(kNsEngine)) {
+        err = Error::New("join the engine's namespace");
+        return;
+      }
+      auto box = corvane::Corvane::New(std::move(options));
+      if (!box) {
+        err = box.error();
+        return;
+      }
+      box_ = std::move(*box);
+      err = box_->Start();
+    });
+    starter.join();
+    return err;
+  }
+  ~Engine() {
+    if (box_) {
+      std::thread closer([this] {
+        if (Join(kNsEngine)) box_->Close();
+        box_.reset();
+      });
+      closer.join();
+    }
+    guard_.reset();
+    io_->stop();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::shared_ptr<asio::io_context> io_ = std::make_shared<asio::io_context>();
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(*io_);
+  std::vector<std::thread> threads_;
+  std::unique_ptr<corvane::Corvane> box_;
+};
 
 }  // namespace
 
@@ -219,76 +330,61 @@ int main(int argc, char** argv) {
   if (ok) {
     std::atomic<int> ready{0};
     server = std::thread([&] {
-      if (!Join(kNsServer)) return;
-      listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      int one = 1;
-      setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(kSinkPort);
-      bind(listen_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-      listen(listen_fd, 16);
+      listen_fd = Join(kNsServer) ? ListenOn(kSinkPort) : -1;
       ready = 1;
-      Sink(listen_fd, &stop);
+      if (listen_fd >= 0) Sink(listen_fd, &stop);
     });
     while (ready == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
   if (ok) {
     std::printf("one TCP stream of %zu MiB, client and engine in one namespace, server behind veth\n", mib);
-    Figures veth = Send("10.99.0.2", bytes);
-    double veth_gbit = veth.seconds > 0 ? double(bytes) * 8 / veth.seconds / 1e9 : 0;
-    Row("straight over veth", bytes, veth, veth_gbit);
+    Figures veth = Send("10.99.0.2", kSinkPort, bytes);
+    double veth_gbit = Gbit(bytes, veth);
+    Row("straight over veth", bytes, veth, veth_gbit, 0);
 
-    struct Case {
-      const char* stack;
-      uint32_t mtu;
-    } cases[] = {{"gvisor", 1190}, {"gvisor", 65535}, {"system", 1190}, {"system", 65535}};
-    for (const auto& c : cases) {
-      auto io = std::make_shared<asio::io_context>();
-      auto guard = asio::make_work_guard(*io);
-      ContextPtr ctx = adapter::ContextWithServiceMap(corvane::Context::Background());
-      adapter::RegisterService<asio::io_context>(ctx, io);
-      // As the agent runs it: the system's DNS settings stay.
-      ctx = corvane::WithValue(ctx, corvane::tun::windowsPreserveSystemDNSKey, true);
-      std::vector<std::thread> threads;
-      for (int i = 0; i < 2; i++) {
-        threads.emplace_back([&] {
-          if (Join(kNsEngine)) io->run();
-        });
-      }
-      corvane::option::TunInboundOptions o;
-      o.interface_name = "tvbtun";
-      o.mtu = c.mtu;
-      o.address = {*corvane::Prefix::Parse("198.18.42.1/30")};
-      o.auto_route = true;
-      o.route_exclude_address = {*corvane::Prefix::Parse("10.0.0.0/8")};
-      o.stack = c.stack;
-      auto in = corvane::tun::Inbound::New(ctx, std::make_shared<UnderlayRouter>(), std::make_shared<StderrLogger>(),
-                                           "tun", o);
-      Error err;
-      if (in) {
-        std::thread starter([&] {
-          if (!Join(kNsEngine)) return;
-          err = (*in)->Start(adapter::StartStateStart);
-          if (!err) err = (*in)->Start(adapter::StartStatePostStart);
-        });
-        starter.join();
-      } else {
-        err = in.error();
-      }
-      std::string name = std::string("through the adapter, ") + c.stack + ", MTU " + std::to_string(c.mtu);
-      if (err) {
-        std::printf("%-40s %s\n", name.c_str(), err.Text().c_str());
-      } else {
-        Row(name.c_str(), bytes, Send("192.0.2.10", bytes), veth_gbit);
-      }
-      if (in) (*in)->Close();
-      guard.reset();
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      io->stop();
-      for (auto& t : threads) t.join();
+    // The reflector's sink: kernel TCP in the engine's namespace.
+    int reflected_fd = -1;
+    std::thread reflected_sink;
+    {
+      std::atomic<int> ready{0};
+      reflected_sink = std::thread([&] {
+        reflected_fd = Join(kNsEngine) ? ListenOn(kReflectedPort) : -1;
+        ready = 1;
+        if (reflected_fd >= 0) Sink(reflected_fd, &stop);
+      });
+      while (ready == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+
+    for (uint32_t mtu : {1190u, 65535u}) {
+      double reflector_gbit = 0;
+      {
+        Reflector reflector(mtu);
+        Error err;
+        std::thread starter([&] { err = Join(kNsEngine) ? reflector.Start() : Error::New("join namespace"); });
+        starter.join();
+        std::string name = "TUN reflector, MTU " + std::to_string(mtu);
+        if (err) {
+          std::printf("%-36s %s\n", name.c_str(), err.Text().c_str());
+        } else {
+          Figures f = Send(kReflected, kReflectedPort, bytes);
+          reflector_gbit = Gbit(bytes, f);
+          Row(name, bytes, f, veth_gbit, 0);
+        }
+      }
+      for (const char* stack : {"gvisor", "system", "mixed"}) {
+        std::string name = std::string("engine, ") + stack + ", MTU " + std::to_string(mtu);
+        Engine engine;
+        if (Error err = engine.Start(stack, mtu)) {
+          std::printf("%-36s %s\n", name.c_str(), err.Text().c_str());
+          continue;
+        }
+        Row(name, bytes, Send(kServer, kSinkPort, bytes), veth_gbit, reflector_gbit);
+      }
+    }
+    if (reflected_fd >= 0) ::shutdown(reflected_fd, SHUT_RDWR);
+    stop = true;
+    reflected_sink.join();
   }
 
   stop = true;

@@ -27,6 +27,12 @@ struct TunConfig {
   std::vector<Prefix> inet6_route_address;
   std::vector<Prefix> inet4_route_exclude_address;
   std::vector<Prefix> inet6_route_exclude_address;
+  // With automatic routes: traffic for the routed ranges may leave by the
+  // adapter alone. Sockets carrying `strict_route_mark` (the engine's own)
+  // are let out by any interface, as is link-scope and multicast traffic,
+  // which no tunnel can carry.
+  bool strict_route = false;
+  uint32_t strict_route_mark = 0;
 };
 
 class TunDevice {
@@ -52,20 +58,27 @@ class TunDevice {
   const TunConfig& config() const { return config_; }
   // The routes Start installed and that are still in place.
   const std::vector<Prefix>& routes() const { return routes_; }
+  // The nftables table ("inet" family) of strict routing; empty without one.
+  const std::string& firewall_table() const { return firewall_table_; }
 
  private:
   TunDevice() = default;
+  Error AddStrictRoute(const std::vector<Prefix>& v4, const std::vector<Prefix>& v6);
   int fd_ = -1;
   std::string name_;
   uint32_t index_ = 0;
   TunConfig config_;
   std::vector<Prefix> routes_;
+  std::string firewall_table_;
 };
 
 // "tun" followed by one more than the highest N of the links named "tun" and
 // a decimal N ("tun0" when there is none); "tun" alone when the links cannot
 // be listed.
 std::string DefaultTunName();
+
+// The name of the strict-routing table of the adapter with this index.
+std::string StrictRouteTableName(uint32_t index);
 
 // The fewest prefixes of one family (bits 32 or 128) that together cover the
 // include prefixes (all addresses when empty) and nothing of the exclusions.

@@ -1,5 +1,12 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <string>
@@ -13,6 +20,15 @@ namespace {
 using testing::NetnsFixture;
 
 // The output of a command run inside the namespace.
+
+// An adapter at 198.18.42.1/30 with automatic routes.
+TunConfig RoutedAdapter(const char* name) {
+  TunConfig c;
+  c.name = name;
+  c.inet4_address = {*Prefix::Parse("198.18.42.1/30")};
+  c.auto_route = true;
+  return c;
+}
 
 class TunDeviceNetns : public ::testing::Test {
  protected:
@@ -71,10 +87,7 @@ TEST_F(TunDeviceNetns, AdapterWithAddressesAndRoutesThatGoWithIt) {
 
 TEST_F(TunDeviceNetns, DescriptorClosedWithoutCloseTakesTheAdapterAndRoutes) {
   ASSERT_TRUE(ns_.Run([&] {
-    TunConfig c;
-    c.name = "tvtunB";
-    c.inet4_address = {*Prefix::Parse("198.18.42.1/30")};
-    c.auto_route = true;
+    TunConfig c = RoutedAdapter("tvtunB");
     c.inet4_route_address = {*Prefix::Parse("203.0.113.0/24")};
     auto dev = TunDevice::Create(c);
     ASSERT_TRUE(dev.ok()) << dev.error().Text();
@@ -92,10 +105,7 @@ TEST_F(TunDeviceNetns, FailedStartLeavesNoRoutes) {
     // A route the start will collide with, after one it can install.
     ASSERT_TRUE(ns_.In("ip link add tvblk type veth peer name tvblkp"));
     ASSERT_TRUE(ns_.In("ip link set tvblk up"));
-    TunConfig c;
-    c.name = "tvtunC";
-    c.inet4_address = {*Prefix::Parse("198.18.42.1/30")};
-    c.auto_route = true;
+    TunConfig c = RoutedAdapter("tvtunC");
     c.inet4_route_address = {*Prefix::Parse("203.0.113.0/25"), *Prefix::Parse("203.0.113.128/25")};
     auto dev = TunDevice::Create(c);
     ASSERT_TRUE(dev.ok()) << dev.error().Text();
@@ -105,6 +115,102 @@ TEST_F(TunDeviceNetns, FailedStartLeavesNoRoutes) {
     EXPECT_NE(err.Text().find("route 203.0.113.128/25"), std::string::npos) << err.Text();
     EXPECT_TRUE((*dev)->routes().empty());
     EXPECT_EQ(ns_.Output("ip route show dev tvtunC proto static"), "");
+  }));
+}
+
+// Sends one datagram out of the namespace's other link; 0 or the errno.
+int SendBy(const char* ifname, const char* to, uint32_t mark) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname, static_cast<socklen_t>(strlen(ifname)));
+  if (mark != 0) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(9);
+  inet_pton(AF_INET, to, &a.sin_addr);
+  int err = ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 1 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+TEST_F(TunDeviceNetns, StrictRouteKeepsRoutedRangesOffOtherLinksButTheMarkedOnes) {
+  ASSERT_TRUE(ns_.Run([&] {
+    if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "no nft";
+    ASSERT_TRUE(ns_.Veth("tvsr"));
+    ASSERT_TRUE(ns_.In("ip addr add 10.9.0.1/24 dev tvsr"));
+    ASSERT_TRUE(ns_.In("ip route add 203.0.113.0/24 dev tvsr"));
+    // A table a dead run left behind, and one of a live adapter (lo).
+    ASSERT_TRUE(ns_.In("nft add table inet tarvo_tun_99999"));
+    ASSERT_TRUE(ns_.In("nft add table inet tarvo_tun_1"));
+    TunConfig c = RoutedAdapter("tvtunS");
+    c.inet4_route_exclude_address = {*Prefix::Parse("192.0.2.0/24")};
+    c.strict_route = true;
+    c.strict_route_mark = 0x2024;
+    auto dev = TunDevice::Create(c);
+    ASSERT_TRUE(dev.ok()) << dev.error().Text();
+    EXPECT_EQ(SendBy("tvsr", "203.0.113.5", 0), 0) << "before the start nothing is filtered";
+    ASSERT_FALSE((*dev)->Start());
+    const std::string table = StrictRouteTableName((*dev)->index());
+    EXPECT_EQ((*dev)->firewall_table(), table);
+    std::string tables = ns_.Output("nft list tables");
+    EXPECT_NE(tables.find(table + "\n"), std::string::npos) << tables;
+    EXPECT_EQ(tables.find("tarvo_tun_99999"), std::string::npos) << tables;
+    EXPECT_NE(tables.find("tarvo_tun_1\n"), std::string::npos) << tables;
+
+    struct Case {
+      const char* to;
+      uint32_t mark;
+      int want;
+    } cases[] = {
+        {"203.0.113.5", 0, EPERM},   // routed range leaving by another link
+        {"10.9.0.7", 0, EPERM},      // that link's own subnet is routed too
+        {"203.0.113.5", 0x2024, 0},  // the engine's own socket
+        {"203.0.113.5", 0x2025, EPERM},
+        {"192.0.2.9", 0, 0},         // excluded from the routes
+        {"224.0.0.251", 0, 0},       // multicast stays on the link
+        {"169.254.1.1", 0, 0},       // so does link-local
+    };
+    for (const auto& k : cases) {
+      EXPECT_EQ(SendBy("tvsr", k.to, k.mark), k.want) << k.to << " mark " << k.mark;
+    }
+    EXPECT_EQ(SendBy("tvtunS", "203.0.113.5", 0), 0) << "the adapter itself";
+    EXPECT_EQ(SendBy("lo", "198.18.42.1", 0), 0);
+
+    EXPECT_FALSE((*dev)->Close());
+    EXPECT_EQ(ns_.Output("nft list tables").find(table), std::string::npos);
+    EXPECT_EQ(SendBy("tvsr", "203.0.113.5", 0), 0);
+  }));
+}
+
+TEST_F(TunDeviceNetns, StrictRouteTableOfAKilledRunIsSweptByTheNext) {
+  ASSERT_TRUE(ns_.Run([&] {
+    if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "no nft";
+    TunConfig c = RoutedAdapter("tvtunK");
+    c.inet4_route_address = {*Prefix::Parse("203.0.113.0/24")};
+    c.strict_route = true;
+    // A run that dies without closing: the adapter goes with the process,
+    // its table stays.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto dead = TunDevice::Create(c);
+      if (!dead.ok() || (*dead)->Start()) ::_exit(1);
+      ::_exit((*dead)->firewall_table().empty() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string listed = ns_.Output("nft list tables");
+    auto at = listed.find("tarvo_tun_");
+    ASSERT_NE(at, std::string::npos) << listed;
+    const std::string stale = listed.substr(at, listed.find('\n', at) - at);
+    auto next = TunDevice::Create(c);
+    ASSERT_TRUE(next.ok()) << next.error().Text();
+    ASSERT_FALSE((*next)->Start());
+    std::string tables = ns_.Output("nft list tables");
+    EXPECT_EQ(tables.find(stale + "\n"), std::string::npos) << tables;
+    EXPECT_NE(tables.find((*next)->firewall_table()), std::string::npos) << tables;
+    EXPECT_FALSE((*next)->Close());
+    EXPECT_EQ(ns_.Output("nft list tables"), "");
   }));
 }
 

@@ -88,6 +88,10 @@ class Stream : public virtual Conn {
   virtual bool WriterReplaceable() const { return false; }
   // The operating-system socket, or -1 for a stream that is not a plain socket.
   virtual int NativeHandle() const { return -1; }
+  // Ends the stream at once with its own protocol's reset, for a stream that
+  // has one without a socket (a user-space TCP connection); false, and
+  // nothing done, for every other stream.
+  virtual bool Abort() { return false; }
 };
 
 using StreamPtr = std::shared_ptr<Stream>;

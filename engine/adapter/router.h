@@ -115,6 +115,12 @@ class NetworkManager : public Lifecycle {
   virtual void RegisterMyInterface(const std::string& /*name*/) {}
   virtual void UnregisterMyInterface(const std::string& /*name*/) {}
   virtual adapter::WIFIState WIFIState() const { return {}; }
+  // The mark every socket the dialers open from now on carries, so that the
+  // system's firewall can tell the engine's own traffic.
+  virtual uint32_t AutoRedirectOutputMark() const { return 0; }
+  virtual Error RegisterAutoRedirectOutputMark(uint32_t /*mark*/) {
+    return Error::New("no network manager marks the engine's sockets");
+  }
 };
 
 // How one query is to be answered; empty fields leave the choice to the DNS

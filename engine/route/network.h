@@ -71,10 +71,10 @@ class NetworkManager final : public adapter::NetworkManager {
   // unbound.
   dialer::Control AutoDetectInterfaceFunc() const;
   dialer::NetworkOptions DefaultOptions() const { return default_options_; }
-  uint32_t AutoRedirectOutputMark() const { return auto_redirect_output_mark_.load(); }
+  uint32_t AutoRedirectOutputMark() const override { return auto_redirect_output_mark_.load(); }
   // Marks are a Linux facility the engine does not use on its target system.
   dialer::Control AutoRedirectOutputMarkFunc() const;
-  Error RegisterAutoRedirectOutputMark(uint32_t mark);
+  Error RegisterAutoRedirectOutputMark(uint32_t mark) override;
   bool NeedWIFIState() const { return need_wifi_state_.load(); }
   Error UpdateInterfaces();
   void UpdateWIFIState();

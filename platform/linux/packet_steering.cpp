@@ -23,56 +23,20 @@ extern "C" {
 #include <vector>
 
 #include "base/sys_error.h"
+#include "platform/linux/tools.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
 namespace tarvo::platform {
 namespace {
 
+using internal::FindTool;
+using internal::RunTool;
+using internal::ToolOutput;
+
 const Error& ShutdownError() {
   static const Error e = Error::New("packet queue shut down");
   return e;
-}
-
-std::string FindTool(const char* name) {
-  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-    std::string path = std::string(dir) + name;
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return {};
-}
-
-// Runs a tool with an argument vector and tells whether it exited with 0.
-bool RunTool(const std::string& tool, const std::vector<std::string>& args) {
-  if (tool.empty()) return false;
-  ChildOptions opts;
-  opts.path = tool;
-  opts.args = args;
-  opts.discard_output = true;
-  auto child = ChildProcess::Start(opts);
-  if (!child.ok()) return false;
-  auto status = (*child)->Wait();
-  return status.ok() && status->exited && status->code == 0;
-}
-
-// Runs a tool and gives its output; nullopt when it did not exit with 0.
-std::optional<std::string> ToolOutput(const std::string& tool, const std::vector<std::string>& args) {
-  if (tool.empty()) return std::nullopt;
-  ChildOptions opts;
-  opts.path = tool;
-  opts.args = args;
-  auto child = ChildProcess::Start(opts);
-  if (!child.ok()) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = (*child)->ReadOutput(buf, sizeof(buf));
-    if (!n.ok() || *n == 0) break;
-    out.append(buf, *n);
-  }
-  auto status = (*child)->Wait();
-  if (!status.ok() || !status->exited || status->code != 0) return std::nullopt;
-  return out;
 }
 
 // True when a saved mangle table holds nothing but its built-in chains with

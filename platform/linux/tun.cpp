@@ -20,6 +20,7 @@
 
 #include "base/sys_error.h"
 #include "platform/linux/links.h"
+#include "platform/linux/tools.h"
 
 namespace tarvo::platform {
 namespace {
@@ -138,7 +139,71 @@ std::vector<Prefix> InstalledForm(const Prefix& p) {
   return {Prefix{p.addr, 1}, Prefix{SetPrefixBit(p.addr, 0), 1}};
 }
 
+constexpr const char kStrictTablePrefix[] = "tarvo_tun_";
+
+std::string NftElements(const std::vector<Prefix>& prefixes) {
+  std::string out;
+  for (const auto& p : prefixes) {
+    if (!out.empty()) out += ", ";
+    out += p.String();
+  }
+  return out;
+}
+
+// The whole table as one nft script, loaded in one transaction. Link-scope
+// and multicast destinations stay open: they never belong to a tunnel, and
+// the underlay needs them (neighbour discovery, DHCP).
+std::string StrictRouteScript(const std::string& table, uint32_t index, uint32_t mark,
+                              const std::vector<Prefix>& v4, const std::vector<Prefix>& v6) {
+  const std::string oif = std::to_string(index);
+  std::string sets, drops;
+  if (!v4.empty()) {
+    sets += "set route4 { type ipv4_addr; flags interval; elements = { " + NftElements(v4) + " } }\n";
+    drops += "ip daddr { 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } accept\n";
+    drops += "ip daddr @route4 counter drop\n";
+  }
+  if (!v6.empty()) {
+    sets += "set route6 { type ipv6_addr; flags interval; elements = { " + NftElements(v6) + " } }\n";
+    drops += "ip6 daddr { fe80::/10, ff00::/8 } accept\n";
+    drops += "ip6 daddr @route6 counter drop\n";
+  }
+  std::string mark_rule = mark != 0 ? "meta mark " + std::to_string(mark) + " accept\n" : "";
+  // The first two lines clear a table left under this adapter's index.
+  return "add table inet " + table + "\ndelete table inet " + table + "\ntable inet " + table + " {\n" + sets +
+         "chain output {\ntype filter hook output priority 0; policy accept;\n"
+         "oif { 1, " + oif + " } accept\n" + mark_rule + drops + "}\n"
+         "chain forward {\ntype filter hook forward priority 0; policy accept;\n"
+         "oif " + oif + " accept\n" + drops + "}\n}\n";
+}
+
+std::string ToolFailure(std::string output) {
+  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
+  return output.empty() ? "nft failed" : output;
+}
+
+// Tables of adapters that no longer exist: their owner died without
+// removing them (the adapter itself went with its descriptor).
+void SweepStrictRouteTables(const std::string& nft) {
+  auto listed = internal::ToolOutput(nft, {"list", "tables", "inet"});
+  if (!listed) return;
+  size_t pos = 0;
+  const std::string marker = std::string("table inet ") + kStrictTablePrefix;
+  while ((pos = listed->find(marker, pos)) != std::string::npos) {
+    size_t begin = pos + marker.size();
+    size_t end = begin;
+    while (end < listed->size() && (*listed)[end] >= '0' && (*listed)[end] <= '9') end++;
+    pos = end;
+    if (end == begin || end - begin > 9 || (end < listed->size() && (*listed)[end] != '\n')) continue;
+    unsigned long index = std::stoul(listed->substr(begin, end - begin));
+    char name[IF_NAMESIZE];
+    if (if_indextoname(static_cast<unsigned>(index), name) != nullptr) continue;
+    internal::RunTool(nft, {"delete", "table", "inet", kStrictTablePrefix + std::to_string(index)});
+  }
+}
+
 }  // namespace
+
+std::string StrictRouteTableName(uint32_t index) { return kStrictTablePrefix + std::to_string(index); }
 
 std::vector<Prefix> CoverPrefixes(const std::vector<Prefix>& include, const std::vector<Prefix>& exclude,
                                   int bits) {
@@ -221,31 +286,58 @@ Error TunDevice::Start() {
   if (fd_ < 0) return Error::New("tun device closed");
   if (auto err = SetTunLink(index_, 0, true)) return err;
   if (!config_.auto_route) return {};
-  std::vector<Prefix> want;
+  std::vector<Prefix> cover4, cover6, want;
   if (!config_.inet4_address.empty()) {
-    for (const auto& p : CoverPrefixes(config_.inet4_route_address, config_.inet4_route_exclude_address, 32)) {
-      for (const auto& q : InstalledForm(p)) want.push_back(q);
-    }
+    cover4 = CoverPrefixes(config_.inet4_route_address, config_.inet4_route_exclude_address, 32);
   }
   if (!config_.inet6_address.empty()) {
-    for (const auto& p : CoverPrefixes(config_.inet6_route_address, config_.inet6_route_exclude_address, 128)) {
+    cover6 = CoverPrefixes(config_.inet6_route_address, config_.inet6_route_exclude_address, 128);
+  }
+  for (const auto* cover : {&cover4, &cover6}) {
+    for (const auto& p : *cover) {
       for (const auto& q : InstalledForm(p)) want.push_back(q);
     }
   }
+  auto undo = [this] {
+    for (const auto& done : routes_) ChangeTunRoute(index_, done, false);
+    routes_.clear();
+  };
   for (const auto& p : want) {
     if (auto err = ChangeTunRoute(index_, p, true)) {
-      for (const auto& done : routes_) ChangeTunRoute(index_, done, false);
-      routes_.clear();
+      undo();
       return Wrap(err, "route " + p.String());
     }
     routes_.push_back(p);
   }
+  if (config_.strict_route && (!cover4.empty() || !cover6.empty())) {
+    if (auto err = AddStrictRoute(cover4, cover6)) {
+      undo();
+      return Wrap(err, "strict route");
+    }
+  }
+  return {};
+}
+
+Error TunDevice::AddStrictRoute(const std::vector<Prefix>& v4, const std::vector<Prefix>& v6) {
+  std::string nft = internal::FindTool("nft");
+  if (nft.empty()) return Error::New("nft not found");
+  SweepStrictRouteTables(nft);
+  std::string table = StrictRouteTableName(index_);
+  auto r = internal::RunToolOutput(
+      nft, {StrictRouteScript(table, index_, config_.strict_route_mark, v4, v6)});
+  if (!r.ok) return Error::New("add table " + table + ": " + ToolFailure(r.output));
+  firewall_table_ = table;
   return {};
 }
 
 Error TunDevice::Close() {
   if (fd_ < 0) return {};
   std::vector<Error> errs;
+  if (!firewall_table_.empty()) {
+    auto r = internal::RunToolOutput(internal::FindTool("nft"), {"delete", "table", "inet", firewall_table_});
+    if (!r.ok) errs.push_back(Error::New("delete table " + firewall_table_ + ": " + ToolFailure(r.output)));
+    firewall_table_.clear();
+  }
   for (const auto& p : routes_) {
     Error err = ChangeTunRoute(index_, p, false);
     // The kernel drops a link's routes when the link goes: one already gone is

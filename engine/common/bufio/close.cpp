@@ -6,6 +6,7 @@ namespace corvane::bufio {
 
 void CloseWithReset(const adapter::StreamPtr& conn) {
   for (auto s = conn; s; s = s->Upstream()) {
+    if (s->Abort()) break;
     int fd = s->NativeHandle();
     if (fd >= 0) {
       linger l{1, 0};

@@ -1,6 +1,8 @@
 #include "engine/common/bufio/copy.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -48,6 +50,29 @@ struct Pipe {
   }
 };
 
+// splice into a socket whose peer has gone raises SIGPIPE, and splice has no
+// MSG_NOSIGNAL: the signal, whose default ends the whole process, is held
+// back on this thread for the call and taken back when the call raised it,
+// which it may do and still report the bytes it moved before the failure.
+ssize_t SpliceToSocket(int pipe_fd, int socket_fd, size_t n) {
+  sigset_t pipe_signal, before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  ssize_t m = ::splice(pipe_fd, nullptr, socket_fd, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  const int saved = errno;
+  // Not blocked before, the signal could not have been pending: one pending
+  // now is this call's.
+  if (!sigismember(&before, SIGPIPE)) {
+    sigset_t pending;
+    timespec now{};
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) sigtimedwait(&pipe_signal, nullptr, &now);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  errno = saved;
+  return m;
+}
+
 Error Fail(const adapter::StreamPtr& from, const adapter::StreamPtr& to, Error err) {
   from->Close();
   to->Close();
@@ -88,7 +113,7 @@ asio::awaitable<Error> Splice(adapter::StreamPtr from, adapter::StreamPtr to, ad
     }
     size_t held = static_cast<size_t>(n);
     while (held > 0) {
-      ssize_t m = ::splice(pipe->fd[0], nullptr, out_fd, nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t m = SpliceToSocket(pipe->fd[0], out_fd, held);
       if (m > 0) {
         held -= static_cast<size_t>(m);
       } else if (m < 0 && (errno == EAGAIN || errno == EINTR)) {

@@ -283,6 +283,23 @@ TEST_F(RelayTest, ErrorOnOneSideClosesTheOther) {
   }
 }
 
+// A socket that can no longer be written to fails the spliced direction with
+// the system's error; the broken-pipe signal that splice raises on the way
+// (it has no way to ask for none) must not end the process.
+TEST_F(RelayTest, SpliceIntoABrokenSocketFailsTheRelayNotTheProcess) {
+  Side a = SocketSide();
+  auto [b, b_peer] = Socket();
+  auto done = Start(a.stream, b, CopyMode::kAuto);
+  a.peer->Send("ping");
+  ASSERT_EQ(b_peer->Receive(4), "ping");
+  ASSERT_EQ(::shutdown(b->NativeHandle(), SHUT_WR), 0);
+  a.peer->Send(RandomBytes(64 * 1024, 4));
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  Error err = done.get();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("pipe"), std::string::npos) << err.Text();
+}
+
 // Bytes a wrapper read ahead during a handshake are delivered first, through
 // the wrapper; everything after them is spliced past it.
 TEST_F(RelayTest, ReadAheadBytesFirstThenSplice) {

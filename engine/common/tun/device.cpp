@@ -127,6 +127,8 @@ Result<std::shared_ptr<Tun>> New(const Options& options, asio::any_io_executor e
   c.inet6_route_address = options.inet6_route_address;
   c.inet4_route_exclude_address = options.inet4_route_exclude_address;
   c.inet6_route_exclude_address = options.inet6_route_exclude_address;
+  c.strict_route = options.auto_route && options.strict_route;
+  c.strict_route_mark = options.auto_redirect_output_mark;
   auto dev = tarvo::platform::TunDevice::Create(c);
   if (!dev) return dev.error();
   return std::shared_ptr<Tun>(std::make_shared<PlatformTun>(std::move(*dev), std::move(executor), options));

@@ -186,6 +186,17 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
     asio::dispatch(strand_, [self = shared_from_this()] { self->AppClose(); });
     return {};
   }
+  bool Abort() override {
+    if (app_closed_.exchange(true)) return true;
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      self->recv_.Clear();
+      self->ooo_.clear();
+      self->ooo_bytes_ = 0;
+      if (self->state_ == State::kEstablished || self->state_ == State::kSynReceived) self->Reset();
+      self->Finish();
+    });
+    return true;
+  }
   Error CloseWrite() override {
     asio::dispatch(strand_, [self = shared_from_this()] {
       self->fin_queued_ = true;

@@ -1,5 +1,6 @@
 // The user-space TCP against hand-made client segments: what it answers,
 // what it hands over, and how it orders, bounds and resends data.
+#include "engine/common/bufio/close.h"
 #include "engine/common/tun/tcp.h"
 
 #include "engine/common/tun/tcp_nat.h"
@@ -217,6 +218,25 @@ TEST_F(TCPTest, RefusalsAndUnknownFlows) {
   // A reset for no connection gets nothing.
   Send(kR, 7, 0);
   EXPECT_TRUE(Output().empty());
+}
+
+// A flow the router could not carry must not look like a clean end to the
+// client: closing it with a reset sends one, and the flow is gone.
+TEST_F(TCPTest, CloseWithResetSendsAResetInsteadOfAFin) {
+  uint32_t iss = Open();
+  Output();
+  bufio::CloseWithReset(accepted_[0]);
+  Poll();
+  auto out = Output();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags, kR | kA);
+  EXPECT_EQ(out[0].seq, iss + 1);
+  EXPECT_EQ(engine_->Size(), 0u);
+  // Later segments of the flow are unknown to the stack.
+  Send(kA, 1001, iss + 1, Bytes(10, 1));
+  out = Output();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags, kR);
 }
 
 TEST_F(TCPTest, OutOfOrderDataWaitsForTheHoleAndArrivesInOrder) {

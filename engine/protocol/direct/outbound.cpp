@@ -4,6 +4,9 @@
 
 #include "engine/adapter/inbound_context.h"
 #include "engine/adapter/service_map.h"
+#include "engine/common/listener/listener.h"
+#include "engine/common/tun/icmp.h"
+#include "engine/log/id.h"
 
 namespace corvane::direct {
 namespace {
@@ -87,6 +90,40 @@ bool Outbound::IsMyLoopbackAddress(const std::vector<IPAddr>& addresses) const {
     }
   }
   return false;
+}
+
+Result<adapter::DirectRouteDestinationPtr> Outbound::NewDirectRouteConnection(
+    const adapter::InboundContext& metadata, adapter::DirectRouteContextPtr route_context,
+    std::chrono::nanoseconds timeout) {
+  auto ctx = log::ContextWithNewID(ctx_);
+  std::shared_ptr<dialer::DefaultDialer> socket_dialer;
+  for (auto d = dialer_; d && !socket_dialer;) {
+    socket_dialer = std::dynamic_pointer_cast<dialer::DefaultDialer>(d);
+    auto layer = std::dynamic_pointer_cast<dialer::WithUpstream>(d);
+    d = layer ? layer->Upstream() : nullptr;
+  }
+  if (!socket_dialer) return Error::New("direct route: no socket dialer");
+  const IPAddr destination = metadata.destination.addr.Unmap();
+  if (!destination.IsValid()) return Error::New("direct route: destination is not an address");
+  auto executor = listener::ExecutorFromContext(ctx_);
+  if (!executor) return executor.error();
+  const dialer::DialRecord& record = socket_dialer->DialerForICMPDestination(destination);
+  tun::ICMPForwardOptions o;
+  o.source = metadata.source.addr.Unmap();
+  o.identifier = metadata.source.port;
+  o.destination = destination;
+  o.netns = record.netns;
+  o.timeout = timeout;
+  o.prepare = [controls = record.controls, network = destination.Is4() ? "ip4:icmp" : "ip6:ipv6-icmp",
+               address = Socksaddr(destination, 0).String()](int fd) {
+    return controls.Run(network, address, fd);
+  };
+  auto forwarder = tun::NewICMPForwarder(*executor, std::move(o), std::move(route_context));
+  if (!forwarder) return forwarder.error();
+  auto host = [](const Socksaddr& a) { return a.IsIP() ? a.addr.String() : a.fqdn; };
+  logger_->InfoContext(ctx, "linked ", metadata.network, " connection from ", host(metadata.source), " to ",
+                       host(metadata.destination));
+  return *forwarder;
 }
 
 // Looks a domain up the way the dialer's resolving layer would.

@@ -16,6 +16,7 @@ using dialer::Awaitable;
 
 class Outbound final : public virtual adapter::Outbound,
                        public virtual adapter::Lifecycle,
+                       public adapter::DirectRouteOutbound,
                        public dialer::ParallelNetworkDialer,
                        public dialer::DirectDialer {
  public:
@@ -41,6 +42,11 @@ class Outbound final : public virtual adapter::Outbound,
       std::optional<dialer::NetworkStrategy> strategy, std::vector<dialer::InterfaceType> interface_type,
       std::vector<dialer::InterfaceType> fallback_interface_type, dialer::Duration fallback_delay) override;
   bool IsEmpty() const override { return is_empty_; }
+  // An echo flow of a TUN client, carried by an ICMP socket made as the
+  // dialer makes its sockets (bound to the same interface, marked alike).
+  Result<adapter::DirectRouteDestinationPtr> NewDirectRouteConnection(const adapter::InboundContext& metadata,
+                                                                      adapter::DirectRouteContextPtr route_context,
+                                                                      std::chrono::nanoseconds timeout) override;
 
   // The own-adapter prefixes the guard uses.
   std::vector<Prefix> MyAddresses() const;

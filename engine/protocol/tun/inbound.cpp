@@ -148,6 +148,18 @@ Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx, adapter::RouterPtr
     in->route_exclude_rule_set_.push_back(*set);
   }
 
+  // Strict routing lets the routed ranges leave by the adapter alone; the
+  // engine's own sockets carry the output mark, by which the firewall lets
+  // them out by the underlay. A mark already set to the same value is that of
+  // another strict adapter.
+  if (options.auto_route && options.strict_route && !options.auto_redirect) {
+    if (!in->network_manager_) return Error::New("strict route: no network manager to mark the engine's sockets");
+    if (in->network_manager_->AutoRedirectOutputMark() != t.auto_redirect_output_mark) {
+      Error err = in->network_manager_->RegisterAutoRedirectOutputMark(t.auto_redirect_output_mark);
+      if (err) return Wrap(err, "strict route");
+    }
+  }
+
   if (options.auto_redirect) {
     if (!options.auto_route) return Error::New("`auto_route` is required by `auto_redirect`");
     // Redirection through the firewall belongs to the Windows build's

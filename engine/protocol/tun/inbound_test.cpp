@@ -39,6 +39,8 @@ struct Env {
   ContextPtr ctx = adapter::ContextWithServiceMap(Context::Background());
   std::shared_ptr<PreMatchRouter> router = std::make_shared<PreMatchRouter>();
   std::shared_ptr<testing::CaptureLogger> logger = std::make_shared<testing::CaptureLogger>();
+  std::shared_ptr<rule::testing::TestNetwork> network = std::make_shared<rule::testing::TestNetwork>();
+  Env() { adapter::RegisterService<adapter::NetworkManager>(ctx, network); }
 
   Result<std::shared_ptr<Inbound>> Make(const std::string& json, ContextPtr with = nullptr) {
     option::TunInboundOptions o;
@@ -149,6 +151,27 @@ TEST(TunInboundTest, DeviceSettingsFromTheOptions) {
   ASSERT_TRUE(other.ok());
   EXPECT_EQ((*other)->TunOptions().mtu, 1190u);
   EXPECT_EQ((*other)->UDPTimeout(), 120s);
+}
+
+// Strict routing lets the engine's sockets out by their mark alone: the
+// inbound has every later socket marked, or does not come up.
+TEST(TunInboundTest, StrictRouteMarksTheEnginesSockets) {
+  Env env;
+  ASSERT_TRUE(env.Make(R"({"strict_route":true})").ok());
+  EXPECT_EQ(env.network->mark, 0u) << "no routes, nothing to keep strict";
+  ASSERT_TRUE(env.Make(R"({"auto_route":true,"strict_route":true})").ok());
+  EXPECT_EQ(env.network->mark, 0x2024u);
+  // A second strict adapter with the same mark shares it; another mark cannot be.
+  EXPECT_TRUE(env.Make(R"({"auto_route":true,"strict_route":true})").ok());
+  auto other = env.Make(R"({"auto_route":true,"strict_route":true,"auto_redirect_output_mark":"0x99"})");
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().Text(), "strict route: only one auto-redirect can be configured");
+
+  Env bare;
+  auto none = bare.Make(R"({"auto_route":true,"strict_route":true})",
+                        adapter::ContextWithServiceMap(Context::Background()));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Text(), "strict route: no network manager to mark the engine's sockets");
 }
 
 TEST(TunInboundTest, OnlyABooleanTruePreservesTheSystemDNS) {

@@ -103,8 +103,15 @@ class TestNetwork : public adapter::NetworkManager {
   void RegisterMyInterface(const std::string& name) override { mine.push_back(name); }
   void UnregisterMyInterface(const std::string& name) override { std::erase(mine, name); }
   adapter::WIFIState WIFIState() const override { return wifi; }
+  uint32_t AutoRedirectOutputMark() const override { return mark; }
+  Error RegisterAutoRedirectOutputMark(uint32_t m) override {
+    if (mark != 0) return Error::New("only one auto-redirect can be configured");
+    mark = m;
+    return {};
+  }
   std::vector<adapter::NetworkInterface> interfaces;
   std::vector<std::string> mine;
+  uint32_t mark = 0;
   adapter::WIFIState wifi;
 };
 
