@@ -148,7 +148,12 @@ Result<int> Listener::OpenSocket(bool stream, const Socksaddr& bind, bool keep_o
       uint32_t mark = lo.routing_mark.value;
       if (::setsockopt(s.fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) != 0) return Errno("set routing mark");
     }
-    if (reuse && ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0)
+    // A TCP listener always takes its port back over connections of an
+    // earlier run still in TIME_WAIT (an engine stopped and started again
+    // would otherwise fail for a minute); it never shares a port that is
+    // listened on. The option decides it for the rest.
+    const bool reuse_time_wait = stream && for_listen;
+    if ((reuse || reuse_time_wait) && ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0)
       return Errno("reuse addr");
     if (stream && keep_options) {
       if (!lo.disable_tcp_keep_alive) {

@@ -159,6 +159,51 @@ TEST(ListenerUdp, CloseEndsBothLoopsQuietlyAndReleasesTheListener) {
   EXPECT_FALSE(logger->Has("tcp listener closed")) << logger->All();
 }
 
+// Closes every accepted connection at once: the server side closes first,
+// so the listening port is left with connections in TIME_WAIT.
+class ClosingConnections : public adapter::ConnectionHandlerEx {
+ public:
+  void NewConnectionEx(ContextPtr, adapter::StreamPtr conn, adapter::InboundContext,
+                       adapter::OnClose on_close) override {
+    conn->Close();
+    on_close(Error());
+    ++accepted;
+  }
+  std::atomic<int> accepted{0};
+};
+
+TEST(ListenerTcp, AStoppedListenersPortIsTakenAgainOverItsClosedConnections) {
+  Runtime rt;
+  auto logger = std::make_shared<CaptureLogger>();
+  auto handler = std::make_shared<ClosingConnections>();
+  uint16_t port = 0;
+  for (int round = 0; round < 2; ++round) {
+    Options o = UdpOptions(rt.ctx, logger);
+    o.network = {"tcp"};
+    o.listen.listen_port = port;
+    o.conn_handler = handler;
+    auto l = Listener::New(std::move(o));
+    ASSERT_TRUE(l);
+    ASSERT_FALSE((*l)->Start()) << "round " << round;
+    port = (*l)->TCPAddr().port;
+    for (int i = 0; i < 3; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+      char byte;
+      timeval tv{2, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      EXPECT_EQ(::recv(c, &byte, 1, 0), 0) << "the server closed first";
+      ::close(c);
+    }
+    EXPECT_FALSE((*l)->Close());
+  }
+  EXPECT_EQ(handler->accepted.load(), 6);
+}
+
 // A packet handler runs on the UDP socket's strand; when it closes the
 // listener, the close has to happen there and then rather than be queued
 // behind the caller, who would wait for it in vain.
