@@ -230,6 +230,9 @@ Result<VantrellRuntimePtr> LaunchVantrell(const std::string& profile_path,
   const std::string program = dir + "/" + kVantrellComponents[0];
   platform::ChildOptions options;
   options.working_dir = dir;
+  // When the agent dies, the redirector is asked to end rather than killed,
+  // so it takes its capture rules out on its way.
+  options.parent_death_signal = SIGTERM;
   if (debugger_run) {
     if (!Exists(config.debugger)) {
       return corvane::Wrap(SysError("stat " + config.debugger, ENOENT),

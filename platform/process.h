@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,10 @@ struct ChildOptions {
   // Standard output and error go to /dev/null instead of the pipe: for a child
   // whose output nobody reads, which would otherwise stall once the pipe is full.
   bool discard_output = false;
+  // Sent to the child when the thread that started it ends (the parent's
+  // death). SIGKILL by default; a child that undoes what it set up on its way
+  // out asks for SIGTERM.
+  int parent_death_signal = SIGKILL;
 };
 
 // How a child ended.

@@ -9,8 +9,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -109,6 +111,24 @@ TEST(ControllerWithRealAgentNetns, ReadyThroughARelayThenStop) {
   EXPECT_TRUE(ran);
 }
 
+// The agent this process started: its child of that name.
+pid_t AgentChild() {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) continue;
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (line.substr(open + 1, close - open - 1) == "tarvo-win-agent" && ppid == ::getpid())
+      return static_cast<pid_t>(std::stol(line.substr(0, open)));
+  }
+  return -1;
+}
+
 // Proxy mode with a selected game, across two namespaces: the agent starts
 // the redirector, which hands game.exe's connections to the agent's loopback
 // inbound, so they leave through the Hysteria2 relay on the far side; a
@@ -187,17 +207,36 @@ TEST(ControllerWithRealAgentNetns, TheSelectedGameGoesThroughTheRelayOthersDirec
         testing::Run("curl -s --max-time 10 --socks5 127.0.0.1:20808 http://10.9.0.2:8080/page.txt").second,
         "served\n");
     EXPECT_TRUE(c.StopProxy()) << c.LastError();
+    EXPECT_EQ(rules(), "") << "no capture rule is left";
+
+    // A killed agent: the redirector ends with it and takes its rules out,
+    // the game's traffic goes its own way again, and a new start works.
+    ASSERT_TRUE(c.StartProxy(profile, {"game.exe"})) << c.LastError();
+    const pid_t agent = AgentChild();
+    ASSERT_GT(agent, 0);
+    ASSERT_EQ(::kill(agent, SIGKILL), 0);
+    bool clean = false;
+    for (int i = 0; i < 60 && !clean; ++i) {
+      clean = rules().empty() && ns.Output("ss -Hltn 'sport = :34010'").empty();
+      if (!clean) usleep(50'000);
+    }
+    EXPECT_TRUE(clean) << rules();
+    EXPECT_EQ(fetch("game.exe"), "served\n");
+    ASSERT_TRUE(c.StartProxy(profile, {"game.exe"})) << c.LastError();
+    EXPECT_EQ(fetch("game.exe"), "served\n");
+    EXPECT_TRUE(c.StopProxy()) << c.LastError();
   });
   EXPECT_TRUE(ran);
   // The first request is the one made before the run; then game.exe through
   // the relay (the far side's own address), other.exe direct, game.exe
-  // through the relay again, then game.exe direct once unselected, and the
-  // SOCKS client through the relay.
+  // through the relay again, game.exe direct once unselected, the SOCKS
+  // client through the relay, game.exe direct after the agent was killed and
+  // through the relay after the new start.
   auto seen = sources();
-  ASSERT_GE(seen.size(), 6u) << testing::ReadFile(web_log);
-  seen.erase(seen.begin(), seen.end() - 6);
+  ASSERT_GE(seen.size(), 8u) << testing::ReadFile(web_log);
+  seen.erase(seen.begin(), seen.end() - 8);
   EXPECT_EQ(seen, (std::vector<std::string>{"10.9.0.1", "10.9.0.2", "10.9.0.1", "10.9.0.2", "10.9.0.1",
-                                            "10.9.0.2"}))
+                                            "10.9.0.2", "10.9.0.1", "10.9.0.2"}))
       << testing::ReadFile(web_log);
   EXPECT_EQ(rules(), "") << "no capture rule is left";
 }

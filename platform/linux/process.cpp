@@ -84,7 +84,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildOptions& op
   }
   if (pid == 0) {
     int err = 0;
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+    if (::prctl(PR_SET_PDEATHSIG, options.parent_death_signal) != 0 || ::getppid() != parent) {
       _exit(127);  // the parent is already gone
     }
     int out_fd = options.discard_output ? devnull : out[1];
