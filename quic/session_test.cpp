@@ -15,8 +15,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "quic/testing/cert.h"
@@ -490,6 +492,161 @@ TEST(Session, ConcurrentConnectionsProgressInParallel) {
   EXPECT_TRUE(finished) << "timed out with " << done << " of " << kClients << " clients done";
   EXPECT_TRUE(met) << "two connections never ran at the same time";
   for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+// A listener given lanes: connections spread over the loops, the least loaded
+// first, and each connection's datagrams, timers and handles stay on its
+// loop's thread, the first loop's connections read where the listener reads.
+TEST(Session, ConnectionsStayOnTheirLanes) {
+  constexpr int kClients = 4;
+  constexpr size_t kBytes = 256 << 10;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loop_work;
+  std::vector<asio::any_io_executor> lanes;
+  for (int i = 0; i < 2; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    loop_work.push_back(asio::make_work_guard(*loops.back()));
+    lanes.push_back(loops.back()->get_executor());
+  }
+  asio::io_context cio(2);
+  auto cwork = asio::make_work_guard(cio);
+  auto cert = testing::MakeTestCert();
+  TlsConfig sc;
+  sc.alpn = {"h3"};
+  sc.certificate_pem = cert.cert_pem;
+  sc.key_pem = cert.key_pem;
+  TlsConfig cc;
+  cc.alpn = {"h3"};
+  cc.server_name = "localhost";
+  cc.root_pem = cert.cert_pem;
+  auto client_tls = *TlsContext::Create(false, cc);
+  auto any = Endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  Config config;
+  config.lanes = lanes;
+  auto listener = *Listener::Create(lanes[0], *UdpPacketSocket::Bind(lanes[0], any),
+                                    *TlsContext::Create(true, sc), config);
+
+  std::mutex mu;
+  std::vector<std::string> failures;
+  auto fail = [&](std::string why) {
+    std::lock_guard lock(mu);
+    failures.push_back(std::move(why));
+  };
+  // Per accepted connection, in order: the threads it was seen on.
+  std::vector<std::set<std::thread::id>> seen(kClients + 1);
+  std::atomic<int> accepted = 0, ended = 0;
+  auto note = [&](int n) {
+    std::lock_guard lock(mu);
+    seen[size_t(n)].insert(std::this_thread::get_id());
+  };
+  asio::co_spawn(
+      lanes[0],
+      [&]() -> awaitable<void> {
+        for (;;) {
+          auto conn = co_await listener->Accept();
+          if (!conn) co_return;
+          auto c = *conn;
+          int n = accepted++;
+          if (n > kClients) co_return;
+          // Every turn of the connection (input, timers) reports its thread.
+          c->SetProgressHook([&, n](Connection&, Time) { note(n); });
+          asio::co_spawn(
+              c->executor(),
+              [&, c, n]() -> awaitable<void> {
+                note(n);
+                for (;;) {
+                  auto st = co_await c->AcceptStream(true);
+                  note(n);
+                  if (!st) break;
+                  std::vector<uint8_t> buf(32768);
+                  for (;;) {
+                    auto r = co_await st->Read(buf);
+                    note(n);
+                    if (!r) break;
+                    auto err = co_await st->Write(std::span(buf).first(r->bytes), r->fin);
+                    note(n);
+                    if (err || r->fin) break;
+                  }
+                }
+                co_await c->Wait();
+                ++ended;
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+
+  // One client: a stream of kBytes echoed back intact.
+  auto client = [&](int k) -> awaitable<void> {
+    auto sock = *UdpPacketSocket::Bind(cio.get_executor(), any);
+    auto conn = co_await Dial(sock, listener->Addr(), client_tls, {});
+    if (!conn) {
+      fail("dial " + conn.error().Text());
+      sock->Close();
+      co_return;
+    }
+    auto c = *conn;
+    auto st = co_await c->OpenStream(true);
+    if (st) {
+      std::vector<uint8_t> data(kBytes);
+      std::mt19937 gen{uint32_t(k)};
+      for (auto& b : data) b = uint8_t(gen());
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          ex, [st = *st, &data]() mutable -> awaitable<void> { co_await st.Write(data, true); },
+          asio::detached);
+      std::vector<uint8_t> back, buf(65536);
+      for (;;) {
+        auto r = co_await st->Read(buf);
+        if (!r) {
+          fail(fmt::format("client {}: {}", k, r.error().Text()));
+          break;
+        }
+        back.insert(back.end(), buf.begin(), buf.begin() + r->bytes);
+        if (r->fin) break;
+      }
+      if (back != data) fail(fmt::format("client {}: {} bytes back", k, back.size()));
+    } else {
+      fail("open " + st.error().Text());
+    }
+    c->Close();
+    co_await c->Wait();
+    sock->Close();
+  };
+
+  std::vector<std::thread> threads;
+  for (auto& l : loops) threads.emplace_back([io = l.get()] { io->run(); });
+  auto first_lane = threads[0].get_id();
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { cio.run(); });
+  std::vector<std::future<void>> first;
+  for (int k = 0; k < kClients; ++k) first.push_back(asio::co_spawn(cio, client(k), asio::use_future));
+  bool finished = true;
+  for (auto& f : first) finished = finished && f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // Once all have closed on the server too, both lanes are free again: the
+  // next connection goes to the first.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ended < kClients && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto last = asio::co_spawn(cio, client(kClients), asio::use_future);
+  finished = finished && last.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  listener->Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cwork.reset();
+  loop_work.clear();
+  if (!finished) cio.stop();
+  for (auto& l : loops) l->stop();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(finished) << "timed out";
+  for (const auto& f : failures) ADD_FAILURE() << f;
+  ASSERT_EQ(accepted, kClients + 1);
+  std::map<std::thread::id, int> per_thread;
+  for (int n = 0; n <= kClients; ++n) {
+    ASSERT_EQ(seen[size_t(n)].size(), 1u) << "connection " << n << " ran on several threads";
+    if (n < kClients) ++per_thread[*seen[size_t(n)].begin()];
+  }
+  EXPECT_EQ(per_thread.size(), 2u);
+  for (auto& [id, count] : per_thread) EXPECT_EQ(count, kClients / 2);
+  EXPECT_EQ(*seen[kClients].begin(), first_lane) << "a free first lane takes the next connection";
 }
 
 // Awaits an operation for its effect only (co_spawn needs a result it can
