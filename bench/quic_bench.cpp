@@ -47,6 +47,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/event_loops.h"
 #include "quic/session.h"
 #include "quic/testing/cert.h"
 #include "quic/testing/peer.h"
@@ -137,41 +138,12 @@ std::vector<uint8_t> GetRequest(const std::string& path) {
   return HeadersFrame(b);
 }
 
-// Event loops of one thread each, as a server hands its listener for lanes.
-struct Lanes {
-  explicit Lanes(int n) {
-    for (int i = 0; i < n; ++i) {
-      contexts.push_back(std::make_unique<asio::io_context>(1));
-      work.push_back(asio::make_work_guard(*contexts.back()));
-    }
-  }
-  void Start() {
-    for (auto& c : contexts) threads.emplace_back([io = c.get()] { io->run(); });
-  }
-  void Stop() {
-    work.clear();
-    for (auto& c : contexts) c->stop();
-    for (auto& t : threads) t.join();
-    threads.clear();
-  }
-  ~Lanes() { Stop(); }
-  asio::io_context& first() { return *contexts.front(); }
-  std::vector<asio::any_io_executor> Executors() const {
-    std::vector<asio::any_io_executor> out;
-    for (auto& c : contexts) out.push_back(c->get_executor());
-    return out;
-  }
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
-};
-
 // Everything the runs share: certificates, the peer server, our listener.
 struct World {
   // Our server's and our client's, apart, so each side's CPU is its own.
-  Lanes lanes{kThreads};
-  asio::io_context& io = lanes.first();
-  std::vector<std::thread>& threads = lanes.threads;
+  tarvo::EventLoops lanes{kThreads};
+  asio::io_context& io = lanes.at(0);
+  std::vector<std::thread>& threads = lanes.threads();
   asio::io_context cio{kThreads};
   asio::executor_work_guard<asio::io_context::executor_type> cwork = asio::make_work_guard(cio);
   std::vector<std::thread> cthreads;
@@ -589,11 +561,11 @@ int ServeOnce(uint64_t total, int streams, bool our_client) {
   }
   auto cert = quic::testing::MakeTestCert();
   // The loops stop after the shared pool (declared later) is gone.
-  Lanes lanes(shared_pool ? 1 : one_shot_threads);
+  tarvo::EventLoops lanes(shared_pool ? 1 : size_t(one_shot_threads));
   int pool_threads = one_shot_threads;
   if (!shared_pool) one_shot_threads = 1;  // the pool's thread then has nothing to do
   OneShot w;
-  asio::io_context& io = shared_pool ? w.io : lanes.first();
+  asio::io_context& io = shared_pool ? w.io : lanes.at(0);
   quic::TlsConfig sc;
   sc.alpn = {"h3"};
   sc.certificate_pem = cert.cert_pem;

@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "base/event_loops.h"
 #include "quic/testing/cert.h"
 #include "quic/testing/rebindable_socket.h"
 
@@ -500,14 +501,8 @@ TEST(Session, ConcurrentConnectionsProgressInParallel) {
 TEST(Session, ConnectionsStayOnTheirLanes) {
   constexpr int kClients = 4;
   constexpr size_t kBytes = 256 << 10;
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loop_work;
-  std::vector<asio::any_io_executor> lanes;
-  for (int i = 0; i < 2; ++i) {
-    loops.push_back(std::make_unique<asio::io_context>(1));
-    loop_work.push_back(asio::make_work_guard(*loops.back()));
-    lanes.push_back(loops.back()->get_executor());
-  }
+  EventLoops loops(2);
+  auto lanes = loops.Executors();
   asio::io_context cio(2);
   auto cwork = asio::make_work_guard(cio);
   auto cert = testing::MakeTestCert();
@@ -614,9 +609,9 @@ TEST(Session, ConnectionsStayOnTheirLanes) {
     sock->Close();
   };
 
+  loops.Start();
+  auto first_lane = loops.threads()[0].get_id();
   std::vector<std::thread> threads;
-  for (auto& l : loops) threads.emplace_back([io = l.get()] { io->run(); });
-  auto first_lane = threads[0].get_id();
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { cio.run(); });
   std::vector<std::future<void>> first;
   for (int k = 0; k < kClients; ++k) first.push_back(asio::co_spawn(cio, client(k), asio::use_future));
@@ -632,10 +627,9 @@ TEST(Session, ConnectionsStayOnTheirLanes) {
   listener->Close();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   cwork.reset();
-  loop_work.clear();
   if (!finished) cio.stop();
-  for (auto& l : loops) l->stop();
   for (auto& t : threads) t.join();
+  loops.Stop();
   ASSERT_TRUE(finished) << "timed out";
   for (const auto& f : failures) ADD_FAILURE() << f;
   ASSERT_EQ(accepted, kClients + 1);
