@@ -687,6 +687,15 @@ TEST_F(Hysteria2Test, UDPSessionsPerConnectionAreCapped) {
       co_await SleepFor(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(handler_->packet_conns.load(), int(kMaxServerUDPSessions));
+    // The last datagram that reached the server may have been the one that
+    // filled the table (the rest of that round lost under load): datagrams
+    // of sessions never opened, until one arrives, must then be dropped.
+    for (uint32_t id = ids; id < ids + 20 && service_->UDPSessionDrops() == 0; ++id) {
+      auto msg = testing::MakeMessage(id, 0, 0, 1, "127.0.0.1:7", Pattern(8));
+      co_await c.conn()->SendDatagram(msg.Pack());
+      co_await SleepFor(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(handler_->packet_conns.load(), int(kMaxServerUDPSessions));
     EXPECT_GT(service_->UDPSessionDrops(), 0u);
   });
 }
