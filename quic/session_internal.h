@@ -192,7 +192,10 @@ class Session : public std::enable_shared_from_this<Session> {
       : strand_(std::move(strand)),
         conn_(std::move(conn)),
         socket_(std::move(socket)),
-        timer_(strand_),
+        // On the strand's inner executor: a wait completes through the
+        // drive loop's strand anyway, and a timer carrying the strand
+        // itself would copy it to the heap on every wait.
+        timer_(strand_.get_inner_executor()),
         waiters_(strand_) {
     remote_seen_ = remote_ = conn_->remote();
   }
