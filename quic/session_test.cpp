@@ -361,15 +361,8 @@ TEST(Session, ConcurrentConnectionsProgressInParallel) {
   asio::io_context io(4);
   auto work = asio::make_work_guard(io);
   auto cert = testing::MakeTestCert();
-  TlsConfig sc;
-  sc.alpn = {"h3"};
-  sc.certificate_pem = cert.cert_pem;
-  sc.key_pem = cert.key_pem;
-  TlsConfig cc;
-  cc.alpn = {"h3"};
-  cc.server_name = "localhost";
-  cc.root_pem = cert.cert_pem;
-  auto client_tls = *TlsContext::Create(false, cc);
+  auto sc = testing::ServerTls(cert);
+  auto client_tls = *TlsContext::Create(false, testing::ClientTls(cert));
   auto any = Endpoint(asio::ip::make_address("127.0.0.1"), 0);
   auto listener = *Listener::Create(io.get_executor(), *UdpPacketSocket::Bind(io.get_executor(), any),
                                     *TlsContext::Create(true, sc), {});
@@ -506,15 +499,8 @@ TEST(Session, ConnectionsStayOnTheirLanes) {
   asio::io_context cio(2);
   auto cwork = asio::make_work_guard(cio);
   auto cert = testing::MakeTestCert();
-  TlsConfig sc;
-  sc.alpn = {"h3"};
-  sc.certificate_pem = cert.cert_pem;
-  sc.key_pem = cert.key_pem;
-  TlsConfig cc;
-  cc.alpn = {"h3"};
-  cc.server_name = "localhost";
-  cc.root_pem = cert.cert_pem;
-  auto client_tls = *TlsContext::Create(false, cc);
+  auto sc = testing::ServerTls(cert);
+  auto client_tls = *TlsContext::Create(false, testing::ClientTls(cert));
   auto any = Endpoint(asio::ip::make_address("127.0.0.1"), 0);
   Config config;
   config.lanes = lanes;
