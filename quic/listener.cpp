@@ -109,14 +109,22 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         l->Notify();
       });
     };
-    session->on_closed = [wself, weak, lane] {
+    // A closing connection leaves its lane's count at once: the next one
+    // (a client that reconnects right away, say) should not be sent to
+    // another loop, away from the listener's, by one that only drains.
+    session->on_closing = [wself, lane] {
+      auto l = wself.lock();
+      if (!l) return;
+      std::lock_guard lock(l->mu);
+      if (lane < l->lane_load.size()) --l->lane_load[lane];
+    };
+    session->on_closed = [wself, weak] {
       auto l = wself.lock();
       if (!l) return;
       auto s = weak.lock();
       std::lock_guard lock(l->mu);
       std::erase_if(l->routes, [&](const auto& kv) { return kv.second == s; });
       std::erase(l->sessions, s);
-      if (lane < l->lane_load.size()) --l->lane_load[lane];
     };
     {
       std::lock_guard lock(mu);

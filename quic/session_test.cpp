@@ -488,6 +488,17 @@ TEST(Session, ConcurrentConnectionsProgressInParallel) {
   for (const auto& f : failures) ADD_FAILURE() << f;
 }
 
+// A dial whose failure is a null connection and its reason in *why.
+awaitable<std::shared_ptr<QuicConnection>> DialOrNull(std::shared_ptr<UdpPacketSocket> sock, Endpoint to,
+                                                      std::shared_ptr<TlsContext> tls, std::string* why) {
+  auto c = co_await Dial(std::move(sock), to, std::move(tls), {});
+  if (!c) {
+    *why = c.error().Text();
+    co_return nullptr;
+  }
+  co_return *c;
+}
+
 // A listener given lanes: connections spread over the loops, the least loaded
 // first, and each connection's datagrams, timers and handles stay on its
 // loop's thread, the first loop's connections read where the listener reads.
@@ -514,8 +525,11 @@ TEST(Session, ConnectionsStayOnTheirLanes) {
     failures.push_back(std::move(why));
   };
   // Per accepted connection, in order: the threads it was seen on.
-  std::vector<std::set<std::thread::id>> seen(kClients + 1);
-  std::atomic<int> accepted = 0, ended = 0;
+  // Beyond the first kClients: A, B and C of the lane count's check below.
+  constexpr int kAccepts = kClients + 3;
+  std::vector<std::set<std::thread::id>> seen(kAccepts);
+  std::set<int> closing;  // connections whose server side saw their close
+  std::atomic<int> accepted = 0;
   auto note = [&](int n) {
     std::lock_guard lock(mu);
     seen[size_t(n)].insert(std::this_thread::get_id());
@@ -528,7 +542,7 @@ TEST(Session, ConnectionsStayOnTheirLanes) {
           if (!conn) co_return;
           auto c = *conn;
           int n = accepted++;
-          if (n > kClients) co_return;
+          if (n >= kAccepts) co_return;
           // Every turn of the connection (input, timers) reports its thread.
           c->SetProgressHook([&, n](Connection&, Time) { note(n); });
           asio::co_spawn(
@@ -538,7 +552,11 @@ TEST(Session, ConnectionsStayOnTheirLanes) {
                 for (;;) {
                   auto st = co_await c->AcceptStream(true);
                   note(n);
-                  if (!st) break;
+                  if (!st) {
+                    std::lock_guard lock(mu);
+                    closing.insert(n);
+                    break;
+                  }
                   std::vector<uint8_t> buf(32768);
                   for (;;) {
                     auto r = co_await st->Read(buf);
@@ -550,7 +568,6 @@ TEST(Session, ConnectionsStayOnTheirLanes) {
                   }
                 }
                 co_await c->Wait();
-                ++ended;
               },
               asio::detached);
         }
@@ -603,30 +620,67 @@ TEST(Session, ConnectionsStayOnTheirLanes) {
   for (int k = 0; k < kClients; ++k) first.push_back(asio::co_spawn(cio, client(k), asio::use_future));
   bool finished = true;
   for (auto& f : first) finished = finished && f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  // Once all have closed on the server too, both lanes are free again: the
-  // next connection goes to the first.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ended < kClients && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto last = asio::co_spawn(cio, client(kClients), asio::use_future);
-  finished = finished && last.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // With both lanes free, A goes to the first and B to the second. Once B's
+  // client closed it and the server saw the close, B leaves its lane's count
+  // while it still drains, so C goes to the second lane too, not to the
+  // first beside A.
+  std::vector<std::shared_ptr<UdpPacketSocket>> late_sockets;
+  auto dial = [&](int k) -> std::shared_ptr<QuicConnection> {
+    auto sock = *UdpPacketSocket::Bind(cio.get_executor(), any);
+    late_sockets.push_back(sock);
+    std::string why;
+    auto conn =
+        asio::co_spawn(cio, DialOrNull(sock, listener->Addr(), client_tls, &why), asio::use_future);
+    if (conn.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return nullptr;
+    auto c = conn.get();
+    if (!c) {
+      fail(fmt::format("dial {}: {}", k, why));
+      return c;
+    }
+    // Accepted by the server before the test goes on.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (accepted <= k && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return c;
+  };
+  auto a = finished ? dial(kClients) : nullptr;
+  auto b = a ? dial(kClients + 1) : nullptr;
+  if (b) {
+    b->Close(0, "done");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (closing.count(kClients + 1) || std::chrono::steady_clock::now() > until) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  auto c = b ? dial(kClients + 2) : nullptr;
+  finished = finished && c;
+  for (auto& conn : {a, c}) {
+    if (conn) conn->Close();
+  }
   listener->Close();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (auto& sock : late_sockets) sock->Close();
   cwork.reset();
   if (!finished) cio.stop();
   for (auto& t : threads) t.join();
   loops.Stop();
   ASSERT_TRUE(finished) << "timed out";
   for (const auto& f : failures) ADD_FAILURE() << f;
-  ASSERT_EQ(accepted, kClients + 1);
+  ASSERT_EQ(accepted, kAccepts);
   std::map<std::thread::id, int> per_thread;
-  for (int n = 0; n <= kClients; ++n) {
+  for (int n = 0; n < kAccepts; ++n) {
     ASSERT_EQ(seen[size_t(n)].size(), 1u) << "connection " << n << " ran on several threads";
     if (n < kClients) ++per_thread[*seen[size_t(n)].begin()];
   }
   EXPECT_EQ(per_thread.size(), 2u);
   for (auto& [id, count] : per_thread) EXPECT_EQ(count, kClients / 2);
   EXPECT_EQ(*seen[kClients].begin(), first_lane) << "a free first lane takes the next connection";
+  EXPECT_NE(*seen[kClients + 1].begin(), first_lane);
+  EXPECT_EQ(*seen[kClients + 2].begin(), *seen[kClients + 1].begin()) << "a closing connection counted";
 }
 
 // Awaits an operation for its effect only (co_spawn needs a result it can
