@@ -2,8 +2,9 @@
 // against Debian's ngtcp2 example programs (gtlsclient, gtlsserver), every
 // pairing in the same run. Throughput is wall time from the client's start to
 // the last byte; CPU is user+system seconds per GiB moved, of the server and
-// of the client apart: our server and our client each run on a 2-thread
-// io_context of their own, whose threads' CPU clocks are read, and each peer
+// of the client apart: our server runs on two event loops of one thread each
+// (its connections spread over them, as the listener's lanes), our client on
+// a 2-thread io_context, whose threads' CPU clocks are read, and each peer
 // program is read from /proc while it runs and from wait4 when it exits. The
 // server's cost depends on its client (a client that does not take
 // coalesced datagrams makes the kernel split every segmented send on the
@@ -14,9 +15,11 @@
 // For counts that do not swing with the machine's load (instructions under
 // callgrind, syscalls under strace) one process can serve a single fixed
 // transfer and exit:
-//   quic_bench --serve-once=MiB [--streams=N] [--client=gtls|ours] [--threads=N]
-// runs only our server here, on N threads (2 by default; the peer programs
-// run on one), and fetches MiB in total over N streams with gtlsclient, or
+//   quic_bench --serve-once=MiB [--streams=N] [--client=gtls|ours] [--threads=N] [--shared-pool]
+// runs only our server here, on N one-thread loops (2 by default; the peer
+// programs run on one), or with --shared-pool on one io_context run by N
+// threads with each connection on a strand, and fetches MiB in total over N
+// streams with gtlsclient, or
 // with our client in a child process of its own (quic_bench
 // --fetch-once=PORT --streams=N, which a caller can also run).
 
@@ -44,6 +47,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/event_loops.h"
 #include "quic/session.h"
 #include "quic/testing/cert.h"
 #include "quic/testing/peer.h"
@@ -137,11 +141,12 @@ std::vector<uint8_t> GetRequest(const std::string& path) {
 // Everything the runs share: certificates, the peer server, our listener.
 struct World {
   // Our server's and our client's, apart, so each side's CPU is its own.
-  asio::io_context io{kThreads};
+  tarvo::EventLoops lanes{kThreads};
+  asio::io_context& io = lanes.at(0);
+  std::vector<std::thread>& threads = lanes.threads();
   asio::io_context cio{kThreads};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   asio::executor_work_guard<asio::io_context::executor_type> cwork = asio::make_work_guard(cio);
-  std::vector<std::thread> threads, cthreads;
+  std::vector<std::thread> cthreads;
   quic::testing::TempDir dir;
   quic::testing::TestCert cert = quic::testing::MakeTestCert();
   std::shared_ptr<quic::TlsContext> client_tls;
@@ -178,15 +183,18 @@ struct World {
     auto sock = *quic::UdpPacketSocket::Bind(io.get_executor(),
                                              quic::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto server_tls = *quic::TlsContext::Create(true, sc);
-    listener = *quic::Listener::Create(io.get_executor(), sock, server_tls, {});
+    quic::Config plain;
+    plain.lanes = lanes.Executors();
+    listener = *quic::Listener::Create(io.get_executor(), sock, server_tls, plain);
     asio::co_spawn(io, Serve(listener), asio::detached);
     quic::Config early;
+    early.lanes = lanes.Executors();
     early.allow_0rtt = true;
     auto early_sock = *quic::UdpPacketSocket::Bind(io.get_executor(),
                                                    quic::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
     early_listener = *quic::Listener::Create(io.get_executor(), early_sock, server_tls, early);
     asio::co_spawn(io, Serve(early_listener), asio::detached);
-    for (int i = 0; i < kThreads; ++i) threads.emplace_back([this] { io.run(); });
+    lanes.Start();
     for (int i = 0; i < kThreads; ++i) cthreads.emplace_back([this] { cio.run(); });
     peer_port = quic::testing::FreeUdpPort();
     peer_server =
@@ -214,12 +222,10 @@ struct World {
     }
     if (listener) listener->Close();
     if (early_listener) early_listener->Close();
-    work.reset();
     cwork.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    io.stop();
+    lanes.Stop();
     cio.stop();
-    for (auto& t : threads) t.join();
     for (auto& t : cthreads) t.join();
   }
 
@@ -237,7 +243,8 @@ struct World {
     for (;;) {
       auto conn = co_await l->Accept();
       if (!conn) co_return;
-      asio::co_spawn(io, ServeConnection(*conn), asio::detached);
+      // Each connection's work on its own loop.
+      asio::co_spawn((*conn)->executor(), ServeConnection(*conn), asio::detached);
     }
   }
   awaitable<void> ServeConnection(std::shared_ptr<quic::QuicConnection> c) {
@@ -246,7 +253,7 @@ struct World {
     for (;;) {
       auto st = co_await c->AcceptStream(true);
       if (!st) co_return;
-      asio::co_spawn(io, Answer(*st, body_size.load()), asio::detached);
+      asio::co_spawn(c->executor(), Answer(*st, body_size.load()), asio::detached);
     }
   }
   static awaitable<void> Answer(quic::QuicStream st, uint64_t size) {
@@ -503,6 +510,9 @@ BENCHMARK(BM_FirstByte)
 
 // Threads of the fixed-transfer modes' io_context (--threads=N).
 int one_shot_threads = kThreads;
+// The server's connections on strands of one io_context run by every thread
+// (--shared-pool) rather than each on a loop of its own.
+bool shared_pool = false;
 
 struct OneShot {
   asio::io_context io{one_shot_threads};
@@ -518,6 +528,13 @@ struct OneShot {
   }
 };
 
+// Where a connection's work runs: on the shared pool anywhere, else on the
+// connection's own loop.
+asio::any_io_executor WorkOf(asio::io_context& io, const quic::QuicConnection& c) {
+  if (shared_pool) return io.get_executor();
+  return c.executor();
+}
+
 awaitable<void> OneShotConnection(asio::io_context& io, std::shared_ptr<quic::QuicConnection> c,
                                   uint64_t size) {
   auto control = co_await c->OpenStream(false);
@@ -525,7 +542,7 @@ awaitable<void> OneShotConnection(asio::io_context& io, std::shared_ptr<quic::Qu
   for (;;) {
     auto st = co_await c->AcceptStream(true);
     if (!st) co_return;
-    asio::co_spawn(io, World::Answer(*st, size), asio::detached);
+    asio::co_spawn(WorkOf(io, *c), World::Answer(*st, size), asio::detached);
   }
 }
 
@@ -533,7 +550,7 @@ awaitable<void> OneShotServe(asio::io_context& io, std::shared_ptr<quic::Listene
   for (;;) {
     auto conn = co_await l->Accept();
     if (!conn) co_return;
-    asio::co_spawn(io, OneShotConnection(io, *conn, size), asio::detached);
+    asio::co_spawn(WorkOf(io, **conn), OneShotConnection(io, *conn, size), asio::detached);
   }
 }
 
@@ -543,17 +560,27 @@ int ServeOnce(uint64_t total, int streams, bool our_client) {
     return 2;
   }
   auto cert = quic::testing::MakeTestCert();
+  // The loops stop after the shared pool (declared later) is gone.
+  tarvo::EventLoops lanes(shared_pool ? 1 : size_t(one_shot_threads));
+  int pool_threads = one_shot_threads;
+  if (!shared_pool) one_shot_threads = 1;  // the pool's thread then has nothing to do
   OneShot w;
+  asio::io_context& io = shared_pool ? w.io : lanes.at(0);
   quic::TlsConfig sc;
   sc.alpn = {"h3"};
   sc.certificate_pem = cert.cert_pem;
   sc.key_pem = cert.key_pem;
-  auto sock = *quic::UdpPacketSocket::Bind(w.io.get_executor(),
+  auto sock = *quic::UdpPacketSocket::Bind(io.get_executor(),
                                            quic::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto listener = *quic::Listener::Create(w.io.get_executor(), sock, *quic::TlsContext::Create(true, sc), {});
+  quic::Config config;
+  if (!shared_pool) config.lanes = lanes.Executors();
+  auto listener =
+      *quic::Listener::Create(io.get_executor(), sock, *quic::TlsContext::Create(true, sc), config);
   uint16_t port = listener->Addr().port();
-  asio::co_spawn(w.io, OneShotServe(w.io, listener, total / uint64_t(streams)), asio::detached);
+  asio::co_spawn(io, OneShotServe(io, listener, total / uint64_t(streams)), asio::detached);
   w.Start();
+  if (!shared_pool) lanes.Start();
+  one_shot_threads = pool_threads;
   double cpu0 = SelfCpu();
   auto t0 = Clock::now();
   pid_t pid;
@@ -645,6 +672,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--streams=", 0) == 0) streams = std::max(1, std::stoi(a.substr(10)));
     if (a.rfind("--threads=", 0) == 0) one_shot_threads = std::max(1, std::stoi(a.substr(10)));
     if (a == "--client=ours") our_client = true;
+    if (a == "--shared-pool") shared_pool = true;
   }
   if (serve_mib) return ServeOnce(serve_mib << 20, streams, our_client);
   if (fetch_port) return FetchOnce(uint16_t(fetch_port), streams);

@@ -1,6 +1,7 @@
 #pragma once
 // Settings of one QUIC connection or listener.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,15 @@ struct Config {
   // Makes the connection's sender; empty (or returning null): CUBIC from
   // quic/cubic_sender.h.
   std::function<std::unique_ptr<CongestionControl>(ByteCount initial_packet_size)> congestion;
+  // Listener: executors of event loops each run by one thread, over which
+  // accepted connections are spread (the least loaded first), each staying
+  // on its loop for its whole life. Its datagrams are handed there from the
+  // listener, and a connection whose handles are used on the same loop
+  // (QuicConnection::executor) never hands work to another thread. A
+  // connection on the listener's own loop (give the listener the first
+  // lane's executor) reads its datagrams with no hand-off at all. Empty:
+  // each connection on a strand of the listener's executor.
+  std::vector<boost::asio::any_io_executor> lanes;
 };
 
 }  // namespace tarvo::quic

@@ -46,16 +46,8 @@ TEST(EarlyDial, StreamDataSentBeforeTheHandshakeIsEchoedWhetherTakenOrNot) {
     SCOPED_TRACE(accept ? "accepted" : "refused");
     asio::io_context io;
     auto cert = testing::MakeTestCert();
-    TlsConfig sc;
-    sc.alpn = {"h3"};
-    sc.certificate_pem = cert.cert_pem;
-    sc.key_pem = cert.key_pem;
-    auto server_tls = *TlsContext::Create(true, sc);
-    TlsConfig cc;
-    cc.alpn = {"h3"};
-    cc.server_name = "localhost";
-    cc.root_pem = cert.cert_pem;
-    auto client_tls = *TlsContext::Create(false, cc);
+    auto server_tls = *TlsContext::Create(true, testing::ServerTls(cert));
+    auto client_tls = *TlsContext::Create(false, testing::ClientTls(cert));
     auto any = Endpoint(asio::ip::make_address("127.0.0.1"), 0);
     // Two listeners with one TLS context: a ticket from the first is good at
     // the second, which takes 0-RTT only when asked to.

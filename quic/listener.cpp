@@ -21,6 +21,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::mutex mu;  // guards routes and sessions
   std::unordered_map<ConnectionId, std::shared_ptr<Session>, ConnectionIdHash> routes;
   std::vector<std::shared_ptr<Session>> sessions;
+  // Connections open on each of config.lanes (guarded by mu).
+  std::vector<size_t> lane_load = std::vector<size_t>(config.lanes.size());
   // On the listener's strand.
   std::deque<std::shared_ptr<Session>> ready;
   tarvo::AsyncBroadcast waiters;
@@ -79,8 +81,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     }
     auto c = Connection::Server(config, tls, h, from, MonotonicNow(), odcid, odcid.has_value());
     if (!c) co_return nullptr;
-    auto session =
-        std::make_shared<Session>(asio::make_strand(strand.get_inner_executor()), std::move(*c), socket);
+    size_t lane = PickLane();
+    auto session = std::make_shared<Session>(
+        asio::make_strand(lane_load.empty() ? strand.get_inner_executor() : config.lanes[lane]), std::move(*c),
+        socket);
     std::weak_ptr<Session> weak = session;
     std::weak_ptr<Impl> wself = shared_from_this();
     // Called on the connection's strand.
@@ -105,6 +109,15 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         l->Notify();
       });
     };
+    // A closing connection leaves its lane's count at once: the next one
+    // (a client that reconnects right away, say) should not be sent to
+    // another loop, away from the listener's, by one that only drains.
+    session->on_closing = [wself, lane] {
+      auto l = wself.lock();
+      if (!l) return;
+      std::lock_guard lock(l->mu);
+      if (lane < l->lane_load.size()) --l->lane_load[lane];
+    };
     session->on_closed = [wself, weak] {
       auto l = wself.lock();
       if (!l) return;
@@ -121,6 +134,16 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     }
     session->Start();
     co_return session;
+  }
+
+  // The lane with the fewest connections, counted as taken; ties go to the
+  // first, the listener's own loop when it is one of them.
+  size_t PickLane() {
+    std::lock_guard lock(mu);
+    if (lane_load.empty()) return 0;
+    size_t best = size_t(std::min_element(lane_load.begin(), lane_load.end()) - lane_load.begin());
+    ++lane_load[best];
+    return best;
   }
 
   using Pending = std::vector<std::pair<std::shared_ptr<Session>, std::vector<Datagram>>>;

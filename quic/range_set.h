@@ -20,6 +20,14 @@ class RangeSet {
       auto prev = std::prev(it);
       if (prev->second >= start) {
         if (prev->second >= end) return 0;
+        // Extends a range without reaching the next, as every packet
+        // number and stream byte arriving in order does: in place, rather
+        // than a node freed and another made.
+        if (it == ranges_.end() || it->first > end) {
+          added = end - prev->second;
+          prev->second = end;
+          return added;
+        }
         added -= prev->second - start;
         start = prev->first;
         it = ranges_.erase(prev);

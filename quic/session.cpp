@@ -159,6 +159,8 @@ void QuicConnection::SetProgressHook(std::function<void(Connection&, Time)> hook
   });
 }
 
+asio::any_io_executor QuicConnection::executor() const { return s_->strand(); }
+
 Endpoint QuicConnection::RemoteEndpoint() const { return s_->remote(); }
 std::string QuicConnection::Alpn() const { return s_->alpn(); }
 std::vector<uint8_t> QuicConnection::Ticket() const { return s_->conn().ticket(); }

@@ -78,6 +78,9 @@ class QuicConnection {
   // wake and before the connection sends; protocols layered on the
   // connection (HTTP/3) move their bytes here.
   void SetProgressHook(std::function<void(Connection&, Time now)> hook);
+  // Where the connection's own work runs: work of the connection's users
+  // started here goes on without a hop to another thread per operation.
+  boost::asio::any_io_executor executor() const;
   // A handle to a stream known by id, e.g. one claimed from a protocol.
   QuicStream Stream(uint64_t id) const { return QuicStream(s_, id); }
 

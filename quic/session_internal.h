@@ -192,7 +192,10 @@ class Session : public std::enable_shared_from_this<Session> {
       : strand_(std::move(strand)),
         conn_(std::move(conn)),
         socket_(std::move(socket)),
-        timer_(strand_),
+        // On the strand's inner executor: a wait completes through the
+        // drive loop's strand anyway, and a timer carrying the strand
+        // itself would copy it to the heap on every wait.
+        timer_(strand_.get_inner_executor()),
         waiters_(strand_) {
     remote_seen_ = remote_ = conn_->remote();
   }
@@ -349,7 +352,9 @@ class Session : public std::enable_shared_from_this<Session> {
     return alpn_;
   }
 
-  std::function<void()> on_established, on_closed;
+  // on_closing: once, on the strand, when the connection starts to close
+  // (before on_closed); it then only drains or waits for its close to go out.
+  std::function<void()> on_established, on_closing, on_closed;
   std::function<void(Connection&, Time)> on_progress;
 
  private:
@@ -376,6 +381,13 @@ class Session : public std::enable_shared_from_this<Session> {
       established_ = true;
       if (on_established) on_established();
     }
+    if (conn_->closing()) Closing();
+  }
+  void Closing() {
+    if (!on_closing) return;
+    auto f = std::move(on_closing);
+    on_closing = nullptr;
+    f();
   }
 
   // A turn of the drive loop before sending: a new local address, timers,
@@ -478,6 +490,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     finished_ = true;
     Notify();
+    Closing();
     if (on_closed) on_closed();
     on_closed = nullptr;
     on_established = nullptr;

@@ -15,10 +15,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
+#include "base/event_loops.h"
 #include "quic/testing/cert.h"
 #include "quic/testing/rebindable_socket.h"
 
@@ -358,15 +361,8 @@ TEST(Session, ConcurrentConnectionsProgressInParallel) {
   asio::io_context io(4);
   auto work = asio::make_work_guard(io);
   auto cert = testing::MakeTestCert();
-  TlsConfig sc;
-  sc.alpn = {"h3"};
-  sc.certificate_pem = cert.cert_pem;
-  sc.key_pem = cert.key_pem;
-  TlsConfig cc;
-  cc.alpn = {"h3"};
-  cc.server_name = "localhost";
-  cc.root_pem = cert.cert_pem;
-  auto client_tls = *TlsContext::Create(false, cc);
+  auto sc = testing::ServerTls(cert);
+  auto client_tls = *TlsContext::Create(false, testing::ClientTls(cert));
   auto any = Endpoint(asio::ip::make_address("127.0.0.1"), 0);
   auto listener = *Listener::Create(io.get_executor(), *UdpPacketSocket::Bind(io.get_executor(), any),
                                     *TlsContext::Create(true, sc), {});
@@ -490,6 +486,201 @@ TEST(Session, ConcurrentConnectionsProgressInParallel) {
   EXPECT_TRUE(finished) << "timed out with " << done << " of " << kClients << " clients done";
   EXPECT_TRUE(met) << "two connections never ran at the same time";
   for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+// A dial whose failure is a null connection and its reason in *why.
+awaitable<std::shared_ptr<QuicConnection>> DialOrNull(std::shared_ptr<UdpPacketSocket> sock, Endpoint to,
+                                                      std::shared_ptr<TlsContext> tls, std::string* why) {
+  auto c = co_await Dial(std::move(sock), to, std::move(tls), {});
+  if (!c) {
+    *why = c.error().Text();
+    co_return nullptr;
+  }
+  co_return *c;
+}
+
+// A listener given lanes: connections spread over the loops, the least loaded
+// first, and each connection's datagrams, timers and handles stay on its
+// loop's thread, the first loop's connections read where the listener reads.
+TEST(Session, ConnectionsStayOnTheirLanes) {
+  constexpr int kClients = 4;
+  constexpr size_t kBytes = 256 << 10;
+  EventLoops loops(2);
+  auto lanes = loops.Executors();
+  asio::io_context cio(2);
+  auto cwork = asio::make_work_guard(cio);
+  auto cert = testing::MakeTestCert();
+  auto sc = testing::ServerTls(cert);
+  auto client_tls = *TlsContext::Create(false, testing::ClientTls(cert));
+  auto any = Endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  Config config;
+  config.lanes = lanes;
+  auto listener = *Listener::Create(lanes[0], *UdpPacketSocket::Bind(lanes[0], any),
+                                    *TlsContext::Create(true, sc), config);
+
+  std::mutex mu;
+  std::vector<std::string> failures;
+  auto fail = [&](std::string why) {
+    std::lock_guard lock(mu);
+    failures.push_back(std::move(why));
+  };
+  // Per accepted connection, in order: the threads it was seen on.
+  // Beyond the first kClients: A, B and C of the lane count's check below.
+  constexpr int kAccepts = kClients + 3;
+  std::vector<std::set<std::thread::id>> seen(kAccepts);
+  std::set<int> closing;  // connections whose server side saw their close
+  std::atomic<int> accepted = 0;
+  auto note = [&](int n) {
+    std::lock_guard lock(mu);
+    seen[size_t(n)].insert(std::this_thread::get_id());
+  };
+  asio::co_spawn(
+      lanes[0],
+      [&]() -> awaitable<void> {
+        for (;;) {
+          auto conn = co_await listener->Accept();
+          if (!conn) co_return;
+          auto c = *conn;
+          int n = accepted++;
+          if (n >= kAccepts) co_return;
+          // Every turn of the connection (input, timers) reports its thread.
+          c->SetProgressHook([&, n](Connection&, Time) { note(n); });
+          asio::co_spawn(
+              c->executor(),
+              [&, c, n]() -> awaitable<void> {
+                note(n);
+                for (;;) {
+                  auto st = co_await c->AcceptStream(true);
+                  note(n);
+                  if (!st) {
+                    std::lock_guard lock(mu);
+                    closing.insert(n);
+                    break;
+                  }
+                  std::vector<uint8_t> buf(32768);
+                  for (;;) {
+                    auto r = co_await st->Read(buf);
+                    note(n);
+                    if (!r) break;
+                    auto err = co_await st->Write(std::span(buf).first(r->bytes), r->fin);
+                    note(n);
+                    if (err || r->fin) break;
+                  }
+                }
+                co_await c->Wait();
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+
+  // One client: a stream of kBytes echoed back intact.
+  auto client = [&](int k) -> awaitable<void> {
+    auto sock = *UdpPacketSocket::Bind(cio.get_executor(), any);
+    auto conn = co_await Dial(sock, listener->Addr(), client_tls, {});
+    if (!conn) {
+      fail("dial " + conn.error().Text());
+      sock->Close();
+      co_return;
+    }
+    auto c = *conn;
+    auto st = co_await c->OpenStream(true);
+    if (st) {
+      std::vector<uint8_t> data(kBytes);
+      std::mt19937 gen{uint32_t(k)};
+      for (auto& b : data) b = uint8_t(gen());
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          ex, [st = *st, &data]() mutable -> awaitable<void> { co_await st.Write(data, true); },
+          asio::detached);
+      std::vector<uint8_t> back, buf(65536);
+      for (;;) {
+        auto r = co_await st->Read(buf);
+        if (!r) {
+          fail(fmt::format("client {}: {}", k, r.error().Text()));
+          break;
+        }
+        back.insert(back.end(), buf.begin(), buf.begin() + r->bytes);
+        if (r->fin) break;
+      }
+      if (back != data) fail(fmt::format("client {}: {} bytes back", k, back.size()));
+    } else {
+      fail("open " + st.error().Text());
+    }
+    c->Close();
+    co_await c->Wait();
+    sock->Close();
+  };
+
+  loops.Start();
+  auto first_lane = loops.threads()[0].get_id();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { cio.run(); });
+  std::vector<std::future<void>> first;
+  for (int k = 0; k < kClients; ++k) first.push_back(asio::co_spawn(cio, client(k), asio::use_future));
+  bool finished = true;
+  for (auto& f : first) finished = finished && f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // With both lanes free, A goes to the first and B to the second. Once B's
+  // client closed it and the server saw the close, B leaves its lane's count
+  // while it still drains, so C goes to the second lane too, not to the
+  // first beside A.
+  std::vector<std::shared_ptr<UdpPacketSocket>> late_sockets;
+  auto dial = [&](int k) -> std::shared_ptr<QuicConnection> {
+    auto sock = *UdpPacketSocket::Bind(cio.get_executor(), any);
+    late_sockets.push_back(sock);
+    std::string why;
+    auto conn =
+        asio::co_spawn(cio, DialOrNull(sock, listener->Addr(), client_tls, &why), asio::use_future);
+    if (conn.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return nullptr;
+    auto c = conn.get();
+    if (!c) {
+      fail(fmt::format("dial {}: {}", k, why));
+      return c;
+    }
+    // Accepted by the server before the test goes on.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (accepted <= k && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return c;
+  };
+  auto a = finished ? dial(kClients) : nullptr;
+  auto b = a ? dial(kClients + 1) : nullptr;
+  if (b) {
+    b->Close(0, "done");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (closing.count(kClients + 1) || std::chrono::steady_clock::now() > until) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  auto c = b ? dial(kClients + 2) : nullptr;
+  finished = finished && c;
+  for (auto& conn : {a, c}) {
+    if (conn) conn->Close();
+  }
+  listener->Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (auto& sock : late_sockets) sock->Close();
+  cwork.reset();
+  if (!finished) cio.stop();
+  for (auto& t : threads) t.join();
+  loops.Stop();
+  ASSERT_TRUE(finished) << "timed out";
+  for (const auto& f : failures) ADD_FAILURE() << f;
+  ASSERT_EQ(accepted, kAccepts);
+  std::map<std::thread::id, int> per_thread;
+  for (int n = 0; n < kAccepts; ++n) {
+    ASSERT_EQ(seen[size_t(n)].size(), 1u) << "connection " << n << " ran on several threads";
+    if (n < kClients) ++per_thread[*seen[size_t(n)].begin()];
+  }
+  EXPECT_EQ(per_thread.size(), 2u);
+  for (auto& [id, count] : per_thread) EXPECT_EQ(count, kClients / 2);
+  EXPECT_EQ(*seen[kClients].begin(), first_lane) << "a free first lane takes the next connection";
+  EXPECT_NE(*seen[kClients + 1].begin(), first_lane);
+  EXPECT_EQ(*seen[kClients + 2].begin(), *seen[kClients + 1].begin()) << "a closing connection counted";
 }
 
 // Awaits an operation for its effect only (co_spawn needs a result it can

@@ -131,20 +131,13 @@ Result<Streams::ReadResult> Streams::Read(uint64_t id, std::span<uint8_t> out) {
     return err;
   }
   ReadResult res;
-  while (res.bytes < out.size() && !s.in.empty() && s.in.begin()->first == s.read) {
-    auto& chunk = s.in.begin()->second;
-    size_t n = std::min(out.size() - res.bytes, chunk.size());
-    std::copy_n(chunk.begin(), n, out.begin() + ptrdiff_t(res.bytes));
-    res.bytes += n;
-    s.read += n;
-    if (n == chunk.size()) {
-      s.in.erase(s.in.begin());
-    } else {
-      std::vector<uint8_t> rest(chunk.begin() + ptrdiff_t(n), chunk.end());
-      s.in.erase(s.in.begin());
-      s.in.emplace(s.read, std::move(rest));
-    }
+  while (res.bytes < out.size() && !s.ready.empty()) {
+    auto v = s.ready.View(s.ready.base(), std::min(out.size() - res.bytes, s.ready.size()));
+    std::memcpy(out.data() + res.bytes, v.data(), v.size());
+    res.bytes += v.size();
+    s.ready.DropBelow(s.ready.base() + v.size());
   }
+  s.read += res.bytes;
   data_read_ += res.bytes;
   if (s.final_size && s.read == *s.final_size) {
     res.fin = true;
@@ -181,7 +174,7 @@ void Streams::StopSending(uint64_t id, uint64_t code) {
   // Unread bytes count as consumed, so the connection window stays open.
   data_read_ += s.highest - s.read;
   s.read = s.highest;
-  s.in.clear();
+  DropReceived(s);
   if (!s.final_size) {
     s.stop_queued = true;
     s.stop_code = code;
@@ -199,7 +192,7 @@ bool Streams::Readable(uint64_t id) const {
   if (it == streams_.end()) return true;
   const auto& s = it->second;
   if (s.peer_reset) return true;
-  if (!s.in.empty() && s.in.begin()->first == s.read) return true;
+  if (!s.ready.empty()) return true;
   return s.final_size && s.read == *s.final_size && !s.fin_read;
 }
 
@@ -277,7 +270,16 @@ std::optional<TransportError> Streams::OnStream(const StreamFrame& f) {
   if (s->peer_reset || s->stop_queued) return std::nullopt;
   // Store only bytes not held yet, so repeated or overlapping frames cannot
   // grow the buffer beyond the window.
-  uint64_t pos = std::max(f.offset, s->read);
+  uint64_t pos = std::max(f.offset, InOrderEnd(*s));
+  if (pos >= end) {
+    Bump();
+    return std::nullopt;
+  }
+  if (pos == InOrderEnd(*s) && (s->in.empty() || s->in.begin()->first >= end)) {
+    // In order, as nearly every frame is: onto the buffer directly.
+    AppendInOrder(*s, f.data.subspan(size_t(pos - f.offset)));
+    pos = end;
+  }
   while (pos < end) {
     auto next = s->in.lower_bound(pos);
     if (next != s->in.begin()) {
@@ -296,8 +298,20 @@ std::optional<TransportError> Streams::OnStream(const StreamFrame& f) {
     }
     pos = next != s->in.end() ? std::max(stop, next->first + next->second.size()) : end;
   }
+  // A gap filled: what waited behind it joins the bytes in order.
+  while (!s->in.empty() && s->in.begin()->first == InOrderEnd(*s)) {
+    AppendInOrder(*s, s->in.begin()->second);
+    s->in.erase(s->in.begin());
+  }
   Bump();
   return std::nullopt;
+}
+
+void Streams::AppendInOrder(Stream& s, std::span<const uint8_t> data) { s.ready.Append(data); }
+
+void Streams::DropReceived(Stream& s) {
+  s.ready = SendBuffer();
+  s.in.clear();
 }
 
 std::optional<TransportError> Streams::OnResetStream(const ResetStreamFrame& f) {
@@ -324,7 +338,7 @@ std::optional<TransportError> Streams::OnResetStream(const ResetStreamFrame& f) 
     // Unread bytes count as consumed for connection flow control.
     data_read_ += f.final_size - s->read;
     s->read = f.final_size;
-    s->in.clear();
+    DropReceived(*s);
     MaybeQueueMaxData();
   }
   Bump();

@@ -31,7 +31,8 @@ inline bool IsServerStream(uint64_t id) { return (id & 0x1) != 0; }
 // on, in fixed-size blocks at block-aligned stream offsets. Appending copies
 // into the tail block and acknowledged blocks are let go from the front, so
 // no byte is ever moved again and a bulk sender's buffer neither reallocates
-// nor compacts. A view ends at its block's end; a frame that would cross it
+// nor compacts. The receive side holds its in-order bytes in one too, let go
+// as they are read. A view ends at its block's end; a frame that would cross it
 // is cut there.
 class SendBuffer {
  public:
@@ -127,7 +128,12 @@ class Streams {
     bool reset_queued = false, reset_done = false;
     uint64_t reset_code = 0;
     bool blocked_sent = false;
-    // Receive side.
+    // Receive side. What arrived in order from `read` on is appended to the
+    // blocks of `ready` (its own offsets count from wherever it started: only
+    // its size is tied to `read`), and read out of them, so an in-order frame
+    // costs a copy and no allocation; what arrived beyond a gap waits in
+    // `in`, by offset, until the gap fills.
+    SendBuffer ready;
     std::map<uint64_t, std::vector<uint8_t>> in;
     uint64_t read = 0, highest = 0;
     std::optional<uint64_t> final_size;
@@ -144,6 +150,11 @@ class Streams {
   };
 
   bool Local(uint64_t id) const { return IsServerStream(id) == server_; }
+  // The end of the bytes held in order (read and unread).
+  static uint64_t InOrderEnd(const Stream& s) { return s.read + s.ready.size(); }
+  static void AppendInOrder(Stream& s, std::span<const uint8_t> data);
+  // Forgets what was received and not read.
+  static void DropReceived(Stream& s);
   Stream* GetOrOpenPeerStream(uint64_t id, std::optional<TransportError>& err);
   void MaybeFinish(uint64_t id);
   void MaybeQueueMaxData();

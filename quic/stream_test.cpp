@@ -159,6 +159,32 @@ TEST_F(StreamsTest, ReassemblesOutOfOrderOverlappingAndRepeatedData) {
   }
 }
 
+// Reads between frames, some frames a step out of order: what is read is
+// every byte once, in order, across the reuse of the receive buffer's front.
+TEST_F(StreamsTest, ReadsBetweenFramesKeepEveryByteInOrder) {
+  std::string all;
+  for (int i = 0; all.size() < 3000; ++i) all.push_back(char('a' + i % 23));
+  constexpr size_t kFrame = 97;
+  std::vector<uint64_t> order;
+  for (uint64_t off = 0; off < all.size(); off += kFrame) order.push_back(off);
+  for (size_t i = 3; i < order.size(); i += 4) std::swap(order[i - 1], order[i]);
+  std::string got;
+  uint8_t buf[50];
+  for (uint64_t off : order) {
+    size_t n = std::min(kFrame, all.size() - size_t(off));
+    ASSERT_FALSE(Data(0, off, all.substr(size_t(off), n), off + n == all.size())) << off;
+    for (int k = 0; k < 2; ++k) {
+      auto r = streams->Read(0, buf);
+      ASSERT_TRUE(r) << r.error().Text();
+      got.append(reinterpret_cast<char*>(buf), r->bytes);
+    }
+  }
+  bool fin = false;
+  got += ReadAll(0, &fin);
+  EXPECT_EQ(got, all);
+  EXPECT_TRUE(fin);
+}
+
 TEST_F(StreamsTest, PeerViolationsAreTransportErrors) {
   struct Case {
     const char* name;

@@ -34,15 +34,8 @@ std::vector<uint8_t> RandomBody(size_t n, unsigned seed) {
 class H3AsyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TlsConfig sc;
-    sc.alpn = {"h3"};
-    sc.certificate_pem = cert_.cert_pem;
-    sc.key_pem = cert_.key_pem;
-    TlsConfig cc;
-    cc.alpn = {"h3"};
-    cc.server_name = "localhost";
-    cc.root_pem = cert_.cert_pem;
-    client_tls_ = *TlsContext::Create(false, cc);
+    auto sc = testing::ServerTls(cert_);
+    client_tls_ = *TlsContext::Create(false, testing::ClientTls(cert_));
     auto any = Endpoint(asio::ip::make_address("127.0.0.1"), 0);
     auto ss = UdpPacketSocket::Bind(io_.get_executor(), any);
     ASSERT_TRUE(ss) << ss.error().Text();

@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/event_loops.h"
 #include "engine/adapter/service_map.h"
+#include "engine/common/listener/listener.h"
 #include "engine/include/registry.h"
 #include "engine/instance/corvane.h"
 #include "engine/option/options.h"
@@ -63,10 +65,16 @@ int main(int argc, char** argv) {
   }
 
   corvane::route::RegisterCoreConstructors();
+  // Before the io_context: its queued work may hold the lanes' objects.
+  unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  tarvo::EventLoops lanes(std::max(1u, n / 2));
+  lanes.Start();
   auto io = std::make_shared<asio::io_context>();
   auto work = asio::make_work_guard(*io);
   corvane::ContextPtr ctx = corvane::include::Context(corvane::Context::Background());
   corvane::adapter::RegisterService<asio::io_context>(ctx, io);
+  corvane::adapter::RegisterService<corvane::listener::IoLanes>(
+      ctx, std::make_shared<corvane::listener::IoLanes>(corvane::listener::IoLanes{lanes.Executors()}));
 
   auto parsed = corvane::option::ParseOptions(ctx, text);
   if (!parsed.ok()) return Fail("decode profile: " + parsed.error().Text());
@@ -75,14 +83,15 @@ int main(int argc, char** argv) {
   options.context = ctx;
 
   // The engine's handlers run on these threads; the main thread only waits
-  // for a signal, so it never holds a lock the engine needs.
-  unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  // for a signal, so it never holds a lock the engine needs. Servers that
+  // keep each connection on one thread (the QUIC inbounds) use the lanes.
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < n; i++) threads.emplace_back([io] { io->run(); });
   auto stop_threads = [&] {
     work.reset();
     io->stop();
     for (auto& t : threads) t.join();
+    lanes.Stop();
   };
 
   auto box = corvane::Corvane::New(std::move(options));

@@ -42,6 +42,12 @@ Result<asio::any_io_executor> ExecutorFromContext(const ContextPtr& ctx) {
   return asio::any_io_executor(io->get_executor());
 }
 
+std::vector<asio::any_io_executor> LanesFromContext(const ContextPtr& ctx) {
+  auto lanes = adapter::LookupService<IoLanes>(ctx);
+  if (!lanes) return {};
+  return lanes->executors;
+}
+
 namespace {
 
 Error Errno(const char* what) { return Wrap(Error::New(std::strerror(errno)), what); }

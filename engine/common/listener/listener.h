@@ -44,6 +44,18 @@ struct Options {
 // in the context's service map.
 Result<asio::any_io_executor> ExecutorFromContext(const ContextPtr& ctx);
 
+// Event loops of one thread each that a program running the engine may
+// register beside its io_context (a tarvo::EventLoops it owns and keeps
+// running until the engine closed). Servers whose connections carry many
+// small exchanges (a QUIC server's datagrams and acknowledgements) keep each
+// connection, with the work of its streams, on one of them, so its turns do
+// not wake the io_context's other threads.
+struct IoLanes {
+  std::vector<asio::any_io_executor> executors;
+};
+// The registered lanes; none when the program registered none.
+std::vector<asio::any_io_executor> LanesFromContext(const ContextPtr& ctx);
+
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   static constexpr size_t kPacketQueueSize = 64;

@@ -94,6 +94,7 @@ Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx,
                       : std::chrono::nanoseconds(kDefaultUDPTimeout);
   so.Handler = std::make_shared<InboundHandler>(in);
   so.MasqueradeHandler = std::move(masquerade);
+  so.Lanes = listener::LanesFromContext(ctx);
   auto service = vh::Service::New(*executor, std::move(so));
   if (!service) return service.error();
   in->service_ = *service;
@@ -113,7 +114,9 @@ Error Inbound::Start(adapter::StartStage stage) {
   if (stage != adapter::StartStateStart) return Error();
   auto fd = listener_->ListenUDPSocket();
   if (!fd) return fd.error();
-  auto socket = tarvo::quic::UdpPacketSocket::Adopt(listener_->Executor(), *fd);
+  // With lanes the socket runs on the first, where the QUIC listener reads.
+  const auto& lanes = service_->QuicConfig().lanes;
+  auto socket = tarvo::quic::UdpPacketSocket::Adopt(lanes.empty() ? listener_->Executor() : lanes.front(), *fd);
   if (!socket) return socket.error();
   auto ep = (*socket)->LocalEndpoint();
   local_addr_ = Socksaddr(FromAsio(ep.address()), ep.port()).Unwrap();

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <thread>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
@@ -23,6 +24,7 @@
 #include "engine/vellquic/hysteria2/protocol/protocol.h"
 #include "engine/vellquic/hysteria2/server.h"
 #include "engine/vellquic/hysteria2/udp_test_util.h"
+#include "base/event_loops.h"
 #include "quic/connection.h"
 #include "quic/testing/cert.h"
 #include "quic/testing/run.h"
@@ -64,11 +66,13 @@ class EchoHandler final : public ServerHandler {
   std::mutex mu;
   std::set<q::QuicConnection*> connections;
   std::set<int> users;
+  std::set<std::thread::id> threads;  // where flows were handed over
   std::atomic<int> packet_conns{0};
 
  private:
   void Note(const ContextPtr& ctx) {
     std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
     connections.insert(ConnectionFromContext(ctx).get());
     if (auto u = UserFromContext(ctx)) users.insert(*u);
   }
@@ -107,12 +111,18 @@ class Hysteria2Test : public ::testing::Test {
     o.Handler = handler_;
     o.Logger = server_log_;
     if (o.SalamanderPassword.empty()) o.SalamanderPassword = obfs_;
+    asio::any_io_executor socket_ex = io_.get_executor();
+    if (lanes_ > 0) {
+      loops_ = std::make_unique<tarvo::EventLoops>(lanes_);
+      o.Lanes = loops_->Executors();
+      socket_ex = o.Lanes.front();
+      loops_->Start();
+    }
     service_ = *Service::New(io_.get_executor(), std::move(o));
     std::vector<int> users;
     for (size_t i = 0; i < passwords.size(); ++i) users.push_back(int(i) + 7);
     service_->UpdateUsers(users, passwords);
-    auto socket =
-        q::UdpPacketSocket::Bind(io_.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto socket = q::UdpPacketSocket::Bind(socket_ex, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
     ASSERT_TRUE(socket);
     server_ = (*socket)->LocalEndpoint();
     ASSERT_FALSE(service_->Start(*socket));
@@ -141,8 +151,13 @@ class Hysteria2Test : public ::testing::Test {
     if (HasFailure()) std::cerr << "server log:\n" << server_log_->All();
     if (service_) service_->Close();
     io_.run_for(std::chrono::milliseconds(50));
+    if (loops_) loops_->Stop();
   }
 
+  // Lanes for the server's connections when a test sets lanes_, stopped
+  // at the end; declared first, as io_'s work may hold their objects.
+  size_t lanes_ = 0;
+  std::unique_ptr<tarvo::EventLoops> loops_;
   asio::io_context io_;
   q::testing::TestCert cert_ = q::testing::MakeTestCert();
   std::shared_ptr<EchoHandler> handler_ = std::make_shared<EchoHandler>();
@@ -234,6 +249,38 @@ TEST_P(Hysteria2BothWays, UDPEchoesFromOneTo4096Bytes) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndSalamander, Hysteria2BothWays, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Salamander" : "Plain"; });
+
+// On lanes, a connection's streams and UDP sessions are handed over on its
+// loop's thread (the first loop takes the first connection), and carry
+// their bytes intact across the hand-off of datagrams between threads.
+TEST_F(Hysteria2Test, ServerOnLanesKeepsAConnectionsFlowsOnItsLoop) {
+  lanes_ = 2;
+  StartServer({});
+  auto first_lane = loops_->threads()[0].get_id();
+  auto client = NewClient(BaseClient());
+  Run([&]() -> awaitable<void> {
+    auto conn = co_await client->DialConn(Context::Background(), Socksaddr::FromFqdn("example.test", 80));
+    CO_ASSERT_TRUE(conn.ok());
+    auto data = Pattern(1 << 20, 5);
+    auto back = co_await EchoThrough(*conn, data);
+    EXPECT_TRUE(back == data) << "got " << back.size() << " of " << data.size() << " bytes";
+    (*conn)->Close();
+    auto session = co_await client->ListenPacket(Context::Background());
+    CO_ASSERT_TRUE(session.ok());
+    const Socksaddr dest(IPAddr::From4({127, 0, 0, 1}), 5353);
+    auto datagram = Pattern(1000, 9);
+    CO_ASSERT_TRUE((co_await (*session)->WriteTo(datagram, dest)).ok());
+    std::vector<uint8_t> buf(8192);
+    auto r = co_await (*session)->ReadFrom(buf);
+    CO_ASSERT_TRUE(r.ok());
+    buf.resize(r->n);
+    EXPECT_TRUE(buf == datagram);
+    (*session)->Close();
+  });
+  std::lock_guard lock(handler_->mu);
+  EXPECT_EQ(handler_->connections.size(), 1u);
+  EXPECT_EQ(handler_->threads, std::set<std::thread::id>{first_lane});
+}
 
 // A read already waiting when its deadline is set (to a later or a past
 // time) or when the stream closes returns then; one that stopped took
@@ -638,6 +685,15 @@ TEST_F(Hysteria2Test, UDPSessionsPerConnectionAreCapped) {
         if (id % 64 == 63) co_await SleepFor(std::chrono::milliseconds(2));
       }
       co_await SleepFor(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(handler_->packet_conns.load(), int(kMaxServerUDPSessions));
+    // The last datagram that reached the server may have been the one that
+    // filled the table (the rest of that round lost under load): datagrams
+    // of sessions never opened, until one arrives, must then be dropped.
+    for (uint32_t id = ids; id < ids + 20 && service_->UDPSessionDrops() == 0; ++id) {
+      auto msg = testing::MakeMessage(id, 0, 0, 1, "127.0.0.1:7", Pattern(8));
+      co_await c.conn()->SendDatagram(msg.Pack());
+      co_await SleepFor(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(handler_->packet_conns.load(), int(kMaxServerUDPSessions));
     EXPECT_GT(service_->UDPSessionDrops(), 0u);

@@ -408,6 +408,7 @@ Service::Service(asio::any_io_executor executor, ServiceOptions o)
   quic_config_.max_idle_timeout = 30 * tarvo::quic::kSecond;
   quic_config_.keep_alive_period = 10 * tarvo::quic::kSecond;
   quic_config_.allow_0rtt = false;
+  quic_config_.lanes = std::move(o.Lanes);
   if (tls_config_ && tls_config_->NextProtos().empty()) tls_config_->SetNextProtos({"h3"});
 }
 
@@ -465,13 +466,16 @@ Error Service::Start(std::shared_ptr<tarvo::quic::PacketSocket> socket) {
     socket = NewSalamanderConn(std::move(socket), password);
   }
   if (Error err = ConfigureHTTP3(*tls_config_)) return err;
-  auto listener = Listen(executor_, std::move(socket), *tls_config_, quic_config_);
+  // On lanes the listener reads on the first, where the socket runs, and
+  // that loop's connections read their datagrams with no hand-off.
+  auto listen_ex = quic_config_.lanes.empty() ? executor_ : quic_config_.lanes.front();
+  auto listener = Listen(listen_ex, std::move(socket), *tls_config_, quic_config_);
   if (!listener) return listener.error();
   {
     std::lock_guard lock(listener_mu_);
     listener_ = *listener;
   }
-  asio::co_spawn(executor_, LoopConnections(shared_from_this(), *listener), asio::detached);
+  asio::co_spawn(listen_ex, LoopConnections(shared_from_this(), *listener), asio::detached);
   return {};
 }
 
@@ -507,7 +511,9 @@ asio::awaitable<void> Service::LoopConnections(std::shared_ptr<Service> self, st
       co_return;
     }
     auto session = std::make_shared<ServerSession>(service, *conn);
-    asio::co_spawn(service->executor_, ServerSession::Handle(session), asio::detached);
+    // On lanes the session's work stays on its connection's loop.
+    auto ex = service->quic_config_.lanes.empty() ? service->executor_ : (*conn)->executor();
+    asio::co_spawn(ex, ServerSession::Handle(session), asio::detached);
   }
 }
 

@@ -68,6 +68,10 @@ struct ServiceOptions {
   std::chrono::nanoseconds UDPTimeout{std::chrono::minutes(5)};
   std::shared_ptr<ServerHandler> Handler;
   HTTPHandler MasqueradeHandler;  // empty: NotFoundHandler
+  // One-thread event loops for the QUIC listener's connections (each with
+  // its session's work on its loop; the socket given to Start must run on
+  // the first). Empty: everything on the service's executor.
+  std::vector<asio::any_io_executor> Lanes;
 };
 
 class ServerSession;
