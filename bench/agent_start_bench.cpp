@@ -27,6 +27,7 @@
 #include "base/testing/process.h"
 #include "base/testing/temp_dir.h"
 #include "desktop/app/domain/vpn_plugin/windows_connection_profile.h"
+#include "desktop/app/testing/probe_profile.h"
 #include "desktop/runner/agent_controller.h"
 #include "platform/testing/netns_fixture.h"
 
@@ -34,24 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// A downloaded helsinki profile, as the app turns it into the agent's
-// proxy configuration.
-const char* kDownloaded = R"({
-  "outbounds": [
-    {"type": "hysteria2", "tag": "game-transport", "server": "203.0.113.13", "server_port": 8443,
-     "password": "pw", "up_mbps": 50,
-     "tls": {"enabled": true, "server_name": "relay.example.test", "alpn": ["h3"]},
-     "obfs": {"type": "salamander", "password": "ob"}},
-    {"type": "tarvo-race", "tag": "game-race", "path_mode": "race",
-     "direct": {"server": "203.0.113.13", "server_port": 9000},
-     "mow": {"server": "198.51.100.20", "server_port": 9001},
-     "relay2": {"server": "192.0.2.30", "server_port": 9002},
-     "session_id": "0123456789abcdef0123456789abcdef", "key": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
-     "allowed_ports": [9339, 22222]}
-  ],
-  "tarvo_windows_kvzr": {"version": 3, "probe_only": false, "egress": "helsinki", "race_paths": 3}
-})";
 
 struct Stats {
   double median_ms = 0;
@@ -96,8 +79,11 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "needs root (a network namespace)\n");
     return 1;
   }
-  auto prepared = tarvo::app::prepare(kDownloaded, tarvo::app::WindowsConnectionMode::proxy,
-                                      tarvo::app::WindowsRelay::helsinki);
+  // A downloaded helsinki profile, as the app turns it into the agent's
+  // proxy configuration.
+  auto prepared =
+      tarvo::app::prepare(tarvo::app::testing::HelsinkiGameProfile(),
+                          tarvo::app::WindowsConnectionMode::proxy, tarvo::app::WindowsRelay::helsinki);
   if (!prepared.ok()) {
     std::fprintf(stderr, "the app refused the profile: %s\n", prepared.error().Text().c_str());
     return 1;

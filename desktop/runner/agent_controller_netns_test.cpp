@@ -56,6 +56,37 @@ TEST(ControllerWithRealAgentNetns, VettedProfileEndsAtTheEngine) {
   EXPECT_TRUE(ran);
 }
 
+// A Hysteria2 relay of our own at `address`:8443 (the engine with a
+// Hysteria2 inbound and a direct outbound, TLS from a test authority), and
+// the agent's proxy profile whose game transport is that relay.
+struct RelaySetUp {
+  RelaySetUp(const testing::TempDir& dir, const std::string& address) {
+    testing::Authority ca;
+    auto leaf = ca.Leaf("relay.test");
+    const std::string ca_file = dir.File("ca.pem", ca.ca().cert);
+    relay_profile = dir.File("relay.json", R"({
+    "log": {"level": "warn"},
+    "inbounds": [{"type": "hysteria2", "tag": "relay", "listen": ")" +
+                                               address + R"(", "listen_port": 8443,
+                  "users": [{"name": "player", "password": "secret"}],
+                  "tls": {"enabled": true, "certificate_path": ")" +
+                                               dir.File("cert.pem", leaf.cert) + R"(", "key_path": ")" +
+                                               dir.File("key.pem", leaf.key) + R"("}}],
+    "outbounds": [{"type": "direct", "tag": "direct"}]})");
+    agent_profile = R"({
+    "inbounds": [{"type": "mixed", "tag": "tarvo-game-proxy", "listen": "127.0.0.1", "listen_port": 20808}],
+    "outbounds": [{"type": "hysteria2", "tag": "game-transport", "server": ")" +
+                    address + R"(", "server_port": 8443, "password": "secret",
+                   "tls": {"enabled": true, "server_name": "relay.test", "certificate_path": ")" +
+                    ca_file + R"("}}],
+    "route": {"final": "game-transport",
+              "rules": [{"inbound": "tarvo-game-proxy", "network": "udp", "action": "route-options",
+                         "udp_timeout": "120s"}]}})";
+  }
+  std::string relay_profile;  // its path
+  std::string agent_profile;  // the text
+};
+
 // With the game transport served by a relay of our own beside it (the engine
 // with a Hysteria2 inbound), the agent answers READY, a client reaches a web
 // server behind the relay through the agent's loopback proxy, and STOP ends
@@ -66,29 +97,10 @@ TEST(ControllerWithRealAgentNetns, ReadyThroughARelayThenStop) {
   if (!ns.ok()) GTEST_SKIP() << "network namespaces unavailable";
   testing::TempDir dir;
   std::filesystem::create_symlink(TARVO_AGENT_PATH, dir.path / "tarvo-win-agent");
-  testing::Authority ca;
-  auto leaf = ca.Leaf("relay.test");
-  const std::string ca_file = dir.File("ca.pem", ca.ca().cert);
-  const std::string relay_profile =
-      dir.File("relay.json", R"({
-    "log": {"level": "warn"},
-    "inbounds": [{"type": "hysteria2", "tag": "relay", "listen": "127.0.0.1", "listen_port": 8443,
-                  "users": [{"name": "player", "password": "secret"}],
-                  "tls": {"enabled": true, "certificate_path": ")" +
-                                 dir.File("cert.pem", leaf.cert) + R"(", "key_path": ")" +
-                                 dir.File("key.pem", leaf.key) +
-                                 R"("}}],
-    "outbounds": [{"type": "direct", "tag": "direct"}]})");
+  const RelaySetUp relay_set_up(dir, "127.0.0.1");
+  const std::string& relay_profile = relay_set_up.relay_profile;
+  const std::string& profile = relay_set_up.agent_profile;
   dir.File("page.txt", "behind the relay\n");
-  const std::string profile = R"({
-    "inbounds": [{"type": "mixed", "tag": "tarvo-game-proxy", "listen": "127.0.0.1", "listen_port": 20808}],
-    "outbounds": [{"type": "hysteria2", "tag": "game-transport", "server": "127.0.0.1", "server_port": 8443,
-                   "password": "secret",
-                   "tls": {"enabled": true, "server_name": "relay.test", "certificate_path": ")" +
-                              ca_file + R"("}}],
-    "route": {"final": "game-transport",
-              "rules": [{"inbound": "tarvo-game-proxy", "network": "udp", "action": "route-options",
-                         "udp_timeout": "120s"}]}})";
   bool ran = ns.Run([&] {
     testing::PeerProcess relay({TARVO_RUN_ENGINE_PATH, "-c", relay_profile}, dir.path / "relay.log");
     const uint16_t web_port = testing::FreePort();
@@ -143,29 +155,10 @@ TEST(ControllerWithRealAgentNetns, TheSelectedGameGoesThroughTheRelayOthersDirec
   std::filesystem::create_symlink(TARVO_AGENT_PATH, dir.path / "tarvo-win-agent");
   for (const char* program : {"game.exe", "other.exe"})
     std::filesystem::copy_file("/usr/bin/curl", dir.path / program);
-  testing::Authority ca;
-  auto leaf = ca.Leaf("relay.test");
-  const std::string ca_file = dir.File("ca.pem", ca.ca().cert);
-  const std::string relay_profile =
-      dir.File("relay.json", R"({
-    "log": {"level": "warn"},
-    "inbounds": [{"type": "hysteria2", "tag": "relay", "listen": "10.9.0.2", "listen_port": 8443,
-                  "users": [{"name": "player", "password": "secret"}],
-                  "tls": {"enabled": true, "certificate_path": ")" +
-                                 dir.File("cert.pem", leaf.cert) + R"(", "key_path": ")" +
-                                 dir.File("key.pem", leaf.key) +
-                                 R"("}}],
-    "outbounds": [{"type": "direct", "tag": "direct"}]})");
+  const RelaySetUp relay_set_up(dir, "10.9.0.2");
+  const std::string& relay_profile = relay_set_up.relay_profile;
+  const std::string& profile = relay_set_up.agent_profile;
   dir.File("page.txt", "served\n");
-  const std::string profile = R"({
-    "inbounds": [{"type": "mixed", "tag": "tarvo-game-proxy", "listen": "127.0.0.1", "listen_port": 20808}],
-    "outbounds": [{"type": "hysteria2", "tag": "game-transport", "server": "10.9.0.2", "server_port": 8443,
-                   "password": "secret",
-                   "tls": {"enabled": true, "server_name": "relay.test", "certificate_path": ")" +
-                              ca_file + R"("}}],
-    "route": {"final": "game-transport",
-              "rules": [{"inbound": "tarvo-game-proxy", "network": "udp", "action": "route-options",
-                         "udp_timeout": "120s"}]}})";
   const auto web_log = dir.path / "web.log";
   testing::PeerProcess relay({"ip", "netns", "exec", far.name(), TARVO_RUN_ENGINE_PATH, "-c", relay_profile},
                              dir.path / "relay.log");

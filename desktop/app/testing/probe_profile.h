@@ -10,6 +10,27 @@
 
 namespace tarvo::app::testing {
 
+// A version-3 race profile for helsinki as the account service hands it: three
+// paths, 203.0.113.13 being helsinki's relay in the default exit table.
+inline std::string HelsinkiGameProfile() {
+  return R"({
+    "outbounds": [
+      {"type": "hysteria2", "tag": "game-transport", "server": "203.0.113.13", "server_port": 8443,
+       "password": "pw", "up_mbps": 50,
+       "tls": {"enabled": true, "server_name": "relay.example.test", "alpn": ["h3"]},
+       "obfs": {"type": "salamander", "password": "ob"}},
+      {"type": "tarvo-race", "tag": "game-race", "path_mode": "race",
+       "direct": {"server": "203.0.113.13", "server_port": 9000},
+       "mow": {"server": "198.51.100.20", "server_port": 9001},
+       "relay2": {"server": "192.0.2.30", "server_port": 9002},
+       "session_id": "0123456789abcdef0123456789abcdef", "key": ")" +
+         std::string(43, 'A') + R"(",
+       "allowed_ports": [9339, 22222]}
+    ],
+    "tarvo_windows_kvzr": {"version": 3, "probe_only": false, "egress": "helsinki", "race_paths": 3}
+  })";
+}
+
 // The relay network's echo service the probe measures against, for a
 // namespace whose loopback holds 10.250.0.1: each datagram's payload back to
 // its sender after 20 ms.

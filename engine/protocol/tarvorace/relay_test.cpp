@@ -4,19 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <condition_variable>
-#include <map>
-#include <regex>
-#include <nlohmann/json.hpp>
 
 #include "base/async_queue.h"
 #include "base/testing/process.h"
@@ -25,8 +25,8 @@
 #include "engine/adapter/service_map.h"
 #include "engine/common/dialer/dialer.h"
 #include "engine/log/level.h"
-#include "engine/protocol/tarvorace/diagnostics.h"
 #include "engine/protocol/tarvorace/conn.h"
+#include "engine/protocol/tarvorace/diagnostics.h"
 #include "engine/protocol/tarvorace/outbound.h"
 #include "engine/testing/coro.h"
 #include "engine/testing/echo.h"
@@ -60,7 +60,8 @@ std::string Hex(std::span<const uint8_t> b) {
 class PythonRelay {
  public:
   explicit PythonRelay(const std::vector<std::string>& switches) {
-    std::vector<std::string> argv = {"python3", TARVO_SOURCE_DIR "/tests/race_relay.py", "--key", Hex(kRelayKey),
+    std::vector<std::string> argv = {"python3", TARVO_SOURCE_DIR "/tests/race_relay.py",
+                                     "--key",   Hex(kRelayKey),
                                      "--label", Hex(KeyDerivationLabel())};
     argv.insert(argv.end(), switches.begin(), switches.end());
     log_ = dir_.path / "relay.log";
@@ -97,9 +98,7 @@ struct RelayCase {
   std::function<void(const RacingStats&, int sent)> check;
 };
 
-bool RelayMissing() {
-  return tarvo::testing::Run("python3 -c 'import cryptography' 2>/dev/null").first != 0;
-}
+bool RelayMissing() { return tarvo::testing::Run("python3 -c 'import cryptography' 2>/dev/null").first != 0; }
 
 TEST(RaceFlowAgainstPythonRelay, EchoAndMisbehaviour) {
   if (RelayMissing()) GTEST_SKIP() << "python3-cryptography is missing";
@@ -110,21 +109,29 @@ TEST(RaceFlowAgainstPythonRelay, EchoAndMisbehaviour) {
   ASSERT_TRUE(dialer.ok());
 
   const std::vector<RelayCase> cases = {
-      {"answers over every port", {}, true,
+      {"answers over every port",
+       {},
+       true,
        [](const RacingStats& s, int sent) {
          uint64_t wins = 0;
          for (const auto& p : s.Paths) wins += p.FirstWins;
          EXPECT_EQ(wins, static_cast<uint64_t>(sent));
          EXPECT_EQ(s.InvalidResponses, 0u);
        }},
-      {"path 0 slow", {"--delay", "0:60"}, true,
+      {"path 0 slow",
+       {"--delay", "0:60"},
+       true,
        [](const RacingStats& s, int) { EXPECT_EQ(s.Paths[0].FirstWins, 0u); }},
-      {"only path 3 answers", {"--drop", "0", "--drop", "1", "--drop", "2"}, true,
+      {"only path 3 answers",
+       {"--drop", "0", "--drop", "1", "--drop", "2"},
+       true,
        [](const RacingStats& s, int sent) {
          EXPECT_EQ(s.Paths[3].FirstWins, static_cast<uint64_t>(sent));
          EXPECT_EQ(s.DuplicateResponses, 0u);
        }},
-      {"duplicates and replays", {"--duplicate", "--replay"}, true,
+      {"duplicates and replays",
+       {"--duplicate", "--replay"},
+       true,
        [](const RacingStats& s, int) { EXPECT_GT(s.DuplicateResponses, 0u); }},
       {"corrupt answers", {"--corrupt"}, false, nullptr},
       {"wrong session", {"--wrong", "session"}, false, nullptr},
@@ -140,13 +147,14 @@ TEST(RaceFlowAgainstPythonRelay, EchoAndMisbehaviour) {
     std::vector<adapter::StreamPtr> paths;
     for (uint16_t port : relay.ports) {
       auto conn = corvane::testing::Await(
-          rt.io->get_executor(), (*dialer)->DialContext(rt.ctx, "udp", Socksaddr(*IPAddr::Parse("127.0.0.1"), port)));
+          rt.io->get_executor(),
+          (*dialer)->DialContext(rt.ctx, "udp", Socksaddr(*IPAddr::Parse("127.0.0.1"), port)));
       ASSERT_TRUE(conn.ok());
       paths.push_back(*conn);
     }
     auto made = NewRacingPacketConnWithPathSelectionAndGuardAndRegionFlowMaxPayload(
-        asio::make_strand(*rt.io), rt.ctx, paths, {true, true, true, true}, kRelaySession, ++flow_id, kRelayKey, game,
-        nullptr, 1129, {});
+        asio::make_strand(*rt.io), rt.ctx, paths, {true, true, true, true}, kRelaySession, ++flow_id,
+        kRelayKey, game, nullptr, 1129, {});
     ASSERT_TRUE(made.ok()) << made.error().Text();
     auto flow = *made;
     int sent = 0;
@@ -166,9 +174,16 @@ TEST(RaceFlowAgainstPythonRelay, EchoAndMisbehaviour) {
         EXPECT_EQ(r.error(), adapter::ErrDeadline()) << n;
       }
     }
-    // Every copy the relay sent has reached the receiver by the time the
-    // slowest port's delay is over.
+    // Copies after the first come when they come: wait for what the case
+    // counts (every copy on every port when none is valid, a repeat when the
+    // relay repeats), not for a fixed time a loaded machine may overrun.
+    auto counted = [&](const RacingStats& s) {
+      if (!c.delivered) return s.InvalidResponses >= 4u * sent;
+      bool repeats = std::find(c.switches.begin(), c.switches.end(), "--duplicate") != c.switches.end();
+      return !repeats || s.DuplicateResponses > 0;
+    };
     std::this_thread::sleep_for(150ms);
+    for (int i = 0; i < 100 && !counted(flow->Stats()); ++i) std::this_thread::sleep_for(50ms);
     auto s = flow->Stats();
     if (c.delivered) {
       EXPECT_EQ(s.ReadDelivered, static_cast<uint64_t>(sent));
@@ -199,7 +214,8 @@ nlohmann::json PathOption(const std::string& host, uint16_t port) {
 // All four paths through the relay; `allowed` adds to the two required ports.
 nlohmann::json RaceOptions(const PythonRelay& relay, std::vector<uint16_t> allowed) {
   allowed.insert(allowed.begin(), {9339, 22222});
-  nlohmann::json o = {{"session_id", Hex(kRelaySession)}, {"key", Hex(kRelayKey)}, {"allowed_ports", allowed}};
+  nlohmann::json o = {
+      {"session_id", Hex(kRelaySession)}, {"key", Hex(kRelayKey)}, {"allowed_ports", allowed}};
   const char* keys[] = {"direct", "mow", "relay2", "relay3"};
   for (size_t i = 0; i < 4; ++i) o[keys[i]] = PathOption(kRelayHosts[i], relay.ports[i]);
   return o;
@@ -222,7 +238,8 @@ std::vector<uint8_t> Payload(size_t n) {
 }
 
 // One datagram through the flow and its answer, or the error of either step.
-Result<std::vector<uint8_t>> RoundTrip(const adapter::DatagramSocketPtr& flow, const std::vector<uint8_t>& payload) {
+Result<std::vector<uint8_t>> RoundTrip(const adapter::DatagramSocketPtr& flow,
+                                       const std::vector<uint8_t>& payload) {
   auto sent = corvane::testing::Await(flow->GetExecutor(), flow->WriteTo(payload, Socksaddr()));
   if (!sent) return sent.error();
   flow->SetReadDeadline(adapter::Clock::now() + 3s);
@@ -310,7 +327,8 @@ TEST_F(RaceOutboundAgainstPythonRelay, AllowedPortsRaceOverEveryPath) {
        "tarvo-race destination port is not allowlisted"},
       {"a name without a DNS router", listen_to(Socksaddr::FromFqdn("game.example", 9339)),
        "tarvo-race cannot resolve a domain without the DNS router"},
-      {"a stream network", [&]() -> asio::awaitable<Result<size_t>> {
+      {"a stream network",
+       [&]() -> asio::awaitable<Result<size_t>> {
          auto r = co_await out->DialContext(rt.ctx, "tcp", game);
          if (!r) co_return r.error();
          co_return size_t{0};
@@ -451,7 +469,6 @@ TEST_F(RaceOutboundAgainstPythonRelay, TheFlowLimitCountsOpenFlows) {
 // A path whose socket cannot be opened: the IPv6 bind address is not this
 // host's, so every IPv6 path fails to dial while the IPv4 ones work.
 TEST_F(RaceOutboundAgainstPythonRelay, APathThatCannotOpenIsLoggedAndLeftOut) {
-
   auto options = RaceOptions(*relay, {echo.UdpPort()});
   options["inet6_bind_address"] = "::2";
   options["relay2"] = PathOption("::1", relay->ports[2]);
@@ -541,7 +558,9 @@ class FakeInbound final : public adapter::PacketConn, public adapter::HandshakeC
     co_return Error();
   }
 
-  void Send(std::vector<uint8_t> datagram, Socksaddr to = {}) { in_.TryPush({std::move(to), std::move(datagram)}); }
+  void Send(std::vector<uint8_t> datagram, Socksaddr to = {}) {
+    in_.TryPush({std::move(to), std::move(datagram)});
+  }
   std::optional<Datagram> NextAnswerFrom(std::chrono::milliseconds timeout = 3s) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, timeout, [this] { return !answers_.empty(); })) return std::nullopt;
@@ -614,20 +633,31 @@ TEST_F(RaceOutboundAgainstPythonRelay, FixedFlows) {
   struct Case {
     const char* why;
     Socksaddr destination;
-    Error success_answer;                  // the inbound's answer to the success report
-    std::vector<size_t> datagrams;         // sizes sent in turn; each echoes but a last one too long
-    std::string want_close;                // the on-close error
-    std::vector<std::string> want_failure; // handshake failures the inbound is told
-    std::vector<bool> want_success;        // success reports, and whether they carried the flow
+    Error success_answer;                   // the inbound's answer to the success report
+    std::vector<size_t> datagrams;          // sizes sent in turn; each echoes but a last one too long
+    std::string want_close;                 // the on-close error
+    std::vector<std::string> want_failure;  // handshake failures the inbound is told
+    std::vector<bool> want_success;         // success reports, and whether they carried the flow
   };
   const std::string refused =
       "open Packet Race flow to 127.0.0.1:27015: tarvo-race destination port is not allowlisted";
   const std::vector<Case> cases = {
       {"idle after echoes", game, Error(), {1, 700, 1129}, "use of closed network connection", {}, {true}},
       {"a port outside the allow-list", closed_port, Error(), {}, refused, {refused}, {}},
-      {"the success report fails", game, Error::New("client went away"), {},
-       "report Packet Race handshake success: client went away", {}, {true}},
-      {"a datagram beyond the payload limit", game, Error(), {64, 1130}, "invalid tarvo-race frame", {}, {true}},
+      {"the success report fails",
+       game,
+       Error::New("client went away"),
+       {},
+       "report Packet Race handshake success: client went away",
+       {},
+       {true}},
+      {"a datagram beyond the payload limit",
+       game,
+       Error(),
+       {64, 1130},
+       "invalid tarvo-race frame",
+       {},
+       {true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -658,7 +688,6 @@ TEST_F(RaceOutboundAgainstPythonRelay, FixedFlows) {
   }
 }
 
-
 // ---- SOCKS associations ----
 
 // The fallback outbound as a tunnel to an echoing game: each packet
@@ -682,7 +711,10 @@ class EchoTransportSocket final : public adapter::DatagramSocket {
  public:
   EchoTransportSocket(asio::any_io_executor executor, Socksaddr destination,
                       std::shared_ptr<TransportJournal> journal)
-      : executor_(executor), queue_(executor, 64), destination_(std::move(destination)), journal_(std::move(journal)) {}
+      : executor_(executor),
+        queue_(executor, 64),
+        destination_(std::move(destination)),
+        journal_(std::move(journal)) {}
   asio::any_io_executor GetExecutor() override { return executor_; }
   Error Close() override {
     if (closed_.exchange(true)) return Error();
@@ -729,13 +761,15 @@ class EchoTransport final : public adapter::Outbound {
   asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr, std::string, Socksaddr) override {
     co_return Error::New("not served");
   }
-  asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr, Socksaddr destination) override {
+  asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr,
+                                                                   Socksaddr destination) override {
     {
       std::lock_guard lock(journal->mu);
       journal->opened.push_back(destination.String());
       ++journal->open;
     }
-    co_return adapter::DatagramSocketPtr(std::make_shared<EchoTransportSocket>(executor_, destination, journal));
+    co_return adapter::DatagramSocketPtr(
+        std::make_shared<EchoTransportSocket>(executor_, destination, journal));
   }
   std::shared_ptr<TransportJournal> journal = std::make_shared<TransportJournal>();
 
@@ -768,8 +802,11 @@ class RaceAssociation : public RaceOutboundAgainstPythonRelay {
     adapter::RegisterWithRouter<NoTransportOptions>(
         *registry, type,
         [t = transport](const ContextPtr&, adapter::RouterPtr, adapter::LoggerPtr, const std::string&,
-                        const NoTransportOptions&) -> Result<adapter::OutboundPtr> { return adapter::OutboundPtr(t); });
-    auto endpoints = std::make_shared<adapter::EndpointManager>(nullptr, std::make_shared<adapter::EndpointRegistry>());
+                        const NoTransportOptions&) -> Result<adapter::OutboundPtr> {
+          return adapter::OutboundPtr(t);
+        });
+    auto endpoints =
+        std::make_shared<adapter::EndpointManager>(nullptr, std::make_shared<adapter::EndpointRegistry>());
     manager = std::make_shared<adapter::OutboundManager>(nullptr, registry, endpoints, "");
     ASSERT_FALSE(manager->Create(rt.ctx, nullptr, nullptr, "game-transport", type,
                                  std::make_shared<NoTransportOptions>()));
@@ -829,28 +866,116 @@ TEST_F(RaceAssociation, EachDestinationTakesTheRaceOrTheFallback) {
   };
   const Socksaddr game_name = Socksaddr::FromFqdn("game.test", 53);
   const std::vector<Case> cases = {
-      {"an allowed port races", {{"fallback_tag", "game-transport"}}, {}, "hysteria2", {"udp"}, game, 64, 1, true,
-       "", "opened race UDP flow " + game.String()},
+      {"an allowed port races",
+       {{"fallback_tag", "game-transport"}},
+       {},
+       "hysteria2",
+       {"udp"},
+       game,
+       64,
+       1,
+       true,
+       "",
+       "opened race UDP flow " + game.String()},
       {"port 53 takes the fallback though every port is allowed",
-       {{"fallback_tag", "game-transport"}, {"allow_any_port", true}}, {}, "hysteria2", {"udp"}, Local(53), 64, 1,
-       true, "127.0.0.1:53", ""},
-      {"port 443 takes the fallback though it is allowed", {{"fallback_tag", "game-transport"}}, {443},
-       "hysteria2", {"udp"}, Local(443), 64, 1, true, "127.0.0.1:443", ""},
-      {"an oversized first datagram takes the fallback", {{"fallback_tag", "game-transport"}}, {}, "hysteria2",
-       {"udp"}, game, 1200, 1, true, game.String(),
+       {{"fallback_tag", "game-transport"}, {"allow_any_port", true}},
+       {},
+       "hysteria2",
+       {"udp"},
+       Local(53),
+       64,
+       1,
+       true,
+       "127.0.0.1:53",
+       ""},
+      {"port 443 takes the fallback though it is allowed",
+       {{"fallback_tag", "game-transport"}},
+       {443},
+       "hysteria2",
+       {"udp"},
+       Local(443),
+       64,
+       1,
+       true,
+       "127.0.0.1:443",
+       ""},
+      {"an oversized first datagram takes the fallback",
+       {{"fallback_tag", "game-transport"}},
+       {},
+       "hysteria2",
+       {"udp"},
+       game,
+       1200,
+       1,
+       true,
+       game.String(),
        "tarvo-race using transport for oversized first SOCKS UDP datagram: 1200"},
-      {"a name reaches a hysteria2 fallback as a name", {{"fallback_tag", "game-transport"}}, {}, "hysteria2",
-       {"udp"}, game_name, 64, 1, true, "game.test:53", ""},
-      {"and any other fallback too", {{"fallback_tag", "game-transport"}}, {}, "socks", {"tcp", "udp"}, game_name,
-       64, 1, true, "game.test:53", ""},
-      {"a fallback without UDP", {{"fallback_tag", "game-transport"}}, {}, "http", {"tcp"}, Local(53), 64, 1, false,
-       "", no_open + "tarvo-race fallback outbound does not support UDP: game-transport"},
-      {"an unknown fallback", {{"fallback_tag", "elsewhere"}}, {}, "hysteria2", {"udp"}, Local(53), 64, 1, false, "",
+      {"a name reaches a hysteria2 fallback as a name",
+       {{"fallback_tag", "game-transport"}},
+       {},
+       "hysteria2",
+       {"udp"},
+       game_name,
+       64,
+       1,
+       true,
+       "game.test:53",
+       ""},
+      {"and any other fallback too",
+       {{"fallback_tag", "game-transport"}},
+       {},
+       "socks",
+       {"tcp", "udp"},
+       game_name,
+       64,
+       1,
+       true,
+       "game.test:53",
+       ""},
+      {"a fallback without UDP",
+       {{"fallback_tag", "game-transport"}},
+       {},
+       "http",
+       {"tcp"},
+       Local(53),
+       64,
+       1,
+       false,
+       "",
+       no_open + "tarvo-race fallback outbound does not support UDP: game-transport"},
+      {"an unknown fallback",
+       {{"fallback_tag", "elsewhere"}},
+       {},
+       "hysteria2",
+       {"udp"},
+       Local(53),
+       64,
+       1,
+       false,
+       "",
        no_open + "tarvo-race fallback outbound not found: elsewhere"},
-      {"a datagram without a destination", {{"fallback_tag", "game-transport"}}, {}, "hysteria2", {"udp"},
-       Socksaddr(), 64, 1, false, "", "drop UDP datagram with invalid SOCKS destination"},
-      {"without a fallback a port outside the allow-list is dropped, and tried again", {}, {}, "hysteria2", {"udp"},
-       Local(27015), 64, 2, false, "", no_open + "tarvo-race destination port is not allowlisted"},
+      {"a datagram without a destination",
+       {{"fallback_tag", "game-transport"}},
+       {},
+       "hysteria2",
+       {"udp"},
+       Socksaddr(),
+       64,
+       1,
+       false,
+       "",
+       "drop UDP datagram with invalid SOCKS destination"},
+      {"without a fallback a port outside the allow-list is dropped, and tried again",
+       {},
+       {},
+       "hysteria2",
+       {"udp"},
+       Local(27015),
+       64,
+       2,
+       false,
+       "",
+       no_open + "tarvo-race destination port is not allowlisted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -885,9 +1010,9 @@ TEST_F(RaceAssociation, OversizedAndOverflowingWritesKeepTheFlow) {
   ASSERT_TRUE(a.conn->NextAnswer()) << relay->Log();
   // Too long for the open race flow: dropped, and the flow stays.
   a.conn->Send(Payload(1200), game);
-  ASSERT_TRUE(Eventually(
-      [&] { return logger->Has("drop UDP datagram because upstream write failed: invalid tarvo-race frame"); }))
-      << logger->All();
+  ASSERT_TRUE(Eventually([&] {
+    return logger->Has("drop UDP datagram because upstream write failed: invalid tarvo-race frame");
+  })) << logger->All();
   a.conn->Send(Payload(1129), game);
   auto answer = a.conn->NextAnswer();
   ASSERT_TRUE(answer);
@@ -908,20 +1033,24 @@ TEST_F(RaceAssociation, TheFlowLimitSendsNewDestinationsToTheFallback) {
     UseTransport("hysteria2", {"udp"});
     auto out = Race(changes);
     auto a = Start(out);
-    for (uint16_t i = 0; i < kRaceMaxActiveFlows; ++i) a.conn->Send(Payload(8), Local(static_cast<uint16_t>(20000 + i)));
-    ASSERT_TRUE(Eventually([&] { return out->ActiveFlows() == kRaceMaxActiveFlows; }, 10s)) << out->ActiveFlows();
+    for (uint16_t i = 0; i < kRaceMaxActiveFlows; ++i)
+      a.conn->Send(Payload(8), Local(static_cast<uint16_t>(20000 + i)));
+    ASSERT_TRUE(Eventually([&] { return out->ActiveFlows() == kRaceMaxActiveFlows; }, 10s))
+        << out->ActiveFlows();
     a.conn->Send(Payload(8), Local(30000));
     if (with_fallback) {
       auto answer = a.conn->NextAnswerFrom();
       ASSERT_TRUE(answer);
       EXPECT_EQ(answer->address, Local(30000));
       EXPECT_EQ(transport->journal->Opened(), std::vector<std::string>{"127.0.0.1:30000"});
-      EXPECT_TRUE(logger->Has("tarvo-race using transport for new SOCKS UDP flow: tarvo-race active-flow limit reached"))
+      EXPECT_TRUE(logger->Has(
+          "tarvo-race using transport for new SOCKS UDP flow: tarvo-race active-flow limit reached"))
           << logger->All();
     } else {
       EXPECT_TRUE(Eventually([&] {
         return logger->Has(
-            "drop UDP datagram because Packet Race flow could not open: tarvo-race active-flow limit reached");
+            "drop UDP datagram because Packet Race flow could not open: tarvo-race active-flow limit "
+            "reached");
       })) << logger->All();
     }
     EXPECT_EQ(out->ActiveFlows(), kRaceMaxActiveFlows);
@@ -936,7 +1065,8 @@ TEST_F(RaceAssociation, SilentDestinationsCloseAndTheEndClosesEveryFlowOnce) {
   out->SetAssociationTimings({100ms, 600ms});
   // What is still open when the association's end is told.
   std::atomic<int> race_flows_at_close{-1}, transport_flows_at_close{-1};
-  Association a{std::make_shared<FakeInbound>(asio::make_strand(*rt.io), Error()), std::make_shared<CloseCalls>()};
+  Association a{std::make_shared<FakeInbound>(asio::make_strand(*rt.io), Error()),
+                std::make_shared<CloseCalls>()};
   adapter::InboundContext metadata;
   metadata.inbound_type = "socks";
   auto told = a.calls->Callback(a.calls);
@@ -1024,7 +1154,8 @@ TEST_F(RaceAssociation, DestinationsPerAssociationAreCapped) {
   auto out = Race({{"fallback_tag", "game-transport"}});
   auto a = Start(out);
   auto destination = [&](size_t i) {
-    return Socksaddr(IPAddr::From4({127, 1, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(1 + i % 250)}), 53);
+    return Socksaddr(
+        IPAddr::From4({127, 1, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(1 + i % 250)}), 53);
   };
   for (size_t i = 0; i < kAssociationMaxDestinations; ++i) {
     a.conn->Send(Payload(4), destination(i));
@@ -1033,7 +1164,8 @@ TEST_F(RaceAssociation, DestinationsPerAssociationAreCapped) {
   a.conn->Send(Payload(4), destination(kAssociationMaxDestinations));
   ASSERT_TRUE(Eventually([&] {
     return logger->Has(
-        "drop UDP datagram because Packet Race flow could not open: tarvo-race association destination limit reached");
+        "drop UDP datagram because Packet Race flow could not open: tarvo-race association destination limit "
+        "reached");
   })) << logger->All().substr(0, 2000);
   EXPECT_EQ(transport->journal->Open(), static_cast<int>(kAssociationMaxDestinations));
   // The destinations already open still carry.
@@ -1074,18 +1206,22 @@ TEST(RaceDiagnostics, TextsOfThePathMapAndTheStatisticsLine) {
   s.ReadDelivered = 6;
   const std::string fixed =
       "tarvo-race stats flow_ordinal=7 direct_sent=101 direct_rx=102 direct_first_wins=103 "
-      "direct_duplicate_responses=104 direct_queue_drops=105 relay1_sent=201 relay1_rx=202 relay1_first_wins=203 "
+      "direct_duplicate_responses=104 direct_queue_drops=105 relay1_sent=201 relay1_rx=202 "
+      "relay1_first_wins=203 "
       "relay1_duplicate_responses=204 relay1_queue_drops=205 duplicate_responses=1 stale=2 invalid=3 "
-      "rx_queue_drops=4 delivery_queue_drops=5 direct_errors=321 direct_dial_errors=106 direct_write_errors=107 "
+      "rx_queue_drops=4 delivery_queue_drops=5 direct_errors=321 direct_dial_errors=106 "
+      "direct_write_errors=107 "
       "direct_read_errors=108 direct_last_write_errno=11 direct_last_read_errno=111 relay1_errors=621 "
       "relay1_dial_errors=206 relay1_write_errors=207 relay1_read_errors=208 relay1_last_write_errno=12 "
       "relay1_last_read_errno=112 path_queue_drops=1020 read_delivered=6 target_id=0123456789abcdef";
   const std::string two = " direct_endpoint=192.0.2.1:9000 relay1_endpoint=[2001:db8::2]:9001";
   const std::string relay2 =
-      " relay2_sent=301 relay2_rx=302 relay2_first_wins=303 relay2_duplicate_responses=304 relay2_queue_drops=305 "
+      " relay2_sent=301 relay2_rx=302 relay2_first_wins=303 relay2_duplicate_responses=304 "
+      "relay2_queue_drops=305 "
       "relay2_errors=921";
   const std::string relay3 =
-      " relay3_sent=401 relay3_rx=402 relay3_first_wins=403 relay3_duplicate_responses=404 relay3_queue_drops=405 "
+      " relay3_sent=401 relay3_rx=402 relay3_first_wins=403 relay3_duplicate_responses=404 "
+      "relay3_queue_drops=405 "
       "relay3_errors=1221";
   EXPECT_EQ(FormatRaceStatsMessage(7, "0123456789abcdef", s, endpoints), fixed + two);
   EXPECT_EQ(FormatRacePathMapMessage(7, "0123456789abcdef", s, endpoints),
@@ -1129,7 +1265,8 @@ TEST_F(RaceOutboundAgainstPythonRelay, DiagnosticsLogPathMapsStatisticsAndFirstE
   auto first = Listen(*out, game);
   ASSERT_TRUE(first.ok()) << first.error().Text();
   const std::string id = DiagnosticTargetID(game);
-  EXPECT_EQ(CountAt(*logger, log::LevelWarn, "tarvo-race path map flow_ordinal=1 target_id=" + id + endpoints), 1u)
+  EXPECT_EQ(
+      CountAt(*logger, log::LevelWarn, "tarvo-race path map flow_ordinal=1 target_id=" + id + endpoints), 1u)
       << logger->All();
   ASSERT_TRUE(RoundTrip(*first, Payload(20)).ok());
   auto second = Listen(*out, game);
@@ -1143,10 +1280,12 @@ TEST_F(RaceOutboundAgainstPythonRelay, DiagnosticsLogPathMapsStatisticsAndFirstE
   const std::regex stats(
       "3 tarvo-race stats flow_ordinal=[12] direct_sent=[0-9]+ direct_rx=[0-9]+ direct_first_wins=[0-9]+ "
       "direct_duplicate_responses=[0-9]+ direct_queue_drops=0 relay1_sent=[0-9]+ relay1_rx=[0-9]+ "
-      "relay1_first_wins=[0-9]+ relay1_duplicate_responses=[0-9]+ relay1_queue_drops=0 duplicate_responses=[0-9]+ "
+      "relay1_first_wins=[0-9]+ relay1_duplicate_responses=[0-9]+ relay1_queue_drops=0 "
+      "duplicate_responses=[0-9]+ "
       "stale=0 invalid=0 rx_queue_drops=0 delivery_queue_drops=0 direct_errors=0 direct_dial_errors=0 "
       "direct_write_errors=0 direct_read_errors=0 direct_last_write_errno=0 direct_last_read_errno=0 "
-      "relay1_errors=0 relay1_dial_errors=0 relay1_write_errors=0 relay1_read_errors=0 relay1_last_write_errno=0 "
+      "relay1_errors=0 relay1_dial_errors=0 relay1_write_errors=0 relay1_read_errors=0 "
+      "relay1_last_write_errno=0 "
       "relay1_last_read_errno=0 path_queue_drops=0 read_delivered=1 target_id=" +
       id +
       " relay2_sent=1 relay2_rx=[0-9]+ relay2_first_wins=[0-9]+ relay2_duplicate_responses=[0-9]+ "
@@ -1163,10 +1302,13 @@ TEST_F(RaceOutboundAgainstPythonRelay, DiagnosticsLogPathMapsStatisticsAndFirstE
   // The first events of each kind, once for the outbound however many flows.
   for (const std::string& line : std::vector<std::string>{
            "tarvo-race first payload accepted for path fanout",
-        "tarvo-race first UDP socket write succeeded path=direct endpoint=127.0.0.1:" + std::to_string(relay->ports[0]),
-        "tarvo-race first UDP socket write succeeded path=relay1 endpoint=127.0.0.2:" + std::to_string(relay->ports[1]),
-        "tarvo-race first UDP socket write succeeded path=relay2 endpoint=127.0.0.3:" + std::to_string(relay->ports[2]),
-        std::string("tarvo-race first authenticated response delivered path=")}) {
+           "tarvo-race first UDP socket write succeeded path=direct endpoint=127.0.0.1:" +
+               std::to_string(relay->ports[0]),
+           "tarvo-race first UDP socket write succeeded path=relay1 endpoint=127.0.0.2:" +
+               std::to_string(relay->ports[1]),
+           "tarvo-race first UDP socket write succeeded path=relay2 endpoint=127.0.0.3:" +
+               std::to_string(relay->ports[2]),
+           std::string("tarvo-race first authenticated response delivered path=")}) {
     EXPECT_EQ(CountAt(*logger, log::LevelWarn, line), 1u) << line << "\n" << logger->All();
   }
   EXPECT_FALSE(logger->Has("relay3"));

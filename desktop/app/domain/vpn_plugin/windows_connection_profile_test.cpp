@@ -10,6 +10,7 @@
 
 #include "agent/proxy_profile.h"
 #include "agent/tunnel_profile.h"
+#include "desktop/app/testing/probe_profile.h"
 
 namespace tarvo::app {
 namespace {
@@ -19,24 +20,11 @@ using Mode = WindowsConnectionMode;
 const std::string kKey(43, 'A');
 const std::string kSession = "0123456789abcdef0123456789abcdef";
 
-// A version-3 race profile for helsinki (three paths, 203.0.113.13 in the default table).
+// A version-3 race profile for helsinki, its race asking for diagnostics.
 JsonValue Helsinki() {
-  return JsonValue::parse(R"({
-    "outbounds": [
-      {"type": "hysteria2", "tag": "game-transport", "server": "203.0.113.13", "server_port": 8443,
-       "password": "pw", "up_mbps": 50,
-       "tls": {"enabled": true, "server_name": "relay.example.test", "alpn": ["h3"]},
-       "obfs": {"type": "salamander", "password": "ob"}},
-      {"type": "tarvo-race", "tag": "game-race", "path_mode": "race",
-       "direct": {"server": "203.0.113.13", "server_port": 9000},
-       "mow": {"server": "198.51.100.20", "server_port": 9001},
-       "relay2": {"server": "192.0.2.30", "server_port": 9002},
-       "session_id": ")" + kSession +
-                          R"(", "key": ")" + kKey + R"(",
-       "allowed_ports": [9339, 22222], "diagnostics": true}
-    ],
-    "tarvo_windows_kvzr": {"version": 3, "probe_only": false, "egress": "helsinki", "race_paths": 3}
-  })");
+  JsonValue p = JsonValue::parse(testing::HelsinkiGameProfile());
+  p["outbounds"][1]["diagnostics"] = true;
+  return p;
 }
 
 JsonValue& Transport(JsonValue& p) { return p["outbounds"][0]; }
