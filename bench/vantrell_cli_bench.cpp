@@ -1,6 +1,6 @@
 // The console program's two costs for the agent:
 //   launch: from the start of Vantrell_CLI to its readiness lines, with a
-//     SOCKS5 peer (microsocks) on loopback, in a network namespace of its own,
+//     SOCKS5 peer (danted, which grants UDP) on loopback, in a network namespace of its own,
 //     beside a shell that prints the four lines at once (the launch floor);
 //   callback: one line queued by the library's log callback, with the writer
 //     draining to a pipe that is read, and with the output blocked, beside a
@@ -141,12 +141,19 @@ bool RunLaunchBench(int runs) {
   std::string dir = "/tmp/" + ns;
   if (joined) {
     std::system(("mkdir -p " + dir).c_str());
+    std::ofstream(dir + "/danted.conf") << "logoutput: stderr\ninternal: 127.0.0.1 port = 1080\nexternal: 127.0.0.1\n"
+                                           "clientmethod: none\nsocksmethod: none\nuser.privileged: root\n"
+                                           "user.unprivileged: nobody\nclient pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                           "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate "
+                                           "udpreply }\n";
     socks = fork();
     if (socks == 0) {
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
-      execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", "1080", nullptr);
+      // danted, since it grants the UDP ASSOCIATE whose line is one of the four.
+      execlp("danted", "danted", "-f", (dir + "/danted.conf").c_str(), "-p", (dir + "/danted.pid").c_str(),
+             nullptr);
       _exit(127);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
