@@ -122,23 +122,29 @@ int Main(int argc, char** argv) {
     options.agent_dir = dir.path.string();
     tarvo::runner::WindowsVpnController controller(std::move(options));
 
-    std::vector<double> ready, vetted;
-    int ready_failures = 0, vetted_failures = 0;
-    for (int i = 0; i < runs; ++i) {
+    std::vector<double> ready, targeted, vetted;
+    int ready_failures = 0, targeted_failures = 0, vetted_failures = 0;
+    // A start to READY with these targets, then its stop.
+    auto timed_start = [&](const std::vector<std::string>& targets, std::vector<double>& into,
+                           int& failures) {
       auto start = Clock::now();
-      bool ok = controller.StartProxy(config, {});
+      bool ok = controller.StartProxy(config, targets);
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       if (ok) {
-        ready.push_back(ms);
+        into.push_back(ms);
       } else {
-        ++ready_failures;
+        ++failures;
         std::fprintf(stderr, "start failed: %s\n", controller.LastError().c_str());
       }
       controller.StopProxy();
-
-      start = Clock::now();
-      ok = controller.StartProxy(refused, {});
-      ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    for (int i = 0; i < runs; ++i) {
+      timed_start({}, ready, ready_failures);
+      // The redirector comes up with its relays before READY.
+      timed_start({"game.exe"}, targeted, targeted_failures);
+      auto start = Clock::now();
+      bool ok = controller.StartProxy(refused, {});
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       if (!ok) {
         vetted.push_back(ms);
       } else {
@@ -147,14 +153,17 @@ int Main(int argc, char** argv) {
       }
     }
     Stats r = Summarize(ready, ready_failures);
+    Stats t = Summarize(targeted, targeted_failures);
     Stats v = Summarize(vetted, vetted_failures);
     std::printf("\n%d runs each, release agent\n%-44s %10s %10s %9s\n", runs, "start", "median ms", "p90 ms",
                 "failures");
     std::printf("%-44s %10.1f %10.1f %9d\n", "app proxy configuration, no targets: READY", r.median_ms,
                 r.p90_ms, r.failures);
+    std::printf("%-44s %10.1f %10.1f %9d\n", "the same, one target (game.exe): READY", t.median_ms, t.p90_ms,
+                t.failures);
     std::printf("%-44s %10.1f %10.1f %9d\n", "refused by vetting (process and pipe)", v.median_ms, v.p90_ms,
                 v.failures);
-    std::printf("target: READY median under 300 ms\n");
+    std::printf("target: READY median under 300 ms, with and without a target\n");
 
     if (controller.StartProxy(config, {})) {
       std::this_thread::sleep_for(std::chrono::seconds(settle));
