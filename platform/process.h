@@ -25,6 +25,10 @@ struct ChildOptions {
   // Standard output and error go to /dev/null instead of the pipe: for a child
   // whose output nobody reads, which would otherwise stall once the pipe is full.
   bool discard_output = false;
+  // Standard output and error appended to this file instead (created 0600),
+  // for a child whose output nobody reads but a failure may need; it wins
+  // over discard_output.
+  std::string output_file;
   // Sent to the child when the thread that started it ends (the parent's
   // death). SIGKILL by default; a child that undoes what it set up on its way
   // out asks for SIGTERM.

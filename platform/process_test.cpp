@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace tarvo::platform {
@@ -39,6 +42,31 @@ TEST(ChildProcess, CapturesOutputAndErrorAndReadsNothingFromInput) {
   auto again = (*child)->Wait();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->code, 7);
+}
+
+TEST(ChildProcess, OutputFileTakesBothStreamsAndIsAppendedTo) {
+  char path[] = "/tmp/tarvo-child-output-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  for (const char* word : {"one", "two"}) {
+    ChildOptions options{"/bin/sh", {"-c", std::string("echo ") + word + "; echo " + word + "-err >&2"}, ""};
+    options.discard_output = true;  // the file wins
+    options.output_file = path;
+    auto child = ChildProcess::Start(options);
+    ASSERT_TRUE(child.ok()) << child.error().Text();
+    EXPECT_EQ(ReadAll(**child), "") << "nothing comes through the pipe";
+    ASSERT_TRUE((*child)->Wait().ok());
+  }
+  std::string text;
+  if (FILE* f = ::fopen(path, "r")) {
+    char buf[256];
+    size_t n;
+    while ((n = ::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+    ::fclose(f);
+  }
+  ::unlink(path);
+  EXPECT_EQ(text, "one\none-err\ntwo\ntwo-err\n");
 }
 
 TEST(ChildProcess, RunsInTheGivenDirectory) {

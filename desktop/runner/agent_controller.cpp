@@ -212,6 +212,7 @@ bool WindowsVpnController::LaunchAgent(AgentMode mode, std::string_view profile,
   platform::ChildOptions child_options;
   child_options.working_dir = dir;
   child_options.discard_output = true;
+  child_options.output_file = options_.agent_output_file;
   if (through_elevation) {
     child_options.path = options_.elevation_program;
     child_options.args = {agent_path};

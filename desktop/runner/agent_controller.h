@@ -53,6 +53,9 @@ struct ControllerOptions {
   // Another VPN holds the network; empty: no check before a tunnel start.
   std::function<bool()> other_vpn_active;
   ControllerTimeouts timeouts;
+  // Where the agent's standard output and error go; empty: nowhere. Its own
+  // code writes nothing there: what lands is a crash or sanitizer report.
+  std::string agent_output_file;
 };
 
 enum class AgentMode { kNone = 0, kProxy = 1, kTunnel = 2 };

@@ -184,22 +184,26 @@ TEST(ControllerWithRealAgentNetns, TheSelectedGameGoesThroughTheRelayOthersDirec
     for (int i = 0; i < 200 && fetch("other.exe") != "served\n"; ++i) usleep(50'000);
     ControllerOptions options;
     options.agent_dir = dir.path.string();
+    // Kept for a failure: an agent that ends without a word leaves its
+    // reason there.
+    options.agent_output_file = (dir.path / "agent.log").string();
     WindowsVpnController c(std::move(options));
+    auto agent_log = [&] { return "\nagent: " + testing::ReadFile(dir.path / "agent.log"); };
     ASSERT_TRUE(c.StartProxy(profile, {"game.exe"}))
-        << c.LastError() << testing::ReadFile(dir.path / "relay.log");
+        << c.LastError() << testing::ReadFile(dir.path / "relay.log") << agent_log();
     EXPECT_EQ(c.ConnectionMode(), "proxy");
     EXPECT_EQ(fetch("game.exe"), "served\n") << c.FetchDiagnostics();
     EXPECT_EQ(fetch("other.exe"), "served\n");
     // The same names in other case keep the run; none stops the redirector,
     // and the inbound still serves.
-    EXPECT_TRUE(c.ReplaceTargets({"GAME.EXE"})) << c.LastError();
+    EXPECT_TRUE(c.ReplaceTargets({"GAME.EXE"})) << c.LastError() << agent_log();
     EXPECT_EQ(fetch("game.exe"), "served\n");
-    EXPECT_TRUE(c.ReplaceTargets({})) << c.LastError();
+    EXPECT_TRUE(c.ReplaceTargets({})) << c.LastError() << agent_log();
     EXPECT_EQ(fetch("game.exe"), "served\n");
     EXPECT_EQ(
         testing::Run("curl -s --max-time 10 --socks5 127.0.0.1:20808 http://10.9.0.2:8080/page.txt").second,
         "served\n");
-    EXPECT_TRUE(c.StopProxy()) << c.LastError();
+    EXPECT_TRUE(c.StopProxy()) << c.LastError() << agent_log();
     EXPECT_EQ(rules(), "") << "no capture rule is left";
 
     // A killed agent: the redirector ends with it and takes its rules out,

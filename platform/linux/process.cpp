@@ -73,6 +73,15 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildOptions& op
     for (int fd : {out[0], out[1], report[0], report[1]}) ::close(fd);
     return SysError("open /dev/null", err);
   }
+  int file = -1;
+  if (!options.output_file.empty()) {
+    file = ::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (file < 0) {
+      int err = errno;
+      for (int fd : {out[0], out[1], report[0], report[1], devnull}) ::close(fd);
+      return SysError("open " + options.output_file, err);
+    }
+  }
   pid_t parent = ::getpid();
   const char* dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
 
@@ -80,6 +89,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildOptions& op
   if (pid < 0) {
     int err = errno;
     for (int fd : {out[0], out[1], report[0], report[1], devnull}) ::close(fd);
+    if (file >= 0) ::close(file);
     return SysError("fork", err);
   }
   if (pid == 0) {
@@ -87,7 +97,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildOptions& op
     if (::prctl(PR_SET_PDEATHSIG, options.parent_death_signal) != 0 || ::getppid() != parent) {
       _exit(127);  // the parent is already gone
     }
-    int out_fd = options.discard_output ? devnull : out[1];
+    int out_fd = file >= 0 ? file : options.discard_output ? devnull : out[1];
     if (::dup2(devnull, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(out_fd, 2) < 0) {
       err = errno;
     } else if (dir != nullptr && ::chdir(dir) != 0) {
@@ -103,6 +113,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildOptions& op
   ::close(out[1]);
   ::close(report[1]);
   ::close(devnull);
+  if (file >= 0) ::close(file);
   int child_err = 0;
   ssize_t r;
   do {
