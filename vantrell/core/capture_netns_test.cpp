@@ -23,6 +23,7 @@
 #include "platform/testing/netns_fixture.h"
 #include "vantrell/core/testing/dns_wire.h"
 #include "vantrell/core/testing/exports_api.h"
+#include "vantrell/core/testing/steering_state.h"
 #include "vantrell/core/vantrell_core.h"
 
 namespace {
@@ -50,35 +51,7 @@ void OnLog(const char* line) {
   g_log.emplace_back(line);
 }
 
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// Everything the library may change in the namespace, without the save
-// tools' time-stamped comments.
-std::string SteeringState(const NetnsFixture& ns) {
-  std::string text = Capture("ip netns exec " + ns.name() +
-                             " sh -c 'iptables-nft-save; ip6tables-nft-save; ip rule; ip -6 rule; "
-                             "ip route show table all; ip -6 route show table all' 2>&1");
-  std::string out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line[0] == '#') continue;
-    out += line + "\n";
-  }
-  return out;
-}
+std::string SteeringState(const NetnsFixture& ns) { return vantrell::testing::SteeringState(ns.name()); }
 
 int TransparentSocket(int type, uint16_t port) {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);

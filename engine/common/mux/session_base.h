@@ -83,10 +83,44 @@ class FrameWriter {
 // What an smux and a yamux session share: the connection, the streams by ID
 // and the ones waiting to be accepted, the frame writer and the session's
 // end. `Derived` has Fail(err), which ends the session through FailAll.
+// What a stream of either session holds and answers alike: its session
+// (weakly: a stream outlives nothing), its ID, the session's strand and its
+// receiving half.
+template <typename Session>
+class SessionStream : public adapter::Stream {
+ public:
+  asio::any_io_executor GetExecutor() override { return executor_; }
+  Socksaddr LocalAddr() const override {
+    auto s = session_.lock();
+    return s ? s->Connection()->LocalAddr() : Socksaddr();
+  }
+  Socksaddr RemoteAddr() const override {
+    auto s = session_.lock();
+    return s ? s->Connection()->RemoteAddr() : Socksaddr();
+  }
+  void SetReadDeadline(adapter::Deadline d) override { read_->SetDeadline(d); }
+  // Writes go into the session's connection, whose own deadline governs them.
+  void SetWriteDeadline(adapter::Deadline) override {}
+  uint32_t id() const { return id_; }
+
+ protected:
+  SessionStream(const std::shared_ptr<Session>& session, uint32_t id)
+      : session_(session),
+        id_(id),
+        executor_(session->GetExecutor()),
+        read_(std::make_shared<ReadSide>(executor_)) {}
+
+  std::weak_ptr<Session> session_;
+  const uint32_t id_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<ReadSide> read_;
+};
+
 template <typename Derived, typename StreamT>
 class SessionCore : public std::enable_shared_from_this<Derived> {
  public:
   asio::any_io_executor GetExecutor() const { return executor_; }
+  const adapter::StreamPtr& Connection() const { return conn_; }
   // The next stream the peer opened; fails once the session ends.
   asio::awaitable<Result<std::shared_ptr<StreamT>>> Accept() {
     for (;;) {

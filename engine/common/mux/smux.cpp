@@ -8,11 +8,7 @@
 
 namespace corvane::mux::smux {
 
-MuxStream::MuxStream(std::shared_ptr<Session> session, uint32_t id)
-    : session_(session),
-      id_(id),
-      executor_(session->GetExecutor()),
-      read_(std::make_shared<ReadSide>(executor_)) {}
+MuxStream::MuxStream(std::shared_ptr<Session> session, uint32_t id) : SessionStream(session, id) {}
 
 MuxStream::~MuxStream() {
   // Dropped without Close: the peer still learns that nothing more comes.
@@ -23,23 +19,6 @@ MuxStream::~MuxStream() {
       executor_, [s, id = id_]() -> asio::awaitable<void> { co_await s->WriteFrame(kFIN, id, {}); },
       asio::detached);
 }
-
-asio::any_io_executor MuxStream::GetExecutor() { return executor_; }
-
-Socksaddr MuxStream::LocalAddr() const {
-  auto s = session_.lock();
-  return s ? s->conn_->LocalAddr() : Socksaddr();
-}
-
-Socksaddr MuxStream::RemoteAddr() const {
-  auto s = session_.lock();
-  return s ? s->conn_->RemoteAddr() : Socksaddr();
-}
-
-void MuxStream::SetReadDeadline(adapter::Deadline d) { read_->SetDeadline(d); }
-
-// Writes go into the session's connection, whose own deadline governs them.
-void MuxStream::SetWriteDeadline(adapter::Deadline) {}
 
 void MuxStream::Deliver(std::span<const uint8_t> data) { read_->Deliver(data); }
 void MuxStream::PeerFinished() { read_->Finish(); }

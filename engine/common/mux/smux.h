@@ -18,22 +18,15 @@ namespace asio = boost::asio;
 
 class Session;
 
-class MuxStream final : public adapter::Stream, public std::enable_shared_from_this<MuxStream> {
+class MuxStream final : public SessionStream<Session>, public std::enable_shared_from_this<MuxStream> {
  public:
   MuxStream(std::shared_ptr<Session> session, uint32_t id);
   ~MuxStream() override;
 
-  asio::any_io_executor GetExecutor() override;
   Error Close() override;
-  Socksaddr LocalAddr() const override;
-  Socksaddr RemoteAddr() const override;
-  void SetReadDeadline(adapter::Deadline d) override;
-  void SetWriteDeadline(adapter::Deadline d) override;
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
   Error CloseWrite() override;
-
-  uint32_t id() const { return id_; }
 
  private:
   friend class Session;
@@ -44,10 +37,6 @@ class MuxStream final : public adapter::Stream, public std::enable_shared_from_t
   void Fail(const Error& err);
   void CloseOnStrand();
 
-  std::weak_ptr<Session> session_;
-  const uint32_t id_;
-  asio::any_io_executor executor_;
-  std::shared_ptr<ReadSide> read_;
   bool fin_sent_ = false;
   bool close_done_ = false;
 };

@@ -18,11 +18,7 @@ constexpr size_t kMaxDataFrame = 65536;
 }  // namespace
 
 YamuxStream::YamuxStream(std::shared_ptr<Session> session, uint32_t id)
-    : session_(session),
-      id_(id),
-      executor_(session->GetExecutor()),
-      read_(std::make_shared<ReadSide>(executor_)),
-      writable_(executor_) {}
+    : SessionStream(session, id), writable_(executor_) {}
 
 YamuxStream::~YamuxStream() {
   // Dropped without Close: the peer still learns that nothing more comes.
@@ -31,18 +27,6 @@ YamuxStream::~YamuxStream() {
   if (!s || s->closed_) return;
   s->Send({kWindowUpdate, kFIN, id_, 0});
 }
-
-Socksaddr YamuxStream::LocalAddr() const {
-  auto s = session_.lock();
-  return s ? s->conn_->LocalAddr() : Socksaddr();
-}
-
-Socksaddr YamuxStream::RemoteAddr() const {
-  auto s = session_.lock();
-  return s ? s->conn_->RemoteAddr() : Socksaddr();
-}
-
-void YamuxStream::SetReadDeadline(adapter::Deadline d) { read_->SetDeadline(d); }
 
 void YamuxStream::Fail(const Error& err) {
   if (!write_error_) write_error_ = err;

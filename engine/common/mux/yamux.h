@@ -24,21 +24,15 @@ inline constexpr std::chrono::seconds kKeepAliveInterval{30};
 
 class Session;
 
-class YamuxStream final : public adapter::Stream, public std::enable_shared_from_this<YamuxStream> {
+class YamuxStream final : public SessionStream<Session>, public std::enable_shared_from_this<YamuxStream> {
  public:
   YamuxStream(std::shared_ptr<Session> session, uint32_t id);
   ~YamuxStream() override;
 
-  asio::any_io_executor GetExecutor() override { return executor_; }
   Error Close() override;
-  Socksaddr LocalAddr() const override;
-  Socksaddr RemoteAddr() const override;
-  void SetReadDeadline(adapter::Deadline d) override;
-  void SetWriteDeadline(adapter::Deadline) override {}
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
   Error CloseWrite() override;
-  uint32_t id() const { return id_; }
 
  private:
   friend class Session;
@@ -47,10 +41,6 @@ class YamuxStream final : public adapter::Stream, public std::enable_shared_from
   void Fail(const Error& err);
   void SendFlags(uint16_t flags);
 
-  std::weak_ptr<Session> session_;
-  const uint32_t id_;
-  asio::any_io_executor executor_;
-  std::shared_ptr<ReadSide> read_;
   tarvo::AsyncEvent writable_;             // the peer granted more window
   uint32_t recv_window_ = kInitialWindow;  // what the peer may still send
   uint32_t consumed_ = 0;                  // read since the last update we sent

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "vantrell/core/testing/steering_state.h"
+
 namespace vantrell::cli::testing {
 
 namespace fs = std::filesystem;
@@ -112,21 +114,6 @@ std::string SteeredNet::Ask(const std::string& program, bool udp, bool keep_open
   return out;
 }
 
-std::string SteeredNet::SteeringState() {
-  auto [code, text] = Run("ip netns exec " + client_.name() +
-                          " sh -c 'iptables-nft-save; ip6tables-nft-save; ip rule; ip -6 rule; "
-                          "ip route show table all; ip -6 route show table all' 2>&1");
-  std::string out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line[0] == '#') continue;
-    out += line + "\n";
-  }
-  return out;
-}
+std::string SteeredNet::SteeringState() { return vantrell::testing::SteeringState(client_.name()); }
 
 }  // namespace vantrell::cli::testing

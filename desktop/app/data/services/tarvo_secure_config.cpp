@@ -118,14 +118,13 @@ Error BadProfile(AndroidKvzrRegion region) {
 }
 
 Result<std::string> ReadProfile(const std::string& body, const std::string& mode, AndroidKvzrRegion region) {
-  auto refused = [region] { return BadProfile(region); };
   auto profile = DecodeObject(body);
-  if (!profile) return refused();
-  if (mode == "dns-only" && !TarvoSecureConfig::_pinOwnedSmartDns(*profile)) return refused();
+  if (!profile) return BadProfile(region);
+  if (mode == "dns-only" && !TarvoSecureConfig::_pinOwnedSmartDns(*profile)) return BadProfile(region);
   if (region == AndroidKvzrRegion::standard) {
-    if (profile->contains("tarvo_android_kvzr")) return refused();
+    if (profile->contains("tarvo_android_kvzr")) return BadProfile(region);
   } else if (AndroidRegionalConnectionProfile::validateAndStripMarker(*profile, region)) {
-    return refused();
+    return BadProfile(region);
   }
   return profile->dump();
 }
