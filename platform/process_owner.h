@@ -37,6 +37,13 @@ std::vector<uint32_t> ListProcessIds();
 // The id the system gave to the most recently created process or thread: while
 // it stays the same, no process has been started.
 uint32_t LastCreatedPid();
+// False for the id of a thread other than its process's first (and for a
+// gone id): /proc answers for thread ids too, though it lists only processes.
+bool IsProcessId(uint32_t id);
+// The network namespace of a process, and of the calling thread, as the
+// inode of its namespace file; 0 when it cannot be read.
+uint64_t ProcessNetworkNamespace(uint32_t pid);
+uint64_t CurrentNetworkNamespace();
 // The socket inodes a process holds descriptors for.
 Result<std::vector<uint64_t>> ProcessSocketInodes(uint32_t pid);
 // The target of the process's executable link: changes when the process execs.

@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -243,6 +244,36 @@ uint32_t LastCreatedPid() {
   const char* last = std::strrchr(buf, ' ');
   return last != nullptr ? static_cast<uint32_t>(std::strtoul(last + 1, nullptr, 10)) : 0;
 }
+
+bool IsProcessId(uint32_t id) {
+  char path[48];
+  std::snprintf(path, sizeof(path), "/proc/%u/status", id);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // "Tgid:" is among the first lines; the head of the file holds it.
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* tgid = std::strstr(buf, "\nTgid:");
+  return tgid != nullptr && std::strtoul(tgid + 6, nullptr, 10) == id;
+}
+
+namespace {
+uint64_t NamespaceInode(const char* path) {
+  struct stat st{};
+  return ::stat(path, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+}  // namespace
+
+uint64_t ProcessNetworkNamespace(uint32_t pid) {
+  char path[48];
+  std::snprintf(path, sizeof(path), "/proc/%u/ns/net", pid);
+  return NamespaceInode(path);
+}
+
+uint64_t CurrentNetworkNamespace() { return NamespaceInode("/proc/thread-self/ns/net"); }
 
 Result<std::vector<uint64_t>> ProcessSocketInodes(uint32_t pid) {
   std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct Owners {
   std::map<uint32_t, std::string> paths;
   int tcp_scans = 0, udp_scans = 0, full_walks = 0;
   int tcp_misses_left = 0;  // scans that do not see the connection yet
+  uint32_t last_pid = 0;    // 0: unknown, every look lists the processes
+  std::map<uint32_t, uint32_t> thread_of;  // thread id -> its process
+  std::set<uint32_t> elsewhere;             // processes in another network namespace
+  int descriptor_reads = 0;
 
   OwnerSource Source() {
     OwnerSource s;
@@ -50,12 +55,18 @@ struct Owners {
       for (const auto& [pid, path] : paths) pids.push_back(pid);
       return pids;
     };
+    s.last_pid = [this] { return last_pid; };
+    s.is_process = [this](uint32_t id) { return !thread_of.count(id); };
+    s.same_network = [this](uint32_t pid) { return !elsewhere.count(pid); };
     s.exe_link = [this](uint32_t pid) -> std::optional<std::string> {
+      if (auto t = thread_of.find(pid); t != thread_of.end()) pid = t->second;
       auto it = paths.find(pid);
       if (it == paths.end()) return std::nullopt;
       return it->second;
     };
     s.socket_inodes = [this](uint32_t pid) {
+      ++descriptor_reads;
+      if (auto t = thread_of.find(pid); t != thread_of.end()) pid = t->second;
       std::vector<uint64_t> out;
       for (const auto& [inode, owner] : inode_pid) {
         if (owner == pid) out.push_back(inode);
@@ -225,6 +236,39 @@ TEST_F(VantrellPacketPath, OtherProgramsCostNoWalkOverEveryProcess) {
   owners_.Socket(false, "10.0.0.1", 5003, 8, "/usr/bin/browser");
   EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5003, "192.0.2.1", 8443)), (PacketVerdict{false, 0}));
   EXPECT_EQ(owners_.full_walks, 0);  // every program is a candidate now
+}
+
+// A game that starts a thread per connection: the ids its threads take are
+// not processes, so each new connection reads one descriptor table, not one
+// per thread. Reading more held each SYN in the capture queue for hundreds of
+// milliseconds under a burst of connections.
+TEST_F(VantrellPacketPath, AGamesThreadsAreNotTakenForProcesses) {
+  GetFrame().connection_callback.store(nullptr);
+  core_.proxies.Add(1, "proxy.test", 1080, nullptr, nullptr, 1);
+  core_.rules.Add("game.exe", nullptr, nullptr, nullptr, 2, kActionProxy, 1, 0);
+  owners_.paths[7] = "/opt/game.exe";
+  owners_.last_pid = 7;
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 4999, "192.0.2.1", 443)), (PacketVerdict{true, 0}));
+  for (uint16_t i = 0; i < 20; ++i) {
+    const uint32_t thread = 8 + i;
+    owners_.thread_of[thread] = 7;
+    owners_.last_pid = thread;
+    owners_.Socket(false, "10.0.0.1", static_cast<uint16_t>(5000 + i), 7, "/opt/game.exe");
+    const int before = owners_.descriptor_reads;
+    EXPECT_EQ(Send(Packet4(false, "10.0.0.1", static_cast<uint16_t>(5000 + i), "192.0.2.1", 443)),
+              (PacketVerdict{true, kProxyMark}));
+    EXPECT_EQ(owners_.descriptor_reads - before, 1) << "connection " << i;
+    EXPECT_EQ(core_.flows.FindTcpFlow(static_cast<uint16_t>(5000 + i), false, NowMs())->pid, 7u);
+  }
+  // A copy of the game in another network namespace holds none of the
+  // sockets decided here: its descriptors are never read.
+  owners_.paths[50] = "/opt/game.exe";
+  owners_.elsewhere.insert(50);
+  owners_.last_pid = 50;
+  owners_.Socket(false, "10.0.0.1", 6000, 8, "/usr/bin/browser");
+  const int before = owners_.descriptor_reads;
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 6000, "192.0.2.1", 443)), (PacketVerdict{true, kDirectMark}));
+  EXPECT_EQ(owners_.descriptor_reads - before, 1);
 }
 
 TEST_F(VantrellPacketPath, LoopbackWithTheRuleFlag) {

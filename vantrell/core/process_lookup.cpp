@@ -20,6 +20,13 @@ OwnerSource OwnerSource::System() {
   };
   s.list_pids = [] { return tarvo::platform::ListProcessIds(); };
   s.last_pid = [] { return tarvo::platform::LastCreatedPid(); };
+  s.is_process = [](uint32_t id) { return tarvo::platform::IsProcessId(id); };
+  s.same_network = [](uint32_t pid) {
+    // The deciding thread's namespace is the one whose packets it sees.
+    thread_local const uint64_t ours = tarvo::platform::CurrentNetworkNamespace();
+    const uint64_t theirs = tarvo::platform::ProcessNetworkNamespace(pid);
+    return ours == 0 || theirs == 0 || theirs == ours;
+  };
   s.exe_link = [](uint32_t pid) -> std::optional<std::string> {
     auto r = tarvo::platform::ProcessExecutableLink(pid);
     if (!r.ok()) return std::nullopt;
@@ -58,9 +65,11 @@ void OwnerLookup::RefreshProcesses(uint64_t now, const OwnerNeeds& needs) {
   last_pid_seen_ = last_pid;
   if (!recheck && seen != 0 && last_pid > seen && last_pid - seen <= 64) {
     // Ids are handed out in order: the new processes are among the few ids
-    // given since (threads too, which show their process's program).
+    // given since. Threads take ids too; taken for processes, each thread of
+    // a game would have its descriptor table read again at every lookup.
     for (uint32_t pid = seen + 1; pid <= last_pid; ++pid) {
       if (processes_.count(pid)) continue;
+      if (source_.is_process && !source_.is_process(pid)) continue;
       auto exe = source_.exe_link(pid);
       // The link is the program, except for a compatibility loader's.
       auto image = exe ? exe : source_.image_path(pid);
@@ -68,7 +77,7 @@ void OwnerLookup::RefreshProcesses(uint64_t now, const OwnerNeeds& needs) {
       Process& p = processes_[pid];
       p.exe = exe.value_or(std::string());
       p.image = *image;
-      p.candidate = needs.selects && needs.selects(p.image);
+      p.candidate = needs.selects && needs.selects(p.image) && SameNetwork(pid);
       p.checked = now;
     }
     return;
@@ -85,12 +94,16 @@ void OwnerLookup::RefreshProcesses(uint64_t now, const OwnerNeeds& needs) {
     if (fresh || !exe || *exe != p.exe || needs.rules_generation != rules_generation_) {
       p.exe = exe.value_or(std::string());
       p.image = exe ? *exe : source_.image_path(pid).value_or(std::string());
-      p.candidate = !p.image.empty() && needs.selects && needs.selects(p.image);
+      p.candidate = !p.image.empty() && needs.selects && needs.selects(p.image) && SameNetwork(pid);
     }
     p.checked = now;
   }
   if (recheck) processes_checked_ = now;
   rules_generation_ = needs.rules_generation;
+}
+
+bool OwnerLookup::SameNetwork(uint32_t pid) const {
+  return !source_.same_network || source_.same_network(pid);
 }
 
 uint32_t OwnerLookup::FromCandidates(uint64_t inode) {

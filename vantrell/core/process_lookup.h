@@ -33,6 +33,11 @@ struct OwnerSource {
   std::function<std::vector<uint32_t>()> list_pids;
   // Changes whenever a process is started; 0 when unknown.
   std::function<uint32_t()> last_pid;
+  // False for a thread's id; unset: every id is a process.
+  std::function<bool(uint32_t id)> is_process;
+  // False for a process in another network namespace: the sockets whose
+  // packets are decided here are not its own. Unset: every process.
+  std::function<bool(uint32_t pid)> same_network;
   // The program a process runs when its executable link names it; nullopt
   // for a compatibility loader (then image_path names the program) or a gone process.
   std::function<std::optional<std::string>(uint32_t pid)> exe_link;
@@ -90,6 +95,7 @@ class OwnerLookup {
   };
   void RefreshProcesses(uint64_t now, const OwnerNeeds& needs);
   uint32_t FromCandidates(uint64_t inode);
+  bool SameNetwork(uint32_t pid) const;
   static uint64_t CacheKey(uint32_t addr, uint16_t port, bool udp) {
     return static_cast<uint64_t>(addr) << 24 | static_cast<uint64_t>(port) << 1 | (udp ? 1 : 0);
   }
