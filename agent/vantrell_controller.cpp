@@ -1,11 +1,14 @@
 #include "agent/vantrell_controller.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <random>
 
 #include "agent/app_json.h"
@@ -62,8 +65,65 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// A profile in use is held locked by the agent that wrote it, so a later
+// start can tell the profiles of runs that were killed (their lock went with
+// them) from those of runs still going, and sweep the former.
+std::mutex g_held_mu;
+std::map<std::string, int> g_held_profiles;
+
+void HoldProfile(const std::string& path, int fd) {
+  std::lock_guard lock(g_held_mu);
+  g_held_profiles[path] = fd;
+}
+
 void RemoveFile(const std::string& path) {
-  if (!path.empty()) ::unlink(path.c_str());
+  if (path.empty()) return;
+  ::unlink(path.c_str());
+  int held = -1;
+  {
+    std::lock_guard lock(g_held_mu);
+    auto it = g_held_profiles.find(path);
+    if (it == g_held_profiles.end()) return;
+    held = it->second;
+    g_held_profiles.erase(it);
+  }
+  ::close(held);
+}
+
+bool ProfileFileName(std::string_view name) {
+  constexpr std::string_view kHead = "active-", kTail = ".vtprofile";
+  if (name.size() <= kHead.size() + kTail.size() || name.substr(0, kHead.size()) != kHead ||
+      name.substr(name.size() - kTail.size()) != kTail)
+    return false;
+  for (char c : name.substr(kHead.size(), name.size() - kHead.size() - kTail.size()))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Deletes the profiles no living run holds.
+void SweepDeadProfiles(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!ProfileFileName(name)) continue;
+    const std::string path = entry.path().string();
+    {
+      std::lock_guard lock(g_held_mu);
+      if (g_held_profiles.count(path)) continue;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+    ::close(fd);
+  }
+}
+
+// True when the open file is still the one at the path: a sweep may have
+// taken a new file away between its creation and its lock.
+bool StillAtPath(int fd, const std::string& path) {
+  struct stat by_fd {}, by_path {};
+  return ::fstat(fd, &by_fd) == 0 && ::stat(path.c_str(), &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
+         by_fd.st_ino == by_path.st_ino;
 }
 
 }  // namespace
@@ -146,6 +206,7 @@ Result<std::string> WriteVantrellProfile(const std::string& bytes) {
   std::string dir = *config + "/Tarvo/Vantrell";
   if (Error err = platform::MakePrivateDirs(dir))
     return corvane::Wrap(err, "cannot create Vantrell config directory");
+  SweepDeadProfiles(dir);
   std::random_device random;
   std::string path;
   int fd = -1;
@@ -153,11 +214,15 @@ Result<std::string> WriteVantrellProfile(const std::string& bytes) {
     path = dir + "/active-" + std::to_string(random()) + ".vtprofile";
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
+    if (fd >= 0 && (::flock(fd, LOCK_EX) != 0 || !StillAtPath(fd, path))) {
+      ::close(fd);
+      fd = -1;
+    }
   }
   if (fd < 0) return corvane::Wrap(SysError("open " + path, errno), "cannot create Vantrell profile");
   auto fail_write = [&](int err) {
     ::close(fd);
-    RemoveFile(path);
+    ::unlink(path.c_str());
     return corvane::Wrap(SysError("write " + path, err), "cannot write Vantrell profile");
   };
   if (::fchmod(fd, 0600) != 0) return fail_write(errno);
@@ -167,11 +232,16 @@ Result<std::string> WriteVantrellProfile(const std::string& bytes) {
     if (n <= 0) return fail_write(n < 0 ? errno : EIO);
     done += static_cast<size_t>(n);
   }
+  // The lock belongs to the open file, which the duplicate keeps open.
+  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (held < 0) return fail_write(errno);
   if (::close(fd) != 0) {
     int err = errno;
-    RemoveFile(path);
+    ::close(held);
+    ::unlink(path.c_str());
     return corvane::Wrap(SysError("close " + path, err), "cannot close Vantrell profile");
   }
+  HoldProfile(path, held);
   return path;
 }
 

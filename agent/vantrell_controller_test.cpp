@@ -1,10 +1,13 @@
 #include "agent/vantrell_controller.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/testing/sockets.h"
 #include "base/testing/temp_dir.h"
@@ -125,6 +128,41 @@ TEST_F(VantrellChild, ReadyChildRunsUntilCleanedUp) {
   EXPECT_TRUE((*rt)->done.Raised());
   EXPECT_TRUE(Profiles().empty());
   EXPECT_FALSE(StopVantrell(*rt)) << "a second stop finds the child gone";
+}
+
+// Profiles of runs that were killed are swept at the next start; those of
+// runs still going (another agent's, held locked) and files of other names stay.
+TEST_F(VantrellChild, AStartSweepsTheProfilesOfDeadRuns) {
+  const fs::path dir = config_.path / "Tarvo" / "Vantrell";
+  fs::create_directories(dir);
+  for (const char* name : {"active-1.vtprofile", "active-2.vtprofile", "active-x.vtprofile", "notes.txt"})
+    std::ofstream(dir / name) << "{}";
+  const int living = ::open((dir / "active-2.vtprofile").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(living, 0);
+  ASSERT_EQ(::flock(living, LOCK_EX), 0);
+
+  auto rt = Start({"Game.exe"});
+  ASSERT_TRUE(rt.ok()) << rt.error().Text();
+  EXPECT_FALSE(fs::exists(dir / "active-1.vtprofile"));
+  for (const char* name : {"active-2.vtprofile", "active-x.vtprofile", "notes.txt"})
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  // This run's own profile is held: a sweep by another agent leaves it.
+  const int probe = ::open((*rt)->profile_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+  ::close(probe);
+  auto second = WriteVantrellProfile("{}");
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(fs::exists((*rt)->profile_path));
+
+  EXPECT_FALSE(CleanupVantrell(*rt));
+  EXPECT_FALSE(fs::exists((*rt)->profile_path));
+  ::close(living);
+  // Once its holder is gone, the other run's profile is swept too.
+  auto third = WriteVantrellProfile("{}");
+  ASSERT_TRUE(third.ok());
+  EXPECT_FALSE(fs::exists(dir / "active-2.vtprofile"));
+  EXPECT_TRUE(fs::exists(*second)) << "held by this process until it is removed";
 }
 
 TEST_F(VantrellChild, StartFailuresLeaveNoProfileBehind) {
