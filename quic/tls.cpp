@@ -4,6 +4,7 @@
 #include <gnutls/x509.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -198,7 +199,17 @@ Result<std::shared_ptr<TlsContext>> TlsContext::Create(bool server, const TlsCon
         return rc < 0 ? GnutlsError("load roots", rc)
                       : Error::New("load roots: no certificate found");
     } else if (config.use_system_roots) {
-      rc = gnutls_certificate_set_x509_system_trust(im.cred);
+      // The system's roots as the engine's other TLS finds them: the
+      // bundle or folder OpenSSL's variables name, else the system's.
+      const char* file = std::getenv("SSL_CERT_FILE");
+      const char* dir = std::getenv("SSL_CERT_DIR");
+      if (file != nullptr && file[0] != '\0') {
+        rc = gnutls_certificate_set_x509_trust_file(im.cred, file, GNUTLS_X509_FMT_PEM);
+      } else if (dir != nullptr && dir[0] != '\0') {
+        rc = gnutls_certificate_set_x509_trust_dir(im.cred, dir, GNUTLS_X509_FMT_PEM);
+      } else {
+        rc = gnutls_certificate_set_x509_system_trust(im.cred);
+      }
       if (rc < 0) return GnutlsError("load system roots", rc);
     }
   }

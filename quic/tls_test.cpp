@@ -1,6 +1,8 @@
 #include "quic/tls.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <deque>
 #include <map>
@@ -164,6 +166,33 @@ TEST(Tls, FailuresBecomeCryptoErrors) {
   auto p = Handshake(untrusted, certs.Server());
   EXPECT_FALSE(p->client.error);
   EXPECT_TRUE(p->client.tls->complete());
+}
+
+// Without roots of its own a client trusts the system's, found as OpenSSL
+// finds them: the bundle SSL_CERT_FILE names is taken, and the certificate
+// outside it is not.
+TEST(Tls, SystemRootsFollowTheBundleVariable) {
+  Certs certs;
+  char path[] = "/tmp/quic-roots-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, certs.cert.cert_pem.data(), certs.cert.cert_pem.size()),
+            static_cast<ssize_t>(certs.cert.cert_pem.size()));
+  close(fd);
+  const char* before = std::getenv("SSL_CERT_FILE");
+  const std::string saved = before ? before : "";
+  auto client = certs.Client();
+  client.root_pem.clear();
+  setenv("SSL_CERT_FILE", path, 1);
+  auto trusted = Handshake(client, certs.Server());
+  EXPECT_FALSE(trusted->client.error);
+  EXPECT_TRUE(trusted->client.tls->complete());
+  Certs other;
+  auto refused = Handshake(client, other.Server());
+  EXPECT_TRUE(refused->client.error || refused->server.error);
+  EXPECT_FALSE(refused->client.tls->complete());
+  if (before) setenv("SSL_CERT_FILE", saved.c_str(), 1); else unsetenv("SSL_CERT_FILE");
+  unlink(path);
 }
 
 TEST(Tls, BadConfigurationsAreRefused) {
