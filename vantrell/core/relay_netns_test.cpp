@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@
 
 #include "base/testing/process.h"
 #include "base/testing/sockets.h"
+#include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/testing/netns_fixture.h"
 #include "vantrell/core/testing/exports_api.h"
@@ -657,6 +659,44 @@ TEST_F(VantrellRelays, SocksConnectAnnouncesNameOrAddress) {
       EXPECT_EQ(requests.back(), c.request);
     }
   });
+}
+
+// The product's road: the engine's loopback mixed inbound is the proxy. The
+// game asks dnsmasq for a name and connects to the answer; the relay hands
+// the inbound the name, which the engine resolves and logs.
+TEST_F(VantrellRelays, TheEnginesInboundGetsTheNameTheGameResolved) {
+  if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "needs dnsmasq";
+  Servers servers(server_);
+  const std::string pid_file = (dir_ / "dnsmasq.pid").string();
+  ASSERT_TRUE(
+      server_.In("dnsmasq --no-resolv --no-hosts --bind-interfaces --listen-address=10.77.0.2 --user=root "
+                 "--address=/play.game.test/10.77.0.2 --pid-file=" +
+                 pid_file));
+  struct KillDnsmasq {
+    std::string pid_file;
+    ~KillDnsmasq() { NetnsFixture::Sh("kill $(cat " + pid_file + ") 2>/dev/null"); }
+  } kill_dnsmasq{pid_file};
+  // The engine leaves from the proxies' own address, so the server tells its
+  // connections from the game's direct ones.
+  const std::string profile = (dir_ / "engine.json").string();
+  std::ofstream(profile) << R"({
+    "log": {"level": "info"},
+    "dns": {"servers": [{"type": "udp", "tag": "far", "server": "10.77.0.2"}]},
+    "inbounds": [{"type": "mixed", "tag": "tarvo-game-proxy", "listen": "127.0.0.1", "listen_port": 20808}],
+    "outbounds": [{"type": "direct", "tag": "direct", "inet4_bind_address": "10.77.0.3"}],
+    "route": {"final": "direct", "default_domain_resolver": "far"}})";
+  auto engine = Peer({TARVO_RUN_ENGINE_PATH, "-c", profile}, "engine.log", 20808);
+  uint32_t proxy = api_.add_proxy(1, "127.0.0.1", 20808, nullptr, nullptr, 1);
+  ASSERT_NE(api_.add_rule("game.exe", nullptr, "8080", nullptr, 2, 0, proxy, 0), 0u);
+  client_.Run([&] {
+    ASSERT_EQ(api_.start(), 1);
+    StopAtEnd stop_at_end{api_.stop};
+    auto got = Client("game.exe", "named 10.77.0.2 play.game.test 8080");
+    EXPECT_EQ(got.second.rfind("HTTP/1.0 200", 0), 0u) << got.second << LogText();
+  });
+  EXPECT_EQ(servers.LastPeer(8080), "10.77.0.3");
+  const std::string log = tarvo::testing::ReadFile(dir_ / "engine.log");
+  EXPECT_NE(log.find("inbound connection to play.game.test:8080"), std::string::npos) << log;
 }
 
 // The proxy goes away with the association: the relay notices its control
