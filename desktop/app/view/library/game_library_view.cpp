@@ -127,10 +127,18 @@ QWidget* CentredPanel(QWidget* parent, QVBoxLayout** inner) {
   auto* outer = new QVBoxLayout(panel);
   outer->setContentsMargins(kPadLeft, 24, kPadLeft, 24);
   outer->addStretch(1);
-  auto* box = new QVBoxLayout();
+  // Wrapped texts take the column's width, which stays readable.
+  auto* row = new QHBoxLayout();
+  auto* column = new QWidget(panel);
+  column->setMaximumWidth(520);
+  column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  auto* box = new QVBoxLayout(column);
+  box->setContentsMargins(0, 0, 0, 0);
   box->setSpacing(10);
-  box->setAlignment(Qt::AlignHCenter);
-  outer->addLayout(box);
+  row->addStretch(1);
+  row->addWidget(column, 100);
+  row->addStretch(1);
+  outer->addLayout(row);
   outer->addStretch(1);
   *inner = box;
   return panel;
@@ -140,7 +148,6 @@ QLabel* CentredText(const QString& text, const char* role, double points, int we
   auto* l = brand::Text(text, role, points, weight, parent);
   l->setAlignment(Qt::AlignHCenter);
   l->setWordWrap(true);
-  l->setMaximumWidth(460);
   return l;
 }
 
@@ -273,8 +280,11 @@ void GameLibraryView::BuildControls() {
   row1_->setSpacing(8);
   row2_ = new QHBoxLayout();
   row2_->setSpacing(8);
+  row3_ = new QHBoxLayout();
+  row3_->setSpacing(8);
   col->addLayout(row1_);
   col->addLayout(row2_);
+  col->addLayout(row3_);
   row1_->addWidget(search_, 1);
   row1_->addWidget(filter_found_);
   row1_->addWidget(filter_all_);
@@ -320,12 +330,10 @@ void GameLibraryView::BuildStates() {
   onboarding_ = CentredPanel(scroll_content_, &box);
   onboarding_->setObjectName(QStringLiteral("library-onboarding"));
   box->addWidget(PictureLabel(library::LibraryGlyph::kGamepad, onboarding_), 0, Qt::AlignHCenter);
-  box->addWidget(CentredText(QStringLiteral("Добавьте игры"), "titleLarge", 16, 800, onboarding_), 0,
-                 Qt::AlignHCenter);
+  box->addWidget(CentredText(QStringLiteral("Добавьте игры"), "titleLarge", 16, 800, onboarding_));
   box->addWidget(CentredText(QStringLiteral("Быстрый поиск проверит библиотеки и типовые папки. Глубокий — "
                                             "остальные папки на локальных дисках."),
-                             "bodyMedium", 10, 400, onboarding_),
-                 0, Qt::AlignHCenter);
+                             "bodyMedium", 10, 400, onboarding_));
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(8);
   onboarding_quick_ = brand::RoleButton(QStringLiteral("Быстрый поиск"), "outlined", onboarding_);
@@ -359,11 +367,9 @@ void GameLibraryView::BuildStates() {
   empty_ = CentredPanel(scroll_content_, &box);
   empty_->setObjectName(QStringLiteral("library-empty"));
   box->addWidget(PictureLabel(library::LibraryGlyph::kSearch, empty_), 0, Qt::AlignHCenter);
-  box->addWidget(CentredText(QStringLiteral("Ничего не найдено"), "titleLarge", 16, 800, empty_), 0,
-                 Qt::AlignHCenter);
+  box->addWidget(CentredText(QStringLiteral("Ничего не найдено"), "titleLarge", 16, 800, empty_));
   box->addWidget(CentredText(QStringLiteral("Попробуйте другое название или очистите поиск."), "bodyMedium", 10,
-                             400, empty_),
-                 0, Qt::AlignHCenter);
+                             400, empty_));
   empty_clear_ = brand::RoleButton(QStringLiteral("Очистить поиск"), "outlined", empty_);
   empty_clear_->setObjectName(QStringLiteral("library-clear-search"));
   connect(empty_clear_, &QPushButton::clicked, this, [this] { setSearchText({}); });
@@ -388,7 +394,14 @@ void GameLibraryView::setTextScale(double scale) {
 }
 
 void GameLibraryView::ApplyFonts() {
+  // Set on each control: a style sheet above them stops a parent's font from
+  // reaching them.
   setFont(brand::Font(10 * text_scale_));
+  search_->setFont(brand::Font(10 * text_scale_));
+  for (QPushButton* b : {filter_found_, filter_all_, scan_button_, stop_button_, onboarding_quick_, onboarding_deep_,
+                         empty_clear_}) {
+    b->setFont(brand::Font(10 * text_scale_, 700));
+  }
   progress_text_->setFont(brand::Font(9 * text_scale_));
 }
 
@@ -428,6 +441,7 @@ void GameLibraryView::ApplyInputs() {
   for (const auto& g : games) found_count_ += library::Found(g) ? 1 : 0;
   filter_found_->setText(QStringLiteral("Мои игры (%1)").arg(found_count_));
   filter_all_->setText(QStringLiteral("Каталог (%1)").arg(games.size()));
+  ArrangeToolbar();  // the labels' widths may have changed
 
   const bool can_scan = inputs_.preferencesLoaded && !inputs_.scanning;
   scan_button_->setText(inputs_.scanning ? QStringLiteral("Ищем игры…") : QStringLiteral("Найти игры"));
@@ -533,22 +547,7 @@ void GameLibraryView::Relayout() {
     }
   }
   header_layout_->setContentsMargins(0, 12, compact ? 0 : library::kGutter, 10);
-  const int toolbar_width = width() - library::kSideMargins - library::kGutter;
-  const bool one_row = library::ToolbarInOneRow(toolbar_width, text_scale_);
-  if (one_row != one_row_toolbar_) {
-    one_row_toolbar_ = one_row;
-    for (QWidget* w : {static_cast<QWidget*>(filter_found_), static_cast<QWidget*>(filter_all_),
-                       static_cast<QWidget*>(scan_button_)}) {
-      row1_->removeWidget(w);
-      row2_->removeWidget(w);
-    }
-    while (QLayoutItem* item = row2_->takeAt(0)) delete item;
-    QHBoxLayout* target = one_row ? row1_ : row2_;
-    target->addWidget(filter_found_);
-    target->addWidget(filter_all_);
-    if (!one_row) target->addStretch(1);
-    target->addWidget(scan_button_);
-  }
+  ArrangeToolbar();
   const int grid_width = scroll_->width();
   columns_ = library::GridColumns(grid_width, text_scale_);
   const int inner = scroll_->viewport()->width();
@@ -563,6 +562,40 @@ void GameLibraryView::Relayout() {
   row_height_ = library::RowHeight(compact_cards_, filter_, text_scale_);
   PlaceCards();
   BuildVisibleCards();
+}
+
+void GameLibraryView::ArrangeToolbar() {
+  const int width_now = width() - library::kSideMargins - library::kGutter;
+  int rows = 1;
+  if (!library::ToolbarInOneRow(width_now, text_scale_)) {
+    // The filter and the scan button share the second row while they fit,
+    // else the button wraps to a row of its own.
+    const int need = filter_found_->sizeHint().width() + filter_all_->sizeHint().width() +
+                     scan_button_->sizeHint().width() + 2 * row2_->spacing() + 16;
+    rows = need <= width_now ? 2 : 3;
+  }
+  if (rows == toolbar_rows_) return;
+  toolbar_rows_ = rows;
+  one_row_toolbar_ = rows == 1;
+  for (QWidget* w : {static_cast<QWidget*>(filter_found_), static_cast<QWidget*>(filter_all_),
+                     static_cast<QWidget*>(scan_button_)}) {
+    row1_->removeWidget(w);
+    row2_->removeWidget(w);
+    row3_->removeWidget(w);
+  }
+  for (QHBoxLayout* row : {row2_, row3_}) {
+    while (QLayoutItem* item = row->takeAt(0)) delete item;
+  }
+  QHBoxLayout* filters = rows == 1 ? row1_ : row2_;
+  filters->addWidget(filter_found_);
+  filters->addWidget(filter_all_);
+  if (rows == 2) filters->addStretch(1);
+  QHBoxLayout* scan = rows == 3 ? row3_ : filters;
+  scan->addWidget(scan_button_);
+  if (rows == 3) {
+    row2_->addStretch(1);
+    row3_->addStretch(1);
+  }
 }
 
 void GameLibraryView::PlaceCards() {

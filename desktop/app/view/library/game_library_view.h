@@ -121,6 +121,8 @@ class GameLibraryView : public QWidget {
   Content content() const;
   bool compactSection() const { return compact_section_; }
   int columns() const { return columns_; }
+  // The toolbar's rows: 1, or 2 and 3 when the search field stands alone.
+  int toolbarRows() const { return toolbar_rows_; }
   bool compactCards() const { return compact_cards_; }
   int rowHeight() const { return row_height_; }
   // Titles passing the filter and the search, in catalogue order.
@@ -141,6 +143,7 @@ class GameLibraryView : public QWidget {
   void Relayout();
   void ApplyInputs();
   void ApplyFilterAndSearch();
+  void ArrangeToolbar();
   void PlaceCards();
   void BuildVisibleCards();
   void ToggleScanMenu();
@@ -163,6 +166,7 @@ class GameLibraryView : public QWidget {
   // Layout now.
   bool compact_section_ = false;
   bool one_row_toolbar_ = true;
+  int toolbar_rows_ = 1;
   int columns_ = 1;
   bool compact_cards_ = false;
   int row_height_ = 74;
@@ -176,6 +180,7 @@ class GameLibraryView : public QWidget {
   QVBoxLayout* toolbar_layout_;
   QHBoxLayout* row1_;
   QHBoxLayout* row2_;
+  QHBoxLayout* row3_;
   QLineEdit* search_;
   QAction* clear_action_;
   QPushButton* filter_found_;

@@ -181,11 +181,30 @@ TEST_F(LibraryViewTest, TheViewFollowsTheThresholdsAsItIsResized) {
     for (GameCard* card : view->builtCards()) {
       if (card->isVisible()) EXPECT_EQ(card->compact(), r.compact_cards);
     }
+    // The whole toolbar stays inside the grid area.
+    EXPECT_LE(Key<QPushButton>("desktop-find-games")->mapTo(view.get(), QPoint(0, 0)).x() +
+                  Key<QPushButton>("desktop-find-games")->width(),
+              r.w);
     // Status lines wrap to 4 lines on compact cards, 2 otherwise.
     GameCard* first = Card(windowsPcGameTitles()[0]);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->statusLabel()->maxLines(), r.compact_cards ? 4 : 2);
   }
+}
+
+TEST_F(LibraryViewTest, TheToolbarIsOneRowFrom660Wide) {
+  view->update(Catalogue(3));
+  const int around = library::kSideMargins + library::kGutter;
+  Show(660 + around, 800);
+  EXPECT_EQ(view->toolbarRows(), 1);
+  Show(659 + around, 800);
+  EXPECT_EQ(view->toolbarRows(), 2);
+  // Too narrow for the filter and the scan button side by side.
+  Show(350, 800);
+  EXPECT_EQ(view->toolbarRows(), 3);
+  view->setTextScale(1.2);  // 16.8 > 16
+  Show(1280, 800);
+  EXPECT_EQ(view->toolbarRows(), 2);
 }
 
 TEST(LibraryCard, RouteStatusFirstMatchWins) {
