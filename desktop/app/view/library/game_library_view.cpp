@@ -167,7 +167,7 @@ GameLibraryView::GameLibraryView(WindowsGameIconCache* icons, LibraryCallbacks c
       icons_(icons),
       callbacks_(std::move(callbacks)),
       images_(std::make_unique<library::IconImages>()) {
-  setObjectName(QStringLiteral("desktop-games"));
+  setObjectName(QStringLiteral("games-section"));
   card_actions_.onGameEnabledChanged = callbacks_.onGameEnabledChanged;
   card_actions_.onPickGameExecutable = callbacks_.onPickGameExecutable;
   card_actions_.onRemoveGameExecutable = callbacks_.onRemoveGameExecutable;
@@ -262,7 +262,6 @@ void GameLibraryView::BuildControls() {
 
   scan_button_ = brand::RoleButton(QStringLiteral("Найти игры"), "outlined", controls_);
   scan_button_->setObjectName(QStringLiteral("desktop-find-games"));
-  scan_button_->setAccessibleName(QStringLiteral("Find games"));
   scan_button_->setAccessibleDescription(QStringLiteral("Открывает выбор режима поиска"));
   scan_button_->setIcon(library::LibraryIcon(library::LibraryGlyph::kRadar, Qt::white, 18));
   scan_menu_ = new library::ScanMenu(
