@@ -32,11 +32,11 @@ RouteStatus GameRouteStatus(const DesktopGameItem& item, bool connected, bool tu
 
 namespace {
 
-bool SameItem(const DesktopGameItem& a, const DesktopGameItem& b) {
+bool SameCardItem(const DesktopGameItem& a, const DesktopGameItem& b) {
   return a.paths == b.paths && a.enabled == b.enabled && a.running == b.running && a.ruleActive == b.ruleActive;
 }
 
-QPixmap DotPixmap(QColor color, int diameter, qreal dpr) {
+QPixmap StatusDotPixmap(QColor color, int diameter, qreal dpr) {
   QPixmap pm(QSize(diameter, diameter) * dpr);
   pm.setDevicePixelRatio(dpr);
   pm.fill(Qt::transparent);
@@ -48,7 +48,7 @@ QPixmap DotPixmap(QColor color, int diameter, qreal dpr) {
   return pm;
 }
 
-QString FirstLetter(const QString& title) {
+QString ArtworkLetter(const QString& title) {
   if (title.isEmpty()) return {};
   const int n = title.at(0).isHighSurrogate() && title.size() > 1 ? 2 : 1;
   return title.left(n).toUpper();
@@ -89,7 +89,7 @@ void GameSwitch::paintEvent(QPaintEvent*) {
 // --- artwork ---
 
 GameArtwork::GameArtwork(const QString& title, QWidget* parent)
-    : QWidget(parent), letter_(FirstLetter(title)), icon_key_(new QWidget(this)) {
+    : QWidget(parent), letter_(ArtworkLetter(title)), icon_key_(new QWidget(this)) {
   setFixedSize(40, 40);
   // The picture tells nothing the title does not.
   setAccessibleName(QString());
@@ -223,7 +223,7 @@ GameCard::GameCard(const std::string& title, bool compact, double textScale, Win
 GameCard::~GameCard() { *alive_ = false; }
 
 void GameCard::update(const DesktopGameItem& item, const CardContext& context) {
-  if (has_item_ && SameItem(item, item_) && context == context_) return;
+  if (has_item_ && SameCardItem(item, item_) && context == context_) return;
   const bool paths_changed = !has_item_ || item.paths != item_.paths;
   item_.paths = item.paths;
   item_.enabled = item.enabled;
@@ -248,7 +248,7 @@ void GameCard::ApplyItem() {
     status_->setColor(Color(route.color));
     status_icon_->setPixmap(route.accelerating
                                 ? LibraryPixmap(LibraryGlyph::kLightning, Color(route.color), 14, devicePixelRatioF())
-                                : DotPixmap(Color(route.color), 8, devicePixelRatioF()));
+                                : StatusDotPixmap(Color(route.color), 8, devicePixelRatioF()));
     status_row_->setToolTip(route.accelerating ? QStringLiteral("Для запущенной игры применено правило Tarvo.")
                                                : route.label);
   }

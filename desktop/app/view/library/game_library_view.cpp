@@ -119,13 +119,13 @@ class GridCanvas : public QWidget {
 
 namespace {
 
-constexpr int kPadLeft = 16;
+constexpr int kLibraryPad = 16;
 
-QWidget* CentredPanel(QWidget* parent, QVBoxLayout** inner) {
+QWidget* LibraryStatePanel(QWidget* parent, QVBoxLayout** inner) {
   auto* panel = new QWidget(parent);
   panel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
   auto* outer = new QVBoxLayout(panel);
-  outer->setContentsMargins(kPadLeft, 24, kPadLeft, 24);
+  outer->setContentsMargins(kLibraryPad, 24, kLibraryPad, 24);
   outer->addStretch(1);
   // Wrapped texts take the column's width, which stays readable.
   auto* row = new QHBoxLayout();
@@ -144,14 +144,14 @@ QWidget* CentredPanel(QWidget* parent, QVBoxLayout** inner) {
   return panel;
 }
 
-QLabel* CentredText(const QString& text, const char* role, double points, int weight, QWidget* parent) {
+QLabel* LibraryStateText(const QString& text, const char* role, double points, int weight, QWidget* parent) {
   auto* l = brand::Text(text, role, points, weight, parent);
   l->setAlignment(Qt::AlignHCenter);
   l->setWordWrap(true);
   return l;
 }
 
-QLabel* PictureLabel(library::LibraryGlyph glyph, QWidget* parent) {
+QLabel* LibraryStatePicture(library::LibraryGlyph glyph, QWidget* parent) {
   auto* l = new QLabel(parent);
   l->setPixmap(library::LibraryPixmap(glyph, Color(brand::kMuted), 40, parent->devicePixelRatioF()));
   l->setAlignment(Qt::AlignHCenter);
@@ -172,7 +172,7 @@ GameLibraryView::GameLibraryView(WindowsGameIconCache* icons, LibraryCallbacks c
   card_actions_.onPickGameExecutable = callbacks_.onPickGameExecutable;
   card_actions_.onRemoveGameExecutable = callbacks_.onRemoveGameExecutable;
   root_ = new QVBoxLayout(this);
-  root_->setContentsMargins(kPadLeft, 0, library::kSideMargins - kPadLeft, 0);
+  root_->setContentsMargins(kLibraryPad, 0, library::kSideMargins - kLibraryPad, 0);
   root_->setSpacing(0);
   // The section takes the size it is given: narrow sizes have layouts of
   // their own rather than a floor.
@@ -320,17 +320,17 @@ void GameLibraryView::BuildControls() {
 
 void GameLibraryView::BuildStates() {
   QVBoxLayout* box = nullptr;
-  loading_ = CentredPanel(scroll_content_, &box);
+  loading_ = LibraryStatePanel(scroll_content_, &box);
   auto* spinner = new brand::Spinner(36, Color(brand::kAccent), loading_);
   spinner->setAccessibleName(QStringLiteral("Загружаем библиотеку игр"));
   spinner->setObjectName(QStringLiteral("library-loading"));
   box->addWidget(spinner, 0, Qt::AlignHCenter);
 
-  onboarding_ = CentredPanel(scroll_content_, &box);
+  onboarding_ = LibraryStatePanel(scroll_content_, &box);
   onboarding_->setObjectName(QStringLiteral("library-onboarding"));
-  box->addWidget(PictureLabel(library::LibraryGlyph::kGamepad, onboarding_), 0, Qt::AlignHCenter);
-  box->addWidget(CentredText(QStringLiteral("Добавьте игры"), "titleLarge", 16, 800, onboarding_));
-  box->addWidget(CentredText(QStringLiteral("Быстрый поиск проверит библиотеки и типовые папки. Глубокий — "
+  box->addWidget(LibraryStatePicture(library::LibraryGlyph::kGamepad, onboarding_), 0, Qt::AlignHCenter);
+  box->addWidget(LibraryStateText(QStringLiteral("Добавьте игры"), "titleLarge", 16, 800, onboarding_));
+  box->addWidget(LibraryStateText(QStringLiteral("Быстрый поиск проверит библиотеки и типовые папки. Глубокий — "
                                             "остальные папки на локальных дисках."),
                              "bodyMedium", 10, 400, onboarding_));
   auto* buttons = new QHBoxLayout();
@@ -363,11 +363,11 @@ void GameLibraryView::BuildStates() {
   box->addSpacing(6);
   box->addLayout(buttons);
 
-  empty_ = CentredPanel(scroll_content_, &box);
+  empty_ = LibraryStatePanel(scroll_content_, &box);
   empty_->setObjectName(QStringLiteral("library-empty"));
-  box->addWidget(PictureLabel(library::LibraryGlyph::kSearch, empty_), 0, Qt::AlignHCenter);
-  box->addWidget(CentredText(QStringLiteral("Ничего не найдено"), "titleLarge", 16, 800, empty_));
-  box->addWidget(CentredText(QStringLiteral("Попробуйте другое название или очистите поиск."), "bodyMedium", 10,
+  box->addWidget(LibraryStatePicture(library::LibraryGlyph::kSearch, empty_), 0, Qt::AlignHCenter);
+  box->addWidget(LibraryStateText(QStringLiteral("Ничего не найдено"), "titleLarge", 16, 800, empty_));
+  box->addWidget(LibraryStateText(QStringLiteral("Попробуйте другое название или очистите поиск."), "bodyMedium", 10,
                              400, empty_));
   empty_clear_ = brand::RoleButton(QStringLiteral("Очистить поиск"), "outlined", empty_);
   empty_clear_->setObjectName(QStringLiteral("library-clear-search"));

@@ -381,7 +381,7 @@ void ScanMenuItem::keyPressEvent(QKeyEvent* event) {
 
 namespace {
 
-QWidgetAction* ItemAction(QMenu* menu, ScanMenuItem* item) {
+QWidgetAction* ScanItemAction(QMenu* menu, ScanMenuItem* item) {
   auto* action = new QWidgetAction(menu);
   action->setDefaultWidget(item);
   menu->addAction(action);
@@ -403,8 +403,8 @@ ScanMenu::ScanMenu(std::function<void()> onQuick, std::function<void()> onDeep, 
                            QStringLiteral("Проверяет локальные диски. Поиск можно остановить."), LibraryGlyph::kDrive,
                            this);
   deep_->setObjectName(QStringLiteral("Deep game scan"));
-  ItemAction(this, quick_);
-  ItemAction(this, deep_);
+  ScanItemAction(this, quick_);
+  ScanItemAction(this, deep_);
   connect(quick_, &QAbstractButton::clicked, this, [this, onQuick] {
     close();
     if (onQuick) onQuick();
