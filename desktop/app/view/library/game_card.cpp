@@ -156,6 +156,8 @@ GameCard::GameCard(const std::string& title, bool compact, double textScale, Win
   status_icon_->setAlignment(Qt::AlignCenter);
   status_ = new LinesLabel(compact ? 4 : 2, status_row_);
   status_->setFont(brand::Font(9 * textScale, 600));
+  // The indicator sits on the label's first line.
+  status_icon_->setFixedSize(14, QFontMetrics(status_->font()).lineSpacing());
   status_line->addWidget(status_icon_, 0, Qt::AlignTop);
   status_line->addWidget(status_, 1);
 
