@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "desktop/app/brand/theme.h"
 #include "desktop/channel/value.h"
 
 #include <QDialog>
@@ -30,11 +31,11 @@ class PendingIcon;
 
 namespace tarvo::app::library {
 
-// State colours.
-inline constexpr QRgb kStateGreen = 0x34D399;
+// The colours that tell a state; three are the theme's own.
+inline constexpr QRgb kStateGreen = brand::kSuccess;
 inline constexpr QRgb kStatePaleGreen = 0x97C9B5;
-inline constexpr QRgb kStateGrey = 0xB4B4BA;
-inline constexpr QRgb kStateRed = 0xEF4444;
+inline constexpr QRgb kStateGrey = brand::kMuted;
+inline constexpr QRgb kStateRed = brand::kError;
 
 enum class LibraryGlyph { kSearch, kClear, kFolder, kFile, kLightning, kGamepad, kInfo, kRadar, kDrive, kTrash, kAdd };
 QPixmap LibraryPixmap(LibraryGlyph glyph, QColor color, int size, qreal dpr = 1.0);
