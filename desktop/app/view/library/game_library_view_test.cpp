@@ -207,6 +207,47 @@ TEST_F(LibraryViewTest, TheToolbarIsOneRowFrom660Wide) {
   EXPECT_EQ(view->toolbarRows(), 2);
 }
 
+TEST_F(LibraryViewTest, CompactCardsPutTheBadgeUnderTheTitleAndTheControlsBelow) {
+  auto in = Catalogue(1);
+  view->update(in);
+  view->setFilter(LibraryFilter::all);
+  const auto& titles = windowsPcGameTitles();
+  for (bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "wide");
+    Show(compact ? 340 : 1000, 800);
+    ASSERT_EQ(view->compactCards(), compact);
+    GameCard* found = Card(titles[0]);
+    GameCard* missing = Card(titles[1]);
+    ASSERT_TRUE(found && missing);
+    const int art_right = missing->artwork()->geometry().right();
+    const QRect badge = missing->badge()->geometry();
+    const QRect pick = missing->pickButton()->geometry();
+    // Compact: the badge in the texts beside the picture, the controls under
+    // both; otherwise the badge right above the pick button at the end.
+    EXPECT_EQ(badge.left() < pick.left(), compact);
+    EXPECT_LT(badge.bottom(), pick.top());
+    EXPECT_GT(badge.left(), art_right);
+    EXPECT_EQ(found->pickButton()->geometry().top() > found->artwork()->geometry().bottom(), compact);
+  }
+}
+
+TEST(LibraryText, LinesAreCutToTheirNumberWithAnEllipsis) {
+  Widgets();
+  library::LinesLabel label(2);
+  label.setText("Ускорится при подключении и ещё много слов, которые не помещаются в узкую карточку");
+  label.resize(120, 100);
+  auto lines = label.lines();
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_TRUE(lines[1].endsWith(QChar(0x2026)));
+  label.setMaxLines(4);
+  EXPECT_EQ(label.lines().size(), 4);
+  label.setMaxLines(1);
+  ASSERT_EQ(label.lines().size(), 1);
+  EXPECT_TRUE(label.lines()[0].endsWith(QChar(0x2026)));
+  label.setText("Dota 2");
+  EXPECT_EQ(label.lines(), QStringList{"Dota 2"});
+}
+
 TEST(LibraryCard, RouteStatusFirstMatchWins) {
   struct Row {
     bool connected, enabled, rule, running, tunnel;
