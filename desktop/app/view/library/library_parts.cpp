@@ -213,16 +213,15 @@ LibraryNotice::LibraryNotice(QWidget* parent) : QFrame(parent) {
 }
 
 void LibraryNotice::set(const QString& title, const std::optional<QString>& message) {
-  const bool show = message.has_value();
-  if (!show) {
+  if (!message) {
     message_.clear();
-    setVisible(false);
+    hide();
     return;
   }
   title_->setText(title);
   message_ = *message;
-  if (!isVisibleTo(parentWidget()) || !isVisible()) {
-    setVisible(true);
+  if (isHidden()) {
+    show();
     // A live region: its appearance is announced.
     QAccessibleEvent alert(this, QAccessible::Alert);
     QAccessible::updateAccessibility(&alert);
