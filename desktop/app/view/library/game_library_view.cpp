@@ -218,6 +218,12 @@ GameLibraryView::GameLibraryView(WindowsGameIconCache* icons, LibraryCallbacks c
   ApplyInputs();
 }
 
+GameLibraryView::GameLibraryView(const std::shared_ptr<DashboardState>& state, WindowsGameIconCache* icons,
+                                 QWidget* parent)
+    : GameLibraryView(icons, LibraryCallbacksOf(state), parent) {
+  update(LibraryInputsOf(*state));
+}
+
 GameLibraryView::~GameLibraryView() = default;
 
 void GameLibraryView::BuildControls() {

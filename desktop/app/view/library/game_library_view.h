@@ -99,6 +99,11 @@ class GameLibraryView : public QWidget {
   // icons: the dashboard's icon cache, kept by the host for the view's whole
   // life (null: letters only).
   GameLibraryView(WindowsGameIconCache* icons, LibraryCallbacks callbacks, QWidget* parent = nullptr);
+  // Over the dashboard state: its operations as the callbacks and its values
+  // now as the first inputs; the host passes LibraryInputsOf(state) at each
+  // change after that.
+  GameLibraryView(const std::shared_ptr<DashboardState>& state, WindowsGameIconCache* icons,
+                  QWidget* parent = nullptr);
   ~GameLibraryView() override;
 
   // New inputs: widgets change in place, nothing is read or written.

@@ -22,6 +22,7 @@
 #include "desktop/app/brand/theme.h"
 #include "desktop/app/dashboard/catalogue.h"
 #include "desktop/app/dashboard/icon_cache.h"
+#include "desktop/app/dashboard/selections.h"
 #include "desktop/app/testing/widgets.h"
 #include "desktop/app/view/library/game_card.h"
 #include "desktop/app/view/library/library_parts.h"
@@ -229,6 +230,31 @@ TEST_F(LibraryViewTest, CompactCardsPutTheBadgeUnderTheTitleAndTheControlsBelow)
     EXPECT_GT(badge.left(), art_right);
     EXPECT_EQ(found->pickButton()->geometry().top() > found->artwork()->geometry().bottom(), compact);
   }
+}
+
+TEST(LibraryOverState, ShowsTheStatesValuesAndFollowsIt) {
+  Widgets();
+  auto store = std::make_shared<MemorySecureStore>();
+  DashboardServices services;
+  services.store = store;
+  auto state = DashboardState::Create(services);
+  GameLibraryView view(state, nullptr);
+  view.resize(1000, 800);
+  view.show();
+  EXPECT_EQ(view.content(), GameLibraryView::Content::loading);
+  state->preferencesLoaded = true;
+  GamePathsEntry(state->gamePaths, windowsPcGameId("Dota 2")).push_back("C:\\Dota\\dota2.exe");
+  state->disabledGames.insert(windowsPcGameId("Dota 2"));
+  state->scanning = true;
+  state->scanFolder = "C:\\Games";
+  view.update(LibraryInputsOf(*state));
+  EXPECT_EQ(view.shownTitles(), std::vector<std::string>{"Dota 2"});
+  EXPECT_EQ(view.findChild<QPushButton*>("desktop-find-games")->text(), "Ищем игры…");
+  auto* card = view.findChild<GameCard*>("desktop-game-Dota 2");
+  ASSERT_NE(card, nullptr);
+  EXPECT_FALSE(card->item().enabled);
+  EXPECT_EQ(card->item().paths, std::vector<std::string>{"C:\\Dota\\dota2.exe"});
+  state->dispose();
 }
 
 TEST(LibraryText, LinesAreCutToTheirNumberWithAnEllipsis) {
