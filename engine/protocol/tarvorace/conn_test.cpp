@@ -196,11 +196,16 @@ TEST(RaceFlow, EveryPathCarriesTheSameSealedFrameAndTheFirstAnswerWins) {
   Flow flow(rt, {&r0, &r1, &r2, &r3});
   auto relay = RelayCodec();
   uint32_t answer_seq = 100;
+  uint64_t written = 0;
   for (size_t n : {size_t{1}, size_t{64}, size_t{1129}}) {
     auto payload = Bytes(n, static_cast<uint8_t>(n));
     auto wrote = flow.Write(payload);
     ASSERT_TRUE(wrote.ok()) << wrote.error().Text();
     EXPECT_EQ(*wrote, n);
+    // Written on the flow's own strand, it has left on every path by the time
+    // WriteTo returns.
+    ++written;
+    for (const auto& p : flow->Stats().Paths) EXPECT_EQ(p.Sent, written);
     std::vector<std::vector<uint8_t>> got;
     for (auto* r : {&r0, &r1, &r2, &r3}) {
       auto frame = r->Receive();
