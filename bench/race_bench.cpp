@@ -599,11 +599,13 @@ std::vector<double> Socks(uint16_t mixed_port, uint16_t echo_port, size_t size, 
   return us;
 }
 
-// Voluntary and involuntary context switches of every thread of the process.
+// Voluntary context switches of every thread of the process: each is a wait
+// for a socket, a timer or another thread. The involuntary ones are left out,
+// as they count the other programs that took the cores.
 uint64_t ContextSwitches() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<uint64_t>(u.ru_nvcsw) + static_cast<uint64_t>(u.ru_nivcsw);
+  return static_cast<uint64_t>(u.ru_nvcsw);
 }
 
 double ThreadCpuSeconds(std::thread& t) {
@@ -1017,9 +1019,8 @@ int main(int argc, char** argv) {
         auto keep = [&](std::vector<double>& to, const std::vector<double>& from) {
           if (r >= 0) add(to, from);
         };
-        // Context switches of the whole process (client, relay, echo) per
-        // side: a count the machine's load does not change, where the
-        // round-trip times do.
+        // Waits of the whole process (client, relay, echo) per side: a count
+        // the machine's load hardly changes, where the round-trip times do.
         auto counted = [&](const char* name, const std::vector<double>& us) {
           if (r >= 0) switches[name] += ContextSwitches() - switches_before;
           return us;
@@ -1069,7 +1070,7 @@ int main(int argc, char** argv) {
         line += fmt::format("  race - minimal, 4 paths {:+.1f}", Summarise(race).median - Summarise(minimal4).median);
       }
       std::printf("%s\n", line.c_str());
-      std::string per_trip = "    context switches per round trip:";
+      std::string per_trip = "    voluntary context switches per round trip:";
       for (const auto& [name, n] : switches) {
         per_trip += fmt::format(" {} {:.2f}", name, static_cast<double>(n) / (per_round * kRounds));
       }
