@@ -208,6 +208,7 @@ class BenchRelay {
   }
 
   int PollTimeout() const {
+    if (!later_.empty()) return 0;
     if (held_.empty()) return 100;
     auto wait = std::chrono::duration_cast<std::chrono::microseconds>(held_.top().due - Clock::now()).count();
     return wait <= 0 ? 0 : static_cast<int>(std::min<int64_t>(100, (wait + 999) / 1000));
@@ -228,6 +229,9 @@ class BenchRelay {
         Watch(ep, flows_[upstream_flow_[watched_flows]].upstream, ports_.size() + watched_flows);
       }
       int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), PollTimeout());
+      // The copies of answers after the first go out once nothing new waits
+      // (or a steady stream leaves no gap for too long).
+      if (n == 0 || later_.size() >= 256) SendLater();
       for (int e = 0; e < n; ++e) {
         size_t i = events[static_cast<size_t>(e)].data.u64;
         int fd = i < ports_.size() ? ports_[i] : flows_[upstream_flow_[i - ports_.size()]].upstream;
@@ -291,6 +295,14 @@ class BenchRelay {
     ::send(f.upstream, frame->Payload.data(), frame->Payload.size(), 0);
   }
 
+  void SendLater() {
+    for (const auto& h : later_) {
+      ::sendto(ports_[h.port], h.frame->data(), h.frame->size(), 0, reinterpret_cast<const sockaddr*>(&h.peer),
+               sizeof h.peer);
+    }
+    later_.clear();
+  }
+
   void Answer(FlowState& f, std::span<const uint8_t> payload) {
     Frame a;
     a.Kind = ResponseFrame;
@@ -302,11 +314,20 @@ class BenchRelay {
     auto bytes = f.codec->EncodeFrame(a);
     if (!bytes) return;
     auto frame = std::make_shared<std::vector<uint8_t>>(std::move(bytes).value());
+    // Four relays answer at once, each on its own; one thread standing in
+    // for them sends the first copy at once and the others when no request
+    // waits, so that a copy that cannot win never holds up the next request.
+    bool first = true;
     for (auto& [port, peer] : f.peers) {
       if (delays_ms_[port] > 0) {
         held_.push({Clock::now() + std::chrono::milliseconds(delays_ms_[port]), port, peer, frame});
         continue;
       }
+      if (!first) {
+        later_.push_back({Clock::now(), port, peer, frame});
+        continue;
+      }
+      first = false;
       ::sendto(ports_[port], frame->data(), frame->size(), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
     }
   }
@@ -314,6 +335,7 @@ class BenchRelay {
   uint16_t echo_port_;
   std::vector<int> delays_ms_;
   std::priority_queue<Held, std::vector<Held>, std::greater<>> held_;
+  std::vector<Held> later_;
   clockid_t cpu_clock_{};
   std::array<int, 4> ports_{};
   std::map<uint64_t, FlowState> flows_;
