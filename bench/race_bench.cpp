@@ -25,11 +25,13 @@
 // the wins per path.
 //
 // Usage: race_bench [--count=5000] [--threads=2] [--seconds=30] [--only=latency,load,loss]
+//                   [--sides=direct,minimal,minimal4,race,lane,socks]  (latency sides to run, for a profile)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -62,6 +64,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/event_loops.h"
 #include "engine/adapter/service_map.h"
 #include "engine/common/dialer/dialer.h"
 #include "engine/include/registry.h"
@@ -155,6 +158,7 @@ class BenchRelay {
     delays_ms_.resize(ports_.size(), 0);
     for (size_t i = 0; i < ports_.size(); ++i) ports_[i] = UdpSocket(0, INADDR_LOOPBACK + static_cast<uint32_t>(i));
     thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "bench-relay");
       pthread_getcpuclockid(pthread_self(), &cpu_clock_);
       Run();
     });
@@ -204,6 +208,7 @@ class BenchRelay {
   }
 
   int PollTimeout() const {
+    if (!later_.empty()) return 0;
     if (held_.empty()) return 100;
     auto wait = std::chrono::duration_cast<std::chrono::microseconds>(held_.top().due - Clock::now()).count();
     return wait <= 0 ? 0 : static_cast<int>(std::min<int64_t>(100, (wait + 999) / 1000));
@@ -224,6 +229,9 @@ class BenchRelay {
         Watch(ep, flows_[upstream_flow_[watched_flows]].upstream, ports_.size() + watched_flows);
       }
       int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), PollTimeout());
+      // The copies of answers after the first go out once nothing new waits
+      // (or a steady stream leaves no gap for too long).
+      if (n == 0 || later_.size() >= 256) SendLater();
       for (int e = 0; e < n; ++e) {
         size_t i = events[static_cast<size_t>(e)].data.u64;
         int fd = i < ports_.size() ? ports_[i] : flows_[upstream_flow_[i - ports_.size()]].upstream;
@@ -266,6 +274,17 @@ class BenchRelay {
       ConnectTo(f.upstream, echo_port_);
       upstream_flow_.push_back(flow_id);
     }
+    // A later copy of a request already forwarded, from a peer already known
+    // on this port, is dropped by its clear sequence before any decryption:
+    // four paths must not cost the relay three more openings per datagram
+    // before it can forward the next one.
+    uint32_t clear_sequence = static_cast<uint32_t>(packet[30]) << 24 | static_cast<uint32_t>(packet[31]) << 16 |
+                              static_cast<uint32_t>(packet[32]) << 8 | packet[33];
+    if (auto known = f.peers.find(port); known != f.peers.end() && clear_sequence <= f.highest_request &&
+                                         known->second.sin_port == peer.sin_port &&
+                                         known->second.sin_addr.s_addr == peer.sin_addr.s_addr) {
+      return;
+    }
     auto frame = f.codec->DecodeFrame(packet);
     if (!frame || frame->Kind != RequestFrame) return;
     f.peers[port] = peer;
@@ -274,6 +293,14 @@ class BenchRelay {
     f.highest_request = frame->Sequence;
     f.destination = frame->Destination;
     ::send(f.upstream, frame->Payload.data(), frame->Payload.size(), 0);
+  }
+
+  void SendLater() {
+    for (const auto& h : later_) {
+      ::sendto(ports_[h.port], h.frame->data(), h.frame->size(), 0, reinterpret_cast<const sockaddr*>(&h.peer),
+               sizeof h.peer);
+    }
+    later_.clear();
   }
 
   void Answer(FlowState& f, std::span<const uint8_t> payload) {
@@ -287,11 +314,20 @@ class BenchRelay {
     auto bytes = f.codec->EncodeFrame(a);
     if (!bytes) return;
     auto frame = std::make_shared<std::vector<uint8_t>>(std::move(bytes).value());
+    // Four relays answer at once, each on its own; one thread standing in
+    // for them sends the first copy at once and the others when no request
+    // waits, so that a copy that cannot win never holds up the next request.
+    bool first = true;
     for (auto& [port, peer] : f.peers) {
       if (delays_ms_[port] > 0) {
         held_.push({Clock::now() + std::chrono::milliseconds(delays_ms_[port]), port, peer, frame});
         continue;
       }
+      if (!first) {
+        later_.push_back({Clock::now(), port, peer, frame});
+        continue;
+      }
+      first = false;
       ::sendto(ports_[port], frame->data(), frame->size(), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
     }
   }
@@ -299,6 +335,7 @@ class BenchRelay {
   uint16_t echo_port_;
   std::vector<int> delays_ms_;
   std::priority_queue<Held, std::vector<Held>, std::greater<>> held_;
+  std::vector<Held> later_;
   clockid_t cpu_clock_{};
   std::array<int, 4> ports_{};
   std::map<uint64_t, FlowState> flows_;
@@ -428,9 +465,13 @@ asio::awaitable<std::vector<double>> RaceLoop(std::shared_ptr<RacePacketConn> fl
   co_return us;
 }
 
-// A race flow over the relay's first `paths` ports.
+// A race flow over the relay's first `paths` ports, its sockets and tasks on
+// a strand of `io` or, with `lane`, on a strand of that one-thread loop (where
+// the outbound puts a flow of its own when the engine's runner registered
+// lanes).
 std::shared_ptr<RacePacketConn> OpenFlow(asio::io_context& io, const BenchRelay& relay, uint16_t echo_port,
-                                         uint64_t flow_id, size_t paths) {
+                                         uint64_t flow_id, size_t paths, asio::io_context* lane = nullptr) {
+  auto strand = lane ? asio::make_strand(*lane) : asio::make_strand(io);
   auto ctx = corvane::Context::Background();
   auto dialer = corvane::dialer::NewDefault(ctx, corvane::option::DialerOptions{});
   std::vector<corvane::adapter::StreamPtr> sockets(4);
@@ -441,13 +482,13 @@ std::shared_ptr<RacePacketConn> OpenFlow(asio::io_context& io, const BenchRelay&
       co_return co_await d->DialContext(c, "udp", to);
     };
     Socksaddr to(*IPAddr::Parse(BenchRelay::Host(i)), relay.Port(i));
-    auto conn = asio::co_spawn(io, dial(*dialer, ctx, to), asio::use_future).get();
+    auto conn = asio::co_spawn(strand, dial(*dialer, ctx, to), asio::use_future).get();
     if (!conn || !*conn) std::abort();
     sockets[i] = **conn;
     selected[i] = true;
   }
   auto flow = NewRacingPacketConnWithPathSelectionAndGuardAndRegionFlowMaxPayload(
-      asio::make_strand(io), ctx, sockets, selected, kBenchSession, flow_id, kBenchKey,
+      strand, ctx, sockets, selected, kBenchSession, flow_id, kBenchKey,
       Socksaddr(*IPAddr::Parse("127.0.0.1"), echo_port), nullptr, 1129, {});
   if (!flow) std::abort();
   return *flow;
@@ -460,8 +501,8 @@ struct RaceTally {
 };
 
 std::vector<double> Race(asio::io_context& io, const BenchRelay& relay, uint16_t echo_port, size_t size, int count,
-                         uint64_t flow_id, RaceTally* tally = nullptr) {
-  auto flow = OpenFlow(io, relay, echo_port, flow_id, 4);
+                         uint64_t flow_id, RaceTally* tally = nullptr, asio::io_context* lane = nullptr) {
+  auto flow = OpenFlow(io, relay, echo_port, flow_id, 4, lane);
   auto us = asio::co_spawn(flow->GetExecutor(), RaceLoop(flow, size, count), asio::use_future).get();
   auto s = flow->Stats();
   flow->Close();
@@ -517,7 +558,12 @@ class BenchEngine {
     corvane::Options options;
     options.options = std::move(parsed).value();
     options.context = ctx;
-    for (int i = 0; i < threads; ++i) pool.emplace_back([this] { io->run(); });
+    for (int i = 0; i < threads; ++i) {
+      pool.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "engine-io");
+        io->run();
+      });
+    }
     auto made = corvane::Corvane::New(std::move(options));
     if (!made.ok() || (*made)->Start()) {
       std::fprintf(stderr, "engine: %s\n", made.ok() ? "start failed" : made.error().Text().c_str());
@@ -573,6 +619,15 @@ std::vector<double> Socks(uint16_t mixed_port, uint16_t echo_port, size_t size, 
   ::close(fd);
   ::close(control);
   return us;
+}
+
+// Voluntary context switches of every thread of the process: each is a wait
+// for a socket, a timer or another thread. The involuntary ones are left out,
+// as they count the other programs that took the cores.
+uint64_t ContextSwitches() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<uint64_t>(u.ru_nvcsw);
 }
 
 double ThreadCpuSeconds(std::thread& t) {
@@ -907,23 +962,26 @@ bool OwnNetworkNamespace() {
 
 int main(int argc, char** argv) {
   int count = 5000, threads = 2, seconds = 30;
-  std::set<std::string> only;
+  std::set<std::string> only, sides;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--count=", 0) == 0) count = std::atoi(a.c_str() + 8);
     if (a.rfind("--threads=", 0) == 0) threads = std::atoi(a.c_str() + 10);
     if (a.rfind("--seconds=", 0) == 0) seconds = std::atoi(a.c_str() + 10);
-    if (a.rfind("--only=", 0) == 0) {
-      std::string list = a.substr(7);
+    auto split = [](const std::string& list, std::set<std::string>& into) {
       for (size_t at = 0; at <= list.size();) {
         size_t comma = list.find(',', at);
         if (comma == std::string::npos) comma = list.size();
-        only.insert(list.substr(at, comma - at));
+        into.insert(list.substr(at, comma - at));
         at = comma + 1;
       }
-    }
+    };
+    if (a.rfind("--only=", 0) == 0) split(a.substr(7), only);
+    if (a.rfind("--sides=", 0) == 0) split(a.substr(8), sides);
   }
   auto wanted = [&](const char* part) { return only.empty() || only.count(part) > 0; };
+  // One side alone, for a profile of it: the others are skipped.
+  auto side = [&](const char* name) { return sides.empty() || sides.count(name) > 0; };
   // Before any thread starts: a namespace applies to the thread that makes it.
   bool own_namespace = false;
   if (wanted("loss")) {
@@ -934,13 +992,21 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   int echo_fd = UdpSocket();
   uint16_t echo_port = PortOf(echo_fd);
-  std::thread echo([&] { RunEcho(echo_fd, &stop); });
+  std::thread echo([&] {
+    pthread_setname_np(pthread_self(), "bench-echo");
+    RunEcho(echo_fd, &stop);
+  });
 
+  // Before the io_context: its queued work may hold the lane's objects.
+  tarvo::EventLoops lanes(1);
+  lanes.Start();
+  pthread_setname_np(lanes.threads()[0].native_handle(), "flow-lane");
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i) {
     pool.emplace_back([&] {
+      pthread_setname_np(pthread_self(), "flow-io");
       flow_thread = true;
       io.run();
     });
@@ -948,7 +1014,8 @@ int main(int argc, char** argv) {
 
   if (wanted("latency")) {
     BenchRelay relay(echo_port);
-    BenchEngine engine(relay, echo_port, threads);
+    std::optional<BenchEngine> engine;
+    if (side("socks")) engine.emplace(relay, echo_port, threads);
     std::printf("round trips on loopback, %d each, microseconds (median / p99); io_context threads %d\n", count,
                 threads);
     uint64_t flow_id = 1;
@@ -957,38 +1024,86 @@ int main(int argc, char** argv) {
     constexpr int kRounds = 10;
     int per_round = std::max(1, count / kRounds);
     for (size_t size : {size_t{64}, size_t{1129}}) {
-      // A short warm-up of each, then the measured rounds.
-      Direct(echo_port, size, 200);
-      Minimal(relay, echo_port, size, 200, ++flow_id);
-      MinimalFourPaths(relay, echo_port, size, 200, ++flow_id);
-      Race(io, relay, echo_port, size, 200, ++flow_id);
-      Socks(engine.port, echo_port, size, 200);
-      std::vector<double> direct, minimal, minimal4, race, socks;
+      std::vector<double> direct, minimal, minimal4, race, race_lane, socks;
+      std::map<std::string, uint64_t> switches;
+      uint64_t switches_before = 0;
       RaceTally tally;
-      allocations = 0;
-      counted_trips = 0;
       auto add = [](std::vector<double>& to, const std::vector<double>& from) {
         to.insert(to.end(), from.begin(), from.end());
       };
-      for (int r = 0; r < kRounds; ++r) {
-        add(direct, Direct(echo_port, size, per_round));
-        add(minimal, Minimal(relay, echo_port, size, per_round, ++flow_id));
-        add(minimal4, MinimalFourPaths(relay, echo_port, size, per_round, ++flow_id));
-        add(race, Race(io, relay, echo_port, size, per_round, ++flow_id, &tally));
-        add(socks, Socks(engine.port, echo_port, size, per_round));
+      // A short warm-up of each (round -1), then the measured rounds.
+      for (int r = -1; r < kRounds; ++r) {
+        int n = r < 0 ? 200 : per_round;
+        if (r == 0) {
+          allocations = 0;
+          counted_trips = 0;
+        }
+        auto keep = [&](std::vector<double>& to, const std::vector<double>& from) {
+          if (r >= 0) add(to, from);
+        };
+        // Waits of the whole process (client, relay, echo) per side: a count
+        // the machine's load hardly changes, where the round-trip times do.
+        auto counted = [&](const char* name, const std::vector<double>& us) {
+          if (r >= 0) switches[name] += ContextSwitches() - switches_before;
+          return us;
+        };
+        if (side("direct")) {
+          switches_before = ContextSwitches();
+          keep(direct, counted("direct", Direct(echo_port, size, n)));
+        }
+        if (side("minimal")) {
+          switches_before = ContextSwitches();
+          keep(minimal, counted("minimal", Minimal(relay, echo_port, size, n, ++flow_id)));
+        }
+        if (side("minimal4")) {
+          switches_before = ContextSwitches();
+          keep(minimal4, counted("minimal4", MinimalFourPaths(relay, echo_port, size, n, ++flow_id)));
+        }
+        if (side("race")) {
+          switches_before = ContextSwitches();
+          keep(race, counted("race", Race(io, relay, echo_port, size, n, ++flow_id, r < 0 ? nullptr : &tally)));
+        }
+        if (side("lane")) {
+          switches_before = ContextSwitches();
+          keep(race_lane, counted("lane", Race(io, relay, echo_port, size, n, ++flow_id, nullptr, &lanes.at(0))));
+        }
+        if (engine) {
+          switches_before = ContextSwitches();
+          keep(socks, counted("socks", Socks(engine->port, echo_port, size, n)));
+        }
       }
-      auto d = Summarise(direct), m = Summarise(minimal), m4 = Summarise(minimal4), ra = Summarise(race),
-           so = Summarise(socks);
-      std::printf("  %4zu bytes  direct %7.1f / %7.1f   minimal %7.1f / %7.1f   minimal, 4 paths %7.1f / %7.1f   "
-                  "race (4 paths) %7.1f / %7.1f   socks through the engine %7.1f / %7.1f   "
-                  "race - minimal at the median %+.1f   race - minimal, 4 paths %+.1f\n",
-                  size, d.median, d.p99, m.median, m.p99, m4.median, m4.p99, ra.median, ra.p99, so.median, so.p99,
-                  ra.median - m.median, ra.median - m4.median);
-      std::printf("    race flow counters: wins %llu/%llu/%llu/%llu, duplicates %llu, drops %llu; "
-                  "%.2f heap allocations per round trip\n",
-                  tally.wins[0], tally.wins[1], tally.wins[2], tally.wins[3], tally.duplicates, tally.drops,
-                  counted_trips ? static_cast<double>(allocations.load()) / static_cast<double>(counted_trips.load())
-                                : 0.0);
+      auto figures = [](const char* name, const std::vector<double>& us) {
+        if (us.empty()) return std::string();
+        auto f = Summarise(us);
+        return fmt::format("  {} {:7.1f} / {:7.1f} ", name, f.median, f.p99);
+      };
+      std::string line = fmt::format("  {:4} bytes", size) + figures("direct", direct) + figures("minimal", minimal) +
+                         figures("minimal, 4 paths", minimal4) + figures("race (4 paths)", race) +
+                         figures("race on a lane", race_lane) +
+                         figures("socks through the engine", socks);
+      if (!race.empty() && !minimal.empty()) {
+        line += fmt::format("  race - minimal at the median {:+.1f}",
+                            Summarise(race).median - Summarise(minimal).median);
+      }
+      if (!race_lane.empty() && !minimal.empty()) {
+        line += fmt::format("  lane - minimal {:+.1f}", Summarise(race_lane).median - Summarise(minimal).median);
+      }
+      if (!race.empty() && !minimal4.empty()) {
+        line += fmt::format("  race - minimal, 4 paths {:+.1f}", Summarise(race).median - Summarise(minimal4).median);
+      }
+      std::printf("%s\n", line.c_str());
+      std::string per_trip = "    voluntary context switches per round trip:";
+      for (const auto& [name, n] : switches) {
+        per_trip += fmt::format(" {} {:.2f}", name, static_cast<double>(n) / (per_round * kRounds));
+      }
+      std::printf("%s\n", per_trip.c_str());
+      if (!race.empty()) {
+        std::printf("    race flow counters: wins %llu/%llu/%llu/%llu, duplicates %llu, drops %llu; "
+                    "%.2f heap allocations per round trip\n",
+                    tally.wins[0], tally.wins[1], tally.wins[2], tally.wins[3], tally.duplicates, tally.drops,
+                    counted_trips ? static_cast<double>(allocations.load()) / static_cast<double>(counted_trips.load())
+                                  : 0.0);
+      }
     }
   }
   if (wanted("load")) {
@@ -1002,6 +1117,7 @@ int main(int argc, char** argv) {
   guard.reset();
   io.stop();
   for (auto& t : pool) t.join();
+  lanes.Stop();
   stop = true;
   ::shutdown(echo_fd, SHUT_RDWR);
   // A datagram to itself wakes the blocked receive.

@@ -4,7 +4,7 @@
 // queue's wake-up alone) and with the library; new-flow decisions per second;
 // snooped DNS answers per second; bulk TCP of an unselected program, and how
 // many of its packets were queued. Run as root:
-//   build/release/bench/vantrell_bench [--connects=N] [--bulk-mib=N]
+//   build/release/bench/vantrell_bench [--connects=N] [--bulk-mib=N] [--bulk-rounds=N]
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -16,6 +16,8 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +45,23 @@ constexpr uint32_t kDirectMark = 0x7654a002;
 
 int g_connects = 2000;
 int g_bulk_mib = 1024;
+int g_bulk_rounds = 9;
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double ThreadCpuSeconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The last bulk run's sender CPU seconds, and the receiving thread's clock.
+double g_bulk_sender_cpu = 0;
+clockid_t g_receiver_clock{};
 
 sockaddr_in Loopback(uint16_t port, uint32_t host = INADDR_LOOPBACK) {
   sockaddr_in a{};
@@ -97,8 +116,15 @@ std::vector<double> ConnectLatencies(uint16_t port, int count) {
   });
 }
 
+
+// This process's CPU (the queue's reader, the listener) per connection
+// decided: unlike the rate, a cost the machine's load leaves alone.
+double g_decision_cpu = 0;
+size_t g_decided = 0;
+
 // New connections per second of four programs connecting at once.
 double DecisionsPerSecond(uint16_t port) {
+  double cpu0 = ProcessCpuSeconds();
   auto t0 = Clock::now();
   std::vector<std::thread> waiters;
   std::atomic<size_t> done{0};
@@ -106,6 +132,8 @@ double DecisionsPerSecond(uint16_t port) {
     waiters.emplace_back([&] { done += ConnectLatencies(port, g_connects / 4).size(); });
   }
   for (auto& t : waiters) t.join();
+  g_decision_cpu += ProcessCpuSeconds() - cpu0;
+  g_decided += done;
   return done / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -157,18 +185,51 @@ double DnsAnswersPerSecond() {
   return received / std::chrono::duration<double>(last - t0).count();
 }
 
+// The first two cores this process may use: the bulk sender and receiver
+// each keep one, so that no run has both on one core and another not (on
+// loopback that alone moves the figure by half).
+int g_sender_cpu = -1, g_receiver_cpu = -1;
+
+void PickBulkCpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &allowed)) continue;
+    if (g_receiver_cpu < 0) {
+      g_receiver_cpu = c;
+    } else {
+      g_sender_cpu = c;
+      return;
+    }
+  }
+}
+
+void PinTo(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  sched_setaffinity(0, sizeof(one), &one);
+}
+
 // MB/s of one unselected program's bulk transfer.
 double BulkMBps(uint16_t port) {
   auto r = InChild([=] {
+    PinTo(g_sender_cpu);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = Loopback(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return std::vector<double>{};
+    double cpu0 = ProcessCpuSeconds();
     double s = bench::SendBulk(fd, g_bulk_mib);
+    double cpu = ProcessCpuSeconds() - cpu0;
     close(fd);
     if (s <= 0) return std::vector<double>{};
-    return std::vector<double>{g_bulk_mib * 1.048576 / s};
+    return std::vector<double>{g_bulk_mib * 1.048576 / s, cpu};
   });
-  return r.empty() ? 0 : r[0];
+  if (r.size() < 2) return 0;
+  g_bulk_sender_cpu = r[1];
+  return r[0];
 }
 
 // Packets the queue has taken so far (the kernel's id sequence of queue 34010).
@@ -194,6 +255,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--connects=", 11) == 0) g_connects = std::atoi(argv[i] + 11);
     if (std::strncmp(argv[i], "--bulk-mib=", 11) == 0) g_bulk_mib = std::atoi(argv[i] + 11);
+    if (std::strncmp(argv[i], "--bulk-rounds=", 14) == 0) g_bulk_rounds = std::max(1, std::atoi(argv[i] + 14));
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (geteuid() != 0) {
@@ -225,13 +287,17 @@ int main(int argc, char** argv) {
   std::thread server([&] { Serve(listener, false); });
   uint16_t bulk_port = 0;
   int bulk_listener = Listener(&bulk_port);
-  std::thread bulk_server([&] { Serve(bulk_listener, true); });
+  PickBulkCpus();
+  std::thread bulk_server([&] {
+    PinTo(g_receiver_cpu);
+    Serve(bulk_listener, true);
+  });
+  pthread_getcpuclockid(bulk_server.native_handle(), &g_receiver_clock);
 
   std::printf("vantrell_bench: 300 extra processes, 20,000 descriptors; unselected program on loopback\n");
   std::printf("connect latency:\n");
   auto none = ConnectLatencies(port, g_connects);
   Row("without the library", none);
-  double bulk_none = 0;
   double dns_none = DnsAnswersPerSecond();
 
   // The queue's wake-up alone: every connection's first packet is accepted
@@ -266,7 +332,8 @@ int main(int argc, char** argv) {
   // Rounds alternate between the accept-all reader and the library, so that
   // the load of a shared machine falls on both alike.
   std::vector<double> accept_all, with_lib;
-  double decisions_accept_all = 0, decisions = 0;
+  double decisions_accept_all = 0, decisions = 0, cpu_accept_all = 0, cpu_library = 0;
+  size_t decided_accept_all = 0, decided_library = 0;
   for (int round = 0; round < 5; ++round) {
     {
       auto q = tarvo::platform::PacketQueue::Open(rules.queue, 16384);
@@ -284,7 +351,11 @@ int main(int argc, char** argv) {
       });
       auto a = ConnectLatencies(port, g_connects / 5);
       accept_all.insert(accept_all.end(), a.begin(), a.end());
+      g_decision_cpu = 0;
+      g_decided = 0;
       decisions_accept_all += DecisionsPerSecond(port) / 5;
+      cpu_accept_all += g_decision_cpu;
+      decided_accept_all += g_decided;
       queue.Shutdown();
       reader.join();
       tarvo::platform::RemoveSteering(rules);
@@ -295,7 +366,11 @@ int main(int argc, char** argv) {
     }
     auto l = ConnectLatencies(port, g_connects / 5);
     with_lib.insert(with_lib.end(), l.begin(), l.end());
+    g_decision_cpu = 0;
+    g_decided = 0;
     decisions += DecisionsPerSecond(port) / 5;
+    cpu_library += g_decision_cpu;
+    decided_library += g_decided;
     stop();
   }
   Row("accept-all queue reader", accept_all);
@@ -308,37 +383,81 @@ int main(int argc, char** argv) {
       "accept-all "
       "(target: 10,000)\n",
       decisions, decisions_accept_all);
+  std::printf("  this process's CPU per connection decided: %.1f us with the library, %.1f accept-all\n",
+              decided_library ? 1e6 * cpu_library / static_cast<double>(decided_library) : 0.0,
+              decided_accept_all ? 1e6 * cpu_accept_all / static_cast<double>(decided_accept_all) : 0.0);
   double dns = DnsAnswersPerSecond();
   std::printf("DNS answers per second received: %.0f with the snoop, %.0f without (target: 50,000)\n", dns,
               dns_none);
-  // Bulk runs alternate with and without the library, so that the load of a
-  // shared machine falls on both alike.
+  // Bulk TCP on loopback moves at the speed of whatever share of the cores a
+  // shared machine leaves, so single runs swing by a third. Each run without
+  // the library (and with connection tracking alone) is set between two runs
+  // with it, and compared with their mean: a change of load over the three
+  // touches both sides of the ratio alike. The median of those ratios is the
+  // figure; their spread shows how far to trust it.
   // The library needs connection tracking; most desktops have it on anyway
   // (a firewall's state rule), so that is the second baseline.
-  std::vector<double> with_runs, without_runs, tracked_runs;
+  std::vector<double> with_runs, without_runs, tracked_runs, ratio_none, ratio_tracked;
   long queued = 0;
-  for (int i = 0; i < 5; ++i) {
+  // CPU seconds per GiB of the sender and the receiver together: what the
+  // transfer costs, which a busy machine does not change as it changes the
+  // rate.
+  std::vector<double> cpu_with, cpu_without, cpu_tracked;
+  auto run = [&](std::vector<double>& cpu) {
+    double receiver0 = ThreadCpuSeconds(g_receiver_clock);
+    double mbps = BulkMBps(bulk_port);
+    double receiver = ThreadCpuSeconds(g_receiver_clock) - receiver0;
+    if (mbps > 0) cpu.push_back((g_bulk_sender_cpu + receiver) * 1024.0 / g_bulk_mib);
+    return mbps;
+  };
+  auto with_library = [&] {
     long queued_before = QueuedSoFar();
-    with_runs.push_back(BulkMBps(bulk_port));
+    double mbps = run(cpu_with);
     queued += QueuedSoFar() - queued_before;
+    with_runs.push_back(mbps);
+    return mbps;
+  };
+  {
+    // What the library's threads take while nothing happens.
+    double cpu0 = ProcessCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("  the library's CPU while idle: %.2f ms a second\n", 1e3 * (ProcessCpuSeconds() - cpu0));
+  }
+  double before = with_library();
+  for (int i = 0; i < g_bulk_rounds; ++i) {
     stop();
-    without_runs.push_back(BulkMBps(bulk_port));
+    double without = run(cpu_without);
     rc = std::system("iptables-nft -t filter -A INPUT -m conntrack --ctstate INVALID -j DROP");
-    tracked_runs.push_back(BulkMBps(bulk_port));
+    double tracked = run(cpu_tracked);
     rc = std::system("iptables-nft -t filter -D INPUT -m conntrack --ctstate INVALID -j DROP");
     start();
+    double after = with_library();
+    std::printf("  round %d: with %.0f, without %.0f, tracked %.0f, with %.0f MB/s\n", i + 1, before, without, tracked,
+                after);
+    without_runs.push_back(without);
+    tracked_runs.push_back(tracked);
+    if (without > 0) ratio_none.push_back((before + after) / 2 / without);
+    if (tracked > 0) ratio_tracked.push_back((before + after) / 2 / tracked);
+    before = after;
   }
-  double bulk = Percentile(with_runs, 0.5);
-  bulk_none = Percentile(without_runs, 0.5);
-  double bulk_tracked = Percentile(tracked_runs, 0.5);
+  auto spread = [](const std::vector<double>& v) {
+    return v.empty() ? std::string("-")
+                     : std::to_string(static_cast<int>(100 * *std::min_element(v.begin(), v.end()) + 0.5)) + "-" +
+                           std::to_string(static_cast<int>(100 * *std::max_element(v.begin(), v.end()) + 0.5));
+  };
   std::printf(
-      "unselected bulk TCP, median of 5 x %d MiB: %.0f MB/s with the library, %.0f with a firewall's "
-      "connection tracking alone (%.1f %%)\n",
-      g_bulk_mib, bulk, bulk_tracked, 100.0 * bulk / bulk_tracked);
-  std::printf(
-      "unselected bulk TCP, median of 5 x %d MiB: %.0f MB/s with the library, %.0f without (%.1f %%, "
-      "target: 95 %%); packets queued: %ld for 5 connections\n",
-      g_bulk_mib, bulk, bulk_none, 100.0 * bulk / bulk_none, queued);
+      "unselected bulk TCP, %d rounds of %d MiB (runs with the library %.0f MB/s, without %.0f, with connection "
+      "tracking alone %.0f: medians)\n",
+      g_bulk_rounds, g_bulk_mib, Percentile(with_runs, 0.5), Percentile(without_runs, 0.5),
+      Percentile(tracked_runs, 0.5));
+  std::printf("  with the library / without: median %.1f %% (rounds %s %%), target: 95 %%\n",
+              100.0 * Percentile(ratio_none, 0.5), spread(ratio_none).c_str());
+  std::printf("  with the library / connection tracking alone: median %.1f %% (rounds %s %%)\n",
+              100.0 * Percentile(ratio_tracked, 0.5), spread(ratio_tracked).c_str());
+  std::printf("  CPU seconds per GiB (sender and receiver, medians): %.3f with the library, %.3f without, %.3f with "
+              "connection tracking alone\n",
+              Percentile(cpu_with, 0.5), Percentile(cpu_without, 0.5), Percentile(cpu_tracked, 0.5));
+  std::printf("  packets queued: %ld for %zu connections\n", queued, with_runs.size());
   stop();
   dlclose(lib);
 

@@ -3,13 +3,16 @@
 #include "platform/processes.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "base/testing/temp_dir.h"
+#include "platform/process_owner.h"
 #include "platform/testing/program_process.h"
 
 namespace tarvo::platform {
@@ -76,6 +79,27 @@ TEST(Processes, HandlesSignalAndWaitForTheirOwnProcess) {
   stays.reset();
   EXPECT_FALSE(h2->Alive());
   EXPECT_FALSE(ProcessHandle::Open(0).ok());
+}
+
+// The file stays open between calls: each call must still read the current
+// value, on every thread that asks.
+TEST(Processes, LastCreatedPidFollowsNewProcessesOnEachThread) {
+  auto spawn = [] {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+  };
+  for (int thread = 0; thread < 2; ++thread) {
+    std::thread([&] {
+      for (int i = 0; i < 3; ++i) {
+        uint32_t before = LastCreatedPid();
+        EXPECT_NE(before, 0u);
+        spawn();
+        // Another process may have taken a later id meanwhile, never this one.
+        EXPECT_NE(LastCreatedPid(), before) << "call " << i;
+      }
+    }).join();
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ extern "C" {
 #include <libnetfilter_queue/libnetfilter_queue.h>
 }
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -265,6 +266,7 @@ struct PacketQueue::Impl {
   std::vector<char> buf = std::vector<char>(0xffff + (MNL_SOCKET_BUFFER_SIZE / 2));
   QueuedPacket last;
   bool have_packet = false;
+  std::atomic<bool> shut{false};
 };
 
 namespace {
@@ -340,19 +342,27 @@ Result<std::unique_ptr<PacketQueue>> PacketQueue::Open(uint16_t queue, uint32_t 
 
 Result<QueuedPacket> PacketQueue::Receive() {
   Impl& im = *impl_;
+  // A packet already waiting is taken at once: under a burst of new
+  // connections each costs one system call here, not a wait and a read.
+  bool wait = false;
   for (;;) {
-    pollfd fds[2] = {{mnl_socket_get_fd(im.nl), POLLIN, 0}, {im.wake_fd, POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return SysError("wait for packets", errno);
+    if (im.shut.load(std::memory_order_acquire)) return ShutdownError();
+    if (wait) {
+      pollfd fds[2] = {{mnl_socket_get_fd(im.nl), POLLIN, 0}, {im.wake_fd, POLLIN, 0}};
+      int rc = ::poll(fds, 2, -1);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return SysError("wait for packets", errno);
+      }
+      if (fds[1].revents != 0) return ShutdownError();
     }
-    if (fds[1].revents != 0) return ShutdownError();
     ssize_t n = ::recv(mnl_socket_get_fd(im.nl), im.buf.data(), im.buf.size(), MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR || errno == ENOBUFS) continue;
+      wait = errno == EAGAIN || errno == EWOULDBLOCK;
+      if (wait || errno == EINTR || errno == ENOBUFS) continue;
       return SysError("receive packet", errno);
     }
+    wait = false;
     QueuedPacket p;
     int ret = mnl_cb_run(im.buf.data(), n, 0, im.portid, OnQueuedPacket, &p);
     if (ret < 0) return SysError("receive packet", errno);
@@ -371,6 +381,7 @@ Error PacketQueue::Verdict(uint32_t id, bool accept, uint32_t mark) {
 }
 
 void PacketQueue::Shutdown() {
+  impl_->shut.store(true, std::memory_order_release);
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(impl_->wake_fd, &one, sizeof(one));
 }

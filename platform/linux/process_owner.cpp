@@ -233,11 +233,18 @@ std::vector<uint32_t> ListProcessIds() {
 }
 
 uint32_t LastCreatedPid() {
-  int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  // Asked once per new connection: each asking thread keeps the file open and
+  // reads it again from the start, one system call instead of three.
+  struct KeptFile {
+    int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    ~KeptFile() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local KeptFile file;
+  if (file.fd < 0) return 0;
   char buf[128];
-  ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
-  ::close(fd);
+  ssize_t n = ::pread(file.fd, buf, sizeof(buf) - 1, 0);
   if (n <= 0) return 0;
   buf[n] = '\0';
   // "0.50 0.40 0.30 2/345 12345": the last field.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/strand.h"
 #include "base/timer_queue.h"
 #include "engine/adapter/socket_conn.h"
 
@@ -243,6 +244,15 @@ asio::awaitable<Result<size_t>> RacePacketConn::WriteTo(std::span<const uint8_t>
     deadline = write_deadline_;
   }
   QueuedDatagram d{std::move(bytes), deadline, frame.Sequence};
+  // On the flow's strand with nothing queued before it, the dispatcher (which
+  // waits on the strand for the queue) has nothing in hand either: its step
+  // runs here, so the datagram leaves on every path before WriteTo returns,
+  // without a trip through the scheduler.
+  if (write_input_->size() == 0 && tarvo::RunningInStrandOf(executor_)) {
+    Observe("queued", -1, Error());
+    if (!closed_) Dispatch(d);
+    co_return payload.size();
+  }
   QueueStatus queued = write_input_->TryPush(std::move(d));
   if (queued == QueueStatus::kOk) {
     Observe("queued", -1, Error());
@@ -258,19 +268,20 @@ asio::awaitable<void> RacePacketConn::RunDispatcher(std::shared_ptr<RacePacketCo
   for (;;) {
     auto popped = co_await self->write_input_->Pop();
     if (popped.status != QueueStatus::kOk || self->closed_) break;
-    for (size_t i = 0; i < kRaceMaxPaths; ++i) {
-      auto& queue = self->write_queue_[i];
-      if (!queue) continue;
-      int path = static_cast<int>(i);
-      // A writer with nothing before this datagram is spared the hop: its
-      // step runs here, on the strand it shares with the dispatcher.
-      if (self->OwnsSocket(path) && !self->writer_busy_[i] && queue->size() == 0 &&
-          self->TryWrite(path, *popped.value)) {
-        continue;
-      }
-      QueuedDatagram copy = *popped.value;
-      if (queue->TryPush(std::move(copy)) != QueueStatus::kOk) ++self->path_stats_[i].queue_drop;
-    }
+    self->Dispatch(*popped.value);
+  }
+}
+
+void RacePacketConn::Dispatch(const QueuedDatagram& d) {
+  for (size_t i = 0; i < kRaceMaxPaths; ++i) {
+    auto& queue = write_queue_[i];
+    if (!queue) continue;
+    int path = static_cast<int>(i);
+    // A writer with nothing before this datagram is spared the hop: its
+    // step runs here, on the strand it shares with the dispatcher.
+    if (OwnsSocket(path) && !writer_busy_[i] && queue->size() == 0 && TryWrite(path, d)) continue;
+    QueuedDatagram copy = d;
+    if (queue->TryPush(std::move(copy)) != QueueStatus::kOk) ++path_stats_[i].queue_drop;
   }
 }
 

@@ -141,6 +141,10 @@ class RacePacketConn final : public adapter::DatagramSocket, public std::enable_
   static asio::awaitable<void> RunDispatcher(std::shared_ptr<RacePacketConn> self);
   static asio::awaitable<void> RunReceiver(std::shared_ptr<RacePacketConn> self);
   void ReaderDone();
+  // The dispatcher's step for one datagram: offered to every open path in
+  // path order, sent at once where the path's writer has nothing waiting.
+  // On the flow's strand.
+  void Dispatch(const QueuedDatagram& d);
   // A writer's step for one datagram: true when it is done with it, false
   // when the socket cannot take it now and an asynchronous write must follow.
   bool TryWrite(int path, const QueuedDatagram& d);

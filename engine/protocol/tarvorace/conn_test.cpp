@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -195,11 +196,16 @@ TEST(RaceFlow, EveryPathCarriesTheSameSealedFrameAndTheFirstAnswerWins) {
   Flow flow(rt, {&r0, &r1, &r2, &r3});
   auto relay = RelayCodec();
   uint32_t answer_seq = 100;
+  uint64_t written = 0;
   for (size_t n : {size_t{1}, size_t{64}, size_t{1129}}) {
     auto payload = Bytes(n, static_cast<uint8_t>(n));
     auto wrote = flow.Write(payload);
     ASSERT_TRUE(wrote.ok()) << wrote.error().Text();
     EXPECT_EQ(*wrote, n);
+    // Written on the flow's own strand, it has left on every path by the time
+    // WriteTo returns.
+    ++written;
+    for (const auto& p : flow->Stats().Paths) EXPECT_EQ(p.Sent, written);
     std::vector<std::vector<uint8_t>> got;
     for (auto* r : {&r0, &r1, &r2, &r3}) {
       auto frame = r->Receive();
@@ -338,11 +344,31 @@ TEST(RaceFlow, PayloadLimitAndSequenceExhaustion) {
   EXPECT_EQ(*read, Bytes(5, 7));
 }
 
+// Holds a flow's strand, and with it the dispatcher and the writers, until
+// it goes out of scope.
+class FlowStrandHold {
+ public:
+  explicit FlowStrandHold(RacePacketConn& flow) {
+    std::promise<void> holding;
+    asio::post(flow.GetExecutor(), [&holding, release = release_.get_future().share()] {
+      holding.set_value();
+      release.wait();
+    });
+    holding.get_future().wait();
+  }
+  ~FlowStrandHold() { release_.set_value(); }
+
+ private:
+  std::promise<void> release_;
+};
+
 TEST(RaceFlow, FullFanOutQueueRefusesWithoutWaiting) {
   Runtime rt;
   RelayPort r0, r1;
   Flow flow(rt, {&r0, &r1});
-  // On the flow's own strand the dispatcher cannot run between the writes.
+  // Writes from off the flow's strand queue for the dispatcher, which cannot
+  // take any of them while the strand is held.
+  std::optional<FlowStrandHold> hold(std::in_place, *flow);
   auto burst = [](RacePacketConn* c) -> asio::awaitable<std::vector<Error>> {
     std::vector<Error> errors;
     auto payload = Bytes(20);
@@ -352,7 +378,8 @@ TEST(RaceFlow, FullFanOutQueueRefusesWithoutWaiting) {
     }
     co_return errors;
   };
-  auto errors = Await(flow->GetExecutor(), burst(&*flow));
+  auto errors = Await(asio::make_strand(*rt.io), burst(&*flow));
+  hold.reset();
   for (int i = 0; i < 64; ++i) EXPECT_FALSE(errors[i]) << i;
   EXPECT_EQ(errors[64], ErrRaceQueueFull());
   EXPECT_EQ(errors[65], ErrRaceQueueFull());
@@ -371,12 +398,14 @@ TEST(RaceFlow, DatagramWhoseWriteDeadlinePassedInTheQueueIsNotSent) {
   auto late = [](RacePacketConn* c) -> asio::awaitable<Result<size_t>> {
     c->SetWriteDeadline(adapter::Clock::now() + 20ms);
     auto payload = Bytes(4);
-    auto w = co_await c->WriteTo(payload, Socksaddr());
-    // Holds the flow's strand, and with it the dispatcher, past the deadline.
-    std::this_thread::sleep_for(60ms);
-    co_return w;
+    co_return co_await c->WriteTo(payload, Socksaddr());
   };
-  ASSERT_TRUE(Await(flow->GetExecutor(), late(&*flow)).ok());
+  {
+    // The dispatcher waits on the held strand past the deadline.
+    FlowStrandHold hold(*flow);
+    ASSERT_TRUE(Await(asio::make_strand(*rt.io), late(&*flow)).ok());
+    std::this_thread::sleep_for(60ms);
+  }
   ASSERT_TRUE(flow.WaitStats([](const RacingStats& s) { return s.Paths[0].WriteError == 1 && s.Paths[1].WriteError == 1; }));
   EXPECT_FALSE(r0.Receive(100ms).has_value());
   flow->SetWriteDeadline(std::nullopt);
