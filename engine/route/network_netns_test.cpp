@@ -114,5 +114,33 @@ TEST_F(NetworkManagerNetns, DefaultRouteRemovedAndRestored) {
   }));
 }
 
+// A TUN inbound's adapter, registered once up, is known with its address at
+// once, without waiting for the monitor's settling time.
+TEST_F(NetworkManagerNetns, MyInterfaceIsKnownWhenRegistered) {
+  ASSERT_TRUE(ns_.Run([&] {
+    auto made = world_.Make();
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    auto nm = *made;
+    for (auto stage : {adapter::StartStateInitialize, adapter::StartStateStart, adapter::StartStatePostStart,
+                       adapter::StartStateStarted}) {
+      ASSERT_FALSE(nm->Start(stage));
+    }
+    ASSERT_TRUE(ns_.Veth("tvtun0"));
+    ASSERT_TRUE(ns_.In("ip addr add 198.18.42.1/30 dev tvtun0"));
+    auto has_address = [&] {
+      for (const auto& iface : nm->InterfaceFinder()) {
+        for (const auto& prefix : iface.addresses) {
+          if (iface.name == "tvtun0" && prefix.addr.String() == "198.18.42.1") return true;
+        }
+      }
+      return false;
+    };
+    nm->RegisterMyInterface("tvtun0");
+    EXPECT_TRUE(has_address());
+    EXPECT_EQ(nm->MyInterfaces(), std::vector<std::string>{"tvtun0"});
+    ASSERT_FALSE(nm->Close());
+  }));
+}
+
 }  // namespace
 }  // namespace corvane::route
