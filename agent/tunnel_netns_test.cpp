@@ -234,6 +234,9 @@ class TunnelNetns : public ::testing::Test {
     return {statuses, st.ok() && st->exited ? st->code : -1};
   }
 
+  void RelayedUntilStop();
+  void EndedByAnotherTunnel();
+
   NetnsFixture client_, far_;
   tarvo::testing::TempDir dir_;
   std::string ca_file_, sender_script_;
@@ -274,7 +277,9 @@ class StartedRun {
   std::unique_ptr<platform::Pipe> agent_;
 };
 
-TEST_F(TunnelNetns, TheGameGoesThroughTheRelaysOthersDirectUntilStop) {
+// The game's TCP and UDP through the relays, others direct; a second agent is
+// refused; STOP ends the run and leaves nothing behind.
+void TunnelNetns::RelayedUntilStop() {
   std::string before, during, after;
   ASSERT_TRUE(client_.Run([&] {
     // The way out works before the run, and every flow is direct.
@@ -323,7 +328,9 @@ TEST_F(TunnelNetns, TheGameGoesThroughTheRelaysOthersDirectUntilStop) {
   EXPECT_EQ(after, before) << "the adapter, its routes and rules are gone";
 }
 
-TEST_F(TunnelNetns, AnotherTunnelComingUpEndsTheRunAsAConflict) {
+// A tunnel of another product coming up ends the run as a conflict, with no
+// status, and leaves nothing behind.
+void TunnelNetns::EndedByAnotherTunnel() {
   std::string before, after;
   ASSERT_TRUE(client_.Run([&] {
     before = RoutingState();
@@ -350,6 +357,19 @@ TEST_F(TunnelNetns, AnotherTunnelComingUpEndsTheRunAsAConflict) {
     after = RoutingState();
   }));
   EXPECT_EQ(after, before);
+}
+
+// Both runs in one test: the machine has one tunnel lock, and two tests run
+// side by side would refuse each other.
+TEST_F(TunnelNetns, RelayedUntilStopThenEndedByAnotherTunnel) {
+  {
+    SCOPED_TRACE("stopped");
+    RelayedUntilStop();
+  }
+  {
+    SCOPED_TRACE("conflict");
+    EndedByAnotherTunnel();
+  }
 }
 
 }  // namespace
