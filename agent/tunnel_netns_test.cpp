@@ -343,6 +343,10 @@ void TunnelNetns::EndedByAnotherTunnel() {
     int fd = AttachTun("tvtun7");
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(client_.In("ip link set tvtun7 up"));
+    // Up, from when the kernel reports it running (its link watch may lag
+    // the change a moment).
+    for (int i = 0; i < 300 && client_.Output("ip -o link show tvtun7").find("LOWER_UP") == std::string::npos; ++i)
+      usleep(5'000);
     const auto up = std::chrono::steady_clock::now();
     ASSERT_EQ(run.result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const auto took = std::chrono::steady_clock::now() - up;
