@@ -5,16 +5,11 @@
 // UDP datagram with the source address it saw: the client's link address for
 // a direct flow, one of the far side's own for a relayed one.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -32,6 +27,7 @@
 #include "platform/net.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
+#include "platform/tun.h"
 #include "platform/testing/netns_fixture.h"
 
 namespace tarvo::agent {
@@ -99,20 +95,6 @@ std::string Recipe() {
          kExit + R"(", "server_port": 9000}, "mow": {"server": ")" + kMow + R"(", "server_port": 9001},
       "session_id": "00112233445566778899aabbccddeeff", "key": ")" +
          std::string(64, '0') + R"(", "allowed_ports": [9339, 22222], "allow_any_port": false}})";
-}
-
-// A TUN link has a carrier only while a program holds it open.
-int AttachTun(const char* name) {
-  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 class TunnelNetns : public ::testing::Test {
@@ -339,10 +321,12 @@ void TunnelNetns::EndedByAnotherTunnel() {
     // Scans with the run's own adapter up find nothing.
     ASSERT_EQ(run.result.wait_for(std::chrono::milliseconds(2500)), std::future_status::timeout)
         << run.result.get().Text();
-    // Held open, so it has a carrier once up.
-    int fd = AttachTun("tvtun7");
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(client_.In("ip link set tvtun7 up"));
+    // Another product's tunnel: a TUN adapter held open, brought up.
+    platform::TunConfig other;
+    other.name = "tvtun7";
+    auto tun = platform::TunDevice::Create(other);
+    ASSERT_TRUE(tun.ok()) << tun.error().Text();
+    ASSERT_FALSE((*tun)->Start());
     // Up, from when the kernel reports it running (its link watch may lag
     // the change a moment).
     for (int i = 0; i < 300 && client_.Output("ip -o link show tvtun7").find("LOWER_UP") == std::string::npos; ++i)
@@ -355,9 +339,7 @@ void TunnelNetns::EndedByAnotherTunnel() {
     EXPECT_EQ(ExitCodeFor(err), 3);
     EXPECT_LE(took, std::chrono::seconds(3));
     EXPECT_EQ(testing::ReadAnswerFrame(*run.runner), "<closed>") << "no status";
-    close(fd);
-    for (int i = 0; i < 100 && client_.Output("ip -o link show tvtun7").find("tvtun7") != std::string::npos; ++i)
-      usleep(20'000);
+    ASSERT_FALSE((*tun)->Close());
     after = RoutingState();
   }));
   EXPECT_EQ(after, before);
