@@ -15,19 +15,9 @@
 namespace tarvo::agent {
 namespace {
 
-std::string U32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
-  return s;
-}
-std::string Frame(std::string_view body) {
-  return U32(static_cast<uint32_t>(body.size())) + std::string(body);
-}
-std::string Targets(const std::vector<std::string>& names) {
-  std::string s = U32(static_cast<uint32_t>(names.size()));
-  for (const auto& n : names) s += Frame(n);
-  return s;
-}
+using testing::Frame;
+std::string U32(uint32_t v) { return testing::U32Bytes(v); }
+std::string Targets(const std::vector<std::string>& names) { return testing::TargetFrames(names); }
 
 std::unique_ptr<platform::ChildProcess> StartAgent(const std::vector<std::string>& args) {
   auto child = platform::ChildProcess::Start({TARVO_AGENT_PATH, args, ""});

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/pipe_protocol.h"
@@ -25,6 +26,22 @@ inline std::string UniquePipeName(const std::string& tag) {
 }
 
 inline uint32_t Ip(const char* s) { return *platform::ParseIpv4(s); }
+
+// What a runner sends at the start: the profile (or recipe) as one frame,
+// then the target list, each count and length as four little-endian bytes.
+inline std::string U32Bytes(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+inline std::string Frame(std::string_view body) {
+  return U32Bytes(static_cast<uint32_t>(body.size())) + std::string(body);
+}
+inline std::string TargetFrames(const std::vector<std::string>& names) {
+  std::string s = U32Bytes(static_cast<uint32_t>(names.size()));
+  for (const auto& n : names) s += Frame(n);
+  return s;
+}
 
 // One answer frame (a status, or LOGS text up to its limit) as a test reads
 // it, or "<closed>" when none comes.

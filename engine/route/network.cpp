@@ -365,9 +365,16 @@ std::vector<std::string> NetworkManager::MyInterfaces() const {
 }
 
 void NetworkManager::RegisterMyInterface(const std::string& name) {
-  std::lock_guard lock(my_interfaces_mu_);
-  if (std::find(my_interfaces_.begin(), my_interfaces_.end(), name) == my_interfaces_.end())
-    my_interfaces_.push_back(name);
+  {
+    std::lock_guard lock(my_interfaces_mu_);
+    if (std::find(my_interfaces_.begin(), my_interfaces_.end(), name) == my_interfaces_.end())
+      my_interfaces_.push_back(name);
+  }
+  // Flows from the adapter's own address must count as local sources (which
+  // process rules need) from its first packet on, not only once the monitor
+  // has read the list again after its settling time; a game's flow routed
+  // before then would keep its outbound for its whole life.
+  if (Error err = finder_->Update()) logger_->Error("update interfaces: ", err);
 }
 
 void NetworkManager::UnregisterMyInterface(const std::string& name) {

@@ -48,6 +48,17 @@ class NetworkManagerNetns : public ::testing::Test {
   }
   void TearDown() override { tarvo::platform::SetLinkClassOverrideForTesting(nullptr); }
 
+  // The manager, made and taken through every start stage.
+  Result<std::shared_ptr<NetworkManager>> Started() {
+    auto made = world_.Make();
+    if (!made.ok()) return made;
+    for (auto stage : {adapter::StartStateInitialize, adapter::StartStateStart, adapter::StartStatePostStart,
+                       adapter::StartStateStarted}) {
+      if (Error err = (*made)->Start(stage)) return Wrap(err, "start");
+    }
+    return made;
+  }
+
   NetnsFixture ns_;
   testing::ListenerWorld world_;
 };
@@ -59,13 +70,9 @@ TEST_F(NetworkManagerNetns, DefaultRouteRemovedAndRestored) {
     ASSERT_NE(up, 0u);
     const std::string updated = "updated default interface tvup0, index " + std::to_string(up);
 
-    auto made = world_.Make();
+    auto made = Started();
     ASSERT_TRUE(made.ok()) << made.error().Text();
     auto nm = *made;
-    for (auto stage : {adapter::StartStateInitialize, adapter::StartStateStart, adapter::StartStatePostStart,
-                       adapter::StartStateStarted}) {
-      ASSERT_FALSE(nm->Start(stage));
-    }
     EXPECT_EQ(testing::Count(world_.logger->Texts(), updated), 1);
     ASSERT_TRUE(nm->DefaultNetworkInterface());
     EXPECT_EQ(nm->DefaultNetworkInterface()->type, constant::InterfaceTypeEthernet);
@@ -110,6 +117,30 @@ TEST_F(NetworkManagerNetns, DefaultRouteRemovedAndRestored) {
     ASSERT_TRUE(back.ok()) << back.error().Text();
     EXPECT_EQ(*back, up);
     EXPECT_EQ(testing::Count(world_.logger->Texts(), "missing default interface"), 1);
+    ASSERT_FALSE(nm->Close());
+  }));
+}
+
+// A TUN inbound's adapter, registered once up, is known with its address at
+// once, without waiting for the monitor's settling time.
+TEST_F(NetworkManagerNetns, MyInterfaceIsKnownWhenRegistered) {
+  ASSERT_TRUE(ns_.Run([&] {
+    auto made = Started();
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    auto nm = *made;
+    ASSERT_TRUE(ns_.Veth("tvtun0"));
+    ASSERT_TRUE(ns_.In("ip addr add 198.18.42.1/30 dev tvtun0"));
+    auto has_address = [&] {
+      for (const auto& iface : nm->InterfaceFinder()) {
+        for (const auto& prefix : iface.addresses) {
+          if (iface.name == "tvtun0" && prefix.addr.String() == "198.18.42.1") return true;
+        }
+      }
+      return false;
+    };
+    nm->RegisterMyInterface("tvtun0");
+    EXPECT_TRUE(has_address());
+    EXPECT_EQ(nm->MyInterfaces(), std::vector<std::string>{"tvtun0"});
     ASSERT_FALSE(nm->Close());
   }));
 }
