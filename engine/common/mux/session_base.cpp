@@ -82,15 +82,60 @@ asio::awaitable<Result<size_t>> ReadSide::Read(std::span<uint8_t> buf,
   }
 }
 
+// One timer for all writes: it is armed for the write in progress and, when
+// it fires after that write ended, re-armed for the one in progress then, so
+// a stream of quick writes costs no timer operation each.
+struct FrameWriter::StallWatch {
+  explicit StallWatch(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  adapter::Clock::duration timeout{};
+  std::function<void()> on_stall;
+  adapter::Clock::time_point started;
+  bool writing = false;
+  bool armed = false;
+};
+
 FrameWriter::FrameWriter(adapter::StreamPtr conn, asio::any_io_executor executor)
-    : conn_(std::move(conn)), free_(executor) {}
+    : conn_(std::move(conn)), executor_(executor), free_(executor) {}
+
+void FrameWriter::WatchStalls(adapter::Clock::duration timeout, std::function<void()> on_stall) {
+  watch_ = std::make_shared<StallWatch>(executor_);
+  watch_->timeout = timeout;
+  watch_->on_stall = std::move(on_stall);
+}
+
+void FrameWriter::Arm(const std::shared_ptr<StallWatch>& watch, adapter::Clock::time_point at) {
+  watch->armed = true;
+  watch->timer.expires_at(at);
+  std::weak_ptr<StallWatch> weak = watch;
+  watch->timer.async_wait([weak](const boost::system::error_code& ec) {
+    auto w = weak.lock();
+    if (!w) return;
+    w->armed = false;
+    if (ec || !w->writing || !w->on_stall) return;
+    if (adapter::Clock::now() - w->started >= w->timeout) {
+      auto on_stall = std::move(w->on_stall);
+      w->on_stall = nullptr;
+      on_stall();
+      return;
+    }
+    Arm(w, w->started + w->timeout);
+  });
+}
 
 asio::awaitable<Error> FrameWriter::Write(std::span<const uint8_t> frame, const Error& closed_cause) {
   // A header and its payload must not be split by another stream's frame.
   while (writing_ && !closed_) co_await free_.Wait();
   if (closed_) co_return closed_cause;
   writing_ = true;
+  std::shared_ptr<StallWatch> watch = watch_;
+  if (watch) {
+    watch->writing = true;
+    watch->started = adapter::Clock::now();
+    if (!watch->armed) Arm(watch, watch->started + watch->timeout);
+  }
   auto n = co_await conn_->Write(frame);
+  if (watch) watch->writing = false;
   writing_ = false;
   free_.Notify();
   co_return n ? Error() : n.error();
@@ -99,6 +144,10 @@ asio::awaitable<Error> FrameWriter::Write(std::span<const uint8_t> frame, const 
 void FrameWriter::Close() {
   closed_ = true;
   free_.Close();
+  if (watch_) {
+    watch_->on_stall = nullptr;
+    watch_->timer.cancel();
+  }
 }
 
 }  // namespace corvane::mux

@@ -72,10 +72,19 @@ class FrameWriter {
   // Fails with `closed_cause` once closed.
   asio::awaitable<Error> Write(std::span<const uint8_t> frame, const Error& closed_cause);
   void Close();
+  // A frame that has not gone out `timeout` after its write began calls
+  // on_stall, on the session's strand. A frame cannot be abandoned halfway
+  // without corrupting the connection, so the caller ends the session.
+  void WatchStalls(adapter::Clock::duration timeout, std::function<void()> on_stall);
 
  private:
+  struct StallWatch;
+  static void Arm(const std::shared_ptr<StallWatch>& watch, adapter::Clock::time_point at);
+
   adapter::StreamPtr conn_;
+  asio::any_io_executor executor_;
   tarvo::AsyncEvent free_;
+  std::shared_ptr<StallWatch> watch_;
   bool writing_ = false;
   bool closed_ = false;
 };
