@@ -97,7 +97,7 @@ asio::awaitable<double> Run(std::optional<mux::Protocol> protocol, bool padding,
     settings.max_connections = 1;
     adapter::StreamPtr raw = pair.client;
     auto client = std::make_shared<mux::Client>(
-        settings, [raw]() -> asio::awaitable<Result<adapter::StreamPtr>> { co_return raw; }, quiet);
+        settings, [raw](ContextPtr) -> asio::awaitable<Result<adapter::StreamPtr>> { co_return raw; }, quiet);
     for (int i = 0; i < streams; ++i) {
       auto s = co_await client->DialStream(Socksaddr::FromFqdn("sink.test", 9));
       if (!s) {

@@ -66,7 +66,7 @@ TEST(MuxPeer, OurClientAgainstTheirServer) {
       settings.protocol = protocol;
       settings.max_connections = 1;
       auto logger = std::make_shared<testing::CaptureLogger>();
-      auto dial = [port]() -> asio::awaitable<Result<adapter::StreamPtr>> {
+      auto dial = [port](ContextPtr) -> asio::awaitable<Result<adapter::StreamPtr>> {
         tcp::socket sock(co_await asio::this_coro::executor);
         boost::system::error_code ec;
         co_await sock.async_connect(

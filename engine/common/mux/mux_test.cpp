@@ -55,16 +55,28 @@ asio::awaitable<void> Echo(adapter::StreamPtr s) {
   s->Close();
 }
 
+// Sends every packet back to where it came from.
+asio::awaitable<void> EchoPackets(adapter::PacketConnPtr c) {
+  for (;;) {
+    auto buf = adapter::PacketBuffer::New();
+    auto from = co_await c->ReadPacket(buf);
+    if (!from) break;
+    if (co_await c->WritePacket(std::move(buf), *from)) break;
+  }
+  c->Close();
+}
+
 // A server on the far end of each dialled loopback pair.
 struct World {
   std::shared_ptr<CaptureLogger> logger = std::make_shared<CaptureLogger>();
   std::shared_ptr<Bytes> client_wire = std::make_shared<Bytes>();
   bool server_padding = false;
   std::vector<Error> served;
+  std::vector<Socksaddr> packet_destinations;
   int dials = 0;
 
   DialFunc Dial() {
-    return [this]() -> asio::awaitable<Result<adapter::StreamPtr>> {
+    return [this](ContextPtr) -> asio::awaitable<Result<adapter::StreamPtr>> {
       ++dials;
       auto pair = co_await testing::MakeTcpPair();
       ServerOptions o;
@@ -84,6 +96,22 @@ struct World {
           return;
         }
         asio::co_spawn(s->GetExecutor(), Echo(s), asio::detached);
+      };
+      o.packet_handler = [this](adapter::PacketConnPtr c, Socksaddr destination) {
+        packet_destinations.push_back(destination);
+        if (destination.fqdn == "refuse.test") {
+          auto* h = dynamic_cast<adapter::HandshakeConn*>(c.get());
+          asio::co_spawn(
+              c->GetExecutor(),
+              [c, h]() -> asio::awaitable<void> {
+                Error cause = Error::New("no route to udp refuse.test");
+                co_await h->HandshakeFailure(cause);
+                c->Close();
+              },
+              asio::detached);
+          return;
+        }
+        asio::co_spawn(c->GetExecutor(), EchoPackets(c), asio::detached);
       };
       asio::co_spawn(
           pair.server->GetExecutor(),
@@ -169,6 +197,88 @@ TEST(MuxClientServer, StreamsCarryBytesIntactWithAndWithoutPadding) {
         EXPECT_EQ(h.flags, yamux::kSYN);
       }
     }
+  }
+}
+
+asio::awaitable<Error> SendPacket(adapter::PacketConn& c, const std::string& payload, Socksaddr to) {
+  auto buf = adapter::PacketBuffer::New(payload.size() + 16, c.FrontHeadroom());
+  buf.Append(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  co_return co_await c.WritePacket(std::move(buf), std::move(to));
+}
+
+struct Received {
+  std::string payload;
+  Socksaddr from;
+};
+asio::awaitable<Result<Received>> ReceivePacket(adapter::PacketConn& c) {
+  auto buf = adapter::PacketBuffer::New();
+  auto from = co_await c.ReadPacket(buf);
+  if (!from) co_return from.error();
+  co_return Received{std::string(reinterpret_cast<const char*>(buf.data()), buf.size()), *from};
+}
+
+// UDP streams carry packets to their one destination; packet-address streams
+// name each packet's peer. Sizes from empty to the largest a length holds.
+TEST(MuxClientServer, UdpAndPacketAddressStreams) {
+  for (auto [protocol, padding] : {std::pair{Protocol::kSmux, false}, std::pair{Protocol::kSmux, true},
+                                   std::pair{Protocol::kYamux, false}, std::pair{Protocol::kYamux, true}}) {
+    SCOPED_TRACE(std::string(protocol == Protocol::kSmux ? "smux" : "yamux") +
+                 (padding ? " padded" : " plain"));
+    Loop loop;
+    World world;
+    loop.Run([&]() -> asio::awaitable<void> {
+      ClientSettings settings;
+      settings.protocol = protocol;
+      settings.padding = padding;
+      settings.max_connections = 1;
+      auto client = std::make_shared<Client>(settings, world.Dial(), world.logger);
+      const Socksaddr dns = Socksaddr::FromFqdn("echo.test", 53);
+      auto udp = co_await client->DialPacket(corvane::Context::Background(), dns);
+      CO_ASSERT_TRUE(udp.ok());
+      for (size_t size : {size_t{0}, size_t{1}, size_t{1400}, size_t{65535}}) {
+        std::string payload(size, static_cast<char>('0' + size % 10));
+        Error sent = co_await SendPacket(**udp, payload, *Socksaddr::Parse("192.0.2.9:9"));
+        CO_ASSERT_TRUE(!sent);
+        auto got = co_await ReceivePacket(**udp);
+        CO_ASSERT_TRUE(got.ok());
+        EXPECT_EQ(got->payload, payload);
+        // The request's destination, whatever the write named.
+        EXPECT_EQ(got->from, dns);
+      }
+      auto any = co_await client->ListenPacket(corvane::Context::Background(), std::nullopt);
+      CO_ASSERT_TRUE(any.ok());
+      const Socksaddr peers[] = {*Socksaddr::Parse("198.51.100.7:3478"), *Socksaddr::Parse("[2001:db8::1]:443"),
+                                 Socksaddr::FromFqdn("game.test", 27015)};
+      for (const auto& peer : peers) {
+        Error sent = co_await SendPacket(**any, "to " + peer.String(), peer);
+        CO_ASSERT_TRUE(!sent);
+      }
+      for (const auto& peer : peers) {
+        auto got = co_await ReceivePacket(**any);
+        CO_ASSERT_TRUE(got.ok());
+        EXPECT_EQ(got->payload, "to " + peer.String());
+        EXPECT_EQ(got->from, peer);
+      }
+      // A refusal of the packet stream is the client's first read.
+      auto refused = co_await client->DialPacket(corvane::Context::Background(),
+                                                 Socksaddr::FromFqdn("refuse.test", 53));
+      CO_ASSERT_TRUE(refused.ok());
+      Error sent = co_await SendPacket(**refused, "x", Socksaddr());
+      CO_ASSERT_TRUE(!sent);
+      auto failure = co_await ReceivePacket(**refused);
+      CO_ASSERT_TRUE(!failure.ok());
+      EXPECT_EQ(failure.error().Text(), "remote error: no route to udp refuse.test");
+      (*udp)->Close();
+      (*any)->Close();
+      (*refused)->Close();
+      client->Close();
+    }());
+    EXPECT_EQ(world.dials, 1);
+    EXPECT_TRUE(world.logger->Has("inbound multiplex packet connection to echo.test:53"));
+    EXPECT_EQ(world.logger->Count("inbound multiplex packet connection"), 3u);
+    ASSERT_EQ(world.packet_destinations.size(), 3u);
+    // Without a destination, the packet-address request names the multiplex destination.
+    EXPECT_EQ(world.packet_destinations[1], Destination());
   }
 }
 
@@ -288,9 +398,12 @@ class EchoRouter final : public adapter::ConnectionRouterEx {
   Error RoutePacketConnection(ContextPtr, adapter::PacketConnPtr, adapter::InboundContext) override {
     return {};
   }
-  void RoutePacketConnectionEx(ContextPtr, adapter::PacketConnPtr, adapter::InboundContext,
-                               adapter::OnClose) override {}
-  std::vector<adapter::InboundContext> flows, legacy;
+  void RoutePacketConnectionEx(ContextPtr, adapter::PacketConnPtr conn, adapter::InboundContext m,
+                               adapter::OnClose on_close) override {
+    packet_flows.push_back(m);
+    asio::co_spawn(conn->GetExecutor(), EchoPackets(conn), [on_close](std::exception_ptr) { on_close(Error()); });
+  }
+  std::vector<adapter::InboundContext> flows, legacy, packet_flows;
   std::vector<uint32_t> ids;
 };
 
@@ -304,6 +417,7 @@ TEST(MuxRouter, StreamsInsideAMultiplexedConnectionAreRoutedOneByOne) {
   ASSERT_NE(wrapped->get(), inner.get());
   Loop loop;
   Error outer_end = Error::New("not ended");
+  int outer_ends = 0;
   loop.Run([&]() -> asio::awaitable<void> {
     auto pair = co_await testing::MakeTcpPair();
     adapter::InboundContext record;
@@ -311,13 +425,16 @@ TEST(MuxRouter, StreamsInsideAMultiplexedConnectionAreRoutedOneByOne) {
     record.source = *Socksaddr::Parse("[::ffff:10.1.2.3]:5555");
     record.destination = Destination();
     (*wrapped)->RouteConnectionEx(corvane::Context::Background(), pair.server, record,
-                                  adapter::OnClose([&](Error e) { outer_end = e; }));
+                                  adapter::OnClose([&](Error e) {
+                                    outer_end = e;
+                                    ++outer_ends;
+                                  }));
     ClientSettings settings;
     settings.protocol = Protocol::kSmux;
     settings.max_connections = 1;
     adapter::StreamPtr raw = pair.client;
     auto client = std::make_shared<Client>(
-        settings, [raw]() -> asio::awaitable<Result<adapter::StreamPtr>> { co_return raw; }, logger);
+        settings, [raw](ContextPtr) -> asio::awaitable<Result<adapter::StreamPtr>> { co_return raw; }, logger);
     for (int i = 0; i < 3; ++i) {
       auto s = co_await client->DialStream(Socksaddr::FromFqdn("echo.test", static_cast<uint16_t>(7 + i)));
       CO_ASSERT_TRUE(s.ok());
@@ -326,6 +443,14 @@ TEST(MuxRouter, StreamsInsideAMultiplexedConnectionAreRoutedOneByOne) {
       EXPECT_EQ(*got, "ping " + std::to_string(i));
       (*s)->Close();
     }
+    auto packets = co_await client->DialPacket(corvane::Context::Background(), Socksaddr::FromFqdn("dns.test", 53));
+    CO_ASSERT_TRUE(packets.ok());
+    Error sent = co_await SendPacket(**packets, "query", Socksaddr());
+    CO_ASSERT_TRUE(!sent);
+    auto answer = co_await ReceivePacket(**packets);
+    CO_ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer->payload, "query");
+    (*packets)->Close();
     client->Close();
     // Until the server has seen the connection end.
     asio::steady_timer t(co_await asio::this_coro::executor);
@@ -342,7 +467,11 @@ TEST(MuxRouter, StreamsInsideAMultiplexedConnectionAreRoutedOneByOne) {
   }
   EXPECT_NE(inner->ids[0], inner->ids[1]);
   EXPECT_NE(inner->ids[1], inner->ids[2]);
+  ASSERT_EQ(inner->packet_flows.size(), 1u);
+  EXPECT_EQ(inner->packet_flows[0].destination, Socksaddr::FromFqdn("dns.test", 53));
+  EXPECT_EQ(inner->packet_flows[0].source, *Socksaddr::Parse("10.1.2.3:5555"));
   EXPECT_NE(outer_end.Text(), "not ended");
+  EXPECT_EQ(outer_ends, 1);
 }
 
 TEST(MuxRouter, OtherFlowsAndDisabledMultiplexPassThrough) {
