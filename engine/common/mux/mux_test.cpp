@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/adapter/inbound_context.h"
+#include "engine/common/mux/outbound.h"
 #include "engine/common/mux/router.h"
 #include "engine/common/mux/smux.h"
 #include "engine/common/mux/yamux.h"
@@ -487,6 +489,144 @@ TEST(MuxRouter, OtherFlowsAndDisabledMultiplexPassThrough) {
   EXPECT_FALSE(wrapped->RouteConnection(corvane::Context::Background(), nullptr, other));
   ASSERT_EQ(inner->legacy.size(), 1u);
   EXPECT_EQ(inner->legacy[0].destination.port, 443);
+}
+
+// An outbound's own dialer: each connection is a loopback pair whose far
+// end goes to an inbound's router, as a proxy server would hand it on.
+class LoopbackDialer final : public adapter::Dialer {
+ public:
+  struct Dial {
+    std::string network;
+    Socksaddr destination;
+    std::shared_ptr<adapter::InboundContext> record;
+  };
+  explicit LoopbackDialer(std::shared_ptr<adapter::ConnectionRouterEx> server) : server_(std::move(server)) {}
+  asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr ctx, std::string network,
+                                                         Socksaddr destination) override {
+    dials.push_back({network, destination, adapter::ContextFrom(ctx)});
+    auto pair = co_await testing::MakeTcpPair();
+    adapter::InboundContext record;
+    record.inbound = "mux-in";
+    record.source = *Socksaddr::Parse("127.0.0.1:40000");
+    record.destination = destination;
+    server_->RouteConnectionEx(corvane::Context::Background(), pair.server, record, adapter::OnClose());
+    co_return adapter::StreamPtr(pair.client);
+  }
+  asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr, Socksaddr) override {
+    co_return Error::New("no packets through this dialer");
+  }
+  std::vector<Dial> dials;
+
+ private:
+  std::shared_ptr<adapter::ConnectionRouterEx> server_;
+};
+
+TEST(MuxOutbound, FlowsGoThroughTheMultiplexClientWhenEnabled) {
+  for (bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled ? "multiplex" : "plain");
+    Loop loop;  // outlives the client, whose placement lock lives on it
+    auto inner = std::make_shared<EchoRouter>();
+    auto logger = std::make_shared<CaptureLogger>();
+    InboundMultiplexOptions inbound;
+    inbound.enabled = true;
+    auto server = *NewRouterWithOptions(inner, logger, inbound);
+    auto protocol_dialer = std::make_shared<LoopbackDialer>(server);
+    OutboundMultiplexOptions options;
+    options.enabled = enabled;
+    options.protocol = "yamux";
+    options.max_streams = 8;
+    auto outbound = OutboundDialer::New(protocol_dialer, logger, options);
+    ASSERT_TRUE(outbound.ok());
+    EXPECT_EQ((*outbound)->MultiplexEnabled(), enabled);
+    auto caller_record = std::make_shared<adapter::InboundContext>();
+    caller_record->inbound = "mixed-in";
+    ContextPtr ctx = adapter::WithContext(corvane::Context::Background(), caller_record);
+    loop.Run([&]() -> asio::awaitable<void> {
+      auto tcp = co_await (*outbound)->DialContext(ctx, "tcp4", Socksaddr::FromFqdn("echo.test", 7));
+      CO_ASSERT_TRUE(tcp.ok());
+      auto got = co_await RoundTrip(*tcp, "over tcp");
+      CO_ASSERT_TRUE(got.ok());
+      EXPECT_EQ(*got, "over tcp");
+      (*tcp)->Close();
+      if (!enabled) co_return;
+      auto udp = co_await (*outbound)->DialContext(ctx, "udp", Socksaddr::FromFqdn("dns.test", 53));
+      CO_ASSERT_TRUE(udp.ok());
+      auto answer = co_await RoundTrip(*udp, "one datagram");
+      CO_ASSERT_TRUE(answer.ok());
+      EXPECT_EQ(*answer, "one datagram");
+      (*udp)->Close();
+      auto socket = co_await (*outbound)->ListenPacket(ctx, Socksaddr::FromFqdn("game.test", 27015));
+      CO_ASSERT_TRUE(socket.ok());
+      const Socksaddr peer = *Socksaddr::Parse("198.51.100.20:3478");
+      const std::string hello = "hello";
+      auto sent = co_await (*socket)->WriteTo(std::span(reinterpret_cast<const uint8_t*>(hello.data()), 5), peer);
+      CO_ASSERT_TRUE(sent.ok());
+      std::vector<uint8_t> buf(64);
+      auto back = co_await (*socket)->ReadFrom(buf);
+      CO_ASSERT_TRUE(back.ok());
+      EXPECT_EQ(back->from, peer);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), back->n), "hello");
+      (*socket)->Close();
+      // A changed default interface drops the pool; the next flow dials anew.
+      (*outbound)->InterfaceUpdated();
+      auto again = co_await (*outbound)->DialContext(ctx, "tcp", Socksaddr::FromFqdn("echo.test", 7));
+      CO_ASSERT_TRUE(again.ok());
+      auto echoed = co_await RoundTrip(*again, "again");
+      EXPECT_TRUE(echoed.ok() && *echoed == "again");
+      (*again)->Close();
+      (*outbound)->Close();
+    }());
+    if (!enabled) {
+      ASSERT_EQ(protocol_dialer->dials.size(), 1u);
+      EXPECT_EQ(protocol_dialer->dials[0].destination, Socksaddr::FromFqdn("echo.test", 7));
+      EXPECT_TRUE(logger->Has("outbound connection to echo.test:7"));
+      continue;
+    }
+    // One connection until the reset, one after it, each to the multiplex
+    // destination with its own copy of the flow record.
+    ASSERT_EQ(protocol_dialer->dials.size(), 2u);
+    for (const auto& dial : protocol_dialer->dials) {
+      EXPECT_EQ(dial.network, "tcp");
+      EXPECT_EQ(dial.destination, Destination());
+      ASSERT_NE(dial.record, nullptr);
+      EXPECT_NE(dial.record.get(), caller_record.get());
+      EXPECT_EQ(dial.record->inbound, "mixed-in");
+    }
+    EXPECT_TRUE(logger->Has("outbound multiplex connection to echo.test:7"));
+    EXPECT_TRUE(logger->Has("outbound multiplex packet connection to dns.test:53"));
+    EXPECT_TRUE(logger->Has("outbound multiplex packet connection to game.test:27015"));
+    EXPECT_EQ(inner->flows.size(), 2u);
+    ASSERT_EQ(inner->packet_flows.size(), 2u);
+    EXPECT_EQ(inner->packet_flows[0].destination, Socksaddr::FromFqdn("dns.test", 53));
+  }
+}
+
+TEST(MuxOutbound, CreationFailuresAndDisabledMultiplex) {
+  auto logger = std::make_shared<CaptureLogger>();
+  auto dialer = std::make_shared<LoopbackDialer>(nullptr);
+  struct Case {
+    const char* protocol;
+    bool brutal;
+    const char* error;
+  } cases[] = {
+      {"SMUX", false, "unknown protocol: SMUX"},
+      {"smux", true, "brutal: invalid upload speed"},
+  };
+  for (const auto& c : cases) {
+    OutboundMultiplexOptions options;
+    options.enabled = true;
+    options.protocol = c.protocol;
+    if (c.brutal) options.brutal.emplace().enabled = true;
+    auto made = NewClientWithOptions(dialer, logger, options);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().Text(), c.error);
+    EXPECT_FALSE(OutboundDialer::New(dialer, logger, options).ok());
+  }
+  OutboundMultiplexOptions off;
+  off.protocol = "no such protocol";
+  auto none = NewClientWithOptions(dialer, logger, off);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, nullptr);
 }
 
 }  // namespace
