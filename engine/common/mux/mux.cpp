@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/bufio/buffered.h"
+#include "engine/common/mux/h2mux.h"
 #include "engine/common/mux/smux.h"
 #include "engine/common/mux/yamux.h"
 
@@ -33,6 +34,13 @@ class SessionOf final : public MuxSession {
   void Close() override { s_->Close(); }
   bool IsClosed() const override { return s_->IsClosed(); }
   size_t NumStreams() const override { return s_->NumStreams(); }
+  bool CanTakeStream() const override {
+    if constexpr (requires(const S& s) { s.CanTakeStream(); }) {
+      return s_->CanTakeStream();
+    } else {
+      return true;
+    }
+  }
 
  private:
   std::shared_ptr<S> s_;
@@ -344,10 +352,11 @@ Result<std::shared_ptr<MuxSession>> NewSession(Protocol protocol, adapter::Strea
       return std::shared_ptr<MuxSession>(
           std::make_shared<SessionOf<yamux::Session>>(yamux::Session::New(conn, client)));
     case Protocol::kH2mux:
-      break;
+      return std::shared_ptr<MuxSession>(
+          std::make_shared<SessionOf<h2mux::Session>>(h2mux::Session::New(conn, client)));
   }
   conn->Close();
-  return Error::New("multiplex protocol is not included in this build");
+  return Error::New("unexpected protocol " + std::to_string(static_cast<int>(protocol)));
 }
 
 Client::Client(ClientSettings settings, DialFunc dial, std::shared_ptr<log::ContextLogger> logger,
@@ -393,8 +402,6 @@ tarvo::AsyncQueue<int>& Client::PlacementLock(const asio::any_io_executor& execu
 }
 
 asio::awaitable<Result<std::shared_ptr<MuxSession>>> Client::NewConnection(ContextPtr ctx) {
-  if (settings_.protocol == Protocol::kH2mux)
-    co_return Error::New("multiplex protocol is not included in this build");
   asio::steady_timer limit(co_await asio::this_coro::executor, kDialTimeout);
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (dial_(std::move(ctx)) || limit.async_wait(asio::use_awaitable));
@@ -457,7 +464,7 @@ asio::awaitable<Result<adapter::StreamPtr>> Client::OpenStream(ContextPtr ctx) {
     if (closed_) co_return Error::New("multiplex client closed");
     std::erase_if(pool_, [](const auto& s) { return s->IsClosed(); });
     std::vector<PooledConnection> view;
-    for (auto& s : pool_) view.push_back({s->NumStreams(), true});
+    for (auto& s : pool_) view.push_back({s->NumStreams(), s->CanTakeStream()});
     if (auto at = Place(settings_, view)) session = pool_[*at];
   }
   if (!session) {

@@ -33,8 +33,10 @@ class MuxSession {
   virtual void Close() = 0;
   virtual bool IsClosed() const = 0;
   virtual size_t NumStreams() const = 0;
+  // An HTTP/2 connection may refuse more streams; the others never do.
+  virtual bool CanTakeStream() const { return true; }
 };
-// The session of `protocol` over conn; h2mux is not built.
+// The session of `protocol` over conn.
 Result<std::shared_ptr<MuxSession>> NewSession(Protocol protocol, adapter::StreamPtr conn, bool client);
 
 class Client : public std::enable_shared_from_this<Client> {

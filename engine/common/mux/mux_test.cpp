@@ -126,6 +126,20 @@ struct World {
   }
 };
 
+constexpr std::pair<Protocol, bool> kEveryProtocolPaddedAndPlain[] = {
+    {Protocol::kSmux, false},  {Protocol::kSmux, true},  {Protocol::kYamux, false},
+    {Protocol::kYamux, true},  {Protocol::kH2mux, false}, {Protocol::kH2mux, true},
+};
+
+const char* ProtocolName(Protocol p) {
+  switch (p) {
+    case Protocol::kSmux: return "smux";
+    case Protocol::kYamux: return "yamux";
+    case Protocol::kH2mux: return "h2mux";
+  }
+  return "?";
+}
+
 asio::awaitable<Result<std::string>> RoundTrip(adapter::StreamPtr s, const std::string& msg) {
   auto w = co_await s->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
   if (!w) co_return w.error();
@@ -140,10 +154,8 @@ asio::awaitable<Result<std::string>> RoundTrip(adapter::StreamPtr s, const std::
 }
 
 TEST(MuxClientServer, StreamsCarryBytesIntactWithAndWithoutPadding) {
-  for (auto [protocol, padding] : {std::pair{Protocol::kSmux, false}, std::pair{Protocol::kSmux, true},
-                                   std::pair{Protocol::kYamux, false}, std::pair{Protocol::kYamux, true}}) {
-    SCOPED_TRACE(std::string(protocol == Protocol::kSmux ? "smux" : "yamux") +
-                 (padding ? " padded" : " plain"));
+  for (auto [protocol, padding] : kEveryProtocolPaddedAndPlain) {
+    SCOPED_TRACE(std::string(ProtocolName(protocol)) + (padding ? " padded" : " plain"));
     Loop loop;
     World world;
     loop.Run([&]() -> asio::awaitable<void> {
@@ -192,6 +204,11 @@ TEST(MuxClientServer, StreamsCarryBytesIntactWithAndWithoutPadding) {
         smux::Header h;
         ASSERT_TRUE(smux::DecodeHeader(payload, h).ok());
         EXPECT_EQ(h.cmd, smux::kSYN);
+      } else if (protocol == Protocol::kH2mux) {
+        const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+        ASSERT_GE(payload.size(), preface.size());
+        EXPECT_EQ(std::string(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(preface.size())),
+                  preface);
       } else {
         yamux::Header h;
         ASSERT_TRUE(yamux::DecodeHeader(payload, h).ok());
@@ -222,10 +239,8 @@ asio::awaitable<Result<Received>> ReceivePacket(adapter::PacketConn& c) {
 // UDP streams carry packets to their one destination; packet-address streams
 // name each packet's peer. Sizes from empty to the largest a length holds.
 TEST(MuxClientServer, UdpAndPacketAddressStreams) {
-  for (auto [protocol, padding] : {std::pair{Protocol::kSmux, false}, std::pair{Protocol::kSmux, true},
-                                   std::pair{Protocol::kYamux, false}, std::pair{Protocol::kYamux, true}}) {
-    SCOPED_TRACE(std::string(protocol == Protocol::kSmux ? "smux" : "yamux") +
-                 (padding ? " padded" : " plain"));
+  for (auto [protocol, padding] : kEveryProtocolPaddedAndPlain) {
+    SCOPED_TRACE(std::string(ProtocolName(protocol)) + (padding ? " padded" : " plain"));
     Loop loop;
     World world;
     loop.Run([&]() -> asio::awaitable<void> {
@@ -287,7 +302,7 @@ TEST(MuxClientServer, UdpAndPacketAddressStreams) {
 // One placement at a time, the dial included: streams asked for together
 // share the connection the first of them opens instead of each dialing one.
 TEST(MuxClientServer, StreamsAskedForTogetherShareOneNewConnection) {
-  for (auto protocol : {Protocol::kSmux, Protocol::kYamux}) {
+  for (auto protocol : {Protocol::kSmux, Protocol::kYamux, Protocol::kH2mux}) {
     Loop loop;
     World world;
     loop.Run([&]() -> asio::awaitable<void> {
@@ -324,7 +339,7 @@ TEST(MuxClientServer, StreamsAskedForTogetherShareOneNewConnection) {
       auto late = co_await client->DialStream(Socksaddr::FromFqdn("echo.test", 7));
       EXPECT_FALSE(late.ok());
     }());
-    EXPECT_EQ(world.dials, 1) << (protocol == Protocol::kSmux ? "smux" : "yamux");
+    EXPECT_EQ(world.dials, 1) << ProtocolName(protocol);
   }
 }
 
