@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/adapter/socket_conn.h"
+#include "engine/common/mux/h2mux.h"
 #include "engine/common/mux/mux.h"
 #include "engine/testing/coro.h"
 #include "engine/testing/logger.h"
@@ -132,6 +133,45 @@ TEST(MuxPeer, TheirClientAgainstOurServer) {
     }());
     EXPECT_EQ(peer_output, "0 ok\n");
   }
+}
+
+// HTTP/2 framing against nghttpd: preface, settings, a CONNECT request's
+// headers and window updates as it reads them; it serves files, not tunnels,
+// so each stream ends in its refusal, and the connection goes on.
+TEST(MuxPeer, H2muxFramingAgainstNghttpd) {
+  if (testing::Run("command -v nghttpd").first != 0) GTEST_SKIP() << "nghttpd is not installed";
+  testing::TempDir dir;
+  const uint16_t port = testing::FreePort();
+  testing::PeerProcess nghttpd({"nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", dir.path.string(),
+                                std::to_string(port)},
+                               dir.path / "nghttpd.log");
+  ASSERT_TRUE(testing::WaitListening(port)) << testing::ReadFile(dir.path / "nghttpd.log");
+  Loop loop;
+  loop.Run([port]() -> asio::awaitable<void> {
+    tcp::socket sock(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                asio::redirect_error(asio::use_awaitable, ec));
+    CO_ASSERT_TRUE(!ec);
+    auto session = h2mux::Session::New(adapter::NewTcpStream(std::move(sock)), true);
+    for (int i = 0; i < 3; ++i) {
+      auto s = co_await session->Open();
+      CO_ASSERT_TRUE(s.ok());
+      const std::string body(40000, 'b');
+      auto w = co_await (*s)->Write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+      EXPECT_TRUE(w.ok());
+      // A file server answers a whole request.
+      (*s)->CloseWrite();
+      std::vector<uint8_t> buf(1024);
+      auto r = co_await (*s)->Read(buf);
+      CO_ASSERT_TRUE(!r.ok());
+      EXPECT_EQ(r.error().Text(), "unexpected status: 405 Method Not Allowed");
+      (*s)->Close();
+    }
+    EXPECT_FALSE(session->IsClosed()) << session->Cause().Text();
+    EXPECT_TRUE(session->CanTakeStream());
+    session->Close();
+  }());
 }
 
 }  // namespace
