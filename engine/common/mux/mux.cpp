@@ -312,8 +312,11 @@ asio::awaitable<void> ServeStream(adapter::StreamPtr raw, std::shared_ptr<Server
     if (err) {
       err = Wrap(err, "read brutal request");
     } else {
-      auto n =
-          co_await raw->Write(EncodeBrutalResponse(0, Error::New("brutal is not enabled by the server")));
+      Result<uint64_t> answer = Error::New("brutal is not enabled by the server");
+      if (options->brutal) answer = options->brutal(rate);
+      const Bytes response =
+          answer ? EncodeBrutalResponse(*answer, Error()) : EncodeBrutalResponse(0, answer.error());
+      auto n = co_await raw->Write(response);
       if (!n) err = Wrap(n.error(), "write brutal response");
     }
     raw->Close();

@@ -91,11 +91,18 @@ using StreamHandler = std::function<void(adapter::StreamPtr stream, Socksaddr de
 // response.
 using PacketHandler = std::function<void(adapter::PacketConnPtr conn, Socksaddr destination)>;
 
+// Answers a client's Brutal exchange, given the client's receive rate: our
+// own receive rate to accept, an error to refuse.
+using BrutalHandler = std::function<Result<uint64_t>(uint64_t client_receive_rate)>;
+
 struct ServerOptions {
   bool padding = false;  // refuse connections without padding
   std::shared_ptr<log::ContextLogger> logger;
   StreamHandler handler;
   PacketHandler packet_handler;  // packet streams are refused without one
+  // Refused without one, as an inbound of this engine does: it sets no
+  // congestion control of its own on a socket.
+  BrutalHandler brutal;
   PaddingRandom random = DefaultPaddingLength;
 };
 

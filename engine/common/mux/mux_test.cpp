@@ -75,6 +75,7 @@ struct World {
   bool server_padding = false;
   std::vector<Error> served;
   std::vector<Socksaddr> packet_destinations;
+  BrutalHandler brutal;
   int dials = 0;
 
   DialFunc Dial() {
@@ -84,6 +85,7 @@ struct World {
       ServerOptions o;
       o.padding = server_padding;
       o.logger = logger;
+      o.brutal = brutal;
       o.handler = [](adapter::StreamPtr s, Socksaddr destination) {
         if (destination.fqdn == "refuse.test") {
           auto* h = dynamic_cast<adapter::HandshakeConn*>(s.get());
@@ -234,6 +236,40 @@ asio::awaitable<Result<Received>> ReceivePacket(adapter::PacketConn& c) {
   auto from = co_await c.ReadPacket(buf);
   if (!from) co_return from.error();
   co_return Received{std::string(reinterpret_cast<const char*>(buf.data()), buf.size()), *from};
+}
+
+// A peer that accepts the Brutal exchange: the client cannot set the rate on
+// this platform, says so, and uses the connection all the same.
+TEST(MuxClientServer, BrutalAcceptedByThePeerIsLoggedAndTheConnectionUsed) {
+  for (auto protocol : {Protocol::kSmux, Protocol::kYamux, Protocol::kH2mux}) {
+    SCOPED_TRACE(ProtocolName(protocol));
+    Loop loop;
+    World world;
+    std::vector<uint64_t> asked;
+    world.brutal = [&asked](uint64_t rate) -> Result<uint64_t> {
+      asked.push_back(rate);
+      return uint64_t{250000};
+    };
+    loop.Run([&]() -> asio::awaitable<void> {
+      ClientSettings settings;
+      settings.protocol = protocol;
+      settings.padding = true;
+      settings.brutal = {true, 125000, 375000};
+      auto client = std::make_shared<Client>(settings, world.Dial(), world.logger);
+      for (int i = 0; i < 2; ++i) {
+        auto s = co_await client->DialStream(Socksaddr::FromFqdn("echo.test", 7));
+        CO_ASSERT_TRUE(s.ok());
+        auto got = co_await RoundTrip(*s, "after the exchange");
+        EXPECT_TRUE(got.ok() && *got == "after the exchange");
+        (*s)->Close();
+      }
+      // Brutal keeps to the first connection.
+      EXPECT_EQ(client->Connections(), 1u);
+      client->Close();
+    }());
+    EXPECT_EQ(asked, std::vector<uint64_t>{375000});
+    EXPECT_EQ(world.logger->Count("failed to enable TCP Brutal at client: TCP Brutal is only supported on Linux"), 1u);
+  }
 }
 
 // UDP streams carry packets to their one destination; packet-address streams
