@@ -1,6 +1,6 @@
 // Multiplex throughput over loopback TCP: one stream and 16 parallel streams,
-// smux and yamux with padding off and on, against plain TCP and against the
-// same multiplexers of Debian's Go libraries (a peer built from
+// smux, yamux and h2mux with padding off and on, against plain TCP and against
+// the same multiplexers of Debian's Go libraries for smux and yamux (a peer built from
 // engine/common/mux/testdata when `go` is installed).
 //
 //   mux_bench [--mib=256]
@@ -160,13 +160,15 @@ int main(int argc, char** argv) {
   std::printf("%-22s %8s %12s %12s\n", "case", "streams", "ours MB/s", "Go MB/s");
   for (int streams : {1, 16}) {
     std::printf("%-22s %8d %12.0f %12s\n", "plain TCP", 1, Measure(std::nullopt, false, 1, mib), "-");
-    for (auto [name, protocol] :
-         {std::pair{"smux", mux::Protocol::kSmux}, std::pair{"yamux", mux::Protocol::kYamux}}) {
+    for (auto [name, protocol] : {std::pair{"smux", mux::Protocol::kSmux}, std::pair{"yamux", mux::Protocol::kYamux},
+                                  std::pair{"h2mux", mux::Protocol::kH2mux}}) {
       for (bool padding : {false, true}) {
         std::string label = std::string(name) + (padding ? " padded" : "");
+        // The Go peer speaks smux and yamux only.
+        const bool go_row = !padding && protocol != mux::Protocol::kH2mux;
         std::printf("%-22s %8d %12.0f %12s\n", label.c_str(), streams,
                     Measure(protocol, padding, streams, mib),
-                    padding ? "-" : GoFigure(peer, name, streams, mib).c_str());
+                    go_row ? GoFigure(peer, name, streams, mib).c_str() : "-");
       }
     }
   }
