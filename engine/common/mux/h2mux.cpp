@@ -59,7 +59,7 @@ H2Stream::H2Stream(const std::shared_ptr<Session>& session, bool client)
       client_(client),
       drained_(executor_),
       response_timer_(executor_),
-      write_timer_(executor_) {}
+      write_deadline_(executor_) {}
 
 H2Stream::~H2Stream() = default;
 
@@ -81,28 +81,10 @@ void H2Stream::Fail(const Error& err) {
 }
 
 void H2Stream::SetWriteDeadline(adapter::Deadline d) {
-  {
-    std::lock_guard lock(write_deadline_mu_);
-    write_deadline_ = d;
-  }
   std::weak_ptr<H2Stream> weak = weak_from_this();
-  RunOnStrand(executor_, [weak, d] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->write_timer_.cancel();
-    self->drained_.Notify();
-    if (!d) return;
-    self->write_timer_.expires_at(*d);
-    self->write_timer_.async_wait([weak](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->drained_.Notify();
-    });
+  write_deadline_.Set(d, [weak] {
+    if (auto self = weak.lock()) self->drained_.Notify();
   });
-}
-
-bool H2Stream::WriteDeadlinePassed() {
-  std::lock_guard lock(write_deadline_mu_);
-  return write_deadline_ && adapter::Clock::now() >= *write_deadline_;
 }
 
 asio::awaitable<Result<size_t>> H2Stream::Read(std::span<uint8_t> buf) {
@@ -122,7 +104,7 @@ asio::awaitable<Result<size_t>> H2Stream::Write(std::span<const uint8_t> buf) {
     if (closed_ || read_->closed()) co_return adapter::ErrClosed();
     if (write_error_) co_return write_error_;
     if (write_eof_) co_return Error::New("write after close of the sending side");
-    if (WriteDeadlinePassed()) co_return adapter::ErrDeadline();
+    if (write_deadline_.Passed()) co_return adapter::ErrDeadline();
     auto s = session_.lock();
     if (!s || s->closed_) co_return s && s->cause_ ? s->cause_ : adapter::ErrClosed();
     if (pending_.size() >= kMaxPendingWrite) {
@@ -155,7 +137,7 @@ void H2Stream::CloseOnStrand() {
   read_->Shutdown();
   drained_.Close();
   response_timer_.cancel();
-  write_timer_.cancel();
+  write_deadline_.Cancel();
   auto s = session_.lock();
   if (!s || s->closed_ || id_ < 0) return;
   s->Consumed(id_, read_->Clear());
@@ -403,16 +385,7 @@ asio::awaitable<Result<std::shared_ptr<H2Stream>>> Session::Open() {
 
 asio::awaitable<Result<std::shared_ptr<H2Stream>>> Session::Accept() {
   auto self = shared_from_this();
-  for (;;) {
-    if (!accept_queue_.empty()) {
-      auto s = std::move(accept_queue_.front());
-      accept_queue_.pop_front();
-      co_return s;
-    }
-    if (closed_) co_return cause_ ? cause_ : adapter::ErrClosed();
-    const auto woke = co_await acceptable_.Wait();
-    if (woke == tarvo::AsyncEvent::WaitResult::kCanceled) co_return adapter::ErrOperationCanceled();
-  }
+  co_return co_await NextAccepted(accept_queue_, acceptable_, closed_, cause_);
 }
 
 void Session::Close() {

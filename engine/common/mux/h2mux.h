@@ -66,7 +66,6 @@ class H2Stream final : public adapter::Stream, public std::enable_shared_from_th
   friend class Session;
   void Fail(const Error& err);
   void CloseOnStrand();
-  bool WriteDeadlinePassed();
 
   std::weak_ptr<Session> session_;
   asio::any_io_executor executor_;
@@ -82,9 +81,7 @@ class H2Stream final : public adapter::Stream, public std::enable_shared_from_th
   Error write_error_;
   tarvo::AsyncEvent drained_;  // pending_ shrank, or the deadline moved
   asio::steady_timer response_timer_;
-  asio::steady_timer write_timer_;
-  std::mutex write_deadline_mu_;
-  adapter::Deadline write_deadline_;
+  StreamDeadline write_deadline_;
 };
 
 class Session final : public std::enable_shared_from_this<Session> {

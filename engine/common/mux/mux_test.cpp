@@ -68,6 +68,14 @@ asio::awaitable<void> EchoPackets(adapter::PacketConnPtr c) {
   c->Close();
 }
 
+// Reports the flow's set-up failure to the client, as a router would.
+asio::awaitable<void> Refuse(std::shared_ptr<adapter::Conn> c, std::string cause) {
+  auto* h = dynamic_cast<adapter::HandshakeConn*>(c.get());
+  Error failure = Error::New(cause);
+  if (h != nullptr) co_await h->HandshakeFailure(failure);
+  c->Close();
+}
+
 // A server on the far end of each dialled loopback pair.
 struct World {
   std::shared_ptr<CaptureLogger> logger = std::make_shared<CaptureLogger>();
@@ -88,15 +96,8 @@ struct World {
       o.brutal = brutal;
       o.handler = [](adapter::StreamPtr s, Socksaddr destination) {
         if (destination.fqdn == "refuse.test") {
-          auto* h = dynamic_cast<adapter::HandshakeConn*>(s.get());
-          asio::co_spawn(
-              s->GetExecutor(),
-              [s, h]() -> asio::awaitable<void> {
-                Error cause = Error::New("dial tcp 192.0.2.1:80: connection refused");
-                co_await h->HandshakeFailure(cause);
-                s->Close();
-              },
-              asio::detached);
+          asio::co_spawn(s->GetExecutor(), Refuse(s, "dial tcp 192.0.2.1:80: connection refused"),
+                         asio::detached);
           return;
         }
         asio::co_spawn(s->GetExecutor(), Echo(s), asio::detached);
@@ -104,15 +105,7 @@ struct World {
       o.packet_handler = [this](adapter::PacketConnPtr c, Socksaddr destination) {
         packet_destinations.push_back(destination);
         if (destination.fqdn == "refuse.test") {
-          auto* h = dynamic_cast<adapter::HandshakeConn*>(c.get());
-          asio::co_spawn(
-              c->GetExecutor(),
-              [c, h]() -> asio::awaitable<void> {
-                Error cause = Error::New("no route to udp refuse.test");
-                co_await h->HandshakeFailure(cause);
-                c->Close();
-              },
-              asio::detached);
+          asio::co_spawn(c->GetExecutor(), Refuse(c, "no route to udp refuse.test"), asio::detached);
           return;
         }
         asio::co_spawn(c->GetExecutor(), EchoPackets(c), asio::detached);

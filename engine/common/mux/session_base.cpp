@@ -2,26 +2,37 @@
 
 namespace corvane::mux {
 
-ReadSide::ReadSide(asio::any_io_executor executor)
-    : executor_(executor), readable_(executor), timer_(executor) {}
-
-void ReadSide::SetDeadline(adapter::Deadline d) {
+void StreamDeadline::Set(adapter::Deadline d, std::function<void()> wake) {
   {
-    std::lock_guard lock(deadline_mu_);
+    std::lock_guard lock(mu_);
     deadline_ = d;
   }
-  std::weak_ptr<ReadSide> weak = weak_from_this();
-  RunOnStrand(executor_, [weak, d] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->timer_.cancel();
-    self->readable_.Notify();
+  std::weak_ptr<asio::steady_timer> weak = timer_;
+  RunOnStrand(executor_, [weak, d, wake = std::move(wake)] {
+    auto timer = weak.lock();
+    if (!timer) return;
+    timer->cancel();
+    wake();
     if (!d) return;
-    self->timer_.expires_at(*d);
-    self->timer_.async_wait([weak](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->readable_.Notify();
+    timer->expires_at(*d);
+    timer->async_wait([wake](const boost::system::error_code& ec) {
+      if (!ec) wake();
     });
+  });
+}
+
+bool StreamDeadline::Passed() const {
+  std::lock_guard lock(mu_);
+  return deadline_ && adapter::Clock::now() >= *deadline_;
+}
+
+ReadSide::ReadSide(asio::any_io_executor executor)
+    : executor_(executor), readable_(executor), deadline_(executor) {}
+
+void ReadSide::SetDeadline(adapter::Deadline d) {
+  std::weak_ptr<ReadSide> weak = weak_from_this();
+  deadline_.Set(d, [weak] {
+    if (auto self = weak.lock()) self->readable_.Notify();
   });
 }
 
@@ -32,7 +43,7 @@ void ReadSide::MarkClosed() {
 
 void ReadSide::Shutdown() {
   closed_ = true;
-  timer_.cancel();
+  deadline_.Cancel();
   readable_.Close();
 }
 
@@ -71,12 +82,7 @@ asio::awaitable<Result<size_t>> ReadSide::Read(std::span<uint8_t> buf,
     if (closed_) co_return adapter::ErrClosed();
     if (peer_fin_) co_return adapter::ErrEOF();
     if (error_) co_return error_;
-    adapter::Deadline deadline;
-    {
-      std::lock_guard lock(deadline_mu_);
-      deadline = deadline_;
-    }
-    if (deadline && adapter::Clock::now() >= *deadline) co_return adapter::ErrDeadline();
+    if (deadline_.Passed()) co_return adapter::ErrDeadline();
     if (co_await readable_.Wait() == tarvo::AsyncEvent::WaitResult::kCanceled)
       co_return adapter::ErrOperationCanceled();
   }

@@ -31,6 +31,42 @@ void RunOnStrand(const asio::any_io_executor& executor, F fn) {
   }
 }
 
+// A stream's read or write deadline: set from any thread; when it passes or
+// moves, `wake` is called on the strand, so a waiter looks at it again.
+class StreamDeadline {
+ public:
+  explicit StreamDeadline(asio::any_io_executor executor)
+      : executor_(executor), timer_(std::make_shared<asio::steady_timer>(executor)) {}
+  // `wake` must hold its owner weakly: it may run after the owner is gone.
+  void Set(adapter::Deadline d, std::function<void()> wake);
+  bool Passed() const;
+  // On the strand: no more wakes.
+  void Cancel() { timer_->cancel(); }
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<asio::steady_timer> timer_;
+  mutable std::mutex mu_;
+  adapter::Deadline deadline_;
+};
+
+// Waits for the next entry of an accept queue; fails with the session's end.
+template <typename T>
+asio::awaitable<Result<std::shared_ptr<T>>> NextAccepted(std::deque<std::shared_ptr<T>>& queue,
+                                                        tarvo::AsyncEvent& acceptable, const bool& closed,
+                                                        const Error& cause) {
+  for (;;) {
+    if (!queue.empty()) {
+      auto s = std::move(queue.front());
+      queue.pop_front();
+      co_return s;
+    }
+    if (closed) co_return cause ? cause : adapter::ErrClosed();
+    const auto woke = co_await acceptable.Wait();
+    if (woke == tarvo::AsyncEvent::WaitResult::kCanceled) co_return adapter::ErrOperationCanceled();
+  }
+}
+
 // The receiving half of one multiplexed stream. Everything but SetDeadline
 // and MarkClosed runs on the session's strand.
 class ReadSide : public std::enable_shared_from_this<ReadSide> {
@@ -56,9 +92,7 @@ class ReadSide : public std::enable_shared_from_this<ReadSide> {
  private:
   asio::any_io_executor executor_;
   tarvo::AsyncEvent readable_;
-  asio::steady_timer timer_;
-  std::mutex deadline_mu_;
-  adapter::Deadline deadline_;
+  StreamDeadline deadline_;
   std::deque<uint8_t> buffer_;
   bool peer_fin_ = false;
   std::atomic<bool> closed_{false};
@@ -132,16 +166,8 @@ class SessionCore : public std::enable_shared_from_this<Derived> {
   const adapter::StreamPtr& Connection() const { return conn_; }
   // The next stream the peer opened; fails once the session ends.
   asio::awaitable<Result<std::shared_ptr<StreamT>>> Accept() {
-    for (;;) {
-      if (!accept_queue_.empty()) {
-        auto s = std::move(accept_queue_.front());
-        accept_queue_.pop_front();
-        co_return s;
-      }
-      if (closed_) co_return cause_ ? cause_ : adapter::ErrClosed();
-      if (co_await acceptable_.Wait() == tarvo::AsyncEvent::WaitResult::kCanceled)
-        co_return adapter::ErrOperationCanceled();
-    }
+    auto self = this->shared_from_this();
+    co_return co_await NextAccepted(accept_queue_, acceptable_, closed_, cause_);
   }
   // Closes the connection and every stream. Safe from any thread.
   void Close() {

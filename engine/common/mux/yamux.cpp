@@ -18,7 +18,7 @@ constexpr size_t kMaxDataFrame = 65536;
 }  // namespace
 
 YamuxStream::YamuxStream(std::shared_ptr<Session> session, uint32_t id)
-    : SessionStream(session, id), writable_(executor_), open_timer_(executor_), write_timer_(executor_) {}
+    : SessionStream(session, id), writable_(executor_), open_timer_(executor_), write_deadline_(executor_) {}
 
 YamuxStream::~YamuxStream() {
   // Dropped without Close: the peer still learns that nothing more comes.
@@ -30,28 +30,10 @@ YamuxStream::~YamuxStream() {
 }
 
 void YamuxStream::SetWriteDeadline(adapter::Deadline d) {
-  {
-    std::lock_guard lock(write_deadline_mu_);
-    write_deadline_ = d;
-  }
   std::weak_ptr<YamuxStream> weak = weak_from_this();
-  RunOnStrand(executor_, [weak, d] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->write_timer_.cancel();
-    self->writable_.Notify();
-    if (!d) return;
-    self->write_timer_.expires_at(*d);
-    self->write_timer_.async_wait([weak](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->writable_.Notify();
-    });
+  write_deadline_.Set(d, [weak] {
+    if (auto self = weak.lock()) self->writable_.Notify();
   });
-}
-
-bool YamuxStream::WriteDeadlinePassed() {
-  std::lock_guard lock(write_deadline_mu_);
-  return write_deadline_ && adapter::Clock::now() >= *write_deadline_;
 }
 
 void YamuxStream::Fail(const Error& err) {
@@ -84,7 +66,7 @@ asio::awaitable<Result<size_t>> YamuxStream::Write(std::span<const uint8_t> buf)
     if (read_->closed()) co_return adapter::ErrClosed();
     if (write_error_) co_return write_error_;
     if (fin_sent_) co_return Error::New("write after close of the sending side");
-    if (WriteDeadlinePassed()) co_return adapter::ErrDeadline();
+    if (write_deadline_.Passed()) co_return adapter::ErrDeadline();
     if (send_window_ == 0) {
       if (co_await writable_.Wait() == tarvo::AsyncEvent::WaitResult::kCanceled)
         co_return adapter::ErrOperationCanceled();
@@ -122,7 +104,7 @@ Error YamuxStream::Close() {
     self->read_->Shutdown();
     self->writable_.Close();
     self->open_timer_.cancel();
-    self->write_timer_.cancel();
+    self->write_deadline_.Cancel();
     auto s = self->session_.lock();
     if (!s) return;
     if (!self->fin_sent_ && !s->closed_) self->SendFlags(kFIN);

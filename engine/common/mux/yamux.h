@@ -53,13 +53,10 @@ class YamuxStream final : public SessionStream<Session>, public std::enable_shar
   friend class mux::SessionCore;
   void Fail(const Error& err);
   void SendFlags(uint16_t flags);
-  bool WriteDeadlinePassed();
 
   tarvo::AsyncEvent writable_;  // the peer granted more window, or the deadline moved
   asio::steady_timer open_timer_;
-  asio::steady_timer write_timer_;
-  std::mutex write_deadline_mu_;
-  adapter::Deadline write_deadline_;
+  StreamDeadline write_deadline_;
   bool answered_ = false;   // the peer acknowledged (or reset) the stream we opened
   bool peer_done_ = false;  // the peer sent its FIN or reset the stream
   uint32_t recv_window_ = kInitialWindow;  // what the peer may still send
