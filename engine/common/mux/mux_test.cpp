@@ -86,6 +86,15 @@ struct World {
   BrutalHandler brutal;
   int dials = 0;
 
+  // A client that keeps to one connection.
+  std::shared_ptr<Client> OneConnectionClient(Protocol protocol, bool padding) {
+    ClientSettings settings;
+    settings.protocol = protocol;
+    settings.padding = padding;
+    settings.max_connections = 1;
+    return std::make_shared<Client>(settings, Dial(), logger);
+  }
+
   DialFunc Dial() {
     return [this](ContextPtr) -> asio::awaitable<Result<adapter::StreamPtr>> {
       ++dials;
@@ -154,11 +163,7 @@ TEST(MuxClientServer, StreamsCarryBytesIntactWithAndWithoutPadding) {
     Loop loop;
     World world;
     loop.Run([&]() -> asio::awaitable<void> {
-      ClientSettings settings;
-      settings.protocol = protocol;
-      settings.padding = padding;
-      settings.max_connections = 1;
-      auto client = std::make_shared<Client>(settings, world.Dial(), world.logger);
+      auto client = world.OneConnectionClient(protocol, padding);
       std::vector<adapter::StreamPtr> streams;
       for (int i = 0; i < 4; ++i) {
         auto s = co_await client->DialStream(Socksaddr::FromFqdn("echo.test", 7));
@@ -273,11 +278,7 @@ TEST(MuxClientServer, UdpAndPacketAddressStreams) {
     Loop loop;
     World world;
     loop.Run([&]() -> asio::awaitable<void> {
-      ClientSettings settings;
-      settings.protocol = protocol;
-      settings.padding = padding;
-      settings.max_connections = 1;
-      auto client = std::make_shared<Client>(settings, world.Dial(), world.logger);
+      auto client = world.OneConnectionClient(protocol, padding);
       const Socksaddr dns = Socksaddr::FromFqdn("echo.test", 53);
       auto udp = co_await client->DialPacket(corvane::Context::Background(), dns);
       CO_ASSERT_TRUE(udp.ok());
