@@ -174,5 +174,98 @@ TEST(MuxPeer, H2muxFramingAgainstNghttpd) {
   }());
 }
 
+// h2mux against Debian's python3-h2, whose peer writes the outer framing
+// itself; padded and plain.
+bool HavePythonH2() { return testing::Run("/usr/bin/python3 -c 'import h2' 2>/dev/null").first == 0; }
+const std::string kH2Peer = TARVO_SOURCE_DIR "/engine/common/mux/testdata/h2mux_peer.py";
+
+TEST(MuxPeer, H2muxOurClientAgainstPythonH2) {
+  if (!HavePythonH2()) GTEST_SKIP() << "python3-h2 is not installed";
+  for (bool padding : {false, true}) {
+    SCOPED_TRACE(padding ? "padded" : "plain");
+    testing::TempDir dir;
+    const auto log = dir.path / "peer.log";
+    std::vector<std::string> argv = {"/usr/bin/python3", kH2Peer, "server"};
+    if (padding) argv.push_back("padding");
+    testing::PeerProcess process(argv, log);
+    int port = 0;
+    for (int i = 0; i < 400 && port == 0; ++i) {
+      port = std::atoi(testing::ReadFile(log).c_str());
+      if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(port, 0) << testing::ReadFile(log);
+    Loop loop;
+    loop.Run([port, padding]() -> asio::awaitable<void> {
+      ClientSettings settings;
+      settings.protocol = Protocol::kH2mux;
+      settings.padding = padding;
+      settings.max_connections = 1;
+      auto logger = std::make_shared<testing::CaptureLogger>();
+      auto dial = [port](ContextPtr) -> asio::awaitable<Result<adapter::StreamPtr>> {
+        tcp::socket sock(co_await asio::this_coro::executor);
+        boost::system::error_code ec;
+        co_await sock.async_connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)),
+            asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return adapter::FromErrorCode(ec);
+        co_return adapter::NewTcpStream(std::move(sock));
+      };
+      auto client = std::make_shared<Client>(settings, dial, logger);
+      for (int i = 0; i < 3; ++i) {
+        auto s = co_await client->DialStream(Socksaddr::FromFqdn("echo.test", 7));
+        CO_ASSERT_TRUE(s.ok());
+        std::string msg(200000 + i, static_cast<char>('p' + i));
+        auto w = co_await (*s)->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+        CO_ASSERT_TRUE(w.ok());
+        std::string got;
+        std::vector<uint8_t> buf(8192);
+        while (got.size() < msg.size()) {
+          auto n = co_await (*s)->Read(buf);
+          if (!n) ADD_FAILURE() << n.error().Text();
+          CO_ASSERT_TRUE(n.ok());
+          got.append(reinterpret_cast<char*>(buf.data()), *n);
+        }
+        EXPECT_EQ(got, msg);
+        (*s)->Close();
+      }
+      EXPECT_EQ(client->Connections(), 1u);
+      client->Close();
+    }());
+    if (HasFailure()) ADD_FAILURE() << "peer: " << testing::ReadFile(log);
+  }
+}
+
+TEST(MuxPeer, H2muxPythonH2ClientAgainstOurServer) {
+  if (!HavePythonH2()) GTEST_SKIP() << "python3-h2 is not installed";
+  for (bool padding : {false, true}) {
+    SCOPED_TRACE(padding ? "padded" : "plain");
+    Loop loop;
+    std::string peer_output;
+    loop.Run([&]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      const uint16_t port = acceptor.local_endpoint().port();
+      std::thread runner([&, port] {
+        auto [rc, out] = testing::Run("/usr/bin/python3 " + kH2Peer + " client 127.0.0.1:" +
+                                      std::to_string(port) + (padding ? " padding" : " plain") + " 2>&1");
+        peer_output = std::to_string(rc) + " " + out;
+      });
+      tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
+      ServerOptions options;
+      auto logger = std::make_shared<testing::CaptureLogger>();
+      options.logger = logger;
+      options.padding = padding;
+      options.handler = [](adapter::StreamPtr s, Socksaddr) {
+        asio::co_spawn(s->GetExecutor(), EchoStream(s), asio::detached);
+      };
+      Error end = co_await ServeConnection(adapter::NewTcpStream(std::move(sock)), options);
+      EXPECT_TRUE(!end || end.Text() == "connection reset by peer") << end.Text();
+      runner.join();
+      EXPECT_EQ(logger->Count("inbound multiplex connection to echo.test:7"), 3u);
+    }());
+    EXPECT_EQ(peer_output, "0 ok\n");
+  }
+}
+
 }  // namespace
 }  // namespace corvane::mux
