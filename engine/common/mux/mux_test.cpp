@@ -23,11 +23,11 @@ namespace {
 using testing::CaptureLogger;
 using testing::Loop;
 
-// Records what the client writes on its connection.
+// Records what the client writes on its connection, and what it reads.
 class TapStream final : public adapter::Stream {
  public:
-  explicit TapStream(adapter::StreamPtr s, std::shared_ptr<Bytes> log)
-      : s_(std::move(s)), log_(std::move(log)) {}
+  TapStream(adapter::StreamPtr s, std::shared_ptr<Bytes> log, std::shared_ptr<Bytes> read_log)
+      : s_(std::move(s)), log_(std::move(log)), read_log_(std::move(read_log)) {}
   asio::any_io_executor GetExecutor() override { return s_->GetExecutor(); }
   Error Close() override { return s_->Close(); }
   Socksaddr LocalAddr() const override { return s_->LocalAddr(); }
@@ -35,7 +35,11 @@ class TapStream final : public adapter::Stream {
   void SetReadDeadline(adapter::Deadline d) override { s_->SetReadDeadline(d); }
   void SetWriteDeadline(adapter::Deadline d) override { s_->SetWriteDeadline(d); }
   Error CloseWrite() override { return s_->CloseWrite(); }
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return s_->Read(b); }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    auto n = co_await s_->Read(b);
+    if (n) read_log_->insert(read_log_->end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*n));
+    co_return n;
+  }
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
     log_->insert(log_->end(), b.begin(), b.end());
     return s_->Write(b);
@@ -44,6 +48,7 @@ class TapStream final : public adapter::Stream {
  private:
   adapter::StreamPtr s_;
   std::shared_ptr<Bytes> log_;
+  std::shared_ptr<Bytes> read_log_;
 };
 
 asio::awaitable<void> Echo(adapter::StreamPtr s) {
@@ -80,6 +85,7 @@ asio::awaitable<void> Refuse(std::shared_ptr<adapter::Conn> c, std::string cause
 struct World {
   std::shared_ptr<CaptureLogger> logger = std::make_shared<CaptureLogger>();
   std::shared_ptr<Bytes> client_wire = std::make_shared<Bytes>();
+  std::shared_ptr<Bytes> server_wire = std::make_shared<Bytes>();  // as the client read it
   bool server_padding = false;
   std::vector<Error> served;
   std::vector<Socksaddr> packet_destinations;
@@ -125,7 +131,7 @@ struct World {
             served.push_back(co_await ServeConnection(conn, o));
           },
           asio::detached);
-      co_return adapter::StreamPtr(std::make_shared<TapStream>(pair.client, client_wire));
+      co_return adapter::StreamPtr(std::make_shared<TapStream>(pair.client, client_wire, server_wire));
     };
   }
 };
@@ -199,6 +205,12 @@ TEST(MuxClientServer, StreamsCarryBytesIntactWithAndWithoutPadding) {
       Bytes payload;
       reader.Feed(std::span(wire).subspan(*used), payload);
       EXPECT_EQ(reader.records(), kPaddingWrites);
+      // The server frames its first sixteen writes too (and no more: a
+      // seventeenth record would have broken the streams above).
+      PaddingReader server_reader;
+      Bytes server_payload;
+      server_reader.Feed(*world.server_wire, server_payload);
+      EXPECT_EQ(server_reader.records(), kPaddingWrites);
       // What the records carried parses as the multiplexer's frames from the start.
       if (protocol == Protocol::kSmux) {
         smux::Header h;
