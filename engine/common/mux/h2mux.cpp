@@ -59,6 +59,7 @@ H2Stream::H2Stream(const std::shared_ptr<Session>& session, bool client)
       client_(client),
       drained_(executor_),
       response_timer_(executor_),
+      close_timer_(executor_),
       write_deadline_(executor_) {}
 
 H2Stream::~H2Stream() = default;
@@ -142,12 +143,12 @@ void H2Stream::CloseOnStrand() {
   if (!s || s->closed_ || id_ < 0) return;
   s->Consumed(id_, read_->Clear());
   if (!write_eof_) {
-    // What was written still goes out, ended; the reset that stops the peer's
-    // side follows the end (a reset first would drop it).
+    // What was written still goes out, ended; the peer's side is awaited
+    // once the end is out (a reset first would drop what is written).
     write_eof_ = true;
     s->Resume(id_);
   } else if (!peer_ended_ && pending_.empty()) {
-    s->Reset(id_);
+    s->AwaitPeerEnd(shared_from_this());
   }
 }
 
@@ -255,7 +256,7 @@ struct Session::Callbacks {
         !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
       return 0;
     auto stream = Find(s, frame->hd.stream_id);
-    if (stream && stream->closed_ && !stream->peer_ended_) s->Reset(stream->id_);
+    if (stream && stream->closed_ && !stream->peer_ended_) s->AwaitPeerEnd(stream);
     return 0;
   }
 
@@ -264,6 +265,7 @@ struct Session::Callbacks {
     auto it = s->streams_.find(id);
     if (it == s->streams_.end()) return 0;
     auto stream = it->second;
+    stream->close_timer_.cancel();
     s->streams_.erase(it);
     if (s->streams_.empty()) s->last_busy_ = adapter::Clock::now();
     if (error_code != NGHTTP2_NO_ERROR) {
@@ -314,6 +316,7 @@ Session::~Session() {
 }
 
 void Session::Start() {
+  DisableNagle(conn_);
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Callbacks::OnBeginHeaders);
@@ -327,6 +330,8 @@ void Session::Start() {
   // Windows open only as readers take data, so the peer can never make us
   // hold more than the windows.
   nghttp2_option_set_no_auto_window_update(option, 1);
+  // Closed streams are kept only for priorities, which nothing here uses.
+  nghttp2_option_set_no_closed_streams(option, 1);
   const int rv = client_ ? nghttp2_session_client_new2(&h2_, callbacks, this, option)
                          : nghttp2_session_server_new2(&h2_, callbacks, this, option);
   nghttp2_option_del(option);
@@ -417,6 +422,19 @@ void Session::Resume(int32_t id) {
   if (closed_ || id < 0) return;
   nghttp2_session_resume_data(h2_, id);
   Kick();
+}
+
+void Session::AwaitPeerEnd(const std::shared_ptr<H2Stream>& stream) {
+  std::weak_ptr<Session> weak_session = weak_from_this();
+  std::weak_ptr<H2Stream> weak_stream = stream;
+  stream->close_timer_.expires_after(timeouts_.close);
+  stream->close_timer_.async_wait([weak_session, weak_stream](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto s = weak_session.lock();
+    auto st = weak_stream.lock();
+    // Still in the books: nghttp2 has not seen both ends.
+    if (s && st && s->streams_.count(st->id_) > 0) s->Reset(st->id_);
+  });
 }
 
 void Session::Reset(int32_t id) {

@@ -42,6 +42,10 @@ struct Timeouts {
   std::chrono::milliseconds read_idle{30000};
   // Server: a connection without streams this long is ended.
   std::chrono::milliseconds idle{30000};
+  // A stream we closed while the peer still sends is reset after this long.
+  // Resetting at once would be the usual end of every stream, which HTTP/2
+  // servers count against a peer (a flood of resets) and stop taking streams.
+  std::chrono::milliseconds close{5000};
 };
 
 class Session;
@@ -81,6 +85,7 @@ class H2Stream final : public adapter::Stream, public std::enable_shared_from_th
   Error write_error_;
   tarvo::AsyncEvent drained_;  // pending_ shrank, or the deadline moved
   asio::steady_timer response_timer_;
+  asio::steady_timer close_timer_;
   StreamDeadline write_deadline_;
 };
 
@@ -115,6 +120,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   void Consumed(int32_t id, size_t n);
   void Resume(int32_t id);
   void Reset(int32_t id);
+  // After our END_STREAM on a stream we closed: the peer's end, or a reset.
+  void AwaitPeerEnd(const std::shared_ptr<H2Stream>& stream);
 
   adapter::StreamPtr conn_;
   asio::any_io_executor executor_;

@@ -54,6 +54,26 @@ asio::awaitable<void> H2Sink(adapter::StreamPtr s) {
   }
 }
 
+asio::awaitable<void> H2EchoStream(std::shared_ptr<H2Stream> s) {
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto n = co_await s->Read(buf);
+    if (!n) break;
+    auto w = co_await s->Write(std::span(buf).first(*n));
+    if (!w) break;
+  }
+  s->Close();
+}
+
+asio::awaitable<void> H2EchoAll(std::shared_ptr<Session> server) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto s = co_await server->Accept();
+    if (!s) co_return;
+    asio::co_spawn(ex, H2EchoStream(*s), asio::detached);
+  }
+}
+
 // Several streams, each carrying many windows' worth both ways at once: the
 // windows open only as the far reader takes the data.
 TEST(H2mux, StreamsCarryManyWindowsBothWays) {
@@ -140,6 +160,35 @@ TEST(H2mux, AnIdleServerConnectionEnds) {
     EXPECT_TRUE(co_await testing::WaitFor([&] { return server->IsClosed() && client->IsClosed(); },
                                           std::chrono::seconds(5)));
     EXPECT_FALSE(client->CanTakeStream());
+  }());
+}
+
+// Streams opened and closed one after another, far more than may be open at
+// once: each closed stream leaves the connection's books.
+TEST(H2mux, ClosedStreamsLeaveRoomForNewOnes) {
+  Loop loop;
+  loop.Run([]() -> asio::awaitable<void> {
+    auto pair = co_await testing::MakeTcpPair();
+    auto client = Session::New(pair.client, true);
+    auto server = Session::New(pair.server, false);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, H2EchoAll(server), asio::detached);
+    for (int i = 0; i < 1300; ++i) {  // past a peer's allowance for resets
+      auto s = co_await client->Open();
+      if (!s) ADD_FAILURE() << i << ": " << s.error().Text();
+      CO_ASSERT_TRUE(s.ok());
+      uint8_t b[1] = {static_cast<uint8_t>(i)};
+      auto w = co_await (*s)->Write(b);
+      CO_ASSERT_TRUE(w.ok());
+      auto r = co_await (*s)->Read(b);
+      if (!r) ADD_FAILURE() << i << ": " << r.error().Text();
+      CO_ASSERT_TRUE(r.ok());
+      EXPECT_EQ(b[0], static_cast<uint8_t>(i));
+      (*s)->Close();
+    }
+    EXPECT_TRUE(co_await testing::WaitFor([&] { return client->NumStreams() == 0 && server->NumStreams() == 0; }));
+    client->Close();
+    server->Close();
   }());
 }
 

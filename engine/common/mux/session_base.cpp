@@ -1,6 +1,20 @@
 #include "engine/common/mux/session_base.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace corvane::mux {
+
+void DisableNagle(const adapter::StreamPtr& conn) {
+  for (adapter::StreamPtr s = conn; s; s = s->Upstream()) {
+    const int fd = s->NativeHandle();
+    if (fd < 0) continue;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return;
+  }
+}
 
 void StreamDeadline::Set(adapter::Deadline d, std::function<void()> wake) {
   {

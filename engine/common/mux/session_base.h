@@ -21,6 +21,11 @@ namespace corvane::mux {
 
 namespace asio = boost::asio;
 
+// Frames are small and often answer one another: a socket beneath that held
+// a small write back until the last one is acknowledged (Nagle) would stall
+// each exchange for the peer's delayed acknowledgement.
+void DisableNagle(const adapter::StreamPtr& conn);
+
 // Runs fn on the session's strand: at once when already there.
 template <typename F>
 void RunOnStrand(const asio::any_io_executor& executor, F fn) {
@@ -191,7 +196,9 @@ class SessionCore : public std::enable_shared_from_this<Derived> {
         executor_(conn_->GetExecutor()),
         next_id_(client ? 1 : 2),
         acceptable_(executor_),
-        writer_(conn_, executor_) {}
+        writer_(conn_, executor_) {
+    DisableNagle(conn_);
+  }
 
   // Ends the session for `err`: the connection, every stream and the waits;
   // false when it had already ended.
