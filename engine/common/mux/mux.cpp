@@ -161,6 +161,8 @@ class ClientStream final : public WrappingStream {
         co_return err;
       }
       response_read_ = true;
+      // Only the response needed a read-ahead buffer; an idle stream keeps none.
+      reader_->Compact();
       if (remote) {
         failure_ = remote;
         inner_->Close();
@@ -340,6 +342,7 @@ asio::awaitable<void> ServeStream(adapter::StreamPtr raw, std::shared_ptr<Server
                             request.destination);
     co_return;
   }
+  reader->Compact();
   options->logger->Info("inbound multiplex connection to ", request.destination.String());
   options->handler(std::make_shared<ServerStream>(reader), request.destination);
 }
