@@ -192,5 +192,41 @@ TEST(H2mux, ClosedStreamsLeaveRoomForNewOnes) {
   }());
 }
 
+// A stream closed while the peer still sends ends with our END_STREAM; the
+// reset that stops the peer comes only after the close time-out.
+TEST(H2mux, AStreamClosedWhileThePeerSendsIsResetLater) {
+  Loop loop;
+  loop.Run([]() -> asio::awaitable<void> {
+    auto pair = co_await testing::MakeTcpPair();
+    Timeouts timeouts;
+    timeouts.close = std::chrono::milliseconds(300);
+    auto client = Session::New(pair.client, true, timeouts);
+    auto server = Session::New(pair.server, false);
+    auto s = co_await client->Open();
+    CO_ASSERT_TRUE(s.ok());
+    uint8_t b[1] = {1};
+    auto w = co_await (*s)->Write(b);
+    CO_ASSERT_TRUE(w.ok());
+    auto accepted = co_await server->Accept();
+    CO_ASSERT_TRUE(accepted.ok());
+    auto r = co_await (*accepted)->Read(b);
+    CO_ASSERT_TRUE(r.ok());
+    const auto closed_at = adapter::Clock::now();
+    (*s)->Close();
+    // The client's end arrives as EOF; the stream leaves the server's books
+    // only with the reset, after the close time-out.
+    auto end = co_await (*accepted)->Read(b);
+    CO_ASSERT_TRUE(!end.ok());
+    EXPECT_EQ(end.error(), adapter::ErrEOF());
+    EXPECT_TRUE(co_await testing::WaitFor([&] { return server->NumStreams() == 0; }, std::chrono::seconds(3)));
+    EXPECT_GE(adapter::Clock::now() - closed_at, std::chrono::milliseconds(250));
+    auto late = co_await (*accepted)->Write(b);
+    EXPECT_FALSE(late.ok());
+    EXPECT_FALSE(client->IsClosed());
+    client->Close();
+    server->Close();
+  }());
+}
+
 }  // namespace
 }  // namespace corvane::mux::h2mux
