@@ -54,23 +54,12 @@ asio::awaitable<void> H2Sink(adapter::StreamPtr s) {
   }
 }
 
-asio::awaitable<void> H2EchoStream(std::shared_ptr<H2Stream> s) {
-  std::vector<uint8_t> buf(4096);
-  for (;;) {
-    auto n = co_await s->Read(buf);
-    if (!n) break;
-    auto w = co_await s->Write(std::span(buf).first(*n));
-    if (!w) break;
-  }
-  s->Close();
-}
-
 asio::awaitable<void> H2EchoAll(std::shared_ptr<Session> server) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto s = co_await server->Accept();
     if (!s) co_return;
-    asio::co_spawn(ex, H2EchoStream(*s), asio::detached);
+    asio::co_spawn(ex, testing::EchoUntilEnd(*s), asio::detached);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "engine/common/mux/mux.h"
 #include "engine/testing/coro.h"
 #include "engine/testing/logger.h"
+#include "engine/testing/streams.h"
 
 namespace corvane::mux {
 namespace {
@@ -34,14 +35,39 @@ std::string BuildPeer(const testing::TempDir& dir) {
   return out;
 }
 
-asio::awaitable<void> EchoStream(adapter::StreamPtr s) {
-  std::vector<uint8_t> buf(8192);
-  for (;;) {
-    auto n = co_await s->Read(buf);
-    if (!n) break;
-    if (!co_await s->Write(std::span(buf).first(*n))) break;
+// A TCP connection to a peer on a loopback port.
+asio::awaitable<Result<adapter::StreamPtr>> DialLoopback(uint16_t port) {
+  tcp::socket sock(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                              asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return adapter::FromErrorCode(ec);
+  co_return adapter::NewTcpStream(std::move(sock));
+}
+
+// Our client against an echoing peer server: `streams` streams one after
+// another on one connection, each `size` bytes and more there and back.
+asio::awaitable<void> EchoThroughPeer(uint16_t port, Protocol protocol, bool padding, int streams,
+                                      size_t size) {
+  ClientSettings settings;
+  settings.protocol = protocol;
+  settings.padding = padding;
+  settings.max_connections = 1;
+  auto logger = std::make_shared<testing::CaptureLogger>();
+  DialFunc dial = [port](ContextPtr) { return DialLoopback(port); };
+  auto client = std::make_shared<Client>(settings, dial, logger);
+  for (int i = 0; i < streams; ++i) {
+    auto s = co_await client->DialStream(Socksaddr::FromFqdn("echo.test", 7));
+    CO_ASSERT_TRUE(s.ok());
+    const std::string msg(size + static_cast<size_t>(i), static_cast<char>('k' + i));
+    auto got = co_await testing::WriteRead(*s, msg);
+    if (!got) ADD_FAILURE() << got.error().Text();
+    CO_ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, msg);
+    (*s)->Close();
   }
-  s->Close();
+  EXPECT_EQ(client->Connections(), 1u);
+  client->Close();
 }
 
 const std::pair<const char*, Protocol> kPeerProtocols[] = {{"smux", Protocol::kSmux},
@@ -62,40 +88,7 @@ TEST(MuxPeer, OurClientAgainstTheirServer) {
     }
     ASSERT_GT(port, 0) << testing::ReadFile(log);
     Loop loop;
-    loop.Run([port, protocol]() -> asio::awaitable<void> {
-      ClientSettings settings;
-      settings.protocol = protocol;
-      settings.max_connections = 1;
-      auto logger = std::make_shared<testing::CaptureLogger>();
-      auto dial = [port](ContextPtr) -> asio::awaitable<Result<adapter::StreamPtr>> {
-        tcp::socket sock(co_await asio::this_coro::executor);
-        boost::system::error_code ec;
-        co_await sock.async_connect(
-            tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)),
-            asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return adapter::FromErrorCode(ec);
-        co_return adapter::NewTcpStream(std::move(sock));
-      };
-      auto client = std::make_shared<Client>(settings, dial, logger);
-      for (int i = 0; i < 4; ++i) {
-        auto s = co_await client->DialStream(Socksaddr::FromFqdn("echo.test", 7));
-        CO_ASSERT_TRUE(s.ok());
-        std::string msg(70000 + i, static_cast<char>('k' + i));
-        auto w = co_await (*s)->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
-        CO_ASSERT_TRUE(w.ok());
-        std::string got;
-        std::vector<uint8_t> buf(8192);
-        while (got.size() < msg.size()) {
-          auto n = co_await (*s)->Read(buf);
-          CO_ASSERT_TRUE(n.ok());
-          got.append(reinterpret_cast<char*>(buf.data()), *n);
-        }
-        EXPECT_EQ(got, msg);
-        (*s)->Close();
-      }
-      EXPECT_EQ(client->Connections(), 1u);
-      client->Close();
-    }());
+    loop.Run(EchoThroughPeer(static_cast<uint16_t>(port), protocol, false, 4, 70000));
   }
 }
 
@@ -122,7 +115,7 @@ TEST(MuxPeer, TheirClientAgainstOurServer) {
       auto logger = std::make_shared<testing::CaptureLogger>();
       options.logger = logger;
       options.handler = [](adapter::StreamPtr s, Socksaddr) {
-        asio::co_spawn(s->GetExecutor(), EchoStream(s), asio::detached);
+        asio::co_spawn(s->GetExecutor(), testing::EchoUntilEnd(s), asio::detached);
       };
       Error end = co_await ServeConnection(adapter::NewTcpStream(std::move(sock)), options);
       // The peer exits right after closing its session, with our last frames
@@ -195,42 +188,7 @@ TEST(MuxPeer, H2muxOurClientAgainstPythonH2) {
     }
     ASSERT_GT(port, 0) << testing::ReadFile(log);
     Loop loop;
-    loop.Run([port, padding]() -> asio::awaitable<void> {
-      ClientSettings settings;
-      settings.protocol = Protocol::kH2mux;
-      settings.padding = padding;
-      settings.max_connections = 1;
-      auto logger = std::make_shared<testing::CaptureLogger>();
-      auto dial = [port](ContextPtr) -> asio::awaitable<Result<adapter::StreamPtr>> {
-        tcp::socket sock(co_await asio::this_coro::executor);
-        boost::system::error_code ec;
-        co_await sock.async_connect(
-            tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)),
-            asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return adapter::FromErrorCode(ec);
-        co_return adapter::NewTcpStream(std::move(sock));
-      };
-      auto client = std::make_shared<Client>(settings, dial, logger);
-      for (int i = 0; i < 3; ++i) {
-        auto s = co_await client->DialStream(Socksaddr::FromFqdn("echo.test", 7));
-        CO_ASSERT_TRUE(s.ok());
-        std::string msg(200000 + i, static_cast<char>('p' + i));
-        auto w = co_await (*s)->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
-        CO_ASSERT_TRUE(w.ok());
-        std::string got;
-        std::vector<uint8_t> buf(8192);
-        while (got.size() < msg.size()) {
-          auto n = co_await (*s)->Read(buf);
-          if (!n) ADD_FAILURE() << n.error().Text();
-          CO_ASSERT_TRUE(n.ok());
-          got.append(reinterpret_cast<char*>(buf.data()), *n);
-        }
-        EXPECT_EQ(got, msg);
-        (*s)->Close();
-      }
-      EXPECT_EQ(client->Connections(), 1u);
-      client->Close();
-    }());
+    loop.Run(EchoThroughPeer(static_cast<uint16_t>(port), Protocol::kH2mux, padding, 3, 200000));
     if (HasFailure()) ADD_FAILURE() << "peer: " << testing::ReadFile(log);
   }
 }
@@ -256,7 +214,7 @@ TEST(MuxPeer, H2muxPythonH2ClientAgainstOurServer) {
       options.logger = logger;
       options.padding = padding;
       options.handler = [](adapter::StreamPtr s, Socksaddr) {
-        asio::co_spawn(s->GetExecutor(), EchoStream(s), asio::detached);
+        asio::co_spawn(s->GetExecutor(), testing::EchoUntilEnd(s), asio::detached);
       };
       Error end = co_await ServeConnection(adapter::NewTcpStream(std::move(sock)), options);
       EXPECT_TRUE(!end || end.Text() == "connection reset by peer") << end.Text();

@@ -51,17 +51,6 @@ class TapStream final : public adapter::Stream {
   std::shared_ptr<Bytes> read_log_;
 };
 
-asio::awaitable<void> Echo(adapter::StreamPtr s) {
-  std::vector<uint8_t> buf(8192);
-  for (;;) {
-    auto n = co_await s->Read(buf);
-    if (!n) break;
-    auto w = co_await s->Write(std::span(buf).first(*n));
-    if (!w) break;
-  }
-  s->Close();
-}
-
 // Sends every packet back to where it came from.
 asio::awaitable<void> EchoPackets(adapter::PacketConnPtr c) {
   for (;;) {
@@ -115,7 +104,7 @@ struct World {
                          asio::detached);
           return;
         }
-        asio::co_spawn(s->GetExecutor(), Echo(s), asio::detached);
+        asio::co_spawn(s->GetExecutor(), testing::EchoUntilEnd(s), asio::detached);
       };
       o.packet_handler = [this](adapter::PacketConnPtr c, Socksaddr destination) {
         packet_destinations.push_back(destination);
@@ -150,19 +139,6 @@ const char* ProtocolName(Protocol p) {
   return "?";
 }
 
-asio::awaitable<Result<std::string>> RoundTrip(adapter::StreamPtr s, const std::string& msg) {
-  auto w = co_await s->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
-  if (!w) co_return w.error();
-  std::string got;
-  std::vector<uint8_t> buf(8192);
-  while (got.size() < msg.size()) {
-    auto n = co_await s->Read(buf);
-    if (!n) co_return n.error();
-    got.append(reinterpret_cast<char*>(buf.data()), *n);
-  }
-  co_return got;
-}
-
 TEST(MuxClientServer, StreamsCarryBytesIntactWithAndWithoutPadding) {
   for (auto [protocol, padding] : kEveryProtocolPaddedAndPlain) {
     SCOPED_TRACE(std::string(ProtocolName(protocol)) + (padding ? " padded" : " plain"));
@@ -181,7 +157,7 @@ TEST(MuxClientServer, StreamsCarryBytesIntactWithAndWithoutPadding) {
       for (int round = 0; round < 5; ++round) {
         for (size_t i = 0; i < streams.size(); ++i) {
           std::string msg(1000 * (round + 1) + i, static_cast<char>('a' + i));
-          auto got = co_await RoundTrip(streams[i], msg);
+          auto got = co_await testing::WriteRead(streams[i], msg);
           CO_ASSERT_TRUE(got.ok());
           EXPECT_EQ(*got, msg);
         }
@@ -269,7 +245,7 @@ TEST(MuxClientServer, BrutalAcceptedByThePeerIsLoggedAndTheConnectionUsed) {
       for (int i = 0; i < 2; ++i) {
         auto s = co_await client->DialStream(Socksaddr::FromFqdn("echo.test", 7));
         CO_ASSERT_TRUE(s.ok());
-        auto got = co_await RoundTrip(*s, "after the exchange");
+        auto got = co_await testing::WriteRead(*s, "after the exchange");
         EXPECT_TRUE(got.ok() && *got == "after the exchange");
         (*s)->Close();
       }
@@ -372,7 +348,7 @@ TEST(MuxClientServer, StreamsAskedForTogetherShareOneNewConnection) {
       EXPECT_EQ(*failures, 0);
       EXPECT_EQ(client->Connections(), 1u);
       for (auto& s : *streams) {
-        auto got = co_await RoundTrip(s, "ping");
+        auto got = co_await testing::WriteRead(s, "ping");
         EXPECT_TRUE(got.ok() && *got == "ping");
         s->Close();
       }
@@ -419,7 +395,7 @@ TEST(MuxClientServer, RefusalsReachTheClient) {
         co_return;
       }
       CO_ASSERT_TRUE(s.ok());
-      auto got = co_await RoundTrip(*s, "hello");
+      auto got = co_await testing::WriteRead(*s, "hello");
       CO_ASSERT_TRUE(!got.ok());
       if (*c.client_error) {
         EXPECT_EQ(got.error().Text(), c.client_error);
@@ -452,7 +428,7 @@ class EchoRouter final : public adapter::ConnectionRouterEx {
     flows.push_back(m);
     auto id = log::IDFromContext(ctx);
     ids.push_back(id ? id->id : 0);
-    asio::co_spawn(conn->GetExecutor(), Echo(conn), [on_close](std::exception_ptr) { on_close(Error()); });
+    asio::co_spawn(conn->GetExecutor(), testing::EchoUntilEnd(conn), [on_close](std::exception_ptr) { on_close(Error()); });
   }
   Error RoutePacketConnection(ContextPtr, adapter::PacketConnPtr, adapter::InboundContext) override {
     return {};
@@ -497,7 +473,7 @@ TEST(MuxRouter, StreamsInsideAMultiplexedConnectionAreRoutedOneByOne) {
     for (int i = 0; i < 3; ++i) {
       auto s = co_await client->DialStream(Socksaddr::FromFqdn("echo.test", static_cast<uint16_t>(7 + i)));
       CO_ASSERT_TRUE(s.ok());
-      auto got = co_await RoundTrip(*s, "ping " + std::to_string(i));
+      auto got = co_await testing::WriteRead(*s, "ping " + std::to_string(i));
       CO_ASSERT_TRUE(got.ok());
       EXPECT_EQ(*got, "ping " + std::to_string(i));
       (*s)->Close();
@@ -601,14 +577,14 @@ TEST(MuxOutbound, FlowsGoThroughTheMultiplexClientWhenEnabled) {
     loop.Run([&]() -> asio::awaitable<void> {
       auto tcp = co_await (*outbound)->DialContext(ctx, "tcp4", Socksaddr::FromFqdn("echo.test", 7));
       CO_ASSERT_TRUE(tcp.ok());
-      auto got = co_await RoundTrip(*tcp, "over tcp");
+      auto got = co_await testing::WriteRead(*tcp, "over tcp");
       CO_ASSERT_TRUE(got.ok());
       EXPECT_EQ(*got, "over tcp");
       (*tcp)->Close();
       if (!enabled) co_return;
       auto udp = co_await (*outbound)->DialContext(ctx, "udp", Socksaddr::FromFqdn("dns.test", 53));
       CO_ASSERT_TRUE(udp.ok());
-      auto answer = co_await RoundTrip(*udp, "one datagram");
+      auto answer = co_await testing::WriteRead(*udp, "one datagram");
       CO_ASSERT_TRUE(answer.ok());
       EXPECT_EQ(*answer, "one datagram");
       (*udp)->Close();
@@ -628,7 +604,7 @@ TEST(MuxOutbound, FlowsGoThroughTheMultiplexClientWhenEnabled) {
       (*outbound)->InterfaceUpdated();
       auto again = co_await (*outbound)->DialContext(ctx, "tcp", Socksaddr::FromFqdn("echo.test", 7));
       CO_ASSERT_TRUE(again.ok());
-      auto echoed = co_await RoundTrip(*again, "again");
+      auto echoed = co_await testing::WriteRead(*again, "again");
       EXPECT_TRUE(echoed.ok() && *echoed == "again");
       (*again)->Close();
       (*outbound)->Close();

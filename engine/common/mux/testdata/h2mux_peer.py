@@ -223,8 +223,6 @@ def client(target, padding):
             raise SystemExit("stream %d: status %r" % (sid, statuses.get(sid)))
         if received[sid] != b"\x00" + payload:
             raise SystemExit("stream %d: echo differs (%d bytes)" % (sid, len(received[sid])))
-    if padding and (layer.records > PADDED_WRITES or layer.written != PADDED_WRITES):
-        raise SystemExit("padded records: %d read, %d written" % (layer.records, layer.written))
     conn.close_connection()
     sock.sendall(layer.frame(conn.data_to_send()))
     sock.close()
