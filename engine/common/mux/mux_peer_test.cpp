@@ -70,6 +70,39 @@ asio::awaitable<void> EchoThroughPeer(uint16_t port, Protocol protocol, bool pad
   client->Close();
 }
 
+// A peer client run as `command` with the loopback address of our server
+// appended (requiring padding when `padding`), against our server echoing three streams; what it printed after
+// its exit status ("0 ok\n" when it found every echo right).
+std::string ServePeerClient(const std::string& command, bool padding) {
+  Loop loop;
+  std::string peer_output;
+  loop.Run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const uint16_t port = acceptor.local_endpoint().port();
+    // The peer runs on a thread of its own: its exit status is the verdict.
+    std::thread runner([&, port] {
+      auto [rc, out] = testing::Run(command + " 127.0.0.1:" + std::to_string(port) + " 2>&1");
+      peer_output = std::to_string(rc) + " " + out;
+    });
+    tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
+    ServerOptions options;
+    auto logger = std::make_shared<testing::CaptureLogger>();
+    options.logger = logger;
+    options.padding = padding;
+    options.handler = [](adapter::StreamPtr s, Socksaddr) {
+      asio::co_spawn(s->GetExecutor(), testing::EchoUntilEnd(s), asio::detached);
+    };
+    Error end = co_await ServeConnection(adapter::NewTcpStream(std::move(sock)), options);
+    // The peer exits right after closing its session, with our last frames
+    // possibly unread: its kernel may reset the connection instead of ending it.
+    EXPECT_TRUE(!end || end.Text() == "connection reset by peer") << end.Text();
+    runner.join();
+    EXPECT_EQ(logger->Count("inbound multiplex connection to echo.test:7"), 3u);
+  }());
+  return peer_output;
+}
+
 const std::pair<const char*, Protocol> kPeerProtocols[] = {{"smux", Protocol::kSmux},
                                                            {"yamux", Protocol::kYamux}};
 
@@ -98,33 +131,7 @@ TEST(MuxPeer, TheirClientAgainstOurServer) {
     testing::TempDir dir;
     const std::string peer = BuildPeer(dir);
     if (peer.empty()) GTEST_SKIP() << "go or the Go smux and yamux libraries are not installed";
-    Loop loop;
-    std::string peer_output;
-    loop.Run([&, name = name]() -> asio::awaitable<void> {
-      auto executor = co_await asio::this_coro::executor;
-      tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      const uint16_t port = acceptor.local_endpoint().port();
-      // The peer runs on a thread of its own: its exit status is the verdict.
-      std::thread runner([&, port] {
-        auto [rc, out] =
-            testing::Run(peer + " client " + name + " 127.0.0.1:" + std::to_string(port) + " 2>&1");
-        peer_output = std::to_string(rc) + " " + out;
-      });
-      tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
-      ServerOptions options;
-      auto logger = std::make_shared<testing::CaptureLogger>();
-      options.logger = logger;
-      options.handler = [](adapter::StreamPtr s, Socksaddr) {
-        asio::co_spawn(s->GetExecutor(), testing::EchoUntilEnd(s), asio::detached);
-      };
-      Error end = co_await ServeConnection(adapter::NewTcpStream(std::move(sock)), options);
-      // The peer exits right after closing its session, with our last frames
-      // possibly unread: its kernel may reset the connection instead of ending it.
-      EXPECT_TRUE(!end || end.Text() == "connection reset by peer") << end.Text();
-      runner.join();
-      EXPECT_EQ(logger->Count("inbound multiplex connection to echo.test:7"), 3u);
-    }());
-    EXPECT_EQ(peer_output, "0 ok\n");
+    EXPECT_EQ(ServePeerClient(peer + " client " + name, false), "0 ok\n");
   }
 }
 
@@ -197,31 +204,9 @@ TEST(MuxPeer, H2muxPythonH2ClientAgainstOurServer) {
   if (!HavePythonH2()) GTEST_SKIP() << "python3-h2 is not installed";
   for (bool padding : {false, true}) {
     SCOPED_TRACE(padding ? "padded" : "plain");
-    Loop loop;
-    std::string peer_output;
-    loop.Run([&]() -> asio::awaitable<void> {
-      auto executor = co_await asio::this_coro::executor;
-      tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      const uint16_t port = acceptor.local_endpoint().port();
-      std::thread runner([&, port] {
-        auto [rc, out] = testing::Run("/usr/bin/python3 " + kH2Peer + " client 127.0.0.1:" +
-                                      std::to_string(port) + (padding ? " padding" : " plain") + " 2>&1");
-        peer_output = std::to_string(rc) + " " + out;
-      });
-      tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
-      ServerOptions options;
-      auto logger = std::make_shared<testing::CaptureLogger>();
-      options.logger = logger;
-      options.padding = padding;
-      options.handler = [](adapter::StreamPtr s, Socksaddr) {
-        asio::co_spawn(s->GetExecutor(), testing::EchoUntilEnd(s), asio::detached);
-      };
-      Error end = co_await ServeConnection(adapter::NewTcpStream(std::move(sock)), options);
-      EXPECT_TRUE(!end || end.Text() == "connection reset by peer") << end.Text();
-      runner.join();
-      EXPECT_EQ(logger->Count("inbound multiplex connection to echo.test:7"), 3u);
-    }());
-    EXPECT_EQ(peer_output, "0 ok\n");
+    EXPECT_EQ(ServePeerClient("/usr/bin/python3 " + kH2Peer + (padding ? " client padding" : " client plain"),
+                              padding),
+              "0 ok\n");
   }
 }
 

@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 """An independent h2mux peer on Debian's python3-h2, for the multiplex tests.
 
-  h2mux_peer.py server [padding]          listens on a loopback port, prints it,
-                                          serves one connection: every stream is
-                                          echoed after its stream request
-  h2mux_peer.py client HOST:PORT padding  opens three streams to echo.test:7 with
-                                          payloads past the windows, checks the
-                                          echoes, prints "ok"
+  h2mux_peer.py server [padding]
+      listens on a loopback port, prints it, serves one connection: every
+      stream is echoed after its stream request
+  h2mux_peer.py client padding|plain HOST:PORT
+      opens three streams to echo.test:7 with payloads past the windows,
+      checks the echoes, prints "ok"
 
 The outer framing (connection request, padding of the first 16 writes each
 way, stream request and response) is written here from the protocol's
@@ -233,4 +233,4 @@ if __name__ == "__main__":
     if sys.argv[1] == "server":
         serve(len(sys.argv) > 2 and sys.argv[2] == "padding")
     else:
-        client(sys.argv[2], sys.argv[3] == "padding")
+        client(sys.argv[3], sys.argv[2] == "padding")
