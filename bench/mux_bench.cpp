@@ -1,13 +1,20 @@
 // Multiplex throughput over loopback TCP: one stream and 16 parallel streams,
-// smux and yamux with padding off and on, against plain TCP and against the
-// same multiplexers of Debian's Go libraries (a peer built from
+// smux, yamux and h2mux with padding off and on, against plain TCP and against
+// the same multiplexers of Debian's Go libraries for smux and yamux (a peer built from
 // engine/common/mux/testdata when `go` is installed).
 //
-//   mux_bench [--mib=256]
+//   mux_bench [--mib=256] [--only=throughput,open,idle]
+//
+// open: streams opened per second on one connection, each carrying one byte
+// there and back before it closes, against a new TCP connection per
+// exchange. idle: resident memory per idle stream (both ends, in this
+// process) after 1,000 such streams are left open (h2mux takes 1,024 on one
+// connection).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -16,6 +23,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "engine/adapter/socket_conn.h"
 #include "engine/common/mux/mux.h"
@@ -97,7 +106,7 @@ asio::awaitable<double> Run(std::optional<mux::Protocol> protocol, bool padding,
     settings.max_connections = 1;
     adapter::StreamPtr raw = pair.client;
     auto client = std::make_shared<mux::Client>(
-        settings, [raw]() -> asio::awaitable<Result<adapter::StreamPtr>> { co_return raw; }, quiet);
+        settings, [raw](ContextPtr) -> asio::awaitable<Result<adapter::StreamPtr>> { co_return raw; }, quiet);
     for (int i = 0; i < streams; ++i) {
       auto s = co_await client->DialStream(Socksaddr::FromFqdn("sink.test", 9));
       if (!s) {
@@ -113,6 +122,129 @@ asio::awaitable<double> Run(std::optional<mux::Protocol> protocol, bool padding,
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   co_return static_cast<double>(received) / secs / 1e6;
+}
+
+struct QuietLogger : log::ContextLogger {
+  bool Enabled(uint8_t) const override { return false; }
+  void Log(const ContextPtr&, uint8_t, std::string_view) override {}
+};
+
+asio::awaitable<void> EchoOnce(adapter::StreamPtr s) {
+  uint8_t b[64];
+  for (;;) {
+    auto n = co_await s->Read(b);
+    if (!n) break;
+    if (!co_await s->Write(std::span(b, *n))) break;
+  }
+  s->Close();
+}
+
+// A client on one loopback connection to an echoing server.
+asio::awaitable<std::shared_ptr<mux::Client>> EchoClient(mux::Protocol protocol) {
+  auto pair = co_await LoopbackPair();
+  auto ex = co_await asio::this_coro::executor;
+  auto quiet = std::make_shared<QuietLogger>();
+  mux::ServerOptions options;
+  options.logger = quiet;
+  options.handler = [](adapter::StreamPtr s, Socksaddr) {
+    asio::co_spawn(s->GetExecutor(), EchoOnce(s), asio::detached);
+  };
+  asio::co_spawn(ex, mux::ServeConnection(pair.server, options), asio::detached);
+  mux::ClientSettings settings;
+  settings.protocol = protocol;
+  settings.max_connections = 1;
+  adapter::StreamPtr raw = pair.client;
+  co_return std::make_shared<mux::Client>(
+      settings, [raw](ContextPtr) -> asio::awaitable<Result<adapter::StreamPtr>> { co_return raw; }, quiet);
+}
+
+// One byte there and back on a fresh stream; false on any failure.
+asio::awaitable<bool> Exchange(adapter::StreamPtr s) {
+  uint8_t b[1] = {42};
+  if (!co_await s->Write(b)) co_return false;
+  auto n = co_await s->Read(b);
+  co_return n.ok();
+}
+
+asio::awaitable<void> AcceptEchoing(tcp::acceptor& acceptor) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    auto stream = adapter::NewTcpStream(std::move(s));
+    asio::co_spawn(stream->GetExecutor(), EchoOnce(stream), asio::detached);
+  }
+}
+
+// Streams (or, without a protocol, TCP connections) per second for `seconds`.
+asio::awaitable<double> OpenRate(std::optional<mux::Protocol> protocol, double seconds) {
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<mux::Client> client;
+  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  if (protocol) {
+    client = co_await EchoClient(*protocol);
+  } else {
+    asio::co_spawn(ex, AcceptEchoing(acceptor), asio::detached);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  size_t opened = 0;
+  for (;;) {
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (elapsed >= seconds) {
+      if (client) client->Close();
+      acceptor.close();
+      co_return static_cast<double>(opened) / elapsed;
+    }
+    adapter::StreamPtr s;
+    if (client) {
+      auto r = co_await client->DialStream(Socksaddr::FromFqdn("echo.test", 7));
+      if (!r) co_return 0;
+      s = *r;
+    } else {
+      tcp::socket sock(ex);
+      co_await sock.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+      s = adapter::NewTcpStream(std::move(sock));
+    }
+    if (!co_await Exchange(s)) co_return 0;
+    s->Close();
+    ++opened;
+  }
+}
+
+size_t ResidentBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long size = 0, resident = 0;
+  const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Bytes of resident memory per idle stream, both ends counted.
+asio::awaitable<double> IdleMemory(mux::Protocol protocol, int count) {
+  auto client = co_await EchoClient(protocol);
+  std::vector<adapter::StreamPtr> streams;
+  // One first, so the connection and its buffers are not counted.
+  auto first = co_await client->DialStream(Socksaddr::FromFqdn("echo.test", 7));
+  if (!first || !co_await Exchange(*first)) co_return 0;
+  const size_t before = ResidentBytes();
+  for (int i = 0; i < count; ++i) {
+    auto s = co_await client->DialStream(Socksaddr::FromFqdn("echo.test", 7));
+    if (!s || !co_await Exchange(*s)) co_return 0;
+    streams.push_back(*s);
+  }
+  const size_t after = ResidentBytes();
+  for (auto& s : streams) s->Close();
+  client->Close();
+  co_return static_cast<double>(after - before) / count;
+}
+
+template <typename T>
+T RunOnce(asio::awaitable<T> aw) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(aw), asio::use_future);
+  io.run();
+  return f.get();
 }
 
 double Measure(std::optional<mux::Protocol> protocol, bool padding, int streams, size_t mib) {
@@ -151,22 +283,42 @@ std::string GoFigure(const std::string& peer, const char* protocol, int streams,
 
 int main(int argc, char** argv) {
   size_t mib = 256;
+  std::string only = "throughput,open,idle";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--mib=", 0) == 0) mib = std::stoul(a.substr(6));
+    if (a.rfind("--only=", 0) == 0) only = a.substr(7);
   }
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  const std::pair<const char*, mux::Protocol> protocols[] = {
+      {"smux", mux::Protocol::kSmux}, {"yamux", mux::Protocol::kYamux}, {"h2mux", mux::Protocol::kH2mux}};
+  if (only.find("open") != std::string::npos) {
+    std::printf("%-22s %14s\n", "case", "opened/s");
+    std::printf("%-22s %14.0f\n", "TCP connection", RunOnce(OpenRate(std::nullopt, 3.0)));
+    for (auto [name, protocol] : protocols) {
+      std::printf("%-22s %14.0f\n", name, RunOnce(OpenRate(protocol, 3.0)));
+    }
+  }
+  if (only.find("idle") != std::string::npos) {
+    std::printf("%-22s %14s\n", "case", "bytes/stream");
+    for (auto [name, protocol] : protocols) {
+      std::printf("%-22s %14.0f\n", name, RunOnce(IdleMemory(protocol, 1000)));
+    }
+  }
+  if (only.find("throughput") == std::string::npos) return 0;
   const std::string peer = GoPeer();
   std::printf("%-22s %8s %12s %12s\n", "case", "streams", "ours MB/s", "Go MB/s");
   for (int streams : {1, 16}) {
     std::printf("%-22s %8d %12.0f %12s\n", "plain TCP", 1, Measure(std::nullopt, false, 1, mib), "-");
-    for (auto [name, protocol] :
-         {std::pair{"smux", mux::Protocol::kSmux}, std::pair{"yamux", mux::Protocol::kYamux}}) {
+    for (auto [name, protocol] : {std::pair{"smux", mux::Protocol::kSmux}, std::pair{"yamux", mux::Protocol::kYamux},
+                                  std::pair{"h2mux", mux::Protocol::kH2mux}}) {
       for (bool padding : {false, true}) {
         std::string label = std::string(name) + (padding ? " padded" : "");
+        // The Go peer speaks smux and yamux only.
+        const bool go_row = !padding && protocol != mux::Protocol::kH2mux;
         std::printf("%-22s %8d %12.0f %12s\n", label.c_str(), streams,
                     Measure(protocol, padding, streams, mib),
-                    padding ? "-" : GoFigure(peer, name, streams, mib).c_str());
+                    go_row ? GoFigure(peer, name, streams, mib).c_str() : "-");
       }
     }
   }

@@ -39,6 +39,17 @@ asio::awaitable<std::string> ReadAll(adapter::StreamPtr s, Error* end, size_t ch
   }
 }
 
+asio::awaitable<void> EchoUntilEnd(adapter::StreamPtr s) {
+  std::vector<uint8_t> buf(8192);
+  for (;;) {
+    auto n = co_await s->Read(buf);
+    if (!n) break;
+    auto w = co_await s->Write(std::span(buf).first(*n));
+    if (!w) break;
+  }
+  s->Close();
+}
+
 asio::awaitable<Result<std::string>> WriteRead(adapter::StreamPtr s, std::string msg) {
   auto w = co_await s->Write(Bytes(msg));
   if (!w) co_return w.error();

@@ -24,6 +24,9 @@ asio::awaitable<TcpPair> MakeTcpPair();
 // error goes to *end.
 asio::awaitable<std::string> ReadAll(adapter::StreamPtr s, Error* end, size_t chunk = 4096);
 
+// Writes back whatever it reads until the stream ends, then closes it.
+asio::awaitable<void> EchoUntilEnd(adapter::StreamPtr s);
+
 // Writes msg and reads as many bytes back.
 asio::awaitable<Result<std::string>> WriteRead(adapter::StreamPtr s, std::string msg);
 // The same from a test thread (one datagram on packet streams), giving up

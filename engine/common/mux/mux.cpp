@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/bufio/buffered.h"
+#include "engine/common/mux/h2mux.h"
 #include "engine/common/mux/smux.h"
 #include "engine/common/mux/yamux.h"
 
@@ -33,6 +34,13 @@ class SessionOf final : public MuxSession {
   void Close() override { s_->Close(); }
   bool IsClosed() const override { return s_->IsClosed(); }
   size_t NumStreams() const override { return s_->NumStreams(); }
+  bool CanTakeStream() const override {
+    if constexpr (requires(const S& s) { s.CanTakeStream(); }) {
+      return s_->CanTakeStream();
+    } else {
+      return true;
+    }
+  }
 
  private:
   std::shared_ptr<S> s_;
@@ -153,6 +161,8 @@ class ClientStream final : public WrappingStream {
         co_return err;
       }
       response_read_ = true;
+      // Only the response needed a read-ahead buffer; an idle stream keeps none.
+      reader_->Compact();
       if (remote) {
         failure_ = remote;
         inner_->Close();
@@ -200,6 +210,94 @@ class ServerStream final : public WrappingStream, public adapter::HandshakeConn 
   bool responded_ = false;
 };
 
+// Packets over a multiplexed stream: a length before each payload, and in
+// packet-address mode the peer's address before that. Writes are serialised:
+// the stream beneath may take one packet in several frames, which another
+// packet's must not split.
+class PacketStream final : public adapter::PacketConn, public adapter::HandshakeConn {
+ public:
+  PacketStream(adapter::StreamPtr stream, bool packet_addr, Socksaddr destination)
+      : stream_(stream),
+        reader_(std::make_shared<bufio::BufferedStream>(stream, kHandshakeBuffer)),
+        packet_addr_(packet_addr),
+        destination_(std::move(destination)),
+        free_(stream->GetExecutor()) {}
+
+  asio::any_io_executor GetExecutor() override { return stream_->GetExecutor(); }
+  Error Close() override { return stream_->Close(); }
+  Socksaddr LocalAddr() const override { return stream_->LocalAddr(); }
+  void SetReadDeadline(adapter::Deadline d) override { stream_->SetReadDeadline(d); }
+  void SetWriteDeadline(adapter::Deadline d) override { stream_->SetWriteDeadline(d); }
+  size_t FrontHeadroom() const override { return kMaxPacketHeader; }
+
+  asio::awaitable<Result<Socksaddr>> ReadPacket(adapter::PacketBuffer& buf) override {
+    Socksaddr from = destination_;
+    if (packet_addr_) {
+      if (Error err = co_await ReadMessage(
+              *reader_, [&](std::span<const uint8_t> in) { return DecodeAddress(in, from); }))
+        co_return err;
+    }
+    uint8_t length[2];
+    if (Error err = co_await reader_->ReadFull(length)) co_return err;
+    const size_t n = static_cast<size_t>(length[0]) << 8 | length[1];
+    const size_t take = std::min(n, buf.Tailroom());
+    if (Error err = co_await reader_->ReadFull(buf.FreeTail().first(take))) co_return err;
+    buf.Extend(take);
+    // What does not fit is dropped, as a datagram socket cuts a datagram.
+    for (size_t left = n - take; left > 0;) {
+      uint8_t scratch[512];
+      const size_t chunk = std::min(left, sizeof scratch);
+      if (Error err = co_await reader_->ReadFull(std::span(scratch, chunk))) co_return err;
+      left -= chunk;
+    }
+    co_return from;
+  }
+
+  asio::awaitable<Error> WritePacket(adapter::PacketBuffer buf, Socksaddr destination) override {
+    auto encoded = EncodePacketHeader(buf.size(), packet_addr_ ? &destination : nullptr);
+    if (!encoded) co_return encoded.error();
+    Bytes header = std::move(*encoded);
+    Bytes copy;
+    std::span<const uint8_t> out;
+    if (buf.Headroom() >= header.size()) {
+      std::copy(header.begin(), header.end(), buf.ExtendHeader(header.size()).begin());
+      out = buf.Bytes();
+    } else {
+      copy = std::move(header);
+      copy.insert(copy.end(), buf.data(), buf.data() + buf.size());
+      out = copy;
+    }
+    while (writing_) {
+      const auto woke = co_await free_.Wait();
+      if (woke != tarvo::AsyncEvent::WaitResult::kNotified) co_return adapter::ErrClosed();
+    }
+    writing_ = true;
+    auto n = co_await stream_->Write(out);
+    writing_ = false;
+    free_.Notify();
+    co_return n ? Error() : n.error();
+  }
+
+  asio::awaitable<Error> HandshakeSuccess(std::shared_ptr<adapter::Conn> upstream) override {
+    auto* h = dynamic_cast<adapter::HandshakeConn*>(stream_.get());
+    if (h == nullptr) co_return Error();
+    co_return co_await h->HandshakeSuccess(std::move(upstream));
+  }
+  asio::awaitable<Error> HandshakeFailure(Error cause) override {
+    auto* h = dynamic_cast<adapter::HandshakeConn*>(stream_.get());
+    if (h == nullptr) co_return Error();
+    co_return co_await h->HandshakeFailure(std::move(cause));
+  }
+
+ private:
+  adapter::StreamPtr stream_;
+  std::shared_ptr<bufio::BufferedStream> reader_;
+  const bool packet_addr_;
+  const Socksaddr destination_;
+  tarvo::AsyncEvent free_;
+  bool writing_ = false;
+};
+
 asio::awaitable<void> ServeStream(adapter::StreamPtr raw, std::shared_ptr<ServerOptions> options) {
   auto reader = std::make_shared<bufio::BufferedStream>(raw, kHandshakeBuffer);
   StreamRequest request;
@@ -216,8 +314,11 @@ asio::awaitable<void> ServeStream(adapter::StreamPtr raw, std::shared_ptr<Server
     if (err) {
       err = Wrap(err, "read brutal request");
     } else {
-      auto n =
-          co_await raw->Write(EncodeBrutalResponse(0, Error::New("brutal is not enabled by the server")));
+      Result<uint64_t> answer = Error::New("brutal is not enabled by the server");
+      if (options->brutal) answer = options->brutal(rate);
+      const Bytes response =
+          answer ? EncodeBrutalResponse(*answer, Error()) : EncodeBrutalResponse(0, answer.error());
+      auto n = co_await raw->Write(response);
       if (!n) err = Wrap(n.error(), "write brutal response");
     }
     raw->Close();
@@ -225,13 +326,23 @@ asio::awaitable<void> ServeStream(adapter::StreamPtr raw, std::shared_ptr<Server
     co_return;
   }
   if (request.udp) {
-    // Packet streams are not carried by this server yet.
-    ServerStream refusing(reader);
-    Error refusal = Error::New("UDP streams are not supported by this server");
-    co_await refusing.HandshakeFailure(refusal);
-    raw->Close();
+    auto stream = std::make_shared<ServerStream>(reader);
+    if (!options->packet_handler) {
+      Error refusal = Error::New("UDP streams are not supported by this server");
+      co_await stream->HandshakeFailure(refusal);
+      raw->Close();
+      co_return;
+    }
+    if (request.packet_addr) {
+      options->logger->Info("inbound multiplex packet connection");
+    } else {
+      options->logger->Info("inbound multiplex packet connection to ", request.destination.String());
+    }
+    options->packet_handler(std::make_shared<PacketStream>(stream, request.packet_addr, request.destination),
+                            request.destination);
     co_return;
   }
+  reader->Compact();
   options->logger->Info("inbound multiplex connection to ", request.destination.String());
   options->handler(std::make_shared<ServerStream>(reader), request.destination);
 }
@@ -247,10 +358,11 @@ Result<std::shared_ptr<MuxSession>> NewSession(Protocol protocol, adapter::Strea
       return std::shared_ptr<MuxSession>(
           std::make_shared<SessionOf<yamux::Session>>(yamux::Session::New(conn, client)));
     case Protocol::kH2mux:
-      break;
+      return std::shared_ptr<MuxSession>(
+          std::make_shared<SessionOf<h2mux::Session>>(h2mux::Session::New(conn, client)));
   }
   conn->Close();
-  return Error::New("multiplex protocol is not included in this build");
+  return Error::New("unexpected protocol " + std::to_string(static_cast<int>(protocol)));
 }
 
 Client::Client(ClientSettings settings, DialFunc dial, std::shared_ptr<log::ContextLogger> logger,
@@ -260,6 +372,15 @@ Client::Client(ClientSettings settings, DialFunc dial, std::shared_ptr<log::Cont
 size_t Client::Connections() {
   std::lock_guard lock(mu_);
   return pool_.size();
+}
+
+void Client::Reset() {
+  std::vector<std::shared_ptr<MuxSession>> pool;
+  {
+    std::lock_guard lock(mu_);
+    pool.swap(pool_);
+  }
+  for (auto& s : pool) s->Close();
 }
 
 Error Client::Close() {
@@ -286,12 +407,10 @@ tarvo::AsyncQueue<int>& Client::PlacementLock(const asio::any_io_executor& execu
   return *placement_;
 }
 
-asio::awaitable<Result<std::shared_ptr<MuxSession>>> Client::NewConnection() {
-  if (settings_.protocol == Protocol::kH2mux)
-    co_return Error::New("multiplex protocol is not included in this build");
+asio::awaitable<Result<std::shared_ptr<MuxSession>>> Client::NewConnection(ContextPtr ctx) {
   asio::steady_timer limit(co_await asio::this_coro::executor, kDialTimeout);
   using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (dial_() || limit.async_wait(asio::use_awaitable));
+  auto raced = co_await (dial_(std::move(ctx)) || limit.async_wait(asio::use_awaitable));
   if (raced.index() == 1) co_return Error::New("dial multiplex connection: i/o timeout");
   auto conn = std::get<0>(std::move(raced));
   if (!conn) co_return conn.error();
@@ -333,7 +452,7 @@ asio::awaitable<Result<std::shared_ptr<MuxSession>>> Client::NewConnection() {
   co_return session;
 }
 
-asio::awaitable<Result<adapter::StreamPtr>> Client::OpenStream() {
+asio::awaitable<Result<adapter::StreamPtr>> Client::OpenStream(ContextPtr ctx) {
   auto self = shared_from_this();
   auto& placement = PlacementLock(co_await asio::this_coro::executor);
   auto token = co_await placement.Pop();
@@ -351,11 +470,11 @@ asio::awaitable<Result<adapter::StreamPtr>> Client::OpenStream() {
     if (closed_) co_return Error::New("multiplex client closed");
     std::erase_if(pool_, [](const auto& s) { return s->IsClosed(); });
     std::vector<PooledConnection> view;
-    for (auto& s : pool_) view.push_back({s->NumStreams(), true});
+    for (auto& s : pool_) view.push_back({s->NumStreams(), s->CanTakeStream()});
     if (auto at = Place(settings_, view)) session = pool_[*at];
   }
   if (!session) {
-    auto made = co_await NewConnection();
+    auto made = co_await NewConnection(ctx);
     if (!made) co_return made.error();
     session = *made;
     std::lock_guard lock(mu_);
@@ -368,13 +487,34 @@ asio::awaitable<Result<adapter::StreamPtr>> Client::OpenStream() {
   co_return co_await session->Open();
 }
 
-asio::awaitable<Result<adapter::StreamPtr>> Client::DialStream(Socksaddr destination) {
-  auto request = EncodeStreamRequest({false, false, destination});
-  if (!request) co_return request.error();
-  auto stream = co_await OpenStream();
-  if (!stream) stream = co_await OpenStream();
+asio::awaitable<Result<adapter::StreamPtr>> Client::OpenClientStream(ContextPtr ctx,
+                                                                      const StreamRequest& request) {
+  auto encoded = EncodeStreamRequest(request);
+  if (!encoded) co_return encoded.error();
+  auto stream = co_await OpenStream(ctx);
+  if (!stream) stream = co_await OpenStream(ctx);
   if (!stream) co_return stream.error();
-  co_return adapter::StreamPtr(std::make_shared<ClientStream>(*stream, std::move(*request)));
+  co_return adapter::StreamPtr(std::make_shared<ClientStream>(*stream, std::move(*encoded)));
+}
+
+asio::awaitable<Result<adapter::StreamPtr>> Client::DialStream(ContextPtr ctx, Socksaddr destination) {
+  const StreamRequest request{false, false, std::move(destination)};
+  co_return co_await OpenClientStream(std::move(ctx), request);
+}
+
+asio::awaitable<Result<adapter::PacketConnPtr>> Client::DialPacket(ContextPtr ctx, Socksaddr destination) {
+  const StreamRequest request{true, false, destination};
+  auto stream = co_await OpenClientStream(std::move(ctx), request);
+  if (!stream) co_return stream.error();
+  co_return adapter::PacketConnPtr(std::make_shared<PacketStream>(*stream, false, std::move(destination)));
+}
+
+asio::awaitable<Result<adapter::PacketConnPtr>> Client::ListenPacket(ContextPtr ctx,
+                                                                     std::optional<Socksaddr> destination) {
+  const StreamRequest request{true, true, destination.value_or(Destination())};
+  auto stream = co_await OpenClientStream(std::move(ctx), request);
+  if (!stream) co_return stream.error();
+  co_return adapter::PacketConnPtr(std::make_shared<PacketStream>(*stream, true, request.destination));
 }
 
 asio::awaitable<Error> ServeConnection(adapter::StreamPtr conn, ServerOptions options) {

@@ -6,20 +6,23 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/async_queue.h"
 #include "engine/adapter/conn.h"
 #include "engine/common/context.h"
 #include "engine/common/mux/options.h"
+#include "engine/common/mux/protocol.h"
 #include "engine/log/logger.h"
 
 namespace corvane::mux {
 
 namespace asio = boost::asio;
 
-// Opens one underlying connection to the multiplex destination.
-using DialFunc = std::function<asio::awaitable<Result<adapter::StreamPtr>>()>;
+// Opens one underlying connection to the multiplex destination, for the flow
+// whose context is given.
+using DialFunc = std::function<asio::awaitable<Result<adapter::StreamPtr>>(ContextPtr)>;
 
 // One multiplexer session, whichever protocol it speaks.
 class MuxSession {
@@ -30,8 +33,10 @@ class MuxSession {
   virtual void Close() = 0;
   virtual bool IsClosed() const = 0;
   virtual size_t NumStreams() const = 0;
+  // An HTTP/2 connection may refuse more streams; the others never do.
+  virtual bool CanTakeStream() const { return true; }
 };
-// The session of `protocol` over conn; h2mux is not built.
+// The session of `protocol` over conn.
 Result<std::shared_ptr<MuxSession>> NewSession(Protocol protocol, adapter::StreamPtr conn, bool client);
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -43,13 +48,25 @@ class Client : public std::enable_shared_from_this<Client> {
   // A TCP stream to `destination` inside a pooled connection. Its request
   // goes out with the first write and its response is read before the first
   // read, so a relay must write first (NeedHandshake).
-  asio::awaitable<Result<adapter::StreamPtr>> DialStream(Socksaddr destination);
+  asio::awaitable<Result<adapter::StreamPtr>> DialStream(ContextPtr ctx, Socksaddr destination);
+  asio::awaitable<Result<adapter::StreamPtr>> DialStream(Socksaddr destination) {
+    return DialStream(Context::Background(), std::move(destination));
+  }
+  // A UDP stream: every packet goes to `destination` and comes from it.
+  asio::awaitable<Result<adapter::PacketConnPtr>> DialPacket(ContextPtr ctx, Socksaddr destination);
+  // A packet-address stream: every packet names its peer. Without a
+  // destination the request names the multiplex destination.
+  asio::awaitable<Result<adapter::PacketConnPtr>> ListenPacket(ContextPtr ctx,
+                                                               std::optional<Socksaddr> destination);
   size_t Connections();
+  // Closes the pooled connections; later streams open new ones.
+  void Reset();
   Error Close();
 
  private:
-  asio::awaitable<Result<adapter::StreamPtr>> OpenStream();
-  asio::awaitable<Result<std::shared_ptr<MuxSession>>> NewConnection();
+  asio::awaitable<Result<adapter::StreamPtr>> OpenClientStream(ContextPtr ctx, const StreamRequest& request);
+  asio::awaitable<Result<adapter::StreamPtr>> OpenStream(ContextPtr ctx);
+  asio::awaitable<Result<std::shared_ptr<MuxSession>>> NewConnection(ContextPtr ctx);
 
   // The placement lock: one token, taken for the whole placement of a
   // stream (a new connection's dial included), so streams asked for together
@@ -69,11 +86,23 @@ class Client : public std::enable_shared_from_this<Client> {
 
 // Serves one stream of a multiplexed connection.
 using StreamHandler = std::function<void(adapter::StreamPtr stream, Socksaddr destination)>;
+// Serves one UDP or packet-address stream. The packet connection offers
+// HandshakeConn: a failure reported there reaches the client as its stream
+// response.
+using PacketHandler = std::function<void(adapter::PacketConnPtr conn, Socksaddr destination)>;
+
+// Answers a client's Brutal exchange, given the client's receive rate: our
+// own receive rate to accept, an error to refuse.
+using BrutalHandler = std::function<Result<uint64_t>(uint64_t client_receive_rate)>;
 
 struct ServerOptions {
   bool padding = false;  // refuse connections without padding
   std::shared_ptr<log::ContextLogger> logger;
   StreamHandler handler;
+  PacketHandler packet_handler;  // packet streams are refused without one
+  // Refused without one, as an inbound of this engine does: it sets no
+  // congestion control of its own on a socket.
+  BrutalHandler brutal;
   PaddingRandom random = DefaultPaddingLength;
 };
 

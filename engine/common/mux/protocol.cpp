@@ -234,16 +234,22 @@ Result<size_t> DecodeUvarint(std::span<const uint8_t> in, uint64_t& out) {
   return size_t{0};
 }
 
-Result<Bytes> EncodePacket(std::span<const uint8_t> payload, const Socksaddr* address) {
-  if (payload.size() > 0xffff) return Error::New("packet too large: " + std::to_string(payload.size()));
+Result<Bytes> EncodePacketHeader(size_t length, const Socksaddr* address) {
+  if (length > 0xffff) return Error::New("packet too large: " + std::to_string(length));
   Bytes out;
   if (address != nullptr) {
     auto a = EncodeAddress(*address);
     if (!a) return a.error();
     out = std::move(*a);
   }
-  PutU16(out, static_cast<uint16_t>(payload.size()));
-  out.insert(out.end(), payload.begin(), payload.end());
+  PutU16(out, static_cast<uint16_t>(length));
+  return out;
+}
+
+Result<Bytes> EncodePacket(std::span<const uint8_t> payload, const Socksaddr* address) {
+  auto out = EncodePacketHeader(payload.size(), address);
+  if (!out) return out;
+  out->insert(out->end(), payload.begin(), payload.end());
   return out;
 }
 

@@ -72,6 +72,9 @@ void AppendUvarint(Bytes& out, uint64_t v);
 Result<size_t> DecodeUvarint(std::span<const uint8_t> in, uint64_t& out);
 
 // UDP framing: length and payload; in packet-address mode the address first.
+// The header alone, for a payload already in a buffer with head room.
+Result<Bytes> EncodePacketHeader(size_t length, const Socksaddr* address = nullptr);
+inline constexpr size_t kMaxPacketHeader = 1 + 1 + 255 + 2 + 2;
 Result<Bytes> EncodePacket(std::span<const uint8_t> payload, const Socksaddr* address = nullptr);
 Result<size_t> DecodePacket(std::span<const uint8_t> in, bool with_address, Bytes& payload,
                             Socksaddr* address);

@@ -42,6 +42,14 @@ void Router::RouteConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter:
                                if (err) logger->ErrorContext(inner, Wrap(err, "process multiplex stream"));
                              }));
   };
+  options.packet_handler = [stored, source, handler, logger](adapter::PacketConnPtr packets,
+                                                             Socksaddr destination) {
+    ContextPtr inner = log::ContextWithNewID(stored);
+    handler->NewPacketConnectionEx(inner, std::move(packets), source, destination,
+                                   adapter::OnClose([logger, inner](Error err) {
+                                     if (err) logger->ErrorContext(inner, Wrap(err, "process multiplex stream"));
+                                   }));
+  };
   auto executor = conn->GetExecutor();
   asio::co_spawn(
       executor,

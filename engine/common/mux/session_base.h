@@ -21,6 +21,11 @@ namespace corvane::mux {
 
 namespace asio = boost::asio;
 
+// Frames are small and often answer one another: a socket beneath that held
+// a small write back until the last one is acknowledged (Nagle) would stall
+// each exchange for the peer's delayed acknowledgement.
+void DisableNagle(const adapter::StreamPtr& conn);
+
 // Runs fn on the session's strand: at once when already there.
 template <typename F>
 void RunOnStrand(const asio::any_io_executor& executor, F fn) {
@@ -28,6 +33,42 @@ void RunOnStrand(const asio::any_io_executor& executor, F fn) {
     fn();
   } else {
     asio::post(executor, std::move(fn));
+  }
+}
+
+// A stream's read or write deadline: set from any thread; when it passes or
+// moves, `wake` is called on the strand, so a waiter looks at it again.
+class StreamDeadline {
+ public:
+  explicit StreamDeadline(asio::any_io_executor executor)
+      : executor_(executor), timer_(std::make_shared<asio::steady_timer>(executor)) {}
+  // `wake` must hold its owner weakly: it may run after the owner is gone.
+  void Set(adapter::Deadline d, std::function<void()> wake);
+  bool Passed() const;
+  // On the strand: no more wakes.
+  void Cancel() { timer_->cancel(); }
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<asio::steady_timer> timer_;
+  mutable std::mutex mu_;
+  adapter::Deadline deadline_;
+};
+
+// Waits for the next entry of an accept queue; fails with the session's end.
+template <typename T>
+asio::awaitable<Result<std::shared_ptr<T>>> NextAccepted(std::deque<std::shared_ptr<T>>& queue,
+                                                        tarvo::AsyncEvent& acceptable, const bool& closed,
+                                                        const Error& cause) {
+  for (;;) {
+    if (!queue.empty()) {
+      auto s = std::move(queue.front());
+      queue.pop_front();
+      co_return s;
+    }
+    if (closed) co_return cause ? cause : adapter::ErrClosed();
+    const auto woke = co_await acceptable.Wait();
+    if (woke == tarvo::AsyncEvent::WaitResult::kCanceled) co_return adapter::ErrOperationCanceled();
   }
 }
 
@@ -56,9 +97,7 @@ class ReadSide : public std::enable_shared_from_this<ReadSide> {
  private:
   asio::any_io_executor executor_;
   tarvo::AsyncEvent readable_;
-  asio::steady_timer timer_;
-  std::mutex deadline_mu_;
-  adapter::Deadline deadline_;
+  StreamDeadline deadline_;
   std::deque<uint8_t> buffer_;
   bool peer_fin_ = false;
   std::atomic<bool> closed_{false};
@@ -72,10 +111,19 @@ class FrameWriter {
   // Fails with `closed_cause` once closed.
   asio::awaitable<Error> Write(std::span<const uint8_t> frame, const Error& closed_cause);
   void Close();
+  // A frame that has not gone out `timeout` after its write began calls
+  // on_stall, on the session's strand. A frame cannot be abandoned halfway
+  // without corrupting the connection, so the caller ends the session.
+  void WatchStalls(adapter::Clock::duration timeout, std::function<void()> on_stall);
 
  private:
+  struct StallWatch;
+  static void Arm(const std::shared_ptr<StallWatch>& watch, adapter::Clock::time_point at);
+
   adapter::StreamPtr conn_;
+  asio::any_io_executor executor_;
   tarvo::AsyncEvent free_;
+  std::shared_ptr<StallWatch> watch_;
   bool writing_ = false;
   bool closed_ = false;
 };
@@ -123,16 +171,8 @@ class SessionCore : public std::enable_shared_from_this<Derived> {
   const adapter::StreamPtr& Connection() const { return conn_; }
   // The next stream the peer opened; fails once the session ends.
   asio::awaitable<Result<std::shared_ptr<StreamT>>> Accept() {
-    for (;;) {
-      if (!accept_queue_.empty()) {
-        auto s = std::move(accept_queue_.front());
-        accept_queue_.pop_front();
-        co_return s;
-      }
-      if (closed_) co_return cause_ ? cause_ : adapter::ErrClosed();
-      if (co_await acceptable_.Wait() == tarvo::AsyncEvent::WaitResult::kCanceled)
-        co_return adapter::ErrOperationCanceled();
-    }
+    auto self = this->shared_from_this();
+    co_return co_await NextAccepted(accept_queue_, acceptable_, closed_, cause_);
   }
   // Closes the connection and every stream. Safe from any thread.
   void Close() {
@@ -156,7 +196,9 @@ class SessionCore : public std::enable_shared_from_this<Derived> {
         executor_(conn_->GetExecutor()),
         next_id_(client ? 1 : 2),
         acceptable_(executor_),
-        writer_(conn_, executor_) {}
+        writer_(conn_, executor_) {
+    DisableNagle(conn_);
+  }
 
   // Ends the session for `err`: the connection, every stream and the waits;
   // false when it had already ended.

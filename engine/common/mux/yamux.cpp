@@ -18,7 +18,7 @@ constexpr size_t kMaxDataFrame = 65536;
 }  // namespace
 
 YamuxStream::YamuxStream(std::shared_ptr<Session> session, uint32_t id)
-    : SessionStream(session, id), writable_(executor_) {}
+    : SessionStream(session, id), writable_(executor_), open_timer_(executor_), write_deadline_(executor_) {}
 
 YamuxStream::~YamuxStream() {
   // Dropped without Close: the peer still learns that nothing more comes.
@@ -26,6 +26,14 @@ YamuxStream::~YamuxStream() {
   auto s = session_.lock();
   if (!s || s->closed_) return;
   s->Send({kWindowUpdate, kFIN, id_, 0});
+  if (!peer_done_) RunOnStrand(executor_, [s, id = id_] { s->AwaitPeerEnd(id); });
+}
+
+void YamuxStream::SetWriteDeadline(adapter::Deadline d) {
+  std::weak_ptr<YamuxStream> weak = weak_from_this();
+  write_deadline_.Set(d, [weak] {
+    if (auto self = weak.lock()) self->writable_.Notify();
+  });
 }
 
 void YamuxStream::Fail(const Error& err) {
@@ -58,6 +66,7 @@ asio::awaitable<Result<size_t>> YamuxStream::Write(std::span<const uint8_t> buf)
     if (read_->closed()) co_return adapter::ErrClosed();
     if (write_error_) co_return write_error_;
     if (fin_sent_) co_return Error::New("write after close of the sending side");
+    if (write_deadline_.Passed()) co_return adapter::ErrDeadline();
     if (send_window_ == 0) {
       if (co_await writable_.Wait() == tarvo::AsyncEvent::WaitResult::kCanceled)
         co_return adapter::ErrOperationCanceled();
@@ -94,24 +103,47 @@ Error YamuxStream::Close() {
     self->close_done_ = true;
     self->read_->Shutdown();
     self->writable_.Close();
+    self->open_timer_.cancel();
+    self->write_deadline_.Cancel();
     auto s = self->session_.lock();
     if (!s) return;
     if (!self->fin_sent_ && !s->closed_) self->SendFlags(kFIN);
     self->fin_sent_ = true;
     s->streams_.erase(self->id_);
+    if (!self->peer_done_) s->AwaitPeerEnd(self->id_);
   });
   return Error();
 }
 
-std::shared_ptr<Session> Session::New(adapter::StreamPtr conn, bool client) {
-  std::shared_ptr<Session> s(new Session(std::move(conn), client));
+std::shared_ptr<Session> Session::New(adapter::StreamPtr conn, bool client, Timeouts timeouts) {
+  std::shared_ptr<Session> s(new Session(std::move(conn), client, timeouts));
+  std::weak_ptr<Session> weak = s;
+  s->writer_.WatchStalls(timeouts.write, [weak] {
+    if (auto self = weak.lock()) self->Fail(Error::New("yamux: connection write timeout"));
+  });
   asio::co_spawn(s->executor_, s->RecvLoop(), asio::detached);
   asio::co_spawn(s->executor_, s->KeepAlive(), asio::detached);
   return s;
 }
 
-Session::Session(adapter::StreamPtr conn, bool client)
-    : SessionCore(std::move(conn), client), keepalive_(executor_) {}
+Session::Session(adapter::StreamPtr conn, bool client, Timeouts timeouts)
+    : SessionCore(std::move(conn), client), timeouts_(timeouts), keepalive_(executor_) {}
+
+void Session::AwaitPeerEnd(uint32_t id) {
+  if (closed_) return;
+  auto timer = std::make_shared<asio::steady_timer>(executor_, timeouts_.close);
+  closing_[id] = timer;
+  std::weak_ptr<Session> weak = weak_from_this();
+  timer->async_wait([weak, id, raw = timer.get()](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto s = weak.lock();
+    if (!s) return;
+    auto it = s->closing_.find(id);
+    if (it == s->closing_.end() || it->second.get() != raw) return;
+    s->closing_.erase(it);
+    if (!s->closed_) s->Send({kWindowUpdate, kRST, id, 0});
+  });
+}
 
 asio::awaitable<Result<std::shared_ptr<YamuxStream>>> Session::Open() {
   if (closed_) co_return cause_ ? cause_ : adapter::ErrClosed();
@@ -119,6 +151,17 @@ asio::awaitable<Result<std::shared_ptr<YamuxStream>>> Session::Open() {
   next_id_ += 2;
   auto stream = std::make_shared<YamuxStream>(shared_from_this(), id);
   streams_[id] = stream;
+  // Armed before the SYN goes out: the answer may come while it is written.
+  stream->open_timer_.expires_after(timeouts_.open);
+  std::weak_ptr<Session> weak_session = weak_from_this();
+  std::weak_ptr<YamuxStream> weak_stream = stream;
+  stream->open_timer_.async_wait([weak_session, weak_stream](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto s = weak_session.lock();
+    auto st = weak_stream.lock();
+    if (!s || !st || st->answered_) return;
+    s->Fail(Error::New("yamux: stream open timed out"));
+  });
   if (Error err = co_await WriteFrame({kWindowUpdate, kSYN, id, 0}, {})) {
     streams_.erase(id);
     co_return err;
@@ -147,6 +190,8 @@ void Session::Send(Header h) {
 
 void Session::Fail(const Error& err) {
   if (!closed_) keepalive_.cancel();
+  for (auto& [id, timer] : closing_) timer->cancel();
+  closing_.clear();
   FailAll(err);
 }
 
@@ -170,6 +215,12 @@ Error Session::Handle(const Header& h, std::span<const uint8_t> payload) {
   if (h.type == kGoAway) return adapter::ErrEOF();
   auto it = streams_.find(h.stream);
   std::shared_ptr<YamuxStream> stream = it == streams_.end() ? nullptr : it->second.lock();
+  if (!stream && (h.flags & (kFIN | kRST))) {
+    if (auto it = closing_.find(h.stream); it != closing_.end()) {
+      it->second->cancel();
+      closing_.erase(it);
+    }
+  }
   if (h.flags & kSYN) {
     if (stream) return Error::New("yamux: duplicate stream " + std::to_string(h.stream));
     if (accept_queue_.size() >= kAcceptBacklog) {
@@ -183,6 +234,11 @@ Error Session::Handle(const Header& h, std::span<const uint8_t> payload) {
     Send({kWindowUpdate, kACK, h.stream, 0});
   }
   if (!stream) return Error();
+  if (h.flags & (kACK | kRST)) {
+    stream->answered_ = true;
+    stream->open_timer_.cancel();
+  }
+  if (h.flags & (kFIN | kRST)) stream->peer_done_ = true;
   if (h.type == kWindowUpdate) {
     if (static_cast<uint64_t>(stream->send_window_) + h.length > UINT32_MAX)
       return Error::New("yamux: window update overflows the send window");

@@ -1,0 +1,142 @@
+#pragma once
+// The HTTP/2 multiplexer: HTTP/2 without TLS straight on the connection, each
+// stream one CONNECT request whose request body carries the client's bytes
+// and whose response body the server's. nghttp2 keeps the protocol state;
+// this session feeds it the connection's bytes and writes what it produces.
+// Every operation runs on the underlying stream's executor.
+
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/async_event.h"
+#include "engine/adapter/conn.h"
+#include "engine/common/mux/session_base.h"
+
+struct nghttp2_session;
+
+namespace corvane::mux::h2mux {
+
+namespace asio = boost::asio;
+
+// The authority every stream's request names; the server takes any.
+inline constexpr std::string_view kAuthority = "localhost";
+inline constexpr uint32_t kMaxReadFrame = 32768;
+// What the peer may send on one stream, and on the whole connection, before
+// our readers take it: the bound of what a session buffers.
+inline constexpr uint32_t kStreamWindow = 1 << 20;
+inline constexpr uint32_t kConnectionWindow = 16 << 20;
+inline constexpr uint32_t kMaxConcurrentStreams = 1024;
+// What a writer may leave queued on one stream before it waits.
+inline constexpr size_t kMaxPendingWrite = 256 << 10;
+
+struct Timeouts {
+  // Client: the response headers of a stream's request; then it is cancelled.
+  std::chrono::milliseconds response{5000};
+  // Client: a connection silent this long is pinged, and ended when the ping
+  // goes unanswered as long again.
+  std::chrono::milliseconds read_idle{30000};
+  // Server: a connection without streams this long is ended.
+  std::chrono::milliseconds idle{30000};
+  // A stream we closed while the peer still sends is reset after this long.
+  // Resetting at once would be the usual end of every stream, which HTTP/2
+  // servers count against a peer (a flood of resets) and stop taking streams.
+  std::chrono::milliseconds close{5000};
+};
+
+class Session;
+
+class H2Stream final : public adapter::Stream, public std::enable_shared_from_this<H2Stream> {
+ public:
+  H2Stream(const std::shared_ptr<Session>& session, bool client);
+  ~H2Stream() override;
+
+  asio::any_io_executor GetExecutor() override { return executor_; }
+  Error Close() override;
+  Socksaddr LocalAddr() const override;
+  Socksaddr RemoteAddr() const override;
+  void SetReadDeadline(adapter::Deadline d) override { read_->SetDeadline(d); }
+  // Bounds the wait for room in the stream's queue.
+  void SetWriteDeadline(adapter::Deadline d) override;
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  Error CloseWrite() override;
+
+ private:
+  friend class Session;
+  void Fail(const Error& err);
+  void CloseOnStrand();
+
+  std::weak_ptr<Session> session_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<ReadSide> read_;
+  const bool client_;
+  int32_t id_ = -1;
+  std::deque<uint8_t> pending_;  // written, not yet taken into DATA frames
+  bool write_eof_ = false;       // END_STREAM once pending_ is out
+  bool closed_ = false;
+  bool peer_ended_ = false;
+  bool response_ = false;  // client: status 200 arrived
+  int status_ = 0;
+  Error write_error_;
+  tarvo::AsyncEvent drained_;  // pending_ shrank, or the deadline moved
+  asio::steady_timer response_timer_;
+  asio::steady_timer close_timer_;
+  StreamDeadline write_deadline_;
+};
+
+class Session final : public std::enable_shared_from_this<Session> {
+ public:
+  static std::shared_ptr<Session> New(adapter::StreamPtr conn, bool client, Timeouts timeouts = {});
+  ~Session();
+
+  asio::any_io_executor GetExecutor() const { return executor_; }
+  const adapter::StreamPtr& Connection() const { return conn_; }
+  // Submits a request; its response is awaited by the stream's first read.
+  asio::awaitable<Result<std::shared_ptr<H2Stream>>> Open();
+  asio::awaitable<Result<std::shared_ptr<H2Stream>>> Accept();
+  // Safe from any thread.
+  void Close();
+  bool IsClosed() const { return closed_; }
+  size_t NumStreams() const { return streams_.size(); }
+  // Whether the peer's settings and a GOAWAY still let a new request open.
+  bool CanTakeStream() const;
+  Error Cause() const { return cause_; }
+
+ private:
+  friend class H2Stream;
+  struct Callbacks;
+  Session(adapter::StreamPtr conn, bool client, Timeouts timeouts);
+  void Start();
+  asio::awaitable<void> RecvLoop();
+  asio::awaitable<void> SendLoop();
+  asio::awaitable<void> IdleLoop();
+  void Kick() { want_send_.Notify(); }
+  void Fail(const Error& err);
+  void Consumed(int32_t id, size_t n);
+  void Resume(int32_t id);
+  void Reset(int32_t id);
+  // After our END_STREAM on a stream we closed: the peer's end, or a reset.
+  void AwaitPeerEnd(const std::shared_ptr<H2Stream>& stream);
+
+  adapter::StreamPtr conn_;
+  asio::any_io_executor executor_;
+  const bool client_;
+  const Timeouts timeouts_;
+  nghttp2_session* h2_ = nullptr;
+  std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::deque<std::shared_ptr<H2Stream>> accept_queue_;
+  tarvo::AsyncEvent acceptable_;
+  tarvo::AsyncEvent want_send_;
+  asio::steady_timer idle_timer_;
+  adapter::Clock::time_point last_frame_;  // client: the last bytes received
+  adapter::Clock::time_point last_busy_;   // server: the last time a stream was open
+  bool closed_ = false;
+  Error cause_;
+};
+
+}  // namespace corvane::mux::h2mux
