@@ -156,6 +156,18 @@ void Row(const std::string& name, size_t bytes, const Figures& f, double veth_gb
   std::printf("\n");
 }
 
+std::vector<std::string> Split(const std::string& list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    if (comma > start) out.push_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
 double Gbit(size_t bytes, const Figures& f) { return f.seconds > 0 ? double(bytes) * 8 / f.seconds / 1e9 : 0; }
 
 // RFC 1624: a 16-bit one's-complement checksum after four address bytes
@@ -309,8 +321,14 @@ class Engine {
 
 int main(int argc, char** argv) {
   size_t mib = 256;
+  std::string stacks = "gvisor,system,mixed";
+  std::string mtus = "1190,65535";
+  bool references = true;  // the veth and reflector rows; off to profile the engine alone
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--mib=", 6) == 0) mib = std::strtoul(argv[i] + 6, nullptr, 10);
+    if (std::strncmp(argv[i], "--stacks=", 9) == 0) stacks = argv[i] + 9;
+    if (std::strncmp(argv[i], "--mtus=", 7) == 0) mtus = argv[i] + 7;
+    if (std::strcmp(argv[i], "--no-reference") == 0) references = false;
   }
   if (geteuid() != 0) {
     std::fprintf(stderr, "tun_bench needs root: it makes its own network namespaces\n");
@@ -339,9 +357,12 @@ int main(int argc, char** argv) {
 
   if (ok) {
     std::printf("one TCP stream of %zu MiB, client and engine in one namespace, server behind veth\n", mib);
-    Figures veth = Send("10.99.0.2", kSinkPort, bytes);
-    double veth_gbit = Gbit(bytes, veth);
-    Row("straight over veth", bytes, veth, veth_gbit, 0);
+    double veth_gbit = 0;
+    if (references) {
+      Figures veth = Send("10.99.0.2", kSinkPort, bytes);
+      veth_gbit = Gbit(bytes, veth);
+      Row("straight over veth", bytes, veth, veth_gbit, 0);
+    }
 
     // The reflector's sink: kernel TCP in the engine's namespace.
     int reflected_fd = -1;
@@ -356,9 +377,10 @@ int main(int argc, char** argv) {
       while (ready == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
-    for (uint32_t mtu : {1190u, 65535u}) {
+    for (const std::string& mtu_text : Split(mtus)) {
+      const uint32_t mtu = static_cast<uint32_t>(std::strtoul(mtu_text.c_str(), nullptr, 10));
       double reflector_gbit = 0;
-      {
+      if (references) {
         Reflector reflector(mtu);
         Error err;
         std::thread starter([&] { err = Join(kNsEngine) ? reflector.Start() : Error::New("join namespace"); });
@@ -372,7 +394,7 @@ int main(int argc, char** argv) {
           Row(name, bytes, f, veth_gbit, 0);
         }
       }
-      for (const char* stack : {"gvisor", "system", "mixed"}) {
+      for (const std::string& stack : Split(stacks)) {
         std::string name = std::string("engine, ") + stack + ", MTU " + std::to_string(mtu);
         Engine engine;
         if (Error err = engine.Start(stack, mtu)) {

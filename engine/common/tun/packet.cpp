@@ -1,6 +1,7 @@
 #include "engine/common/tun/packet.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 
@@ -156,15 +157,44 @@ size_t HashEnds(const IPAddr& a, uint16_t a_port, const IPAddr& b, uint16_t b_po
 }
 
 uint32_t ChecksumAdd(std::span<const uint8_t> bytes, uint32_t sum) {
+  // Eight bytes at a time in the host's order with the carries folded back
+  // in: the one's-complement sum does not depend on byte order (RFC 1071),
+  // so only the folded result needs swapping on a little-endian host. Every
+  // byte of a full-sized segment passes through here.
   size_t n = bytes.size();
   const uint8_t* p = bytes.data();
-  uint64_t s = sum;
-  while (n >= 2) {
-    s += static_cast<uint32_t>(p[0] << 8 | p[1]);
-    p += 2;
-    n -= 2;
+  uint64_t acc = 0;
+  auto add = [&acc](uint64_t v) {
+    acc += v;
+    acc += acc < v ? 1 : 0;
+  };
+  while (n >= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p, 32);
+    add(w[0]);
+    add(w[1]);
+    add(w[2]);
+    add(w[3]);
+    p += 32;
+    n -= 32;
   }
-  if (n == 1) s += static_cast<uint32_t>(p[0] << 8);
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    add(w);
+    p += 8;
+    n -= 8;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, p, n);  // the last odd byte lands where a zero pad would follow it
+  add(tail);
+  acc = (acc & 0xFFFFFFFF) + (acc >> 32);
+  acc = (acc & 0xFFFFFFFF) + (acc >> 32);
+  acc = (acc & 0xFFFF) + (acc >> 16);
+  acc = (acc & 0xFFFF) + (acc >> 16);
+  uint16_t folded = static_cast<uint16_t>(acc);
+  if constexpr (std::endian::native == std::endian::little) folded = static_cast<uint16_t>(folded << 8 | folded >> 8);
+  uint64_t s = uint64_t{sum} + folded;
   while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
   return static_cast<uint32_t>(s);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,42 @@ std::vector<uint8_t> Payload(size_t n) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + 3);
   return v;
+}
+
+// The sum as RFC 1071 spells it: big-endian 16-bit words, the odd last byte
+// padded with a zero.
+uint32_t WordByWordSum(std::span<const uint8_t> b, uint32_t sum) {
+  uint64_t s = sum;
+  size_t i = 0;
+  for (; i + 1 < b.size(); i += 2) s += static_cast<uint32_t>(b[i] << 8 | b[i + 1]);
+  if (i < b.size()) s += static_cast<uint32_t>(b[i] << 8);
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  return static_cast<uint32_t>(s);
+}
+
+TEST(PacketTest, ChecksumMatchesTheWordByWordSumAtEveryLengthAndAlignment) {
+  // Bytes near 0xFF push every carry path; the starting sums include ones
+  // wider than 16 bits, as pseudo-header sums are.
+  std::vector<uint8_t> bytes(65536 + 8);
+  uint32_t x = 12345;
+  for (auto& b : bytes) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<uint8_t>((x >> 16) | 0xF0);
+  }
+  for (uint32_t start : {0u, 1u, 0xFFFFu, 0x3FFFEu}) {
+    for (size_t offset = 0; offset < 8; ++offset) {
+      for (size_t len = 0; len < 80; ++len) {
+        std::span<const uint8_t> b(bytes.data() + offset, len);
+        ASSERT_EQ(ChecksumAdd(b, start), WordByWordSum(b, start)) << start << " " << offset << " " << len;
+      }
+      for (size_t len : {1459u, 1460u, 65515u, 65535u}) {
+        std::span<const uint8_t> b(bytes.data() + offset, len);
+        ASSERT_EQ(ChecksumAdd(b, start), WordByWordSum(b, start)) << start << " " << offset << " " << len;
+      }
+    }
+  }
+  std::vector<uint8_t> ones(4096, 0xFF);
+  EXPECT_EQ(ChecksumAdd(ones), WordByWordSum(ones, 0));
 }
 
 TEST(PacketTest, UDPDatagramsRoundTripWholeAndInFragments) {
