@@ -245,6 +245,46 @@ bool TransportChecksumOK(const IPPacket& p) {
   return ChecksumFold(ChecksumAdd(p.payload, sum)) == 0;
 }
 
+namespace {
+
+// One's-complement sum of 16-bit big-endian words, for small fields.
+uint32_t SumWords(const uint8_t* p, size_t n) {
+  uint32_t s = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  return s;
+}
+
+// The checksum field at `field` after words summing to `removed` were
+// replaced by words summing to `added`: HC' = ~(~HC + ~m + m').
+void AdjustChecksum(uint8_t* field, uint32_t removed, uint32_t added) {
+  uint64_t s = static_cast<uint16_t>(~LoadU16(field));
+  while (removed >> 16) removed = (removed & 0xFFFF) + (removed >> 16);
+  s += static_cast<uint16_t>(~removed);
+  s += added;
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  StoreU16(field, static_cast<uint16_t>(~s));
+}
+
+}  // namespace
+
+void RewriteTCPEnds(std::span<uint8_t> packet, const IPPacket& p, const IPAddr& source, uint16_t source_port,
+                    const IPAddr& destination, uint16_t destination_port) {
+  uint8_t* ip = packet.data();
+  uint8_t* tcp = packet.data() + (p.payload.data() - packet.data());
+  const size_t addr_len = p.version == 4 ? 4 : 16;
+  uint8_t* src = ip + (p.version == 4 ? 12 : 8);
+  uint8_t* dst = ip + (p.version == 4 ? 16 : 24);
+  const uint32_t old_addrs = SumWords(src, addr_len) + SumWords(dst, addr_len);
+  PutAddr(src, source);
+  PutAddr(dst, destination);
+  const uint32_t new_addrs = SumWords(src, addr_len) + SumWords(dst, addr_len);
+  if (p.version == 4) AdjustChecksum(ip + 10, old_addrs, new_addrs);
+  const uint32_t old_ports = SumWords(tcp, 4);
+  StoreU16(tcp, source_port);
+  StoreU16(tcp + 2, destination_port);
+  AdjustChecksum(tcp + 16, old_addrs + old_ports, new_addrs + SumWords(tcp, 4));
+}
+
 std::optional<UDPHeader> ParseUDP(std::span<const uint8_t> segment) {
   if (segment.size() < 8) return std::nullopt;
   size_t len = LoadU16(&segment[4]);
@@ -254,6 +294,16 @@ std::optional<UDPHeader> ParseUDP(std::span<const uint8_t> segment) {
   h.destination_port = LoadU16(&segment[2]);
   h.payload = segment.subspan(8, len - 8);
   return h;
+}
+
+size_t FillIPHeader(uint8_t* out, const IPAddr& source, const IPAddr& destination, uint8_t protocol,
+                    size_t transport_len, uint16_t ip_id) {
+  if (source.Is4()) {
+    FillIPv4Header(out, kIPv4Header + transport_len, ip_id, 0, protocol, source, destination);
+    return kIPv4Header;
+  }
+  FillIPv6Header(out, transport_len, protocol, source, destination);
+  return kIPv6Header;
 }
 
 std::vector<uint8_t> BuildIP(const IPAddr& source, const IPAddr& destination, uint8_t protocol,

@@ -53,6 +53,55 @@ TEST(PacketTest, ChecksumMatchesTheWordByWordSumAtEveryLengthAndAlignment) {
   EXPECT_EQ(ChecksumAdd(ones), WordByWordSum(ones, 0));
 }
 
+// A TCP segment with a right checksum and `data` bytes of payload.
+std::vector<uint8_t> TCPPacket(const Socksaddr& from, const Socksaddr& to, size_t data) {
+  std::vector<uint8_t> tcp(20 + data);
+  StoreU16(&tcp[0], from.port);
+  StoreU16(&tcp[2], to.port);
+  StoreU32(&tcp[4], 0x01020304);
+  tcp[12] = 5 << 4;
+  tcp[13] = 0x18;
+  StoreU16(&tcp[14], 512);
+  for (size_t i = 0; i < data; ++i) tcp[20 + i] = static_cast<uint8_t>(0xF7 - i);
+  StoreU16(&tcp[16], ChecksumFold(ChecksumAdd(
+                         tcp, PseudoHeaderSum(from.addr, to.addr, kProtoTCP, static_cast<uint32_t>(tcp.size())))));
+  return BuildIP(from.addr, to.addr, kProtoTCP, tcp, 7);
+}
+
+TEST(PacketTest, TCPEndsRewrittenInPlaceKeepRightChecksumsRightAndWrongOnesWrong) {
+  struct Case {
+    const char* name;
+    Socksaddr from, to, new_from, new_to;
+    size_t data;
+  };
+  const Case cases[] = {
+      {"IPv4 to the listener", A("198.18.42.1", 40000), A("192.0.2.10", 443), A("198.18.42.2", 1024),
+       A("198.18.42.1", 35000), 1000},
+      {"IPv4 back, odd length", A("198.18.42.1", 35000), A("198.18.42.2", 1024), A("192.0.2.10", 443),
+       A("198.18.42.1", 40000), 37},
+      {"IPv4 all ones", A("255.255.255.254", 65535), A("255.255.255.255", 65535), A("0.0.0.1", 1),
+       A("0.0.0.0", 0), 0},
+      {"IPv6", A("fd00::1", 40000), A("2001:db8::10", 443), A("fd00::2", 1024), A("fd00::1", 35000), 1400},
+  };
+  for (const auto& c : cases) {
+    for (bool corrupt : {false, true}) {
+      auto bytes = TCPPacket(c.from, c.to, c.data);
+      if (corrupt) bytes[bytes.size() - (c.data ? 1 : 5)] ^= 0x5A;
+      Malformed why;
+      auto p = ParseIP(bytes, &why);
+      ASSERT_TRUE(p) << c.name;
+      RewriteTCPEnds(bytes, *p, c.new_from.addr, c.new_from.port, c.new_to.addr, c.new_to.port);
+      auto q = ParseIP(bytes, &why);
+      ASSERT_TRUE(q) << c.name << ": the IPv4 header checksum";
+      EXPECT_EQ(q->source, c.new_from.addr) << c.name;
+      EXPECT_EQ(q->destination, c.new_to.addr) << c.name;
+      EXPECT_EQ(LoadU16(&q->payload[0]), c.new_from.port) << c.name;
+      EXPECT_EQ(LoadU16(&q->payload[2]), c.new_to.port) << c.name;
+      EXPECT_EQ(TransportChecksumOK(*q), !corrupt) << c.name << (corrupt ? ", corrupted" : "");
+    }
+  }
+}
+
 TEST(PacketTest, UDPDatagramsRoundTripWholeAndInFragments) {
   struct Case {
     const char* name;
