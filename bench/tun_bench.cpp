@@ -47,6 +47,8 @@
 #include <vector>
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -377,93 +379,80 @@ long RssKiB() {
   return 0;
 }
 
-// A sink for many connections at once: one thread accepts and drains them
-// all through epoll, counting the bytes and the connections still open.
-class ManySink {
- public:
-  ~ManySink() { Stop(); }
-  // In the server's namespace.
-  bool Start() {
-    std::atomic<int> ready{0};
-    thread_ = std::thread([this, &ready] {
-      listen_fd_ = Join(kNsServer) ? ListenOn(kManyPort) : -1;
-      if (listen_fd_ >= 0) ::listen(listen_fd_, 4096);
-      ready = listen_fd_ >= 0 ? 1 : -1;
-      if (listen_fd_ >= 0) Loop();
-    });
-    while (ready == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return ready == 1;
-  }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    listen_fd_ = -1;
-  }
-  std::atomic<uint64_t> bytes{0};
-  std::atomic<int> open{0};
-
- private:
-  void Loop() {
-    int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    ::fcntl(listen_fd_, F_SETFL, O_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = listen_fd_;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd_, &ev);
-    std::vector<epoll_event> events(256);
-    std::vector<char> buf(1 << 16);
-    while (!stop_) {
-      int n = ::epoll_wait(ep, events.data(), int(events.size()), 100);
-      for (int i = 0; i < n; ++i) {
-        int fd = events[i].data.fd;
-        if (fd == listen_fd_) {
-          for (;;) {
-            int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (c < 0) break;
-            epoll_event cev{};
-            cev.events = EPOLLIN;
-            cev.data.fd = c;
-            ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
-            open++;
-          }
-          continue;
-        }
-        for (;;) {
-          ssize_t r = ::read(fd, buf.data(), buf.size());
-          if (r > 0) {
-            bytes += uint64_t(r);
-            continue;
-          }
-          if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-            ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-            ::close(fd);
-            open--;
-          }
-          break;
-        }
-      }
-    }
-    ::close(ep);
-  }
-
-  std::thread thread_;
-  int listen_fd_ = -1;
-  std::atomic<bool> stop_{false};
+// What the flows' two child processes and this one share: a process holds
+// at most 20,000 descriptors here, and 10,000 flows take that many at the
+// client, at the server and (twice with kernel TCP) in the engine.
+struct Board {
+  std::atomic<uint64_t> bytes{0};     // the server read so far
+  std::atomic<int> accepted{0};       // connections the server holds open
+  std::atomic<int> opened{0};         // connections the client opened
+  std::atomic<int> client_stage{0};   // 1 opened, 2 written, -1 failed
+  std::atomic<int> go{0};             // 1 write, 2 close and leave
+  std::atomic<bool> stop_sink{false};
+  char error[128] = {};
 };
 
-bool WaitFor(const std::function<bool()>& done, double seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// The server's end: accepts and drains every connection through epoll,
+// counting bytes and the connections still open. In a child process.
+void ManySinkProcess(Board* board) {
+  int listen_fd = Join(kNsServer) ? ListenOn(kManyPort) : -1;
+  if (listen_fd < 0) _exit(1);
+  ::listen(listen_fd, 4096);
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  ::fcntl(listen_fd, F_SETFL, O_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listen_fd;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd, &ev);
+  static epoll_event events[256];
+  static char buf[1 << 16];
+  while (!board->stop_sink) {
+    int n = ::epoll_wait(ep, events, 256, 100);
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == listen_fd) {
+        for (;;) {
+          int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (c < 0) break;
+          epoll_event cev{};
+          cev.events = EPOLLIN;
+          cev.data.fd = c;
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+          board->accepted++;
+        }
+        continue;
+      }
+      for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof(buf));
+        if (r > 0) {
+          board->bytes += uint64_t(r);
+          continue;
+        }
+        if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+          ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+          ::close(fd);
+          board->accepted--;
+        }
+        break;
+      }
+    }
   }
-  return true;
+  _exit(0);
 }
 
-// Opens `count` TCP connections to the server through the adapter, from the
-// engine's namespace, in waves the stacks' half-open limits allow.
-std::vector<int> OpenFlows(size_t count, std::string* error) {
+void Fail(Board* board, const std::string& text) {
+  std::snprintf(board->error, sizeof(board->error), "%s", text.c_str());
+  board->client_stage = -1;
+}
+
+// The client's end: opens `count` flows to the server through the adapter
+// in waves the stacks' half-open limits allow, then on the word writes
+// `chunk` bytes to each in turn `rounds` times. In a child process.
+void ManyClientProcess(Board* board, size_t count, size_t chunk, size_t rounds) {
+  if (!Join(kNsEngine)) {
+    Fail(board, "join the engine's namespace");
+    _exit(1);
+  }
   std::vector<int> fds;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -475,8 +464,8 @@ std::vector<int> OpenFlows(size_t count, std::string* error) {
     for (size_t i = 0; i < kWave && fds.size() + wave.size() < count; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) {
-        *error = std::string("socket: ") + std::strerror(errno);
-        break;
+        Fail(board, std::string("socket: ") + std::strerror(errno));
+        _exit(1);
       }
       ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
       wave.push_back({fd, POLLOUT, 0});
@@ -486,92 +475,120 @@ std::vector<int> OpenFlows(size_t count, std::string* error) {
     while (pending > 0 && std::chrono::steady_clock::now() < until) {
       if (::poll(wave.data(), wave.size(), 100) <= 0) continue;
       for (auto& p : wave) {
-        if (p.fd >= 0 && p.revents != 0) {
-          int err = 0;
-          socklen_t len = sizeof(err);
-          getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-          if (err != 0 && error->empty()) *error = std::string("connect: ") + std::strerror(err);
-          ::fcntl(p.fd, F_SETFL, 0);  // blocking from here on
-          fds.push_back(p.fd);
-          p.fd = -p.fd - 1;  // poll skips it now
-          pending--;
+        if (p.fd < 0 || p.revents == 0) continue;
+        int err = 0;
+        socklen_t len = sizeof(err);
+        getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+          Fail(board, std::string("connect: ") + std::strerror(err));
+          _exit(1);
         }
+        ::fcntl(p.fd, F_SETFL, 0);  // blocking from here on
+        fds.push_back(p.fd);
+        p.fd = -p.fd - 1;  // poll skips it now
+        pending--;
       }
     }
-    if (pending > 0 && error->empty()) *error = "connect: timed out";
-    for (auto& p : wave) {
-      if (p.fd >= 0) ::close(p.fd);
+    if (pending > 0) {
+      Fail(board, "connect: timed out");
+      _exit(1);
     }
-    if (!error->empty()) break;
+    board->opened = int(fds.size());
   }
-  return fds;
+  board->client_stage = 1;
+  while (board->go.load() == 0) ::usleep(1000);
+  std::vector<char> buf(chunk, 'y');
+  for (size_t r = 0; r < rounds && board->go.load() == 1; ++r) {
+    for (int fd : fds) {
+      if (::write(fd, buf.data(), chunk) != ssize_t(chunk)) {
+        Fail(board, std::string("write: ") + std::strerror(errno));
+        _exit(1);
+      }
+    }
+  }
+  board->client_stage = 2;
+  while (board->go.load() != 2) ::usleep(1000);
+  for (int fd : fds) ::close(fd);
+  _exit(0);
+}
+
+bool WaitFor(const std::function<bool()>& done, double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 // Packet cost with the data spread over many open flows: every flow gets
-// `chunk` bytes in turn until `total` bytes went; the engine threads' CPU
-// time per packet through the adapter. With `idle_row`, the resident memory
-// and heap per open idle flow before any data moves.
+// 4 KiB in turn until about `total` bytes went; the engine threads' CPU time
+// per packet through the adapter. With `idle_row`, first this process's
+// resident memory and heap (the engine's alone: client and server are
+// processes of their own) per open idle flow.
 void FlowsRow(Engine& engine, const std::string& stack, uint32_t mtu, size_t flows, size_t total, bool idle_row) {
-  ManySink sink;
   std::string name = "engine, " + stack + ", MTU " + std::to_string(mtu) + ", " + std::to_string(flows) + " flows";
-  if (!sink.Start()) {
-    std::printf("%-44s sink failed\n", name.c_str());
-    return;
-  }
-  std::string error;
-  std::vector<int> fds;
+  void* shared = ::mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return;
+  Board* board = new (shared) Board();
+  const size_t chunk = 4096;
+  const size_t rounds = std::max<size_t>(2, total / (chunk * flows));
+  const uint64_t expected = uint64_t(rounds) * chunk * flows;
+  std::fflush(stdout);
+  pid_t sink = ::fork();
+  if (sink == 0) ManySinkProcess(board);
+  // Taken before the client's flows and after the sink is up.
+  malloc_trim(0);
   long rss0 = RssKiB();
   size_t heap0 = mallinfo2().uordblks;
-  std::thread client([&] {
-    if (!Join(kNsEngine)) {
-      error = "join the engine's namespace";
-      return;
-    }
-    fds = OpenFlows(flows, &error);
-  });
-  client.join();
-  if (error.empty() && !WaitFor([&] { return size_t(sink.open.load()) == flows; }, 30)) {
-    error = "only " + std::to_string(sink.open.load()) + " flows reached the server";
+  pid_t client = ::fork();
+  if (client == 0) ManyClientProcess(board, flows, chunk, rounds);
+  std::string error;
+  if (!WaitFor([&] { return board->client_stage.load() != 0; }, 600) || board->client_stage < 0) {
+    error = board->client_stage < 0 ? board->error : "the client never opened its flows";
+  }
+  if (error.empty() && !WaitFor([&] { return size_t(board->accepted.load()) == flows; }, 30)) {
+    error = "only " + std::to_string(board->accepted.load()) + " flows reached the server";
   }
   if (error.empty() && idle_row) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the handshakes' last segments
     double rss = double(RssKiB() - rss0) * 1024 / double(flows);
     double heap = double(mallinfo2().uordblks - heap0) / double(flows);
-    std::printf("%-44s %7.0f B RSS per idle flow %7.0f B heap (client and server sockets are the kernel's)\n",
-                name.c_str(), rss, heap);
+    std::printf("%-44s %7.0f B RSS per idle flow %7.0f B heap (the engine's process)\n", name.c_str(), rss, heap);
   }
   if (error.empty()) {
-    const size_t chunk = 4096;
-    const size_t rounds = std::max<size_t>(2, total / (chunk * flows));
-    const uint64_t expected = uint64_t(rounds) * chunk * flows;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double cpu0 = engine.ThreadCpu();
     const uint64_t packets0 = TunPackets();
+    const uint64_t dropped0 = TunCounter("tx_dropped");
     const auto t0 = std::chrono::steady_clock::now();
-    std::vector<char> buf(chunk, 'y');
-    for (size_t r = 0; r < rounds && error.empty(); ++r) {
-      for (int fd : fds) {
-        if (::write(fd, buf.data(), chunk) != ssize_t(chunk)) {
-          error = std::string("write: ") + std::strerror(errno);
-          break;
-        }
-      }
-    }
-    if (error.empty() && !WaitFor([&] { return sink.bytes.load() >= expected; }, 120)) {
-      error = "the server got " + std::to_string(sink.bytes.load()) + " of " + std::to_string(expected) + " bytes";
+    board->go = 1;
+    if (!WaitFor([&] { return board->bytes.load() >= expected || board->client_stage < 0; }, 300) ||
+        board->client_stage < 0) {
+      error = board->client_stage < 0 ? std::string(board->error)
+                                      : "the server got " + std::to_string(board->bytes.load()) + " of " +
+                                            std::to_string(expected) + " bytes";
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = engine.ThreadCpu() - cpu0;
     const uint64_t packets = TunPackets() - packets0;
+    // Packets the adapter's queue had no room for: the clients resend them.
+    const uint64_t dropped = TunCounter("tx_dropped") - dropped0;
     if (error.empty()) {
-      std::printf("%-44s %7.2f us per packet %9llu packets %6.2f Gbit/s\n", name.c_str(),
-                  packets ? cpu * 1e6 / double(packets) : 0.0, static_cast<unsigned long long>(packets),
-                  double(expected) * 8 / seconds / 1e9);
+      std::printf("%-44s %7.2f us per packet %9llu packets %6.2f Gbit/s %7llu dropped at the adapter\n",
+                  name.c_str(), packets ? cpu * 1e6 / double(packets) : 0.0,
+                  static_cast<unsigned long long>(packets), double(expected) * 8 / seconds / 1e9,
+                  static_cast<unsigned long long>(dropped));
     }
   }
   if (!error.empty()) std::printf("%-44s %s\n", name.c_str(), error.c_str());
-  for (int fd : fds) ::close(fd);
-  WaitFor([&] { return sink.open.load() == 0; }, 30);
+  board->go = 2;
+  ::waitpid(client, nullptr, 0);
+  WaitFor([&] { return board->accepted.load() == 0; }, 30);
+  board->stop_sink = true;
+  ::waitpid(sink, nullptr, 0);
+  board->~Board();
+  ::munmap(shared, sizeof(Board));
 }
 
 // The user-space stack alone: the memory it holds for each idle connection
@@ -795,8 +812,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const size_t bytes = mib << 20;
-  // Ten thousand flows hold four descriptors each in this one process.
-  rlimit nofile{200000, 200000};
+  // Ten thousand flows take up to two descriptors each in the engine.
+  rlimit nofile{};
+  getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
   setrlimit(RLIMIT_NOFILE, &nofile);
   if (!Sh("ip netns add " + kNsEngine) || !Sh("ip netns add " + kNsServer)) return 1;
   bool ok = In(kNsEngine, "ip link set lo up") && In(kNsServer, "ip link set lo up") &&
