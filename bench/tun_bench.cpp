@@ -389,6 +389,7 @@ struct Board {
   std::atomic<int> client_stage{0};   // 1 opened, 2 written, -1 failed
   std::atomic<int> go{0};             // 1 write, 2 close and leave
   std::atomic<bool> stop_sink{false};
+  std::atomic<int> sink_ready{0};     // 1 listening, -1 failed
   char error[128] = {};
 };
 
@@ -396,8 +397,11 @@ struct Board {
 // counting bytes and the connections still open. In a child process.
 void ManySinkProcess(Board* board) {
   int listen_fd = Join(kNsServer) ? ListenOn(kManyPort) : -1;
-  if (listen_fd < 0) _exit(1);
-  ::listen(listen_fd, 4096);
+  if (listen_fd < 0 || ::listen(listen_fd, 4096) != 0) {
+    board->sink_ready = -1;
+    _exit(1);
+  }
+  board->sink_ready = 1;
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   ::fcntl(listen_fd, F_SETFL, O_NONBLOCK);
   epoll_event ev{};
@@ -537,6 +541,14 @@ void FlowsRow(Engine& engine, const std::string& stack, uint32_t mtu, size_t flo
   std::fflush(stdout);
   pid_t sink = ::fork();
   if (sink == 0) ManySinkProcess(board);
+  // A flow dialled before the server listens would be refused.
+  if (!WaitFor([&] { return board->sink_ready.load() != 0; }, 10) || board->sink_ready < 0) {
+    std::printf("%-44s the server did not listen\n", name.c_str());
+    board->stop_sink = true;
+    ::waitpid(sink, nullptr, 0);
+    ::munmap(shared, sizeof(Board));
+    return;
+  }
   // Taken before the client's flows and after the sink is up.
   malloc_trim(0);
   long rss0 = RssKiB();
