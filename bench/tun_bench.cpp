@@ -1,17 +1,27 @@
-// One TCP stream through the "tun" inbound of a whole engine: a client in one
-// network namespace sends to a server in another over a veth underlay,
-// through the adapter, each stack, the router and the direct outbound, whose
-// sockets leave by the underlay ("default_interface"). Beside it, in the same
-// run: the same stream straight over the veth, and a TUN reference, a
-// header-rewriting reflector (one read and one write per packet, kernel TCP
-// at both ends) at the same MTU. Needs root (it makes and removes its own
-// namespaces).
+// The "tun" inbound of a whole engine: a client in one network namespace
+// sends to a server in another over a veth underlay, through the adapter,
+// each stack, the router and the direct outbound, whose sockets leave by the
+// underlay ("default_interface"). Needs root (it makes and removes its own
+// namespaces). Parts (--only, all by default):
 //
-//   tun_bench [--mib=256]
+//   stream  one TCP stream per stack and MTU; beside it, in the same run, the
+//           same stream straight over the veth and a TUN reference, a
+//           header-rewriting reflector (one read and one write per packet,
+//           kernel TCP at both ends) at the same MTU. Gbit/s, the process's
+//           CPU seconds per GB (client, engine, reflector and server all run
+//           in this process, in every row alike), ratios to the veth and to
+//           the reflector.
+//   flows   the engine threads' CPU time per packet through the adapter with
+//           4 KiB writes spread over 10, 1,000 and 10,000 open flows.
+//   idle    resident memory and heap per open idle flow (at 10,000 flows,
+//           with "flows"), and the user-space stack's own heap per idle
+//           connection, measured on the stack alone.
+//   udp     round trips of 64-byte datagrams to an echo: straight over the
+//           veth, through the adapter, and through the engine's mixed
+//           inbound as SOCKS5 UDP, median and 99th percentile.
 //
-// Prints Gbit/s, the process's CPU seconds per GB (client, engine, reflector
-// and server all run in this process, in every row alike) and the ratios to
-// the veth and to the reflector.
+//   tun_bench [--mib=256] [--only=stream,flows,udp,idle] [--stacks=gvisor,system,mixed]
+//             [--mtus=1190,65535] [--flows=10,1000,10000] [--udp-count=2000] [--no-reference]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -36,9 +46,19 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <algorithm>
+#include <fstream>
+#include <mutex>
 
 #include "engine/adapter/service_map.h"
+#include "engine/common/tun/packet.h"
+#include "engine/common/tun/tcp.h"
 #include "engine/include/registry.h"
 #include "engine/instance/corvane.h"
 #include "engine/option/options.h"
@@ -57,6 +77,11 @@ using corvane::Error;
 constexpr uint16_t kSinkPort = 5201;
 // The reflector's own sink, in the engine's namespace.
 constexpr uint16_t kReflectedPort = 5202;
+// The many-flows sink and the UDP echo, in the server's namespace.
+constexpr uint16_t kManyPort = 5203;
+constexpr uint16_t kEchoPort = 5300;
+// The engine's mixed inbound, on loopback in its own namespace.
+constexpr uint16_t kSocksPort = 1080;
 constexpr const char* kServer = "192.0.2.10";
 constexpr const char* kReflected = "192.0.2.11";
 const std::string kNsEngine = "tvbenchA" + std::to_string(getpid());
@@ -156,6 +181,18 @@ void Row(const std::string& name, size_t bytes, const Figures& f, double veth_gb
   std::printf("\n");
 }
 
+std::vector<std::string> Split(const std::string& list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    if (comma > start) out.push_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
 double Gbit(size_t bytes, const Figures& f) { return f.seconds > 0 ? double(bytes) * 8 / f.seconds / 1e9 : 0; }
 
 // RFC 1624: a 16-bit one's-complement checksum after four address bytes
@@ -251,7 +288,8 @@ class Engine {
     std::string profile = R"({"log":{"level":"warn"},"inbounds":[{"type":"tun","tag":"tun","interface_name":"tvbtun",)"
                           R"("address":["198.18.42.1/30"],"auto_route":true,"route_exclude_address":["10.0.0.0/8"],)"
                           R"("mtu":)" + std::to_string(mtu) + R"(,"stack":")" + stack +
-                          R"("}],"outbounds":[{"type":"direct","tag":"direct"}],)"
+                          R"("},{"type":"mixed","tag":"socks","listen":"127.0.0.1","listen_port":)" +
+                          std::to_string(kSocksPort) + R"(}],"outbounds":[{"type":"direct","tag":"direct"}],)"
                           R"("route":{"default_interface":"tvbup0","final":"direct"}})";
     corvane::route::RegisterCoreConstructors();
     ContextPtr ctx = corvane::include::Context(corvane::Context::Background());
@@ -285,6 +323,21 @@ class Engine {
     starter.join();
     return err;
   }
+  // CPU seconds of the engine's threads so far (its own work: the client
+  // and the sinks run on other threads).
+  double ThreadCpu() const {
+    double total = 0;
+    for (const auto& t : threads_) {
+      clockid_t id;
+      timespec ts{};
+      if (pthread_getcpuclockid(const_cast<std::thread&>(t).native_handle(), &id) == 0 &&
+          clock_gettime(id, &ts) == 0) {
+        total += double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+      }
+    }
+    return total;
+  }
+
   ~Engine() {
     if (box_) {
       std::thread closer([this] {
@@ -305,18 +358,477 @@ class Engine {
   std::unique_ptr<corvane::Corvane> box_;
 };
 
+// Reads a counter of the engine's adapter as its own namespace shows it.
+uint64_t TunCounter(const std::string& name) {
+  std::string cmd = "ip netns exec " + kNsEngine + " cat /sys/class/net/tvbtun/statistics/" + name;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return 0;
+  unsigned long long v = 0;
+  if (std::fscanf(f, "%llu", &v) != 1) v = 0;
+  ::pclose(f);
+  return v;
+}
+uint64_t TunPackets() { return TunCounter("rx_packets") + TunCounter("tx_packets"); }
+
+long RssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// What the flows' two child processes and this one share: a process holds
+// at most 20,000 descriptors here, and 10,000 flows take that many at the
+// client, at the server and (twice with kernel TCP) in the engine.
+struct Board {
+  std::atomic<uint64_t> bytes{0};     // the server read so far
+  std::atomic<int> accepted{0};       // connections the server holds open
+  std::atomic<int> opened{0};         // connections the client opened
+  std::atomic<int> client_stage{0};   // 1 opened, 2 written, -1 failed
+  std::atomic<int> go{0};             // 1 write, 2 close and leave
+  std::atomic<bool> stop_sink{false};
+  std::atomic<int> sink_ready{0};     // 1 listening, -1 failed
+  char error[128] = {};
+};
+
+// The server's end: accepts and drains every connection through epoll,
+// counting bytes and the connections still open. In a child process.
+void ManySinkProcess(Board* board) {
+  int listen_fd = Join(kNsServer) ? ListenOn(kManyPort) : -1;
+  if (listen_fd < 0 || ::listen(listen_fd, 4096) != 0) {
+    board->sink_ready = -1;
+    _exit(1);
+  }
+  board->sink_ready = 1;
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  ::fcntl(listen_fd, F_SETFL, O_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listen_fd;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd, &ev);
+  static epoll_event events[256];
+  static char buf[1 << 16];
+  while (!board->stop_sink) {
+    int n = ::epoll_wait(ep, events, 256, 100);
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == listen_fd) {
+        for (;;) {
+          int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (c < 0) break;
+          epoll_event cev{};
+          cev.events = EPOLLIN;
+          cev.data.fd = c;
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+          board->accepted++;
+        }
+        continue;
+      }
+      for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof(buf));
+        if (r > 0) {
+          board->bytes += uint64_t(r);
+          continue;
+        }
+        if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+          ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+          ::close(fd);
+          board->accepted--;
+        }
+        break;
+      }
+    }
+  }
+  _exit(0);
+}
+
+void Fail(Board* board, const std::string& text) {
+  std::snprintf(board->error, sizeof(board->error), "%s", text.c_str());
+  board->client_stage = -1;
+}
+
+// The client's end: opens `count` flows to the server through the adapter
+// in waves the stacks' half-open limits allow, then on the word writes
+// `chunk` bytes to each in turn `rounds` times. In a child process.
+void ManyClientProcess(Board* board, size_t count, size_t chunk, size_t rounds) {
+  if (!Join(kNsEngine)) {
+    Fail(board, "join the engine's namespace");
+    _exit(1);
+  }
+  std::vector<int> fds;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kManyPort);
+  inet_pton(AF_INET, kServer, &sa.sin_addr);
+  constexpr size_t kWave = 256;
+  while (fds.size() < count) {
+    std::vector<pollfd> wave;
+    for (size_t i = 0; i < kWave && fds.size() + wave.size() < count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        Fail(board, std::string("socket: ") + std::strerror(errno));
+        _exit(1);
+      }
+      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+      wave.push_back({fd, POLLOUT, 0});
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    size_t pending = wave.size();
+    while (pending > 0 && std::chrono::steady_clock::now() < until) {
+      if (::poll(wave.data(), wave.size(), 100) <= 0) continue;
+      for (auto& p : wave) {
+        if (p.fd < 0 || p.revents == 0) continue;
+        int err = 0;
+        socklen_t len = sizeof(err);
+        getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+          Fail(board, std::string("connect: ") + std::strerror(err));
+          _exit(1);
+        }
+        ::fcntl(p.fd, F_SETFL, 0);  // blocking from here on
+        fds.push_back(p.fd);
+        p.fd = -p.fd - 1;  // poll skips it now
+        pending--;
+      }
+    }
+    if (pending > 0) {
+      Fail(board, "connect: timed out");
+      _exit(1);
+    }
+    board->opened = int(fds.size());
+  }
+  board->client_stage = 1;
+  while (board->go.load() == 0) ::usleep(1000);
+  std::vector<char> buf(chunk, 'y');
+  for (size_t r = 0; r < rounds && board->go.load() == 1; ++r) {
+    for (int fd : fds) {
+      if (::write(fd, buf.data(), chunk) != ssize_t(chunk)) {
+        Fail(board, std::string("write: ") + std::strerror(errno));
+        _exit(1);
+      }
+    }
+  }
+  board->client_stage = 2;
+  while (board->go.load() != 2) ::usleep(1000);
+  for (int fd : fds) ::close(fd);
+  _exit(0);
+}
+
+bool WaitFor(const std::function<bool()>& done, double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Packet cost with the data spread over many open flows: every flow gets
+// 4 KiB in turn until about `total` bytes went; the engine threads' CPU time
+// per packet through the adapter. With `idle_row`, first this process's
+// resident memory and heap (the engine's alone: client and server are
+// processes of their own) per open idle flow.
+void FlowsRow(Engine& engine, const std::string& stack, uint32_t mtu, size_t flows, size_t total, bool idle_row) {
+  std::string name = "engine, " + stack + ", MTU " + std::to_string(mtu) + ", " + std::to_string(flows) + " flows";
+  void* shared = ::mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return;
+  Board* board = new (shared) Board();
+  const size_t chunk = 4096;
+  const size_t rounds = std::max<size_t>(2, total / (chunk * flows));
+  const uint64_t expected = uint64_t(rounds) * chunk * flows;
+  std::fflush(stdout);
+  pid_t sink = ::fork();
+  if (sink == 0) ManySinkProcess(board);
+  // A flow dialled before the server listens would be refused.
+  if (!WaitFor([&] { return board->sink_ready.load() != 0; }, 10) || board->sink_ready < 0) {
+    std::printf("%-44s the server did not listen\n", name.c_str());
+    board->stop_sink = true;
+    ::waitpid(sink, nullptr, 0);
+    ::munmap(shared, sizeof(Board));
+    return;
+  }
+  // Taken before the client's flows and after the sink is up.
+  malloc_trim(0);
+  long rss0 = RssKiB();
+  size_t heap0 = mallinfo2().uordblks;
+  pid_t client = ::fork();
+  if (client == 0) ManyClientProcess(board, flows, chunk, rounds);
+  std::string error;
+  if (!WaitFor([&] { return board->client_stage.load() != 0; }, 600) || board->client_stage < 0) {
+    error = board->client_stage < 0 ? board->error : "the client never opened its flows";
+  }
+  if (error.empty() && !WaitFor([&] { return size_t(board->accepted.load()) == flows; }, 30)) {
+    error = "only " + std::to_string(board->accepted.load()) + " flows reached the server";
+  }
+  if (error.empty() && idle_row) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the handshakes' last segments
+    double rss = double(RssKiB() - rss0) * 1024 / double(flows);
+    double heap = double(mallinfo2().uordblks - heap0) / double(flows);
+    std::printf("%-44s %7.0f B RSS per idle flow %7.0f B heap (the engine's process)\n", name.c_str(), rss, heap);
+  }
+  if (error.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double cpu0 = engine.ThreadCpu();
+    const uint64_t packets0 = TunPackets();
+    const uint64_t dropped0 = TunCounter("tx_dropped");
+    const auto t0 = std::chrono::steady_clock::now();
+    board->go = 1;
+    if (!WaitFor([&] { return board->bytes.load() >= expected || board->client_stage < 0; }, 300) ||
+        board->client_stage < 0) {
+      error = board->client_stage < 0 ? std::string(board->error)
+                                      : "the server got " + std::to_string(board->bytes.load()) + " of " +
+                                            std::to_string(expected) + " bytes";
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = engine.ThreadCpu() - cpu0;
+    const uint64_t packets = TunPackets() - packets0;
+    // Packets the adapter's queue had no room for: the clients resend them.
+    const uint64_t dropped = TunCounter("tx_dropped") - dropped0;
+    if (error.empty()) {
+      std::printf("%-44s %7.2f us per packet %9llu packets %6.2f Gbit/s %7llu dropped at the adapter\n",
+                  name.c_str(), packets ? cpu * 1e6 / double(packets) : 0.0,
+                  static_cast<unsigned long long>(packets), double(expected) * 8 / seconds / 1e9,
+                  static_cast<unsigned long long>(dropped));
+    }
+  }
+  if (!error.empty()) std::printf("%-44s %s\n", name.c_str(), error.c_str());
+  board->go = 2;
+  ::waitpid(client, nullptr, 0);
+  WaitFor([&] { return board->accepted.load() == 0; }, 30);
+  board->stop_sink = true;
+  ::waitpid(sink, nullptr, 0);
+  board->~Board();
+  ::munmap(shared, sizeof(Board));
+}
+
+// The user-space stack alone: the memory it holds for each idle connection
+// (the connection, its table entry and its timer), measured as heap growth
+// over `count` handshakes fed to it directly.
+class NullLink final : public corvane::tun::LinkEndpoint {
+ public:
+  uint32_t MTU() const override { return 1190; }
+  asio::awaitable<Error> ReadPackets(std::span<uint8_t>, size_t,
+                                     const std::function<void(std::span<uint8_t>)>&) override {
+    co_return adapter::ErrClosed();
+  }
+  Error WritePacket(std::span<const uint8_t> packet) override {
+    if (packet.size() >= 40) last_seq = corvane::tun::LoadU32(packet.data() + 24);
+    return {};
+  }
+  void CloseEndpoint() override {}
+  uint32_t last_seq = 0;
+};
+
+std::vector<uint8_t> Segment(const corvane::IPAddr& src, uint16_t sport, const corvane::IPAddr& dst, uint16_t dport,
+                             uint8_t flags, uint32_t seq, uint32_t ack) {
+  using namespace corvane::tun;
+  std::vector<uint8_t> t(flags == 0x02 ? 28 : 20, 0);
+  StoreU16(&t[0], sport);
+  StoreU16(&t[2], dport);
+  StoreU32(&t[4], seq);
+  StoreU32(&t[8], ack);
+  t[12] = static_cast<uint8_t>((t.size() / 4) << 4);
+  t[13] = flags;
+  StoreU16(&t[14], 65535);
+  if (flags == 0x02) {  // MSS and window scaling, as Linux sends them
+    const uint8_t options[8] = {2, 4, 0x04, 0x7E, 1, 3, 3, 7};
+    std::memcpy(&t[20], options, 8);
+  }
+  StoreU16(&t[16], ChecksumFold(ChecksumAdd(t, PseudoHeaderSum(src, dst, kProtoTCP, uint32_t(t.size())))));
+  return BuildIP(src, dst, kProtoTCP, t, 0);
+}
+
+void StackShareRow(size_t count) {
+  using namespace corvane::tun;
+  asio::io_context io;
+  auto strand = asio::make_strand(io.get_executor());
+  auto link = std::make_shared<NullLink>();
+  StackCounters counters;
+  std::vector<adapter::StreamPtr> accepted;
+  accepted.reserve(count);
+  auto engine = std::make_shared<TCPEngine>(
+      strand, link, [](corvane::Socksaddr, corvane::Socksaddr) -> asio::awaitable<Error> { co_return Error(); },
+      [&accepted](adapter::StreamPtr conn, corvane::Socksaddr, corvane::Socksaddr) { accepted.push_back(conn); },
+      &counters);
+  const auto server = *corvane::IPAddr::Parse(kServer);
+  auto feed = [&](const std::vector<uint8_t>& packet) {
+    asio::post(strand, [&, packet] {
+      corvane::tun::Malformed why;
+      if (auto p = ParseIP(packet, &why)) engine->Input(*p);
+      engine->EndBatch();
+    });
+    io.restart();
+    io.poll();
+  };
+  malloc_trim(0);
+  const size_t heap0 = mallinfo2().uordblks;
+  for (size_t i = 0; i < count; ++i) {
+    auto client = corvane::IPAddr::From4({198, 18, uint8_t(100 + i / 60000), uint8_t(1 + (i / 250) % 240)});
+    const uint16_t port = static_cast<uint16_t>(10000 + i % 50000);
+    feed(Segment(client, port, server, 443, 0x02, 1000, 0));
+    const uint32_t ours = link->last_seq;
+    feed(Segment(client, port, server, 443, 0x10, 1001, ours + 1));
+  }
+  const size_t heap = mallinfo2().uordblks - heap0;
+  std::printf("%-44s %7.0f B heap per idle connection (%zu of %zu accepted)\n", "user-space stack alone",
+              double(heap) / double(count), accepted.size(), count);
+  asio::post(strand, [engine] { engine->Close(); });
+  io.restart();
+  io.poll();
+}
+
+// Round trips of `payload`-byte datagrams to the server's echo, from the
+// engine's namespace: straight to `ip`, or through the engine's SOCKS5 UDP
+// association when `socks`. Median and 99th percentile in microseconds.
+struct Latency {
+  double median = 0, p99 = 0;
+  int lost = 0;
+  std::string error;
+};
+
+Latency UdpRoundTrips(const char* ip, bool socks, int count, size_t payload) {
+  Latency out;
+  std::thread t([&] {
+    if (!Join(kNsEngine)) {
+      out.error = "join the engine's namespace";
+      return;
+    }
+    int control = -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::vector<uint8_t> header;
+    if (socks) {
+      // Greeting, then UDP ASSOCIATE; the reply names the relay.
+      control = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in proxy{};
+      proxy.sin_family = AF_INET;
+      proxy.sin_port = htons(kSocksPort);
+      inet_pton(AF_INET, "127.0.0.1", &proxy.sin_addr);
+      uint8_t reply[10];
+      const uint8_t hello[3] = {5, 1, 0};
+      const uint8_t associate[10] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+      if (::connect(control, reinterpret_cast<sockaddr*>(&proxy), sizeof(proxy)) != 0 ||
+          ::write(control, hello, 3) != 3 || ::recv(control, reply, 2, MSG_WAITALL) != 2 || reply[1] != 0 ||
+          ::write(control, associate, 10) != 10 || ::recv(control, reply, 10, MSG_WAITALL) != 10 ||
+          reply[1] != 0 || reply[3] != 1) {
+        out.error = "SOCKS5 UDP ASSOCIATE refused";
+        ::close(control);
+        return;
+      }
+      std::memcpy(&to.sin_addr, reply + 4, 4);
+      std::memcpy(&to.sin_port, reply + 8, 2);
+      if (to.sin_addr.s_addr == 0) inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+      header = {0, 0, 0, 1, 0, 0, 0, 0, uint8_t(kEchoPort >> 8), uint8_t(kEchoPort & 0xFF)};
+      inet_pton(AF_INET, ip, header.data() + 4);
+    } else {
+      to.sin_port = htons(kEchoPort);
+      inet_pton(AF_INET, ip, &to.sin_addr);
+    }
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    std::vector<uint8_t> msg = header;
+    msg.resize(header.size() + payload, 'u');
+    std::vector<uint8_t> in(2048);
+    std::vector<double> samples;
+    const int warmup = 100;
+    for (int i = 0; i < count + warmup; ++i) {
+      corvane::tun::StoreU32(msg.data() + header.size(), uint32_t(i));
+      auto t0 = std::chrono::steady_clock::now();
+      ::send(fd, msg.data(), msg.size(), 0);
+      bool got = false;
+      while (!got) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) break;
+        ssize_t n = ::recv(fd, in.data(), in.size(), 0);
+        got = n == ssize_t(msg.size()) && std::memcmp(in.data() + header.size(), msg.data() + header.size(), 4) == 0;
+      }
+      double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      if (!got) {
+        out.lost++;
+      } else if (i >= warmup) {
+        samples.push_back(us);
+      }
+    }
+    ::close(fd);
+    if (control >= 0) ::close(control);
+    if (samples.empty()) {
+      out.error = "no answers";
+      return;
+    }
+    std::sort(samples.begin(), samples.end());
+    out.median = samples[samples.size() / 2];
+    out.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  });
+  t.join();
+  return out;
+}
+
+void LatencyRow(const std::string& name, const Latency& l, double straight_median) {
+  if (!l.error.empty()) {
+    std::printf("%-44s %s\n", name.c_str(), l.error.c_str());
+    return;
+  }
+  std::printf("%-44s median %7.1f us  p99 %7.1f us  added median %7.1f us  lost %d\n", name.c_str(), l.median,
+              l.p99, l.median - straight_median, l.lost);
+}
+
+// The server's UDP echo: every datagram back to its sender, from the
+// address it was sent to (one socket per address, since a datagram's answer
+// has to come from where the client sent it).
+void UdpEcho(const std::vector<int>& fds, std::atomic<bool>* stop) {
+  std::vector<uint8_t> buf(65536);
+  std::vector<pollfd> polls;
+  for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+  while (!*stop) {
+    if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
+    for (const auto& p : polls) {
+      if (!(p.revents & POLLIN)) continue;
+      sockaddr_storage from{};
+      socklen_t len = sizeof(from);
+      ssize_t n = ::recvfrom(p.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n >= 0) ::sendto(p.fd, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   size_t mib = 256;
+  std::string stacks = "gvisor,system,mixed";
+  std::string mtus = "1190,65535";
+  bool references = true;  // the veth and reflector rows; off to profile the engine alone
+  std::string only = "stream,flows,udp,idle";
+  std::string flow_counts = "10,1000,10000";
+  int udp_count = 2000;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--mib=", 6) == 0) mib = std::strtoul(argv[i] + 6, nullptr, 10);
+    if (std::strncmp(argv[i], "--stacks=", 9) == 0) stacks = argv[i] + 9;
+    if (std::strncmp(argv[i], "--mtus=", 7) == 0) mtus = argv[i] + 7;
+    if (std::strcmp(argv[i], "--no-reference") == 0) references = false;
+    if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+    if (std::strncmp(argv[i], "--flows=", 8) == 0) flow_counts = argv[i] + 8;
+    if (std::strncmp(argv[i], "--udp-count=", 12) == 0) udp_count = std::atoi(argv[i] + 12);
   }
+  auto want = [&only](const char* part) {
+    for (const auto& p : Split(only)) {
+      if (p == part) return true;
+    }
+    return false;
+  };
   if (geteuid() != 0) {
     std::fprintf(stderr, "tun_bench needs root: it makes its own network namespaces\n");
     return 2;
   }
   const size_t bytes = mib << 20;
+  // Ten thousand flows take up to two descriptors each in the engine.
+  rlimit nofile{};
+  getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &nofile);
   if (!Sh("ip netns add " + kNsEngine) || !Sh("ip netns add " + kNsServer)) return 1;
   bool ok = In(kNsEngine, "ip link set lo up") && In(kNsServer, "ip link set lo up") &&
             In(kNsEngine, "ip link add tvbup0 type veth peer name tvbup0p") &&
@@ -327,6 +839,8 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   int listen_fd = -1;
   std::thread server;
+  std::vector<int> echo_fds;
+  std::thread echo;
   if (ok) {
     std::atomic<int> ready{0};
     server = std::thread([&] {
@@ -335,30 +849,55 @@ int main(int argc, char** argv) {
       if (listen_fd >= 0) Sink(listen_fd, &stop);
     });
     while (ready == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ready = 0;
+    echo = std::thread([&] {
+      if (Join(kNsServer)) {
+        for (const char* ip : {"10.99.0.2", kServer}) {
+          int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+          sockaddr_in sa{};
+          sa.sin_family = AF_INET;
+          sa.sin_port = htons(kEchoPort);
+          inet_pton(AF_INET, ip, &sa.sin_addr);
+          if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
+            echo_fds.push_back(fd);
+          } else {
+            ::close(fd);
+          }
+        }
+      }
+      ready = 1;
+      if (echo_fds.size() == 2) UdpEcho(echo_fds, &stop);
+    });
+    while (ready == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
-  if (ok) {
+  if (ok && want("stream")) {
     std::printf("one TCP stream of %zu MiB, client and engine in one namespace, server behind veth\n", mib);
-    Figures veth = Send("10.99.0.2", kSinkPort, bytes);
-    double veth_gbit = Gbit(bytes, veth);
-    Row("straight over veth", bytes, veth, veth_gbit, 0);
+    double veth_gbit = 0;
+    if (references) {
+      Figures veth = Send("10.99.0.2", kSinkPort, bytes);
+      veth_gbit = Gbit(bytes, veth);
+      Row("straight over veth", bytes, veth, veth_gbit, 0);
+    }
 
     // The reflector's sink: kernel TCP in the engine's namespace.
     int reflected_fd = -1;
+    std::atomic<bool> reflected_stop{false};
     std::thread reflected_sink;
     {
       std::atomic<int> ready{0};
       reflected_sink = std::thread([&] {
         reflected_fd = Join(kNsEngine) ? ListenOn(kReflectedPort) : -1;
         ready = 1;
-        if (reflected_fd >= 0) Sink(reflected_fd, &stop);
+        if (reflected_fd >= 0) Sink(reflected_fd, &reflected_stop);
       });
       while (ready == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
-    for (uint32_t mtu : {1190u, 65535u}) {
+    for (const std::string& mtu_text : Split(mtus)) {
+      const uint32_t mtu = static_cast<uint32_t>(std::strtoul(mtu_text.c_str(), nullptr, 10));
       double reflector_gbit = 0;
-      {
+      if (references) {
         Reflector reflector(mtu);
         Error err;
         std::thread starter([&] { err = Join(kNsEngine) ? reflector.Start() : Error::New("join namespace"); });
@@ -372,7 +911,7 @@ int main(int argc, char** argv) {
           Row(name, bytes, f, veth_gbit, 0);
         }
       }
-      for (const char* stack : {"gvisor", "system", "mixed"}) {
+      for (const std::string& stack : Split(stacks)) {
         std::string name = std::string("engine, ") + stack + ", MTU " + std::to_string(mtu);
         Engine engine;
         if (Error err = engine.Start(stack, mtu)) {
@@ -383,11 +922,50 @@ int main(int argc, char** argv) {
       }
     }
     if (reflected_fd >= 0) ::shutdown(reflected_fd, SHUT_RDWR);
-    stop = true;
+    reflected_stop = true;
     reflected_sink.join();
   }
 
+  if (ok && want("flows")) {
+    std::printf("\npacket cost with 4 KiB writes spread over open flows, MTU 1190 (engine threads' CPU per packet "
+                "through the adapter)\n");
+    for (const std::string& stack : Split(stacks)) {
+      Engine engine;
+      if (Error err = engine.Start(stack, 1190)) {
+        std::printf("engine, %s: %s\n", stack.c_str(), err.Text().c_str());
+        continue;
+      }
+      for (const std::string& n : Split(flow_counts)) {
+        size_t count = std::strtoul(n.c_str(), nullptr, 10);
+        FlowsRow(engine, stack, 1190, count, size_t(64) << 20, want("idle") && count >= 10000);
+      }
+    }
+  }
+
+  if (ok && want("udp")) {
+    std::printf("\nUDP round trips, 64-byte payloads, %d each, to an echo behind veth, MTU 1190\n", udp_count);
+    for (const std::string& stack : Split(stacks)) {
+      Engine engine;
+      if (Error err = engine.Start(stack, 1190)) {
+        std::printf("engine, %s: %s\n", stack.c_str(), err.Text().c_str());
+        continue;
+      }
+      Latency straight = UdpRoundTrips("10.99.0.2", false, udp_count, 64);
+      LatencyRow("straight over veth", straight, straight.median);
+      LatencyRow("through the adapter, " + stack, UdpRoundTrips(kServer, false, udp_count, 64), straight.median);
+      LatencyRow("through the mixed inbound's SOCKS5 UDP", UdpRoundTrips(kServer, true, udp_count, 64),
+                 straight.median);
+    }
+  }
+
+  if (want("idle")) {
+    std::printf("\n");
+    StackShareRow(10000);
+  }
+
   stop = true;
+  if (echo.joinable()) echo.join();
+  for (int fd : echo_fds) ::close(fd);
   if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
   if (server.joinable()) {
     // The sink's accept wakes on the shutdown.

@@ -52,7 +52,7 @@ class PlatformTun final : public Tun {
   void CloseEndpoint() override { Close(); }
 
   asio::awaitable<Error> ReadPackets(std::span<uint8_t> buf, size_t max,
-                                     const std::function<void(std::span<const uint8_t>)>& deliver) override {
+                                     const std::function<void(std::span<uint8_t>)>& deliver) override {
     boost::system::error_code ec;
     co_await waiter_.async_wait(asio::posix::descriptor_base::wait_read,
                                 asio::redirect_error(asio::use_awaitable, ec));

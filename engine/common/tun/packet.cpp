@@ -1,6 +1,7 @@
 #include "engine/common/tun/packet.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 
@@ -156,15 +157,44 @@ size_t HashEnds(const IPAddr& a, uint16_t a_port, const IPAddr& b, uint16_t b_po
 }
 
 uint32_t ChecksumAdd(std::span<const uint8_t> bytes, uint32_t sum) {
+  // Eight bytes at a time in the host's order with the carries folded back
+  // in: the one's-complement sum does not depend on byte order (RFC 1071),
+  // so only the folded result needs swapping on a little-endian host. Every
+  // byte of a full-sized segment passes through here.
   size_t n = bytes.size();
   const uint8_t* p = bytes.data();
-  uint64_t s = sum;
-  while (n >= 2) {
-    s += static_cast<uint32_t>(p[0] << 8 | p[1]);
-    p += 2;
-    n -= 2;
+  uint64_t acc = 0;
+  auto add = [&acc](uint64_t v) {
+    acc += v;
+    acc += acc < v ? 1 : 0;
+  };
+  while (n >= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p, 32);
+    add(w[0]);
+    add(w[1]);
+    add(w[2]);
+    add(w[3]);
+    p += 32;
+    n -= 32;
   }
-  if (n == 1) s += static_cast<uint32_t>(p[0] << 8);
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    add(w);
+    p += 8;
+    n -= 8;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, p, n);  // the last odd byte lands where a zero pad would follow it
+  add(tail);
+  acc = (acc & 0xFFFFFFFF) + (acc >> 32);
+  acc = (acc & 0xFFFFFFFF) + (acc >> 32);
+  acc = (acc & 0xFFFF) + (acc >> 16);
+  acc = (acc & 0xFFFF) + (acc >> 16);
+  uint16_t folded = static_cast<uint16_t>(acc);
+  if constexpr (std::endian::native == std::endian::little) folded = static_cast<uint16_t>(folded << 8 | folded >> 8);
+  uint64_t s = uint64_t{sum} + folded;
   while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
   return static_cast<uint32_t>(s);
 }
@@ -215,6 +245,46 @@ bool TransportChecksumOK(const IPPacket& p) {
   return ChecksumFold(ChecksumAdd(p.payload, sum)) == 0;
 }
 
+namespace {
+
+// One's-complement sum of 16-bit big-endian words, for small fields.
+uint32_t SumWords(const uint8_t* p, size_t n) {
+  uint32_t s = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  return s;
+}
+
+// The checksum field at `field` after words summing to `removed` were
+// replaced by words summing to `added`: HC' = ~(~HC + ~m + m').
+void AdjustChecksum(uint8_t* field, uint32_t removed, uint32_t added) {
+  uint64_t s = static_cast<uint16_t>(~LoadU16(field));
+  while (removed >> 16) removed = (removed & 0xFFFF) + (removed >> 16);
+  s += static_cast<uint16_t>(~removed);
+  s += added;
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  StoreU16(field, static_cast<uint16_t>(~s));
+}
+
+}  // namespace
+
+void RewriteTCPEnds(std::span<uint8_t> packet, const IPPacket& p, const IPAddr& source, uint16_t source_port,
+                    const IPAddr& destination, uint16_t destination_port) {
+  uint8_t* ip = packet.data();
+  uint8_t* tcp = packet.data() + (p.payload.data() - packet.data());
+  const size_t addr_len = p.version == 4 ? 4 : 16;
+  uint8_t* src = ip + (p.version == 4 ? 12 : 8);
+  uint8_t* dst = ip + (p.version == 4 ? 16 : 24);
+  const uint32_t old_addrs = SumWords(src, addr_len) + SumWords(dst, addr_len);
+  PutAddr(src, source);
+  PutAddr(dst, destination);
+  const uint32_t new_addrs = SumWords(src, addr_len) + SumWords(dst, addr_len);
+  if (p.version == 4) AdjustChecksum(ip + 10, old_addrs, new_addrs);
+  const uint32_t old_ports = SumWords(tcp, 4);
+  StoreU16(tcp, source_port);
+  StoreU16(tcp + 2, destination_port);
+  AdjustChecksum(tcp + 16, old_addrs + old_ports, new_addrs + SumWords(tcp, 4));
+}
+
 std::optional<UDPHeader> ParseUDP(std::span<const uint8_t> segment) {
   if (segment.size() < 8) return std::nullopt;
   size_t len = LoadU16(&segment[4]);
@@ -224,6 +294,16 @@ std::optional<UDPHeader> ParseUDP(std::span<const uint8_t> segment) {
   h.destination_port = LoadU16(&segment[2]);
   h.payload = segment.subspan(8, len - 8);
   return h;
+}
+
+size_t FillIPHeader(uint8_t* out, const IPAddr& source, const IPAddr& destination, uint8_t protocol,
+                    size_t transport_len, uint16_t ip_id) {
+  if (source.Is4()) {
+    FillIPv4Header(out, kIPv4Header + transport_len, ip_id, 0, protocol, source, destination);
+    return kIPv4Header;
+  }
+  FillIPv6Header(out, transport_len, protocol, source, destination);
+  return kIPv6Header;
 }
 
 std::vector<uint8_t> BuildIP(const IPAddr& source, const IPAddr& destination, uint8_t protocol,

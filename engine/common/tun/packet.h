@@ -78,6 +78,13 @@ uint32_t PseudoHeaderSum(const IPAddr& source, const IPAddr& destination, uint8_
 // UDP checksum of zero over IPv4 means none).
 bool TransportChecksumOK(const IPPacket& p);
 
+// Gives a TCP packet new addresses and ports where it lies, updating the
+// IPv4 header and TCP checksums for the change alone (RFC 1624), so a wrong
+// checksum stays wrong for whoever checks it next. The addresses are of the
+// packet's own family; `p` was parsed from `packet`.
+void RewriteTCPEnds(std::span<uint8_t> packet, const IPPacket& p, const IPAddr& source, uint16_t source_port,
+                    const IPAddr& destination, uint16_t destination_port);
+
 struct UDPHeader {
   uint16_t source_port = 0;
   uint16_t destination_port = 0;
@@ -99,6 +106,11 @@ std::optional<std::vector<uint8_t>> BuildPortUnreachable(const IPPacket& origina
 std::optional<std::vector<uint8_t>> BuildEchoReply(const IPPacket& request);
 // Whether a packet is an ICMP or ICMPv6 echo request; its identifier.
 std::optional<uint16_t> EchoRequestID(const IPPacket& p);
+
+// Writes the IP header (IPv4 without options, IPv6 without extension
+// headers) for `transport_len` bytes that follow it at `out`; its length.
+size_t FillIPHeader(uint8_t* out, const IPAddr& source, const IPAddr& destination, uint8_t protocol,
+                    size_t transport_len, uint16_t ip_id);
 
 // A whole IP packet (IPv4 without options, IPv6 without extension headers)
 // around a transport payload whose checksum is already in place.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,91 @@ std::vector<uint8_t> Payload(size_t n) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + 3);
   return v;
+}
+
+// The sum as RFC 1071 spells it: big-endian 16-bit words, the odd last byte
+// padded with a zero.
+uint32_t WordByWordSum(std::span<const uint8_t> b, uint32_t sum) {
+  uint64_t s = sum;
+  size_t i = 0;
+  for (; i + 1 < b.size(); i += 2) s += static_cast<uint32_t>(b[i] << 8 | b[i + 1]);
+  if (i < b.size()) s += static_cast<uint32_t>(b[i] << 8);
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  return static_cast<uint32_t>(s);
+}
+
+TEST(PacketTest, ChecksumMatchesTheWordByWordSumAtEveryLengthAndAlignment) {
+  // Bytes near 0xFF push every carry path; the starting sums include ones
+  // wider than 16 bits, as pseudo-header sums are.
+  std::vector<uint8_t> bytes(65536 + 8);
+  uint32_t x = 12345;
+  for (auto& b : bytes) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<uint8_t>((x >> 16) | 0xF0);
+  }
+  for (uint32_t start : {0u, 1u, 0xFFFFu, 0x3FFFEu}) {
+    for (size_t offset = 0; offset < 8; ++offset) {
+      for (size_t len = 0; len < 80; ++len) {
+        std::span<const uint8_t> b(bytes.data() + offset, len);
+        ASSERT_EQ(ChecksumAdd(b, start), WordByWordSum(b, start)) << start << " " << offset << " " << len;
+      }
+      for (size_t len : {1459u, 1460u, 65515u, 65535u}) {
+        std::span<const uint8_t> b(bytes.data() + offset, len);
+        ASSERT_EQ(ChecksumAdd(b, start), WordByWordSum(b, start)) << start << " " << offset << " " << len;
+      }
+    }
+  }
+  std::vector<uint8_t> ones(4096, 0xFF);
+  EXPECT_EQ(ChecksumAdd(ones), WordByWordSum(ones, 0));
+}
+
+// A TCP segment with a right checksum and `data` bytes of payload.
+std::vector<uint8_t> TCPPacket(const Socksaddr& from, const Socksaddr& to, size_t data) {
+  std::vector<uint8_t> tcp(20 + data);
+  StoreU16(&tcp[0], from.port);
+  StoreU16(&tcp[2], to.port);
+  StoreU32(&tcp[4], 0x01020304);
+  tcp[12] = 5 << 4;
+  tcp[13] = 0x18;
+  StoreU16(&tcp[14], 512);
+  for (size_t i = 0; i < data; ++i) tcp[20 + i] = static_cast<uint8_t>(0xF7 - i);
+  StoreU16(&tcp[16], ChecksumFold(ChecksumAdd(
+                         tcp, PseudoHeaderSum(from.addr, to.addr, kProtoTCP, static_cast<uint32_t>(tcp.size())))));
+  return BuildIP(from.addr, to.addr, kProtoTCP, tcp, 7);
+}
+
+TEST(PacketTest, TCPEndsRewrittenInPlaceKeepRightChecksumsRightAndWrongOnesWrong) {
+  struct Case {
+    const char* name;
+    Socksaddr from, to, new_from, new_to;
+    size_t data;
+  };
+  const Case cases[] = {
+      {"IPv4 to the listener", A("198.18.42.1", 40000), A("192.0.2.10", 443), A("198.18.42.2", 1024),
+       A("198.18.42.1", 35000), 1000},
+      {"IPv4 back, odd length", A("198.18.42.1", 35000), A("198.18.42.2", 1024), A("192.0.2.10", 443),
+       A("198.18.42.1", 40000), 37},
+      {"IPv4 all ones", A("255.255.255.254", 65535), A("255.255.255.255", 65535), A("0.0.0.1", 1),
+       A("0.0.0.0", 0), 0},
+      {"IPv6", A("fd00::1", 40000), A("2001:db8::10", 443), A("fd00::2", 1024), A("fd00::1", 35000), 1400},
+  };
+  for (const auto& c : cases) {
+    for (bool corrupt : {false, true}) {
+      auto bytes = TCPPacket(c.from, c.to, c.data);
+      if (corrupt) bytes[bytes.size() - (c.data ? 1 : 5)] ^= 0x5A;
+      Malformed why;
+      auto p = ParseIP(bytes, &why);
+      ASSERT_TRUE(p) << c.name;
+      RewriteTCPEnds(bytes, *p, c.new_from.addr, c.new_from.port, c.new_to.addr, c.new_to.port);
+      auto q = ParseIP(bytes, &why);
+      ASSERT_TRUE(q) << c.name << ": the IPv4 header checksum";
+      EXPECT_EQ(q->source, c.new_from.addr) << c.name;
+      EXPECT_EQ(q->destination, c.new_to.addr) << c.name;
+      EXPECT_EQ(LoadU16(&q->payload[0]), c.new_from.port) << c.name;
+      EXPECT_EQ(LoadU16(&q->payload[2]), c.new_to.port) << c.name;
+      EXPECT_EQ(TransportChecksumOK(*q), !corrupt) << c.name << (corrupt ? ", corrupted" : "");
+    }
+  }
 }
 
 TEST(PacketTest, UDPDatagramsRoundTripWholeAndInFragments) {

@@ -202,7 +202,7 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
 
   static asio::awaitable<void> ReadLoop(std::shared_ptr<UserStack> self) {
     std::vector<uint8_t> buf(65536);
-    auto deliver = [&self](std::span<const uint8_t> packet) { self->Input(packet); };
+    auto deliver = [&self](std::span<uint8_t> packet) { self->Input(packet); };
     while (!self->closed_) {
       Error err = co_await self->options_.tun->ReadPackets(buf, kPacketsPerWake, deliver);
       if (self->tcp_) self->tcp_->EndBatch();
@@ -213,7 +213,7 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
     }
   }
 
-  void Input(std::span<const uint8_t> bytes) {
+  void Input(std::span<uint8_t> bytes) {
     if (closed_) return;
     Malformed why;
     auto p = ParseIP(bytes, &why);
@@ -227,16 +227,21 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
       if (dropped) counters_.fragments_dropped++;
       if (!whole) return;
       auto q = ParseIP(*whole, &why);
-      if (q) Dispatch(*q);
+      if (q) Dispatch(*whole, *q);
       return;
     }
-    Dispatch(*p);
+    Dispatch(bytes, *p);
   }
 
-  void Dispatch(const IPPacket& p) {
+  // `p` was parsed from `bytes`.
+  void Dispatch(std::span<uint8_t> bytes, const IPPacket& p) {
     if (p.protocol != kProtoTCP && p.protocol != kProtoUDP && p.protocol != kProtoICMP &&
         p.protocol != kProtoICMPv6) {
       counters_.unsupported++;
+      return;
+    }
+    if (p.protocol == kProtoTCP && nat_) {
+      nat_->Input(bytes, p);  // checks the checksums it has to
       return;
     }
     if (!TransportChecksumOK(p)) {
@@ -245,11 +250,7 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
     }
     switch (p.protocol) {
       case kProtoTCP:
-        if (nat_) {
-          nat_->Input(p);
-        } else {
-          tcp_->Input(p);
-        }
+        tcp_->Input(p);
         break;
       case kProtoUDP:
         InputUDP(p);

@@ -97,12 +97,24 @@ SynOptions ParseSynOptions(std::span<const uint8_t> o) {
 // Bytes in order, as chunks; empty queues hold no memory.
 class ChunkQueue {
  public:
+  static constexpr size_t kChunk = 16 * 1024;
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void Append(std::span<const uint8_t> b) {
     if (b.empty()) return;
-    chunks_.emplace_back(b.begin(), b.end());
     size_ += b.size();
+    // Small segments share a chunk, so a stream at a small MTU costs one
+    // allocation per chunk rather than one per segment.
+    if (head_ < chunks_.size()) {
+      auto& last = chunks_.back();
+      if (last.capacity() - last.size() >= b.size()) {
+        last.insert(last.end(), b.begin(), b.end());
+        return;
+      }
+    }
+    auto& c = chunks_.emplace_back();
+    c.reserve(std::max(b.size(), kChunk));
+    c.insert(c.end(), b.begin(), b.end());
   }
   // Copies up to out.size() bytes starting `offset` bytes in; the count.
   size_t Peek(size_t offset, std::span<uint8_t> out) const {
@@ -314,7 +326,10 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
     const size_t opt = syn_options ? (rcv_shift_ != 0 || snd_shift_ != 0 ? 8 : 4) : 0;
     const size_t payload = data.empty() ? len : data.size();
     const size_t ip = v6 ? 40 : 20;
-    std::vector<uint8_t> pkt(ip + kTCPHeader + opt + payload);
+    // Built in the engine's one buffer: everything runs on its strand, and
+    // the link has taken the packet when the write returns.
+    std::vector<uint8_t>& pkt = engine->emit_buffer_;
+    if (pkt.size() < ip + kTCPHeader + opt + payload) pkt.resize(ip + kTCPHeader + opt + payload);
     uint8_t* t = pkt.data() + ip;
     StoreU16(t, key_.dport);
     StoreU16(t + 2, key_.sport);
@@ -326,6 +341,8 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
     uint16_t field = (flags & kSyn) ? static_cast<uint16_t>(std::min<uint32_t>(wnd, 65535))
                                     : static_cast<uint16_t>(std::min<uint32_t>(wnd >> rcv_shift_, 65535));
     StoreU16(t + 14, field);
+    StoreU16(t + 16, 0);
+    StoreU16(t + 18, 0);
     if (syn_options) {
       uint8_t* o = t + kTCPHeader;
       o[0] = 2;
@@ -347,17 +364,8 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
     uint32_t tcp_len = static_cast<uint32_t>(kTCPHeader + opt + payload);
     uint32_t sum = PseudoHeaderSum(key_.dst, key_.src, kProtoTCP, tcp_len);
     StoreU16(t + 16, ChecksumFold(ChecksumAdd({t, tcp_len}, sum)));
-    // The IP header goes in front of the finished segment.
-    auto head = BuildIP(key_.dst, key_.src, kProtoTCP, {}, 0);
-    if (v6) {
-      StoreU16(head.data() + 4, static_cast<uint16_t>(tcp_len));
-    } else {
-      StoreU16(head.data() + 2, static_cast<uint16_t>(ip + tcp_len));
-      head[10] = head[11] = 0;
-      StoreU16(head.data() + 10, ChecksumFold(ChecksumAdd({head.data(), 20})));
-    }
-    std::memcpy(pkt.data(), head.data(), ip);
-    engine->link_->WritePacket(pkt);
+    FillIPHeader(pkt.data(), key_.dst, key_.src, kProtoTCP, tcp_len, 0);
+    engine->link_->WritePacket({pkt.data(), ip + tcp_len});
     last_advertised_ = wnd;
     ack_pending_ = false;
   }

@@ -77,6 +77,7 @@ class TCPEngine : public std::enable_shared_from_this<TCPEngine> {
   std::unordered_map<Key, std::shared_ptr<TCPConn>, KeyHash> flows_;
   size_t half_open_ = 0;
   std::vector<std::shared_ptr<TCPConn>> ack_due_;
+  std::vector<uint8_t> emit_buffer_;
   bool closed_ = false;
   uint32_t iss_seed_ = 0;
 

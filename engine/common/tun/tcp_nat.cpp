@@ -137,11 +137,10 @@ void TCPNat::Rewrite(std::vector<uint8_t>& out, const IPAddr& src, uint16_t spor
   out = BuildIP(src, dst, kProtoTCP, seg, 0);
 }
 
-void TCPNat::Forward(const Mapping& m, std::span<const uint8_t> segment) {
-  std::vector<uint8_t> out(segment.begin(), segment.end());
+void TCPNat::Forward(const Mapping& m, std::span<uint8_t> bytes, const IPPacket& p) {
   const Family& f = families_[m.family];
-  Rewrite(out, f.nat, m.nat_port, f.adapter, listen_ports_[m.family]);
-  link_->WritePacket(out);
+  RewriteTCPEnds(bytes, p, f.nat, m.nat_port, f.adapter, listen_ports_[m.family]);
+  link_->WritePacket(bytes.first(p.header.size() + p.payload.size()));
 }
 
 void TCPNat::SendReset(const IPPacket& p) {
@@ -170,7 +169,7 @@ void TCPNat::SendReset(const IPPacket& p) {
   link_->WritePacket(rst);
 }
 
-void TCPNat::Input(const IPPacket& p) {
+void TCPNat::Input(std::span<uint8_t> bytes, const IPPacket& p) {
   if (closed_) return;
   if (p.payload.size() < 20 || static_cast<size_t>(p.payload[12] >> 4) * 4 < 20) {
     counters_->malformed++;
@@ -183,15 +182,14 @@ void TCPNat::Input(const IPPacket& p) {
 
   // The kernel's answer to a rewritten connection.
   for (size_t i = 0; i < families_.size(); ++i) {
-    if (p.source != families_[i].adapter || p.destination != families_[i].nat || sport != listen_ports_[i]) continue;
+    if (sport != listen_ports_[i] || p.destination != families_[i].nat || p.source != families_[i].adapter) continue;
     auto it = by_port_[i].find(dport);
     if (it == by_port_[i].end()) return;
     Mapping& m = *it->second;
     m.last_ms = now;
     if (flags & (kNatFin | kNatRst)) m.closing = true;
-    std::vector<uint8_t> out(p.payload.begin(), p.payload.end());
-    Rewrite(out, m.client.dst, m.client.dport, m.client.src, m.client.sport);
-    link_->WritePacket(out);
+    RewriteTCPEnds(bytes, p, m.client.dst, m.client.dport, m.client.src, m.client.sport);
+    link_->WritePacket(bytes.first(p.header.size() + p.payload.size()));
     return;
   }
 
@@ -202,7 +200,11 @@ void TCPNat::Input(const IPPacket& p) {
     if (!m.admitted) return;  // a repeated SYN while the handler decides
     m.last_ms = now;
     if (flags & (kNatFin | kNatRst)) m.closing = true;
-    Forward(m, p.payload);
+    Forward(m, bytes, p);
+    return;
+  }
+  if (!TransportChecksumOK(p)) {
+    counters_->bad_checksum++;
     return;
   }
   if (flags & kNatRst) return;
@@ -258,7 +260,7 @@ void TCPNat::Admitted(std::shared_ptr<Mapping> m, Error err) {
   }
   m->admitted = true;
   m->last_ms = MonotonicMs();
-  Forward(*m, p->payload);
+  Forward(*m, syn, *p);
 }
 
 void TCPNat::Sweep() {

@@ -40,8 +40,11 @@ class TCPNat : public std::enable_shared_from_this<TCPNat> {
   // Opens the listeners; the adapter's addresses must be in place.
   Error Start();
   void Close();
-  // On the strand: one TCP packet from the adapter.
-  void Input(const IPPacket& packet);
+  // On the strand: one TCP packet from the adapter, parsed from `bytes`,
+  // which it may change. The transport checksum is checked here, and only
+  // for packets that no mapping carries: the rewrite keeps a wrong one
+  // wrong, and the kernel checks what it receives.
+  void Input(std::span<uint8_t> bytes, const IPPacket& packet);
   size_t Size() const { return by_client_.size(); }
 
  private:
@@ -64,7 +67,7 @@ class TCPNat : public std::enable_shared_from_this<TCPNat> {
   };
 
   void Rewrite(std::vector<uint8_t>& packet, const IPAddr& src, uint16_t sport, const IPAddr& dst, uint16_t dport);
-  void Forward(const Mapping& m, std::span<const uint8_t> packet);
+  void Forward(const Mapping& m, std::span<uint8_t> bytes, const IPPacket& packet);
   void SendReset(const IPPacket& p);
   void Admitted(std::shared_ptr<Mapping> m, Error err);
   void AcceptLoop(size_t family);

@@ -24,7 +24,7 @@ class FakeLink : public LinkEndpoint {
  public:
   uint32_t MTU() const override { return 1500; }
   asio::awaitable<Error> ReadPackets(std::span<uint8_t>, size_t,
-                                     const std::function<void(std::span<const uint8_t>)>&) override {
+                                     const std::function<void(std::span<uint8_t>)>&) override {
     co_return adapter::ErrClosed();
   }
   Error WritePacket(std::span<const uint8_t> packet) override {

@@ -76,9 +76,10 @@ class LinkEndpoint {
   virtual ~LinkEndpoint() = default;
   virtual uint32_t MTU() const = 0;
   // Waits until packets can be read, then reads them one by one into buf,
-  // calling `deliver` for each, until none is left or `max` were read.
+  // calling `deliver` for each, until none is left or `max` were read. The
+  // packet lies in buf: `deliver` may change it before it is overwritten.
   virtual asio::awaitable<Error> ReadPackets(std::span<uint8_t> buf, size_t max,
-                                             const std::function<void(std::span<const uint8_t>)>& deliver) = 0;
+                                             const std::function<void(std::span<uint8_t>)>& deliver) = 0;
   // Never waits: a packet the link cannot take now is dropped. Safe from any
   // thread.
   virtual Error WritePacket(std::span<const uint8_t> packet) = 0;

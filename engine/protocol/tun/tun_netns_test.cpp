@@ -99,7 +99,10 @@ class EchoServers {
   explicit EchoServers(const NetnsFixture& ns) {
     ready_ = 0;
     thread_ = std::thread([this, &ns] {
-      if (!ns.Join()) return;
+      if (!ns.Join()) {
+        Failed("join the server's namespace");
+        return;
+      }
       boost::system::error_code ec;
       for (const char* ip : {kServer4, kServer6}) {
         auto a = std::make_unique<tcp::acceptor>(io_);
@@ -108,14 +111,20 @@ class EchoServers {
         a->set_option(tcp::acceptor::reuse_address(true), ec);
         a->bind(ep, ec);
         a->listen(512, ec);
-        if (ec) return;
+        if (ec) {
+          Failed(std::string("TCP on ") + ip + ": " + ec.message());
+          return;
+        }
         Accept(a.get());
         acceptors_.push_back(std::move(a));
         auto u = std::make_unique<udp::socket>(io_);
         udp::endpoint uep(asio::ip::make_address(ip), kUDPEchoPort);
         u->open(uep.protocol(), ec);
         u->bind(uep, ec);
-        if (ec) return;
+        if (ec) {
+          Failed(std::string("UDP on ") + ip + ": " + ec.message());
+          return;
+        }
         Receive(u.get());
         udps_.push_back(std::move(u));
       }
@@ -129,6 +138,10 @@ class EchoServers {
     thread_.join();
   }
   bool ok() const { return ready_ == 1; }
+  std::string why() const {
+    std::lock_guard lock(mu_);
+    return why_.empty() ? "not ready in time" : why_;
+  }
 
  private:
   // Echoes on the server's one thread, so thousands of connections cost no
@@ -171,6 +184,13 @@ class EchoServers {
 
   asio::io_context io_;
   std::atomic<int> ready_{0};
+  mutable std::mutex mu_;
+  std::string why_;
+  void Failed(const std::string& why) {
+    std::lock_guard lock(mu_);
+    why_ = why;
+    ready_ = -1;
+  }
   std::thread thread_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::vector<std::unique_ptr<udp::socket>> udps_;
@@ -193,11 +213,12 @@ class TunNetns : public ::testing::Test {
     ASSERT_TRUE(server_.In("ip -6 addr add fd99::2/64 dev tvup0p nodad"));
     ASSERT_TRUE(server_.In("ip link set tvup0p up"));
     ASSERT_TRUE(server_.In(std::string("ip addr add ") + kServer4 + "/32 dev lo"));
-    ASSERT_TRUE(server_.In(std::string("ip -6 addr add ") + kServer6 + "/128 dev lo"));
+    // No duplicate detection: a tentative address refuses binds for a moment.
+    ASSERT_TRUE(server_.In(std::string("ip -6 addr add ") + kServer6 + "/128 dev lo nodad"));
     ASSERT_TRUE(engine_.In("ip route add default via 10.99.0.2"));
     ASSERT_TRUE(engine_.In("ip -6 route add default via fd99::2"));
     servers_ = std::make_unique<EchoServers>(server_);
-    ASSERT_TRUE(servers_->ok());
+    ASSERT_TRUE(servers_->ok()) << servers_->why();
 
     io_ = std::make_shared<asio::io_context>();
     guard_.emplace(asio::make_work_guard(*io_));
