@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -146,7 +148,11 @@ TEST(DefaultDialer, SubSecondKeepAliveStillDials) {
   auto d = NewDefault(Context::Background(), o);
   ASSERT_TRUE(d.ok()) << d.error().Text();
   auto conn = RunUntilDone(io, (*d)->DialContext(Context::Background(), "tcp", server.Address()));
-  EXPECT_TRUE(conn.ok()) << conn.error().Text();
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  int no_delay = 0;
+  socklen_t len = sizeof no_delay;
+  ASSERT_EQ(::getsockopt((*conn)->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &no_delay, &len), 0);
+  EXPECT_TRUE(no_delay) << "small writes leave at once";
 }
 
 TEST(FastOpenStream, ConnectsOnFirstWriteAndReadsWaitForIt) {

@@ -1,6 +1,7 @@
 #include "engine/common/dialer/socket.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,6 +150,10 @@ Error Prepare(Socket& socket, const DialRecord& rec, std::string_view network, c
   }
   if (tcp_options) {
     if (auto err = ApplyKeepAlive(socket.native_handle(), rec.keep_alive, true)) return err;
+    // A game's small writes leave at once rather than wait to be coalesced.
+    const int one = 1;
+    if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+      return SysError(errno);
   }
   socket.non_blocking(true, ec);
   return FromErrorCode(ec);

@@ -404,6 +404,9 @@ asio::awaitable<void> Listener::AcceptLoop() {
     backoff = 5ms;
     auto handler = opts_.conn_handler.lock();
     if (!handler) continue;
+    // As on dialed connections: small writes leave at once.
+    boost::system::error_code no_delay_ec;
+    sock.set_option(tcp::no_delay(true), no_delay_ec);
     adapter::InboundContext metadata;
     metadata.inbound_detour = opts_.listen.detour;
     boost::system::error_code e1, e2;

@@ -1,6 +1,8 @@
 #include "engine/common/listener/listener.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -165,11 +167,16 @@ class ClosingConnections : public adapter::ConnectionHandlerEx {
  public:
   void NewConnectionEx(ContextPtr, adapter::StreamPtr conn, adapter::InboundContext,
                        adapter::OnClose on_close) override {
+    int no_delay = 0;
+    socklen_t len = sizeof no_delay;
+    if (::getsockopt(conn->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &no_delay, &len) == 0 && no_delay)
+      ++without_coalescing;
     conn->Close();
     on_close(Error());
     ++accepted;
   }
   std::atomic<int> accepted{0};
+  std::atomic<int> without_coalescing{0};
 };
 
 TEST(ListenerTcp, AStoppedListenersPortIsTakenAgainOverItsClosedConnections) {
@@ -202,6 +209,7 @@ TEST(ListenerTcp, AStoppedListenersPortIsTakenAgainOverItsClosedConnections) {
     EXPECT_FALSE((*l)->Close());
   }
   EXPECT_EQ(handler->accepted.load(), 6);
+  EXPECT_EQ(handler->without_coalescing.load(), 6) << "accepted connections send small writes at once";
 }
 
 // A packet handler runs on the UDP socket's strand; when it closes the
