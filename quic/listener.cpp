@@ -11,12 +11,12 @@ namespace tarvo::quic {
 // multi-threaded io_context. The routing table is shared with the
 // connections (they add and retire ids on their strands) under a mutex.
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
-  Impl(Strand s, std::shared_ptr<PacketSocket> sock, std::shared_ptr<TlsContext> t, Config c)
+  Impl(Strand s, std::shared_ptr<PacketSocket> sock, Listener::TlsSource t, Config c)
       : strand(std::move(s)), socket(std::move(sock)), tls(std::move(t)), config(std::move(c)) {}
 
   Strand strand;
   std::shared_ptr<PacketSocket> socket;
-  std::shared_ptr<TlsContext> tls;
+  Listener::TlsSource tls;
   Config config;
   std::mutex mu;  // guards routes and sessions
   std::unordered_map<ConnectionId, std::shared_ptr<Session>, ConnectionIdHash> routes;
@@ -79,7 +79,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       odcid = CheckRetryToken(token_key, h.token, from, now_s);
       if (!odcid) co_return nullptr;  // forged, stale or from another address
     }
-    auto c = Connection::Server(config, tls, h, from, MonotonicNow(), odcid, odcid.has_value());
+    auto tls_ctx = tls();
+    if (!tls_ctx || !*tls_ctx || !(*tls_ctx)->server()) co_return nullptr;
+    auto c = Connection::Server(config, *tls_ctx, h, from, MonotonicNow(), odcid, odcid.has_value());
     if (!c) co_return nullptr;
     size_t lane = PickLane();
     auto session = std::make_shared<Session>(
@@ -260,6 +262,14 @@ Result<std::shared_ptr<Listener>> Listener::Create(const asio::any_io_executor& 
                                                    std::shared_ptr<PacketSocket> socket,
                                                    std::shared_ptr<TlsContext> tls, Config config) {
   if (!tls || !tls->server()) return Error::New("quic listener needs a server tls config");
+  return Create(
+      ex, std::move(socket), [tls]() -> Result<std::shared_ptr<TlsContext>> { return tls; }, std::move(config));
+}
+
+Result<std::shared_ptr<Listener>> Listener::Create(const asio::any_io_executor& ex,
+                                                   std::shared_ptr<PacketSocket> socket, TlsSource tls,
+                                                   Config config) {
+  if (!tls) return Error::New("quic listener needs a server tls config");
   auto impl =
       std::make_shared<Impl>(asio::make_strand(ex), std::move(socket), std::move(tls), std::move(config));
   asio::co_spawn(

@@ -272,6 +272,29 @@ class QuicListener final : public EarlyListener {
   bool closed_ = false;
 };
 
+// The context of a listener's next handshake: the one built at Listen until
+// the configuration's record changes, then one built from the new record. A
+// record that no longer builds keeps the context in force.
+struct HandshakeContexts {
+  std::mutex mu;
+  std::weak_ptr<ServerTLSConfig> config;  // empty when not shared: fixed
+  uint64_t generation = 0;
+  std::shared_ptr<TlsContext> current;
+
+  Result<std::shared_ptr<TlsContext>> Next() {
+    std::lock_guard lock(mu);
+    auto c = config.lock();
+    if (!c) return current;
+    uint64_t now = c->Generation();
+    if (now == generation) return current;
+    generation = now;
+    auto record = c->STDConfig();
+    if (!record) return current;
+    if (auto built = TlsContext::Create(true, **record)) current = *built;
+    return current;
+  }
+};
+
 Result<std::shared_ptr<QuicListener>> ListenStd(const asio::any_io_executor& ex,
                                                 std::shared_ptr<PacketSocket> socket, ServerTLSConfig& tls,
                                                 tarvo::quic::Config config) {
@@ -279,7 +302,12 @@ Result<std::shared_ptr<QuicListener>> ListenStd(const asio::any_io_executor& ex,
   if (!record) return record.error();
   auto tls_ctx = TlsContext::Create(true, **record);
   if (!tls_ctx) return WrapError(tls_ctx.error());
-  auto l = tarvo::quic::Listener::Create(ex, std::move(socket), *tls_ctx, std::move(config));
+  auto contexts = std::make_shared<HandshakeContexts>();
+  contexts->config = tls.weak_from_this();
+  contexts->generation = tls.Generation();
+  contexts->current = *tls_ctx;
+  auto l = tarvo::quic::Listener::Create(
+      ex, std::move(socket), [contexts] { return contexts->Next(); }, std::move(config));
   if (!l) return WrapError(l.error());
   return std::make_shared<QuicListener>(ex, *l);
 }

@@ -51,7 +51,7 @@ Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx,
   options.listen.udp_fragment_default = true;
   const auto& tls = options.tls.tls;
   if (!tls || !tls->enabled) return constant::ErrTLSRequired();
-  auto tls_config = vellquic::NewServerTLSConfig(*tls);
+  auto tls_config = vellquic::NewServerTLSConfig(ctx, logger, *tls);
   if (!tls_config) return tls_config.error();
   auto salamander = SalamanderPassword(options.obfs);
   if (!salamander) return salamander.error();
@@ -112,6 +112,7 @@ Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx,
 
 Error Inbound::Start(adapter::StartStage stage) {
   if (stage != adapter::StartStateStart) return Error();
+  if (Error err = tls_config_->Start()) return err;
   auto fd = listener_->ListenUDPSocket();
   if (!fd) return fd.error();
   // With lanes the socket runs on the first, where the QUIC listener reads.
@@ -126,6 +127,7 @@ Error Inbound::Start(adapter::StartStage stage) {
 Error Inbound::Close() {
   Error last;
   if (Error err = listener_->Close()) last = err;
+  if (Error err = tls_config_->Close()) last = err;
   if (Error err = service_->Close()) last = err;
   return last;
 }
