@@ -3,6 +3,8 @@
 // is XORed with BLAKE2b-256(password || salt), so the QUIC traffic beneath
 // does not look like QUIC. Both ends wrap their packet socket with it.
 
+#include <sodium.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -59,9 +61,13 @@ class SalamanderPacketConn final : public tarvo::quic::PacketSocket,
 
  private:
   void Reveal(tarvo::quic::Datagram& d) const;
+  // SalamanderDeriveKey(password_, salt), from the hash state that has
+  // taken the password already: every datagram hashes only its salt.
+  SalamanderKey Key(std::span<const uint8_t> salt) const;
 
   std::shared_ptr<tarvo::quic::PacketSocket> inner_;
   const std::vector<uint8_t> password_;
+  crypto_generichash_state after_password_;
 };
 
 std::shared_ptr<tarvo::quic::PacketSocket> NewSalamanderConn(std::shared_ptr<tarvo::quic::PacketSocket> inner,
