@@ -141,9 +141,21 @@ boost::asio::awaitable<Error> SalamanderPacketConn::SendTo(std::span<const uint8
 
 boost::asio::awaitable<Error> SalamanderPacketConn::SendBatch(std::span<const std::vector<uint8_t>> datagrams,
                                                              const Endpoint& to) {
-  std::vector<std::vector<uint8_t>> out(datagrams.size());
+  constexpr size_t kMaxSpare = 8;
+  std::vector<std::vector<uint8_t>> out;
+  {
+    std::lock_guard lock(spare_mu_);
+    if (!spare_.empty()) {
+      out = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  if (out.size() < datagrams.size()) out.resize(datagrams.size());
   for (size_t i = 0; i < datagrams.size(); ++i) Obfuscate(datagrams[i], out[i]);
-  co_return co_await inner_->SendBatch(out, to);
+  Error err = co_await inner_->SendBatch(std::span(out).first(datagrams.size()), to);
+  std::lock_guard lock(spare_mu_);
+  if (spare_.size() < kMaxSpare) spare_.push_back(std::move(out));
+  co_return err;
 }
 
 size_t SalamanderPacketConn::TrySendBatch(std::span<const std::vector<uint8_t>> datagrams, const Endpoint& to) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,11 @@ class SalamanderPacketConn final : public tarvo::quic::PacketSocket,
   std::shared_ptr<tarvo::quic::PacketSocket> inner_;
   const std::vector<uint8_t> password_;
   crypto_generichash_state after_password_;
+  // Buffers of batches sent by waiting, kept for the next such batch: a bulk
+  // sender then allocates nothing per datagram. Several connections' strands
+  // may send on one socket at once.
+  std::mutex spare_mu_;
+  std::vector<std::vector<std::vector<uint8_t>>> spare_;
 };
 
 std::shared_ptr<tarvo::quic::PacketSocket> NewSalamanderConn(std::shared_ptr<tarvo::quic::PacketSocket> inner,
