@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/event_loops.h"
+#include "base/testing/temp_dir.h"
 #include "engine/common/listener/listener.h"
 #include "engine/protocol/hysteria2/masquerade.h"
 #include "engine/protocol/hysteria2/testing/pair_fixture.h"
@@ -332,6 +333,45 @@ TEST_F(Hysteria2InboundTest, OnLanesEverySocketCarriesItsClients) {
   EXPECT_FALSE(in->Close());
   io_->run_for(std::chrono::milliseconds(100));
   loops.Stop();
+}
+
+// The certificate files are watched from Start: rewritten, they serve the
+// next clients' handshakes.
+TEST_F(Hysteria2InboundTest, RewrittenCertificateFilesServeNewClients) {
+  auto second = tarvo::quic::testing::MakeTestCert();
+  tarvo::testing::TempDir dir;
+  auto cert_path = dir.File("cert.pem", cert_.cert_pem);
+  auto key_path = dir.File("key.pem", cert_.key_pem);
+  nlohmann::json tls = {{"enabled", true}, {"certificate_path", cert_path}, {"key_path", key_path}};
+  auto in = StartInbound(R"({"type":"hysteria2","tag":"hy2-in","listen":"127.0.0.1","listen_port":0,"tls":)" +
+                         tls.dump() + R"(,"users":[{"name":"u","password":"pw"}]})");
+  ASSERT_TRUE(in);
+  testing::EchoServers echo;
+  const Socksaddr tcp_echo(*IPAddr::Parse("127.0.0.1"), echo.TcpPort());
+  // Whether a client that trusts `cert` alone gets a stream through.
+  auto reaches = [&](const tarvo::quic::testing::TestCert& cert) {
+    nlohmann::json client_tls = {{"enabled", true}, {"server_name", "localhost"}, {"certificate", cert.cert_pem}};
+    auto out = CreateOutbound(R"({"type":"hysteria2","tag":"out","server":"127.0.0.1","server_port":)" +
+                              std::to_string(in->LocalAddr().port) + R"(,"password":"pw","tls":)" +
+                              client_tls.dump() + "}");
+    bool ok = false;
+    Run([&]() -> awaitable<void> {
+      auto tcp = co_await out->DialContext(corvane::Context::Background(), "tcp", tcp_echo);
+      if (!tcp.ok()) co_return;
+      auto back = co_await testing::WriteRead(*tcp, "ping");
+      ok = back.ok() && *back == "ping";
+      (*tcp)->Close();
+    });
+    (void)out->Close();
+    return ok;
+  };
+  EXPECT_TRUE(reaches(cert_));
+  tarvo::testing::WriteFile(cert_path, second.cert_pem);
+  tarvo::testing::WriteFile(key_path, second.key_pem);
+  ASSERT_TRUE(logger_->WaitFor("reloaded TLS certificate")) << logger_->All();
+  EXPECT_TRUE(reaches(second));
+  EXPECT_FALSE(reaches(cert_));
+  EXPECT_FALSE(in->Close());
 }
 
 TEST_F(Hysteria2InboundTest, StringMasqueradeAnswersEveryOtherRequest) {
