@@ -3,7 +3,8 @@
 // pairing in the same run. Throughput is wall time from the client's start to
 // the last byte; CPU is user+system seconds per GiB moved, of the server and
 // of the client apart: our server runs on two event loops of one thread each
-// (its connections spread over them, as the listener's lanes), our client on
+// (its connections spread over them, as the listener's lanes, each lane
+// reading a socket of its own), our client on
 // a 2-thread io_context, whose threads' CPU clocks are read, and each peer
 // program is read from /proc while it runs and from wait4 when it exits. The
 // server's cost depends on its client (a client that does not take
@@ -138,6 +139,22 @@ std::vector<uint8_t> GetRequest(const std::string& path) {
   return HeadersFrame(b);
 }
 
+// Our listener as the product runs it on lanes: a socket per lane, the
+// kernel steering each datagram to its connection's lane by connection ID.
+std::shared_ptr<quic::Listener> LaneListener(const std::vector<asio::any_io_executor>& lanes,
+                                             std::shared_ptr<quic::TlsContext> tls, quic::Config config) {
+  auto bound = quic::UdpPacketSocket::BindLanes(lanes, quic::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  if (!bound) {
+    std::fprintf(stderr, "%s\n", bound.error().Text().c_str());
+    std::exit(2);
+  }
+  std::vector<std::shared_ptr<quic::PacketSocket>> sockets(bound->begin(), bound->end());
+  config.lanes = lanes;
+  return *quic::Listener::Create(
+      lanes[0], std::move(sockets), [tls]() -> tarvo::Result<std::shared_ptr<quic::TlsContext>> { return tls; },
+      std::move(config));
+}
+
 // Everything the runs share: certificates, the peer server, our listener.
 struct World {
   // Our server's and our client's, apart, so each side's CPU is its own.
@@ -180,19 +197,12 @@ struct World {
     sc.alpn = {"h3"};
     sc.certificate_pem = cert.cert_pem;
     sc.key_pem = cert.key_pem;
-    auto sock = *quic::UdpPacketSocket::Bind(io.get_executor(),
-                                             quic::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto server_tls = *quic::TlsContext::Create(true, sc);
-    quic::Config plain;
-    plain.lanes = lanes.Executors();
-    listener = *quic::Listener::Create(io.get_executor(), sock, server_tls, plain);
+    listener = LaneListener(lanes.Executors(), server_tls, {});
     asio::co_spawn(io, Serve(listener), asio::detached);
     quic::Config early;
-    early.lanes = lanes.Executors();
     early.allow_0rtt = true;
-    auto early_sock = *quic::UdpPacketSocket::Bind(io.get_executor(),
-                                                   quic::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    early_listener = *quic::Listener::Create(io.get_executor(), early_sock, server_tls, early);
+    early_listener = LaneListener(lanes.Executors(), server_tls, early);
     asio::co_spawn(io, Serve(early_listener), asio::detached);
     lanes.Start();
     for (int i = 0; i < kThreads; ++i) cthreads.emplace_back([this] { cio.run(); });
@@ -570,12 +580,14 @@ int ServeOnce(uint64_t total, int streams, bool our_client) {
   sc.alpn = {"h3"};
   sc.certificate_pem = cert.cert_pem;
   sc.key_pem = cert.key_pem;
-  auto sock = *quic::UdpPacketSocket::Bind(io.get_executor(),
-                                           quic::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  quic::Config config;
-  if (!shared_pool) config.lanes = lanes.Executors();
-  auto listener =
-      *quic::Listener::Create(io.get_executor(), sock, *quic::TlsContext::Create(true, sc), config);
+  std::shared_ptr<quic::Listener> listener;
+  if (shared_pool) {
+    auto sock = *quic::UdpPacketSocket::Bind(io.get_executor(),
+                                             quic::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    listener = *quic::Listener::Create(io.get_executor(), sock, *quic::TlsContext::Create(true, sc), {});
+  } else {
+    listener = LaneListener(lanes.Executors(), *quic::TlsContext::Create(true, sc), {});
+  }
   uint16_t port = listener->Addr().port();
   asio::co_spawn(io, OneShotServe(io, listener, total / uint64_t(streams)), asio::detached);
   w.Start();

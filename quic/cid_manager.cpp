@@ -26,10 +26,10 @@ std::vector<ConnectionId> CidManager::LocalIds() const {
   return out;
 }
 
-void CidManager::Issue(size_t want, size_t length, const OnChange& on_change) {
+void CidManager::Issue(size_t want, size_t length, const IdLane& lane, const OnChange& on_change) {
   while (local_.size() < want) {
     uint64_t seq = next_local_seq_++;
-    auto cid = ConnectionId::Random(length);
+    auto cid = lane.Random(length);
     local_[seq] = {cid, TokenFor(cid)};
     new_cid_queue_.push_back(seq);
     if (on_change) on_change(cid, true);

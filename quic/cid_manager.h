@@ -38,7 +38,7 @@ class CidManager {
   bool IsLocal(const ConnectionId& id) const;
   std::vector<ConnectionId> LocalIds() const;
   // Issues new ids of the given length until `want` are active.
-  void Issue(size_t want, size_t length, const OnChange& on_change);
+  void Issue(size_t want, size_t length, const IdLane& lane, const OnChange& on_change);
   // The peer retires one of ours; packet_dcid is the id the frame came on.
   // True when an id was retired (a replacement may be due).
   std::optional<TransportError> OnRetire(const RetireConnectionIdFrame& f, const ConnectionId& packet_dcid,

@@ -124,7 +124,7 @@ TEST(CidManager, OurIdsAreIssuedRetiredAndReplaced) {
   m.AddFirstLocal(Id(0xaa), m.TokenFor(Id(0xaa)));
   std::vector<std::pair<ConnectionId, bool>> changes;
   auto on_change = [&](const ConnectionId& id, bool added) { changes.emplace_back(id, added); };
-  m.Issue(3, 8, on_change);
+  m.Issue(3, 8, {}, on_change);
   auto ids = m.LocalIds();
   ASSERT_EQ(ids.size(), 3u);
   ASSERT_EQ(changes.size(), 2u);
@@ -167,7 +167,7 @@ TEST(CidManager, OurIdsAreIssuedRetiredAndReplaced) {
   frames = Written(m);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(std::get<NewConnectionIdFrame>(frames[0]).sequence, 2u);
-  m.Issue(3, 8, on_change);
+  m.Issue(3, 8, {}, on_change);
   EXPECT_EQ(m.LocalIds().size(), 3u);
   EXPECT_EQ(std::get<NewConnectionIdFrame>(Written(m)[0]).sequence, 3u);
 }

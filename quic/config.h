@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quic/congestion.h"
+#include "quic/packet.h"
 
 namespace tarvo::quic {
 
@@ -51,6 +52,9 @@ struct Config {
   // lane's executor) reads its datagrams with no hand-off at all. Empty:
   // each connection on a strand of the listener's executor.
   std::vector<boost::asio::any_io_executor> lanes;
+  // The ids this end issues, shaped for the socket that must receive them.
+  // A listener with a socket per lane sets it for each connection it opens.
+  IdLane id_lane;
 };
 
 }  // namespace tarvo::quic

@@ -182,7 +182,7 @@ Result<std::unique_ptr<Connection>> Connection::Server(const Config& config, std
   std::unique_ptr<Connection> c(new Connection(config, true));
   c->path_.set_remote(remote);
   c->original_dcid_ = first.dcid;
-  c->scid_ = ConnectionId::Random(std::clamp<size_t>(config.connection_id_length, 4, 20));
+  c->scid_ = config.id_lane.Random(std::clamp<size_t>(config.connection_id_length, 4, 20));
   auto token = c->cids_.TokenFor(c->scid_);
   c->cids_.AddFirstLocal(c->scid_, token);
   c->cids_.SetFirstPeer(first.scid);
@@ -615,7 +615,7 @@ std::optional<TransportError> Connection::OnHandshakeProgress(Time now) {
 void Connection::IssueConnectionIds() {
   if (!handshake_complete_) return;
   size_t want = std::min<size_t>(kMaxLocalIds, peer_params_.active_connection_id_limit);
-  cids_.Issue(want, scid_.size(), on_id_change);
+  cids_.Issue(want, scid_.size(), config_.id_lane, on_id_change);
 }
 
 void Connection::OnPathChange() {

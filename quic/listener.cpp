@@ -6,17 +6,22 @@ namespace tarvo::quic {
 // ---------------------------------------------------------------------------
 // Listener
 
-// The listener reads the socket on its own strand and hands each datagram to
+// The listener reads its socket on its own strand and hands each datagram to
 // its connection's strand, so connections progress in parallel on a
-// multi-threaded io_context. The routing table is shared with the
-// connections (they add and retire ids on their strands) under a mutex.
+// multi-threaded io_context. With a socket per lane each is read on its
+// lane, and a connection's ids steer its datagrams to its lane's socket, so
+// they reach it without a hand-off between threads. The routing table is
+// shared with the connections (they add and retire ids on their strands)
+// and the readers under a mutex.
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
-  Impl(Strand s, std::shared_ptr<PacketSocket> sock, std::shared_ptr<TlsContext> t, Config c)
-      : strand(std::move(s)), socket(std::move(sock)), tls(std::move(t)), config(std::move(c)) {}
+  Impl(Strand s, std::vector<std::shared_ptr<PacketSocket>> socks, Listener::TlsSource t, Config c)
+      : strand(std::move(s)), sockets(std::move(socks)), tls(std::move(t)), config(std::move(c)) {}
 
   Strand strand;
-  std::shared_ptr<PacketSocket> socket;
-  std::shared_ptr<TlsContext> tls;
+  // One, or one per lane (lane i reads and sends on sockets[i]).
+  std::vector<std::shared_ptr<PacketSocket>> sockets;
+  const std::shared_ptr<PacketSocket>& socket = sockets.front();
+  Listener::TlsSource tls;
   Config config;
   std::mutex mu;  // guards routes and sessions
   std::unordered_map<ConnectionId, std::shared_ptr<Session>, ConnectionIdHash> routes;
@@ -26,30 +31,36 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   // On the listener's strand.
   std::deque<std::shared_ptr<Session>> ready;
   tarvo::AsyncBroadcast waiters;
-  bool closed = false;
   Error error;
+  // Set on the listener's strand, read by the readers too.
+  std::atomic<bool> closed = false;
   std::vector<uint8_t> token_key = std::vector<uint8_t>(32);
-  uint64_t resets_this_second = 0;
+  uint64_t resets_this_second = 0;  // guarded by mu
   Time reset_window = 0;
+  std::atomic<uint64_t> handed_over = 0;
 
   // Unknown short-header packets get a stateless reset, so a peer whose
   // connection we lost learns of it at once. Smaller than what arrived
   // (no reset loops) and rate-limited.
-  awaitable<void> MaybeReset(std::span<const uint8_t> d, const ConnectionId& dcid, const Endpoint& to) {
+  awaitable<void> MaybeReset(PacketSocket& via, std::span<const uint8_t> d, const ConnectionId& dcid,
+                             const Endpoint& to) {
     if (d.size() < 22 || dcid.empty()) co_return;
-    Time now = MonotonicNow();
-    if (now - reset_window > kSecond) {
-      reset_window = now;
-      resets_this_second = 0;
+    {
+      std::lock_guard lock(mu);
+      Time now = MonotonicNow();
+      if (now - reset_window > kSecond) {
+        reset_window = now;
+        resets_this_second = 0;
+      }
+      if (++resets_this_second > 100) co_return;
     }
-    if (++resets_this_second > 100) co_return;
     size_t len = std::min<size_t>(d.size() - 1, 43);
     std::vector<uint8_t> out(len);
     RandomBytes(out);
     out[0] = uint8_t(0x40 | (out[0] & 0x3f));
     auto token = StatelessResetToken(config.stateless_reset_key, dcid);
     std::copy(token.begin(), token.end(), out.end() - 16);
-    co_await socket->SendTo(out, to);
+    co_await via.SendTo(out, to);
   }
 
   void Notify() { waiters.NotifyAll(); }
@@ -62,7 +73,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 
   // A new connection from its first Initial, on a strand of its own; null
   // when none is opened.
-  awaitable<std::shared_ptr<Session>> Open(const PacketHeader& h, const Endpoint& from, size_t short_len) {
+  awaitable<std::shared_ptr<Session>> Open(PacketSocket& via, const PacketHeader& h, const Endpoint& from,
+                                           size_t short_len) {
     {
       std::lock_guard lock(mu);
       if (sessions.size() >= kMaxSessionsPerListener) co_return nullptr;
@@ -73,18 +85,33 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       if (h.token.empty()) {
         auto retry_scid = ConnectionId::Random(short_len);
         auto token = MakeRetryToken(token_key, from, h.dcid, now_s);
-        co_await socket->SendTo(BuildRetry(kVersion1, h.scid, retry_scid, h.dcid, token), from);
+        co_await via.SendTo(BuildRetry(kVersion1, h.scid, retry_scid, h.dcid, token), from);
         co_return nullptr;
       }
       odcid = CheckRetryToken(token_key, h.token, from, now_s);
       if (!odcid) co_return nullptr;  // forged, stale or from another address
     }
-    auto c = Connection::Server(config, tls, h, from, MonotonicNow(), odcid, odcid.has_value());
-    if (!c) co_return nullptr;
+    auto tls_ctx = tls();
+    if (!tls_ctx || !*tls_ctx || !(*tls_ctx)->server()) co_return nullptr;
     size_t lane = PickLane();
+    // With a socket per lane the connection's ids name its lane's socket.
+    // Only what the client sends before it knows them (its first Initials,
+    // 0-RTT) may arrive on another and is handed over.
+    bool own_sockets = sockets.size() > 1;
+    Config lane_config;
+    if (own_sockets) {
+      lane_config = config;
+      lane_config.id_lane = IdLane{uint8_t(sockets.size()), uint8_t(lane)};
+    }
+    auto c = Connection::Server(own_sockets ? lane_config : config, *tls_ctx, h, from, MonotonicNow(), odcid,
+                                odcid.has_value());
+    if (!c) {
+      Unpick(lane);
+      co_return nullptr;
+    }
     auto session = std::make_shared<Session>(
         asio::make_strand(lane_load.empty() ? strand.get_inner_executor() : config.lanes[lane]), std::move(*c),
-        socket);
+        own_sockets ? sockets[lane] : socket);
     std::weak_ptr<Session> weak = session;
     std::weak_ptr<Impl> wself = shared_from_this();
     // Called on the connection's strand.
@@ -113,10 +140,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     // (a client that reconnects right away, say) should not be sent to
     // another loop, away from the listener's, by one that only drains.
     session->on_closing = [wself, lane] {
-      auto l = wself.lock();
-      if (!l) return;
-      std::lock_guard lock(l->mu);
-      if (lane < l->lane_load.size()) --l->lane_load[lane];
+      if (auto l = wself.lock()) l->Unpick(lane);
     };
     session->on_closed = [wself, weak] {
       auto l = wself.lock();
@@ -145,12 +169,16 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     ++lane_load[best];
     return best;
   }
+  void Unpick(size_t lane) {
+    std::lock_guard lock(mu);
+    if (lane < lane_load.size()) --lane_load[lane];
+  }
 
   using Pending = std::vector<std::pair<std::shared_ptr<Session>, std::vector<Datagram>>>;
 
   // Queues a datagram for its connection, opening one for a new client's
   // Initial and answering what belongs to none.
-  awaitable<void> Take(Datagram d, Pending& pending, size_t short_len) {
+  awaitable<void> Take(PacketSocket& via, Datagram d, Pending& pending, size_t short_len) {
     std::span<uint8_t> first = d.bytes.Bytes();
     if (d.segment) first = first.first(std::min(d.segment, first.size()));
     auto h = ParseHeader(first, short_len);
@@ -161,11 +189,11 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         // A run of datagrams for no known connection (a client's Initials
         // coalesced, say): each on its own, so the first can open the
         // connection the others then find.
-        co_await TakeEach(std::move(d), pending, short_len);
+        co_await TakeEach(via, std::move(d), pending, short_len);
         co_return;
       }
       if (h->type == PacketType::kOneRtt) {
-        co_await MaybeReset(first, h->dcid, d.from);
+        co_await MaybeReset(via, first, h->dcid, d.from);
         co_return;
       }
       if (h->type == PacketType::kVersionNegotiation) co_return;
@@ -173,18 +201,21 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         if (first.size() >= 1200) {
           const uint32_t versions[] = {kVersion1};
           auto vn = BuildVersionNegotiation(h->scid, h->dcid, versions);
-          co_await socket->SendTo(vn, d.from);
+          co_await via.SendTo(vn, d.from);
         }
         co_return;
       }
       // Only a full-size Initial opens a connection; anything smaller could
       // be used to amplify traffic towards a forged address.
       if (h->type != PacketType::kInitial || first.size() < 1200 || h->dcid.size() < 8) co_return;
-      session = co_await Open(*h, d.from, short_len);
+      session = co_await Open(via, *h, d.from, short_len);
       if (!session) co_return;
     } else if (d.count() > 1 && !SameConnection(d, h->dcid, session, short_len)) {
-      co_await TakeEach(std::move(d), pending, short_len);
+      co_await TakeEach(via, std::move(d), pending, short_len);
       co_return;
+    }
+    if (sockets.size() > 1 && session->socket().get() != &via) {
+      handed_over.fetch_add(d.count(), std::memory_order_relaxed);
     }
     auto it = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.first == session; });
     if (it == pending.end()) {
@@ -213,7 +244,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   }
 
   // A coalesced run split into its datagrams, each taken on its own.
-  awaitable<void> TakeEach(Datagram d, Pending& pending, size_t short_len) {
+  awaitable<void> TakeEach(PacketSocket& via, Datagram d, Pending& pending, size_t short_len) {
     std::vector<Datagram> singles;
     singles.reserve(d.count());
     d.ForEach([&](std::span<uint8_t> one) {
@@ -223,11 +254,15 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       s.from = d.from;
       singles.push_back(std::move(s));
     });
-    for (auto& one : singles) co_await Take(std::move(one), pending, short_len);
+    for (auto& one : singles) co_await Take(via, std::move(one), pending, short_len);
   }
 
-  awaitable<void> Run() {
+  // Reads sockets[k] until it fails or the listener closes; the first
+  // reader to end ends the listener.
+  awaitable<void> Run(size_t k) {
     auto self = shared_from_this();
+    std::shared_ptr<PacketSocket> sock = sockets[k];
+    Error failed;
     size_t short_len = std::clamp<size_t>(config.connection_id_length, 4, 20);
     // What arrived together, gathered per connection and handed over at
     // once when the socket has nothing more ready.
@@ -237,22 +272,25 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       pending.clear();
     };
     for (;;) {
-      std::optional<Datagram> d = socket->TryReceive();
+      std::optional<Datagram> d = sock->TryReceive();
       if (!d) {
         deliver();
-        auto r = co_await socket->Receive();
+        auto r = co_await sock->Receive();
         if (!r) {
-          error = r.error();
+          failed = r.error();
           break;
         }
         d.emplace(std::move(*r));
       }
       if (closed) break;
-      co_await Take(std::move(*d), pending, short_len);
+      co_await Take(*sock, std::move(*d), pending, short_len);
     }
     deliver();
-    closed = true;
-    Notify();
+    asio::dispatch(strand, [self, failed] {
+      if (!self->error) self->error = failed;
+      self->closed = true;
+      self->Notify();
+    });
   }
 };
 
@@ -260,10 +298,38 @@ Result<std::shared_ptr<Listener>> Listener::Create(const asio::any_io_executor& 
                                                    std::shared_ptr<PacketSocket> socket,
                                                    std::shared_ptr<TlsContext> tls, Config config) {
   if (!tls || !tls->server()) return Error::New("quic listener needs a server tls config");
+  return Create(
+      ex, std::move(socket), [tls]() -> Result<std::shared_ptr<TlsContext>> { return tls; }, std::move(config));
+}
+
+Result<std::shared_ptr<Listener>> Listener::Create(const asio::any_io_executor& ex,
+                                                   std::shared_ptr<PacketSocket> socket, TlsSource tls,
+                                                   Config config) {
+  std::vector<std::shared_ptr<PacketSocket>> one{std::move(socket)};
+  return Create(ex, std::move(one), std::move(tls), std::move(config));
+}
+
+Result<std::shared_ptr<Listener>> Listener::Create(const asio::any_io_executor& ex,
+                                                   std::vector<std::shared_ptr<PacketSocket>> sockets,
+                                                   TlsSource tls, Config config) {
+  if (!tls) return Error::New("quic listener needs a server tls config");
+  if (sockets.empty() || std::find(sockets.begin(), sockets.end(), nullptr) != sockets.end()) {
+    return Error::New("quic listener needs a socket");
+  }
+  if (sockets.size() > 1 && (sockets.size() != config.lanes.size() || sockets.size() > 255)) {
+    return Error::New("quic listener: one socket per lane");
+  }
   auto impl =
-      std::make_shared<Impl>(asio::make_strand(ex), std::move(socket), std::move(tls), std::move(config));
-  asio::co_spawn(
-      impl->strand, [impl] { return impl->Run(); }, asio::detached);
+      std::make_shared<Impl>(asio::make_strand(ex), std::move(sockets), std::move(tls), std::move(config));
+  if (impl->sockets.size() == 1) {
+    asio::co_spawn(
+        impl->strand, [impl] { return impl->Run(0); }, asio::detached);
+  } else {
+    for (size_t k = 0; k < impl->sockets.size(); ++k) {
+      asio::co_spawn(
+          asio::make_strand(impl->config.lanes[k]), [impl, k] { return impl->Run(k); }, asio::detached);
+    }
+  }
   return std::shared_ptr<Listener>(new Listener(impl));
 }
 
@@ -292,6 +358,8 @@ awaitable<Result<std::shared_ptr<QuicConnection>>> Listener::Accept() {
 
 Endpoint Listener::Addr() const { return impl_->socket->LocalEndpoint(); }
 
+uint64_t Listener::HandedOver() const { return impl_->handed_over.load(std::memory_order_relaxed); }
+
 void Listener::Close() {
   asio::dispatch(impl_->strand, [impl = impl_] {
     if (impl->closed) return;
@@ -304,7 +372,11 @@ void Listener::Close() {
     }
     // The socket closes once every connection sent its CONNECTION_CLOSE.
     auto closer = std::shared_ptr<void>(
-        nullptr, [impl](void*) { asio::post(impl->strand, [impl] { impl->socket->Close(); }); });
+        nullptr, [impl](void*) {
+          asio::post(impl->strand, [impl] {
+            for (auto& s : impl->sockets) s->Close();
+          });
+        });
     for (auto& s : sessions) {
       asio::co_spawn(
           s->strand(),

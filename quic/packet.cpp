@@ -20,6 +20,19 @@ ConnectionId ConnectionId::Random(size_t len) {
   return c;
 }
 
+ConnectionId IdLane::Random(size_t len) const {
+  auto id = ConnectionId::Random(len);
+  if (count < 2 || id.empty()) return id;
+  std::array<uint8_t, kMaxCidLength> b{};
+  std::memcpy(b.data(), id.data(), id.size());
+  // Into index's residue class, staying a byte: the top partial class
+  // steps down one whole class.
+  int v = b[0] - b[0] % count + index;
+  if (v > 255) v -= count;
+  b[0] = uint8_t(v);
+  return ConnectionId({b.data(), id.size()});
+}
+
 std::string ConnectionId::Hex() const {
   std::string s;
   for (size_t i = 0; i < len_; ++i) s += fmt::format("{:02x}", bytes_[i]);

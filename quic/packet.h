@@ -35,6 +35,18 @@ class ConnectionId {
   uint8_t len_ = 0;
 };
 
+// Which of several sockets sharing one port the kernel hands a datagram to,
+// by the first byte of its destination connection ID modulo count (see
+// BindLanes in quic/socket.h). Ids made here land on socket `index`; with a
+// count below 2 they are wholly random. The rest of the id stays random.
+struct IdLane {
+  uint8_t count = 0;
+  uint8_t index = 0;
+  ConnectionId Random(size_t len) const;
+  // The socket a datagram with this destination id reaches.
+  static size_t Of(const ConnectionId& id, size_t count) { return id.empty() || count < 2 ? 0 : id.data()[0] % count; }
+};
+
 struct ConnectionIdHash {
   size_t operator()(const ConnectionId& c) const;
 };

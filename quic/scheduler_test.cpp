@@ -39,7 +39,7 @@ class SchedulerTest : public ::testing::Test {
     auto id = *streams->Open(true);
     ASSERT_EQ(*streams->Write(id, std::vector<uint8_t>(5000, 's'), false), 5000u);
     cids.AddFirstLocal(ConnectionId::Random(8), {});
-    cids.Issue(2, 8, nullptr);
+    cids.Issue(2, 8, {}, nullptr);
     path.set_remote(Ep(1000));
     ASSERT_TRUE(path.OnPeerAddress(Ep(2000), 1, kSecond));
     path.OnChallenge({1, 2, 3, 4, 5, 6, 7, 8});

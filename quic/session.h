@@ -115,14 +115,33 @@ boost::asio::awaitable<Result<std::shared_ptr<QuicConnection>>> DialEarly(
 // its early data was accepted, before the handshake completes.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
+  // The server context a new connection handshakes with, asked once per
+  // connection: a server whose certificate is replaced while it listens
+  // serves the new one from the next handshake on, while connections
+  // already open keep theirs. An error or a client context drops the
+  // client's Initial (the client tries again).
+  using TlsSource = std::function<Result<std::shared_ptr<TlsContext>>()>;
+
   static Result<std::shared_ptr<Listener>> Create(const boost::asio::any_io_executor& ex,
                                                   std::shared_ptr<PacketSocket> socket,
                                                   std::shared_ptr<TlsContext> tls, Config config);
+  static Result<std::shared_ptr<Listener>> Create(const boost::asio::any_io_executor& ex,
+                                                  std::shared_ptr<PacketSocket> socket, TlsSource tls,
+                                                  Config config);
+  // A socket per lane of config.lanes (see UdpPacketSocket::BindLanes),
+  // each read on its lane; a connection sends on its lane's socket.
+  static Result<std::shared_ptr<Listener>> Create(const boost::asio::any_io_executor& ex,
+                                                  std::vector<std::shared_ptr<PacketSocket>> sockets,
+                                                  TlsSource tls, Config config);
   ~Listener();
   // The next connection whose handshake completed.
   boost::asio::awaitable<Result<std::shared_ptr<QuicConnection>>> Accept();
   Endpoint Addr() const;
   void Close();
+  // Datagrams read on another lane's socket than their connection's, and
+  // handed over to it: with a socket per lane, only what a client sends
+  // before it learned the connection's ids.
+  uint64_t HandedOver() const;
 
   struct Impl;
 

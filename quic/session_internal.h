@@ -339,6 +339,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Connection& conn() { return *conn_; }
   const Strand& strand() const { return strand_; }
+  const std::shared_ptr<PacketSocket>& socket() const { return socket_; }
   // Safe from any thread.
   bool finished() const { return finished_.load(std::memory_order_acquire); }
   // Safe from any thread: what the connection's handles report without

@@ -502,7 +502,15 @@ awaitable<std::shared_ptr<QuicConnection>> DialOrNull(std::shared_ptr<UdpPacketS
 // A listener given lanes: connections spread over the loops, the least loaded
 // first, and each connection's datagrams, timers and handles stay on its
 // loop's thread, the first loop's connections read where the listener reads.
-TEST(Session, ConnectionsStayOnTheirLanes) {
+// With a socket per lane (the parameter) each lane reads its own, and the
+// kernel hands it its connections' datagrams: only what a client sends
+// before it knows the server's ids may come in on another lane's socket.
+class LaneSockets : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Session, LaneSockets, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "SocketPerLane" : "OneSocket"; });
+
+TEST_P(LaneSockets, ConnectionsStayOnTheirLanes) {
   constexpr int kClients = 4;
   constexpr size_t kBytes = 256 << 10;
   EventLoops loops(2);
@@ -515,8 +523,17 @@ TEST(Session, ConnectionsStayOnTheirLanes) {
   auto any = Endpoint(asio::ip::make_address("127.0.0.1"), 0);
   Config config;
   config.lanes = lanes;
-  auto listener = *Listener::Create(lanes[0], *UdpPacketSocket::Bind(lanes[0], any),
-                                    *TlsContext::Create(true, sc), config);
+  std::vector<std::shared_ptr<PacketSocket>> sockets;
+  if (GetParam()) {
+    auto bound = UdpPacketSocket::BindLanes(lanes, any);
+    ASSERT_TRUE(bound) << bound.error().Text();
+    sockets.assign(bound->begin(), bound->end());
+  } else {
+    sockets.push_back(*UdpPacketSocket::Bind(lanes[0], any));
+  }
+  auto server_tls = *TlsContext::Create(true, sc);
+  auto listener = *Listener::Create(
+      lanes[0], sockets, [server_tls]() -> Result<std::shared_ptr<TlsContext>> { return server_tls; }, config);
 
   std::mutex mu;
   std::vector<std::string> failures;
@@ -681,6 +698,9 @@ TEST(Session, ConnectionsStayOnTheirLanes) {
   EXPECT_EQ(*seen[kClients].begin(), first_lane) << "a free first lane takes the next connection";
   EXPECT_NE(*seen[kClients + 1].begin(), first_lane);
   EXPECT_EQ(*seen[kClients + 2].begin(), *seen[kClients + 1].begin()) << "a closing connection counted";
+  // Each echo alone is some 400 datagrams in; a handful per connection is
+  // its client's first flight.
+  if (GetParam()) EXPECT_LE(listener->HandedOver(), uint64_t(kAccepts) * 4);
 }
 
 // Awaits an operation for its effect only (co_spawn needs a result it can

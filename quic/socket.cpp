@@ -1,5 +1,6 @@
 #include "quic/socket.h"
 
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -223,6 +224,18 @@ void TuneUdpSocket(UdpPacketSocket::Impl& im) {
   setsockopt(im.socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
 }
 
+// Datagrams go out unfragmented, so path MTU probes that are too large
+// are lost instead of passing in pieces.
+void Unfragmented(int fd, bool v4) {
+  if (v4) {
+    int probe = IP_PMTUDISC_PROBE;
+    setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof(probe));
+  } else {
+    int probe6 = IPV6_PMTUDISC_PROBE;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof(probe6));
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<UdpPacketSocket>> UdpPacketSocket::Bind(const asio::any_io_executor& ex,
@@ -234,16 +247,69 @@ Result<std::shared_ptr<UdpPacketSocket>> UdpPacketSocket::Bind(const asio::any_i
   if (ec) return Errorf("bind udp {}:{}: {}", local.address().to_string(), local.port(), ec.message());
   impl->socket.non_blocking(true, ec);
   TuneUdpSocket(*impl);
-  // Datagrams go out unfragmented, so path MTU probes that are too large
-  // are lost instead of passing in pieces.
-  int probe = IP_PMTUDISC_PROBE;
-  if (local.address().is_v4()) {
-    setsockopt(impl->socket.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof(probe));
-  } else {
-    int probe6 = IPV6_PMTUDISC_PROBE;
-    setsockopt(impl->socket.native_handle(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof(probe6));
-  }
+  Unfragmented(impl->socket.native_handle(), local.address().is_v4());
   return std::shared_ptr<UdpPacketSocket>(new UdpPacketSocket(std::move(impl)));
+}
+
+Error SteerByConnectionId(int fd, size_t count) {
+  if (count < 2) return {};
+  if (count > 255) return Error::New("steer by connection id: too many sockets");
+  // The program sees the UDP payload from offset 0. A long header's
+  // destination id starts at 6 (flags, version, length), a short header's
+  // at 1. A datagram too short to hold the byte ends the program with 0:
+  // the first socket reads it, and the listener sorts it out.
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80, 0, 2),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),
+      BPF_STMT(BPF_JMP | BPF_JA, 1),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 1),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, uint32_t(count)),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  };
+  sock_fprog prog{uint16_t(std::size(code)), code};
+  if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof(prog)) != 0) {
+    return Errorf("steer by connection id: {}", std::strerror(errno));
+  }
+  return {};
+}
+
+Result<std::vector<std::shared_ptr<UdpPacketSocket>>> UdpPacketSocket::BindLanes(
+    std::span<const asio::any_io_executor> executors, const Endpoint& local) {
+  std::vector<std::shared_ptr<UdpPacketSocket>> out;
+  if (executors.empty()) return Error::New("bind udp lanes: no executor");
+  if (executors.size() == 1) {
+    auto one = Bind(executors[0], local);
+    if (!one) return one.error();
+    out.push_back(*one);
+    return out;
+  }
+  Endpoint at = local;
+  for (const auto& ex : executors) {
+    int fd = ::socket(at.address().is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Errorf("bind udp lanes: {}", std::strerror(errno));
+    int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0 ||
+        ::bind(fd, at.data(), socklen_t(at.size())) != 0) {
+      int e = errno;
+      ::close(fd);
+      for (auto& s : out) s->Close();
+      return Errorf("bind udp {}:{}: {}", at.address().to_string(), at.port(), std::strerror(e));
+    }
+    Unfragmented(fd, at.address().is_v4());
+    auto s = Adopt(ex, fd);
+    if (!s) {
+      for (auto& o : out) o->Close();
+      return s.error();
+    }
+    if (out.empty()) at = (*s)->LocalEndpoint();
+    out.push_back(*s);
+  }
+  if (Error err = SteerByConnectionId(out[0]->impl_->socket.native_handle(), out.size())) {
+    for (auto& s : out) s->Close();
+    return err;
+  }
+  return out;
 }
 
 Result<std::shared_ptr<UdpPacketSocket>> UdpPacketSocket::Adopt(const asio::any_io_executor& ex, int fd) {

@@ -90,6 +90,13 @@ class UdpPacketSocket final : public PacketSocket {
   // Takes over a bound datagram socket whose options its maker chose (the
   // don't-fragment mode among them); the descriptor is closed on failure.
   static Result<std::shared_ptr<UdpPacketSocket>> Adopt(const boost::asio::any_io_executor& ex, int fd);
+  // One socket per executor, all bound to one local address (the first
+  // fixes the port when local names none), each run by its executor, with
+  // the kernel handing each datagram to the socket that IdLane names for
+  // its destination connection ID: a connection whose ids are shaped for
+  // lane i is read on executor i alone. One executor: a plain Bind.
+  static Result<std::vector<std::shared_ptr<UdpPacketSocket>>> BindLanes(
+      std::span<const boost::asio::any_io_executor> executors, const Endpoint& local);
   ~UdpPacketSocket() override;
 
   boost::asio::awaitable<Result<size_t>> ReceiveFrom(std::span<uint8_t> buf, Endpoint& from) override;
@@ -110,5 +117,10 @@ class UdpPacketSocket final : public PacketSocket {
   explicit UdpPacketSocket(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Has the kernel choose among the `count` sockets of fd's port group (bound
+// with SO_REUSEPORT, in the order they joined) by the destination connection
+// ID's first byte, as IdLane reads it. Any socket of the group will do.
+Error SteerByConnectionId(int fd, size_t count);
 
 }  // namespace tarvo::quic

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <optional>
+#include <thread>
 
 namespace tarvo::quic {
 namespace {
@@ -112,6 +113,87 @@ TEST_F(UdpPacketSocketTest, ClosingEndsAPendingReceive) {
   io.run();
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(*r);
+}
+
+// Sockets bound per lane: the kernel hands each datagram to the socket that
+// the first byte of its destination connection ID names, for long and short
+// headers alike, and ids shaped for a lane name that lane.
+TEST_F(UdpPacketSocketTest, LaneSocketsReceiveWhatTheirIdsName) {
+  constexpr size_t kLanes = 3;
+  std::vector<asio::any_io_executor> executors(kLanes, asio::any_io_executor(io.get_executor()));
+  auto lanes = UdpPacketSocket::BindLanes(executors, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(lanes) << lanes.error().Text();
+  ASSERT_EQ(lanes->size(), kLanes);
+  for (const auto& s : *lanes) EXPECT_EQ(s->LocalEndpoint(), (*lanes)[0]->LocalEndpoint());
+
+  auto short_header = [](const ConnectionId& id) {
+    std::vector<uint8_t> d = {0x40};
+    d.insert(d.end(), id.data(), id.data() + id.size());
+    d.resize(40, 0xaa);
+    return d;
+  };
+  auto long_header = [](const ConnectionId& id) {
+    std::vector<uint8_t> d = {0xc0, 0, 0, 0, 1, uint8_t(id.size())};
+    d.insert(d.end(), id.data(), id.data() + id.size());
+    d.push_back(0);  // no source id
+    d.resize(1200, 0);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> datagram;
+    size_t lane;
+  };
+  std::vector<Case> cases;
+  for (uint8_t lane = 0; lane < kLanes; ++lane) {
+    for (int i = 0; i < 4; ++i) {
+      auto id = IdLane{kLanes, lane}.Random(8);
+      ASSERT_EQ(IdLane::Of(id, kLanes), lane);
+      cases.push_back({"short header", short_header(id), lane});
+      cases.push_back({"long header", long_header(id), lane});
+    }
+  }
+  // The top byte's class is cut short: 255 % 3 is 0.
+  cases.push_back({"short header, id from 0xff", short_header(ConnectionId(std::vector<uint8_t>{0xff, 1})), 0});
+  cases.push_back({"long header, id from 0xfe", long_header(ConnectionId(std::vector<uint8_t>{0xfe, 1})), 2});
+
+  // Each socket's reader notes where what it read arrived.
+  std::vector<std::pair<size_t, size_t>> arrived;  // socket, size
+  for (size_t k = 0; k < kLanes; ++k) {
+    asio::co_spawn(
+        io,
+        [&arrived, sock = (*lanes)[k], k]() -> awaitable<void> {
+          for (;;) {
+            auto d = co_await sock->Receive();
+            if (!d) co_return;
+            arrived.emplace_back(k, d->bytes.size());
+          }
+        },
+        asio::detached);
+  }
+  for (const auto& c : cases) {
+    arrived.clear();
+    // The readers never end, so the send is not run to the context's end.
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          auto err = co_await sender->SendTo(c.datagram, (*lanes)[0]->LocalEndpoint());
+          EXPECT_FALSE(err) << err.Text();
+        },
+        asio::detached);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (arrived.empty() && std::chrono::steady_clock::now() < until) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(arrived.size(), 1u) << c.name;
+    EXPECT_EQ(arrived[0].first, c.lane) << c.name << ", first id byte "
+                                        << int(c.datagram[c.datagram[0] & 0x80 ? 6 : 1]);
+    EXPECT_EQ(arrived[0].second, c.datagram.size()) << c.name;
+  }
+  for (auto& s : *lanes) s->Close();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace

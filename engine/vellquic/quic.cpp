@@ -272,14 +272,42 @@ class QuicListener final : public EarlyListener {
   bool closed_ = false;
 };
 
+// The context of a listener's next handshake: the one built at Listen until
+// the configuration's record changes, then one built from the new record. A
+// record that no longer builds keeps the context in force.
+struct HandshakeContexts {
+  std::mutex mu;
+  std::weak_ptr<ServerTLSConfig> config;  // empty when not shared: fixed
+  uint64_t generation = 0;
+  std::shared_ptr<TlsContext> current;
+
+  Result<std::shared_ptr<TlsContext>> Next() {
+    std::lock_guard lock(mu);
+    auto c = config.lock();
+    if (!c) return current;
+    uint64_t now = c->Generation();
+    if (now == generation) return current;
+    generation = now;
+    auto record = c->STDConfig();
+    if (!record) return current;
+    if (auto built = TlsContext::Create(true, **record)) current = *built;
+    return current;
+  }
+};
+
 Result<std::shared_ptr<QuicListener>> ListenStd(const asio::any_io_executor& ex,
-                                                std::shared_ptr<PacketSocket> socket, ServerTLSConfig& tls,
-                                                tarvo::quic::Config config) {
+                                                std::vector<std::shared_ptr<PacketSocket>> sockets,
+                                                ServerTLSConfig& tls, tarvo::quic::Config config) {
   auto record = tls.STDConfig();
   if (!record) return record.error();
   auto tls_ctx = TlsContext::Create(true, **record);
   if (!tls_ctx) return WrapError(tls_ctx.error());
-  auto l = tarvo::quic::Listener::Create(ex, std::move(socket), *tls_ctx, std::move(config));
+  auto contexts = std::make_shared<HandshakeContexts>();
+  contexts->config = tls.weak_from_this();
+  contexts->generation = tls.Generation();
+  contexts->current = *tls_ctx;
+  auto l = tarvo::quic::Listener::Create(
+      ex, std::move(sockets), [contexts] { return contexts->Next(); }, std::move(config));
   if (!l) return WrapError(l.error());
   return std::make_shared<QuicListener>(ex, *l);
 }
@@ -362,7 +390,20 @@ Result<std::shared_ptr<Listener>> Listen(const asio::any_io_executor& ex,
   if (auto* own = dynamic_cast<ServerConfig*>(&tls)) {
     return OneOf<Listener>(own->Listen(ex, std::move(socket), std::move(config)));
   }
-  auto l = ListenStd(ex, std::move(socket), tls, std::move(config));
+  std::vector<std::shared_ptr<PacketSocket>> one{std::move(socket)};
+  auto l = ListenStd(ex, std::move(one), tls, std::move(config));
+  if (!l) return l.error();
+  return std::shared_ptr<Listener>(*l);
+}
+
+Result<std::shared_ptr<Listener>> Listen(const asio::any_io_executor& ex,
+                                         std::vector<std::shared_ptr<PacketSocket>> sockets,
+                                         ServerTLSConfig& tls, tarvo::quic::Config config) {
+  if (sockets.size() == 1) return Listen(ex, std::move(sockets.front()), tls, std::move(config));
+  if (dynamic_cast<ServerConfig*>(&tls)) {
+    return WrapError(Error::New("quic listener: a socket per lane needs the standard tls configuration"));
+  }
+  auto l = ListenStd(ex, std::move(sockets), tls, std::move(config));
   if (!l) return l.error();
   return std::shared_ptr<Listener>(*l);
 }
@@ -374,7 +415,8 @@ Result<std::shared_ptr<EarlyListener>> ListenEarly(const asio::any_io_executor& 
     return OneOf<EarlyListener>(own->ListenEarly(ex, std::move(socket), std::move(config)));
   }
   config.allow_0rtt = true;
-  auto l = ListenStd(ex, std::move(socket), tls, std::move(config));
+  std::vector<std::shared_ptr<PacketSocket>> one{std::move(socket)};
+  auto l = ListenStd(ex, std::move(one), tls, std::move(config));
   if (!l) return l.error();
   return std::shared_ptr<EarlyListener>(*l);
 }

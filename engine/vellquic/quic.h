@@ -97,6 +97,12 @@ Result<std::unique_ptr<RoundTripper>> CreateTransport(std::shared_ptr<PacketSock
 Result<std::shared_ptr<Listener>> Listen(const asio::any_io_executor& ex,
                                          std::shared_ptr<PacketSocket> socket, ServerTLSConfig& tls,
                                          tarvo::quic::Config config);
+// A listener on a socket per lane of config.lanes (see
+// tarvo::quic::UdpPacketSocket::BindLanes), each read on its lane. A
+// configuration with a QUIC listen of its own takes a single socket only.
+Result<std::shared_ptr<Listener>> Listen(const asio::any_io_executor& ex,
+                                         std::vector<std::shared_ptr<PacketSocket>> sockets,
+                                         ServerTLSConfig& tls, tarvo::quic::Config config);
 Result<std::shared_ptr<EarlyListener>> ListenEarly(const asio::any_io_executor& ex,
                                                    std::shared_ptr<PacketSocket> socket, ServerTLSConfig& tls,
                                                    tarvo::quic::Config config);

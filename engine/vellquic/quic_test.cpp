@@ -12,8 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <set>
+#include <thread>
 
+#include "base/testing/temp_dir.h"
 #include "engine/adapter/socket_conn.h"
+#include "engine/testing/logger.h"
 #include "engine/vellquic/congestion/chooser.h"
 #include "engine/vellquic/packet_socket.h"
 #include "quic/connection.h"
@@ -296,6 +299,72 @@ TEST_F(QuicHelpersTest, DialFailuresComeBackWrappedOrUnwrapped) {
     EXPECT_EQ(silent->sent, 0);
     (*listener)->Close();
   });
+}
+
+// A certificate rewritten on disk while the listener runs serves the
+// handshakes that follow; connections already open keep theirs, and a pair
+// that no longer matches leaves the one in force.
+TEST_F(QuicHelpersTest, RewrittenCertificateFilesServeTheNextHandshakes) {
+  auto second = q::testing::MakeTestCert();
+  auto stray = q::testing::MakeTestCert();
+  tarvo::testing::TempDir dir;
+  option::InboundTLSOptions o;
+  o.enabled = true;
+  o.alpn = {"test"};
+  o.certificate_path = dir.File("cert.pem", cert_.cert_pem);
+  o.key_path = dir.File("key.pem", cert_.key_pem);
+  auto logger = std::make_shared<testing::CaptureLogger>();
+  auto server_tls = NewServerTLSConfig(Context::Background(), logger, o);
+  ASSERT_TRUE(server_tls) << server_tls.error().Text();
+  ASSERT_FALSE((*server_tls)->Start());
+  auto listener = Listen(io_.get_executor(), OverPacketConn(), **server_tls, {});
+  ASSERT_TRUE(listener) << listener.error().Text();
+
+  // Whether a client that trusts `cert` alone completes a handshake.
+  auto trusts = [&](const q::testing::TestCert& cert) -> awaitable<Result<QuicConnectionPtr>> {
+    auto record = ClientRecord();
+    record.root_pem = cert.cert_pem;
+    STDClientConfig tls(record);
+    co_return co_await Dial(Context::Background(), OverPacketConn(), (*listener)->Addr(), tls, q::Config());
+  };
+  QuicConnectionPtr before;
+  Run([&]() -> awaitable<void> {
+    auto first = co_await trusts(cert_);
+    EXPECT_TRUE(first) << first.error().Text();
+    if (first) before = *first;
+    EXPECT_FALSE(co_await trusts(second));
+  });
+
+  tarvo::testing::WriteFile(o.certificate_path, second.cert_pem);
+  tarvo::testing::WriteFile(o.key_path, second.key_pem);
+  ASSERT_TRUE(logger->WaitFor("reloaded TLS certificate")) << logger->All();
+  Run([&]() -> awaitable<void> {
+    auto next = co_await trusts(second);
+    EXPECT_TRUE(next) << next.error().Text();
+    if (next) (*next)->Close(0);
+    EXPECT_FALSE(co_await trusts(cert_));
+    // The connection made before the reload still carries data.
+    if (!before) co_return;
+    auto st = co_await before->OpenStream();
+    EXPECT_TRUE(st) << st.error().Text();
+    before->Close(0);
+  });
+
+  // A certificate that does not belong to the key is refused; the pair in
+  // force goes on serving.
+  size_t refused = logger->Count("reload key pair");
+  tarvo::testing::WriteFile(o.certificate_path, stray.cert_pem);
+  for (int i = 0; i < 100 && logger->Count("reload key pair") == refused; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GT(logger->Count("reload key pair"), refused) << logger->All();
+  Run([&]() -> awaitable<void> {
+    auto still = co_await trusts(second);
+    EXPECT_TRUE(still) << still.error().Text();
+    if (still) (*still)->Close(0);
+  });
+  (*listener)->Close();
+  EXPECT_FALSE((*server_tls)->Close());
 }
 
 TEST_F(QuicHelpersTest, ContextEndsWaitingButNotTheConnectionsBehind) {

@@ -7,6 +7,7 @@
 
 #include "engine/common/tls/config.h"
 #include "engine/common/tls/files.h"
+#include "engine/common/tls/server.h"
 #include "engine/common/tls/ssl_context.h"
 
 namespace corvane::vellquic {
@@ -43,6 +44,52 @@ Error ApplyCommon(TlsConfig& rec, const std::string& min_version, const std::str
   });
   return {};
 }
+
+// A record whose certificate and key follow the files the engine's TLS
+// server watches; everything else stays as checked at construction.
+class FileServerConfig final : public ServerTLSConfig {
+ public:
+  FileServerConfig(TlsConfig record, tls::ServerConfigPtr files)
+      : record_(std::move(record)), files_(std::move(files)) {}
+  ~FileServerConfig() override { (void)files_->Close(); }
+  std::vector<std::string> NextProtos() const override {
+    std::lock_guard lock(mu_);
+    return record_.alpn;
+  }
+  void SetNextProtos(std::vector<std::string> protos) override {
+    std::lock_guard lock(mu_);
+    record_.alpn = std::move(protos);
+  }
+  Result<TlsConfig*> STDConfig() override {
+    Refresh();
+    return &record_;
+  }
+  Error Start() override { return files_->Start(); }
+  Error Close() override { return files_->Close(); }
+  uint64_t Generation() override {
+    Refresh();
+    std::lock_guard lock(mu_);
+    return generation_;
+  }
+
+ private:
+  // Takes the pair in force: the engine's server swaps it whole, and only
+  // once it parsed as a pair.
+  void Refresh() {
+    auto current = files_->STDConfig();
+    if (!current) return;
+    std::lock_guard lock(mu_);
+    if (current->certificate_pem == record_.certificate_pem && current->key_pem == record_.key_pem) return;
+    record_.certificate_pem = std::move(current->certificate_pem);
+    record_.key_pem = std::move(current->key_pem);
+    ++generation_;
+  }
+
+  mutable std::mutex mu_;
+  TlsConfig record_;
+  uint64_t generation_ = 0;
+  tls::ServerConfigPtr files_;
+};
 
 }  // namespace
 
@@ -160,6 +207,18 @@ Result<std::shared_ptr<ServerTLSConfig>> NewServerTLSConfig(const option::Inboun
   if (o.ech && o.ech->enabled) return Error::New("ech is not supported over QUIC");
   if (o.kernel_tx || o.kernel_rx) return Error::New("kTLS is only supported on Linux");
   return std::shared_ptr<ServerTLSConfig>(std::make_shared<STDServerConfig>(std::move(rec)));
+}
+
+Result<std::shared_ptr<ServerTLSConfig>> NewServerTLSConfig(const ContextPtr& ctx,
+                                                            const std::shared_ptr<log::ContextLogger>& logger,
+                                                            const option::InboundTLSOptions& options) {
+  auto fixed = NewServerTLSConfig(options);
+  if (!fixed || !*fixed || (options.certificate_path.empty() && options.key_path.empty())) return fixed;
+  auto files = tls::NewSTDServer(ctx, logger, options);
+  if (!files) return files.error();
+  auto record = (*fixed)->STDConfig();
+  if (!record) return record.error();
+  return std::shared_ptr<ServerTLSConfig>(std::make_shared<FileServerConfig>(**record, std::move(*files)));
 }
 
 }  // namespace corvane::vellquic

@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/common/context.h"
 #include "engine/common/error.h"
+#include "engine/log/logger.h"
 #include "engine/option/tls.h"
 #include "quic/tls.h"
 
@@ -46,14 +48,22 @@ class ClientTLSConfig {
   virtual std::shared_ptr<TicketCache> Tickets() const { return nullptr; }
 };
 
-// A server TLS configuration.
-class ServerTLSConfig {
+// A server TLS configuration. Listeners hold it weakly when it is shared,
+// to follow its changes.
+class ServerTLSConfig : public std::enable_shared_from_this<ServerTLSConfig> {
  public:
   virtual ~ServerTLSConfig() = default;
   virtual std::vector<std::string> NextProtos() const = 0;
   virtual void SetNextProtos(std::vector<std::string> protos) = 0;
   // The record itself: preparation for HTTP/3 edits it in place.
   virtual Result<tarvo::quic::TlsConfig*> STDConfig() = 0;
+  // Follows the certificate and key files from here to Close, where the
+  // configuration was made from files; else nothing to do.
+  virtual Error Start() { return {}; }
+  virtual Error Close() { return {}; }
+  // Moves on whenever the record's certificate or key changed, so a
+  // listener knows when to build the context of its next handshakes again.
+  virtual uint64_t Generation() { return 0; }
 };
 
 // A fixed record behind the interfaces (tests, and callers that already hold one).
@@ -94,5 +104,12 @@ Result<std::shared_ptr<ClientTLSConfig>> NewClientTLSConfig(std::string_view ser
 // gives nullptr and no error. Insecure without a certificate makes a
 // self-signed one for the server name.
 Result<std::shared_ptr<ServerTLSConfig>> NewServerTLSConfig(const option::InboundTLSOptions& options);
+// The same for an inbound that runs: a certificate or key given by path is
+// reloaded while it runs (from Start to Close, through the engine's TLS
+// server, which logs reloads and their failures), and new handshakes take
+// the pair the files hold then; a failed reload keeps the pair in force.
+Result<std::shared_ptr<ServerTLSConfig>> NewServerTLSConfig(const ContextPtr& ctx,
+                                                            const std::shared_ptr<log::ContextLogger>& logger,
+                                                            const option::InboundTLSOptions& options);
 
 }  // namespace corvane::vellquic

@@ -137,7 +137,7 @@ Socksaddr Listener::BindAddress() const {
 }
 
 Result<int> Listener::OpenSocket(bool stream, const Socksaddr& bind, bool keep_options, bool reuse,
-                                 bool for_listen, bool transparent) {
+                                 bool for_listen, bool transparent, bool share_port) {
   const auto& lo = opts_.listen;
   return tarvo::platform::InNetworkNamespace(lo.netns, [&]() -> Result<int> {
     int family = bind.addr.Is4() ? AF_INET : AF_INET6;
@@ -161,6 +161,8 @@ Result<int> Listener::OpenSocket(bool stream, const Socksaddr& bind, bool keep_o
     const bool reuse_time_wait = stream && for_listen;
     if ((reuse || reuse_time_wait) && ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0)
       return Errno("reuse addr");
+    if (share_port && ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0)
+      return Errno("reuse port");
     if (stream && keep_options) {
       if (!lo.disable_tcp_keep_alive) {
         int idle = static_cast<int>(WholeSecondsAtLeastOne(lo.tcp_keep_alive.count() > 0
@@ -251,22 +253,39 @@ Error Listener::ListenUDP() {
 }
 
 Result<int> Listener::ListenUDPSocket() {
+  auto fds = ListenUDPSockets(1);
+  if (!fds) return fds.error();
+  return fds->front();
+}
+
+Result<std::vector<int>> Listener::ListenUDPSockets(size_t n) {
   Socksaddr bind = BindAddress();
-  auto fd = OpenSocket(false, bind, true, opts_.listen.reuse_addr, false, false);
-  if (!fd) return fd.error();
+  Socksaddr at = bind;
+  Socksaddr local = bind;
+  std::vector<int> fds;
+  for (size_t i = 0; i < std::max<size_t>(n, 1); ++i) {
+    auto fd = OpenSocket(false, at, true, opts_.listen.reuse_addr, false, false, n > 1);
+    if (!fd) {
+      for (int f : fds) ::close(f);
+      return fd.error();
+    }
+    fds.push_back(*fd);
+    if (i > 0) continue;
+    udp::endpoint ep;
+    socklen_t len = socklen_t(ep.capacity());
+    if (::getsockname(*fd, ep.data(), &len) == 0) {
+      ep.resize(len);
+      local = UnmapAddr(adapter::FromEndpoint(ep));
+      // The others join the port the first was given.
+      at.port = ep.port();
+    }
+  }
   {
     std::lock_guard lock(mu_);
     udp_addr_ = bind;
   }
-  udp::endpoint ep;
-  socklen_t len = socklen_t(ep.capacity());
-  Socksaddr local = bind;
-  if (::getsockname(*fd, ep.data(), &len) == 0) {
-    ep.resize(len);
-    local = UnmapAddr(adapter::FromEndpoint(ep));
-  }
   opts_.logger->Info("udp server started at ", local);
-  return fd;
+  return fds;
 }
 
 Socksaddr Listener::TCPAddr() const {

@@ -72,6 +72,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // owns and reads itself (a QUIC server reads in batches); logged as
   // ListenUDP logs. UDPAddr() is its configured address.
   Result<int> ListenUDPSocket();
+  // n such descriptors sharing the configured address (SO_REUSEPORT; the
+  // first fixes the port when none is configured), for a server that reads a
+  // socket per thread and has the kernel choose among them. n below 2: one
+  // socket of its own, as ListenUDPSocket.
+  Result<std::vector<int>> ListenUDPSockets(size_t n);
   // An extra UDP socket bound to `address` with this listener's interface,
   // mark and address-reuse settings, inside its namespace.
   Result<std::shared_ptr<adapter::UdpConn>> ListenPacket(Socksaddr address, bool reuse_addr = false);
@@ -94,7 +99,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Listener(Options options, asio::any_io_executor executor);
   Socksaddr BindAddress() const;
   Result<int> OpenSocket(bool stream, const Socksaddr& bind, bool keep_options, bool reuse, bool for_listen,
-                         bool transparent);
+                         bool transparent, bool share_port = false);
   void CloseSockets(std::vector<Error>& errs);
   asio::awaitable<void> AcceptLoop();
   asio::awaitable<void> ReceiveLoop();

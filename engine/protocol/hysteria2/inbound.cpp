@@ -1,5 +1,7 @@
 #include "engine/protocol/hysteria2/inbound.h"
 
+#include <unistd.h>
+
 #include "engine/constant/misc.h"
 #include "engine/log/id.h"
 #include "engine/protocol/hysteria2/masquerade.h"
@@ -51,7 +53,7 @@ Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx,
   options.listen.udp_fragment_default = true;
   const auto& tls = options.tls.tls;
   if (!tls || !tls->enabled) return constant::ErrTLSRequired();
-  auto tls_config = vellquic::NewServerTLSConfig(*tls);
+  auto tls_config = vellquic::NewServerTLSConfig(ctx, logger, *tls);
   if (!tls_config) return tls_config.error();
   auto salamander = SalamanderPassword(options.obfs);
   if (!salamander) return salamander.error();
@@ -112,20 +114,39 @@ Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx,
 
 Error Inbound::Start(adapter::StartStage stage) {
   if (stage != adapter::StartStateStart) return Error();
-  auto fd = listener_->ListenUDPSocket();
-  if (!fd) return fd.error();
-  // With lanes the socket runs on the first, where the QUIC listener reads.
+  if (Error err = tls_config_->Start()) return err;
+  // With lanes each reads a socket of its own, which the kernel hands its
+  // connections' datagrams; without, one socket on the inbound's executor.
   const auto& lanes = service_->QuicConfig().lanes;
-  auto socket = tarvo::quic::UdpPacketSocket::Adopt(lanes.empty() ? listener_->Executor() : lanes.front(), *fd);
-  if (!socket) return socket.error();
-  auto ep = (*socket)->LocalEndpoint();
+  auto fds = listener_->ListenUDPSockets(lanes.size());
+  if (!fds) return fds.error();
+  std::vector<std::shared_ptr<tarvo::quic::PacketSocket>> sockets;
+  Error failed = tarvo::quic::SteerByConnectionId(fds->front(), fds->size());
+  for (size_t i = 0; i < fds->size(); ++i) {
+    if (failed) {
+      ::close((*fds)[i]);
+      continue;
+    }
+    auto socket = tarvo::quic::UdpPacketSocket::Adopt(lanes.empty() ? listener_->Executor() : lanes[i], (*fds)[i]);
+    if (!socket) {
+      failed = socket.error();
+      continue;
+    }
+    sockets.push_back(*socket);
+  }
+  if (failed) {
+    for (auto& s : sockets) s->Close();
+    return failed;
+  }
+  auto ep = sockets.front()->LocalEndpoint();
   local_addr_ = Socksaddr(FromAsio(ep.address()), ep.port()).Unwrap();
-  return service_->Start(*socket);
+  return service_->Start(std::move(sockets));
 }
 
 Error Inbound::Close() {
   Error last;
   if (Error err = listener_->Close()) last = err;
+  if (Error err = tls_config_->Close()) last = err;
   if (Error err = service_->Close()) last = err;
   return last;
 }

@@ -18,6 +18,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/event_loops.h"
+#include "base/testing/temp_dir.h"
+#include "engine/common/listener/listener.h"
 #include "engine/protocol/hysteria2/masquerade.h"
 #include "engine/protocol/hysteria2/testing/pair_fixture.h"
 #include "engine/testing/echo.h"
@@ -277,6 +280,98 @@ TEST_F(Hysteria2InboundTest, OutboundStreamsAndUdpReachTheirDestinationsAsTheRig
   EXPECT_EQ(logger_->Count("[] inbound"), 0u);
   EXPECT_EQ(logger_->Count("inbound connection from 127.0.0.1:"), 2u);
   EXPECT_EQ(logger_->Count("inbound packet connection from 127.0.0.1:"), 2u);
+}
+
+// An inbound on lanes reads a socket per lane, sharing one port, and under
+// Salamander each of them is unwrapped: clients on whichever lane the server
+// puts them carry their streams and datagrams through.
+TEST_F(Hysteria2InboundTest, OnLanesEverySocketCarriesItsClients) {
+  tarvo::EventLoops loops(2);
+  adapter::RegisterService<listener::IoLanes>(ctx_,
+                                              std::make_shared<listener::IoLanes>(listener::IoLanes{loops.Executors()}));
+  loops.Start();
+  testing::EchoServers echo;
+  const std::string obfs = R"(,"obfs":{"type":"salamander","password":"lanes"})";
+  auto in = StartWith(R"(,"users":[{"name":"u","password":"pw"}])" + obfs);
+  ASSERT_TRUE(in);
+  uint16_t port = in->LocalAddr().port;
+  EXPECT_EQ(logger_->Count("udp server started at"), 1u) << logger_->All();
+  // Each outbound is a connection of its own; the lanes take them in turn.
+  std::vector<std::shared_ptr<Outbound>> outs;
+  for (int i = 0; i < 4; ++i) {
+    outs.push_back(CreateOutbound(R"({"type":"hysteria2","tag":"out","server":"127.0.0.1","server_port":)" +
+                                  std::to_string(port) + R"(,"password":"pw","tls":)" + ClientTLS() + obfs + "}"));
+    ASSERT_TRUE(outs.back());
+  }
+  const Socksaddr tcp_echo(*IPAddr::Parse("127.0.0.1"), echo.TcpPort());
+  const Socksaddr udp_echo(*IPAddr::Parse("127.0.0.1"), echo.UdpPort());
+  Run([&]() -> awaitable<void> {
+    auto ctx = corvane::Context::Background();
+    for (size_t k = 0; k < outs.size(); ++k) {
+      auto tcp = co_await outs[k]->DialContext(ctx, "tcp", tcp_echo);
+      CO_ASSERT_TRUE(tcp.ok());
+      std::string data(100000, '\0');
+      for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + k);
+      auto back = co_await testing::WriteRead(*tcp, data);
+      CO_ASSERT_TRUE(back.ok());
+      EXPECT_TRUE(*back == data) << "client " << k << ": " << back->size() << " bytes";
+      (*tcp)->Close();
+      auto udp = co_await outs[k]->ListenPacket(ctx, udp_echo);
+      CO_ASSERT_TRUE(udp.ok());
+      std::vector<uint8_t> payload(1000, uint8_t(k));
+      CO_ASSERT_TRUE((co_await (*udp)->WriteTo(payload, udp_echo)).ok());
+      std::vector<uint8_t> rbuf(2048);
+      auto r = co_await (*udp)->ReadFrom(rbuf);
+      CO_ASSERT_TRUE(r.ok());
+      rbuf.resize(r->n);
+      EXPECT_TRUE(rbuf == payload) << "client " << k;
+      (*udp)->Close();
+    }
+  });
+  EXPECT_EQ(flows_->Flows().size(), 2 * outs.size());
+  for (auto& out : outs) (void)out->Close();
+  EXPECT_FALSE(in->Close());
+  io_->run_for(std::chrono::milliseconds(100));
+  loops.Stop();
+}
+
+// The certificate files are watched from Start: rewritten, they serve the
+// next clients' handshakes.
+TEST_F(Hysteria2InboundTest, RewrittenCertificateFilesServeNewClients) {
+  auto second = tarvo::quic::testing::MakeTestCert();
+  tarvo::testing::TempDir dir;
+  auto cert_path = dir.File("cert.pem", cert_.cert_pem);
+  auto key_path = dir.File("key.pem", cert_.key_pem);
+  nlohmann::json tls = {{"enabled", true}, {"certificate_path", cert_path}, {"key_path", key_path}};
+  auto in = StartInbound(R"({"type":"hysteria2","tag":"hy2-in","listen":"127.0.0.1","listen_port":0,"tls":)" +
+                         tls.dump() + R"(,"users":[{"name":"u","password":"pw"}]})");
+  ASSERT_TRUE(in);
+  testing::EchoServers echo;
+  const Socksaddr tcp_echo(*IPAddr::Parse("127.0.0.1"), echo.TcpPort());
+  // Whether a client that trusts `cert` alone gets a stream through.
+  auto reaches = [&](const tarvo::quic::testing::TestCert& cert) {
+    nlohmann::json client_tls = {{"enabled", true}, {"server_name", "localhost"}, {"certificate", cert.cert_pem}};
+    auto out = CreateOutbound(R"({"type":"hysteria2","tag":"out","server":"127.0.0.1","server_port":)" +
+                              std::to_string(in->LocalAddr().port) + R"(,"password":"pw","tls":)" +
+                              client_tls.dump() + "}");
+    bool ok = false;
+    Run([&]() -> awaitable<void> {
+      auto tcp = co_await out->DialContext(corvane::Context::Background(), "tcp", tcp_echo);
+      if (!tcp.ok()) co_return;
+      auto back = co_await testing::WriteRead(*tcp, "ping");
+      ok = back.ok() && *back == "ping";
+      (*tcp)->Close();
+    });
+    (void)out->Close();
+    return ok;
+  };
+  EXPECT_TRUE(reaches(cert_));
+  tarvo::testing::WriteFile(cert_path, second.cert_pem);
+  tarvo::testing::WriteFile(key_path, second.key_pem);
+  ASSERT_TRUE(logger_->WaitFor("reloaded TLS certificate")) << logger_->All();
+  EXPECT_TRUE(reaches(second));
+  EXPECT_FALSE(reaches(cert_));
+  EXPECT_FALSE(in->Close());
 }
 
 TEST_F(Hysteria2InboundTest, StringMasqueradeAnswersEveryOtherRequest) {

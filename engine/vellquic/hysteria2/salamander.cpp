@@ -62,18 +62,28 @@ SalamanderPacketConn::SalamanderPacketConn(std::shared_ptr<tarvo::quic::PacketSo
                                            std::vector<uint8_t> password)
     : inner_(std::move(inner)), password_(std::move(password)) {
   InitSodium();
+  crypto_generichash_init(&after_password_, nullptr, 0, kSalamanderKeyLen);
+  crypto_generichash_update(&after_password_, password_.data(), password_.size());
+}
+
+SalamanderKey SalamanderPacketConn::Key(std::span<const uint8_t> salt) const {
+  SalamanderKey key;
+  crypto_generichash_state st = after_password_;
+  crypto_generichash_update(&st, salt.data(), salt.size());
+  crypto_generichash_final(&st, key.data(), key.size());
+  return key;
 }
 
 void SalamanderPacketConn::Obfuscate(std::span<const uint8_t> payload, std::vector<uint8_t>& out) const {
   out.resize(kSalamanderSaltLen + payload.size());
   DrawSalt(out.data());
-  auto key = SalamanderDeriveKey(password_, std::span(out).first(kSalamanderSaltLen));
+  auto key = Key(std::span(out).first(kSalamanderSaltLen));
   SalamanderXor(key, payload.data(), out.data() + kSalamanderSaltLen, payload.size());
 }
 
 size_t SalamanderPacketConn::Deobfuscate(std::span<uint8_t> datagram) const {
   if (datagram.size() <= kSalamanderSaltLen) return datagram.size();
-  auto key = SalamanderDeriveKey(password_, datagram.first(kSalamanderSaltLen));
+  auto key = Key(datagram.first(kSalamanderSaltLen));
   size_t n = datagram.size() - kSalamanderSaltLen;
   SalamanderXor(key, datagram.data() + kSalamanderSaltLen, datagram.data(), n);
   return n;
@@ -97,7 +107,7 @@ void SalamanderPacketConn::Reveal(tarvo::quic::Datagram& d) const {
     // A short last piece without a payload cannot keep the run's shape, and
     // cannot be a QUIC packet either.
     if (len <= kSalamanderSaltLen) break;
-    auto key = SalamanderDeriveKey(password_, std::span(base + off, kSalamanderSaltLen));
+    auto key = Key(std::span<const uint8_t>(base + off, kSalamanderSaltLen));
     SalamanderXor(key, base + off + kSalamanderSaltLen, base + written, len - kSalamanderSaltLen);
     written += len - kSalamanderSaltLen;
   }
@@ -131,9 +141,21 @@ boost::asio::awaitable<Error> SalamanderPacketConn::SendTo(std::span<const uint8
 
 boost::asio::awaitable<Error> SalamanderPacketConn::SendBatch(std::span<const std::vector<uint8_t>> datagrams,
                                                              const Endpoint& to) {
-  std::vector<std::vector<uint8_t>> out(datagrams.size());
+  constexpr size_t kMaxSpare = 8;
+  std::vector<std::vector<uint8_t>> out;
+  {
+    std::lock_guard lock(spare_mu_);
+    if (!spare_.empty()) {
+      out = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  if (out.size() < datagrams.size()) out.resize(datagrams.size());
   for (size_t i = 0; i < datagrams.size(); ++i) Obfuscate(datagrams[i], out[i]);
-  co_return co_await inner_->SendBatch(out, to);
+  Error err = co_await inner_->SendBatch(std::span(out).first(datagrams.size()), to);
+  std::lock_guard lock(spare_mu_);
+  if (spare_.size() < kMaxSpare) spare_.push_back(std::move(out));
+  co_return err;
 }
 
 size_t SalamanderPacketConn::TrySendBatch(std::span<const std::vector<uint8_t>> datagrams, const Endpoint& to) {

@@ -459,17 +459,23 @@ void Service::ChargeFailure(const IPAddr& source) {
 }
 
 Error Service::Start(std::shared_ptr<tarvo::quic::PacketSocket> socket) {
+  std::vector<std::shared_ptr<tarvo::quic::PacketSocket>> one{std::move(socket)};
+  return Start(std::move(one));
+}
+
+Error Service::Start(std::vector<std::shared_ptr<tarvo::quic::PacketSocket>> sockets) {
   if (!tls_config_) return Error::New("missing TLS configuration");
+  if (sockets.empty()) return Error::New("missing socket");
   if (!salamander_password_.empty()) {
     std::span<const uint8_t> password(reinterpret_cast<const uint8_t*>(salamander_password_.data()),
                                       salamander_password_.size());
-    socket = NewSalamanderConn(std::move(socket), password);
+    for (auto& socket : sockets) socket = NewSalamanderConn(std::move(socket), password);
   }
   if (Error err = ConfigureHTTP3(*tls_config_)) return err;
   // On lanes the listener reads on the first, where the socket runs, and
   // that loop's connections read their datagrams with no hand-off.
   auto listen_ex = quic_config_.lanes.empty() ? executor_ : quic_config_.lanes.front();
-  auto listener = Listen(listen_ex, std::move(socket), *tls_config_, quic_config_);
+  auto listener = Listen(listen_ex, std::move(sockets), *tls_config_, quic_config_);
   if (!listener) return listener.error();
   {
     std::lock_guard lock(listener_mu_);

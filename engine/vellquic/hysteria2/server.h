@@ -86,6 +86,9 @@ class Service : public std::enable_shared_from_this<Service> {
   void UpdateUsers(const std::vector<int>& users, const std::vector<std::string>& passwords);
   // Serves on socket until Close; does not block.
   Error Start(std::shared_ptr<tarvo::quic::PacketSocket> socket);
+  // The same on a socket per lane (lane i's runs on it), which the kernel
+  // chooses among by connection ID (tarvo::quic::SteerByConnectionId).
+  Error Start(std::vector<std::shared_ptr<tarvo::quic::PacketSocket>> sockets);
   Error Close();
 
   const tarvo::quic::Config& QuicConfig() const { return quic_config_; }
