@@ -93,12 +93,26 @@ class PacketLoop : public std::enable_shared_from_this<PacketLoop> {
     }
     out_.push_back(std::move(packet));
     out_to_.push_back(destination);
-    if (flushing_) co_return;
+    if (flushing_ || holding_) co_return;
     flushing_ = true;
-    // Posted behind the answers already queued, so they join this batch.
-    asio::co_spawn(conn_->GetExecutor(), Flush(shared_from_this()), asio::detached);
+    // Posted, not started here: a spawned coroutine runs at once up to its
+    // first wait, which would send this answer alone. Behind the post, the
+    // rest of the batch read with it (answered from the cache in the same
+    // turn) joins it.
+    asio::post(conn_->GetExecutor(), [self = shared_from_this()] {
+      asio::co_spawn(self->conn_->GetExecutor(), Flush(self), asio::detached);
+    });
   }
   void Cancel(Error cause) { cancel_(std::move(cause)); }
+  // While held, answers only queue: the batch loop sends what its batch's
+  // answers queued in one go before it reads again (SendHeld).
+  void Hold(bool on) { holding_ = on; }
+  asio::awaitable<void> SendHeld() {
+    if (flushing_ || out_.empty()) co_return;
+    flushing_ = true;
+    co_await Flush(shared_from_this());
+  }
+
   const ContextPtr& ctx() const { return ctx_; }
   const adapter::PacketConnPtr& conn() const { return conn_; }
   void Stop() { registration_.Reset(); }
@@ -141,6 +155,7 @@ class PacketLoop : public std::enable_shared_from_this<PacketLoop> {
   std::vector<tarvo::PacketBuffer> out_, sending_;
   std::vector<Socksaddr> out_to_, sending_to_;
   bool flushing_ = false;
+  bool holding_ = false;
   std::chrono::nanoseconds idle_;
   asio::steady_timer timer_;
   ContextPtr ctx_;
@@ -191,14 +206,25 @@ asio::awaitable<Error> RunBatchLoop(ContextPtr ctx, std::shared_ptr<adapter::DNS
       while (buffers.size() < grown) buffers.push_back(tarvo::PacketBuffer::New(kQueryBufferSize, 0));
       sources.resize(grown);
     }
-    for (size_t i = 0; i < *n; i++) {
+    // A spawned answer runs at once up to its first wait, so those the cache
+    // holds are queued by the end of this loop and leave together; the rest
+    // send themselves when they come.
+    loop->Hold(true);
+    Error bad;
+    for (size_t i = 0; i < *n && !bad; i++) {
       auto decoded = Unpack(buffers[i].Bytes());
-      if (!decoded.ok()) co_return decoded.error();
+      if (!decoded.ok()) {
+        bad = decoded.error();
+        break;
+      }
       asio::co_spawn(executor,
                      AnswerPacket(ctx, router, loop, metadata, std::make_shared<Message>(std::move(*decoded)),
                                   sources[i]),
                      asio::detached);
     }
+    loop->Hold(false);
+    if (bad) co_return bad;
+    co_await loop->SendHeld();
   }
 }
 
