@@ -299,17 +299,18 @@ TEST(UdpConn, ReadsInPlaceStillLetOtherWorkRun) {
   }());
 }
 
-// Reads `expected` datagrams from `sender` in batches of 8 whose last slot is
+// Reads `expected` datagrams from `sender` in batches of 4 whose last slot is
 // too small for a whole one.
 asio::awaitable<std::vector<std::string>> ReadBatches(UdpConn& r, Socksaddr sender, int expected) {
   std::vector<std::string> got;
-  std::vector<PacketBuffer> in(8);
-  std::vector<Socksaddr> from(8);
+  std::vector<PacketBuffer> in(4);
+  std::vector<Socksaddr> from(4);
+  r.SetReadDeadline(Clock::now() + 5s);  // a lost datagram fails the read, not the whole run
   int ran_after = -1, batches = 0;
   asio::post(r.GetExecutor(), [&] { ran_after = batches; });
   while (static_cast<int>(got.size()) < expected) {
     for (auto& b : in) b = PacketBuffer::New(64, 0);
-    in[7].Reset(in[7].capacity() - 8);
+    in[3].Reset(in[3].capacity() - 8);
     auto n = co_await r.ReadPackets(in, from);
     if (!n.ok()) {
       ADD_FAILURE() << n.error().Text();
@@ -317,7 +318,7 @@ asio::awaitable<std::vector<std::string>> ReadBatches(UdpConn& r, Socksaddr send
     }
     ++batches;
     EXPECT_GE(*n, 1u);
-    EXPECT_LE(*n, 8u);
+    EXPECT_LE(*n, 4u);
     for (size_t i = 0; i < *n; ++i) {
       EXPECT_EQ(from[i], sender);
       got.emplace_back(reinterpret_cast<char*>(in[i].data()), in[i].size());
@@ -327,6 +328,7 @@ asio::awaitable<std::vector<std::string>> ReadBatches(UdpConn& r, Socksaddr send
     EXPECT_GE(ran_after, 0) << "the posted handler never ran while batches were waiting";
     EXPECT_LE(ran_after, 20);
   }
+  r.SetReadDeadline(std::nullopt);
   co_return got;
 }
 
@@ -341,7 +343,7 @@ TEST(UdpConn, BatchesKeepEachDatagramsAddressOrderAndBounds) {
     auto a = NewUdpConn(ip::udp::socket(asio::make_strand(loop.ioc), lo));
     auto b = NewUdpConn(ip::udp::socket(asio::make_strand(loop.ioc), lo));
     auto c = NewUdpConn(ip::udp::socket(asio::make_strand(loop.ioc), lo));
-    constexpr int kSent = 300;  // more than one sendmmsg takes
+    constexpr int kSent = 150;  // more than one sendmmsg takes (64)
     std::vector<PacketBuffer> out;
     std::vector<Socksaddr> to;
     for (int i = 0; i < kSent; ++i) {

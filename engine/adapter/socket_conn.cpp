@@ -347,7 +347,8 @@ class UdpConnImpl final : public UdpConn {
     size_t count = std::min(bufs.size(), to.size());
     auto& sock = core_->sock_;
     if (!out_) out_ = std::make_unique<WriteHeaders>();
-    Error err;
+    Error err;      // ends the batch once what comes before it is sent
+    Error bad_to;   // a destination that is not an address
     size_t done = 0;
     while (done < count && !err) {
       size_t k = std::min(count - done, kMaxBatch);
@@ -355,7 +356,8 @@ class UdpConnImpl final : public UdpConn {
       for (size_t j = 0; j < k; j++) {
         auto ep = ToUdpEndpoint(to[done + j]);
         if (!ep.ok()) {
-          err = ep.error();
+          bad_to = ep.error();
+          k = j;
           break;
         }
         out_->endpoints[j] = *ep;
@@ -368,7 +370,10 @@ class UdpConnImpl final : public UdpConn {
         h.msg_iov = &out_->iov[j];
         h.msg_iovlen = 1;
       }
-      if (err) break;
+      if (k == 0) {
+        err = bad_to;
+        break;
+      }
       auto now = core_->TryNow(false, [&](error_code& ec) -> size_t {
         int n = ::sendmmsg(sock.native_handle(), out_->msgs.data(), static_cast<unsigned>(k),
                            MSG_DONTWAIT | MSG_NOSIGNAL);
