@@ -215,6 +215,13 @@ TEST(TcpStream, ContextCancelsPendingRead) {
   }());
 }
 
+// Closes the connection from its own executor after a while, ending the
+// read that waits on it then.
+asio::awaitable<void> CloseLater(std::shared_ptr<UdpConn> conn, std::chrono::milliseconds after) {
+  co_await Sleep(after);
+  conn->Close();
+}
+
 TEST(UdpConn, PacketsCarryAddressesAndHeadroom) {
   Loop loop;
   loop.Run([&]() -> asio::awaitable<void> {
@@ -256,13 +263,7 @@ TEST(UdpConn, PacketsCarryAddressesAndHeadroom) {
     from = co_await b->ReadPacket(in);
     EXPECT_TRUE(from.error().Is(ErrDeadline()));
     b->SetReadDeadline(std::nullopt);
-    asio::co_spawn(
-        b->GetExecutor(),
-        [b = b]() -> asio::awaitable<void> {
-          co_await Sleep(20ms);
-          b->Close();
-        },
-        asio::detached);
+    asio::co_spawn(b->GetExecutor(), CloseLater(b, 20ms), asio::detached);
     from = co_await b->ReadPacket(in);
     EXPECT_TRUE(from.error().Is(ErrClosed())) << from.error().Text();
   }());
@@ -394,13 +395,7 @@ TEST(UdpConn, BatchesKeepEachDatagramsAddressOrderAndBounds) {
     n = co_await b->ReadPackets(in, from);
     EXPECT_TRUE(n.error().Is(ErrDeadline())) << n.error().Text();
     b->SetReadDeadline(std::nullopt);
-    asio::co_spawn(
-        b->GetExecutor(),
-        [b = b]() -> asio::awaitable<void> {
-          co_await Sleep(20ms);
-          b->Close();
-        },
-        asio::detached);
+    asio::co_spawn(b->GetExecutor(), CloseLater(b, 20ms), asio::detached);
     n = co_await b->ReadPackets(in, from);
     EXPECT_TRUE(n.error().Is(ErrClosed())) << n.error().Text();
   }());
