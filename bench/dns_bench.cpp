@@ -3,7 +3,7 @@
 // socket whose router sends misses to that dnsmasq through a "udp" server on
 // one engine thread; then the cost of one in-process cache-hit Exchange.
 //
-//   dns_bench [--seconds=10] [--names=1000] [--only=cache-hit|hijack] [--pin=S,C]
+//   dns_bench [--seconds=10] [--names=1000] [--only=cache-hit|hijack|latency] [--pin=S,C]
 //
 // Rows: queries per second with 100 queries outstanding, the server's CPU per
 // query in that run, and average latency at a fixed 2,000 queries per second;
@@ -230,6 +230,7 @@ int Main(int argc, char** argv) {
   int names = 1000;
   bool only_cache_hit = false;
   bool only_hijack = false;
+  bool only_latency = false;  // the fixed-rate rows alone, dnsmasq and the warm hijack taking turns
   int server_core = -1, client_core = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -237,6 +238,7 @@ int Main(int argc, char** argv) {
     if (a.starts_with("--names=")) names = std::atoi(a.c_str() + 8);
     if (a == "--only=cache-hit") only_cache_hit = true;
     if (a == "--only=hijack") only_hijack = true;
+    if (a == "--only=latency") only_latency = true;
     if (a.starts_with("--pin=")) {
       server_core = std::atoi(a.c_str() + 6);
       auto comma = a.find(',');
@@ -279,6 +281,15 @@ int Main(int argc, char** argv) {
   if (only_hijack) {
     auto p = Dnsperf(cached.port(), names_file, seconds, 0, cached.Stat(), client_core);
     std::printf("hijack, cache warm: %.0f queries/s, %.2f us CPU per query\n", p.qps, p.cpu_us);
+    return 0;
+  }
+  if (only_latency) {
+    for (int round = 1; round <= 3; ++round) {
+      auto d = Dnsperf(dnsmasq.port(), names_file, seconds, 2000, dnsmasq_stat, client_core);
+      auto h = Dnsperf(cached.port(), names_file, seconds, 2000, cached.Stat(), client_core);
+      std::printf("round %d: avg ms @2000/s dnsmasq %.3f, hijack %.3f (%.2f)\n", round, d.latency_ms,
+                  h.latency_ms, h.latency_ms / d.latency_ms);
+    }
     return 0;
   }
   // Not pinned: it forwards to dnsmasq, which has the server core.
