@@ -3,12 +3,19 @@
 // socket whose router sends misses to that dnsmasq through a "udp" server on
 // one engine thread; then the cost of one in-process cache-hit Exchange.
 //
-//   dns_bench [--seconds=10] [--names=1000] [--only=cache-hit|hijack]
+//   dns_bench [--seconds=10] [--names=1000] [--only=cache-hit|hijack|latency] [--pin=S,C]
 //
-// Rows: queries per second with 100 queries outstanding, and average latency
-// at a fixed 2,000 queries per second; the hijack's rows with the cache warm
-// and with the cache off (what forwarding adds).
+// Rows: queries per second with 100 queries outstanding, the server's CPU per
+// query in that run, and average latency at a fixed 2,000 queries per second;
+// the hijack's rows with the cache warm and with the cache off (what
+// forwarding adds). --pin=S,C puts each server (dnsmasq, each engine thread)
+// on core S and dnsperf on core C: a core each, so the ratio of queries per
+// second is the ratio of CPU per query.
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +28,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <iterator>
+#include <sstream>
 #include <new>
 #include <string>
 #include <thread>
@@ -63,8 +73,32 @@ struct Perf {
   double qps = 0;
   double latency_ms = 0;
   double lost = 0;
+  double cpu_us = 0;  // the server's CPU per query answered
   bool ok = false;
 };
+
+// User and system CPU seconds of a process or thread, from its stat file.
+double CpuSeconds(const std::string& stat_path) {
+  std::ifstream in(stat_path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Fields after the command: state is the 3rd field; utime and stime the 14th and 15th.
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void PinTo(pid_t task, int core) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(core, &set);
+  if (::sched_setaffinity(task, sizeof(set), &set) != 0) std::perror("sched_setaffinity");
+}
 
 // Standard output of a shell command.
 std::string Run(const std::string& command) { return tarvo::testing::Run(command).second; }
@@ -75,17 +109,24 @@ double After(const std::string& text, const std::string& label) {
   return std::atof(text.c_str() + at + label.size());
 }
 
-// dnsperf on one thread and one socket: 100 outstanding, or a fixed rate.
-Perf Dnsperf(uint16_t port, const std::string& names, int seconds, int rate) {
+// dnsperf on one thread and one socket: 100 outstanding, or a fixed rate;
+// `server_stat` is the stat file of the server's process or thread, for its
+// CPU; `core` >= 0 pins dnsperf.
+Perf Dnsperf(uint16_t port, const std::string& names, int seconds, int rate, const std::string& server_stat,
+             int core) {
   std::string cmd = "dnsperf -s 127.0.0.1 -p " + std::to_string(port) + " -d " + names + " -l " +
                     std::to_string(seconds) + " -c 1 -T 1 -q 100 -t 2";
   if (rate > 0) cmd += " -Q " + std::to_string(rate);
+  if (core >= 0) cmd = "taskset -c " + std::to_string(core) + " " + cmd;
+  double cpu_before = CpuSeconds(server_stat);
   std::string out = Run(cmd + " 2>&1");
+  double cpu = CpuSeconds(server_stat) - cpu_before;
   Perf p;
   p.qps = After(out, "Queries per second:");
   p.latency_ms = After(out, "Average Latency (s):") * 1000;
   p.lost = After(out, "Queries lost:");
   p.ok = p.qps > 0;
+  if (p.ok) p.cpu_us = cpu * 1e6 / (p.qps * seconds);
   if (!p.ok) std::fprintf(stderr, "dnsperf failed:\n%s\n", out.c_str());
   return p;
 }
@@ -94,7 +135,8 @@ Perf Dnsperf(uint16_t port, const std::string& names, int seconds, int rate) {
 // handler on its own loopback UDP port.
 class Engine {
  public:
-  Engine(uint16_t dnsmasq_port, bool cache, uint32_t capacity) : guard_(asio::make_work_guard(io_)) {
+  // `core` >= 0 pins the engine's thread.
+  Engine(uint16_t dnsmasq_port, bool cache, uint32_t capacity, int core) : guard_(asio::make_work_guard(io_)) {
     auto ctx = adapter::ContextWithServiceMap(Context::Background());
     adapter::RegisterService<asio::io_context>(ctx, std::shared_ptr<asio::io_context>(&io_, [](auto*) {}));
     ctx_ = include::Context(ctx);
@@ -121,7 +163,17 @@ class Engine {
     adapter::InboundContext metadata;
     metadata.inbound = "bench";
     asio::co_spawn(io_, NewDNSPacketConnection(ctx_, router_, conn, {}, metadata, 24h), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    std::promise<pid_t> tid;
+    thread_ = std::thread([this, &tid, core] {
+      if (core >= 0) PinTo(0, core);
+      tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+      io_.run();
+    });
+    tid_ = tid.get_future().get();
+  }
+  // The stat file of the engine's thread.
+  std::string Stat() const {
+    return "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(tid_) + "/stat";
   }
   ~Engine() {
     router_->Close();
@@ -170,6 +222,7 @@ class Engine {
   std::shared_ptr<Router> router_;
   uint16_t port_ = 0;
   std::thread thread_;
+  pid_t tid_ = 0;
 };
 
 int Main(int argc, char** argv) {
@@ -177,12 +230,20 @@ int Main(int argc, char** argv) {
   int names = 1000;
   bool only_cache_hit = false;
   bool only_hijack = false;
+  bool only_latency = false;  // the fixed-rate rows alone, dnsmasq and the warm hijack taking turns
+  int server_core = -1, client_core = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.starts_with("--seconds=")) seconds = std::atoi(a.c_str() + 10);
     if (a.starts_with("--names=")) names = std::atoi(a.c_str() + 8);
     if (a == "--only=cache-hit") only_cache_hit = true;
     if (a == "--only=hijack") only_hijack = true;
+    if (a == "--only=latency") only_latency = true;
+    if (a.starts_with("--pin=")) {
+      server_core = std::atoi(a.c_str() + 6);
+      auto comma = a.find(',');
+      if (comma != std::string::npos) client_core = std::atoi(a.c_str() + comma + 1);
+    }
   }
   if (Run("command -v dnsperf").empty() || Run("command -v dnsmasq").empty()) {
     std::fprintf(stderr, "dnsperf and dnsmasq are needed\n");
@@ -207,35 +268,49 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "dnsmasq did not start\n");
     return 1;
   }
-  Engine cached(dnsmasq.port(), true, uint32_t(names));
+  if (server_core >= 0) PinTo(dnsmasq.pid(), server_core);
+  std::string dnsmasq_stat = "/proc/" + std::to_string(dnsmasq.pid()) + "/stat";
+  Engine cached(dnsmasq.port(), true, uint32_t(names), server_core);
   if (only_cache_hit) {
     auto [ns, allocs] = cached.CacheHit(100000);
     std::printf("in-process cache-hit Exchange: %.0f ns, %.1f heap allocations\n", ns, allocs);
     return 0;
   }
   // Every name once through the cached engine: the cache is warm.
-  Dnsperf(cached.port(), names_file, 2, 0);
+  Dnsperf(cached.port(), names_file, 2, 0, cached.Stat(), client_core);
   if (only_hijack) {
-    auto p = Dnsperf(cached.port(), names_file, seconds, 0);
-    std::printf("hijack, cache warm: %.0f queries/s\n", p.qps);
+    auto p = Dnsperf(cached.port(), names_file, seconds, 0, cached.Stat(), client_core);
+    std::printf("hijack, cache warm: %.0f queries/s, %.2f us CPU per query\n", p.qps, p.cpu_us);
     return 0;
   }
-  Engine uncached(dnsmasq.port(), false, 0);
+  if (only_latency) {
+    for (int round = 1; round <= 3; ++round) {
+      auto d = Dnsperf(dnsmasq.port(), names_file, seconds, 2000, dnsmasq_stat, client_core);
+      auto h = Dnsperf(cached.port(), names_file, seconds, 2000, cached.Stat(), client_core);
+      std::printf("round %d: avg ms @2000/s dnsmasq %.3f, hijack %.3f (%.2f)\n", round, d.latency_ms,
+                  h.latency_ms, h.latency_ms / d.latency_ms);
+    }
+    return 0;
+  }
+  // Not pinned: it forwards to dnsmasq, which has the server core.
+  Engine uncached(dnsmasq.port(), false, 0, -1);
 
-  std::printf("\n%d names\n%-34s %14s %16s %8s\n", names, "server", "queries/s@100", "avg ms @2000/s",
-              "lost");
+  if (server_core >= 0) std::printf("servers on core %d, dnsperf on core %d\n", server_core, client_core);
+  std::printf("\n%d names\n%-34s %14s %12s %16s %8s\n", names, "server", "queries/s@100", "CPU us/query",
+              "avg ms @2000/s", "lost");
   struct Row {
     const char* name;
     uint16_t port;
+    std::string stat;
     Perf load, fixed;
   };
-  std::vector<Row> rows = {{"dnsmasq", dnsmasq.port(), {}, {}},
-                           {"hijack, cache warm (1 thread)", cached.port(), {}, {}},
-                           {"hijack, cache off (1 thread)", uncached.port(), {}, {}}};
+  std::vector<Row> rows = {{"dnsmasq", dnsmasq.port(), dnsmasq_stat, {}, {}},
+                           {"hijack, cache warm (1 thread)", cached.port(), cached.Stat(), {}, {}},
+                           {"hijack, cache off (1 thread)", uncached.port(), uncached.Stat(), {}, {}}};
   for (auto& r : rows) {
-    r.load = Dnsperf(r.port, names_file, seconds, 0);
-    r.fixed = Dnsperf(r.port, names_file, seconds, 2000);
-    std::printf("%-34s %14.0f %16.3f %8.0f\n", r.name, r.load.qps, r.fixed.latency_ms,
+    r.load = Dnsperf(r.port, names_file, seconds, 0, r.stat, client_core);
+    r.fixed = Dnsperf(r.port, names_file, seconds, 2000, r.stat, client_core);
+    std::printf("%-34s %14.0f %12.2f %16.3f %8.0f\n", r.name, r.load.qps, r.load.cpu_us, r.fixed.latency_ms,
                 r.load.lost + r.fixed.lost);
   }
   std::printf("\nhijack/dnsmasq queries/s: %.2f (target >= 0.80)\n", rows[1].load.qps / rows[0].load.qps);

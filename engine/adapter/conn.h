@@ -112,6 +112,23 @@ class PacketConn : public virtual Conn {
 
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
+// Offered by packet connections that move several datagrams per system call:
+// a server answering many clients on one socket reads what waits in one go
+// and sends its answers together, paying the call and the peer's wake-up once
+// per batch instead of once per datagram.
+class BatchPacketConn {
+ public:
+  virtual ~BatchPacketConn() = default;
+  // Waits for one datagram, then takes those already waiting as well, up to
+  // bufs.size(): datagram i goes into bufs[i]'s tail room (cut to fit), its
+  // source into from[i]. Returns how many (at least one). Errors as ReadPacket.
+  virtual asio::awaitable<Result<size_t>> ReadPackets(std::span<PacketBuffer> bufs,
+                                                      std::span<Socksaddr> from) = 0;
+  // Sends bufs[i] to to[i], in order; the buffers are consumed. On an error
+  // the datagrams not yet sent are dropped.
+  virtual asio::awaitable<Error> WritePackets(std::span<PacketBuffer> bufs, std::span<const Socksaddr> to) = 0;
+};
+
 // Offered by packet connections that end after an idle time (a SOCKS UDP
 // association, a NAT entry): a routing step may shorten that time, never
 // lengthen it, so a rule can hold game UDP to its own time-out.

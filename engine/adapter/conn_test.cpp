@@ -215,6 +215,13 @@ TEST(TcpStream, ContextCancelsPendingRead) {
   }());
 }
 
+// Closes the connection from its own executor after a while, ending the
+// read that waits on it then.
+asio::awaitable<void> CloseLater(std::shared_ptr<UdpConn> conn, std::chrono::milliseconds after) {
+  co_await Sleep(after);
+  conn->Close();
+}
+
 TEST(UdpConn, PacketsCarryAddressesAndHeadroom) {
   Loop loop;
   loop.Run([&]() -> asio::awaitable<void> {
@@ -256,13 +263,7 @@ TEST(UdpConn, PacketsCarryAddressesAndHeadroom) {
     from = co_await b->ReadPacket(in);
     EXPECT_TRUE(from.error().Is(ErrDeadline()));
     b->SetReadDeadline(std::nullopt);
-    asio::co_spawn(
-        b->GetExecutor(),
-        [b = b]() -> asio::awaitable<void> {
-          co_await Sleep(20ms);
-          b->Close();
-        },
-        asio::detached);
+    asio::co_spawn(b->GetExecutor(), CloseLater(b, 20ms), asio::detached);
     from = co_await b->ReadPacket(in);
     EXPECT_TRUE(from.error().Is(ErrClosed())) << from.error().Text();
   }());
@@ -296,6 +297,107 @@ TEST(UdpConn, ReadsInPlaceStillLetOtherWorkRun) {
     }
     EXPECT_GE(ran_after, 0) << "the posted handler never ran while datagrams were waiting";
     EXPECT_LE(ran_after, 20);
+  }());
+}
+
+// Reads `expected` datagrams from `sender` in batches of 4 whose last slot is
+// too small for a whole one.
+asio::awaitable<std::vector<std::string>> ReadBatches(UdpConn& r, Socksaddr sender, int expected) {
+  std::vector<std::string> got;
+  std::vector<PacketBuffer> in(4);
+  std::vector<Socksaddr> from(4);
+  r.SetReadDeadline(Clock::now() + 5s);  // a lost datagram fails the read, not the whole run
+  int ran_after = -1, batches = 0;
+  asio::post(r.GetExecutor(), [&] { ran_after = batches; });
+  while (static_cast<int>(got.size()) < expected) {
+    for (auto& b : in) b = PacketBuffer::New(64, 0);
+    in[3].Reset(in[3].capacity() - 8);
+    auto n = co_await r.ReadPackets(in, from);
+    if (!n.ok()) {
+      ADD_FAILURE() << n.error().Text();
+      co_return got;
+    }
+    ++batches;
+    EXPECT_GE(*n, 1u);
+    EXPECT_LE(*n, 4u);
+    for (size_t i = 0; i < *n; ++i) {
+      EXPECT_EQ(from[i], sender);
+      got.emplace_back(reinterpret_cast<char*>(in[i].data()), in[i].size());
+    }
+  }
+  if (batches > 20) {
+    EXPECT_GE(ran_after, 0) << "the posted handler never ran while batches were waiting";
+    EXPECT_LE(ran_after, 20);
+  }
+  r.SetReadDeadline(std::nullopt);
+  co_return got;
+}
+
+// Batches: each datagram keeps its own destination, source, order and
+// bounds; a batch larger than one system call's is split; reads end on a
+// deadline or close like single reads, and a run of full batches still lets
+// other work on the thread go on.
+TEST(UdpConn, BatchesKeepEachDatagramsAddressOrderAndBounds) {
+  Loop loop;
+  loop.Run([&]() -> asio::awaitable<void> {
+    auto lo = ip::udp::endpoint(ip::make_address("127.0.0.1"), 0);
+    auto a = NewUdpConn(ip::udp::socket(asio::make_strand(loop.ioc), lo));
+    auto b = NewUdpConn(ip::udp::socket(asio::make_strand(loop.ioc), lo));
+    auto c = NewUdpConn(ip::udp::socket(asio::make_strand(loop.ioc), lo));
+    constexpr int kSent = 150;  // more than one sendmmsg takes (64)
+    std::vector<PacketBuffer> out;
+    std::vector<Socksaddr> to;
+    for (int i = 0; i < kSent; ++i) {
+      out.push_back(PacketBuffer::New(64));
+      out.back().Append(Bytes("datagram " + std::to_string(i)));
+      to.push_back(i % 3 == 2 ? c->LocalAddr() : b->LocalAddr());
+    }
+    Error sent = co_await a->WritePackets(out, to);
+    CO_ASSERT_TRUE(!sent);
+    for (auto& o : out) EXPECT_EQ(o.capacity(), 0u) << "a sent buffer is consumed";
+
+    auto at_b = co_await ReadBatches(*b, a->LocalAddr(), kSent - kSent / 3);
+    auto at_c = co_await ReadBatches(*c, a->LocalAddr(), kSent / 3);
+    int ib = 0, ic = 0, cut = 0;
+    for (int i = 0; i < kSent; ++i) {
+      std::string want = "datagram " + std::to_string(i);
+      auto& got = i % 3 == 2 ? at_c : at_b;
+      int& k = i % 3 == 2 ? ic : ib;
+      CO_ASSERT_TRUE(k < static_cast<int>(got.size()));
+      // A slot with 8 bytes of room holds the datagram's first 8.
+      EXPECT_TRUE(got[k] == want || (got[k].size() == 8 && want.starts_with(got[k]))) << got[k];
+      cut += got[k] != want;
+      ++k;
+    }
+    EXPECT_GT(cut, 0) << "no batch was full, so the short slot went untried";
+
+    // A destination that is not an address fails the batch; what came
+    // before it is sent.
+    out.clear();
+    to.clear();
+    for (const char* text : {"first", "second"}) {
+      out.push_back(PacketBuffer::New(16));
+      out.back().Append(Bytes(text));
+    }
+    to = {b->LocalAddr(), Socksaddr::FromFqdn("example.com", 53)};
+    EXPECT_TRUE(co_await a->WritePackets(out, to));
+    std::vector<PacketBuffer> in(4);
+    std::vector<Socksaddr> from(4);
+    for (auto& i : in) i = PacketBuffer::New(64);
+    auto n = co_await b->ReadPackets(in, from);
+    CO_ASSERT_TRUE(n.ok());
+    CO_ASSERT_EQ(*n, 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(in[0].data()), in[0].size()), "first");
+    EXPECT_EQ(in[0].Headroom(), PacketBuffer::kDefaultHeadroom);
+
+    // Nothing waits: a deadline, then a close, end the read.
+    b->SetReadDeadline(Clock::now() + 30ms);
+    n = co_await b->ReadPackets(in, from);
+    EXPECT_TRUE(n.error().Is(ErrDeadline())) << n.error().Text();
+    b->SetReadDeadline(std::nullopt);
+    asio::co_spawn(b->GetExecutor(), CloseLater(b, 20ms), asio::detached);
+    n = co_await b->ReadPackets(in, from);
+    EXPECT_TRUE(n.error().Is(ErrClosed())) << n.error().Text();
   }());
 }
 

@@ -1,11 +1,15 @@
 #include "engine/adapter/socket_conn.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 #include <mutex>
 #include <tuple>
 
@@ -311,6 +315,91 @@ class UdpConnImpl final : public UdpConn {
     co_return ReadResult{*r, EndpointToSocksaddr(from)};
   }
 
+  asio::awaitable<Result<size_t>> ReadPackets(std::span<PacketBuffer> bufs, std::span<Socksaddr> from) override {
+    size_t want = std::min({bufs.size(), from.size(), kMaxBatch});
+    if (want == 0) co_return Error::New("read packets: no buffer");
+    auto& sock = core_->sock_;
+    for (;;) {
+      if (reads_in_place_ >= kReadsInPlace) {
+        // A socket that never runs dry still lets its thread's other work go on.
+        reads_in_place_ = 0;
+        co_await asio::post(core_->Executor(), asio::use_awaitable);
+      }
+      auto now = core_->TryNow(true, [&](error_code& ec) { return ReceiveBatch(bufs, want, ec); });
+      if (now) {
+        ++reads_in_place_;
+        if (!now->ok()) co_return now->error();
+        for (size_t i = 0; i < **now; i++) {
+          bufs[i].Extend(batch_.msgs[i].msg_len);
+          from[i] = ToSocksaddr(batch_.addrs[i], batch_.msgs[i].msg_hdr.msg_namelen);
+        }
+        co_return **now;
+      }
+      reads_in_place_ = 0;
+      // Nothing waits: wait for readiness alone, then take the batch.
+      auto ready = co_await core_->Guarded(
+          true, [&](auto token) { return sock.async_wait(ip::udp::socket::wait_read, token); });
+      if (!ready.ok()) co_return ready.error();
+    }
+  }
+
+  asio::awaitable<Error> WritePackets(std::span<PacketBuffer> bufs, std::span<const Socksaddr> to) override {
+    size_t count = std::min(bufs.size(), to.size());
+    auto& sock = core_->sock_;
+    if (!out_) out_ = std::make_unique<WriteHeaders>();
+    Error err;      // ends the batch once what comes before it is sent
+    Error bad_to;   // a destination that is not an address
+    size_t done = 0;
+    while (done < count && !err) {
+      size_t k = std::min(count - done, kMaxBatch);
+      // Rebuilt after every wait: another writer may have used the headers.
+      for (size_t j = 0; j < k; j++) {
+        auto ep = ToUdpEndpoint(to[done + j]);
+        if (!ep.ok()) {
+          bad_to = ep.error();
+          k = j;
+          break;
+        }
+        out_->endpoints[j] = *ep;
+        PacketBuffer& b = bufs[done + j];
+        out_->iov[j] = iovec{b.data(), b.size()};
+        msghdr& h = out_->msgs[j].msg_hdr;
+        h = msghdr{};
+        h.msg_name = out_->endpoints[j].data();
+        h.msg_namelen = static_cast<socklen_t>(out_->endpoints[j].size());
+        h.msg_iov = &out_->iov[j];
+        h.msg_iovlen = 1;
+      }
+      if (k == 0) {
+        err = bad_to;
+        break;
+      }
+      auto now = core_->TryNow(false, [&](error_code& ec) -> size_t {
+        int n = ::sendmmsg(sock.native_handle(), out_->msgs.data(), static_cast<unsigned>(k),
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+          ec = error_code(errno, asio::error::get_system_category());
+          return 0;
+        }
+        return static_cast<size_t>(n);
+      });
+      if (now) {
+        if (!now->ok()) {
+          err = now->error();
+          break;
+        }
+        done += **now;
+        continue;
+      }
+      // The send buffer is full: the rare case that waits.
+      auto ready = co_await core_->Guarded(
+          false, [&](auto token) { return sock.async_wait(ip::udp::socket::wait_write, token); });
+      if (!ready.ok()) err = ready.error();
+    }
+    for (size_t i = 0; i < bufs.size(); i++) bufs[i] = PacketBuffer();
+    co_return err;
+  }
+
   asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> buf, Socksaddr to) override {
     auto ep = ToUdpEndpoint(to);
     if (!ep.ok()) co_return ep.error();
@@ -326,8 +415,59 @@ class UdpConnImpl final : public UdpConn {
 
  private:
   static constexpr int kReadsInPlace = 16;
+  static constexpr size_t kMaxBatch = 64;
+
+  // The system's headers for one batch, made on first use and kept, so a
+  // batch allocates nothing.
+  struct ReadHeaders {
+    std::vector<mmsghdr> msgs;
+    std::vector<iovec> iov;
+    std::vector<sockaddr_storage> addrs;
+  };
+  struct WriteHeaders {
+    WriteHeaders() : msgs(kMaxBatch), iov(kMaxBatch), endpoints(kMaxBatch) {}
+    std::vector<mmsghdr> msgs;
+    std::vector<iovec> iov;
+    std::vector<ip::udp::endpoint> endpoints;
+  };
+
+  static Socksaddr ToSocksaddr(const sockaddr_storage& sa, socklen_t len) {
+    ip::udp::endpoint ep;
+    size_t n = std::min<size_t>(len, ep.capacity());
+    std::memcpy(ep.data(), &sa, n);
+    ep.resize(n);
+    return EndpointToSocksaddr(ep);
+  }
+
+  size_t ReceiveBatch(std::span<PacketBuffer> bufs, size_t want, error_code& ec) {
+    if (batch_.msgs.empty()) {
+      batch_.msgs.resize(kMaxBatch);
+      batch_.iov.resize(kMaxBatch);
+      batch_.addrs.resize(kMaxBatch);
+    }
+    for (size_t i = 0; i < want; i++) {
+      auto tail = bufs[i].FreeTail();
+      batch_.iov[i] = iovec{tail.data(), tail.size()};
+      msghdr& h = batch_.msgs[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &batch_.addrs[i];
+      h.msg_namelen = sizeof(sockaddr_storage);
+      h.msg_iov = &batch_.iov[i];
+      h.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(core_->sock_.native_handle(), batch_.msgs.data(), static_cast<unsigned>(want),
+                       MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      ec = error_code(errno, asio::error::get_system_category());
+      return 0;
+    }
+    return static_cast<size_t>(n);
+  }
+
   std::shared_ptr<SocketCore<ip::udp::socket>> core_;
   int reads_in_place_ = 0;  // one reader at a time
+  ReadHeaders batch_;
+  std::unique_ptr<WriteHeaders> out_;  // made by the first batch sent
 };
 
 }  // namespace

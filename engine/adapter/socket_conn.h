@@ -43,11 +43,12 @@ std::shared_ptr<Stream> NewTcpStream(asio::ip::tcp::socket socket, const Socksad
 asio::awaitable<Error> WaitReady(Stream& stream, bool read);
 
 // A packet connection (and datagram socket) over a UDP socket, bound or
-// connected. Destinations must be IP addresses.
+// connected, that reads and sends in batches too. Destinations must be IP
+// addresses.
 class UdpConn;
 std::shared_ptr<UdpConn> NewUdpConn(asio::ip::udp::socket socket);
 
-class UdpConn : public PacketConn, public DatagramSocket {};
+class UdpConn : public PacketConn, public DatagramSocket, public BatchPacketConn {};
 
 // Cancels a pending operation when a context is done. Bind slot() to the
 // operation (asio::bind_cancellation_slot); the context's done callback

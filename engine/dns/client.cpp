@@ -232,6 +232,19 @@ void Client::StoreCache(const std::string& transport, const Question& question, 
   cache_->Put(CacheKey{question, independent_cache_ ? transport : std::string()}, answer, expires);
 }
 
+std::shared_ptr<Message> Client::CachedAnswer(const ContextPtr& ctx, const Question& question,
+                                              const std::string& tag, const ResponseChecker& checker,
+                                              uint16_t id) {
+  auto hit = LoadResponse(question, tag);
+  if (!hit) return nullptr;
+  // A cached answer has to pass the same check as a fresh one; one that
+  // fails is asked for again.
+  if (checker && !(Acceptable(hit->message.rcode) && checker(MessageToAddresses(hit->message)))) return nullptr;
+  LogResponse(ctx, "cached", hit->message, hit->remaining, true);
+  hit->message.id = id;
+  return std::make_shared<Message>(std::move(hit->message));
+}
+
 void Client::LogResponse(const ContextPtr& ctx, const char* verb, const Message& message, uint32_t ttl,
                          bool header) {
   if (!logger_ || message.question.empty()) return;
@@ -276,6 +289,9 @@ asio::awaitable<Result<std::shared_ptr<Message>>> Client::Exchange(ContextPtr ct
 
   FlightGuard guard;
   if (cache) {
+    // An answer already cached needs no flight; a miss (or a cached answer
+    // the checker refuses) takes one and looks again under it.
+    if (auto hit = CachedAnswer(ctx, question, tag, checker, message->id)) co_return hit;
     CacheKey key{question, tag};
     bool mine = false;
     uint64_t seen = 0;
@@ -286,17 +302,7 @@ asio::awaitable<Result<std::shared_ptr<Message>>> Client::Exchange(ContextPtr ct
       co_await adapter::RunWithContext(ctx, flight->Wait(seen));
       if (ctx->Done()) co_return ctx->Err();
     }
-    if (auto hit = LoadResponse(question, tag)) {
-      // A cached answer has to pass the same check as a fresh one; one
-      // that fails is asked for again.
-      bool accepted =
-          !checker || (Acceptable(hit->message.rcode) && checker(MessageToAddresses(hit->message)));
-      if (accepted) {
-        LogResponse(ctx, "cached", hit->message, hit->remaining, true);
-        hit->message.id = message->id;
-        co_return std::make_shared<Message>(std::move(hit->message));
-      }
-    }
+    if (auto hit = CachedAnswer(ctx, question, tag, checker, message->id)) co_return hit;
   }
 
   const uint16_t id = message->id;

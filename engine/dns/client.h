@@ -93,6 +93,10 @@ class Client {
     uint32_t remaining = 0;
   };
   std::optional<Loaded> LoadResponse(const Question& question, const std::string& transport);
+  // The cached answer for the question that the checker accepts, under the
+  // query's ID, or null.
+  std::shared_ptr<Message> CachedAnswer(const ContextPtr& ctx, const Question& question, const std::string& tag,
+                                        const ResponseChecker& checker, uint16_t id);
   void StoreCache(const std::string& transport, const Question& question, const Message& answer,
                   uint32_t ttl);
   boost::asio::awaitable<Result<std::vector<IPAddr>>> LookupToExchange(ContextPtr ctx,

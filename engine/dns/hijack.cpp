@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <deque>
 
 #include "engine/dns/response.h"
@@ -18,6 +19,8 @@ namespace {
 
 // A received query bigger than any DNS message over UDP is cut here.
 constexpr size_t kQueryBufferSize = 16384;
+// Queries taken off a batch-reading connection in one read.
+constexpr size_t kQueryBatch = 32;
 
 asio::awaitable<Error> ReadFull(adapter::Stream& stream, std::span<uint8_t> buf) {
   size_t done = 0;
@@ -79,7 +82,37 @@ class PacketLoop : public std::enable_shared_from_this<PacketLoop> {
   }
 
   void Touch() { last_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+  // Sends an answer: at once on a plain connection; on one that writes in
+  // batches, queued, and the answers finished in the same turn of the
+  // executor leave together. On the connection's executor.
+  asio::awaitable<void> Send(tarvo::PacketBuffer packet, Socksaddr destination) {
+    if (batch_ == nullptr) {
+      if (Error err = co_await conn_->WritePacket(std::move(packet), destination)) Cancel(err);
+      co_return;
+    }
+    out_.push_back(std::move(packet));
+    out_to_.push_back(destination);
+    if (flushing_ || holding_) co_return;
+    flushing_ = true;
+    // Posted, not started here: a spawned coroutine runs at once up to its
+    // first wait, which would send this answer alone. Behind the post, the
+    // rest of the batch read with it (answered from the cache in the same
+    // turn) joins it.
+    asio::post(conn_->GetExecutor(), [self = shared_from_this()] {
+      asio::co_spawn(self->conn_->GetExecutor(), Flush(self), asio::detached);
+    });
+  }
   void Cancel(Error cause) { cancel_(std::move(cause)); }
+  // While held, answers only queue: the batch loop sends what its batch's
+  // answers queued in one go before it reads again (SendHeld).
+  void Hold(bool on) { holding_ = on; }
+  asio::awaitable<void> SendHeld() {
+    if (flushing_ || out_.empty()) co_return;
+    flushing_ = true;
+    co_await Flush(shared_from_this());
+  }
+
   const ContextPtr& ctx() const { return ctx_; }
   const adapter::PacketConnPtr& conn() const { return conn_; }
   void Stop() { registration_.Reset(); }
@@ -100,7 +133,29 @@ class PacketLoop : public std::enable_shared_from_this<PacketLoop> {
     }
   }
 
+  static asio::awaitable<void> Flush(std::shared_ptr<PacketLoop> self) {
+    while (!self->out_.empty()) {
+      // Answers finished while this batch is sent wait for the next one.
+      std::swap(self->out_, self->sending_);
+      std::swap(self->out_to_, self->sending_to_);
+      Error err = co_await self->batch_->WritePackets(self->sending_, self->sending_to_);
+      self->sending_.clear();
+      self->sending_to_.clear();
+      if (err) {
+        self->out_.clear();
+        self->out_to_.clear();
+        self->Cancel(err);
+      }
+    }
+    self->flushing_ = false;
+  }
+
   adapter::PacketConnPtr conn_;
+  adapter::BatchPacketConn* batch_ = dynamic_cast<adapter::BatchPacketConn*>(conn_.get());
+  std::vector<tarvo::PacketBuffer> out_, sending_;
+  std::vector<Socksaddr> out_to_, sending_to_;
+  bool flushing_ = false;
+  bool holding_ = false;
   std::chrono::nanoseconds idle_;
   asio::steady_timer timer_;
   ContextPtr ctx_;
@@ -112,9 +167,10 @@ class PacketLoop : public std::enable_shared_from_this<PacketLoop> {
 // Runs under the caller's context, not the loop's, so an exchange in flight
 // is not cut off when the loop ends.
 asio::awaitable<void> AnswerPacket(ContextPtr ctx, std::shared_ptr<adapter::DNSRouter> router,
-                                   std::shared_ptr<PacketLoop> loop, adapter::InboundContext metadata,
+                                   std::shared_ptr<PacketLoop> loop,
+                                   std::shared_ptr<const adapter::InboundContext> metadata,
                                    std::shared_ptr<Message> query, Socksaddr destination) {
-  auto answer = co_await router->Exchange(WithRecord(ctx, metadata), query, adapter::DNSQueryOptions{});
+  auto answer = co_await router->Exchange(WithRecord(ctx, *metadata), query, adapter::DNSQueryOptions{});
   if (!answer.ok()) {
     loop->Cancel(answer.error());
     co_return;
@@ -126,14 +182,61 @@ asio::awaitable<void> AnswerPacket(ContextPtr ctx, std::shared_ptr<adapter::DNSR
     co_return;
   }
   // From the address asked, so the client takes it as the server's answer.
-  if (Error err = co_await loop->conn()->WritePacket(std::move(*packet), destination)) loop->Cancel(err);
+  co_await loop->Send(std::move(*packet), destination);
+}
+
+// Takes what waits on the socket in one read and starts each answer.
+asio::awaitable<Error> RunBatchLoop(ContextPtr ctx, std::shared_ptr<adapter::DNSRouter> router,
+                                    std::shared_ptr<PacketLoop> loop, adapter::BatchPacketConn& batch,
+                                    std::shared_ptr<const adapter::InboundContext> metadata) {
+  auto executor = co_await asio::this_coro::executor;
+  // One buffer to start with, as many more as reads come back full: a flow
+  // that asks now and then holds one, a busy server a whole batch.
+  std::vector<tarvo::PacketBuffer> buffers;
+  std::vector<Socksaddr> sources;
+  buffers.push_back(tarvo::PacketBuffer::New(kQueryBufferSize, 0));
+  sources.resize(1);
+  while (true) {
+    for (auto& b : buffers) b.Reset(0);
+    auto n = co_await batch.ReadPackets(buffers, sources);
+    if (!n.ok()) co_return n.error();
+    loop->Touch();
+    if (*n == buffers.size() && buffers.size() < kQueryBatch) {
+      size_t grown = std::min(buffers.size() * 2, kQueryBatch);
+      while (buffers.size() < grown) buffers.push_back(tarvo::PacketBuffer::New(kQueryBufferSize, 0));
+      sources.resize(grown);
+    }
+    // A spawned answer runs at once up to its first wait, so those the cache
+    // holds are queued by the end of this loop and leave together; the rest
+    // send themselves when they come.
+    loop->Hold(true);
+    Error bad;
+    for (size_t i = 0; i < *n && !bad; i++) {
+      auto decoded = Unpack(buffers[i].Bytes());
+      if (!decoded.ok()) {
+        bad = decoded.error();
+        break;
+      }
+      asio::co_spawn(executor,
+                     AnswerPacket(ctx, router, loop, metadata, std::make_shared<Message>(std::move(*decoded)),
+                                  sources[i]),
+                     asio::detached);
+    }
+    loop->Hold(false);
+    if (bad) co_return bad;
+    co_await loop->SendHeld();
+  }
 }
 
 asio::awaitable<Error> RunPacketLoop(ContextPtr ctx, std::shared_ptr<adapter::DNSRouter> router,
                                      std::shared_ptr<PacketLoop> loop, std::deque<PendingPacket> pending,
-                                     adapter::InboundContext metadata) {
+                                     std::shared_ptr<const adapter::InboundContext> metadata) {
   auto executor = co_await asio::this_coro::executor;
+  auto* batch = dynamic_cast<adapter::BatchPacketConn*>(loop->conn().get());
   while (true) {
+    if (pending.empty() && batch != nullptr) {
+      co_return co_await RunBatchLoop(std::move(ctx), std::move(router), std::move(loop), *batch, metadata);
+    }
     tarvo::PacketBuffer buffer;
     Socksaddr destination;
     bool fresh = pending.empty();
@@ -188,7 +291,8 @@ asio::awaitable<Error> NewDNSPacketConnection(ContextPtr ctx, std::shared_ptr<ad
   loop->Start();
   // The connection's operations run on its own executor.
   auto ended = co_await asio::co_spawn(
-      conn->GetExecutor(), RunPacketLoop(ctx, std::move(router), loop, std::move(queue), std::move(metadata)),
+      conn->GetExecutor(), RunPacketLoop(ctx, std::move(router), loop, std::move(queue),
+                    std::make_shared<const adapter::InboundContext>(std::move(metadata))),
       asio::use_awaitable);
   Error err = std::move(ended);
   Error result;

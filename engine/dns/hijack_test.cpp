@@ -1,6 +1,10 @@
 #include "engine/dns/hijack.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -12,6 +16,7 @@
 #include <map>
 #include <mutex>
 
+#include "engine/adapter/socket_conn.h"
 #include "engine/dns/response.h"
 #include "engine/dns/testing/router.h"
 #include "engine/protocol/dns/rdata.h"
@@ -368,6 +373,61 @@ TEST_F(PacketHijackTest, TheLoopEnds) {
     EXPECT_EQ(done.get().Text(), ErrCanceled().Text());
     EXPECT_GE(conn_->closes_, 1);
   }
+}
+
+// On a real UDP socket the loop reads what waits in batches and sends the
+// answers together: a burst queued before it starts, behind a pending
+// datagram, gets every answer exactly once from the socket asked; a failed
+// exchange still ends the loop and closes the socket.
+TEST_F(PacketHijackTest, ABurstOnARealSocketIsAnsweredOnceEach) {
+  asio::ip::udp::socket server_sock(asio::make_strand(*rt_.io), {asio::ip::make_address("127.0.0.1"), 0});
+  uint16_t server_port = server_sock.local_endpoint().port();
+  auto server = adapter::NewUdpConn(std::move(server_sock));
+  int client = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(client, 0);
+  timeval tv{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server_port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  sockaddr_in me{};
+  socklen_t me_len = sizeof(me);
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&me), &me_len);
+  Socksaddr client_addr = *Socksaddr::Parse("127.0.0.1:" + std::to_string(ntohs(me.sin_port)));
+
+  constexpr int kBurst = 150;
+  for (int i = 0; i < kBurst; i++) {
+    auto packed = *Query("n" + std::to_string(i) + ".test.", kTypeA, static_cast<uint16_t>(i)).Pack();
+    ASSERT_EQ(::send(client, packed.data(), packed.size(), 0), static_cast<ssize_t>(packed.size()));
+  }
+  std::vector<PendingPacket> pending;
+  pending.push_back(Pending(Query("first.test.", kTypeA, 1000), "127.0.0.1:" + std::to_string(server_port)));
+  pending.back().destination = client_addr;  // answered back to the client's own port
+  auto done = asio::co_spawn(rt_.io->get_executor(),
+                             NewDNSPacketConnection(rt_.ctx, router_, server, std::move(pending), Record(), 10s),
+                             asio::use_future);
+  std::map<uint16_t, int> answers;
+  std::vector<uint8_t> buf(4096);
+  for (int i = 0; i < kBurst + 1; i++) {
+    ssize_t n = ::recv(client, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0) << "answer " << i << " missing";
+    auto m = Unpack(std::span(buf.data(), static_cast<size_t>(n)));
+    ASSERT_TRUE(m.ok());
+    ASSERT_EQ(m->question.size(), 1u);
+    uint16_t id = m->id;
+    EXPECT_EQ(m->question[0].name, id == 1000 ? "first.test." : "n" + std::to_string(id) + ".test.");
+    answers[id]++;
+  }
+  EXPECT_EQ(answers.size(), static_cast<size_t>(kBurst + 1));
+  for (auto [id, count] : answers) EXPECT_EQ(count, 1) << id;
+
+  auto packed = *Query("fail.test.").Pack();
+  ::send(client, packed.data(), packed.size(), 0);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(done.get().Text(), ErrCanceled().Text());
+  ::close(client);
 }
 
 TEST_F(PacketHijackTest, TrafficKeepsTheFlowOpenSilenceEndsIt) {

@@ -233,8 +233,9 @@ asio::awaitable<Result<std::shared_ptr<Message>>> Router::Exchange(ContextPtr ct
     co_return std::make_shared<Message>(Reply(*message, kRcodeFormatError, false));
   }
   const Question& question = message->question[0];
-  const std::string question_text = FormatQuestion(QuestionText(question));
-  logger_->DebugContext(ctx, "exchange ", question_text);
+  // Built only for a line that is written: most exchanges log nothing.
+  auto question_text = [&question] { return FormatQuestion(QuestionText(question)); };
+  if (logger_->Enabled(log::LevelDebug)) logger_->DebugContext(ctx, "exchange ", question_text());
 
   auto [ectx, metadata] = adapter::ExtendContext(ctx);
   metadata->destination = Socksaddr();
@@ -279,11 +280,11 @@ asio::awaitable<Result<std::shared_ptr<Message>>> Router::Exchange(ContextPtr ct
       if (result.ok()) break;
       const Error& err = result.error();
       if (err.Is(ErrResponseRejectedCached())) {
-        logger_->DebugContext(ctx, "response rejected for ", question_text, ": ", err, " (cached)");
+        logger_->DebugContext(ctx, "response rejected for ", question_text(), ": ", err, " (cached)");
       } else if (err.Is(ErrResponseRejected())) {
-        logger_->DebugContext(ctx, "response rejected for ", question_text, ": ", err);
+        logger_->DebugContext(ctx, "response rejected for ", question_text(), ": ", err);
       } else {
-        logger_->ErrorContext(ctx, "exchange failed for ", question_text, ": ", err);
+        logger_->ErrorContext(ctx, "exchange failed for ", question_text(), ": ", err);
       }
       if (!checker || !err.Is(ErrResponseRejected())) break;
       index = m.index;

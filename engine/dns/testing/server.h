@@ -73,6 +73,7 @@ class Dnsmasq {
 
   bool ready() const { return ready_; }
   uint16_t port() const { return port_; }
+  int pid() const { return pid_; }
 
  private:
   int pid_ = 0;

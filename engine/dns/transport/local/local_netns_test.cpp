@@ -50,8 +50,14 @@ class LocalNetnsTest : public ::testing::Test {
     std::ofstream(dir_ / "resolv.conf") << "# test\nnameserver 10.77.0.2\n";
   }
   void TearDown() override {
-    if (pid_t pid = Pid(); pid > 0) kill(pid, SIGTERM);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (pid_t pid = Pid(); pid > 0) {
+      kill(pid, SIGTERM);
+      // dnsmasq removes its pid file as it ends: wait for that, or the
+      // folder's removal below races it for the file.
+      for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   pid_t Pid() const {
     std::ifstream f(pid_file_);
