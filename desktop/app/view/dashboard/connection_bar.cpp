@@ -97,12 +97,14 @@ RelayDropdown::RelayDropdown(QWidget* parent) : QComboBox(parent) {
     setItemData(i, QStringLiteral("—"), kPingRole);
     setItemData(i, QColor::fromRgba(state_colour::kGrey), kPingColourRole);
   }
-  setStyleSheet(QStringLiteral("QComboBox { background: #121214; border: 1px solid #3A3A40; border-radius: 10px; "
+  setStyleSheet(QStringLiteral("QComboBox { combobox-popup: 0; background: #121214; border: 1px solid #3A3A40; border-radius: 10px; "
                                "padding: 6px 10px; min-height: 22px; }"
                                "QComboBox:disabled { color: #85858D; }"
                                "QComboBox::drop-down { border: none; width: 22px; }"
                                "QComboBox QAbstractItemView { background: #1C1C1F; border: 1px solid #2B2B2F; "
                                "selection-background-color: rgba(221,53,52,60); outline: none; }"));
+  // The popup's own frame would otherwise show the light default around the list.
+  view()->parentWidget()->setStyleSheet(QStringLiteral("background: #1C1C1F; border: none;"));
 }
 
 int RelayDropdown::indexOf(WindowsRelay relay) const { return findData(static_cast<int>(relay), kRelayRole); }
@@ -114,6 +116,17 @@ void RelayDropdown::paintEvent(QPaintEvent*) {
   o.currentText.clear();
   p.drawComplexControl(QStyle::CC_ComboBox, o);
   QRect r = style()->subControlRect(QStyle::CC_ComboBox, &o, QStyle::SC_ComboBoxEditField, this);
+  // The sheet hides the style's arrow: a chevron of our own.
+  {
+    QRect arrow = style()->subControlRect(QStyle::CC_ComboBox, &o, QStyle::SC_ComboBoxArrow, this);
+    QPointF c = QRectF(arrow).center();
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Text), 1.6,
+                  Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPolyline(QPolygonF({c + QPointF(-4, -2), c + QPointF(0, 2), c + QPointF(4, -2)}));
+    p.restore();
+  }
   int i = currentIndex();
   if (i < 0) return;
   QColor ping = itemData(i, kPingColourRole).value<QColor>();

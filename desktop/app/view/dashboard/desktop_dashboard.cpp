@@ -119,7 +119,7 @@ WindowsDesktopDashboard::WindowsDesktopDashboard(channel::MethodChannel* windows
       badge_->setObjectName(QStringLiteral("desktop-nav-badge"));
       badge_->setAttribute(Qt::WA_TransparentForMouseEvents);
       badge_->setFont(brand::Font(8.5, 700));
-      inner->addWidget(badge_);
+      inner->addWidget(badge_, 0, Qt::AlignVCenter);
     }
     QObject::connect(b, &QPushButton::clicked, this, [this, s] { Select(s); });
     nav->addWidget(b);

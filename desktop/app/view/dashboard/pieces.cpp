@@ -58,7 +58,7 @@ void Paint(QPainter& p, Icon icon, QColor c, double s) {
       p.drawPolyline(QPolygonF({pt(0.7, 0.32), pt(0.88, 0.5), pt(0.7, 0.68)}));
       break;
     case Icon::kPower:
-      p.drawArc(r(0.18, 0.2, 0.64, 0.64), 120 * 16, -240 * 16);
+      p.drawArc(r(0.18, 0.2, 0.64, 0.64), 120 * 16, 300 * 16);
       p.drawLine(pt(0.5, 0.1), pt(0.5, 0.48));
       break;
     case Icon::kStop:

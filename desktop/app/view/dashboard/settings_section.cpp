@@ -121,6 +121,7 @@ SettingsSection::SettingsSection(QWidget* messages, ClipboardWriter clipboard, Q
   address->setText(QStringLiteral("Локальный прокси: <b style=\"color: white\">%1</b>").arg(QLatin1String(kLocalProxyAddress)));
   address->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   address->setProperty("role", QStringLiteral("bodyMedium"));
+  address->setFont(brand::Font(10.5));
   copy_ = brand::RoleButton(QStringLiteral("Копировать"), "outlined", body);
   copy_->setObjectName(QStringLiteral("desktop-copy-proxy"));
   copy_->setIcon(dash::DrawnIcon(dash::Icon::kCopy, Qt::white, 16));
