@@ -179,6 +179,7 @@ ConnectionBar::ConnectionBar(QWidget* parent) : QFrame(parent) {
   toggle_ = new QPushButton(QStringLiteral("Подключить"), this);
   toggle_->setObjectName(QStringLiteral("desktop-proxy-toggle"));
   toggle_->setCursor(Qt::PointingHandCursor);
+  toggle_->setFocusPolicy(Qt::TabFocus);
   toggle_->setFont(brand::Font(11, 800));
   toggle_->setMinimumHeight(46);
   toggle_->setMinimumWidth(170);

@@ -100,6 +100,8 @@ WindowsDesktopDashboard::WindowsDesktopDashboard(channel::MethodChannel* windows
     auto* b = new QPushButton(nav_body);
     b->setObjectName(QStringLiteral("desktop-nav-") + QLatin1String(SectionName(s)));
     b->setProperty("nav", true);
+    // The outline shows keyboard focus only: a click does not take it.
+    b->setFocusPolicy(Qt::TabFocus);
     b->setCursor(Qt::PointingHandCursor);
     b->setMinimumHeight(44);
     b->setAccessibleName(SectionTitle(s));
@@ -110,7 +112,9 @@ WindowsDesktopDashboard::WindowsDesktopDashboard(channel::MethodChannel* windows
     icon->setObjectName(QStringLiteral("desktop-nav-icon"));
     icon->setAttribute(Qt::WA_TransparentForMouseEvents);
     icon->setPixmap(dash::DrawnIcon(SectionIcon(s), Qt::white, 20).pixmap(20, 20));
-    inner->addWidget(icon);
+    icon->setFixedSize(20, 20);
+    inner->addWidget(icon, 0, Qt::AlignVCenter);
+    nav_icon_[i] = icon;
     nav_text_[i] = new QLabel(SectionTitle(s), b);
     nav_text_[i]->setAttribute(Qt::WA_TransparentForMouseEvents);
     inner->addWidget(nav_text_[i], 1);
@@ -186,12 +190,16 @@ WindowsDesktopDashboard::WindowsDesktopDashboard(channel::MethodChannel* windows
   bar_ = new ConnectionBar(column);
   model_->setHeader(bar_);
   games_ = makeLibrarySection(*model_, stack_);
-  devices_ = callbacks_.devicesBuilder ? callbacks_.devicesBuilder(stack_) : new QWidget(stack_);
-  devices_->setObjectName(devices_->objectName().isEmpty() ? QStringLiteral("desktop-devices")
-                                                           : devices_->objectName());
+  // The devices screen, embedded, within the margins the other sections keep.
+  auto* devices_page = new QWidget(stack_);
+  devices_page->setObjectName(QStringLiteral("desktop-devices"));
+  auto* dl = new QVBoxLayout(devices_page);
+  dl->setContentsMargins(28, 0, 14, 0);
+  devices_ = callbacks_.devicesBuilder ? callbacks_.devicesBuilder(devices_page) : new QWidget(devices_page);
+  dl->addWidget(devices_);
   settings_ = new SettingsSection(this, std::move(clipboard), stack_);
   stack_->addWidget(games_);
-  stack_->addWidget(devices_);
+  stack_->addWidget(devices_page);
   stack_->addWidget(settings_);
   cv->addWidget(stack_, 1);
   row->addWidget(column, 1);
@@ -261,8 +269,9 @@ void WindowsDesktopDashboard::Arrange() {
     nav_text_[i]->setVisible(!narrow);
     auto* inner = static_cast<QHBoxLayout*>(nav_[i]->layout());
     inner->setContentsMargins(narrow ? 0 : 14, 0, narrow ? 0 : 10, 0);
-    inner->setAlignment(narrow ? Qt::AlignCenter : Qt::Alignment());
-    // Narrow: the icon alone, its label in the tooltip.
+    // Narrow: the icon alone, in the middle of the item.
+    inner->setAlignment(nav_icon_[i], narrow ? Qt::AlignCenter : Qt::AlignVCenter);
+    // Narrow: the item's label moves into its tooltip.
     const QString label = SectionTitle(static_cast<DesktopSection>(i));
     dash::SetTip(nav_[i], narrow ? label : QString());
   }

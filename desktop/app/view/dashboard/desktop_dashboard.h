@@ -75,6 +75,7 @@ class WindowsDesktopDashboard : public QWidget {
   QWidget* brand_wide_;
   QWidget* brand_narrow_;
   std::array<QPushButton*, 3> nav_{};
+  std::array<QLabel*, 3> nav_icon_{};
   std::array<QLabel*, 3> nav_text_{};
   QLabel* badge_;
   QWidget* footer_;
