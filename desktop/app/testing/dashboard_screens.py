@@ -65,12 +65,7 @@ def main():
     ap.add_argument("--service", required=True)
     ap.add_argument("--shots", required=True)
     args = ap.parse_args()
-    for tool in ("xdotool", "import", "secret-tool"):
-        if shutil.which(tool) is None:
-            print("skip: %s is not installed" % tool)
-            return 0
-    if not os.environ.get("TARVO_KEYRING"):
-        print("skip: no secret service for this run")
+    if not ui.can_drive_screens():
         return 0
     os.makedirs(args.shots, exist_ok=True)
     # The runner starts the agent found beside its own executable.

@@ -178,18 +178,25 @@ def wait_until(cond, limit=20):
     return cond()
 
 
+def can_drive_screens():
+    """False, with the reason printed, when a tool or the secret service is missing."""
+    for tool in ("xdotool", "import", "secret-tool"):
+        if shutil.which(tool) is None:
+            print("skip: %s is not installed" % tool)
+            return False
+    if not os.environ.get("TARVO_KEYRING"):
+        print("skip: no secret service for this run")
+        return False
+    return True
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
     ap.add_argument("--service", required=True)
     ap.add_argument("--shots", required=True)
     args = ap.parse_args()
-    for tool in ("xdotool", "import", "secret-tool"):
-        if shutil.which(tool) is None:
-            print("skip: %s is not installed" % tool)
-            return 0
-    if not os.environ.get("TARVO_KEYRING"):
-        print("skip: no secret service for this run")
+    if not can_drive_screens():
         return 0
     os.makedirs(args.shots, exist_ok=True)
     home = os.environ["HOME"]

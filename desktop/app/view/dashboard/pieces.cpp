@@ -141,6 +141,23 @@ class TipFilter : public QObject {
   QTimer timer_;
 };
 
+// A modal dialog over the window, gone once closed, with its title in bold
+// above the content the caller adds to the returned column.
+std::pair<QDialog*, QVBoxLayout*> ModalDialog(QWidget* parent, const QString& key, const QString& title,
+                                              QSize size) {
+  auto* d = new QDialog(parent->window());
+  d->setObjectName(key);
+  d->setAttribute(Qt::WA_DeleteOnClose);
+  d->setModal(true);
+  d->setWindowTitle(title);
+  d->resize(size);
+  auto* v = new QVBoxLayout(d);
+  v->setContentsMargins(22, 20, 22, 16);
+  v->setSpacing(12);
+  v->addWidget(brand::Text(title, "titleMedium", 12, 700, d));
+  return {d, v};
+}
+
 }  // namespace
 
 QIcon DrawnIcon(Icon icon, QColor color, int size) {
@@ -233,15 +250,7 @@ QString Notice::title() const { return title_->text(); }
 void Notice::Open() { dialog_ = ShowMessageDialog(this, title_->text(), message_); }
 
 QDialog* ShowMessageDialog(QWidget* parent, const QString& title, const QString& message) {
-  auto* d = new QDialog(parent->window());
-  d->setObjectName(QStringLiteral("desktop-message-dialog"));
-  d->setAttribute(Qt::WA_DeleteOnClose);
-  d->setModal(true);
-  d->setWindowTitle(title);
-  d->resize(460, 260);
-  auto* v = new QVBoxLayout(d);
-  v->setContentsMargins(22, 20, 22, 16);
-  v->addWidget(brand::Text(title, "titleMedium", 12, 700, d));
+  auto [d, v] = ModalDialog(parent, QStringLiteral("desktop-message-dialog"), title, QSize(460, 260));
   auto* text = new QTextBrowser(d);
   text->setObjectName(QStringLiteral("desktop-message-text"));
   text->setPlainText(message);
@@ -316,16 +325,7 @@ void Counter::setNumber(int n) {
 QDialog* ShowExecutableList(QWidget* parent, const QString& title, const std::vector<std::string>& paths,
                             bool editing, std::function<void()> onAdd,
                             std::function<void(const std::string&)> onRemove) {
-  auto* d = new QDialog(parent->window());
-  d->setObjectName(QStringLiteral("desktop-executable-list"));
-  d->setAttribute(Qt::WA_DeleteOnClose);
-  d->setModal(true);
-  d->setWindowTitle(title);
-  d->resize(520, 360);
-  auto* v = new QVBoxLayout(d);
-  v->setContentsMargins(22, 20, 22, 16);
-  v->setSpacing(12);
-  v->addWidget(brand::Text(title, "titleMedium", 12, 700, d));
+  auto [d, v] = ModalDialog(parent, QStringLiteral("desktop-executable-list"), title, QSize(520, 360));
   auto* scroll = new QScrollArea(d);
   scroll->setWidgetResizable(true);
   auto* list = new QWidget(scroll);
