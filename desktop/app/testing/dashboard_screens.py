@@ -47,6 +47,8 @@ LATENCY = (720, 248)
 STATUS = "300x30+295+100"       # the status line
 TOGGLE_AREA = "160x40+1080+106"  # the connect button
 DROPDOWN = (515, 248)
+NAV_SETTINGS = (130, 207)
+COPY = (1171, 407)
 LATENCY_TEXT = "120x30+660+233"  # the latency button's text: white once the check ends
 PLOT = "860x70+380+304"          # the demonstration's plot
 GREEN, RED, WHITE = (0x34, 0xD3, 0x99), (0xED, 0x55, 0x52), (0xFF, 0xFF, 0xFF)
@@ -143,6 +145,12 @@ def main():
         ui.click(*DROPDOWN, pause=1.0)
         ui.shot(args.shots, "d09-latency-labels")
         ui.key("Escape")
+
+        # Settings, and the local proxy's address copied.
+        ui.click(*NAV_SETTINGS, pause=1.0)
+        ui.shot(args.shots, "d10-settings")
+        ui.click(*COPY, pause=0.8)
+        ui.shot(args.shots, "d11-settings-after-copy")
         app.stop()
     finally:
         service.close()

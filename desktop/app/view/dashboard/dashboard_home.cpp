@@ -45,6 +45,9 @@ DashboardHome::DashboardHome(AppContainer& container, QWidget* parent, Dashboard
   };
   view_ = new WindowsDesktopDashboard(container.channels.windows, callbacks, std::move(options.clipboard), this);
   layout->addWidget(view_);
+  // The user's text size: the screen's logical DPI, which the desktop's font
+  // scaling sets, against the 96 that the sizes here are made for.
+  view_->setTextScale(view_->logicalDpiY() > 0 ? view_->logicalDpiY() / 96.0 : 1.0);
 
   account->subscriptionProvider.listen([this, alive](const auto&) {
     if (!alive.expired()) Schedule();

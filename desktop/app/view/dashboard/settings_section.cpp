@@ -126,6 +126,8 @@ SettingsSection::SettingsSection(QWidget* messages, ClipboardWriter clipboard, Q
   copy_->setObjectName(QStringLiteral("desktop-copy-proxy"));
   copy_->setIcon(dash::DrawnIcon(dash::Icon::kCopy, Qt::white, 16));
   QObject::connect(copy_, &QPushButton::clicked, this, [this] { _copyProxyAddress(); });
+  // Outlined while focused from the keyboard only, as everywhere in the view.
+  for (QPushButton* b : {files_, add_, copy_}) b->setFocusPolicy(Qt::TabFocus);
   addr_row->addWidget(address, 1);
   addr_row->addWidget(copy_);
   net->addLayout(addr_row);
