@@ -1,50 +1,65 @@
 #include "desktop/app/view/dashboard/library_section.h"
 
-#include <QLabel>
-#include <QScrollArea>
-#include <QVBoxLayout>
-
-#include "desktop/app/brand/brand.h"
 #include "desktop/app/view/dashboard/view_model.h"
+#include "desktop/app/view/library/game_library_view.h"
 
 namespace tarvo::app {
 
 namespace {
 
-// Stands in the library's place: the bar above, the counts the grid will show.
-class LibraryPlaceholder : public QScrollArea {
- public:
-  LibraryPlaceholder(DashboardViewModel& model, QWidget* parent) : QScrollArea(parent) {
-    setObjectName(QStringLiteral("desktop-games-grid"));
-    setWidgetResizable(true);
-    setFrameShape(QFrame::NoFrame);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    auto* body = new QWidget(this);
-    auto* v = new QVBoxLayout(body);
-    v->setContentsMargins(28, 8, 14, 24);
-    v->setSpacing(14);
-    if (QWidget* header = model.header()) v->addWidget(header);
-    summary_ = brand::Text(QString(), "bodyMedium", 10.5, 400, body);
-    summary_->setObjectName(QStringLiteral("desktop-library-placeholder"));
-    v->addWidget(summary_);
-    v->addStretch(1);
-    setWidget(body);
-    auto sync = [this, &model] {
-      const auto& in = model.inputs();
-      summary_->setText(QStringLiteral("Мои игры (%1) · Каталог (%2)").arg(FoundCount(in)).arg(in.games.size()));
-    };
-    model.listen(sync);
-    sync();
-  }
+LibraryInputs ToLibrary(const DashboardInputs& in) {
+  LibraryInputs l;
+  l.games = in.games;
+  l.connected = in.connected;
+  l.connectionMode = in.connectionMode;
+  l.preferencesLoaded = in.preferencesLoaded;
+  l.restartingGames = in.restartingGames;
+  l.editingExecutables = in.editingExecutables;
+  l.scanning = in.scanning;
+  l.cancellingScan = in.cancellingScan;
+  l.scanProgressText = in.scanProgressText;
+  l.scanFolder = in.scanFolder;
+  l.libraryError = in.libraryError;
+  return l;
+}
 
- private:
-  QLabel* summary_;
-};
+// The library calls whatever callbacks the latest inputs came with.
+LibraryCallbacks Forwarding(DashboardViewModel& model) {
+  DashboardViewModel* m = &model;
+  LibraryCallbacks c;
+  c.onQuickScan = [m] {
+    if (m->callbacks().onQuickScan) m->callbacks().onQuickScan();
+  };
+  c.onDeepScan = [m] {
+    if (m->callbacks().onDeepScan) m->callbacks().onDeepScan();
+  };
+  c.onCancelScan = [m] {
+    if (m->callbacks().onCancelScan) m->callbacks().onCancelScan();
+  };
+  c.onGameEnabledChanged = [m](const std::string& title, bool on) {
+    if (m->callbacks().onGameEnabledChanged) m->callbacks().onGameEnabledChanged(title, on);
+  };
+  c.onPickGameExecutable = [m](const std::string& title) {
+    if (m->callbacks().onPickGameExecutable) m->callbacks().onPickGameExecutable(title);
+  };
+  c.onRemoveGameExecutable = [m](const std::string& title, const std::string& path) {
+    if (m->callbacks().onRemoveGameExecutable) m->callbacks().onRemoveGameExecutable(title, path);
+  };
+  return c;
+}
 
 }  // namespace
 
 QWidget* makeLibrarySection(DashboardViewModel& model, QWidget* parent) {
-  return new LibraryPlaceholder(model, parent);
+  auto* view = new GameLibraryView(model.iconCache(), Forwarding(model), parent);
+  if (QWidget* header = model.header()) view->setHeader(header);
+  DashboardViewModel* m = &model;
+  model.listen([view, m] {
+    if (view->textScale() != m->textScale()) view->setTextScale(m->textScale());
+    view->update(ToLibrary(m->inputs()));
+  });
+  view->update(ToLibrary(model.inputs()));
+  return view;
 }
 
 }  // namespace tarvo::app

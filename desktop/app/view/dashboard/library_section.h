@@ -1,7 +1,6 @@
 #pragma once
-// The games section's library: the connection bar at its head, then search,
-// filter, scan and the game grid. One function builds it, so the dashboard
-// does not care which widget stands there.
+// The games section: the library view with the connection bar at its head,
+// fed the dashboard's inputs and calling its callbacks.
 
 class QWidget;
 

@@ -18,12 +18,15 @@ namespace tarvo::app {
 
 class DashboardViewModel {
  public:
-  explicit DashboardViewModel(channel::MethodChannel* windows) : icons_(windows) {}
+  // Without the runner's channel there are no icons to read: letters only.
+  explicit DashboardViewModel(channel::MethodChannel* windows)
+      : icons_(windows != nullptr ? std::make_unique<WindowsGameIconCache>(windows) : nullptr) {}
 
   const DashboardInputs& inputs() const { return inputs_; }
   const DashboardCallbacks& callbacks() const { return callbacks_; }
   double textScale() const { return text_scale_; }
-  WindowsGameIconCache& iconCache() { return icons_; }
+  // Null without the runner's channel.
+  WindowsGameIconCache* iconCache() { return icons_.get(); }
   // The connection bar; the games section places it above (or in) its grid.
   QWidget* header() const { return header_; }
 
@@ -43,7 +46,7 @@ class DashboardViewModel {
   DashboardInputs inputs_;
   DashboardCallbacks callbacks_;
   double text_scale_ = 1.0;
-  WindowsGameIconCache icons_;
+  std::unique_ptr<WindowsGameIconCache> icons_;
   QPointer<QWidget> header_;
   std::vector<std::function<void()>> listeners_;
 };
