@@ -29,29 +29,19 @@ bool DashboardInputs::operator==(const DashboardInputs& o) const {
 
 void FillFromState(const DashboardState& state, DashboardInputs& in) {
   DashboardView v = state.build();
-  in.games = std::move(v.games);
-  in.connected = v.connected;
   in.busy = v.busy;
   in.canToggleConnection = v.canToggleConnection;
-  in.connectionMode = v.connectionMode;
   in.relay = v.relay;
-  in.connectionError = std::move(v.connectionError);
-  in.libraryError = std::move(v.libraryError);
-  in.scanProgressText = std::move(v.scanProgressText);
+  in.connectionError = v.connectionError;
+  static_cast<LibraryInputs&>(in) = LibraryInputsOf(state, std::move(v));
   in.relayLatencyMs = state.relayLatencyMs;
   in.relayLatencies = state.relayLatencies;
   in.relayProbeStatuses = state.relayProbeStatuses;
   in.measuringLatency = state.measuringLatency;
   in.latencyError = state.latencyError;
   in.autoRestartGames = state.autoRestartGames;
-  in.restartingGames = state.restartingGames;
   in.restartMessage = state.restartMessage;
-  in.preferencesLoaded = state.preferencesLoaded;
-  in.scanning = state.scanning;
-  in.cancellingScan = state.cancellingScan;
-  in.scanFolder = state.scanFolder;
   in.customExecutables = state.customExecutables;
-  in.editingExecutables = state.editingExecutables;
 }
 
 DashboardCallbacks CallbacksFor(const std::shared_ptr<DashboardState>& state) {
@@ -63,22 +53,12 @@ DashboardCallbacks CallbacksFor(const std::shared_ptr<DashboardState>& state) {
     };
   };
   DashboardCallbacks c;
+  static_cast<LibraryCallbacks&>(c) = LibraryCallbacksOf(state);
   c.onToggleConnection = with([](DashboardState& s) { s._toggleVpn([](bool) {}); });
   c.onModeChanged = with([](DashboardState& s, WindowsConnectionMode m) { s._setWindowsOptions(m, {}, {}); });
   c.onRelayChanged = with([](DashboardState& s, WindowsRelay r) { s._setWindowsOptions({}, r, {}); });
   c.onAutoRestartGamesChanged = with([](DashboardState& s, bool on) { s._setWindowsOptions({}, {}, on); });
   c.onMeasureLatency = with([](DashboardState& s) { s._measureWindowsNodeLatency([](bool) {}); });
-  c.onQuickScan = with([](DashboardState& s) { s._scanWindowsGameInstallations(false, [](bool) {}); });
-  c.onDeepScan = with([](DashboardState& s) { s._scanWindowsGameInstallations(true, [](bool) {}); });
-  c.onCancelScan = with([](DashboardState& s) { s._cancelWindowsGameScan(); });
-  c.onGameEnabledChanged = with([](DashboardState& s, const std::string& title, bool on) {
-    s._setWindowsGameEnabled(title, on, [](bool) {});
-  });
-  c.onPickGameExecutable =
-      with([](DashboardState& s, const std::string& title) { s._pickWindowsGameExecutable(title, [](bool) {}); });
-  c.onRemoveGameExecutable = with([](DashboardState& s, const std::string& title, const std::string& path) {
-    s._removeWindowsGameExecutablePath(title, path, [](bool) {});
-  });
   c.onAddExecutable = with([](DashboardState& s) { s._addWindowsGameExecutable([](bool) {}); });
   c.onRemoveExecutable =
       with([](DashboardState& s, const std::string& path) { s._removeWindowsGameExecutable(path, [](bool) {}); });

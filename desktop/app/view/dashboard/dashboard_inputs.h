@@ -12,20 +12,20 @@
 #include <vector>
 
 #include "desktop/app/dashboard/dashboard_state.h"
+#include "desktop/app/view/library/game_library_view.h"
 
 class QWidget;
 
 namespace tarvo::app {
 
-struct DashboardInputs {
-  std::vector<DesktopGameItem> games;
+// The library's inputs (games, connection, scan, library failure) and the
+// rest that the frame, the bar and the settings show.
+struct DashboardInputs : LibraryInputs {
   std::string profileName;
   int64_t boundDevices = 0;
   int64_t deviceLimit = 0;
-  bool connected = false;
   bool busy = false;
   bool canToggleConnection = false;
-  WindowsConnectionMode connectionMode = WindowsConnectionMode::proxy;
   WindowsRelay relay = WindowsRelay::mow1;
   std::optional<int> relayLatencyMs;
   std::map<WindowsRelay, std::optional<int>> relayLatencies;
@@ -33,35 +33,22 @@ struct DashboardInputs {
   bool measuringLatency = false;
   std::optional<std::string> latencyError;
   bool autoRestartGames = false;
-  bool restartingGames = false;
   std::optional<std::string> restartMessage;
-  bool preferencesLoaded = false;
-  bool scanning = false;
-  bool cancellingScan = false;
-  std::string scanProgressText;
-  std::optional<std::string> scanFolder;
   std::vector<std::string> customExecutables;
-  bool editingExecutables = false;
   std::optional<std::string> connectionError;
-  std::optional<std::string> libraryError;
 
   bool operator==(const DashboardInputs&) const;
 };
 
 // Each starts work elsewhere and returns at once; an empty one does nothing.
-struct DashboardCallbacks {
+// The library's own (scans, game switches and paths) come first.
+struct DashboardCallbacks : LibraryCallbacks {
   std::function<void()> onToggleConnection;
   std::function<void()> onLogout;
   std::function<void(WindowsConnectionMode)> onModeChanged;
   std::function<void(WindowsRelay)> onRelayChanged;
   std::function<void(bool)> onAutoRestartGamesChanged;
   std::function<void()> onMeasureLatency;
-  std::function<void()> onQuickScan;
-  std::function<void()> onDeepScan;
-  std::function<void()> onCancelScan;
-  std::function<void(const std::string& title, bool enabled)> onGameEnabledChanged;
-  std::function<void(const std::string& title)> onPickGameExecutable;
-  std::function<void(const std::string& title, const std::string& path)> onRemoveGameExecutable;
   std::function<void()> onAddExecutable;
   std::function<void(const std::string& path)> onRemoveExecutable;
   // The devices section, built once when the view is made.

@@ -7,22 +7,6 @@ namespace tarvo::app {
 
 namespace {
 
-LibraryInputs ToLibrary(const DashboardInputs& in) {
-  LibraryInputs l;
-  l.games = in.games;
-  l.connected = in.connected;
-  l.connectionMode = in.connectionMode;
-  l.preferencesLoaded = in.preferencesLoaded;
-  l.restartingGames = in.restartingGames;
-  l.editingExecutables = in.editingExecutables;
-  l.scanning = in.scanning;
-  l.cancellingScan = in.cancellingScan;
-  l.scanProgressText = in.scanProgressText;
-  l.scanFolder = in.scanFolder;
-  l.libraryError = in.libraryError;
-  return l;
-}
-
 // The library calls whatever callbacks the latest inputs came with.
 LibraryCallbacks Forwarding(DashboardViewModel& model) {
   DashboardViewModel* m = &model;
@@ -56,9 +40,9 @@ QWidget* makeLibrarySection(DashboardViewModel& model, QWidget* parent) {
   DashboardViewModel* m = &model;
   model.listen([view, m] {
     if (view->textScale() != m->textScale()) view->setTextScale(m->textScale());
-    view->update(ToLibrary(m->inputs()));
+    view->update(m->inputs());
   });
-  view->update(ToLibrary(model.inputs()));
+  view->update(model.inputs());
   return view;
 }
 
