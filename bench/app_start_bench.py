@@ -4,7 +4,7 @@ window is mapped and visible, with the dashboard as the first frame.
 
 Each run starts the program afresh on a virtual X screen, signed in from a
 session in a secret service of the bench's own, against the fake account
-service, and polls `xdotool search --onlyvisible` every 5 ms until the window
+service, and polls `xdotool search --onlyvisible` every 20 ms until the window
 is there. (`xdotool search --sync` sleeps half a second between its tries, so
 it would round every start up to that; the polling asks the same question
 without the sleep.) As the floor, in the same run, the same measure for a
@@ -31,6 +31,10 @@ import ui_screens as ui  # noqa: E402
 
 
 LOG = os.environ.get("TARVO_START_BENCH_LOG", os.devnull)
+# Between two looks for the window. Every look is an X client of its own;
+# asking much more often than this loads the X server that the program under
+# test is connecting to.
+POLL_S = 0.02
 
 
 def visible(name):
@@ -49,7 +53,7 @@ def time_to_window(argv, name, env=None, limit=20.0):
             if proc.poll() is not None:
                 print("  a run ended before its window showed: exit code %d" % proc.returncode)
                 return None
-            time.sleep(0.005)
+            time.sleep(POLL_S)
         print("  a run showed no window in %.0f s" % limit)
         return None
     finally:
