@@ -135,11 +135,11 @@ def shot(folder, name):
     return path
 
 
-# Screen places in the 1280x720 window at 10,10: the demo's plot, its on
-# button, the first seat's unbind button.
-PLOT = "900x80+380+90"
-DEMO_ON = (1186, 80)
-UNLINK_1 = (1180, 442)
+# Screen places in the 1280x720 window at 10,10: the games section's demo
+# plot, the sidebar's devices item, the first seat's unbind button there.
+PLOT = "860x70+380+304"
+NAV_DEVICES = (130, 160)
+UNLINK_1 = (1198, 260)
 
 
 def click(x, y, pause=0.5):
@@ -178,18 +178,25 @@ def wait_until(cond, limit=20):
     return cond()
 
 
+def can_drive_screens():
+    """False, with the reason printed, when a tool or the secret service is missing."""
+    for tool in ("xdotool", "import", "secret-tool"):
+        if shutil.which(tool) is None:
+            print("skip: %s is not installed" % tool)
+            return False
+    if not os.environ.get("TARVO_KEYRING"):
+        print("skip: no secret service for this run")
+        return False
+    return True
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
     ap.add_argument("--service", required=True)
     ap.add_argument("--shots", required=True)
     args = ap.parse_args()
-    for tool in ("xdotool", "import", "secret-tool"):
-        if shutil.which(tool) is None:
-            print("skip: %s is not installed" % tool)
-            return 0
-    if not os.environ.get("TARVO_KEYRING"):
-        print("skip: no secret service for this run")
+    if not can_drive_screens():
         return 0
     os.makedirs(args.shots, exist_ok=True)
     home = os.environ["HOME"]
@@ -233,19 +240,18 @@ def main():
         key("Return")
         check(app.wait_home("dashboard"), "the e-mail code signs in and the dashboard follows")
         time.sleep(2.0)
-        first = shot(args.shots, "06-devices-trio-demo-off")
+        first = shot(args.shots, "06-games-demo-off")
         check(wait_until(lambda: '"token"' in keyring_session()), "the session is in the keyring")
         stored = keyring_session()
         token = json.loads(stored).get("token", "") if stored.startswith("{") else ""
         grep = subprocess.run(["grep", "-rlF", token or "no-token", home], capture_output=True, text=True)
         check(bool(token) and grep.stdout.strip() == "", "no file under $HOME holds the token " + grep.stdout)
 
-        # The demo switched on; its plot alone is measured (the bound seats' status is green too).
+        # Disconnected, the demo's line is red (dashboard_screens.py connects and sees it turn green).
         check(count_colour(first, red, crop=PLOT) > 50 and count_colour(first, green, crop=PLOT) == 0,
               "off, the demo's line is red")
-        click(*DEMO_ON, pause=1.0)
-        check(wait_until(lambda: count_colour(shot(args.shots, "07-demo-on"), green, crop=PLOT) > 50),
-              "switched on, the demo turns green")
+        click(*NAV_DEVICES, pause=1.5)
+        shot(args.shots, "07-devices-trio")
 
         # The unbind dialog of seat 1.
         click(*UNLINK_1, pause=1.0)
@@ -261,7 +267,8 @@ def main():
         check(app.wait_home("dashboard") and app.homes[0] == "dashboard",
               "a restart goes straight to the dashboard")
         focus_window()
-        time.sleep(2.0)
+        time.sleep(1.0)
+        click(*NAV_DEVICES, pause=1.5)
         shot(args.shots, "09-solo-pair-no-seats")
         app.stop()
 

@@ -12,8 +12,7 @@
 #include <exception>
 
 #include "desktop/app/brand/brand.h"
-#include "desktop/app/view/family_screen.h"
-#include "desktop/app/view/traffic_demo.h"
+#include "desktop/app/view/dashboard/dashboard_home.h"
 
 namespace tarvo::app {
 
@@ -66,7 +65,8 @@ AppContainer::AppContainer(std::shared_ptr<SecureStore> store, const std::option
       pocketBase(secureStorage, initialAuthData),
       plugin(channels),
       auth(pocketBase, authApi, plugin),
-      account(pocketBase, auth) {}
+      account(pocketBase, auth),
+      channels(channels) {}
 
 MyApp::MyApp(std::unique_ptr<AppContainer> container, UrlLauncher launcher, QWidget* parent, TickerFactory tickers)
     : QWidget(parent), container_(std::move(container)), launcher_(std::move(launcher)), tickers_(std::move(tickers)) {
@@ -102,7 +102,7 @@ void MyApp::ShowHome(bool signed_in) {
   }
   dashboard_shown_ = signed_in;
   if (signed_in) {
-    home_ = new PlaceholderDashboard(*container_, this);
+    home_ = new DashboardHome(*container_, this);
   } else {
     home_ = new AuthScreen(container_->auth, launcher_, tickers_, this);
   }
@@ -111,64 +111,5 @@ void MyApp::ShowHome(bool signed_in) {
   std::fprintf(stderr, "tarvo: home %s\n", signed_in ? "dashboard" : "sign-in");
 }
 
-PlaceholderDashboard::PlaceholderDashboard(AppContainer& container, QWidget* parent) : QWidget(parent) {
-  setObjectName(QStringLiteral("dashboard-placeholder"));
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(0);
-
-  auto* side = new QWidget(this);
-  side->setObjectName(QStringLiteral("dashboard-sidebar"));
-  side->setFixedWidth(240);
-  side->setAttribute(Qt::WA_StyledBackground);
-  side->setStyleSheet(QStringLiteral("#dashboard-sidebar { background: %1; border-right: 1px solid %2; }")
-                          .arg(brand::Color(brand::kPage).name(), brand::Color(brand::kHairline).name()));
-  auto* sl = new QVBoxLayout(side);
-  sl->setContentsMargins(20, 24, 20, 20);
-  sl->setSpacing(14);
-  auto* brand_row = new QHBoxLayout;
-  brand_row->setSpacing(10);
-  brand_row->addWidget(new brand::BrandMark(36, 10, side));
-  brand_row->addWidget(new brand::BrandBetaBadge(side), 0, Qt::AlignVCenter);
-  brand_row->addStretch();
-  sl->addLayout(brand_row);
-  sl->addWidget(new brand::BrandLogo(142, 42, side));
-  sl->addStretch();
-  auto* logout = new QPushButton(QStringLiteral("Выйти"), side);
-  logout->setObjectName(QStringLiteral("dashboard-logout"));
-  logout->setProperty("role", QStringLiteral("outlined"));
-  logout->setIcon(brand::GlyphIcon(brand::Glyph::kBack, Qt::white));
-  AuthNotifier* auth = &container.auth;
-  QObject::connect(logout, &QPushButton::clicked, logout, [auth] { auth->logout([](bool) {}); });
-  sl->addWidget(logout);
-  row->addWidget(side);
-
-  auto* main = new brand::BrandBackground(this);
-  auto* ml = new QVBoxLayout(main);
-  ml->setContentsMargins(28, 24, 28, 12);
-  ml->setSpacing(14);
-  auto* bar = new brand::GlassCard(main, 18);
-  bar->setObjectName(QStringLiteral("connection-bar"));
-  auto* head = new QHBoxLayout;
-  head->addWidget(new brand::EyebrowLabel(QStringLiteral("Tarvo"), brand::Glyph::kVerified, bar), 1);
-  auto* off = new QPushButton(QStringLiteral("Tarvo выключен"), bar);
-  auto* on = new QPushButton(QStringLiteral("Tarvo включен"), bar);
-  off->setObjectName(QStringLiteral("demo-off"));
-  on->setObjectName(QStringLiteral("demo-on"));
-  for (auto* b : {off, on}) {
-    b->setProperty("role", QStringLiteral("segment"));
-    b->setCheckable(true);
-    b->setAutoExclusive(true);
-    head->addWidget(b);
-  }
-  off->setChecked(true);
-  bar->content()->addLayout(head);
-  auto* demo = new WindowsTrafficDemo(false, bar);
-  bar->content()->addWidget(demo);
-  QObject::connect(on, &QPushButton::toggled, demo, [demo](bool checked) { demo->setActive(checked); });
-  ml->addWidget(bar);
-  ml->addWidget(new FamilyScreen(container.account, true, main), 1);
-  row->addWidget(main, 1);
-}
 
 }  // namespace tarvo::app

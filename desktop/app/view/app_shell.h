@@ -52,6 +52,7 @@ struct AppContainer {
   VpnServicePlugin plugin;
   AuthNotifier auth;
   AccountProviders account;
+  RunnerChannels channels;
 };
 
 // The shell: title "Tarvo", the dark theme, home by the session.
@@ -76,12 +77,5 @@ class MyApp : public QWidget {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// Stands where the dashboard will be: the brand's sidebar, the traffic demo
-// of the connection bar with its on/off state, the devices section and the
-// sign-out.
-class PlaceholderDashboard : public QWidget {
- public:
-  PlaceholderDashboard(AppContainer& container, QWidget* parent = nullptr);
-};
 
 }  // namespace tarvo::app

@@ -86,6 +86,19 @@ class AccountDataTest : public ::testing::Test {
   std::unique_ptr<BackendClient> backend;
 };
 
+TEST_F(AccountDataTest, ARetryDueAfterTheClientWentSendsNothing) {
+  service.Script("GET /api/tarvo/subscription", JsonValue::array({{{"status", 503}, {"json", nullptr}}}));
+  bool answered = false;
+  _requestJson(*backend, "GET", "/api/tarvo/subscription", std::nullopt,
+               [&](Result<JsonValue>) { answered = true; });
+  for (int i = 0; i < 500 && service.Requests().empty(); ++i) Spin(10);
+  ASSERT_EQ(service.Requests().size(), 1u);
+  backend.reset();  // signed out while the retry waits its 650 ms
+  Spin(1200);
+  EXPECT_EQ(service.Requests().size(), 1u);
+  EXPECT_FALSE(answered);
+}
+
 TEST_F(AccountDataTest, RetriesAndTexts) {
   // GET: 503, a 650 ms pause, then the answer.
   service.Script("GET /api/tarvo/subscription", JsonValue::array({{{"status", 503}, {"json", nullptr}}}));

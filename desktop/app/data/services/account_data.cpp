@@ -33,11 +33,16 @@ int64_t Int(const JsonValue& o, const char* key) { return _asInt(At(o, key)); }
 
 struct Attempt {
   BackendClient* backend;
+  std::weak_ptr<const void> backend_alive;
   std::string method, path;
   std::optional<JsonValue> body;
   int left;
   Done<Result<JsonValue>> done;
 };
+
+// The next try after the pause, unless the client went meanwhile (signed out
+// or closed): then nobody waits for the answer and nothing is sent.
+void Retry(std::shared_ptr<Attempt> a);
 
 void Try(std::shared_ptr<Attempt> a) {
   bool get = a->method == "GET";
@@ -56,11 +61,11 @@ void Try(std::shared_ptr<Attempt> a) {
   client->Send(req, [a, client](Result<HttpResponse> r) {
     client->Close();  // each attempt's client ends with it
     if (!r.ok()) {
-      if (a->left > 0) return After(650, [a] { Try(a); });
+      if (a->left > 0) return Retry(a);
       return a->done(ApiError(kUnreachableText, std::nullopt));
     }
     int status = r->status;
-    if ((status == 502 || status == 503 || status == 504) && a->left > 0) return After(650, [a] { Try(a); });
+    if ((status == 502 || status == 503 || status == 504) && a->left > 0) return Retry(a);
     JsonValue answer = DecodeObject(r->body).value_or(JsonValue::object());
     if (status >= 200 && status <= 299) return a->done(std::move(answer));
     std::string message = Text(answer, "message");
@@ -68,6 +73,12 @@ void Try(std::shared_ptr<Attempt> a) {
     if (At(answer, "message") == nullptr || trimmed.empty())
       return a->done(ApiError("Сервер не смог выполнить запрос (" + std::to_string(status) + ").", status));
     a->done(ApiError(std::string(trimmed), status));
+  });
+}
+
+void Retry(std::shared_ptr<Attempt> a) {
+  After(650, [a] {
+    if (!a->backend_alive.expired()) Try(a);
   });
 }
 
@@ -190,7 +201,7 @@ Result<std::vector<DeviceSlotInfo>> ReadSlots(const JsonValue& answer) {
 void _requestJson(BackendClient& backend, const std::string& method, const std::string& path,
                   const std::optional<JsonValue>& body, Done<Result<JsonValue>> done) {
   auto a = std::make_shared<Attempt>(
-      Attempt{&backend, method, path, body, method == "GET" ? 2 : 1, std::move(done)});
+      Attempt{&backend, backend.lifetime(), method, path, body, method == "GET" ? 2 : 1, std::move(done)});
   Try(a);
 }
 

@@ -69,6 +69,8 @@ class BackendClient {
   BackendClient(std::shared_ptr<SecureStore> store, const std::optional<std::string>& initialText);
 
   AuthStore& authStore() { return auth_store_; }
+  // Expires when the client goes: a retry scheduled for later checks it.
+  std::weak_ptr<const void> lifetime() const { return lifetime_; }
   // The auth refresh of the "users" collection: the stored token goes out,
   // the new token and record are saved. Fails with a BackendError.
   void authRefresh(Done<Result<JsonValue>> done);
@@ -76,6 +78,7 @@ class BackendClient {
  private:
   AuthStore auth_store_;
   std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);
 };
 
 // Whole seconds since the epoch by the wall clock.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -236,9 +237,12 @@ struct ProbeRun : std::enable_shared_from_this<ProbeRun> {
         [self, relay](Result<std::string> profile) {
           if (!profile.ok()) {
             if (auto* e = profile.error().As<TarvoConfigException>()) {
-              bool unavailable = e->code == "windows_kvzr_region_unavailable" ||
-                                 e->code == "windows_kvzr_route_not_validated" ||
-                                 e->code == "windows_kvzr_race_unavailable";
+              // The profile download reports the service's code as "server_" and
+              // the code; the bare form is taken too.
+              std::string_view code = e->code;
+              if (code.rfind("server_", 0) == 0) code.remove_prefix(7);
+              bool unavailable = code == "windows_kvzr_region_unavailable" ||
+                                 code == "windows_kvzr_route_not_validated" || code == "windows_kvzr_race_unavailable";
               return self->Record(Sample{
                   unavailable ? Status::profileUnavailable : Status::failed, {}, e->statusCode, e->code});
             }

@@ -214,10 +214,13 @@ TEST_F(ProbeTest, MediansAndTheFourSummaries) {
             (WindowsPacketRaceLatencySample{Status::profileUnavailable, {}, {}, "profile_format_invalid"}));
   EXPECT_EQ(r.message, "Измерение прошло через Packet Race; для части выходов UDP echo не ответил.");
 
-  // All six without a confirmed profile.
-  for (WindowsRelay relay : kAllRelays)
-    fetched.insert_or_assign(
-        relay, Result<std::string>(MakeConfigError("нет", 404, "windows_kvzr_region_unavailable")));
+  // All six without a confirmed profile, the codes as the download reports
+  // them ("server_" first) and bare.
+  const char* unconfirmed[] = {"server_windows_kvzr_region_unavailable", "server_windows_kvzr_route_not_validated",
+                               "server_windows_kvzr_race_unavailable",   "windows_kvzr_region_unavailable",
+                               "windows_kvzr_route_not_validated",       "windows_kvzr_race_unavailable"};
+  for (size_t i = 0; i < 6; ++i)
+    fetched.insert_or_assign(kAllRelays[i], Result<std::string>(MakeConfigError("нет", 409, unconfirmed[i])));
   r = Measure();
   for (auto& [relay, s] : r.samples) EXPECT_EQ(s.status, Status::profileUnavailable);
   EXPECT_EQ(r.message, "Сервер пока не выдаёт подтверждённые Packet Race профили для этих выходов.");

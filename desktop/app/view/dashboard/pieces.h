@@ -1,0 +1,105 @@
+#pragma once
+// Pieces shared by the dashboard's sections: drawn icons, the state dot, the
+// notice box whose message opens only through "Подробнее", the segmented
+// choice, the counter, tooltips that open above after 400 ms, and the dialog
+// listing executables.
+
+#include <QDialog>
+#include <QFrame>
+#include <QIcon>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarvo::app::dash {
+
+enum class Icon { kGames, kDevices, kSettings, kLogout, kPower, kStop, kPing, kFile, kAdd, kCopy, kNetwork, kInfo, kRemove };
+QIcon DrawnIcon(Icon icon, QColor color, int size = 18);
+
+// A filled circle of a state colour.
+class Dot : public QWidget {
+ public:
+  Dot(QColor colour, int diameter, QWidget* parent = nullptr);
+  void setColour(QColor colour);
+  QColor colour() const { return colour_; }
+  QSize sizeHint() const override { return {diameter_, diameter_}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QColor colour_;
+  int diameter_;
+};
+
+// A tooltip that opens above its widget after 400 ms; an empty text removes it.
+void SetTip(QWidget* widget, const QString& text);
+
+// The notice box: an information icon, the title and "Подробнее", which opens
+// a modal dialog with the message. The box itself never shows the message.
+class Notice : public QFrame {
+ public:
+  explicit Notice(QWidget* parent = nullptr);
+  void set(const QString& title, const QString& message);
+  QString title() const;
+  QString message() const { return message_; }
+  QPushButton* more() const { return more_; }
+  // The dialog shown now, or null.
+  QDialog* dialog() const { return dialog_; }
+
+ private:
+  void Open();
+
+  QLabel* title_;
+  QPushButton* more_;
+  QString message_;
+  QPointer<QDialog> dialog_;
+};
+
+// A segmented choice: one checkable button per value in the given order,
+// named prefix + "-" + the value's name. A press calls back also on the
+// current value; without a callback every button is disabled.
+class Segments : public QWidget {
+ public:
+  struct Entry {
+    std::string name;
+    QString label;
+  };
+  Segments(const QString& prefix, std::vector<Entry> entries, QWidget* parent = nullptr);
+  void setCurrent(const std::string& name);
+  void setCallback(std::function<void(const std::string&)> callback);
+  QPushButton* button(const std::string& name) const;
+
+ private:
+  std::function<void(const std::string&)> callback_;
+  std::vector<std::pair<std::string, QPushButton*>> buttons_;
+};
+
+// "label: n" with the number emphasised.
+class Counter : public QLabel {
+ public:
+  Counter(const QString& label, QWidget* parent = nullptr);
+  void setNumber(int n);
+
+ private:
+  QString label_;
+  int number_ = -1;
+};
+
+// The modal list of executables. Every action closes the dialog first, then
+// calls back; the list is the one given at opening.
+QDialog* ShowExecutableList(QWidget* parent, const QString& title, const std::vector<std::string>& paths,
+                            bool editing, std::function<void()> onAdd,
+                            std::function<void(const std::string&)> onRemove);
+
+// A modal dialog with a title, selectable scrolling text and "Закрыть".
+QDialog* ShowMessageDialog(QWidget* parent, const QString& title, const QString& message);
+
+// Sets a label's text colour without touching the rest of its style.
+void SetTextColour(QWidget* widget, QColor colour);
+
+}  // namespace tarvo::app::dash
