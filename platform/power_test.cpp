@@ -13,26 +13,37 @@
 namespace tarvo::platform {
 namespace {
 
-TEST(PowerListener, LoginManagerSleepAndWakeArriveInOrder) {
-  testing::DbusFixture bus;
-  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon unavailable";
+// The events a listener delivers, as they come.
+struct Recorder {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<PowerEvent> events;
-  auto listener = NewPowerListener([&](PowerEvent e) {
-    std::lock_guard lock(mu);
-    events.push_back(e);
-    cv.notify_all();
-  });
+
+  PowerListener::Callback Callback() {
+    return [this](PowerEvent e) {
+      std::lock_guard lock(mu);
+      events.push_back(e);
+      cv.notify_all();
+    };
+  }
+  // The events once there are n of them; fewer after 20 s.
+  std::vector<PowerEvent> WaitFor(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() >= n; });
+    return events;
+  }
+};
+
+TEST(PowerListener, LoginManagerSleepAndWakeArriveInOrder) {
+  testing::DbusFixture bus;
+  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon unavailable";
+  Recorder seen;
+  auto listener = NewPowerListener(seen.Callback());
   ASSERT_TRUE(listener.ok()) << listener.error().Text();
   ASSERT_FALSE((*listener)->Start());
   ASSERT_TRUE(bus.PrepareForSleep(true));
   ASSERT_TRUE(bus.PrepareForSleep(false));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() >= 2; }));
-    EXPECT_EQ(events, (std::vector<PowerEvent>{PowerEvent::kSuspend, PowerEvent::kResumeAutomatic}));
-  }
+  EXPECT_EQ(seen.WaitFor(2), (std::vector<PowerEvent>{PowerEvent::kSuspend, PowerEvent::kResumeAutomatic}));
   ASSERT_FALSE((*listener)->Close());
   ASSERT_FALSE((*listener)->Close());
 }
@@ -42,23 +53,13 @@ TEST(PowerListener, LoginManagerSleepAndWakeArriveInOrder) {
 TEST(PowerListener, NoticesFromAnotherClientAreIgnored) {
   testing::DbusFixture bus;
   if (!bus.ok()) GTEST_SKIP() << "dbus-daemon unavailable";
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<PowerEvent> events;
-  auto listener = NewPowerListener([&](PowerEvent e) {
-    std::lock_guard lock(mu);
-    events.push_back(e);
-    cv.notify_all();
-  });
+  Recorder seen;
+  auto listener = NewPowerListener(seen.Callback());
   ASSERT_TRUE(listener.ok()) << listener.error().Text();
   ASSERT_FALSE((*listener)->Start());
-  auto wait_for = [&](size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() >= n; });
-  };
   // The stand-in takes the name with its first notice.
   ASSERT_TRUE(bus.PrepareForSleep(false));
-  ASSERT_TRUE(wait_for(1));
+  ASSERT_EQ(seen.WaitFor(1).size(), 1u);
 
   auto impostor = dbus::Connection::OpenSystem(std::chrono::seconds(10));
   ASSERT_TRUE(impostor.ok()) << impostor.error().Text();
@@ -91,11 +92,8 @@ TEST(PowerListener, NoticesFromAnotherClientAreIgnored) {
                          std::chrono::seconds(10))
                   .ok());
   ASSERT_TRUE(bus.PrepareForSleep(false));
-  ASSERT_TRUE(wait_for(2));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(events, (std::vector<PowerEvent>{PowerEvent::kResumeAutomatic, PowerEvent::kResumeAutomatic}));
-  }
+  EXPECT_EQ(seen.WaitFor(2),
+            (std::vector<PowerEvent>{PowerEvent::kResumeAutomatic, PowerEvent::kResumeAutomatic}));
   ASSERT_FALSE((*listener)->Close());
 }
 

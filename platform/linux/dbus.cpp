@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/strings.h"
 #include "base/sys_error.h"
 
 namespace tarvo::platform::dbus {
@@ -99,41 +100,8 @@ bool SkipType(std::string_view sig, size_t& pos, int arrays, int structs) {
   return false;  // 'h' is never ours to take, '{' only inside an array
 }
 
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<uint8_t>(s[i]);
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int n;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + static_cast<size_t>(n) >= s.size()) return false;
-    for (int k = 1; k <= n; ++k) {
-      auto d = static_cast<uint8_t>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
-}
+// D-Bus strings are UTF-8 without zero bytes.
+bool ValidUtf8(std::string_view s) { return s.find('\0') == std::string_view::npos && IsValidUtf8(s); }
 
 bool ValidObjectPath(std::string_view p) {
   if (p.empty() || p[0] != '/') return false;
@@ -386,6 +354,22 @@ enum HeaderField : uint8_t {
   kUnixFds = 9,
 };
 
+// The header fields that carry a name or a path, and where they go.
+struct TextField {
+  uint8_t code;
+  char type;
+  std::string Message::*member;
+  const char* name;
+};
+const TextField kTextFields[] = {
+    {kPath, 'o', &Message::path, "path"},
+    {kInterface, 's', &Message::interface, "interface"},
+    {kMember, 's', &Message::member, "member"},
+    {kErrorName, 's', &Message::error_name, "error name"},
+    {kDestination, 's', &Message::destination, "destination"},
+    {kSender, 's', &Message::sender, "sender"},
+};
+
 Error Malformed(const std::string& why) { return Error::New("malformed message: " + why); }
 
 }  // namespace
@@ -521,52 +505,27 @@ Result<Message> DecodeMessage(std::span<const uint8_t> frame) {
   if (!d.Read("a(yv)", sp, 0, 0, 0, fields)) return Malformed("header fields: " + d.error());
   std::string signature;
   for (const auto& f : fields.items) {
+    uint64_t code = f.items[0].number;
     const Value& v = f.items[1].items[0];
-    auto want = [&](char t) { return v.type == t; };
-    switch (f.items[0].number) {
-      case kPath:
-        if (!want('o')) return Malformed("path field of another type");
-        m.path = v.text;
-        break;
-      case kInterface:
-        if (!want('s')) return Malformed("interface field of another type");
-        m.interface = v.text;
-        break;
-      case kMember:
-        if (!want('s')) return Malformed("member field of another type");
-        m.member = v.text;
-        break;
-      case kErrorName:
-        if (!want('s')) return Malformed("error name field of another type");
-        m.error_name = v.text;
-        break;
-      case kReplySerial:
-        if (!want('u') || v.number == 0) return Malformed("bad reply serial field");
-        m.reply_serial = static_cast<uint32_t>(v.number);
-        break;
-      case kDestination:
-        if (!want('s')) return Malformed("destination field of another type");
-        m.destination = v.text;
-        break;
-      case kSender:
-        if (!want('s')) return Malformed("sender field of another type");
-        m.sender = v.text;
-        break;
-      case kSignature:
-        if (!want('g')) return Malformed("signature field of another type");
-        signature = v.text;
-        break;
-      case kUnixFds:
-        // We never take descriptors, so a message that carries some is not
-        // one we asked for.
-        if (!want('u')) return Malformed("unix fds field of another type");
-        if (v.number != 0) return Malformed("message carries file descriptors");
-        break;
-      case 0:
-        return Malformed("header field 0");
-      default:  // fields of later versions are ignored
-        break;
+    if (code == 0) return Malformed("header field 0");
+    auto text = std::find_if(std::begin(kTextFields), std::end(kTextFields),
+                             [&](const TextField& t) { return t.code == code; });
+    if (text != std::end(kTextFields)) {
+      if (v.type != text->type) return Malformed(std::string(text->name) + " field of another type");
+      m.*(text->member) = v.text;
+    } else if (code == kReplySerial) {
+      if (v.type != 'u' || v.number == 0) return Malformed("bad reply serial field");
+      m.reply_serial = static_cast<uint32_t>(v.number);
+    } else if (code == kSignature) {
+      if (v.type != 'g') return Malformed("signature field of another type");
+      signature = v.text;
+    } else if (code == kUnixFds) {
+      // We never take descriptors, so a message that carries some is not
+      // one we asked for.
+      if (v.type != 'u') return Malformed("unix fds field of another type");
+      if (v.number != 0) return Malformed("message carries file descriptors");
     }
+    // Fields of later versions are ignored.
   }
   if (!d.Align(8)) return Malformed("header: " + d.error());
   if (frame.size() - d.pos() != body_length) return Malformed("body length does not match");
@@ -621,13 +580,10 @@ Result<std::vector<uint8_t>> EncodeMessage(const Message& m) {
   if (!ValidSignature(signature)) return Error::New("encode message: bad body signature");
   if (!m.path.empty() && !ValidObjectPath(m.path)) return Error::New("encode message: bad object path");
   bool ok = true;
-  if (!m.path.empty()) ok = ok && field(kPath, 'o', m.path, 0);
-  if (!m.interface.empty()) ok = ok && field(kInterface, 's', m.interface, 0);
-  if (!m.member.empty()) ok = ok && field(kMember, 's', m.member, 0);
-  if (!m.error_name.empty()) ok = ok && field(kErrorName, 's', m.error_name, 0);
+  for (const auto& t : kTextFields) {
+    if (!(m.*(t.member)).empty()) ok = ok && field(t.code, t.type, m.*(t.member), 0);
+  }
   if (m.reply_serial != 0) ok = ok && field(kReplySerial, 'u', "", m.reply_serial);
-  if (!m.destination.empty()) ok = ok && field(kDestination, 's', m.destination, 0);
-  if (!m.sender.empty()) ok = ok && field(kSender, 's', m.sender, 0);
   if (!signature.empty()) ok = ok && field(kSignature, 'g', signature, 0);
   e.Patch32(12, static_cast<uint32_t>(out.size() - fields_start));
   e.Pad(8);
