@@ -54,12 +54,13 @@ Stats Summarize(std::vector<double> ms, int failures) {
   return s;
 }
 
-// The /proc folder of the one running agent; empty when none.
+// The /proc folder of the running agent started from this build (other
+// agents may run on the machine); empty when none.
 fs::path AgentProc() {
+  std::error_code ec;
+  const fs::path agent = fs::canonical(TARVO_AGENT_PATH, ec);
   for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream comm(e.path() / "comm");
-    std::string name;
-    if (comm && std::getline(comm, name) && name == "tarvo-win-agent") return e.path();
+    if (fs::read_symlink(e.path() / "exe", ec) == agent && !ec) return e.path();
   }
   return {};
 }
