@@ -130,7 +130,8 @@ class Decoder {
   const std::string& error() const { return error_; }
   size_t pos() const { return pos_; }
   void set_limit(size_t end) { end_ = end; }
-  size_t limit() const { return end_; }
+  // Where reading goes on: a message's fixed header is read by hand.
+  void Seek(size_t pos) { pos_ = pos; }
 
   bool Fail(std::string why) {
     if (error_.empty()) error_ = std::move(why);
@@ -252,9 +253,8 @@ class Decoder {
     }
   }
 
-  size_t pos_ = 0;
-
  private:
+  size_t pos_ = 0;
   std::span<const uint8_t> data_;
   bool big_;
   size_t end_ = 0;
@@ -493,7 +493,7 @@ Result<Message> DecodeMessage(std::span<const uint8_t> frame) {
   Decoder d(frame, big);
   d.set_limit(frame.size());
   uint64_t n = 0;
-  d.pos_ = 4;
+  d.Seek(4);
   d.Fixed(4, n);
   uint64_t body_length = n;
   d.Fixed(4, n);
