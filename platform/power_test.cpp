@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -34,32 +35,36 @@ struct Recorder {
   }
 };
 
-TEST(PowerListener, LoginManagerSleepAndWakeArriveInOrder) {
-  testing::DbusFixture bus;
-  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon unavailable";
-  Recorder seen;
-  auto listener = NewPowerListener(seen.Callback());
-  ASSERT_TRUE(listener.ok()) << listener.error().Text();
-  ASSERT_FALSE((*listener)->Start());
-  ASSERT_TRUE(bus.PrepareForSleep(true));
-  ASSERT_TRUE(bus.PrepareForSleep(false));
-  EXPECT_EQ(seen.WaitFor(2), (std::vector<PowerEvent>{PowerEvent::kSuspend, PowerEvent::kResumeAutomatic}));
-  ASSERT_FALSE((*listener)->Close());
-  ASSERT_FALSE((*listener)->Close());
+// A listener started on a private bus.
+class LoginManagerBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!bus_.ok()) GTEST_SKIP() << "dbus-daemon unavailable";
+    auto listener = NewPowerListener(seen_.Callback());
+    ASSERT_TRUE(listener.ok()) << listener.error().Text();
+    listener_ = std::move(*listener);
+    ASSERT_FALSE(listener_->Start());
+  }
+
+  testing::DbusFixture bus_;
+  Recorder seen_;
+  std::unique_ptr<PowerListener> listener_;
+};
+
+TEST_F(LoginManagerBus, SleepAndWakeArriveInOrder) {
+  ASSERT_TRUE(bus_.PrepareForSleep(true));
+  ASSERT_TRUE(bus_.PrepareForSleep(false));
+  EXPECT_EQ(seen_.WaitFor(2), (std::vector<PowerEvent>{PowerEvent::kSuspend, PowerEvent::kResumeAutomatic}));
+  ASSERT_FALSE(listener_->Close());
+  ASSERT_FALSE(listener_->Close());
 }
 
 // Any client may send a signal straight to the listener; only the login
 // manager's own are notices.
-TEST(PowerListener, NoticesFromAnotherClientAreIgnored) {
-  testing::DbusFixture bus;
-  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon unavailable";
-  Recorder seen;
-  auto listener = NewPowerListener(seen.Callback());
-  ASSERT_TRUE(listener.ok()) << listener.error().Text();
-  ASSERT_FALSE((*listener)->Start());
+TEST_F(LoginManagerBus, NoticesFromAnotherClientAreIgnored) {
   // The stand-in takes the name with its first notice.
-  ASSERT_TRUE(bus.PrepareForSleep(false));
-  ASSERT_EQ(seen.WaitFor(1).size(), 1u);
+  ASSERT_TRUE(bus_.PrepareForSleep(false));
+  ASSERT_EQ(seen_.WaitFor(1).size(), 1u);
 
   auto impostor = dbus::Connection::OpenSystem(std::chrono::seconds(10));
   ASSERT_TRUE(impostor.ok()) << impostor.error().Text();
@@ -91,10 +96,10 @@ TEST(PowerListener, NoticesFromAnotherClientAreIgnored) {
                                                    "org.freedesktop.DBus", "GetId"),
                          std::chrono::seconds(10))
                   .ok());
-  ASSERT_TRUE(bus.PrepareForSleep(false));
-  EXPECT_EQ(seen.WaitFor(2),
+  ASSERT_TRUE(bus_.PrepareForSleep(false));
+  EXPECT_EQ(seen_.WaitFor(2),
             (std::vector<PowerEvent>{PowerEvent::kResumeAutomatic, PowerEvent::kResumeAutomatic}));
-  ASSERT_FALSE((*listener)->Close());
+  ASSERT_FALSE(listener_->Close());
 }
 
 TEST(PowerListener, NoSystemBusFailsCreation) {

@@ -26,28 +26,6 @@ constexpr size_t kMaxAuthLine = 4096;
 
 bool IsBasic(char c) { return std::strchr("ybnqiuxtdsogh", c) != nullptr && c != 0; }
 
-size_t Alignment(char c) {
-  switch (c) {
-    case 'y':
-    case 'g':
-    case 'v':
-      return 1;
-    case 'n':
-    case 'q':
-      return 2;
-    case 'b':
-    case 'i':
-    case 'u':
-    case 's':
-    case 'o':
-    case 'a':
-    case 'h':
-      return 4;
-    default:  // x t d ( {
-      return 8;
-  }
-}
-
 size_t FixedWidth(char c) {
   switch (c) {
     case 'y':
@@ -66,6 +44,13 @@ size_t FixedWidth(char c) {
     default:
       return 0;
   }
+}
+
+size_t Alignment(char c) {
+  if (size_t w = FixedWidth(c)) return w;
+  if (c == 'g' || c == 'v') return 1;
+  if (c == 's' || c == 'o' || c == 'a' || c == 'h') return 4;
+  return 8;  // structs and dict entries
 }
 
 // Advances pos past one complete type of sig; false when there is none.
