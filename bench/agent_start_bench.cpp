@@ -7,7 +7,7 @@
 //
 // Rows: time from the runner's start call until READY (or the refusal),
 // median and p90; then the agent's resident memory 10 s after READY with no
-// flows. Needs root.
+// flows, with its resident KiB per mapping. Needs root.
 //
 //   agent_start_bench [--runs=50] [--settle=10]
 
@@ -19,8 +19,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/testing/certs.h"
@@ -52,19 +54,60 @@ Stats Summarize(std::vector<double> ms, int failures) {
   return s;
 }
 
-// The resident set of the one running agent, in KiB; 0 when none.
-long AgentRssKiB() {
+// The /proc folder of the running agent started from this build (other
+// agents may run on the machine); empty when none.
+fs::path AgentProc() {
+  std::error_code ec;
+  const fs::path agent = fs::canonical(TARVO_AGENT_PATH, ec);
   for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream comm(e.path() / "comm");
-    std::string name;
-    if (!comm || !std::getline(comm, name) || name != "tarvo-win-agent") continue;
-    std::ifstream status(e.path() / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
+    if (fs::read_symlink(e.path() / "exe", ec) == agent && !ec) return e.path();
+  }
+  return {};
+}
+
+// The resident set of a process, in KiB.
+long RssKiB(const fs::path& proc) {
+  std::ifstream status(proc / "status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return 0;
+}
+
+// Resident KiB per mapped file (anonymous mappings, heap and stacks as one
+// row each), largest first: what to look at when the total is too high.
+std::vector<std::pair<std::string, long>> RssByMapping(const fs::path& proc) {
+  std::ifstream smaps(proc / "smaps");
+  std::vector<std::pair<std::string, long>> rows;
+  std::string line, name;
+  while (std::getline(smaps, line)) {
+    if (line.empty()) continue;
+    // A mapping's first line starts with its address range; the fields that
+    // follow it are "Key:   value kB".
+    auto colon = line.find(':');
+    auto space = line.find(' ');
+    if (space != std::string::npos && (colon == std::string::npos || colon > space)) {
+      std::istringstream words(line);
+      std::string range, perms, offset, dev, inode;
+      words >> range >> perms >> offset >> dev >> inode;
+      name.clear();
+      std::getline(words >> std::ws, name);
+      if (name.empty()) name = "[anonymous]";
+      if (name.rfind("[stack", 0) == 0) name = "[stacks]";
+      continue;
+    }
+    if (line.rfind("Rss:", 0) != 0) continue;
+    long kib = std::atol(line.c_str() + 4);
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == name; });
+    if (it == rows.end()) {
+      rows.emplace_back(name, kib);
+    } else {
+      it->second += kib;
+    }
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return rows;
 }
 
 int Main(int argc, char** argv) {
@@ -167,8 +210,15 @@ int Main(int argc, char** argv) {
 
     if (controller.StartProxy(config, {})) {
       std::this_thread::sleep_for(std::chrono::seconds(settle));
+      fs::path proc = AgentProc();
       std::printf("\nagent resident memory %d s after READY, no flows: %.1f MB (target under 15 MB)\n",
-                  settle, AgentRssKiB() / 1024.0);
+                  settle, proc.empty() ? 0.0 : RssKiB(proc) / 1024.0);
+      if (!proc.empty()) {
+        std::printf("%-60s %8s\n", "mapping", "Rss KiB");
+        for (const auto& [name, kib] : RssByMapping(proc)) {
+          if (kib > 0) std::printf("%-60s %8ld\n", name.c_str(), kib);
+        }
+      }
       controller.StopProxy();
     }
   });

@@ -1,9 +1,9 @@
 #include "platform/dns_servers.h"
 
 #include <sys/socket.h>
-#include <systemd/sd-bus.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/sys_error.h"
+#include "platform/linux/dbus.h"
 #include "platform/linux/links.h"
 
 namespace tarvo::platform {
@@ -27,47 +28,45 @@ bool IsLinkScoped(const IPAddr& a) {
   return a.Is6() && b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
 }
 
+// A resolver that hangs must not hold a query for long.
+constexpr std::chrono::milliseconds kResolvedTimeout{2000};
+
+dbus::Message ResolvedCall(std::string member, std::vector<dbus::Value> body = {}) {
+  return dbus::Message::MethodCall("org.freedesktop.resolve1", "/org/freedesktop/resolve1",
+                                   "org.freedesktop.resolve1.Manager", std::move(member), std::move(body));
+}
+
 // The servers systemd-resolved uses, by link; nullopt when it does not
 // answer, so resolv.conf decides.
 std::optional<std::vector<LinkServer>> ResolvedServers() {
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_system(&bus) < 0) return std::nullopt;
-  // A resolver that hangs must not hold a query for the bus's 25 s default.
-  sd_bus_set_method_call_timeout(bus, 2'000'000);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  int rc = sd_bus_get_property(bus, "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
-                               "org.freedesktop.resolve1.Manager", "DNS", &error, &reply, "a(iiay)");
-  sd_bus_error_free(&error);
-  std::optional<std::vector<LinkServer>> out;
-  if (rc >= 0 && sd_bus_message_enter_container(reply, 'a', "(iiay)") >= 0) {
-    out.emplace();
-    while (sd_bus_message_enter_container(reply, 'r', "iiay") > 0) {
-      int32_t index = 0;
-      int32_t family = 0;
-      const void* bytes = nullptr;
-      size_t size = 0;
-      if (sd_bus_message_read(reply, "ii", &index, &family) < 0 ||
-          sd_bus_message_read_array(reply, 'y', &bytes, &size) < 0) {
-        break;
-      }
-      sd_bus_message_exit_container(reply);
-      IPAddr a;
-      if (family == AF_INET && size == 4) {
-        std::array<uint8_t, 4> b;
-        std::memcpy(b.data(), bytes, 4);
-        a = IPAddr::From4(b);
-      } else if (family == AF_INET6 && size == 16) {
-        std::array<uint8_t, 16> b;
-        std::memcpy(b.data(), bytes, 16);
-        a = IPAddr::From16(b);
-        if (IsLinkScoped(a) && index > 0) a = IPAddr::From16(b, static_cast<uint32_t>(index));
-      }
-      if (a.IsValid()) out->push_back({index, a});
-    }
+  auto bus = dbus::Connection::OpenSystem(kResolvedTimeout);
+  if (!bus) return std::nullopt;
+  auto reply = (*bus)->Call(
+      dbus::Message::MethodCall("org.freedesktop.resolve1", "/org/freedesktop/resolve1",
+                                "org.freedesktop.DBus.Properties", "Get",
+                                {dbus::Value::String("org.freedesktop.resolve1.Manager"), dbus::Value::String("DNS")}),
+      kResolvedTimeout);
+  if (!reply || reply->Signature() != "v" || reply->body[0].items[0].TypeSignature() != "a(iiay)") {
+    return std::nullopt;
   }
-  sd_bus_message_unref(reply);
-  sd_bus_flush_close_unref(bus);
+  std::vector<LinkServer> out;
+  for (const auto& server : reply->body[0].items[0].items) {
+    int32_t index = server.items[0].AsInt32();
+    int32_t family = server.items[1].AsInt32();
+    const std::string& bytes = server.items[2].text;
+    IPAddr a;
+    if (family == AF_INET && bytes.size() == 4) {
+      std::array<uint8_t, 4> b;
+      std::memcpy(b.data(), bytes.data(), 4);
+      a = IPAddr::From4(b);
+    } else if (family == AF_INET6 && bytes.size() == 16) {
+      std::array<uint8_t, 16> b;
+      std::memcpy(b.data(), bytes.data(), 16);
+      a = IPAddr::From16(b);
+      if (IsLinkScoped(a) && index > 0) a = IPAddr::From16(b, static_cast<uint32_t>(index));
+    }
+    if (a.IsValid()) out.push_back({index, a});
+  }
   return out;
 }
 
@@ -123,77 +122,37 @@ Result<std::vector<DnsAdapter>> ListDnsAdapters(const DnsConfigSource& source) {
   return out;
 }
 
-namespace {
-
-struct BusCloser {
-  void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
-};
-
-Result<std::unique_ptr<sd_bus, BusCloser>> SystemBus() {
-  sd_bus* bus = nullptr;
-  int rc = sd_bus_open_system(&bus);
-  if (rc < 0) return SysError("open system bus", -rc);
-  sd_bus_set_method_call_timeout(bus, 2'000'000);
-  return std::unique_ptr<sd_bus, BusCloser>(bus);
-}
-
-Error BusError(const char* what, int rc, sd_bus_error* error) {
-  std::string text = error->message != nullptr ? std::string(what) + ": " + error->message : std::string();
-  sd_bus_error_free(error);
-  if (!text.empty()) return Error::New(text);
-  return SysError(what, -rc);
-}
-
-}  // namespace
-
 Error FlushSystemDnsCache() {
-  auto bus = SystemBus();
-  if (!bus) return bus.error();
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  int rc = sd_bus_call_method(bus->get(), "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
-                              "org.freedesktop.resolve1.Manager", "FlushCaches", &error, &reply, "");
-  sd_bus_message_unref(reply);
-  if (rc < 0) return BusError("flush DNS caches", rc, &error);
-  sd_bus_error_free(&error);
-  return {};
+  auto bus = dbus::Connection::OpenSystem(kResolvedTimeout);
+  if (!bus) return Wrap(bus.error(), "open system bus");
+  auto reply = (*bus)->Call(ResolvedCall("FlushCaches"), kResolvedTimeout);
+  return reply ? Error() : Wrap(reply.error(), "flush DNS caches");
 }
 
 Error SetLinkDnsServers(uint32_t index, const std::vector<IPAddr>& servers) {
-  auto bus = SystemBus();
-  if (!bus) return bus.error();
-  sd_bus_message* call = nullptr;
-  int rc = sd_bus_message_new_method_call(bus->get(), &call, "org.freedesktop.resolve1",
-                                          "/org/freedesktop/resolve1", "org.freedesktop.resolve1.Manager",
-                                          "SetLinkDNS");
-  if (rc < 0) return SysError("set link DNS", -rc);
-  std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)> msg(call, sd_bus_message_unref);
-  rc = sd_bus_message_append(call, "i", static_cast<int32_t>(index));
-  if (rc >= 0) rc = sd_bus_message_open_container(call, 'a', "(iay)");
+  auto bus = dbus::Connection::OpenSystem(kResolvedTimeout);
+  if (!bus) return Wrap(bus.error(), "open system bus");
+  std::vector<dbus::Value> list;
   for (const auto& a : servers) {
-    if (rc < 0) break;
-    rc = sd_bus_message_open_container(call, 'r', "iay");
-    if (rc >= 0) rc = sd_bus_message_append(call, "i", a.Is4() ? AF_INET : AF_INET6);
+    std::span<const uint8_t> bytes;
+    std::array<uint8_t, 4> v4;
     if (a.Is4()) {
-      auto b = a.As4();
-      if (rc >= 0) rc = sd_bus_message_append_array(call, 'y', b.data(), b.size());
+      v4 = a.As4();
+      bytes = v4;
     } else {
-      if (rc >= 0) rc = sd_bus_message_append_array(call, 'y', a.As16().data(), 16);
+      bytes = a.As16();
     }
-    if (rc >= 0) rc = sd_bus_message_close_container(call);
+    list.push_back(dbus::Value::Struct(
+        {dbus::Value::Int32(a.Is4() ? AF_INET : AF_INET6), dbus::Value::Bytes(bytes)}));
   }
-  if (rc >= 0) rc = sd_bus_message_close_container(call);
-  if (rc < 0) return SysError("set link DNS", -rc);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  rc = sd_bus_call(bus->get(), call, 0, &error, nullptr);
-  if (rc < 0) return BusError("set link DNS", rc, &error);
-  sd_bus_error_free(&error);
+  auto link = dbus::Value::Int32(static_cast<int32_t>(index));
+  auto reply = (*bus)->Call(ResolvedCall("SetLinkDNS", {link, dbus::Value::Array("(iay)", std::move(list))}),
+                            kResolvedTimeout);
+  if (!reply) return Wrap(reply.error(), "set link DNS");
   // Every name goes to the link, not only names under its own domains.
-  rc = sd_bus_call_method(bus->get(), "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
-                          "org.freedesktop.resolve1.Manager", "SetLinkDomains", &error, nullptr, "ia(sb)",
-                          static_cast<int32_t>(index), 1, ".", 1);
-  if (rc < 0) return BusError("set link domains", rc, &error);
-  sd_bus_error_free(&error);
+  auto domains = dbus::Value::Array("(sb)", {dbus::Value::Struct({dbus::Value::String("."), dbus::Value::Bool(true)})});
+  reply = (*bus)->Call(ResolvedCall("SetLinkDomains", {link, std::move(domains)}), kResolvedTimeout);
+  if (!reply) return Wrap(reply.error(), "set link domains");
   return {};
 }
 

@@ -1,43 +1,49 @@
 #include "platform/power.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <systemd/sd-bus.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <mutex>
-#include <thread>
+#include <string>
 
-#include "base/sys_error.h"
+#include "platform/linux/dbus.h"
 #include "platform/linux/stoppable_thread.h"
 
 namespace tarvo::platform {
 namespace {
 
+constexpr std::chrono::milliseconds kBusTimeout{5000};
+constexpr const char* kLogin = "org.freedesktop.login1";
+
 // The login manager announces sleep with PrepareForSleep(true) and the wake-up
 // with PrepareForSleep(false); it does not tell what woke the system, so every
 // wake-up counts as automatic.
-constexpr const char* kMatch =
+constexpr const char* kSleepMatch =
     "type='signal',sender='org.freedesktop.login1',path='/org/freedesktop/login1',"
     "interface='org.freedesktop.login1.Manager',member='PrepareForSleep'";
+// Any peer may send a signal straight to us, so a notice counts only from the
+// connection that owns the login manager's name; the bus tells us who that is.
+constexpr const char* kOwnerMatch =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.login1'";
 
 class LogindPowerListener final : public PowerListener {
  public:
-  LogindPowerListener(sd_bus* bus, Callback cb) : bus_(bus), callback_(std::move(cb)) {}
-  ~LogindPowerListener() override {
-    Close();
-    if (slot_ != nullptr) sd_bus_slot_unref(slot_);
-    sd_bus_flush_close_unref(bus_);
-  }
+  LogindPowerListener(std::unique_ptr<dbus::Connection> bus, Callback cb)
+      : bus_(std::move(bus)), callback_(std::move(cb)) {}
+  ~LogindPowerListener() override { Close(); }
 
   Error Start() override {
     std::lock_guard lock(mu_);
     if (started_ || thread_.stopped()) return Error::New("power listener already started");
-    int rc = sd_bus_add_match(bus_, &slot_, kMatch, &LogindPowerListener::OnSignal, this);
-    if (rc < 0) return SysError("add PrepareForSleep match", -rc);
+    if (Error err = bus_->AddMatch(kOwnerMatch, kBusTimeout)) return Wrap(err, "add NameOwnerChanged match");
+    auto owner = bus_->Call(dbus::Message::MethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "GetNameOwner",
+                                                      {dbus::Value::String(kLogin)}),
+                            kBusTimeout);
+    // No owner yet is an answer too: the change that names one will come.
+    if (owner && !owner->body.empty() && owner->body[0].type == 's') owner_ = owner->body[0].text;
+    // Whatever came before that answer is older than it.
+    bus_->DropKept();
+    if (Error err = bus_->AddMatch(kSleepMatch, kBusTimeout)) return Wrap(err, "add PrepareForSleep match");
     if (Error err = thread_.Start([this] { Loop(); })) return err;
     started_ = true;
     return {};
@@ -49,38 +55,32 @@ class LogindPowerListener final : public PowerListener {
   }
 
  private:
-  static int OnSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<LogindPowerListener*>(userdata);
-    int sleeping = 0;
-    if (sd_bus_message_read(m, "b", &sleeping) < 0) return 0;
-    if (!self->thread_.stopped())
-      self->callback_(sleeping ? PowerEvent::kSuspend : PowerEvent::kResumeAutomatic);
-    return 0;
+  void Handle(const dbus::Message& m) {
+    if (m.type != dbus::MessageType::kSignal) return;
+    if (m.sender == "org.freedesktop.DBus" && m.member == "NameOwnerChanged" &&
+        m.interface == "org.freedesktop.DBus" && m.Signature() == "sss" && m.body[0].text == kLogin) {
+      owner_ = m.body[2].text;
+      return;
+    }
+    if (owner_.empty() || m.sender != owner_ || m.path != "/org/freedesktop/login1" ||
+        m.interface != "org.freedesktop.login1.Manager" || m.member != "PrepareForSleep" ||
+        m.Signature() != "b") {
+      return;
+    }
+    if (!thread_.stopped()) callback_(m.body[0].AsBool() ? PowerEvent::kSuspend : PowerEvent::kResumeAutomatic);
   }
 
   void Loop() {
     for (;;) {
-      int rc;
-      do {
-        rc = sd_bus_process(bus_, nullptr);
-      } while (rc > 0 && !thread_.stopped());
-      if (rc < 0 || thread_.stopped()) return;  // the bus went away or we were closed
-      pollfd fds[2] = {{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0},
-                       {thread_.wake_fd(), POLLIN, 0}};
-      uint64_t usec = 0;
-      int timeout = -1;
-      if (sd_bus_get_timeout(bus_, &usec) > 0 && usec != UINT64_MAX) {
-        timeout = static_cast<int>(std::min<uint64_t>(usec / 1000 + 1, 60000));
-      }
-      rc = ::poll(fds, 2, timeout);
-      if (rc < 0 && errno != EINTR) return;
-      if (rc > 0 && (fds[1].revents & POLLIN) != 0) return;
+      auto m = bus_->Receive(std::chrono::milliseconds(-1), thread_.wake_fd());
+      if (!m || thread_.stopped()) return;  // the bus went away or we were closed
+      if (*m) Handle(**m);
     }
   }
 
-  sd_bus* bus_;
+  std::unique_ptr<dbus::Connection> bus_;
   Callback callback_;
-  sd_bus_slot* slot_ = nullptr;
+  std::string owner_;  // the login manager's unique name; only the loop touches it once started
   std::mutex mu_;
   bool started_ = false;
   StoppableThread thread_;
@@ -89,10 +89,9 @@ class LogindPowerListener final : public PowerListener {
 }  // namespace
 
 Result<std::unique_ptr<PowerListener>> NewPowerListener(PowerListener::Callback callback) {
-  sd_bus* bus = nullptr;
-  int rc = sd_bus_open_system(&bus);
-  if (rc < 0) return SysError("connect to the system bus", -rc);
-  return std::unique_ptr<PowerListener>(new LogindPowerListener(bus, std::move(callback)));
+  auto bus = dbus::Connection::OpenSystem(kBusTimeout);
+  if (!bus) return Wrap(bus.error(), "connect to the system bus");
+  return std::unique_ptr<PowerListener>(new LogindPowerListener(std::move(*bus), std::move(callback)));
 }
 
 }  // namespace tarvo::platform
