@@ -12,7 +12,7 @@ namespace's loopback, where the app's default exit table expects its relays.
 Both relays leave towards the target from one egress address, so the target
 tells relayed traffic (EGRESS) from direct traffic (any other source).
 
-  operator_side.py --engine run_engine --race-label TEXT --dir DIR
+  operator_side.py --engine run_engine --race-label-hex HEX --dir DIR
 
 It prints "KEY value" lines, then "READY", and serves until its standard input
 closes or it gets SIGTERM or SIGINT.
@@ -195,7 +195,8 @@ def wait_for_udp_listener(address, port, limit=20):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--engine", required=True, help="run_engine, which serves Hysteria2")
-    ap.add_argument("--race-label", required=True, help="the race's key-derivation label the engine was built with")
+    ap.add_argument("--race-label-hex", required=True,
+                    help="the race's key-derivation label the engine was built with, zero byte included, in hex")
     ap.add_argument("--dir", required=True, help="a folder for certificates, profiles and logs")
     args = ap.parse_args()
     if not in_own_namespace():
@@ -240,10 +241,9 @@ def main():
                                          stdin=subprocess.DEVNULL))
 
         session, race_key = secrets.token_hex(16), secrets.token_hex(32)
-        label = (args.race_label.encode() + b"\0").hex()
         relay_log = os.path.join(args.dir, "race-relay.log")
-        relay_args = [sys.executable, os.path.join(HERE, "race_relay.py"), "--key", race_key, "--label", label,
-                      "--source", EGRESS]
+        relay_args = [sys.executable, os.path.join(HERE, "race_relay.py"), "--key", race_key,
+                      "--label", args.race_label_hex, "--source", EGRESS]
         for _, _, address in EXITS:
             relay_args += ["--bind", "%s:%d" % (address, RACE_PORT)]
         for _, server, port in OTHER_PATHS:
