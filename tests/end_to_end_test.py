@@ -2,9 +2,10 @@
 """The product end to end, as a user meets it, in one network namespace of its
 own: a virtual X screen, a D-Bus session with an unlocked keyring, the
 operator's side (tests/operator_side.py: the fake account service, our
-Hysteria2 server and the race test relay at the exits' addresses, a target
-server that answers with the address it sees) and the real tarvo_app, which
-starts the real agent and redirector beside it.
+Hysteria2 server and the race test relay at the exits' addresses; the target
+server that answers with the address it sees stands in a second namespace
+behind a veth link) and the real tarvo_app, which starts the real agent and
+redirector beside it.
 
 The user signs in with the demo account, leaves "Counter-Strike 2" on and
 presses "Подключить"; a native program copied as cs2.exe (curl for TCP, socat
@@ -179,9 +180,9 @@ class App:
 class Operator:
     """tests/operator_side.py in this namespace; its lines as a dictionary."""
 
-    def __init__(self, engine, label, folder):
+    def __init__(self, engine, label, folder, target_netns):
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "operator_side.py"), "--engine", engine,
-                                      "--race-label-hex", label, "--dir", folder],
+                                      "--race-label-hex", label, "--dir", folder, "--target-netns", target_netns],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.facts = {}
         for line in self.proc.stdout:
@@ -230,7 +231,7 @@ def inner(args):
             return SKIP
         os.environ["QT_QPA_PLATFORM"] = "xcb"
 
-        operator = Operator(args.engine, args.race_label_hex, os.path.join(work, "operator"))
+        operator = Operator(args.engine, args.race_label_hex, os.path.join(work, "operator"), args.target_netns)
         f = operator.facts
         service, ca = f["ACCOUNT_SERVICE"], f["ACCOUNT_CA"]
         email, password = f["DEMO_ACCOUNT"].split()
@@ -256,7 +257,7 @@ def inner(args):
                     input="hello\n", timeout=20)
             return r.stdout.strip()
 
-        direct = "seen " + host
+        direct = "seen " + f["DIRECT_SOURCE"]
         relayed = "seen " + egress
         check(tcp_seen() == direct and udp_seen() == direct, "before connecting, cs2.exe reaches the target directly")
 
@@ -347,6 +348,7 @@ def main():
     ap.add_argument("--keyring", required=True, help="with_keyring.sh")
     ap.add_argument("--shots", required=True)
     ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--target-netns", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.inner:
         if not os.environ.get("TARVO_KEYRING"):
@@ -364,8 +366,10 @@ def main():
         if shutil.which(tool) is None:
             print("skip: %s is not installed" % tool)
             return SKIP
-    ns = "tarvo-e2e-%d" % os.getpid()
-    if run("ip", "netns", "add", ns).returncode != 0:
+    # The player's machine with the operator's side, and the game server's.
+    ns, far = "tarvo-e2e-%d" % os.getpid(), "tarvo-e2e-%d-target" % os.getpid()
+    if run("ip", "netns", "add", ns).returncode != 0 or run("ip", "netns", "add", far).returncode != 0:
+        run("ip", "netns", "del", ns)
         print("skip: network namespaces unavailable")
         return SKIP
     try:
@@ -374,16 +378,17 @@ def main():
                             args.keyring, sys.executable, me, "--inner",
                             "--app", os.path.abspath(args.app), "--engine", os.path.abspath(args.engine),
                             "--race-label-hex", args.race_label_hex, "--keyring", args.keyring,
-                            "--shots", os.path.abspath(args.shots)], timeout=600)
+                            "--shots", os.path.abspath(args.shots), "--target-netns", far], timeout=600)
         return r.returncode
     finally:
-        # Whatever is left in the namespace ends with it.
-        for pid in run("ip", "netns", "pids", ns).stdout.split():
-            try:
-                os.kill(int(pid), 9)
-            except OSError:
-                pass
-        run("ip", "netns", "del", ns)
+        # Whatever is left in the namespaces ends with them.
+        for name in (ns, far):
+            for pid in run("ip", "netns", "pids", name).stdout.split():
+                try:
+                    os.kill(int(pid), 9)
+                except OSError:
+                    pass
+            run("ip", "netns", "del", name)
 
 
 if __name__ == "__main__":

@@ -9,10 +9,14 @@ answers every client with the address it sees.
 It runs in a network namespace of the caller's making (it refuses the
 machine's own): it puts the exits' documentation-range addresses on that
 namespace's loopback, where the app's default exit table expects its relays.
-Both relays leave towards the target from one egress address, so the target
-tells relayed traffic (EGRESS) from direct traffic (any other source).
+The target sits in a second, empty namespace of the caller's behind a veth
+link, as a game server stands apart from the player's machine: one machine
+cannot hold a UDP server's address and port while the redirector answers the
+game from that same address and port. Both relays leave towards the target
+from one egress address, so the target tells relayed traffic (EGRESS) from
+direct traffic (DIRECT_SOURCE).
 
-  operator_side.py --engine run_engine --race-label-hex HEX --dir DIR
+  operator_side.py --engine run_engine --race-label-hex HEX --dir DIR --target-netns NAME
 
 It prints "KEY value" lines, then "READY", and serves until its standard input
 closes or it gets SIGTERM or SIGINT.
@@ -43,6 +47,7 @@ TRANSPORT_PORT = 8443
 EGRESS = "203.0.113.100"
 ECHO = "10.250.0.1"  # the relay network's echo service that the latency check measures
 TARGET = "198.51.100.50"
+LINK, FAR_LINK = ("tvo-op", "10.9.0.1"), ("tvo-far", "10.9.0.2")  # towards the target's namespace
 TARGET_TCP, TARGET_UDP = 8080, 9339
 SERVER_NAME = "relay.tarvo.test"
 DEMO_EMAIL, DEMO_PASSWORD = "demo@tarvo.test", "tarvo-demo"
@@ -149,6 +154,36 @@ def serve_udp(address, port, answer):
     threading.Thread(target=loop, daemon=True).start()
 
 
+def serve_target():
+    """The target's own part, in its namespace: until standard input closes."""
+    target = TcpServer((TARGET, TARGET_TCP), Seen)
+    threading.Thread(target=target.serve_forever, daemon=True).start()
+    serve_udp(TARGET, TARGET_UDP, lambda data, peer: ("seen %s\n" % peer[0]).encode())
+    print("READY", flush=True)
+    sys.stdin.read()
+    return 0
+
+
+def link_target_namespace(name):
+    """A veth link to the target's namespace, the target's address behind it."""
+    sh("ip", "link", "add", LINK[0], "type", "veth", "peer", "name", FAR_LINK[0], "netns", name)
+    sh("ip", "addr", "add", LINK[1] + "/24", "dev", LINK[0])
+    sh("ip", "link", "set", LINK[0], "up")
+    sh("ip", "route", "add", TARGET + "/32", "via", FAR_LINK[1])
+    far = ["ip", "netns", "exec", name]
+    sh(*far, "ip", "link", "set", "lo", "up")
+    sh(*far, "ip", "addr", "add", TARGET + "/32", "dev", "lo")
+    sh(*far, "ip", "addr", "add", FAR_LINK[1] + "/24", "dev", FAR_LINK[0])
+    sh(*far, "ip", "link", "set", FAR_LINK[0], "up")
+    # Answers go back to whichever source came: the player's or the egress.
+    sh(*far, "ip", "route", "add", "default", "via", LINK[1])
+    proc = subprocess.Popen(far + [sys.executable, os.path.abspath(__file__), "--serve-target"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    if proc.stdout.readline().strip() != "READY":
+        raise RuntimeError("the target did not start")
+    return proc
+
+
 def account_service(folder, profiles):
     proc = subprocess.Popen([sys.executable, os.path.join(HERE, "account_service", "fake_account_service.py"),
                              "--dir", folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -194,7 +229,10 @@ def wait_for_udp_listener(address, port, limit=20):
 
 def main():
     ap = argparse.ArgumentParser()
+    if sys.argv[1:] == ["--serve-target"]:
+        return serve_target()
     ap.add_argument("--engine", required=True, help="run_engine, which serves Hysteria2")
+    ap.add_argument("--target-netns", required=True, help="an empty network namespace for the target")
     ap.add_argument("--race-label-hex", required=True,
                     help="the race's key-derivation label the engine was built with, zero byte included, in hex")
     ap.add_argument("--dir", required=True, help="a folder for certificates, profiles and logs")
@@ -205,7 +243,7 @@ def main():
     os.makedirs(args.dir, exist_ok=True)
 
     sh("ip", "link", "set", "lo", "up")
-    addresses = [a for _, _, a in EXITS] + [s for _, s, _ in OTHER_PATHS] + [EGRESS, ECHO, TARGET]
+    addresses = [a for _, _, a in EXITS] + [s for _, s, _ in OTHER_PATHS] + [EGRESS, ECHO]
     for a in addresses:
         subprocess.run(["ip", "addr", "replace", a + "/32", "dev", "lo"], check=True)
 
@@ -226,9 +264,7 @@ def main():
     signal.signal(signal.SIGINT, stop)
     try:
         # The target and the echo service first: the relays forward to them.
-        target = TcpServer((TARGET, TARGET_TCP), Seen)
-        threading.Thread(target=target.serve_forever, daemon=True).start()
-        serve_udp(TARGET, TARGET_UDP, lambda data, peer: ("seen %s\n" % peer[0]).encode())
+        children.append(link_target_namespace(args.target_netns))
         serve_udp(ECHO, 9339, lambda data, peer: data)
 
         ca_pem, (cert, key) = make_relay_certificate(args.dir)
@@ -276,6 +312,7 @@ def main():
     print("EXITS %s" % " ".join("%s=%s" % (n, a) for n, _, a in EXITS))
     print("TARGET %s tcp %d udp %d" % (TARGET, TARGET_TCP, TARGET_UDP))
     print("EGRESS %s" % EGRESS)
+    print("DIRECT_SOURCE %s" % LINK[1])
     print("LOGS %s" % args.dir)
     print("READY", flush=True)
     sys.stdin.read()
