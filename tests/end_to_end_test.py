@@ -15,6 +15,11 @@ off while connected sends new targets live to the same agent and cs2.exe goes
 direct; "Остановить" ends the agent with exit code 0 and leaves no capture
 rule and no host route. Screenshots of every step go to --shots.
 
+The screens are read and pressed as an assistive technology does: through the
+accessibility bus (AT-SPI), which names every button and label the app shows;
+a press is a real mouse click at the place the bus reports. Typing is the
+keyboard's (xdotool).
+
 Needs root (it makes the namespace); exits 77 (skipped) without it or
 without the programs it drives.
 
@@ -37,10 +42,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SKIP = 77
 FAILS = []
 PASSES = []
-
-# The dashboard's connect button, drawn red (0xFFED5552) while disconnected.
-CONNECT_RED = (0xED, 0x55, 0x52)
-
 
 def check(cond, what):
     print(("ok   " if cond else "FAIL ") + what, flush=True)
@@ -94,7 +95,8 @@ class Shots:
     def __init__(self, folder):
         self.folder = folder
         self.n = 0
-        os.makedirs(folder, exist_ok=True)
+        shutil.rmtree(folder, ignore_errors=True)  # a run's pictures alone
+        os.makedirs(folder)
 
     def take(self, name):
         self.n += 1
@@ -104,21 +106,66 @@ class Shots:
         return path
 
 
-def colour_box(path, rgb, tolerance=12):
-    """The bounding box (x0, y0, x1, y1) of the screenshot's pixels within
-    tolerance of a colour, or None; its pixel count beside."""
-    size = run("identify", "-format", "%w %h", path).stdout.split()
-    w, h = int(size[0]), int(size[1])
-    raw = subprocess.run(["convert", path, "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
-    r0, g0, b0 = rgb
-    xs, ys = [], []
-    for i in range(0, w * h * 3, 3):
-        if abs(raw[i] - r0) + abs(raw[i + 1] - g0) + abs(raw[i + 2] - b0) <= tolerance:
-            xs.append((i // 3) % w)
-            ys.append((i // 3) // w)
-    if len(xs) < 200:
-        return None, len(xs)
-    return (min(xs), min(ys), max(xs), max(ys)), len(xs)
+class Screen:
+    """The app's widgets as the accessibility bus shows them."""
+
+    def __init__(self):
+        import gi
+        gi.require_version("Atspi", "2.0")
+        from gi.repository import Atspi
+        self.Atspi = Atspi
+        # The bus comes up on the first call; the app finds it at its start.
+        Atspi.get_desktop(0).get_child_count()
+
+    def _app(self):
+        desktop = self.Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            a = desktop.get_child_at_index(i)
+            if a is not None and a.get_name() == "tarvo_app":
+                return a
+        return None
+
+    def showing(self):
+        """(role, name, object) of every widget on the screen now."""
+        out = []
+        showing = self.Atspi.StateType.SHOWING
+
+        def walk(a, depth):
+            if a is None or depth > 60:
+                return
+            try:
+                if not a.get_state_set().contains(showing):
+                    return
+                out.append((a.get_role_name(), a.get_name() or "", a))
+                for i in range(a.get_child_count()):
+                    walk(a.get_child_at_index(i), depth + 1)
+            except Exception:  # noqa: BLE001 - a widget gone while walked
+                pass
+
+        app = self._app()
+        if app is not None:
+            for i in range(app.get_child_count()):
+                walk(app.get_child_at_index(i), 0)
+        return out
+
+    def find(self, role, name, limit=0.0):
+        """The first showing widget of the role whose name matches (a regular
+        expression, whole), waiting up to limit seconds."""
+        end = time.time() + limit
+        while True:
+            for r, n, a in self.showing():
+                if r == role and re.fullmatch(name, n):
+                    return a
+            if time.time() >= end:
+                return None
+            time.sleep(0.2)
+
+    def texts(self):
+        return [n for _, n, _ in self.showing() if n]
+
+    def press(self, widget):
+        e = widget.get_extents(self.Atspi.CoordType.SCREEN)
+        click(e.x + e.width // 2, e.y + e.height // 2)
 
 
 # --- processes ------------------------------------------------------------------
@@ -147,8 +194,9 @@ class App:
     def __init__(self, path, service, ca, log):
         self.lines = queue.Queue()
         self.log = open(log, "w")
+        env = dict(os.environ, QT_ACCESSIBILITY="1", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
         self.proc = subprocess.Popen([path, "--account-service=" + service, "--account-ca=" + ca],
-                                     stderr=subprocess.PIPE, stdout=self.log, text=True)
+                                     stderr=subprocess.PIPE, stdout=self.log, text=True, env=env)
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -201,19 +249,19 @@ class Operator:
 
 # --- the steps through the dashboard --------------------------------------------
 
-def press_connect(shots):
-    """Presses the connect button where it is drawn; its place, for "Остановить"."""
-    path = shots.take("dashboard-disconnected")
-    box, _ = colour_box(path, CONNECT_RED)
-    if box is None:
-        raise Pending("the dashboard draws no connect button yet")
-    x, y = (box[0] + box[2]) // 2, (box[1] + box[3]) // 2
-    click(x, y)
-    return x, y
+def connect_button(screen, text):
+    """The dashboard's connect button reading text, or Pending without one."""
+    button = screen.find("push button", text, 10)
+    if button is None and screen.find("push button", "Подключить|Подождите…|Остановить") is None:
+        raise Pending("the dashboard has no connect button yet")
+    return button
 
 
-def switch_game_off(title):
-    raise Pending("the dashboard's game cards are not drawn yet: %s is not switched off" % title)
+def switch_game_off(screen, title):
+    switch = screen.find("check box", "Ускорять " + re.escape(title), 10)
+    if switch is None:
+        raise Pending("the dashboard shows no switch for %s yet" % title)
+    screen.press(switch)
 
 
 # --- the run --------------------------------------------------------------------
@@ -262,6 +310,7 @@ def inner(args):
         check(tcp_seen() == direct and udp_seen() == direct, "before connecting, cs2.exe reaches the target directly")
 
         # Sign-in with the demo account printed by the operator's side.
+        screen = Screen()
         app = App(args.app, service, ca, os.path.join(work, "app.log"))
         check(app.wait_home("sign-in"), "a first start shows the sign-in screen")
         window = run("xdotool", "search", "--sync", "--onlyvisible", "--name", "^Tarvo$").stdout.split()
@@ -280,12 +329,26 @@ def inner(args):
             return 1
         time.sleep(2.0)
 
-        # "Counter-Strike 2" is on by default: "Подключить".
+        # The latency check first: it runs only while disconnected.
         try:
-            button = press_connect(shots)
+            connect_button(screen, "Подключить")
+            latency = screen.find("push button", "Проверить пинг|Пинг", 10)
+            if latency is None:
+                raise Pending("the dashboard has no latency button yet")
+            screen.press(latency)
+            check(screen.find("push button", r"\d+ мс", 120) is not None,
+                  "the latency check shows milliseconds for the exit")
+            shots.take("latency")
+
+            # "Counter-Strike 2" is on by default: "Подключить".
+            button = connect_button(screen, "Подключить")
         except Pending as p:
+            shots.take("dashboard")
             print("pending: " + str(p), flush=True)
             return 0
+        if not check(button is not None, "the button reads \"Подключить\" after the check"):
+            return 1
+        screen.press(button)
         agent = []
         check(wait_until(lambda: agent.extend(processes_named("tarvo-win-agent")) or agent, 60),
               "the runner starts the agent")
@@ -297,7 +360,7 @@ def inner(args):
                                   stderr=subprocess.DEVNULL)
         check(wait_until(lambda: listening("t", 20808) and listening("t", 34010), 60),
               "the agent's loopback inbound and the redirector's relay listen")
-        time.sleep(1.0)
+        check(screen.find("label", "Защита активна", 30) is not None, "the bar reads \"Защита активна\"")
         shots.take("connected")
         check(tcp_seen() == relayed, "cs2.exe's TCP reaches the target through the relays")
         check(udp_seen() == relayed, "cs2.exe's UDP to %d reaches the target over the race" % udp_port)
@@ -306,7 +369,7 @@ def inner(args):
 
         # The game switched off while connected: new targets, the same agent.
         try:
-            switch_game_off("Counter-Strike 2")
+            switch_game_off(screen, "Counter-Strike 2")
             check(wait_until(lambda: tcp_seen() == direct, 20), "cs2.exe goes direct once the game is off")
             check(processes_named("tarvo-win-agent") == [agent], "the targets changed live, in the same agent")
             shots.take("game-off")
@@ -314,11 +377,15 @@ def inner(args):
             print("pending: " + str(p), flush=True)
 
         # "Остановить".
-        click(*button)
+        stop = connect_button(screen, "Остановить")
+        if not check(stop is not None, "the button reads \"Остановить\""):
+            return 1
+        screen.press(stop)
         check(wait_until(lambda: not processes_named("tarvo-win-agent"), 30), "the agent ends")
         tracer.wait(10)
         check("exit_group(0)" in open(exit_log).read(), "the agent exits 0: " + open(exit_log).read().strip())
-        time.sleep(1.0)
+        check(wait_until(lambda: any("Сервис остановлен" in t for t in screen.texts()), 30),
+              "the dashboard reads \"Сервис остановлен\"")
         shots.take("stopped")
         rules = run("sh", "-c", "iptables-nft-save 2>/dev/null | grep -i vantrell").stdout
         check(rules == "", "no capture rule is left")
@@ -367,6 +434,13 @@ def main():
             print("skip: %s is not installed" % tool)
             return SKIP
     # The player's machine with the operator's side, and the game server's.
+    try:
+        import gi
+        gi.require_version("Atspi", "2.0")
+        from gi.repository import Atspi  # noqa: F401
+    except (ImportError, ValueError):
+        print("skip: no accessibility bus client (python3-gi, gir1.2-atspi-2.0) for this interpreter")
+        return SKIP
     ns, far = "tarvo-e2e-%d" % os.getpid(), "tarvo-e2e-%d-target" % os.getpid()
     if run("ip", "netns", "add", ns).returncode != 0 or run("ip", "netns", "add", far).returncode != 0:
         run("ip", "netns", "del", ns)
