@@ -258,7 +258,17 @@ def connect_button(screen, text):
 
 
 def switch_game_off(screen, title):
-    switch = screen.find("check box", "Ускорять " + re.escape(title), 10)
+    """The game card's switch, found by the library's search when the card is
+    not in view."""
+    name = "Ускорять " + re.escape(title)
+    switch = screen.find("check box", name, 10)
+    if switch is None:
+        search = screen.find("text", "Поиск игры")
+        if search is None:
+            raise Pending("the dashboard shows no game library yet")
+        screen.press(search)
+        type_text(title, pause=1.0)
+        switch = screen.find("check box", name, 10)
     if switch is None:
         raise Pending("the dashboard shows no switch for %s yet" % title)
     screen.press(switch)
@@ -291,7 +301,7 @@ def inner(args):
         # The game and another program, native programs under the names the
         # redirector selects by.
         for folder, program, source in (("tcp", "cs2.exe", "curl"), ("udp", "cs2.exe", "socat"),
-                                        ("other", "other.exe", "curl")):
+                                        ("other", "other.exe", "curl"), ("game", "cs2.exe", "sleep")):
             os.makedirs(os.path.join(work, folder))
             shutil.copy(shutil.which(source), os.path.join(work, folder, program))
 
@@ -339,6 +349,9 @@ def inner(args):
             check(screen.find("push button", r"\d+ мс", 120) is not None,
                   "the latency check shows milliseconds for the exit")
             shots.take("latency")
+            # Each exit's short run has ended before the connection's own starts.
+            check(wait_until(lambda: not processes_named("tarvo-win-agent"), 30),
+                  "the latency check leaves no agent running")
 
             # "Counter-Strike 2" is on by default: "Подключить".
             button = connect_button(screen, "Подключить")
@@ -368,6 +381,9 @@ def inner(args):
         check(tcp_seen("other", "other.exe") == direct, "another program goes direct")
 
         # The game switched off while connected: new targets, the same agent.
+        # The game running makes it one of the library's found games, whose
+        # card has the switch: the dashboard looks at running games every 3 s.
+        game = subprocess.Popen([os.path.join(work, "game", "cs2.exe"), "600"])
         try:
             switch_game_off(screen, "Counter-Strike 2")
             check(wait_until(lambda: tcp_seen() == direct, 20), "cs2.exe goes direct once the game is off")
@@ -375,6 +391,9 @@ def inner(args):
             shots.take("game-off")
         except Pending as p:
             print("pending: " + str(p), flush=True)
+        finally:
+            game.kill()
+            game.wait()
 
         # "Остановить".
         stop = connect_button(screen, "Остановить")
