@@ -28,6 +28,7 @@ without the programs it drives.
 """
 
 import argparse
+import importlib
 import os
 import queue
 import re
@@ -39,6 +40,8 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "desktop", "app", "testing"))
+from x_input import click, focus_window, key, shot, type_text, wait_until  # noqa: E402
 SKIP = 77
 FAILS = []
 PASSES = []
@@ -57,39 +60,7 @@ def run(*args, timeout=30, **kw):
     return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kw)
 
 
-def wait_until(cond, limit=20, step=0.2):
-    end = time.time() + limit
-    while time.time() < end:
-        if cond():
-            return True
-        time.sleep(step)
-    return cond()
-
-
 # --- the screen ---------------------------------------------------------------
-
-def xdo(*args):
-    subprocess.run(["xdotool", *args], check=True, timeout=30)
-
-
-def key(*keys, pause=0.25):
-    for k in keys:
-        xdo("key", "--clearmodifiers", k)
-        time.sleep(0.08)
-    time.sleep(pause)
-
-
-def type_text(text, pause=0.25):
-    xdo("type", "--delay", "20", text)
-    time.sleep(pause)
-
-
-def click(x, y, pause=0.5):
-    xdo("mousemove", str(x), str(y))
-    xdo("click", "1")
-    time.sleep(pause)
-    xdo("mousemove", "1390", "890")
-
 
 class Shots:
     def __init__(self, folder):
@@ -100,10 +71,7 @@ class Shots:
 
     def take(self, name):
         self.n += 1
-        path = os.path.join(self.folder, "%02d-%s.png" % (self.n, name))
-        subprocess.run(["import", "-window", "root", path], check=True, timeout=30)
-        print("shot " + path, flush=True)
-        return path
+        return shot(self.folder, "%02d-%s" % (self.n, name))
 
 
 class Screen:
@@ -323,12 +291,7 @@ def inner(args):
         screen = Screen()
         app = App(args.app, service, ca, os.path.join(work, "app.log"))
         check(app.wait_home("sign-in"), "a first start shows the sign-in screen")
-        window = run("xdotool", "search", "--sync", "--onlyvisible", "--name", "^Tarvo$").stdout.split()
-        if not check(bool(window), "the Tarvo window is on the screen"):
-            return 1
-        xdo("mousemove", "1390", "890")
-        xdo("windowfocus", "--sync", window[0])
-        time.sleep(0.3)
+        focus_window()
         shots.take("sign-in")
         type_text(email)
         key("Tab")
@@ -456,7 +419,7 @@ def main():
     try:
         import gi
         gi.require_version("Atspi", "2.0")
-        from gi.repository import Atspi  # noqa: F401
+        importlib.import_module("gi.repository.Atspi")
     except (ImportError, ValueError):
         print("skip: no accessibility bus client (python3-gi, gir1.2-atspi-2.0) for this interpreter")
         return SKIP
