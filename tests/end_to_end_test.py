@@ -40,8 +40,9 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The screen tests' keyboard, mouse and camera.
 sys.path.insert(0, os.path.join(HERE, "..", "desktop", "app", "testing"))
-from x_input import click, focus_window, key, shot, type_text, wait_until  # noqa: E402
+from ui_screens import click, focus_window, key, shot, type_text, wait_until  # noqa: E402
 SKIP = 77
 FAILS = []
 PASSES = []
