@@ -13,7 +13,8 @@ for UDP to 9339) then reaches the target through the relays (the target sees
 the relays' egress address), another program goes direct; the game switched
 off while connected sends new targets live to the same agent and cs2.exe goes
 direct; "Остановить" ends the agent with exit code 0 and leaves no capture
-rule and no host route. Screenshots of every step go to --shots.
+rule and no host route, and the bar reads "Отключено" (the dashboard state's
+"Сервис остановлен") with no failure notice. Screenshots of every step go to --shots.
 
 The screens are read and pressed as an assistive technology does: through the
 accessibility bus (AT-SPI), which names every button and label the app shows;
@@ -367,8 +368,11 @@ def inner(args):
         check(wait_until(lambda: not processes_named("tarvo-win-agent"), 30), "the agent ends")
         tracer.wait(10)
         check("exit_group(0)" in open(exit_log).read(), "the agent exits 0: " + open(exit_log).read().strip())
-        check(wait_until(lambda: any("Сервис остановлен" in t for t in screen.texts()), 30),
-              "the dashboard reads \"Сервис остановлен\"")
+        # The state's status is "Сервис остановлен", which the bar words as
+        # "Отключено"; a failed stop would be a notice "Не удалось остановить".
+        check(screen.find("label", "Отключено", 30) is not None and
+              connect_button(screen, "Подключить") is not None, "the bar reads \"Отключено\" and \"Подключить\"")
+        check(not any(t.startswith("Не удалось") for t in screen.texts()), "no failure is shown")
         shots.take("stopped")
         rules = run("sh", "-c", "iptables-nft-save 2>/dev/null | grep -i vantrell").stdout
         check(rules == "", "no capture rule is left")
