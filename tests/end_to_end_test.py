@@ -119,12 +119,12 @@ class Screen:
         return out
 
     def find(self, role, name, limit=0.0):
-        """The first showing widget of the role whose name matches (a regular
-        expression, whole), waiting up to limit seconds."""
+        """The first showing widget whose role and name match (regular
+        expressions, whole), waiting up to limit seconds."""
         end = time.time() + limit
         while True:
             for r, n, a in self.showing():
-                if r == role and re.fullmatch(name, n):
+                if re.fullmatch(role, r) and re.fullmatch(name, n):
                     return a
             if time.time() >= end:
                 return None
@@ -231,14 +231,15 @@ def switch_game_off(screen, title):
     """The game card's switch, found by the library's search when the card is
     not in view."""
     name = "Ускорять " + re.escape(title)
-    switch = screen.find("check box", name, 10)
+    role = "check box|toggle button|push button|switch"  # a switch is a checkable button
+    switch = screen.find(role, name, 10)
     if switch is None:
         search = screen.find("text", "Поиск игры")
         if search is None:
             raise Pending("the dashboard shows no game library yet")
         screen.press(search)
         type_text(title, pause=1.0)
-        switch = screen.find("check box", name, 10)
+        switch = screen.find(role, name, 10)
     if switch is None:
         raise Pending("the dashboard shows no switch for %s yet" % title)
     screen.press(switch)
