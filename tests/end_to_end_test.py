@@ -440,7 +440,8 @@ def main():
                             args.keyring, sys.executable, me, "--inner",
                             "--app", os.path.abspath(args.app), "--engine", os.path.abspath(args.engine),
                             "--race-label-hex", args.race_label_hex, "--keyring", args.keyring,
-                            "--shots", os.path.abspath(args.shots), "--target-netns", far], timeout=600)
+                            "--shots", os.path.abspath(args.shots), "--target-netns", far],
+                           timeout=270)  # inside ctest's 300 s, so the namespaces go in any case
         return r.returncode
     finally:
         # Whatever is left in the namespaces ends with them.
