@@ -315,6 +315,16 @@ def inner(args):
             check(screen.find("push button", r"\d+ мс", 120) is not None,
                   "the latency check shows milliseconds for the exit")
             shots.take("latency")
+            # Every exit's echo went over the race: a flow of its own session each.
+            echoes = open(relay_log).read().count("FLOW %s 9339" % f["ECHO"])
+            check(echoes >= len(re.findall(r"=(\S+)", f["EXITS"])),
+                  "each exit's echo crossed the race relay (%d flows)" % echoes)
+            # Each exit's figure is drawn in the region list, for a person to look at.
+            dropdown = screen.find("combo box", ".*")  # named after its current exit
+            if dropdown is not None:
+                screen.press(dropdown)
+                shots.take("latency-per-exit")
+                key("Escape", pause=0.5)
             # Each exit's short run has ended before the connection's own starts.
             check(wait_until(lambda: not processes_named("tarvo-win-agent"), 30),
                   "the latency check leaves no agent running")

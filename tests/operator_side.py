@@ -276,7 +276,7 @@ def main():
         children.append(subprocess.Popen([args.engine, "-c", server_profile], stdout=log, stderr=log,
                                          stdin=subprocess.DEVNULL))
 
-        session, race_key = secrets.token_hex(16), secrets.token_hex(32)
+        race_key = secrets.token_hex(32)
         relay_log = os.path.join(args.dir, "race-relay.log")
         relay_args = [sys.executable, os.path.join(HERE, "race_relay.py"), "--key", race_key,
                       "--label", args.race_label_hex, "--source", EGRESS]
@@ -293,9 +293,11 @@ def main():
                                open(os.path.join(args.dir, "hysteria2-server.log")).read())
 
         profiles = {}
+        # A race session of its own for each profile, as each download has.
         for exit_ in EXITS:
-            profiles[exit_[0]] = game_profile(exit_, ca_pem, password, obfs, session, race_key, False)
-            profiles["probe-" + exit_[0]] = game_profile(exit_, ca_pem, password, obfs, session, race_key, True)
+            for key, probe_only in ((exit_[0], False), ("probe-" + exit_[0], True)):
+                profiles[key] = game_profile(exit_, ca_pem, password, obfs, secrets.token_hex(16), race_key,
+                                             probe_only)
         with open(os.path.join(args.dir, "profiles.json"), "w") as f:
             json.dump(profiles, f, indent=1)
         service, url, ca = account_service(args.dir, profiles)
@@ -312,6 +314,7 @@ def main():
     print("EXITS %s" % " ".join("%s=%s" % (n, a) for n, _, a in EXITS))
     print("TARGET %s tcp %d udp %d" % (TARGET, TARGET_TCP, TARGET_UDP))
     print("EGRESS %s" % EGRESS)
+    print("ECHO %s" % ECHO)
     print("DIRECT_SOURCE %s" % LINK[1])
     print("LOGS %s" % args.dir)
     print("READY", flush=True)
