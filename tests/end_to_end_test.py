@@ -446,7 +446,10 @@ def main():
         return SKIP
     try:
         me = os.path.abspath(__file__)
-        r = subprocess.run(["ip", "netns", "exec", ns, "xvfb-run", "-a", "-s", "-screen 0 1400x900x24",
+        # A display number of its own, away from the ones xvfb-run -a takes
+        # from 99 up for the tests beside this one.
+        display = next(n for n in range(200 + os.getpid() % 500, 1200) if not os.path.exists("/tmp/.X%d-lock" % n))
+        r = subprocess.run(["ip", "netns", "exec", ns, "xvfb-run", "-n", str(display), "-s", "-screen 0 1400x900x24",
                             args.keyring, sys.executable, me, "--inner",
                             "--app", os.path.abspath(args.app), "--engine", os.path.abspath(args.engine),
                             "--race-label-hex", args.race_label_hex, "--keyring", args.keyring,
