@@ -141,13 +141,16 @@ class Screen:
 # --- processes ------------------------------------------------------------------
 
 def processes_named(name):
+    """This namespace's processes of that name: other tests on the machine
+    run agents of their own in theirs."""
+    ours = os.stat("/proc/self/ns/net").st_ino
     out = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
             with open("/proc/%s/comm" % pid) as f:
-                if f.read().strip() == name:
+                if f.read().strip() == name and os.stat("/proc/%s/ns/net" % pid).st_ino == ours:
                     out.append(int(pid))
         except OSError:
             pass
