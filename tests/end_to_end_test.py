@@ -54,10 +54,6 @@ def check(cond, what):
     return cond
 
 
-class Pending(Exception):
-    """A step the product's screens cannot be driven through yet."""
-
-
 def run(*args, timeout=30, **kw):
     return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kw)
 
@@ -223,29 +219,25 @@ class Operator:
 # --- the steps through the dashboard --------------------------------------------
 
 def connect_button(screen, text):
-    """The dashboard's connect button reading text, or Pending without one."""
-    button = screen.find("push button", text, 10)
-    if button is None and screen.find("push button", "Подключить|Подождите…|Остановить") is None:
-        raise Pending("the dashboard has no connect button yet")
-    return button
+    """The dashboard's connect button while it reads text, or None."""
+    return screen.find("push button", text, 10)
 
 
 def switch_game_off(screen, title):
-    """The game card's switch, found by the library's search when the card is
-    not in view."""
+    """Presses the game card's switch, found by the library's search when the
+    card is not in view; whether it was there."""
     name = "Ускорять " + re.escape(title)
     role = "check box|toggle button|push button|switch"  # a switch is a checkable button
     switch = screen.find(role, name, 10)
-    if switch is None:
-        search = screen.find("text", "Поиск игры")
-        if search is None:
-            raise Pending("the dashboard shows no game library yet")
+    search = screen.find("text", "Поиск игры")
+    if switch is None and search is not None:
         screen.press(search)
         type_text(title, pause=1.0)
         switch = screen.find(role, name, 10)
     if switch is None:
-        raise Pending("the dashboard shows no switch for %s yet" % title)
+        return False
     screen.press(switch)
+    return True
 
 
 # --- the run --------------------------------------------------------------------
@@ -309,36 +301,31 @@ def inner(args):
         time.sleep(2.0)
 
         # The latency check first: it runs only while disconnected.
-        try:
-            connect_button(screen, "Подключить")
-            latency = screen.find("push button", "Проверить пинг|Пинг", 10)
-            if latency is None:
-                raise Pending("the dashboard has no latency button yet")
-            screen.press(latency)
-            check(screen.find("push button", r"\d+ мс", 120) is not None,
-                  "the latency check shows milliseconds for the exit")
-            shots.take("latency")
-            # Every exit's echo went over the race: a flow of its own session each.
-            echoes = open(relay_log).read().count("FLOW %s 9339" % f["ECHO"])
-            check(echoes >= len(re.findall(r"=(\S+)", f["EXITS"])),
-                  "each exit's echo crossed the race relay (%d flows)" % echoes)
-            # Each exit's figure is drawn in the region list, for a person to look at.
-            dropdown = screen.find("combo box", ".*")  # named after its current exit
-            if dropdown is not None:
-                screen.press(dropdown)
-                shots.take("latency-per-exit")
-                key("Escape", pause=0.5)
-            # Each exit's short run has ended before the connection's own starts.
-            check(wait_until(lambda: not processes_named("tarvo-win-agent"), 30),
-                  "the latency check leaves no agent running")
-
-            # "Counter-Strike 2" is on by default: "Подключить".
-            button = connect_button(screen, "Подключить")
-        except Pending as p:
+        latency = screen.find("push button", "Проверить пинг|Пинг", 10)
+        if not check(latency is not None, "the bar has the latency button"):
             shots.take("dashboard")
-            print("pending: " + str(p), flush=True)
-            return 0
-        if not check(button is not None, "the button reads \"Подключить\" after the check"):
+            return 1
+        screen.press(latency)
+        check(screen.find("push button", r"\d+ мс", 120) is not None,
+              "the latency check shows milliseconds for the exit")
+        shots.take("latency")
+        # Every exit's echo went over the race: a flow of its own session each.
+        echoes = open(relay_log).read().count("FLOW %s 9339" % f["ECHO"])
+        check(echoes >= len(re.findall(r"=(\S+)", f["EXITS"])),
+              "each exit's echo crossed the race relay (%d flows)" % echoes)
+        # Each exit's figure is drawn in the region list, for a person to look at.
+        dropdown = screen.find("combo box", ".*")  # named after its current exit
+        if dropdown is not None:
+            screen.press(dropdown)
+            shots.take("latency-per-exit")
+            key("Escape", pause=0.5)
+        # Each exit's short run has ended before the connection's own starts.
+        check(wait_until(lambda: not processes_named("tarvo-win-agent"), 30),
+              "the latency check leaves no agent running")
+
+        # "Counter-Strike 2" is on by default: "Подключить".
+        button = connect_button(screen, "Подключить")
+        if not check(button is not None, "the bar reads \"Подключить\""):
             return 1
         screen.press(button)
         agent = []
@@ -364,12 +351,10 @@ def inner(args):
         # card has the switch: the dashboard looks at running games every 3 s.
         game = subprocess.Popen([os.path.join(work, "game", "cs2.exe"), "600"])
         try:
-            switch_game_off(screen, "Counter-Strike 2")
-            check(wait_until(lambda: tcp_seen() == direct, 20), "cs2.exe goes direct once the game is off")
-            check(processes_named("tarvo-win-agent") == [agent], "the targets changed live, in the same agent")
-            shots.take("game-off")
-        except Pending as p:
-            print("pending: " + str(p), flush=True)
+            if check(switch_game_off(screen, "Counter-Strike 2"), "the game's card has its switch"):
+                check(wait_until(lambda: tcp_seen() == direct, 20), "cs2.exe goes direct once the game is off")
+                check(processes_named("tarvo-win-agent") == [agent], "the targets changed live, in the same agent")
+                shots.take("game-off")
         finally:
             game.kill()
             game.wait()
