@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The product end to end, as a user meets it, in one network namespace of its
+"""The product end to end, as a user meets it, in network namespaces of its
 own: a virtual X screen, a D-Bus session with an unlocked keyring, the
 operator's side (tests/operator_side.py: the fake account service, our
 Hysteria2 server and the race test relay at the exits' addresses; the target
