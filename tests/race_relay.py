@@ -82,13 +82,15 @@ def decode(packet, key, label):
 
 
 class Flow:
-    def __init__(self, destination):
+    def __init__(self, destination, source=None):
         self.destination = destination
         self.ports = {}  # port index -> the outbound's address seen there
         self.seen = set()
         self.answer_sequence = 0
         self.last_answer = None
         self.upstream = socket.socket(socket.AF_INET6 if ":" in destination[0] else socket.AF_INET, socket.SOCK_DGRAM)
+        if source and ":" not in destination[0]:
+            self.upstream.bind((source, 0))
 
 
 def main():
@@ -100,6 +102,7 @@ def main():
                    help="comma-separated loopback addresses, one per port; the last serves the rest")
     p.add_argument("--bind", action="append", default=[],
                    help="HOST:PORT to serve, in place of --ports and --hosts (repeatable)")
+    p.add_argument("--source", help="the address flows leave from towards their destinations")
     p.add_argument("--delay", action="append", default=[], help="PORT:MS, delay of answers on a port")
     p.add_argument("--drop", action="append", type=int, default=[], help="a port whose answers are dropped")
     p.add_argument("--duplicate", action="store_true", help="send every answer copy twice")
@@ -178,7 +181,7 @@ def main():
             flow_key = (session, flow_id)
             flow = flows.get(flow_key)
             if flow is None:
-                flow = flows[flow_key] = Flow((address, port))
+                flow = flows[flow_key] = Flow((address, port), args.source)
                 by_upstream[flow.upstream] = flow_key
                 print("FLOW %s %d" % (address, port), flush=True)
             flow.ports[sockets.index(s)] = peer

@@ -381,7 +381,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if header(headers, "X-Tarvo-Windows-Probe") is not None:
                 names.append("X-Tarvo-Windows-Probe")
             expect_headers(headers, names)
-            profile = STATE["profiles"].get(egress or ("android-" + android if android else "default"))
+            key = egress or ("android-" + android if android else "default")
+            # A latency check's download may have a profile of its own.
+            probe = STATE["profiles"].get("probe-" + key) if header(headers, "X-Tarvo-Windows-Probe") else None
+            profile = probe or STATE["profiles"].get(key)
             if profile is None:
                 return 404, {"message": "Профиль не найден."}
             return 200, profile
