@@ -3,6 +3,7 @@
 // short proxy run carries the probe's echo over the engine's packet race.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QTimer>
 #include <filesystem>
@@ -30,11 +31,25 @@ using channel::Reply;
 using Status = app::WindowsPacketRaceProbeStatus;
 namespace testing = app::testing;
 
+// The real user id of this process's agent child, -1 when there is none.
+long AgentChildUid() {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string status = tarvo::testing::ReadFile(e.path() / "status");
+    if (status.find("Name:\ttarvo-win-agent\n") == std::string::npos ||
+        status.find("\nPPid:\t" + std::to_string(::getpid()) + "\n") == std::string::npos)
+      continue;
+    const auto uid = status.find("\nUid:\t");
+    if (uid != std::string::npos) return std::stol(status.substr(uid + 6));
+  }
+  return -1;
+}
+
 // The whole road of a latency check: for each exit the real agent, started by
 // the runner's controller with the probe's configuration, carries the probe's
 // SOCKS5 UDP echo over the engine's packet race to a race relay of ours at
-// that exit's addresses, which forwards it to the echo service.
-TEST(ProbeWithRealAgentNetns, OverTheRaceForEveryExit) {
+// that exit's addresses, which forwards it to the echo service; the same with
+// an agent that runs without any privilege.
+void MeasureEveryExit(bool elevated) {
   platform::testing::NetnsFixture ns;
   if (!ns.ok()) GTEST_SKIP() << "needs root and network namespaces";
   // The race paths of every probe profile: each exit's own relay on port
@@ -58,7 +73,19 @@ TEST(ProbeWithRealAgentNetns, OverTheRaceForEveryExit) {
   ASSERT_TRUE(ns.In("ip addr add 10.250.0.1/32 dev lo"));
   testing::TestApp app;
   tarvo::testing::TempDir dir;
-  std::filesystem::create_symlink(TARVO_AGENT_PATH, dir.path / "tarvo-win-agent");
+  if (elevated) {
+    std::filesystem::create_symlink(TARVO_AGENT_PATH, dir.path / "tarvo-win-agent");
+  } else {
+    // A run without targets is started without elevation, as the runner's
+    // own user: here the agent beside the runner drops every privilege
+    // first, in the same process (the runner checks the pipe's peer).
+    const std::string agent = dir.File("tarvo-win-agent",
+                                       "#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups "
+                                       "--inh-caps=-all --bounding-set=-all -- " TARVO_AGENT_PATH " \"$@\"\n");
+    namespace fs = std::filesystem;
+    fs::permissions(agent, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir.path, fs::perms::others_exec, fs::perm_options::add);
+  }
   tarvo::testing::PeerProcess echo(
       {"ip", "netns", "exec", ns.name(), "python3", "-c", testing::kProbeEchoService});
   const auto relay_log = dir.path / "relay.log";
@@ -72,6 +99,7 @@ TEST(ProbeWithRealAgentNetns, OverTheRaceForEveryExit) {
   ASSERT_TRUE(ns.Run([&] {
     ControllerOptions options;
     options.agent_dir = dir.path.string();
+    options.agent_output_file = (dir.path / "agent.out").string();
     WindowsVpnController controller(std::move(options));
     QObject ui;
     channel::MethodChannel windows("tarvo/windows", &ui);
@@ -96,7 +124,10 @@ TEST(ProbeWithRealAgentNetns, OverTheRaceForEveryExit) {
               [&](const std::string& config, app::Done<Result<bool>> d) {
                 ++starts;
                 bool ok = controller.StartProxy(config, {});
-                if (!ok) ADD_FAILURE() << "start " << starts << ": " << controller.LastError();
+                if (ok) EXPECT_EQ(AgentChildUid(), elevated ? 0 : 65534);
+                if (!ok)
+                  ADD_FAILURE() << "start " << starts << ": " << controller.LastError() << "\n"
+                                << tarvo::testing::ReadFile(dir.path / "agent.out");
                 QTimer::singleShot(0, [d, ok] { d(ok); });
               },
               done);
@@ -116,6 +147,10 @@ TEST(ProbeWithRealAgentNetns, OverTheRaceForEveryExit) {
   EXPECT_NE(tarvo::testing::ReadFile(relay_log).find("FLOW 10.250.0.1 9339"), std::string::npos)
       << tarvo::testing::ReadFile(relay_log);
 }
+
+TEST(ProbeWithRealAgentNetns, OverTheRaceForEveryExit) { MeasureEveryExit(true); }
+
+TEST(ProbeWithRealAgentNetns, UnelevatedAgentToo) { MeasureEveryExit(false); }
 
 }  // namespace
 }  // namespace tarvo::runner
