@@ -210,7 +210,7 @@ awaitable<Result<std::shared_ptr<QuicConnection>>> DialWith(std::shared_ptr<Pack
   if (early) config.allow_0rtt = true;
   auto ex = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(ex);
-  co_await asio::dispatch(strand, use_awaitable);
+  co_await OnStrand(strand);
   auto c = Connection::Client(config, std::move(tls), remote, MonotonicNow(), ticket);
   if (!c) co_return c.error();
   auto session = std::make_shared<Session>(strand, std::move(*c), socket);

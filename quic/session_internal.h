@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
@@ -50,12 +51,20 @@ constexpr size_t kBatch = 44;
 constexpr int kMaxQueuedDatagrams = 4096;
 constexpr int64_t kMaxQueuedBytes = 32 << 20;
 
+// Continues the calling coroutine on `strand`. A plain dispatch to the
+// strand hands its completion to the caller's own executor: a caller started
+// on another strand (a relayed connection's) is resumed later on that one,
+// outside this strand, while the connection's other users are inside it.
+inline awaitable<void> OnStrand(const Strand& strand) {
+  co_await asio::dispatch(strand, asio::bind_executor(strand, use_awaitable));
+}
+
 // On the strand: waits until the strand's owner wakes every waiter (on that
 // strand too, so no wake falls between the caller's checks and the wait), and
 // comes back to the strand.
 inline awaitable<void> WaitOnStrand(const Strand& strand, tarvo::AsyncBroadcast& changes) {
   co_await changes.Wait();
-  co_await asio::dispatch(strand, use_awaitable);
+  co_await OnStrand(strand);
 }
 
 // The coroutines waiting for a change of one connection, kept on its strand.
@@ -109,7 +118,7 @@ class ChangeWaiters {
     auto token = asio::redirect_error(use_awaitable, ec);
     co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
         [this, &strand, &ready](auto handler) { Add(strand, std::move(handler), std::move(ready)); }, token);
-    co_await asio::dispatch(strand, use_awaitable);
+    co_await OnStrand(strand);
   }
   // On the strand.
   void NotifyAll() {
@@ -333,7 +342,7 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<void> WaitUntil(std::function<bool()> ready) {
     return waiters_.Wait(strand_, [this, ready = std::move(ready)] { return finished() || ready(); });
   }
-  awaitable<void> Enter() { co_await asio::dispatch(strand_, use_awaitable); }
+  awaitable<void> Enter() { co_await OnStrand(strand_); }
   // On the strand: wakes every waiter at once.
   void WakeAll() { Notify(); }
 

@@ -766,3 +766,54 @@ TEST(Session, CancelledWaitsLeaveNothingDangling) {
 
 }  // namespace
 }  // namespace tarvo::quic
+
+#include "quic/session_internal.h"
+
+namespace tarvo::quic {
+namespace {
+
+struct StrandHandOff {
+  std::promise<void> connection_held, release_connection, own_held, release_own, connection_idle;
+  std::promise<bool> inside;
+};
+
+awaitable<void> EnterConnectionStrand(const Strand* connection, StrandHandOff* h) {
+  // The caller's own strand is busy by the time the connection's lets it in.
+  asio::post(co_await asio::this_coro::executor, [connection, h] {
+    asio::post(*connection, [h] { h->connection_idle.set_value(); });
+    h->own_held.set_value();
+    h->release_own.get_future().wait();
+  });
+  co_await session_detail::OnStrand(*connection);
+  h->inside.set_value(connection->running_in_this_thread());
+}
+
+// A connection's handles are used from coroutines started on strands of
+// their own (a relayed connection's copy loop). One that enters the
+// connection's strand while both strands are busy must go on inside it, not
+// be handed back to its own strand and run there later, beside the
+// connection's other users.
+TEST(SessionStrand, ACallerFromABusyStrandGoesOnInsideTheConnections) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  const Strand connection(asio::any_io_executor(io.get_executor()));
+  StrandHandOff h;
+  asio::post(connection, [&h] {
+    h.connection_held.set_value();
+    h.release_connection.get_future().wait();
+  });
+  std::thread a([&io] { io.run(); }), b([&io] { io.run(); });
+  h.connection_held.get_future().wait();
+  asio::co_spawn(asio::make_strand(io), EnterConnectionStrand(&connection, &h), asio::detached);
+  h.own_held.get_future().wait();
+  h.release_connection.set_value();
+  h.connection_idle.get_future().wait();
+  h.release_own.set_value();
+  EXPECT_TRUE(h.inside.get_future().get());
+  work.reset();
+  a.join();
+  b.join();
+}
+
+}  // namespace
+}  // namespace tarvo::quic

@@ -208,7 +208,7 @@ TEST(ControllerWithRealAgentNetns, TheSelectedGameGoesThroughTheRelayOthersDirec
 
     // A killed agent: the redirector ends with it and takes its rules out,
     // the game's traffic goes its own way again, and a new start works.
-    ASSERT_TRUE(c.StartProxy(profile, {"game.exe"})) << c.LastError();
+    ASSERT_TRUE(c.StartProxy(profile, {"game.exe"})) << c.LastError() << agent_log();
     const pid_t agent = AgentChild();
     ASSERT_GT(agent, 0);
     ASSERT_EQ(::kill(agent, SIGKILL), 0);
@@ -219,9 +219,9 @@ TEST(ControllerWithRealAgentNetns, TheSelectedGameGoesThroughTheRelayOthersDirec
     }
     EXPECT_TRUE(clean) << rules();
     EXPECT_EQ(fetch("game.exe"), "served\n");
-    ASSERT_TRUE(c.StartProxy(profile, {"game.exe"})) << c.LastError();
+    ASSERT_TRUE(c.StartProxy(profile, {"game.exe"})) << c.LastError() << agent_log();
     EXPECT_EQ(fetch("game.exe"), "served\n");
-    EXPECT_TRUE(c.StopProxy()) << c.LastError();
+    EXPECT_TRUE(c.StopProxy()) << c.LastError() << agent_log();
   });
   EXPECT_TRUE(ran);
   // The first request is the one made before the run; then game.exe through
