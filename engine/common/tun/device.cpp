@@ -1,13 +1,18 @@
 // The adapter over the platform's TUN device: reads wait on the descriptor
 // through the engine's reactor, writes go straight to it.
 
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "base/sys_error.h"
@@ -17,6 +22,35 @@
 
 namespace corvane::tun {
 namespace {
+
+// The device hands the stack what the system routes to it through a queue of
+// packets, 500 long by default. Every flow the system sends into it may fill
+// it at once (the device releases each packet from its socket's accounting as
+// it queues it, so no sender holds back for it): with many flows, or a few
+// bursting after the stack opened their windows, the default overflowed and
+// each overflow cost a flow a retransmission. Sized by bytes, so a large MTU
+// does not pin much more memory than a small one.
+constexpr uint32_t kQueueBytes = 32u << 20;
+constexpr uint32_t kMinQueuePackets = 500;
+constexpr uint32_t kMaxQueuePackets = 30000;
+
+uint32_t QueuePackets(uint32_t mtu) {
+  return std::clamp(kQueueBytes / std::max<uint32_t>(mtu, 1), kMinQueuePackets, kMaxQueuePackets);
+}
+
+Error SetQueueLength(const std::string& name, uint32_t packets) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return tarvo::SysError("socket", errno);
+  ifreq req{};
+  std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  req.ifr_qlen = static_cast<int>(packets);
+  const int rc = ::ioctl(s, SIOCSIFTXQLEN, &req);
+  const int saved = errno;
+  ::close(s);
+  if (rc != 0) return tarvo::SysError("set queue length of " + name, saved);
+  return {};
+}
 
 class PlatformTun final : public Tun {
  public:
@@ -131,6 +165,10 @@ Result<std::shared_ptr<Tun>> New(const Options& options, asio::any_io_executor e
   c.strict_route_mark = options.auto_redirect_output_mark;
   auto dev = tarvo::platform::TunDevice::Create(c);
   if (!dev) return dev.error();
+  // A short queue only costs speed: the adapter works without it.
+  if (Error err = SetQueueLength((*dev)->name(), QueuePackets((*dev)->mtu()))) {
+    if (options.logger) options.logger->Warn(err);
+  }
   return std::shared_ptr<Tun>(std::make_shared<PlatformTun>(std::move(*dev), std::move(executor), options));
 }
 

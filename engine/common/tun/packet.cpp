@@ -157,27 +157,29 @@ size_t HashEnds(const IPAddr& a, uint16_t a_port, const IPAddr& b, uint16_t b_po
 }
 
 uint32_t ChecksumAdd(std::span<const uint8_t> bytes, uint32_t sum) {
-  // Eight bytes at a time in the host's order with the carries folded back
-  // in: the one's-complement sum does not depend on byte order (RFC 1071),
-  // so only the folded result needs swapping on a little-endian host. Every
-  // byte of a full-sized segment passes through here.
+  // Words in the host's order with the carries folded back in: the
+  // one's-complement sum does not depend on byte order (RFC 1071), so only
+  // the folded result needs swapping on a little-endian host. Every byte of
+  // a full-sized segment passes through here: the bulk goes as 32-bit words
+  // into eight 64-bit sums, which the compiler turns into vector adds, where
+  // one running sum with its carry checked after each add waits on the one
+  // before.
   size_t n = bytes.size();
   const uint8_t* p = bytes.data();
+  uint64_t lanes[8] = {};
+  while (n >= 32) {
+    uint32_t w[8];
+    std::memcpy(w, p, 32);
+    for (int i = 0; i < 8; ++i) lanes[i] += w[i];
+    p += 32;
+    n -= 32;
+  }
   uint64_t acc = 0;
+  for (uint64_t lane : lanes) acc += lane;  // far from overflowing for anything smaller than terabytes
   auto add = [&acc](uint64_t v) {
     acc += v;
     acc += acc < v ? 1 : 0;
   };
-  while (n >= 32) {
-    uint64_t w[4];
-    std::memcpy(w, p, 32);
-    add(w[0]);
-    add(w[1]);
-    add(w[2]);
-    add(w[3]);
-    p += 32;
-    n -= 32;
-  }
   while (n >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);

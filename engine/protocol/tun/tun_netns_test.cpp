@@ -367,6 +367,12 @@ TEST_P(TunNetnsStacks, AgentShapeCarriesTCPAndUDPAndLeavesNothingBehind) {
   // Excluded prefixes bypass the adapter.
   EXPECT_NE(engine_.Output("ip route get 10.99.0.2").find("dev tvup0"), std::string::npos);
   EXPECT_NE(engine_.Output("ip route get 192.168.1.1").find("dev tvup0"), std::string::npos);
+  // The device's own queue of 500 packets overflowed as soon as a few flows
+  // sent at once.
+  const std::string link = engine_.Output("ip link show Tarvo-KVZR");
+  const size_t qlen = link.find("qlen ");
+  ASSERT_NE(qlen, std::string::npos) << link;
+  EXPECT_GE(std::stoul(link.substr(qlen + 5)), 10000u) << link;
 
   std::string bulk, small, large;
   ASSERT_TRUE(engine_.Run([&] {
