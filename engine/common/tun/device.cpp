@@ -29,8 +29,10 @@ namespace {
 // it queues it, so no sender holds back for it): with many flows, or a few
 // bursting after the stack opened their windows, the default overflowed and
 // each overflow cost a flow a retransmission. Sized by bytes, so a large MTU
-// does not pin much more memory than a small one.
-constexpr uint32_t kQueueBytes = 32u << 20;
+// does not pin much more memory than a small one; and no deeper than a common
+// tunnel ring (8 MiB): a game's packet queued behind a bulk flow's waits for
+// everything ahead of it (8 MiB is some 70 ms at 1 Gbit/s, 32 MiB would be 270).
+constexpr uint32_t kQueueBytes = 8u << 20;
 constexpr uint32_t kMinQueuePackets = 500;
 constexpr uint32_t kMaxQueuePackets = 30000;
 

@@ -372,7 +372,7 @@ TEST_P(TunNetnsStacks, AgentShapeCarriesTCPAndUDPAndLeavesNothingBehind) {
   const std::string link = engine_.Output("ip link show Tarvo-KVZR");
   const size_t qlen = link.find("qlen ");
   ASSERT_NE(qlen, std::string::npos) << link;
-  EXPECT_GE(std::stoul(link.substr(qlen + 5)), 10000u) << link;
+  EXPECT_GE(std::stoul(link.substr(qlen + 5)), 5000u) << link;
 
   std::string bulk, small, large;
   ASSERT_TRUE(engine_.Run([&] {
