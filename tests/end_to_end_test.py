@@ -24,6 +24,10 @@ a bus, which no link made in a namespace has (veth, dummy and the like are
 virtual through and through): there the agent refuses with
 "physical_underlay_unavailable", the bar says so, nothing is left behind, and
 the run ends as skipped with that reason, having checked the refusal.
+Past the refusal, the relays would have to stand behind the link: the tunnel
+binds its connections to the relays to its underlay link, by which this
+namespace's own loopback addresses, where the stand-ins put them now, are
+never reached.
 
 The screens are read and pressed as an assistive technology does: through the
 accessibility bus (AT-SPI), which names every button and label the app shows;
@@ -373,9 +377,13 @@ def inner(args):
 
         if tunnel:
             # A tunnel takes over the default route, which its underlay must
-            # have: the link towards the target's namespace.
+            # have: the link towards the target's namespace. The target is
+            # then reached by the default route, as a game server on the
+            # internet is, and not by a route of its own that the tunnel's
+            # routes leave alone.
             link, gateway = f["UPLINK"].split()
             run("ip", "route", "add", "default", "via", gateway, "dev", link)
+            run("ip", "route", "del", host + "/32")
             before = routing_state()
             choice = screen.find(TOGGLE, "Туннель", 10)
             if not check(choice is not None, "the bar offers \"Туннель\""):
@@ -420,8 +428,10 @@ def inner(args):
                   "the agent's loopback inbound and the redirector's relay listen")
         check(screen.find("label", "Защита активна", 30) is not None, "the bar reads \"Защита активна\"")
         shots.take("connected")
-        check(tcp_seen() == relayed, "cs2.exe's TCP reaches the target through the relays")
-        check(udp_seen() == relayed, "cs2.exe's UDP to %d reaches the target over the race" % udp_port)
+        seen = tcp_seen()
+        check(seen == relayed, "cs2.exe's TCP reaches the target through the relays: %r" % seen)
+        seen = udp_seen()
+        check(seen == relayed, "cs2.exe's UDP to %d reaches the target over the race: %r" % (udp_port, seen))
         check("FLOW %s %d" % (host, udp_port) in open(relay_log).read(), "the race relay carried the UDP flow")
         check(tcp_seen("other", "other.exe") == direct, "another program goes direct")
 
