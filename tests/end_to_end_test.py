@@ -16,6 +16,19 @@ direct; "Остановить" ends the agent with exit code 0 and leaves no cap
 rule and no host route, and the bar reads "Отключено" (the dashboard state's
 "Сервис остановлен") with no failure notice. Screenshots of every step go to --shots.
 
+With --mode tunnel the same run switches the bar's connection choice to
+"Туннель" before "Подключить": the agent brings up its adapter instead of the
+redirector, and after "Остановить" the adapter, its routes and its rules are
+gone. The agent takes for its underlay only a link with a device behind it on
+a bus, which no link made in a namespace has (veth, dummy and the like are
+virtual through and through): there the agent refuses with
+"physical_underlay_unavailable", the bar says so, nothing is left behind, and
+the run ends as skipped with that reason, having checked the refusal.
+Past the refusal, the relays would have to stand behind the link: the tunnel
+binds its connections to the relays to its underlay link, by which this
+namespace's own loopback addresses, where the stand-ins put them now, are
+never reached.
+
 The screens are read and pressed as an assistive technology does: through the
 accessibility bus (AT-SPI), which names every button and label the app shows;
 a press is a real mouse click at the place the bus reports. Typing is the
@@ -129,6 +142,18 @@ class Screen:
     def texts(self):
         return [n for _, n, _ in self.showing() if n]
 
+    def contents(self):
+        """The text that text widgets on the screen hold (a name is not it)."""
+        out = []
+        for _, _, a in self.showing():
+            try:
+                t = a.get_text(0, -1)
+            except Exception:  # noqa: BLE001 - not a text widget
+                continue
+            if t:
+                out.append(t)
+        return out
+
     def press(self, widget):
         e = widget.get_extents(self.Atspi.CoordType.SCREEN)
         click(e.x + e.width // 2, e.y + e.height // 2)
@@ -160,10 +185,10 @@ def listening(proto, port):
 class App:
     """tarvo_app with its "tarvo: home ..." lines read as they come."""
 
-    def __init__(self, path, service, ca, log):
+    def __init__(self, path, service, ca, log, env=None):
         self.lines = queue.Queue()
         self.log = open(log, "w")
-        env = dict(os.environ, QT_ACCESSIBILITY="1", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        env = dict(os.environ, QT_ACCESSIBILITY="1", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", **(env or {}))
         self.proc = subprocess.Popen([path, "--account-service=" + service, "--account-ca=" + ca],
                                      stderr=subprocess.PIPE, stdout=self.log, text=True, env=env)
         threading.Thread(target=self._read, daemon=True).start()
@@ -218,6 +243,31 @@ class Operator:
 
 # --- the steps through the dashboard --------------------------------------------
 
+TOGGLE = "check box|toggle button|push button|radio button|switch"  # a checkable button's roles
+
+
+def failure_message(screen):
+    """The failure notice's message, opened through "Подробнее", or None when
+    no failure is shown."""
+    more = screen.find("push button", "Подробнее", 5)
+    if more is None:
+        return None
+    screen.press(more)
+    time.sleep(1.0)
+    message = "\n".join(screen.contents())
+    key("Escape", pause=0.5)
+    return message
+
+
+def routing_state():
+    """Rules, routes, the nftables rule set and the links, as a run must leave
+    them; a link's IPv6 link-local address comes whenever its check ends."""
+    out = []
+    for cmd in (("ip", "-4", "rule"), ("ip", "-6", "rule"), ("ip", "route", "show", "table", "all"),
+                ("ip", "-6", "route", "show", "table", "all"), ("nft", "list", "ruleset"), ("ip", "-o", "link")):
+        out += [line for line in run(*cmd).stdout.splitlines() if "fe80:" not in line]
+    return out
+
 def connect_button(screen, text):
     """The dashboard's connect button while it reads text, or None."""
     return screen.find("push button", text, 10)
@@ -227,13 +277,12 @@ def switch_game_off(screen, title):
     """Presses the game card's switch, found by the library's search when the
     card is not in view; whether it was there."""
     name = "Ускорять " + re.escape(title)
-    role = "check box|toggle button|push button|switch"  # a switch is a checkable button
-    switch = screen.find(role, name, 10)
+    switch = screen.find(TOGGLE, name, 10)
     search = screen.find("text", "Поиск игры")
     if switch is None and search is not None:
         screen.press(search)
         type_text(title, pause=1.0)
-        switch = screen.find(role, name, 10)
+        switch = screen.find(TOGGLE, name, 10)
     if switch is None:
         return False
     screen.press(switch)
@@ -287,7 +336,10 @@ def inner(args):
 
         # Sign-in with the demo account printed by the operator's side.
         screen = Screen()
-        app = App(args.app, service, ca, os.path.join(work, "app.log"))
+        tunnel = args.mode == "tunnel"
+        # The agent that the app starts inherits its environment.
+        app = App(args.app, service, ca, os.path.join(work, "app.log"),
+                  {"SSL_CERT_FILE": f["RELAY_CA"]} if tunnel else None)
         check(app.wait_home("sign-in"), "a first start shows the sign-in screen")
         focus_window()
         shots.take("sign-in")
@@ -323,41 +375,80 @@ def inner(args):
         check(wait_until(lambda: not processes_named("tarvo-win-agent"), 30),
               "the latency check leaves no agent running")
 
+        if tunnel:
+            # A tunnel takes over the default route, which its underlay must
+            # have: the link towards the target's namespace. The target is
+            # then reached by the default route, as a game server on the
+            # internet is, and not by a route of its own that the tunnel's
+            # routes leave alone.
+            link, gateway = f["UPLINK"].split()
+            run("ip", "route", "add", "default", "via", gateway, "dev", link)
+            run("ip", "route", "del", host + "/32")
+            before = routing_state()
+            choice = screen.find(TOGGLE, "Туннель", 10)
+            if not check(choice is not None, "the bar offers \"Туннель\""):
+                return 1
+            screen.press(choice)
+            time.sleep(0.5)
+            shots.take("tunnel-chosen")
+
         # "Counter-Strike 2" is on by default: "Подключить".
         button = connect_button(screen, "Подключить")
         if not check(button is not None, "the bar reads \"Подключить\""):
             return 1
         screen.press(button)
         agent = []
-        check(wait_until(lambda: agent.extend(processes_named("tarvo-win-agent")) or agent, 60),
-              "the runner starts the agent")
+        # A refused tunnel's agent may come and go between two looks: the
+        # bar's notice tells of it.
+        started = wait_until(lambda: agent.extend(processes_named("tarvo-win-agent")) or agent or
+                             (tunnel and screen.find("label", "Не удалось подключиться") is not None), 60)
+        if tunnel and not agent and started:
+            shots.take("tunnel-refused")
+            message = failure_message(screen) or ""
+            if not check("Не удалось найти активное соединение Wi\u2011Fi или Ethernet." in message,
+                         "the refusal is the underlay's: %r" % message):
+                return 1
+            check(wait_until(lambda: not processes_named("tarvo-win-agent"), 30), "the refused agent ends")
+            check(routing_state() == before, "a refused tunnel leaves the routing state as it was")
+            check(connect_button(screen, "Подключить") is not None, "the bar offers \"Подключить\" again")
+            print("skip: no link of this namespace has a device on a bus, which the agent's tunnel needs for "
+                  "its underlay; the refusal was checked")
+            return SKIP
+        check(started and agent, "the runner starts the agent")
         if not agent:
             return 1
         agent = agent[0]
         exit_log = os.path.join(work, "agent-exit.log")
         tracer = subprocess.Popen(["strace", "-qq", "-e", "trace=exit_group", "-o", exit_log, "-p", str(agent)],
                                   stderr=subprocess.DEVNULL)
-        check(wait_until(lambda: listening("t", 20808) and listening("t", 34010), 60),
-              "the agent's loopback inbound and the redirector's relay listen")
+        if tunnel:
+            check(wait_until(lambda: "Tarvo-KVZR" in run("ip", "-o", "link").stdout, 60), "the agent's adapter is up")
+        else:
+            check(wait_until(lambda: listening("t", 20808) and listening("t", 34010), 60),
+                  "the agent's loopback inbound and the redirector's relay listen")
         check(screen.find("label", "Защита активна", 30) is not None, "the bar reads \"Защита активна\"")
         shots.take("connected")
-        check(tcp_seen() == relayed, "cs2.exe's TCP reaches the target through the relays")
-        check(udp_seen() == relayed, "cs2.exe's UDP to %d reaches the target over the race" % udp_port)
+        seen = tcp_seen()
+        check(seen == relayed, "cs2.exe's TCP reaches the target through the relays: %r" % seen)
+        seen = udp_seen()
+        check(seen == relayed, "cs2.exe's UDP to %d reaches the target over the race: %r" % (udp_port, seen))
         check("FLOW %s %d" % (host, udp_port) in open(relay_log).read(), "the race relay carried the UDP flow")
         check(tcp_seen("other", "other.exe") == direct, "another program goes direct")
 
         # The game switched off while connected: new targets, the same agent.
         # The game running makes it one of the library's found games, whose
         # card has the switch: the dashboard looks at running games every 3 s.
-        game = subprocess.Popen([os.path.join(work, "game", "cs2.exe"), "600"])
+        # A tunnel's targets are its profile's, fixed for the run.
+        game = None if tunnel else subprocess.Popen([os.path.join(work, "game", "cs2.exe"), "600"])
         try:
-            if check(switch_game_off(screen, "Counter-Strike 2"), "the game's card has its switch"):
+            if game and check(switch_game_off(screen, "Counter-Strike 2"), "the game's card has its switch"):
                 check(wait_until(lambda: tcp_seen() == direct, 20), "cs2.exe goes direct once the game is off")
                 check(processes_named("tarvo-win-agent") == [agent], "the targets changed live, in the same agent")
                 shots.take("game-off")
         finally:
-            game.kill()
-            game.wait()
+            if game:
+                game.kill()
+                game.wait()
 
         # "Остановить".
         stop = connect_button(screen, "Остановить")
@@ -379,6 +470,8 @@ def inner(args):
         routes = [line for line in run("ip", "-4", "route", "show", "table", "all").stdout.splitlines()
                   if not line.startswith(("local ", "broadcast ")) and any(a in line for a in exits)]
         check(routes == [], "no host route to a relay is left: %s" % routes)
+        if tunnel:
+            check(routing_state() == before, "the adapter, its routes and its rules are gone")
         check(tcp_seen() == direct, "after the stop cs2.exe goes direct")
         return 0
     finally:
@@ -400,6 +493,7 @@ def main():
     ap.add_argument("--race-label-hex", required=True)
     ap.add_argument("--keyring", required=True, help="with_keyring.sh")
     ap.add_argument("--shots", required=True)
+    ap.add_argument("--mode", choices=("proxy", "tunnel"), default="proxy", help="the bar's connection choice")
     ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--target-netns", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -441,7 +535,7 @@ def main():
                             args.keyring, sys.executable, me, "--inner",
                             "--app", os.path.abspath(args.app), "--engine", os.path.abspath(args.engine),
                             "--race-label-hex", args.race_label_hex, "--keyring", args.keyring,
-                            "--shots", os.path.abspath(args.shots), "--target-netns", far],
+                            "--shots", os.path.abspath(args.shots), "--mode", args.mode, "--target-netns", far],
                            timeout=270)  # inside ctest's 300 s, so the namespaces go in any case
         return r.returncode
     finally:

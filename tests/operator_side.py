@@ -14,7 +14,9 @@ link, as a game server stands apart from the player's machine: one machine
 cannot hold a UDP server's address and port while the redirector answers the
 game from that same address and port. Both relays leave towards the target
 from one egress address, so the target tells relayed traffic (EGRESS) from
-direct traffic (DIRECT_SOURCE).
+direct traffic (DIRECT_SOURCE). The link (UPLINK: its name and the far
+side's address) carries no default route: a caller that wants one, as a
+tunnel's underlay does, adds it.
 
   operator_side.py --engine run_engine --race-label-hex HEX --dir DIR --target-netns NAME
 
@@ -268,6 +270,11 @@ def main():
         serve_udp(ECHO, 9339, lambda data, peer: data)
 
         ca_pem, (cert, key) = make_relay_certificate(args.dir)
+        # A tunnel recipe names no authority: its client trusts the system's
+        # roots, which a run points here through SSL_CERT_FILE.
+        relay_ca = os.path.join(args.dir, "relay-ca.pem")
+        with open(relay_ca, "w") as f:
+            f.write(ca_pem)
         password, obfs = secrets.token_hex(12), secrets.token_hex(12)
         server_profile = os.path.join(args.dir, "hysteria2-server.json")
         with open(server_profile, "w") as f:
@@ -316,6 +323,8 @@ def main():
     print("EGRESS %s" % EGRESS)
     print("ECHO %s" % ECHO)
     print("DIRECT_SOURCE %s" % LINK[1])
+    print("RELAY_CA %s" % relay_ca)
+    print("UPLINK %s %s" % (LINK[0], FAR_LINK[1]))
     print("LOGS %s" % args.dir)
     print("READY", flush=True)
     sys.stdin.read()
