@@ -778,57 +778,114 @@ class UdpEcho {
   std::thread thread_;
 };
 
-void PrintRtts(const char* name, std::vector<double> us) {
-  if (us.empty()) {
+struct Rtts {
+  std::vector<double> us;
+  double cpu = 0;  // both Hysteria2 ends' CPU seconds over the counted trips
+};
+
+double Median(std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
+}
+
+void PrintRtts(const char* name, Rtts r, double direct_median) {
+  if (r.us.empty()) {
     std::printf("  %-34s failed\n", name);
     return;
   }
-  std::sort(us.begin(), us.end());
-  std::printf("  %-34s median %7.1f us   p99 %7.1f us   (%zu round trips)\n", name, us[us.size() / 2],
-              us[std::min(us.size() - 1, us.size() * 99 / 100)], us.size());
+  double median = Median(r.us);
+  std::printf("  %-34s median %7.1f us   p99 %7.1f us   (%zu round trips)", name, median,
+              r.us[std::min(r.us.size() - 1, r.us.size() * 99 / 100)], r.us.size());
+  if (direct_median > 0) {
+    std::printf("   added median %6.1f us   CPU %5.1f us/trip", median - direct_median, r.cpu * 1e6 / r.us.size());
+  }
+  std::printf("\n");
 }
 
+// Round trips straight to the echo, on the calling thread.
+void DirectTrips(uint16_t echo_port, int count, Rtts& out) {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), echo_port);
+  std::vector<uint8_t> payload(64, 0x5a);
+  std::vector<uint8_t> buf(2048);
+  for (int i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    s.send_to(asio::buffer(payload), to);
+    asio::ip::udp::endpoint from;
+    s.receive_from(asio::buffer(buf), from);
+    out.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+}
+
+// A Hysteria2 pair with one UDP session open to the echo, the session
+// opened on the server by warm-up trips that are not counted.
+struct UdpPath {
+  UdpPath(uint16_t echo_port, const std::string& obfs) : echo_port(echo_port) {
+    pair = MakeH2(server, "127.0.0.1", 0, obfs, echo_port);
+    if (!pair.client) return;
+    session = client.Await([&]() -> awaitable<std::shared_ptr<vh::UDPPacketConn>> {
+      auto s = co_await pair.client->ListenPacket(corvane::Context::Background());
+      if (!s) co_return nullptr;
+      co_return *s;
+    }());
+    Rtts warm;
+    if (session) Trips(100, warm);
+    if (warm.us.size() != 100) session.reset();
+  }
+  ~UdpPath() {
+    if (session) {
+      client.Await([&]() -> awaitable<void> {
+        session->Close();
+        co_return;
+      }());
+    }
+    Close(client, server, pair);
+  }
+  void Trips(int count, Rtts& out) {
+    if (!session) return;
+    double c0 = client.CpuSeconds() + server.CpuSeconds();
+    size_t before = out.us.size();
+    client.Await([&]() -> awaitable<void> {
+      Socksaddr to(corvane::IPAddr::From4({127, 0, 0, 1}), echo_port);
+      std::vector<uint8_t> payload(64, 0x5a);
+      std::vector<uint8_t> buf(2048);
+      for (int i = 0; i < count; ++i) {
+        auto t0 = Clock::now();
+        if (!(co_await session->WriteTo(payload, to)).ok()) break;
+        auto r = co_await session->ReadFrom(buf);
+        if (!r) break;
+        out.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    }());
+    // The ends' CPU counts only for runs that completed.
+    if (out.us.size() - before == size_t(count)) out.cpu += client.CpuSeconds() + server.CpuSeconds() - c0;
+  }
+
+  uint16_t echo_port;
+  Loop client, server;
+  H2Pair pair;
+  std::shared_ptr<vh::UDPPacketConn> session;
+};
+
+// The three paths take turns in slices, so a change in the machine's load
+// falls on all of them alike.
 void RunUdp(int count) {
   UdpEcho echo;
   std::printf("UDP: 64-byte round trips to a loopback echo\n");
-  std::vector<uint8_t> payload(64, 0x5a);
-  {
-    asio::io_context io;
-    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), echo.Port());
-    std::vector<double> us;
-    std::vector<uint8_t> buf(2048);
-    for (int i = 0; i < count; ++i) {
-      auto t0 = Clock::now();
-      s.send_to(asio::buffer(payload), to);
-      asio::ip::udp::endpoint from;
-      s.receive_from(asio::buffer(buf), from);
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    PrintRtts("direct", us);
+  UdpPath plain(echo.Port(), ""), obfs(echo.Port(), "bench-obfs");
+  Rtts direct, through, salamander;
+  constexpr int kSlice = 500;
+  for (int done = 0; done < count; done += kSlice) {
+    int n = std::min(kSlice, count - done);
+    DirectTrips(echo.Port(), n, direct);
+    plain.Trips(n, through);
+    obfs.Trips(n, salamander);
   }
-  Loop client, server;
-  auto pair = MakeH2(server, "127.0.0.1", 0, "", echo.Port());
-  auto us = client.Await([&]() -> awaitable<std::vector<double>> {
-    std::vector<double> out;
-    if (!pair.client) co_return out;
-    auto session = co_await pair.client->ListenPacket(corvane::Context::Background());
-    if (!session) co_return out;
-    Socksaddr to(corvane::IPAddr::From4({127, 0, 0, 1}), echo.Port());
-    std::vector<uint8_t> buf(2048);
-    for (int i = 0; i < count + 100; ++i) {
-      auto t0 = Clock::now();
-      if (!(co_await (*session)->WriteTo(payload, to)).ok()) break;
-      auto r = co_await (*session)->ReadFrom(buf);
-      if (!r) break;
-      // The first trips open the session on the server; they are not counted.
-      if (i >= 100) out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    (*session)->Close();
-    co_return out;
-  }());
-  PrintRtts("through a Hysteria2 UDP session", us);
-  Close(client, server, pair);
+  double direct_median = direct.us.empty() ? 0 : Median(direct.us);
+  PrintRtts("direct", direct, 0);
+  PrintRtts("through a Hysteria2 UDP session", through, direct_median);
+  PrintRtts("the same with Salamander", salamander, direct_median);
 }
 
 }  // namespace

@@ -156,6 +156,7 @@ class Connection : private RecoveryDelegate {
   Result<uint64_t> OpenStream(bool bidi);
   // Next stream the peer opened, if any.
   std::optional<uint64_t> AcceptStream(bool bidi);
+  bool StreamAcceptable(bool bidi) const { return streams_.Acceptable(bidi); }
   // Queues data (and a FIN). Returns the bytes taken; fewer than given when
   // the send buffer is full. An error when the stream cannot be written.
   Result<size_t> WriteStream(uint64_t id, std::span<const uint8_t> data, bool fin);
@@ -177,6 +178,7 @@ class Connection : private RecoveryDelegate {
   // Datagrams.
   Error SendDatagram(std::span<const uint8_t> payload);
   std::optional<std::vector<uint8_t>> ReceiveDatagram();
+  bool DatagramReceived() const { return !dgram_in_.empty(); }
   // Largest datagram payload that fits a packet now (0 when the peer takes none).
   size_t MaxDatagramPayload() const;
 

@@ -360,8 +360,10 @@ void EncodeFrame(const Frame& f, std::vector<uint8_t>& out) {
 
 size_t EncodedFrameSize(const Frame& f) {
   // Frames are small apart from their payload views; encode the header part
-  // and add the payload length.
-  std::vector<uint8_t> tmp;
+  // and add the payload length. The scratch buffer keeps its capacity, so
+  // sizing the frames of every packet built allocates nothing.
+  thread_local std::vector<uint8_t> tmp;
+  tmp.clear();
   if (auto* s = std::get_if<StreamFrame>(&f)) {
     StreamFrame h = *s;
     h.data = {};

@@ -86,7 +86,9 @@ awaitable<Result<QuicStream>> QuicConnection::AcceptStream(bool bidi) {
   for (;;) {
     if (auto id = s->conn().AcceptStream(bidi)) co_return QuicStream(s, *id);
     if (s->conn().closing() || s->finished()) co_return s->conn().CloseError();
-    co_await s->WaitChange();
+    // Woken for a stream to take, not for every change of the connection.
+    Session* raw = s.get();
+    co_await s->WaitUntil([raw, bidi] { return raw->conn().StreamAcceptable(bidi) || raw->conn().closing(); });
   }
 }
 
@@ -94,7 +96,9 @@ awaitable<Error> QuicConnection::SendDatagram(std::span<const uint8_t> payload) 
   auto s = s_;
   co_await s->Enter();
   auto err = s->conn().SendDatagram(payload);
-  s->Kick();
+  // Out in this turn, as a stream write goes: a round trip of small
+  // datagrams would otherwise pay a timer re-arm and a wake-up each way.
+  s->Answer();
   co_return err;
 }
 
@@ -104,7 +108,9 @@ awaitable<Result<std::vector<uint8_t>>> QuicConnection::ReceiveDatagram() {
   for (;;) {
     if (auto d = s->conn().ReceiveDatagram()) co_return std::move(*d);
     if (s->conn().closing() || s->finished()) co_return s->conn().CloseError();
-    co_await s->WaitChange();
+    // Woken for a datagram, not for every acknowledgement in between.
+    Session* raw = s.get();
+    co_await s->WaitUntil([raw] { return raw->conn().DatagramReceived() || raw->conn().closing(); });
   }
 }
 
@@ -123,7 +129,8 @@ void QuicConnection::SetCongestionControl(std::unique_ptr<CongestionControl> cc)
 awaitable<Error> QuicConnection::Wait() {
   auto s = s_;
   co_await s->Enter();
-  while (!s->finished()) co_await s->WaitChange();
+  // Woken once, at the end: the wait ends when the session finished.
+  while (!s->finished()) co_await s->WaitUntil([] { return false; });
   co_return s->conn().CloseError();
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #ifndef UDP_GRO
 #define UDP_GRO 104
@@ -37,6 +38,10 @@ struct UdpPacketSocket::Impl {
   asio::ip::udp::socket socket;
   bool gro = false;
   std::atomic<bool> gso = true;  // until the kernel refuses it once
+  // The bound address, asked of the kernel until it has a port: a client
+  // connection looks at it on every turn, and a bound socket never moves.
+  mutable std::mutex local_mu;
+  mutable Endpoint local;
   // Received datagrams not yet handed out, from ready_head on.
   std::vector<Datagram> ready;
   size_t ready_head = 0;
@@ -116,20 +121,17 @@ namespace {
 asio::awaitable<Error> WaitReady(UdpPacketSocket::Impl& im) {
   while (!im.HasReady()) {
     if (!im.socket.is_open()) co_return Error::New("socket closed");
-    // After a read that emptied the socket, go straight to the wait: its
-    // first try reads the socket anyway.
+    // After a read that emptied the socket, go straight to the wait: what
+    // came since is reported by it.
     if (!im.drained.load(std::memory_order_relaxed) && im.Fill()) break;
     im.drained.store(false, std::memory_order_relaxed);
-    // Wait by peeking: unlike a plain wait, a receive first tries the
-    // socket under the reactor's lock, so a datagram whose one wake-up
-    // another thread's reactor took before this wait was queued is still
-    // seen. The datagram stays queued for the batch read above.
+    // The reactor re-arms the descriptor for this wait (one epoll_ctl), and
+    // the kernel then reports a datagram already queued, even one whose
+    // wake-up another thread's reactor took while no read was pending; a
+    // peeking receive would cost two receives per wake-up instead.
     boost::system::error_code ec;
-    uint8_t peek = 0;
-    Endpoint ignored;
-    co_await im.socket.async_receive_from(asio::buffer(&peek, 1), ignored, asio::socket_base::message_peek,
-                                          asio::redirect_error(asio::use_awaitable, ec));
-    if (ec && ec != asio::error::message_size) co_return Errorf("receive: {}", ec.message());
+    co_await im.socket.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Errorf("receive: {}", ec.message());
   }
   co_return Error();
 }
@@ -460,8 +462,13 @@ size_t UdpPacketSocket::TrySendBatch(std::span<const std::vector<uint8_t>> datag
 }
 
 Endpoint UdpPacketSocket::LocalEndpoint() const {
+  auto& im = *impl_;
+  std::lock_guard lock(im.local_mu);
+  if (im.local.port() != 0) return im.local;
   boost::system::error_code ec;
-  return impl_->socket.local_endpoint(ec);
+  Endpoint now = im.socket.local_endpoint(ec);
+  if (!ec) im.local = now;
+  return now;
 }
 
 void UdpPacketSocket::Close() {

@@ -75,6 +75,8 @@ class Streams {
   // Local operations. Errors are what callers see.
   Result<uint64_t> Open(bool bidi);
   std::optional<uint64_t> Accept(bool bidi);
+  // A peer-opened stream may be waiting for Accept.
+  bool Acceptable(bool bidi) const { return !(bidi ? accept_bidi_ : accept_uni_).empty(); }
   Result<size_t> Write(uint64_t id, std::span<const uint8_t> data, bool fin);
   Result<ReadResult> Read(uint64_t id, std::span<uint8_t> out);
   void Reset(uint64_t id, uint64_t code);

@@ -236,17 +236,24 @@ void Session::AcceptStreams() {
 }
 
 bool Session::ReadStreams() {
-  std::vector<uint64_t> ids;
-  ids.reserve(streams_.size());
+  // The list is kept for its capacity, as this runs on every turn of the
+  // connection; a nested turn finds it taken and makes its own.
+  std::vector<uint64_t> ids = std::move(read_ids_);
+  ids.clear();
   for (const auto& [id, s] : streams_) {
     if (!s.read_done && !s.taken && (!s.uni || s.peer)) ids.push_back(id);
   }
+  bool ok = true;
   for (uint64_t id : ids) {
     Stream* s = Find(id);
     if (s == nullptr) continue;
-    if (!ReadOne(*s)) return false;
+    if (!ReadOne(*s)) {
+      ok = false;
+      break;
+    }
   }
-  return !error_;
+  read_ids_ = std::move(ids);
+  return ok && !error_;
 }
 
 bool Session::Peek(Stream& s) {

@@ -227,6 +227,8 @@ class Session {
   RequestHandler handler_;
   TakeOver take_over_;
   std::map<uint64_t, Stream> streams_;
+  // ReadStreams' list of streams to read, kept between turns.
+  std::vector<uint64_t> read_ids_;
   std::vector<uint64_t> blocked_;       // streams QUIC took fewer bytes of
   std::vector<uint64_t> new_requests_;  // to hand to the handler
   std::optional<uint64_t> goaway_id_;
