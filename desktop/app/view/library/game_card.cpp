@@ -9,6 +9,7 @@
 #include "desktop/app/brand/brand.h"
 #include "desktop/app/dashboard/icon_cache.h"
 #include "desktop/app/view/library/library_parts.h"
+#include "desktop/app/view/pieces.h"
 
 namespace tarvo::app::library {
 
@@ -312,7 +313,7 @@ void GameCard::ManageFiles() {
   // The dialog may outlive the card (a rebuild while it is open): it holds
   // its own copies of what it calls.
   const std::string title = item_.title;
-  ShowExecutableList(
+  dash::ShowExecutableList(
       this, QStringLiteral("Файлы игры: ") + QString::fromStdString(title), item_.paths,
       context_.editingExecutables,
       [pick = actions_->onPickGameExecutable, title] {

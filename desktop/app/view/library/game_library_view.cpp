@@ -20,6 +20,7 @@
 #include "desktop/app/dashboard/icon_cache.h"
 #include "desktop/app/view/library/game_card.h"
 #include "desktop/app/view/library/library_parts.h"
+#include "desktop/app/view/pieces.h"
 
 namespace tarvo::app {
 
@@ -320,7 +321,9 @@ void GameLibraryView::BuildControls() {
   progress_row_->hide();
   col->addWidget(progress_row_);
 
-  notice_ = new library::LibraryNotice(controls_);
+  notice_ = new dash::Notice(controls_);
+  notice_->setObjectName(QStringLiteral("library-notice"));
+  notice_->hide();
   col->addWidget(notice_);
 }
 
@@ -463,9 +466,9 @@ void GameLibraryView::ApplyInputs() {
     stop_button_->setText(inputs_.cancellingScan ? QStringLiteral("Останавливаем…") : QStringLiteral("Остановить"));
     stop_button_->setEnabled(!inputs_.cancellingScan);
   }
-  notice_->set(QStringLiteral("Не удалось обновить библиотеку"),
-               inputs_.libraryError ? std::optional<QString>(QString::fromStdString(*inputs_.libraryError))
-                                    : std::nullopt);
+  notice_->showOrHide(QStringLiteral("Не удалось обновить библиотеку"),
+                      inputs_.libraryError ? std::optional<QString>(QString::fromStdString(*inputs_.libraryError))
+                                           : std::nullopt);
   ApplyFilterAndSearch();
 }
 

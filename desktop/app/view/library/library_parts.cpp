@@ -1,20 +1,12 @@
 #include "desktop/app/view/library/library_parts.h"
 
-#include <QAccessible>
 #include <QApplication>
-#include <QDialog>
-#include <QHBoxLayout>
 #include <QImage>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPushButton>
-#include <QScrollArea>
 #include <QScreen>
 #include <QTextLayout>
-#include <QToolButton>
-#include <QVBoxLayout>
 #include <QWidgetAction>
 
 #include "desktop/app/brand/brand.h"
@@ -191,138 +183,6 @@ void LinesLabel::paintEvent(QPaintEvent*) {
 void LinesLabel::changeEvent(QEvent* event) {
   if (event->type() == QEvent::FontChange) updateGeometry();
   QWidget::changeEvent(event);
-}
-
-// --- LibraryNotice ---
-
-LibraryNotice::LibraryNotice(QWidget* parent) : QFrame(parent) {
-  setObjectName(QStringLiteral("library-notice"));
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(12, 8, 8, 8);
-  row->setSpacing(10);
-  auto* icon = new QLabel(this);
-  icon->setPixmap(LibraryPixmap(LibraryGlyph::kInfo, Color(kStateRed), 18, devicePixelRatioF()));
-  row->addWidget(icon);
-  title_ = brand::Text({}, "bodyLarge", 10, 700, this);
-  title_->setWordWrap(true);
-  row->addWidget(title_, 1);
-  auto* more = brand::RoleButton(QStringLiteral("Подробнее"), "text", this);
-  connect(more, &QPushButton::clicked, this, [this] { Open(); });
-  row->addWidget(more);
-  hide();
-}
-
-void LibraryNotice::set(const QString& title, const std::optional<QString>& message) {
-  if (!message) {
-    message_.clear();
-    hide();
-    return;
-  }
-  title_->setText(title);
-  message_ = *message;
-  if (isHidden()) {
-    show();
-    // A live region: its appearance is announced.
-    QAccessibleEvent alert(this, QAccessible::Alert);
-    QAccessible::updateAccessibility(&alert);
-  }
-  setAccessibleName(title);
-}
-
-void LibraryNotice::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(Color(kStateRed, 0.45), 1));
-  p.setBrush(Color(kStateRed, 0.08));
-  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-}
-
-void LibraryNotice::Open() {
-  auto* d = new QDialog(window());
-  d->setAttribute(Qt::WA_DeleteOnClose);
-  d->setWindowTitle(title_->text());
-  d->setModal(true);
-  auto* col = new QVBoxLayout(d);
-  col->addWidget(brand::Text(title_->text(), "titleMedium", 12, 700, d));
-  auto* area = new QScrollArea(d);
-  area->setWidgetResizable(true);
-  auto* text = brand::Text(message_, "bodyMedium", 10, 400, area);
-  text->setWordWrap(true);
-  text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  area->setWidget(text);
-  col->addWidget(area, 1);
-  auto* close = brand::RoleButton(QStringLiteral("Закрыть"), "text", d);
-  connect(close, &QPushButton::clicked, d, &QDialog::accept);
-  col->addWidget(close, 0, Qt::AlignRight);
-  d->resize(420, 240);
-  dialog_ = d;
-  d->open();
-}
-
-// --- executable list ---
-
-QDialog* ShowExecutableList(QWidget* parent, const QString& title, const std::vector<std::string>& paths,
-                            bool editingExecutables, std::function<void()> onAdd,
-                            std::function<void(const std::string& path)> onRemove) {
-  auto* d = new QDialog(parent->window());
-  d->setAttribute(Qt::WA_DeleteOnClose);
-  d->setObjectName(QStringLiteral("executable-list"));
-  d->setWindowTitle(title);
-  d->setModal(true);
-  auto* col = new QVBoxLayout(d);
-  col->setContentsMargins(20, 18, 20, 14);
-  auto* heading = brand::Text(title, "titleMedium", 12, 700, d);
-  heading->setWordWrap(true);
-  col->addWidget(heading);
-  auto* area = new QScrollArea(d);
-  area->setWidgetResizable(true);
-  auto* list = new QWidget(area);
-  auto* lines = new QVBoxLayout(list);
-  lines->setContentsMargins(0, 0, 0, 0);
-  for (const std::string& path : paths) {
-    const QString whole = QString::fromStdString(path);
-    auto* line = new QWidget(list);
-    auto* row = new QHBoxLayout(line);
-    row->setContentsMargins(0, 2, 0, 2);
-    auto* icon = new QLabel(line);
-    icon->setPixmap(LibraryPixmap(LibraryGlyph::kFile, Color(brand::kMuted), 18, d->devicePixelRatioF()));
-    row->addWidget(icon);
-    const qsizetype cut = std::max(whole.lastIndexOf(QLatin1Char('/')), whole.lastIndexOf(QLatin1Char('\\')));
-    auto* name = new LinesLabel(1, line);
-    name->setText(whole.mid(cut + 1));
-    name->setToolTip(whole);
-    row->addWidget(name, 1);
-    auto* remove = new QToolButton(line);
-    remove->setIcon(LibraryIcon(LibraryGlyph::kTrash, Color(brand::kTextButton), 18));
-    remove->setToolTip(QStringLiteral("Удалить ") + whole);
-    remove->setAccessibleName(QStringLiteral("Удалить ") + whole);
-    remove->setEnabled(!editingExecutables);
-    QObject::connect(remove, &QToolButton::clicked, d, [d, onRemove, path] {
-      d->accept();
-      if (onRemove) onRemove(path);
-    });
-    row->addWidget(remove);
-    lines->addWidget(line);
-  }
-  lines->addStretch(1);
-  area->setWidget(list);
-  col->addWidget(area, 1);
-  auto* actions = new QHBoxLayout();
-  actions->addStretch(1);
-  auto* close = brand::RoleButton(QStringLiteral("Закрыть"), "text", d);
-  QObject::connect(close, &QPushButton::clicked, d, &QDialog::reject);
-  auto* add = brand::RoleButton(QStringLiteral("Добавить EXE"), "text", d);
-  QObject::connect(add, &QPushButton::clicked, d, [d, onAdd] {
-    // The file picker opens only once the dialog is gone.
-    d->accept();
-    if (onAdd) onAdd();
-  });
-  actions->addWidget(close);
-  actions->addWidget(add);
-  col->addLayout(actions);
-  d->resize(460, std::min(420, 150 + 34 * static_cast<int>(paths.size())));
-  d->open();
-  return d;
 }
 
 // --- scan menu ---

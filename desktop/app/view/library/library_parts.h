@@ -1,8 +1,8 @@
 #pragma once
 // Small pieces of the games section: drawn icons the brand has not got, text
-// cut to a number of lines, the failure notice with its details dialog, the
-// executable list dialog, the scan menu, and the decoded game icons kept
-// across card rebuilds.
+// cut to a number of lines, the scan menu, and the decoded game icons kept
+// across card rebuilds. The notice and the executable list are the view's
+// shared pieces.
 
 #include <QAbstractButton>
 #include <QFrame>
@@ -13,17 +13,12 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "desktop/app/brand/theme.h"
 #include "desktop/channel/value.h"
-
-#include <QDialog>
-
-class QLabel;
 
 namespace tarvo::app {
 class PendingIcon;
@@ -68,33 +63,6 @@ class LinesLabel : public QWidget {
   QColor color_;
   int max_lines_;
 };
-
-// A notice: an information icon, the title and "Подробнее", which opens the
-// message in a dialog; the message itself is not shown in the box.
-class LibraryNotice : public QFrame {
- public:
-  explicit LibraryNotice(QWidget* parent = nullptr);
-  // An empty message hides the box.
-  void set(const QString& title, const std::optional<QString>& message);
-  const QString& message() const { return message_; }
-  QDialog* dialog() const { return dialog_; }
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  void Open();
-  QLabel* title_;
-  QString message_;
-  QPointer<QDialog> dialog_;
-};
-
-// The executable list: one line per path (name, whole path as tooltip, remove
-// button), "Закрыть" and "Добавить EXE". Every action closes the dialog before
-// its callback runs; the paths are those given when it opened.
-QDialog* ShowExecutableList(QWidget* parent, const QString& title, const std::vector<std::string>& paths,
-                            bool editingExecutables, std::function<void()> onAdd,
-                            std::function<void(const std::string& path)> onRemove);
 
 // One entry of the scan menu: icon, bold title, grey description.
 class ScanMenuItem : public QAbstractButton {

@@ -1,8 +1,8 @@
 #pragma once
-// Pieces shared by the dashboard's sections: drawn icons, the state dot, the
-// notice box whose message opens only through "Подробнее", the segmented
-// choice, the counter, tooltips that open above after 400 ms, and the dialog
-// listing executables.
+// Pieces shared by the dashboard's sections and the games section: drawn
+// icons, the state dot, the notice box whose message opens only through
+// "Подробнее", the segmented choice, the counter, tooltips that open above
+// after 400 ms, and the dialog listing executables.
 
 #include <QDialog>
 #include <QFrame>
@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ class Notice : public QFrame {
  public:
   explicit Notice(QWidget* parent = nullptr);
   void set(const QString& title, const QString& message);
+  // Without a message the box hides; its appearance is announced.
+  void showOrHide(const QString& title, const std::optional<QString>& message);
   QString title() const;
   QString message() const { return message_; }
   QPushButton* more() const { return more_; }

@@ -1,4 +1,4 @@
-#include "desktop/app/view/dashboard/pieces.h"
+#include "desktop/app/view/pieces.h"
 
 #include <QAccessible>
 #include <QDialogButtonBox>
@@ -217,7 +217,10 @@ void SetTextColour(QWidget* widget, QColor colour) {
 Notice::Notice(QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("desktop-notice"));
   setAttribute(Qt::WA_StyledBackground);
-  setStyleSheet(QStringLiteral("#desktop-notice { background: rgba(239,68,68,24); border: 1px solid "
+  // Keyed on a property, not the name: a section may name its box its own way,
+  // and the look must not reach the box's children.
+  setProperty("noticeBox", true);
+  setStyleSheet(QStringLiteral("[noticeBox=\"true\"] { background: rgba(239,68,68,24); border: 1px solid "
                                "rgba(239,68,68,110); border-radius: 10px; }"));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(12, 6, 6, 6);
@@ -240,6 +243,22 @@ void Notice::set(const QString& title, const QString& message) {
   setAccessibleName(title);
   if (appeared && isVisible()) {
     // A live region: a new notice is announced.
+    QAccessibleEvent alert(this, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
+  }
+}
+
+void Notice::showOrHide(const QString& title, const std::optional<QString>& message) {
+  if (!message) {
+    message_.clear();
+    hide();
+    return;
+  }
+  title_->setText(title);
+  message_ = *message;
+  setAccessibleName(title);
+  if (isHidden()) {
+    show();
     QAccessibleEvent alert(this, QAccessible::Alert);
     QAccessible::updateAccessibility(&alert);
   }
