@@ -250,7 +250,7 @@ void GameCard::ApplyItem() {
     status_->setText(route.label);
     status_->setColor(Color(route.color));
     status_icon_->setPixmap(route.accelerating
-                                ? LibraryPixmap(LibraryGlyph::kLightning, Color(route.color), 14, devicePixelRatioF())
+                                ? brand::GlyphPixmap(brand::Glyph::kLightning, Color(route.color), 14, devicePixelRatioF())
                                 : StatusDotPixmap(Color(route.color), 8, devicePixelRatioF()));
     status_row_->setToolTip(route.accelerating ? QStringLiteral("Для запущенной игры применено правило Tarvo.")
                                                : route.label);
@@ -263,7 +263,7 @@ void GameCard::ApplyItem() {
   }
   if (found) {
     pick_->setText({});
-    static const QIcon folder = LibraryIcon(LibraryGlyph::kFolder, Color(brand::kMuted), 18);
+    static const QIcon folder = brand::GlyphIcon(brand::Glyph::kFolder, Color(brand::kMuted), 18, Color(brand::kHint));
     pick_->setIcon(folder);
     QString tip;
     if (item_.paths.empty()) {

@@ -16,92 +16,6 @@ namespace tarvo::app::library {
 
 using brand::Color;
 
-namespace {
-
-void DrawLibraryGlyph(QPainter& p, LibraryGlyph glyph, QColor color, double s) {
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(color, s / 12.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  p.setBrush(Qt::NoBrush);
-  auto at = [s](double x, double y) { return QPointF(x * s, y * s); };
-  switch (glyph) {
-    case LibraryGlyph::kSearch:
-      p.drawEllipse(QRectF(at(0.14, 0.14), at(0.64, 0.64)));
-      p.drawLine(at(0.6, 0.6), at(0.86, 0.86));
-      break;
-    case LibraryGlyph::kClear:
-      p.drawLine(at(0.25, 0.25), at(0.75, 0.75));
-      p.drawLine(at(0.75, 0.25), at(0.25, 0.75));
-      break;
-    case LibraryGlyph::kFolder:
-      p.drawPolygon(QPolygonF{at(0.1, 0.22), at(0.4, 0.22), at(0.5, 0.33), at(0.9, 0.33), at(0.9, 0.8),
-                              at(0.1, 0.8)});
-      break;
-    case LibraryGlyph::kFile:
-      p.drawPolygon(QPolygonF{at(0.22, 0.1), at(0.6, 0.1), at(0.8, 0.3), at(0.8, 0.9), at(0.22, 0.9)});
-      p.drawPolyline(QPolygonF{at(0.6, 0.1), at(0.6, 0.3), at(0.8, 0.3)});
-      break;
-    case LibraryGlyph::kLightning:
-      p.setBrush(color);
-      p.setPen(Qt::NoPen);
-      p.drawPolygon(QPolygonF{at(0.58, 0.05), at(0.2, 0.56), at(0.47, 0.56), at(0.4, 0.95), at(0.8, 0.42),
-                              at(0.53, 0.42)});
-      break;
-    case LibraryGlyph::kGamepad: {
-      QPainterPath pad;
-      pad.addRoundedRect(QRectF(at(0.06, 0.28), at(0.94, 0.74)), s * 0.2, s * 0.2);
-      p.drawPath(pad);
-      p.drawLine(at(0.24, 0.51), at(0.4, 0.51));
-      p.drawLine(at(0.32, 0.43), at(0.32, 0.59));
-      p.drawPoint(at(0.66, 0.45));
-      p.drawPoint(at(0.74, 0.56));
-      break;
-    }
-    case LibraryGlyph::kInfo:
-      p.drawEllipse(QRectF(at(0.1, 0.1), at(0.9, 0.9)));
-      p.drawLine(at(0.5, 0.45), at(0.5, 0.72));
-      p.drawPoint(at(0.5, 0.3));
-      break;
-    case LibraryGlyph::kRadar:
-      p.drawEllipse(QRectF(at(0.1, 0.1), at(0.9, 0.9)));
-      p.drawEllipse(QRectF(at(0.32, 0.32), at(0.68, 0.68)));
-      p.drawLine(at(0.5, 0.5), at(0.82, 0.22));
-      break;
-    case LibraryGlyph::kDrive:
-      p.drawRoundedRect(QRectF(at(0.08, 0.3), at(0.92, 0.72)), s * 0.08, s * 0.08);
-      p.drawPoint(at(0.76, 0.51));
-      p.drawLine(at(0.2, 0.51), at(0.5, 0.51));
-      break;
-    case LibraryGlyph::kTrash:
-      p.drawLine(at(0.18, 0.25), at(0.82, 0.25));
-      p.drawPolyline(QPolygonF{at(0.4, 0.25), at(0.4, 0.12), at(0.6, 0.12), at(0.6, 0.25)});
-      p.drawPolygon(QPolygonF{at(0.26, 0.25), at(0.32, 0.9), at(0.68, 0.9), at(0.74, 0.25)});
-      break;
-    case LibraryGlyph::kAdd:
-      p.drawLine(at(0.5, 0.2), at(0.5, 0.8));
-      p.drawLine(at(0.2, 0.5), at(0.8, 0.5));
-      break;
-  }
-}
-
-}  // namespace
-
-QPixmap LibraryPixmap(LibraryGlyph glyph, QColor color, int size, qreal dpr) {
-  QPixmap pm(QSize(size, size) * dpr);
-  pm.setDevicePixelRatio(dpr);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  DrawLibraryGlyph(p, glyph, color, size);
-  return pm;
-}
-
-QIcon LibraryIcon(LibraryGlyph glyph, QColor color, int size) {
-  QIcon icon;
-  icon.addPixmap(LibraryPixmap(glyph, color, size, 1.0));
-  icon.addPixmap(LibraryPixmap(glyph, color, size, 2.0));
-  icon.addPixmap(LibraryPixmap(glyph, Color(brand::kHint), size, 1.0), QIcon::Disabled);
-  return icon;
-}
-
 // --- LinesLabel ---
 
 LinesLabel::LinesLabel(int maxLines, QWidget* parent)
@@ -187,7 +101,7 @@ void LinesLabel::changeEvent(QEvent* event) {
 
 // --- scan menu ---
 
-ScanMenuItem::ScanMenuItem(const QString& title, const QString& description, LibraryGlyph glyph, QWidget* parent)
+ScanMenuItem::ScanMenuItem(const QString& title, const QString& description, brand::Glyph glyph, QWidget* parent)
     : QAbstractButton(parent), description_(description), glyph_(glyph) {
   setText(title);
   setAccessibleName(title);
@@ -213,7 +127,7 @@ void ScanMenuItem::paintEvent(QPaintEvent*) {
     p.setBrush(Color(0xFFFFFF, 0.06));
     p.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 10, 10);
   }
-  p.drawPixmap(14, 14, LibraryPixmap(glyph_, on ? Color(brand::kTextButton) : Color(brand::kHint), 22,
+  p.drawPixmap(14, 14, brand::GlyphPixmap(glyph_, on ? Color(brand::kTextButton) : Color(brand::kHint), 22,
                                      devicePixelRatioF()));
   QFont bold = font();
   bold.setBold(true);
@@ -256,10 +170,10 @@ ScanMenu::ScanMenu(std::function<void()> onQuick, std::function<void()> onDeep, 
                                " padding: 6px; }"));
   quick_ = new ScanMenuItem(QStringLiteral("Быстрый поиск"),
                             QStringLiteral("Проверяет библиотеки Steam и стандартные папки игр."),
-                            LibraryGlyph::kRadar, this);
+                            brand::Glyph::kRadar, this);
   quick_->setObjectName(QStringLiteral("Quick game scan"));
   deep_ = new ScanMenuItem(QStringLiteral("Глубокий поиск"),
-                           QStringLiteral("Проверяет локальные диски. Поиск можно остановить."), LibraryGlyph::kDrive,
+                           QStringLiteral("Проверяет локальные диски. Поиск можно остановить."), brand::Glyph::kDrive,
                            this);
   deep_->setObjectName(QStringLiteral("Deep game scan"));
   ScanItemAction(this, quick_);

@@ -1,8 +1,7 @@
 #pragma once
-// Small pieces of the games section: drawn icons the brand has not got, text
-// cut to a number of lines, the scan menu, and the decoded game icons kept
-// across card rebuilds. The notice and the executable list are the view's
-// shared pieces.
+// Small pieces of the games section: text cut to a number of lines, the scan
+// menu, and the decoded game icons kept across card rebuilds. Its notice and
+// executable list are the pieces it shares with the dashboard.
 
 #include <QAbstractButton>
 #include <QFrame>
@@ -17,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "desktop/app/brand/brand.h"
 #include "desktop/app/brand/theme.h"
 #include "desktop/channel/value.h"
 
@@ -31,10 +31,6 @@ inline constexpr QRgb kStateGreen = brand::kSuccess;
 inline constexpr QRgb kStatePaleGreen = 0x97C9B5;
 inline constexpr QRgb kStateGrey = brand::kMuted;
 inline constexpr QRgb kStateRed = brand::kError;
-
-enum class LibraryGlyph { kSearch, kClear, kFolder, kFile, kLightning, kGamepad, kInfo, kRadar, kDrive, kTrash, kAdd };
-QPixmap LibraryPixmap(LibraryGlyph glyph, QColor color, int size, qreal dpr = 1.0);
-QIcon LibraryIcon(LibraryGlyph glyph, QColor color, int size = 18);
 
 // Text wrapped into at most maxLines lines, the last one cut with an
 // ellipsis; one line never wraps.
@@ -67,7 +63,7 @@ class LinesLabel : public QWidget {
 // One entry of the scan menu: icon, bold title, grey description.
 class ScanMenuItem : public QAbstractButton {
  public:
-  ScanMenuItem(const QString& title, const QString& description, LibraryGlyph glyph, QWidget* parent = nullptr);
+  ScanMenuItem(const QString& title, const QString& description, brand::Glyph glyph, QWidget* parent = nullptr);
   QSize sizeHint() const override;
 
  protected:
@@ -76,7 +72,7 @@ class ScanMenuItem : public QAbstractButton {
 
  private:
   QString description_;
-  LibraryGlyph glyph_;
+  brand::Glyph glyph_;
 };
 
 // The scan button's menu: below the button, aligned to its end, as wide as
