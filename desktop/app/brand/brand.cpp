@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <algorithm>
+#include <cmath>
 
 namespace tarvo::app::brand {
 
@@ -19,10 +21,15 @@ namespace {
 // Strokes one glyph into a square of side s.
 void DrawGlyph(QPainter& p, Glyph glyph, QColor color, double s) {
   p.setRenderHint(QPainter::Antialiasing);
-  QPen pen(color, s / 12.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  // The dashboard's glyphs sit small beside bold text: a heavier stroke.
+  const bool heavy = glyph >= Glyph::kGames && glyph <= Glyph::kRemove;
+  QPen pen(color, heavy ? std::max(1.5, s / 11) : s / 12.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
   p.setPen(pen);
   p.setBrush(Qt::NoBrush);
+  const QColor& c = color;
   auto at = [s](double x, double y) { return QPointF(x * s, y * s); };
+  auto pt = at;
+  auto r = [s](double x, double y, double w, double h) { return QRectF(x * s, y * s, w * s, h * s); };
   switch (glyph) {
     case Glyph::kLogin:
       p.drawPolyline(QPolygonF{at(0.55, 0.15), at(0.85, 0.15), at(0.85, 0.85), at(0.55, 0.85)});
@@ -97,6 +104,114 @@ void DrawGlyph(QPainter& p, Glyph glyph, QColor color, double s) {
       p.drawLine(at(0.32, 0.37), at(0.32, 0.45));
       p.drawLine(at(0.68, 0.37), at(0.68, 0.45));
       break;
+    case Glyph::kGames: {
+      p.drawRoundedRect(r(0.08, 0.3, 0.84, 0.44), 0.2 * s, 0.2 * s);
+      p.drawLine(pt(0.25, 0.52), pt(0.41, 0.52));
+      p.drawLine(pt(0.33, 0.44), pt(0.33, 0.6));
+      p.setBrush(c);
+      p.drawEllipse(pt(0.64, 0.47), 0.04 * s, 0.04 * s);
+      p.drawEllipse(pt(0.74, 0.57), 0.04 * s, 0.04 * s);
+      break;
+    }
+    case Glyph::kDevices:
+      p.drawRoundedRect(r(0.1, 0.2, 0.56, 0.42), 0.05 * s, 0.05 * s);
+      p.drawLine(pt(0.24, 0.78), pt(0.52, 0.78));
+      p.drawRoundedRect(r(0.66, 0.36, 0.24, 0.44), 0.05 * s, 0.05 * s);
+      break;
+    case Glyph::kSettings: {
+      p.drawEllipse(pt(0.5, 0.5), 0.13 * s, 0.13 * s);
+      for (int i = 0; i < 8; ++i) {
+        double a = i * M_PI / 4;
+        p.drawLine(pt(0.5 + 0.24 * std::cos(a), 0.5 + 0.24 * std::sin(a)),
+                   pt(0.5 + 0.38 * std::cos(a), 0.5 + 0.38 * std::sin(a)));
+      }
+      p.drawEllipse(pt(0.5, 0.5), 0.26 * s, 0.26 * s);
+      break;
+    }
+    case Glyph::kLogout:
+      p.drawPolyline(QPolygonF({pt(0.45, 0.15), pt(0.15, 0.15), pt(0.15, 0.85), pt(0.45, 0.85)}));
+      p.drawLine(pt(0.38, 0.5), pt(0.88, 0.5));
+      p.drawPolyline(QPolygonF({pt(0.7, 0.32), pt(0.88, 0.5), pt(0.7, 0.68)}));
+      break;
+    case Glyph::kPower:
+      p.drawArc(r(0.18, 0.2, 0.64, 0.64), 120 * 16, 300 * 16);
+      p.drawLine(pt(0.5, 0.1), pt(0.5, 0.48));
+      break;
+    case Glyph::kStop:
+      p.setBrush(c);
+      p.drawRoundedRect(r(0.24, 0.24, 0.52, 0.52), 0.06 * s, 0.06 * s);
+      break;
+    case Glyph::kPing:
+      for (int i = 0; i < 4; ++i) {
+        double x = 0.16 + i * 0.2, h = 0.18 + i * 0.18;
+        p.drawLine(pt(x, 0.84), pt(x, 0.84 - h));
+      }
+      break;
+    case Glyph::kFile:
+      p.drawPolygon(QPolygonF({pt(0.22, 0.1), pt(0.6, 0.1), pt(0.8, 0.3), pt(0.8, 0.9), pt(0.22, 0.9)}));
+      p.drawPolyline(QPolygonF({pt(0.6, 0.1), pt(0.6, 0.3), pt(0.8, 0.3)}));
+      break;
+    case Glyph::kAdd:
+      p.drawLine(pt(0.5, 0.18), pt(0.5, 0.82));
+      p.drawLine(pt(0.18, 0.5), pt(0.82, 0.5));
+      break;
+    case Glyph::kCopy:
+      p.drawRoundedRect(r(0.32, 0.32, 0.5, 0.54), 0.06 * s, 0.06 * s);
+      p.drawPolyline(QPolygonF({pt(0.2, 0.7), pt(0.2, 0.14), pt(0.64, 0.14)}));
+      break;
+    case Glyph::kNetwork:
+      p.drawEllipse(pt(0.5, 0.5), 0.38 * s, 0.38 * s);
+      p.drawEllipse(pt(0.5, 0.5), 0.16 * s, 0.38 * s);
+      p.drawLine(pt(0.12, 0.5), pt(0.88, 0.5));
+      break;
+    case Glyph::kInfo:
+      p.drawEllipse(pt(0.5, 0.5), 0.4 * s, 0.4 * s);
+      p.drawLine(pt(0.5, 0.45), pt(0.5, 0.72));
+      p.setBrush(c);
+      p.drawEllipse(pt(0.5, 0.3), 0.035 * s, 0.035 * s);
+      break;
+    case Glyph::kRemove:
+      p.drawLine(pt(0.26, 0.26), pt(0.74, 0.74));
+      p.drawLine(pt(0.74, 0.26), pt(0.26, 0.74));
+      break;
+    case Glyph::kSearch:
+      p.drawEllipse(QRectF(at(0.14, 0.14), at(0.64, 0.64)));
+      p.drawLine(at(0.6, 0.6), at(0.86, 0.86));
+      break;
+    case Glyph::kClear:
+      p.drawLine(at(0.25, 0.25), at(0.75, 0.75));
+      p.drawLine(at(0.75, 0.25), at(0.25, 0.75));
+      break;
+    case Glyph::kFolder:
+      p.drawPolygon(
+          QPolygonF{at(0.1, 0.22), at(0.4, 0.22), at(0.5, 0.33), at(0.9, 0.33), at(0.9, 0.8), at(0.1, 0.8)});
+      break;
+    case Glyph::kLightning:
+      p.setBrush(color);
+      p.setPen(Qt::NoPen);
+      p.drawPolygon(QPolygonF{at(0.58, 0.05), at(0.2, 0.56), at(0.47, 0.56), at(0.4, 0.95), at(0.8, 0.42),
+                              at(0.53, 0.42)});
+      break;
+    case Glyph::kGamepad: {
+      QPainterPath pad;
+      pad.addRoundedRect(QRectF(at(0.06, 0.28), at(0.94, 0.74)), s * 0.2, s * 0.2);
+      p.drawPath(pad);
+      p.drawLine(at(0.24, 0.51), at(0.4, 0.51));
+      p.drawLine(at(0.32, 0.43), at(0.32, 0.59));
+      p.drawPoint(at(0.66, 0.45));
+      p.drawPoint(at(0.74, 0.56));
+      break;
+    }
+    case Glyph::kRadar:
+      p.drawEllipse(QRectF(at(0.1, 0.1), at(0.9, 0.9)));
+      p.drawEllipse(QRectF(at(0.32, 0.32), at(0.68, 0.68)));
+      p.drawLine(at(0.5, 0.5), at(0.82, 0.22));
+      break;
+    case Glyph::kDrive:
+      p.drawRoundedRect(QRectF(at(0.08, 0.3), at(0.92, 0.72)), s * 0.08, s * 0.08);
+      p.drawPoint(at(0.76, 0.51));
+      p.drawLine(at(0.2, 0.51), at(0.5, 0.51));
+      break;
   }
 }
 
@@ -111,10 +226,17 @@ QPixmap GlyphPixmap(Glyph glyph, QColor color, int size, qreal dpr) {
   return pm;
 }
 
-QIcon GlyphIcon(Glyph glyph, QColor color, int size) {
+QIcon GlyphIcon(Glyph glyph, QColor color, int size, QColor disabled) {
   QIcon icon;
   icon.addPixmap(GlyphPixmap(glyph, color, size, 1.0));
   icon.addPixmap(GlyphPixmap(glyph, color, size, 2.0));
+  if (disabled.isValid()) {
+    icon.addPixmap(GlyphPixmap(glyph, disabled, size, 1.0), QIcon::Disabled);
+    icon.addPixmap(GlyphPixmap(glyph, disabled, size, 2.0), QIcon::Disabled);
+    return icon;
+  }
+  // The sign-in and device screens' dimmed glyph: drawn large and scaled
+  // down where the screen is not dense, as those screens have always shown it.
   QColor off = color;
   off.setAlphaF(color.alphaF() * 0.45);
   icon.addPixmap(GlyphPixmap(glyph, off, size, 2.0), QIcon::Disabled);

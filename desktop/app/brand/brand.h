@@ -24,12 +24,20 @@ namespace tarvo::app::brand {
 inline constexpr const char* kLogoPath = ":/assets/branding/tarvo-logo.png";
 inline constexpr const char* kIconPath = ":/assets/branding/tarvo-icon.png";
 
-// Icons drawn with the painter: the product ships no icon font.
+// Icons drawn with the painter: the product ships no icon font. One set for
+// every screen; the dashboard's own glyphs keep their heavier stroke.
 enum class Glyph {
+  // Sign-in and devices.
   kLogin, kVerified, kMail, kRefresh, kUnlink, kPhone, kDesktop, kDevice, kOpenInNew, kBack, kEye,
-  kEyeOff, kError, kLock
+  kEyeOff, kError, kLock,
+  // The dashboard's frame, connection bar and settings.
+  kGames, kDevices, kSettings, kLogout, kPower, kStop, kPing, kFile, kAdd, kCopy, kNetwork, kInfo, kRemove,
+  // The games section.
+  kSearch, kClear, kFolder, kLightning, kGamepad, kRadar, kDrive
 };
-QIcon GlyphIcon(Glyph glyph, QColor color, int size = 18);
+// A disabled icon is drawn in `disabled`; without one, in the colour at 45 %
+// opacity.
+QIcon GlyphIcon(Glyph glyph, QColor color, int size = 18, QColor disabled = QColor());
 QPixmap GlyphPixmap(Glyph glyph, QColor color, int size, qreal dpr = 1.0);
 
 // The page background: the page colour with a red radial glow above the top

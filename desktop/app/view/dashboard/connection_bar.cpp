@@ -336,7 +336,7 @@ void ConnectionBar::SyncLatencyButton() {
                            (latency_->sizeHint().height() - 16) / 2);
   } else {
     latency_spinner_->hide();
-    latency_->setIcon(dash::DrawnIcon(dash::Icon::kPing, Qt::white, 16));
+    latency_->setIcon(brand::GlyphIcon(brand::Glyph::kPing, Qt::white, 16, brand::Color(0xFFFFFF, 0.4)));
   }
   latency_->setEnabled(!in_.measuringLatency && !in_.busy);
 }
@@ -384,8 +384,9 @@ void ConnectionBar::setInputs(const DashboardInputs& in, const DashboardCallback
   if (toggle_->styleSheet() != sheet) toggle_->setStyleSheet(sheet);
   if (toggle_->property("iconKind").toInt() != (in.connected ? 2 : 1)) {
     toggle_->setProperty("iconKind", in.connected ? 2 : 1);
-    toggle_->setIcon(dash::DrawnIcon(in.connected ? dash::Icon::kStop : dash::Icon::kPower,
-                                     in.connected ? QColor(0x0B, 0x2A, 0x20) : QColor(Qt::white), 18));
+    const QRgb ink = in.connected ? 0x0B2A20 : 0xFFFFFF;
+    toggle_->setIcon(brand::GlyphIcon(in.connected ? brand::Glyph::kStop : brand::Glyph::kPower, brand::Color(ink), 18,
+                                      brand::Color(ink, 0.4)));
   }
 
   // Options: only while loaded, idle and disconnected.

@@ -11,7 +11,7 @@
 #include <QPushButton>
 
 #include "desktop/app/view/dashboard/dashboard_inputs.h"
-#include "desktop/app/view/dashboard/pieces.h"
+#include "desktop/app/view/pieces.h"
 
 class QGridLayout;
 class QHBoxLayout;

@@ -33,13 +33,13 @@ QString SectionTitle(DesktopSection s) {
   return {};
 }
 
-dash::Icon SectionIcon(DesktopSection s) {
+brand::Glyph SectionIcon(DesktopSection s) {
   switch (s) {
-    case DesktopSection::games: return dash::Icon::kGames;
-    case DesktopSection::devices: return dash::Icon::kDevices;
-    case DesktopSection::settings: return dash::Icon::kSettings;
+    case DesktopSection::games: return brand::Glyph::kGames;
+    case DesktopSection::devices: return brand::Glyph::kDevices;
+    case DesktopSection::settings: return brand::Glyph::kSettings;
   }
-  return dash::Icon::kGames;
+  return brand::Glyph::kGames;
 }
 
 void RepolishNav(QWidget* w) {
@@ -111,7 +111,7 @@ WindowsDesktopDashboard::WindowsDesktopDashboard(channel::MethodChannel* windows
     auto* icon = new QLabel(b);
     icon->setObjectName(QStringLiteral("desktop-nav-icon"));
     icon->setAttribute(Qt::WA_TransparentForMouseEvents);
-    icon->setPixmap(dash::DrawnIcon(SectionIcon(s), Qt::white, 20).pixmap(20, 20));
+    icon->setPixmap(brand::GlyphPixmap(SectionIcon(s), Qt::white, 20, icon->devicePixelRatioF()));
     icon->setFixedSize(20, 20);
     inner->addWidget(icon, 0, Qt::AlignVCenter);
     nav_icon_[i] = icon;
@@ -150,7 +150,7 @@ WindowsDesktopDashboard::WindowsDesktopDashboard(channel::MethodChannel* windows
   profile_->setMinimumWidth(20);
   logout_ = new QToolButton(footer_);
   logout_->setObjectName(QStringLiteral("desktop-logout"));
-  logout_->setIcon(dash::DrawnIcon(dash::Icon::kLogout, QColor::fromRgb(brand::kMuted), 20));
+  logout_->setIcon(brand::GlyphIcon(brand::Glyph::kLogout, QColor::fromRgb(brand::kMuted), 20, brand::Color(brand::kMuted, 0.4)));
   logout_->setIconSize(QSize(20, 20));
   logout_->setAccessibleName(QStringLiteral("Выйти из аккаунта"));
   logout_->setCursor(Qt::PointingHandCursor);

@@ -13,7 +13,7 @@ namespace tarvo::app {
 namespace {
 
 // A framed panel: an icon and a bold title above its contents.
-QVBoxLayout* SettingsPanel(QVBoxLayout* into, QWidget* parent, const QString& title, dash::Icon icon, const QString& key) {
+QVBoxLayout* SettingsPanel(QVBoxLayout* into, QWidget* parent, const QString& title, brand::Glyph icon, const QString& key) {
   auto* panel = new QFrame(parent);
   panel->setObjectName(key);
   panel->setAttribute(Qt::WA_StyledBackground);
@@ -25,7 +25,7 @@ QVBoxLayout* SettingsPanel(QVBoxLayout* into, QWidget* parent, const QString& ti
   auto* head = new QHBoxLayout;
   head->setSpacing(10);
   auto* i = new QLabel(panel);
-  i->setPixmap(dash::DrawnIcon(icon, QColor::fromRgb(brand::kAccent), 20).pixmap(20, 20));
+  i->setPixmap(brand::GlyphPixmap(icon, QColor::fromRgb(brand::kAccent), 20, i->devicePixelRatioF()));
   head->addWidget(i);
   head->addWidget(brand::Text(title, "titleMedium", 11.5, 800, panel), 1);
   v->addLayout(head);
@@ -62,7 +62,7 @@ SettingsSection::SettingsSection(QWidget* messages, ClipboardWriter clipboard, Q
   v->setSpacing(14);
 
   // Games.
-  auto* games = SettingsPanel(v, body, QStringLiteral("Игры"), dash::Icon::kGames, QStringLiteral("desktop-settings-games"));
+  auto* games = SettingsPanel(v, body, QStringLiteral("Игры"), brand::Glyph::kGames, QStringLiteral("desktop-settings-games"));
   auto* line = new QHBoxLayout;
   line->setSpacing(12);
   auto_restart_ = new QCheckBox(body);
@@ -83,7 +83,7 @@ SettingsSection::SettingsSection(QWidget* messages, ClipboardWriter clipboard, Q
   games->addLayout(line);
 
   // Own executables.
-  auto* own = SettingsPanel(v, body, QStringLiteral("Свои программы (EXE)"), dash::Icon::kFile,
+  auto* own = SettingsPanel(v, body, QStringLiteral("Свои программы (EXE)"), brand::Glyph::kFile,
                     QStringLiteral("desktop-settings-executables"));
   auto* row = new QHBoxLayout;
   files_ = brand::RoleButton(QString(), "text", body);
@@ -98,7 +98,7 @@ SettingsSection::SettingsSection(QWidget* messages, ClipboardWriter clipboard, Q
   no_files_->setWordWrap(false);
   add_ = brand::RoleButton(QStringLiteral("Добавить EXE"), "outlined", body);
   add_->setObjectName(QStringLiteral("desktop-executables-add"));
-  add_->setIcon(dash::DrawnIcon(dash::Icon::kAdd, Qt::white, 16));
+  add_->setIcon(brand::GlyphIcon(brand::Glyph::kAdd, Qt::white, 16, brand::Color(0xFFFFFF, 0.4)));
   QObject::connect(add_, &QPushButton::clicked, this, [this] {
     if (callbacks_.onAddExecutable) callbacks_.onAddExecutable();
   });
@@ -113,7 +113,7 @@ SettingsSection::SettingsSection(QWidget* messages, ClipboardWriter clipboard, Q
   own->addWidget(notice_);
 
   // Network.
-  auto* net = SettingsPanel(v, body, QStringLiteral("Сеть"), dash::Icon::kNetwork, QStringLiteral("desktop-settings-network"));
+  auto* net = SettingsPanel(v, body, QStringLiteral("Сеть"), brand::Glyph::kNetwork, QStringLiteral("desktop-settings-network"));
   auto* addr_row = new QHBoxLayout;
   auto* address = new QLabel(body);
   address->setObjectName(QStringLiteral("desktop-proxy-address"));
@@ -124,7 +124,7 @@ SettingsSection::SettingsSection(QWidget* messages, ClipboardWriter clipboard, Q
   address->setFont(brand::Font(10.5));
   copy_ = brand::RoleButton(QStringLiteral("Копировать"), "outlined", body);
   copy_->setObjectName(QStringLiteral("desktop-copy-proxy"));
-  copy_->setIcon(dash::DrawnIcon(dash::Icon::kCopy, Qt::white, 16));
+  copy_->setIcon(brand::GlyphIcon(brand::Glyph::kCopy, Qt::white, 16, brand::Color(0xFFFFFF, 0.4)));
   QObject::connect(copy_, &QPushButton::clicked, this, [this] { _copyProxyAddress(); });
   // Outlined while focused from the keyboard only, as everywhere in the view.
   for (QPushButton* b : {files_, add_, copy_}) b->setFocusPolicy(Qt::TabFocus);

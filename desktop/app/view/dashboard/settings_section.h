@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "desktop/app/view/dashboard/dashboard_inputs.h"
-#include "desktop/app/view/dashboard/pieces.h"
+#include "desktop/app/view/pieces.h"
 
 namespace tarvo::app {
 

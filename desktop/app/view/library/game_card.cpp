@@ -9,6 +9,7 @@
 #include "desktop/app/brand/brand.h"
 #include "desktop/app/dashboard/icon_cache.h"
 #include "desktop/app/view/library/library_parts.h"
+#include "desktop/app/view/pieces.h"
 
 namespace tarvo::app::library {
 
@@ -249,7 +250,7 @@ void GameCard::ApplyItem() {
     status_->setText(route.label);
     status_->setColor(Color(route.color));
     status_icon_->setPixmap(route.accelerating
-                                ? LibraryPixmap(LibraryGlyph::kLightning, Color(route.color), 14, devicePixelRatioF())
+                                ? brand::GlyphPixmap(brand::Glyph::kLightning, Color(route.color), 14, devicePixelRatioF())
                                 : StatusDotPixmap(Color(route.color), 8, devicePixelRatioF()));
     status_row_->setToolTip(route.accelerating ? QStringLiteral("Для запущенной игры применено правило Tarvo.")
                                                : route.label);
@@ -262,7 +263,7 @@ void GameCard::ApplyItem() {
   }
   if (found) {
     pick_->setText({});
-    static const QIcon folder = LibraryIcon(LibraryGlyph::kFolder, Color(brand::kMuted), 18);
+    static const QIcon folder = brand::GlyphIcon(brand::Glyph::kFolder, Color(brand::kMuted), 18, Color(brand::kHint));
     pick_->setIcon(folder);
     QString tip;
     if (item_.paths.empty()) {
@@ -312,7 +313,7 @@ void GameCard::ManageFiles() {
   // The dialog may outlive the card (a rebuild while it is open): it holds
   // its own copies of what it calls.
   const std::string title = item_.title;
-  ShowExecutableList(
+  dash::ShowExecutableList(
       this, QStringLiteral("Файлы игры: ") + QString::fromStdString(title), item_.paths,
       context_.editingExecutables,
       [pick = actions_->onPickGameExecutable, title] {

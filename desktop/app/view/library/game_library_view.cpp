@@ -20,6 +20,7 @@
 #include "desktop/app/dashboard/icon_cache.h"
 #include "desktop/app/view/library/game_card.h"
 #include "desktop/app/view/library/library_parts.h"
+#include "desktop/app/view/pieces.h"
 
 namespace tarvo::app {
 
@@ -151,9 +152,9 @@ QLabel* LibraryStateText(const QString& text, const char* role, double points, i
   return l;
 }
 
-QLabel* LibraryStatePicture(library::LibraryGlyph glyph, QWidget* parent) {
+QLabel* LibraryStatePicture(brand::Glyph glyph, QWidget* parent) {
   auto* l = new QLabel(parent);
-  l->setPixmap(library::LibraryPixmap(glyph, Color(brand::kMuted), 40, parent->devicePixelRatioF()));
+  l->setPixmap(brand::GlyphPixmap(glyph, Color(brand::kMuted), 40, parent->devicePixelRatioF()));
   l->setAlignment(Qt::AlignHCenter);
   return l;
 }
@@ -236,9 +237,9 @@ void GameLibraryView::BuildControls() {
   search_->setObjectName(QStringLiteral("desktop-game-search"));
   search_->setPlaceholderText(QStringLiteral("Поиск игры"));
   search_->setAccessibleName(QStringLiteral("Поиск игры"));
-  search_->addAction(library::LibraryIcon(library::LibraryGlyph::kSearch, Color(brand::kMuted), 18),
+  search_->addAction(brand::GlyphIcon(brand::Glyph::kSearch, Color(brand::kMuted), 18, Color(brand::kHint)),
                      QLineEdit::LeadingPosition);
-  clear_action_ = search_->addAction(library::LibraryIcon(library::LibraryGlyph::kClear, Color(brand::kMuted), 18),
+  clear_action_ = search_->addAction(brand::GlyphIcon(brand::Glyph::kClear, Color(brand::kMuted), 18, Color(brand::kHint)),
                                      QLineEdit::TrailingPosition);
   clear_action_->setToolTip(QStringLiteral("Очистить поиск"));
   clear_action_->setVisible(false);
@@ -269,7 +270,7 @@ void GameLibraryView::BuildControls() {
   scan_button_ = brand::RoleButton(QStringLiteral("Найти игры"), "outlined", controls_);
   scan_button_->setObjectName(QStringLiteral("desktop-find-games"));
   scan_button_->setAccessibleDescription(QStringLiteral("Открывает выбор режима поиска"));
-  scan_button_->setIcon(library::LibraryIcon(library::LibraryGlyph::kRadar, Qt::white, 18));
+  scan_button_->setIcon(brand::GlyphIcon(brand::Glyph::kRadar, Qt::white, 18, Color(brand::kHint)));
   scan_menu_ = new library::ScanMenu(
       [this] {
         if (callbacks_.onQuickScan) callbacks_.onQuickScan();
@@ -320,7 +321,10 @@ void GameLibraryView::BuildControls() {
   progress_row_->hide();
   col->addWidget(progress_row_);
 
-  notice_ = new library::LibraryNotice(controls_);
+  notice_ = new dash::Notice(controls_);
+  notice_->setObjectName(QStringLiteral("library-notice"));
+  notice_->setFramed(true);
+  notice_->hide();
   col->addWidget(notice_);
 }
 
@@ -334,7 +338,7 @@ void GameLibraryView::BuildStates() {
 
   onboarding_ = LibraryStatePanel(scroll_content_, &box);
   onboarding_->setObjectName(QStringLiteral("library-onboarding"));
-  box->addWidget(LibraryStatePicture(library::LibraryGlyph::kGamepad, onboarding_), 0, Qt::AlignHCenter);
+  box->addWidget(LibraryStatePicture(brand::Glyph::kGamepad, onboarding_), 0, Qt::AlignHCenter);
   box->addWidget(LibraryStateText(QStringLiteral("Добавьте игры"), "titleLarge", 16, 800, onboarding_));
   box->addWidget(LibraryStateText(QStringLiteral("Быстрый поиск проверит библиотеки и типовые папки. Глубокий — "
                                             "остальные папки на локальных дисках."),
@@ -348,13 +352,13 @@ void GameLibraryView::BuildStates() {
       "QPushButton { background: #DD3534; border: 1px solid #DD3534; color: white; }"
       "QPushButton:hover { background: #E54846; } QPushButton:disabled { background: #2B2B2F; border-color: #2B2B2F;"
       " color: #85858D; } QPushButton:focus { border: 2px solid #FFADAB; }"));
-  onboarding_quick_->setIcon(library::LibraryIcon(library::LibraryGlyph::kRadar, Qt::white, 18));
+  onboarding_quick_->setIcon(brand::GlyphIcon(brand::Glyph::kRadar, Qt::white, 18, Color(brand::kHint)));
   connect(onboarding_quick_, &QPushButton::clicked, this, [this] {
     if (callbacks_.onQuickScan) callbacks_.onQuickScan();
   });
   onboarding_deep_ = brand::RoleButton(QStringLiteral("Глубокий поиск"), "outlined", onboarding_);
   onboarding_deep_->setObjectName(QStringLiteral("desktop-find-games-deep-empty"));
-  onboarding_deep_->setIcon(library::LibraryIcon(library::LibraryGlyph::kDrive, Qt::white, 18));
+  onboarding_deep_->setIcon(brand::GlyphIcon(brand::Glyph::kDrive, Qt::white, 18, Color(brand::kHint)));
   connect(onboarding_deep_, &QPushButton::clicked, this, [this] {
     if (callbacks_.onDeepScan) callbacks_.onDeepScan();
   });
@@ -371,7 +375,7 @@ void GameLibraryView::BuildStates() {
 
   empty_ = LibraryStatePanel(scroll_content_, &box);
   empty_->setObjectName(QStringLiteral("library-empty"));
-  box->addWidget(LibraryStatePicture(library::LibraryGlyph::kSearch, empty_), 0, Qt::AlignHCenter);
+  box->addWidget(LibraryStatePicture(brand::Glyph::kSearch, empty_), 0, Qt::AlignHCenter);
   box->addWidget(LibraryStateText(QStringLiteral("Ничего не найдено"), "titleLarge", 16, 800, empty_));
   box->addWidget(LibraryStateText(QStringLiteral("Попробуйте другое название или очистите поиск."), "bodyMedium", 10,
                              400, empty_));
@@ -463,9 +467,9 @@ void GameLibraryView::ApplyInputs() {
     stop_button_->setText(inputs_.cancellingScan ? QStringLiteral("Останавливаем…") : QStringLiteral("Остановить"));
     stop_button_->setEnabled(!inputs_.cancellingScan);
   }
-  notice_->set(QStringLiteral("Не удалось обновить библиотеку"),
-               inputs_.libraryError ? std::optional<QString>(QString::fromStdString(*inputs_.libraryError))
-                                    : std::nullopt);
+  notice_->showOrHide(QStringLiteral("Не удалось обновить библиотеку"),
+                      inputs_.libraryError ? std::optional<QString>(QString::fromStdString(*inputs_.libraryError))
+                                           : std::nullopt);
   ApplyFilterAndSearch();
 }
 

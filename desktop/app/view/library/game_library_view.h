@@ -33,9 +33,12 @@ namespace tarvo::app {
 
 class WindowsGameIconCache;
 
+namespace dash {
+class Notice;
+}  // namespace dash
+
 namespace library {
 class GridCanvas;
-class LibraryNotice;
 class ScanMenu;
 class IconImages;
 class LinesLabel;
@@ -196,7 +199,7 @@ class GameLibraryView : public QWidget {
   QProgressBar* progress_;
   library::LinesLabel* progress_text_;
   QPushButton* stop_button_;
-  library::LibraryNotice* notice_;
+  dash::Notice* notice_;
   QScrollArea* scroll_;
   QWidget* scroll_content_;
   QVBoxLayout* scroll_layout_;

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextBrowser>
 #include <QToolButton>
 
 #include "desktop/app/brand/theme.h"
@@ -634,9 +635,7 @@ TEST_F(LibraryViewTest, TheLibraryNoticeShowsItsMessageOnlyInItsDialog) {
   QDialog* d = OpenDialog();
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->windowTitle(), "Не удалось обновить библиотеку");
-  bool shown = false;
-  for (auto* l : d->findChildren<QLabel*>()) shown = shown || l->text().toStdString() == *in.libraryError;
-  EXPECT_TRUE(shown);
+  EXPECT_EQ(d->findChild<QTextBrowser*>()->toPlainText().toStdString(), *in.libraryError);
   d->close();
   in.libraryError.reset();
   view->update(in);

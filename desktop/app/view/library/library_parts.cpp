@@ -1,20 +1,12 @@
 #include "desktop/app/view/library/library_parts.h"
 
-#include <QAccessible>
 #include <QApplication>
-#include <QDialog>
-#include <QHBoxLayout>
 #include <QImage>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPushButton>
-#include <QScrollArea>
 #include <QScreen>
 #include <QTextLayout>
-#include <QToolButton>
-#include <QVBoxLayout>
 #include <QWidgetAction>
 
 #include "desktop/app/brand/brand.h"
@@ -23,92 +15,6 @@
 namespace tarvo::app::library {
 
 using brand::Color;
-
-namespace {
-
-void DrawLibraryGlyph(QPainter& p, LibraryGlyph glyph, QColor color, double s) {
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(color, s / 12.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  p.setBrush(Qt::NoBrush);
-  auto at = [s](double x, double y) { return QPointF(x * s, y * s); };
-  switch (glyph) {
-    case LibraryGlyph::kSearch:
-      p.drawEllipse(QRectF(at(0.14, 0.14), at(0.64, 0.64)));
-      p.drawLine(at(0.6, 0.6), at(0.86, 0.86));
-      break;
-    case LibraryGlyph::kClear:
-      p.drawLine(at(0.25, 0.25), at(0.75, 0.75));
-      p.drawLine(at(0.75, 0.25), at(0.25, 0.75));
-      break;
-    case LibraryGlyph::kFolder:
-      p.drawPolygon(QPolygonF{at(0.1, 0.22), at(0.4, 0.22), at(0.5, 0.33), at(0.9, 0.33), at(0.9, 0.8),
-                              at(0.1, 0.8)});
-      break;
-    case LibraryGlyph::kFile:
-      p.drawPolygon(QPolygonF{at(0.22, 0.1), at(0.6, 0.1), at(0.8, 0.3), at(0.8, 0.9), at(0.22, 0.9)});
-      p.drawPolyline(QPolygonF{at(0.6, 0.1), at(0.6, 0.3), at(0.8, 0.3)});
-      break;
-    case LibraryGlyph::kLightning:
-      p.setBrush(color);
-      p.setPen(Qt::NoPen);
-      p.drawPolygon(QPolygonF{at(0.58, 0.05), at(0.2, 0.56), at(0.47, 0.56), at(0.4, 0.95), at(0.8, 0.42),
-                              at(0.53, 0.42)});
-      break;
-    case LibraryGlyph::kGamepad: {
-      QPainterPath pad;
-      pad.addRoundedRect(QRectF(at(0.06, 0.28), at(0.94, 0.74)), s * 0.2, s * 0.2);
-      p.drawPath(pad);
-      p.drawLine(at(0.24, 0.51), at(0.4, 0.51));
-      p.drawLine(at(0.32, 0.43), at(0.32, 0.59));
-      p.drawPoint(at(0.66, 0.45));
-      p.drawPoint(at(0.74, 0.56));
-      break;
-    }
-    case LibraryGlyph::kInfo:
-      p.drawEllipse(QRectF(at(0.1, 0.1), at(0.9, 0.9)));
-      p.drawLine(at(0.5, 0.45), at(0.5, 0.72));
-      p.drawPoint(at(0.5, 0.3));
-      break;
-    case LibraryGlyph::kRadar:
-      p.drawEllipse(QRectF(at(0.1, 0.1), at(0.9, 0.9)));
-      p.drawEllipse(QRectF(at(0.32, 0.32), at(0.68, 0.68)));
-      p.drawLine(at(0.5, 0.5), at(0.82, 0.22));
-      break;
-    case LibraryGlyph::kDrive:
-      p.drawRoundedRect(QRectF(at(0.08, 0.3), at(0.92, 0.72)), s * 0.08, s * 0.08);
-      p.drawPoint(at(0.76, 0.51));
-      p.drawLine(at(0.2, 0.51), at(0.5, 0.51));
-      break;
-    case LibraryGlyph::kTrash:
-      p.drawLine(at(0.18, 0.25), at(0.82, 0.25));
-      p.drawPolyline(QPolygonF{at(0.4, 0.25), at(0.4, 0.12), at(0.6, 0.12), at(0.6, 0.25)});
-      p.drawPolygon(QPolygonF{at(0.26, 0.25), at(0.32, 0.9), at(0.68, 0.9), at(0.74, 0.25)});
-      break;
-    case LibraryGlyph::kAdd:
-      p.drawLine(at(0.5, 0.2), at(0.5, 0.8));
-      p.drawLine(at(0.2, 0.5), at(0.8, 0.5));
-      break;
-  }
-}
-
-}  // namespace
-
-QPixmap LibraryPixmap(LibraryGlyph glyph, QColor color, int size, qreal dpr) {
-  QPixmap pm(QSize(size, size) * dpr);
-  pm.setDevicePixelRatio(dpr);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  DrawLibraryGlyph(p, glyph, color, size);
-  return pm;
-}
-
-QIcon LibraryIcon(LibraryGlyph glyph, QColor color, int size) {
-  QIcon icon;
-  icon.addPixmap(LibraryPixmap(glyph, color, size, 1.0));
-  icon.addPixmap(LibraryPixmap(glyph, color, size, 2.0));
-  icon.addPixmap(LibraryPixmap(glyph, Color(brand::kHint), size, 1.0), QIcon::Disabled);
-  return icon;
-}
 
 // --- LinesLabel ---
 
@@ -193,141 +99,9 @@ void LinesLabel::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
 }
 
-// --- LibraryNotice ---
-
-LibraryNotice::LibraryNotice(QWidget* parent) : QFrame(parent) {
-  setObjectName(QStringLiteral("library-notice"));
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(12, 8, 8, 8);
-  row->setSpacing(10);
-  auto* icon = new QLabel(this);
-  icon->setPixmap(LibraryPixmap(LibraryGlyph::kInfo, Color(kStateRed), 18, devicePixelRatioF()));
-  row->addWidget(icon);
-  title_ = brand::Text({}, "bodyLarge", 10, 700, this);
-  title_->setWordWrap(true);
-  row->addWidget(title_, 1);
-  auto* more = brand::RoleButton(QStringLiteral("Подробнее"), "text", this);
-  connect(more, &QPushButton::clicked, this, [this] { Open(); });
-  row->addWidget(more);
-  hide();
-}
-
-void LibraryNotice::set(const QString& title, const std::optional<QString>& message) {
-  if (!message) {
-    message_.clear();
-    hide();
-    return;
-  }
-  title_->setText(title);
-  message_ = *message;
-  if (isHidden()) {
-    show();
-    // A live region: its appearance is announced.
-    QAccessibleEvent alert(this, QAccessible::Alert);
-    QAccessible::updateAccessibility(&alert);
-  }
-  setAccessibleName(title);
-}
-
-void LibraryNotice::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(Color(kStateRed, 0.45), 1));
-  p.setBrush(Color(kStateRed, 0.08));
-  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-}
-
-void LibraryNotice::Open() {
-  auto* d = new QDialog(window());
-  d->setAttribute(Qt::WA_DeleteOnClose);
-  d->setWindowTitle(title_->text());
-  d->setModal(true);
-  auto* col = new QVBoxLayout(d);
-  col->addWidget(brand::Text(title_->text(), "titleMedium", 12, 700, d));
-  auto* area = new QScrollArea(d);
-  area->setWidgetResizable(true);
-  auto* text = brand::Text(message_, "bodyMedium", 10, 400, area);
-  text->setWordWrap(true);
-  text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  area->setWidget(text);
-  col->addWidget(area, 1);
-  auto* close = brand::RoleButton(QStringLiteral("Закрыть"), "text", d);
-  connect(close, &QPushButton::clicked, d, &QDialog::accept);
-  col->addWidget(close, 0, Qt::AlignRight);
-  d->resize(420, 240);
-  dialog_ = d;
-  d->open();
-}
-
-// --- executable list ---
-
-QDialog* ShowExecutableList(QWidget* parent, const QString& title, const std::vector<std::string>& paths,
-                            bool editingExecutables, std::function<void()> onAdd,
-                            std::function<void(const std::string& path)> onRemove) {
-  auto* d = new QDialog(parent->window());
-  d->setAttribute(Qt::WA_DeleteOnClose);
-  d->setObjectName(QStringLiteral("executable-list"));
-  d->setWindowTitle(title);
-  d->setModal(true);
-  auto* col = new QVBoxLayout(d);
-  col->setContentsMargins(20, 18, 20, 14);
-  auto* heading = brand::Text(title, "titleMedium", 12, 700, d);
-  heading->setWordWrap(true);
-  col->addWidget(heading);
-  auto* area = new QScrollArea(d);
-  area->setWidgetResizable(true);
-  auto* list = new QWidget(area);
-  auto* lines = new QVBoxLayout(list);
-  lines->setContentsMargins(0, 0, 0, 0);
-  for (const std::string& path : paths) {
-    const QString whole = QString::fromStdString(path);
-    auto* line = new QWidget(list);
-    auto* row = new QHBoxLayout(line);
-    row->setContentsMargins(0, 2, 0, 2);
-    auto* icon = new QLabel(line);
-    icon->setPixmap(LibraryPixmap(LibraryGlyph::kFile, Color(brand::kMuted), 18, d->devicePixelRatioF()));
-    row->addWidget(icon);
-    const qsizetype cut = std::max(whole.lastIndexOf(QLatin1Char('/')), whole.lastIndexOf(QLatin1Char('\\')));
-    auto* name = new LinesLabel(1, line);
-    name->setText(whole.mid(cut + 1));
-    name->setToolTip(whole);
-    row->addWidget(name, 1);
-    auto* remove = new QToolButton(line);
-    remove->setIcon(LibraryIcon(LibraryGlyph::kTrash, Color(brand::kTextButton), 18));
-    remove->setToolTip(QStringLiteral("Удалить ") + whole);
-    remove->setAccessibleName(QStringLiteral("Удалить ") + whole);
-    remove->setEnabled(!editingExecutables);
-    QObject::connect(remove, &QToolButton::clicked, d, [d, onRemove, path] {
-      d->accept();
-      if (onRemove) onRemove(path);
-    });
-    row->addWidget(remove);
-    lines->addWidget(line);
-  }
-  lines->addStretch(1);
-  area->setWidget(list);
-  col->addWidget(area, 1);
-  auto* actions = new QHBoxLayout();
-  actions->addStretch(1);
-  auto* close = brand::RoleButton(QStringLiteral("Закрыть"), "text", d);
-  QObject::connect(close, &QPushButton::clicked, d, &QDialog::reject);
-  auto* add = brand::RoleButton(QStringLiteral("Добавить EXE"), "text", d);
-  QObject::connect(add, &QPushButton::clicked, d, [d, onAdd] {
-    // The file picker opens only once the dialog is gone.
-    d->accept();
-    if (onAdd) onAdd();
-  });
-  actions->addWidget(close);
-  actions->addWidget(add);
-  col->addLayout(actions);
-  d->resize(460, std::min(420, 150 + 34 * static_cast<int>(paths.size())));
-  d->open();
-  return d;
-}
-
 // --- scan menu ---
 
-ScanMenuItem::ScanMenuItem(const QString& title, const QString& description, LibraryGlyph glyph, QWidget* parent)
+ScanMenuItem::ScanMenuItem(const QString& title, const QString& description, brand::Glyph glyph, QWidget* parent)
     : QAbstractButton(parent), description_(description), glyph_(glyph) {
   setText(title);
   setAccessibleName(title);
@@ -353,7 +127,7 @@ void ScanMenuItem::paintEvent(QPaintEvent*) {
     p.setBrush(Color(0xFFFFFF, 0.06));
     p.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 10, 10);
   }
-  p.drawPixmap(14, 14, LibraryPixmap(glyph_, on ? Color(brand::kTextButton) : Color(brand::kHint), 22,
+  p.drawPixmap(14, 14, brand::GlyphPixmap(glyph_, on ? Color(brand::kTextButton) : Color(brand::kHint), 22,
                                      devicePixelRatioF()));
   QFont bold = font();
   bold.setBold(true);
@@ -396,10 +170,10 @@ ScanMenu::ScanMenu(std::function<void()> onQuick, std::function<void()> onDeep, 
                                " padding: 6px; }"));
   quick_ = new ScanMenuItem(QStringLiteral("Быстрый поиск"),
                             QStringLiteral("Проверяет библиотеки Steam и стандартные папки игр."),
-                            LibraryGlyph::kRadar, this);
+                            brand::Glyph::kRadar, this);
   quick_->setObjectName(QStringLiteral("Quick game scan"));
   deep_ = new ScanMenuItem(QStringLiteral("Глубокий поиск"),
-                           QStringLiteral("Проверяет локальные диски. Поиск можно остановить."), LibraryGlyph::kDrive,
+                           QStringLiteral("Проверяет локальные диски. Поиск можно остановить."), brand::Glyph::kDrive,
                            this);
   deep_->setObjectName(QStringLiteral("Deep game scan"));
   ScanItemAction(this, quick_);

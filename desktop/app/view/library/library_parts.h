@@ -1,8 +1,7 @@
 #pragma once
-// Small pieces of the games section: drawn icons the brand has not got, text
-// cut to a number of lines, the failure notice with its details dialog, the
-// executable list dialog, the scan menu, and the decoded game icons kept
-// across card rebuilds.
+// Small pieces of the games section: text cut to a number of lines, the scan
+// menu, and the decoded game icons kept across card rebuilds. Its notice and
+// executable list are the pieces it shares with the dashboard.
 
 #include <QAbstractButton>
 #include <QFrame>
@@ -13,17 +12,13 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "desktop/app/brand/brand.h"
 #include "desktop/app/brand/theme.h"
 #include "desktop/channel/value.h"
-
-#include <QDialog>
-
-class QLabel;
 
 namespace tarvo::app {
 class PendingIcon;
@@ -36,10 +31,6 @@ inline constexpr QRgb kStateGreen = brand::kSuccess;
 inline constexpr QRgb kStatePaleGreen = 0x97C9B5;
 inline constexpr QRgb kStateGrey = brand::kMuted;
 inline constexpr QRgb kStateRed = brand::kError;
-
-enum class LibraryGlyph { kSearch, kClear, kFolder, kFile, kLightning, kGamepad, kInfo, kRadar, kDrive, kTrash, kAdd };
-QPixmap LibraryPixmap(LibraryGlyph glyph, QColor color, int size, qreal dpr = 1.0);
-QIcon LibraryIcon(LibraryGlyph glyph, QColor color, int size = 18);
 
 // Text wrapped into at most maxLines lines, the last one cut with an
 // ellipsis; one line never wraps.
@@ -69,37 +60,10 @@ class LinesLabel : public QWidget {
   int max_lines_;
 };
 
-// A notice: an information icon, the title and "Подробнее", which opens the
-// message in a dialog; the message itself is not shown in the box.
-class LibraryNotice : public QFrame {
- public:
-  explicit LibraryNotice(QWidget* parent = nullptr);
-  // An empty message hides the box.
-  void set(const QString& title, const std::optional<QString>& message);
-  const QString& message() const { return message_; }
-  QDialog* dialog() const { return dialog_; }
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  void Open();
-  QLabel* title_;
-  QString message_;
-  QPointer<QDialog> dialog_;
-};
-
-// The executable list: one line per path (name, whole path as tooltip, remove
-// button), "Закрыть" and "Добавить EXE". Every action closes the dialog before
-// its callback runs; the paths are those given when it opened.
-QDialog* ShowExecutableList(QWidget* parent, const QString& title, const std::vector<std::string>& paths,
-                            bool editingExecutables, std::function<void()> onAdd,
-                            std::function<void(const std::string& path)> onRemove);
-
 // One entry of the scan menu: icon, bold title, grey description.
 class ScanMenuItem : public QAbstractButton {
  public:
-  ScanMenuItem(const QString& title, const QString& description, LibraryGlyph glyph, QWidget* parent = nullptr);
+  ScanMenuItem(const QString& title, const QString& description, brand::Glyph glyph, QWidget* parent = nullptr);
   QSize sizeHint() const override;
 
  protected:
@@ -108,7 +72,7 @@ class ScanMenuItem : public QAbstractButton {
 
  private:
   QString description_;
-  LibraryGlyph glyph_;
+  brand::Glyph glyph_;
 };
 
 // The scan button's menu: below the button, aligned to its end, as wide as

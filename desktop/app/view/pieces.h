@@ -1,8 +1,8 @@
 #pragma once
-// Pieces shared by the dashboard's sections: drawn icons, the state dot, the
-// notice box whose message opens only through "Подробнее", the segmented
-// choice, the counter, tooltips that open above after 400 ms, and the dialog
-// listing executables.
+// Pieces shared by the dashboard's sections and the games section: the state
+// dot, the notice box whose message opens only through "Подробнее", the
+// segmented choice, the counter, tooltips that open above after 400 ms, and
+// the dialog listing executables. Drawn icons are the brand's.
 
 #include <QDialog>
 #include <QFrame>
@@ -12,13 +12,11 @@
 #include <QPushButton>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace tarvo::app::dash {
-
-enum class Icon { kGames, kDevices, kSettings, kLogout, kPower, kStop, kPing, kFile, kAdd, kCopy, kNetwork, kInfo, kRemove };
-QIcon DrawnIcon(Icon icon, QColor color, int size = 18);
 
 // A filled circle of a state colour.
 class Dot : public QWidget {
@@ -45,15 +43,24 @@ class Notice : public QFrame {
  public:
   explicit Notice(QWidget* parent = nullptr);
   void set(const QString& title, const QString& message);
+  // Without a message the box hides; its appearance is announced.
+  void showOrHide(const QString& title, const std::optional<QString>& message);
+  // Framed: a tinted rounded box with room around the row, the title wrapping;
+  // the games section's look. Unframed, the row sits flush in its bar.
+  void setFramed(bool framed);
   QString title() const;
   QString message() const { return message_; }
   QPushButton* more() const { return more_; }
   // The dialog shown now, or null.
   QDialog* dialog() const { return dialog_; }
 
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
  private:
   void Open();
 
+  bool framed_ = false;
   QLabel* title_;
   QPushButton* more_;
   QString message_;

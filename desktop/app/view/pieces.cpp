@@ -1,4 +1,4 @@
-#include "desktop/app/view/dashboard/pieces.h"
+#include "desktop/app/view/pieces.h"
 
 #include <QAccessible>
 #include <QDialogButtonBox>
@@ -20,86 +20,6 @@
 namespace tarvo::app::dash {
 
 namespace {
-
-void Paint(QPainter& p, Icon icon, QColor c, double s) {
-  QPen pen(c, std::max(1.5, s / 11), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-  p.setPen(pen);
-  p.setBrush(Qt::NoBrush);
-  auto r = [s](double x, double y, double w, double h) { return QRectF(x * s, y * s, w * s, h * s); };
-  auto pt = [s](double x, double y) { return QPointF(x * s, y * s); };
-  switch (icon) {
-    case Icon::kGames: {
-      p.drawRoundedRect(r(0.08, 0.3, 0.84, 0.44), 0.2 * s, 0.2 * s);
-      p.drawLine(pt(0.25, 0.52), pt(0.41, 0.52));
-      p.drawLine(pt(0.33, 0.44), pt(0.33, 0.6));
-      p.setBrush(c);
-      p.drawEllipse(pt(0.64, 0.47), 0.04 * s, 0.04 * s);
-      p.drawEllipse(pt(0.74, 0.57), 0.04 * s, 0.04 * s);
-      break;
-    }
-    case Icon::kDevices:
-      p.drawRoundedRect(r(0.1, 0.2, 0.56, 0.42), 0.05 * s, 0.05 * s);
-      p.drawLine(pt(0.24, 0.78), pt(0.52, 0.78));
-      p.drawRoundedRect(r(0.66, 0.36, 0.24, 0.44), 0.05 * s, 0.05 * s);
-      break;
-    case Icon::kSettings: {
-      p.drawEllipse(pt(0.5, 0.5), 0.13 * s, 0.13 * s);
-      for (int i = 0; i < 8; ++i) {
-        double a = i * M_PI / 4;
-        p.drawLine(pt(0.5 + 0.24 * std::cos(a), 0.5 + 0.24 * std::sin(a)),
-                   pt(0.5 + 0.38 * std::cos(a), 0.5 + 0.38 * std::sin(a)));
-      }
-      p.drawEllipse(pt(0.5, 0.5), 0.26 * s, 0.26 * s);
-      break;
-    }
-    case Icon::kLogout:
-      p.drawPolyline(QPolygonF({pt(0.45, 0.15), pt(0.15, 0.15), pt(0.15, 0.85), pt(0.45, 0.85)}));
-      p.drawLine(pt(0.38, 0.5), pt(0.88, 0.5));
-      p.drawPolyline(QPolygonF({pt(0.7, 0.32), pt(0.88, 0.5), pt(0.7, 0.68)}));
-      break;
-    case Icon::kPower:
-      p.drawArc(r(0.18, 0.2, 0.64, 0.64), 120 * 16, 300 * 16);
-      p.drawLine(pt(0.5, 0.1), pt(0.5, 0.48));
-      break;
-    case Icon::kStop:
-      p.setBrush(c);
-      p.drawRoundedRect(r(0.24, 0.24, 0.52, 0.52), 0.06 * s, 0.06 * s);
-      break;
-    case Icon::kPing:
-      for (int i = 0; i < 4; ++i) {
-        double x = 0.16 + i * 0.2, h = 0.18 + i * 0.18;
-        p.drawLine(pt(x, 0.84), pt(x, 0.84 - h));
-      }
-      break;
-    case Icon::kFile:
-      p.drawPolygon(QPolygonF({pt(0.22, 0.1), pt(0.6, 0.1), pt(0.8, 0.3), pt(0.8, 0.9), pt(0.22, 0.9)}));
-      p.drawPolyline(QPolygonF({pt(0.6, 0.1), pt(0.6, 0.3), pt(0.8, 0.3)}));
-      break;
-    case Icon::kAdd:
-      p.drawLine(pt(0.5, 0.18), pt(0.5, 0.82));
-      p.drawLine(pt(0.18, 0.5), pt(0.82, 0.5));
-      break;
-    case Icon::kCopy:
-      p.drawRoundedRect(r(0.32, 0.32, 0.5, 0.54), 0.06 * s, 0.06 * s);
-      p.drawPolyline(QPolygonF({pt(0.2, 0.7), pt(0.2, 0.14), pt(0.64, 0.14)}));
-      break;
-    case Icon::kNetwork:
-      p.drawEllipse(pt(0.5, 0.5), 0.38 * s, 0.38 * s);
-      p.drawEllipse(pt(0.5, 0.5), 0.16 * s, 0.38 * s);
-      p.drawLine(pt(0.12, 0.5), pt(0.88, 0.5));
-      break;
-    case Icon::kInfo:
-      p.drawEllipse(pt(0.5, 0.5), 0.4 * s, 0.4 * s);
-      p.drawLine(pt(0.5, 0.45), pt(0.5, 0.72));
-      p.setBrush(c);
-      p.drawEllipse(pt(0.5, 0.3), 0.035 * s, 0.035 * s);
-      break;
-    case Icon::kRemove:
-      p.drawLine(pt(0.26, 0.26), pt(0.74, 0.74));
-      p.drawLine(pt(0.74, 0.26), pt(0.26, 0.74));
-      break;
-  }
-}
 
 // Opens the tooltip above its widget 400 ms after the pointer came in; Qt's
 // own tooltip event is swallowed so the two never race.
@@ -160,28 +80,6 @@ std::pair<QDialog*, QVBoxLayout*> ModalDialog(QWidget* parent, const QString& ke
 
 }  // namespace
 
-QIcon DrawnIcon(Icon icon, QColor color, int size) {
-  QIcon result;
-  for (qreal dpr : {1.0, 2.0}) {
-    QPixmap pm(int(size * dpr), int(size * dpr));
-    pm.setDevicePixelRatio(dpr);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    Paint(p, icon, color, size);
-    p.end();
-    result.addPixmap(pm, QIcon::Normal);
-    QPixmap dim = pm;
-    dim.fill(Qt::transparent);
-    QPainter d(&dim);
-    d.setOpacity(0.4);
-    d.drawPixmap(0, 0, pm);
-    d.end();
-    result.addPixmap(dim, QIcon::Disabled);
-  }
-  return result;
-}
-
 Dot::Dot(QColor colour, int diameter, QWidget* parent) : QWidget(parent), colour_(colour), diameter_(diameter) {
   setFixedSize(diameter, diameter);
 }
@@ -216,14 +114,11 @@ void SetTextColour(QWidget* widget, QColor colour) {
 
 Notice::Notice(QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("desktop-notice"));
-  setAttribute(Qt::WA_StyledBackground);
-  setStyleSheet(QStringLiteral("#desktop-notice { background: rgba(239,68,68,24); border: 1px solid "
-                               "rgba(239,68,68,110); border-radius: 10px; }"));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(12, 6, 6, 6);
   row->setSpacing(10);
   auto* icon = new QLabel(this);
-  icon->setPixmap(DrawnIcon(Icon::kInfo, QColor::fromRgba(0xFFEF4444), 18).pixmap(18, 18));
+  icon->setPixmap(brand::GlyphPixmap(brand::Glyph::kInfo, QColor::fromRgba(0xFFEF4444), 18, devicePixelRatioF()));
   row->addWidget(icon);
   title_ = brand::Text(QString(), "bodyLarge", 10, 700, this);
   row->addWidget(title_, 1);
@@ -243,6 +138,41 @@ void Notice::set(const QString& title, const QString& message) {
     QAccessibleEvent alert(this, QAccessible::Alert);
     QAccessible::updateAccessibility(&alert);
   }
+}
+
+void Notice::showOrHide(const QString& title, const std::optional<QString>& message) {
+  if (!message) {
+    message_.clear();
+    hide();
+    return;
+  }
+  title_->setText(title);
+  message_ = *message;
+  setAccessibleName(title);
+  if (isHidden()) {
+    show();
+    QAccessibleEvent alert(this, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
+  }
+}
+
+void Notice::setFramed(bool framed) {
+  framed_ = framed;
+  layout()->setContentsMargins(12, framed ? 8 : 6, framed ? 8 : 6, framed ? 8 : 6);
+  title_->setWordWrap(framed);
+  update();
+}
+
+void Notice::paintEvent(QPaintEvent* event) {
+  if (!framed_) {
+    QFrame::paintEvent(event);
+    return;
+  }
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(brand::Color(brand::kError, 0.45), 1));
+  p.setBrush(brand::Color(brand::kError, 0.08));
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
 }
 
 QString Notice::title() const { return title_->text(); }
@@ -345,7 +275,7 @@ QDialog* ShowExecutableList(QWidget* parent, const QString& title, const std::ve
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
     auto* icon = new QLabel(line);
-    icon->setPixmap(DrawnIcon(Icon::kFile, QColor::fromRgb(0xB4B4BA), 16).pixmap(16, 16));
+    icon->setPixmap(brand::GlyphPixmap(brand::Glyph::kFile, QColor::fromRgb(0xB4B4BA), 16, d->devicePixelRatioF()));
     row->addWidget(icon);
     int cut = std::max(full.lastIndexOf(QLatin1Char('/')), full.lastIndexOf(QLatin1Char('\\')));
     auto* name = new QLabel(line);
@@ -357,7 +287,7 @@ QDialog* ShowExecutableList(QWidget* parent, const QString& title, const std::ve
     row->addWidget(name, 1);
     auto* remove = new QToolButton(line);
     remove->setObjectName(QStringLiteral("desktop-executable-remove"));
-    remove->setIcon(DrawnIcon(Icon::kRemove, QColor::fromRgb(0xF87171), 16));
+    remove->setIcon(brand::GlyphIcon(brand::Glyph::kRemove, QColor::fromRgb(0xF87171), 16, brand::Color(0xF87171, 0.4)));
     remove->setEnabled(!editing);
     remove->setAccessibleName(QStringLiteral("Удалить ") + full);
     SetTip(remove, QStringLiteral("Удалить ") + full);
