@@ -1,7 +1,14 @@
 #include "base/testing/sockets.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <random>
+#include <string>
 
 #include <thread>
 
@@ -62,7 +69,45 @@ bool TcpConnection(const std::string& listen_ip, const std::string& connect_ip, 
 
 namespace {
 
+// Ports are handed out below the kernel's ephemeral range, so no outgoing
+// connection of a parallel run takes one as its source port between the pick
+// and the bind; and each is held for the whole test process by a lock file,
+// so no other test process hands out the same one meanwhile.
+constexpr uint16_t kFirstTestPort = 20000;
+constexpr uint16_t kTestPorts = 12000;
+
+bool ClaimPort(uint16_t port) {
+  static const std::string dir = [] {
+    std::string d = "/tmp/tarvo-test-ports";
+    ::mkdir(d.c_str(), 01777);
+    ::chmod(d.c_str(), 01777);
+    return d;
+  }();
+  const std::string path = dir + "/" + std::to_string(port);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: the claim lasts as long as the process
+}
+
 uint16_t FreeLoopbackPort(int type) {
+  static std::mutex mu;
+  static std::mt19937 pick(std::random_device{}());
+  std::lock_guard lock(mu);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const uint16_t port = static_cast<uint16_t>(kFirstTestPort + pick() % kTestPorts);
+    // Free for both kinds now, so a test may serve either on it.
+    int tcp = Bound(SOCK_STREAM, "127.0.0.1", port);
+    int udp = Bound(SOCK_DGRAM, "127.0.0.1", port);
+    const bool free = tcp >= 0 && udp >= 0;
+    if (tcp >= 0) close(tcp);
+    if (udp >= 0) close(udp);
+    if (free && ClaimPort(port)) return port;
+  }
+  // Nothing found in the test range: the kernel's pick, as before.
   int fd = Bound(type, "127.0.0.1");
   if (fd < 0) return 0;
   uint16_t port = LocalPort(fd);

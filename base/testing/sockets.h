@@ -19,7 +19,8 @@ int Bound(int type, const std::string& ip, uint16_t port = 0);
 // accepted and listener. False on failure.
 bool TcpConnection(const std::string& listen_ip, const std::string& connect_ip, int fds[3]);
 
-// A loopback port that was free a moment ago.
+// A loopback port free for TCP and UDP a moment ago, outside the kernel's
+// ephemeral range and handed to no other test process while this one runs.
 uint16_t FreePort();
 uint16_t FreeUdpPort();
 // Waits until something accepts TCP connections on the loopback port.
