@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -312,6 +313,21 @@ class VantrellRelays : public ::testing::Test {
       if (!all[i].is_udp && all[i].dest_port == port) out.push_back(all[i]);
     }
     return out;
+  }
+
+  // dnsmasq on the far side answering "play.game.test" with the server's
+  // address; it ends with the returned guard (null when it did not start).
+  struct DnsmasqGuard {
+    std::string pid_file;
+    ~DnsmasqGuard() { NetnsFixture::Sh("kill $(cat " + pid_file + ") 2>/dev/null"); }
+  };
+  std::unique_ptr<DnsmasqGuard> FarDnsmasq() {
+    auto guard = std::make_unique<DnsmasqGuard>(DnsmasqGuard{(dir_ / "dnsmasq.pid").string()});
+    if (!server_.In("dnsmasq --no-resolv --no-hosts --bind-interfaces --listen-address=10.77.0.2 --user=root "
+                    "--address=/play.game.test/10.77.0.2 --pid-file=" +
+                    guard->pid_file))
+      return nullptr;
+    return guard;
   }
 
   NetnsFixture client_, server_;
@@ -621,15 +637,8 @@ TEST_F(VantrellRelays, SocksConnectAnnouncesNameOrAddress) {
   if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "needs dnsmasq";
   ASSERT_TRUE(client_.In("ip addr add fd77::1/64 dev vr0 nodad"));
   ASSERT_TRUE(server_.In("ip addr add fd77::2/64 dev vr0p nodad"));
-  const std::string pid_file = (dir_ / "dnsmasq.pid").string();
-  ASSERT_TRUE(
-      server_.In("dnsmasq --no-resolv --no-hosts --bind-interfaces --listen-address=10.77.0.2 --user=root "
-                 "--address=/play.game.test/10.77.0.2 --pid-file=" +
-                 pid_file));
-  struct KillDnsmasq {
-    std::string pid_file;
-    ~KillDnsmasq() { NetnsFixture::Sh("kill $(cat " + pid_file + ") 2>/dev/null"); }
-  } kill_dnsmasq{pid_file};
+  auto dnsmasq = FarDnsmasq();
+  ASSERT_TRUE(dnsmasq);
   RecordingSocksProxy proxy(client_, 1082);
   ASSERT_TRUE(proxy.ok());
   uint32_t socks = api_.add_proxy(1, "127.0.0.1", 1082, nullptr, nullptr, 1);
@@ -667,15 +676,8 @@ TEST_F(VantrellRelays, SocksConnectAnnouncesNameOrAddress) {
 TEST_F(VantrellRelays, TheEnginesInboundGetsTheNameTheGameResolved) {
   if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "needs dnsmasq";
   Servers servers(server_);
-  const std::string pid_file = (dir_ / "dnsmasq.pid").string();
-  ASSERT_TRUE(
-      server_.In("dnsmasq --no-resolv --no-hosts --bind-interfaces --listen-address=10.77.0.2 --user=root "
-                 "--address=/play.game.test/10.77.0.2 --pid-file=" +
-                 pid_file));
-  struct KillDnsmasq {
-    std::string pid_file;
-    ~KillDnsmasq() { NetnsFixture::Sh("kill $(cat " + pid_file + ") 2>/dev/null"); }
-  } kill_dnsmasq{pid_file};
+  auto dnsmasq = FarDnsmasq();
+  ASSERT_TRUE(dnsmasq);
   // The engine leaves from the proxies' own address, so the server tells its
   // connections from the game's direct ones.
   const std::string profile = (dir_ / "engine.json").string();
