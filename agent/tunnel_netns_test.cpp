@@ -186,11 +186,14 @@ class TunnelNetns : public ::testing::Test {
 
   // The routing state a run must leave as it found it. The link's IPv6
   // link-local address comes whenever its address check ends: left out.
+  // `ip link` names the peer's namespace by walking every named namespace and
+  // complains on stderr about one that a parallel test has just removed: only
+  // its standard output is state.
   std::string RoutingState() const {
     std::string state;
     std::istringstream all(client_.Output("ip -4 rule show") + client_.Output("ip -6 rule show") +
                            client_.Output("ip route show table all") + client_.Output("nft list ruleset") +
-                           client_.Output("ip -o link show"));
+                           client_.Output("sh -c 'ip -o link show 2>/dev/null'"));
     for (std::string line; std::getline(all, line);) {
       if (line.find("fe80:") == std::string::npos) state += line + "\n";
     }
