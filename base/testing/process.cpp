@@ -1,10 +1,13 @@
 #include "base/testing/process.h"
 
+#include "base/testing/temp_dir.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -53,6 +56,23 @@ std::pair<int, std::string> Run(const std::string& command) {
   while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
   int status = pclose(f);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// The kernel cuts the name in status to 15 bytes, as it stores it.
+ChildProcess ChildNamed(const std::string& name) {
+  const std::string own = "\nPPid:\t" + std::to_string(::getpid()) + "\n";
+  const std::string wanted = "Name:\t" + name.substr(0, 15) + "\n";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string status = ReadFile(it->path() / "status");
+    if (status.rfind(wanted, 0) != 0 || status.find(own) == std::string::npos) continue;
+    ChildProcess child;
+    child.pid = static_cast<pid_t>(std::stol(it->path().filename().string()));
+    const auto uid = status.find("\nUid:\t");
+    if (uid != std::string::npos) child.uid = std::stol(status.substr(uid + 6));
+    return child;
+  }
+  return {};
 }
 
 }  // namespace tarvo::testing

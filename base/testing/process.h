@@ -30,6 +30,14 @@ class PeerProcess {
   int status_ = -1;
 };
 
+// A child of this process running the program `name`: its pid and real user
+// id, pid -1 when there is none.
+struct ChildProcess {
+  pid_t pid = -1;
+  long uid = -1;
+};
+ChildProcess ChildNamed(const std::string& name);
+
 // Runs a shell command; its exit status and standard output.
 std::pair<int, std::string> Run(const std::string& command);
 

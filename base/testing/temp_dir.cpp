@@ -2,8 +2,8 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace tarvo::testing {
@@ -29,9 +29,16 @@ void WriteFile(const std::filesystem::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
+// Not through a stream: libstdc++'s file buffer throws on a read error, and
+// reading /proc of a process that exits under it fails with ESRCH.
 std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  std::string out;
+  FILE* f = std::fopen(p.c_str(), "rb");
+  if (f == nullptr) return out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof(buf), f)) out.append(buf, n);
+  std::fclose(f);
+  return out;
 }
 
 }  // namespace tarvo::testing

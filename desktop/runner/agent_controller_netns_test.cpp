@@ -123,24 +123,6 @@ TEST(ControllerWithRealAgentNetns, ReadyThroughARelayThenStop) {
   EXPECT_TRUE(ran);
 }
 
-// The agent this process started: its child of that name.
-pid_t AgentChild() {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) continue;
-    auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (line.substr(open + 1, close - open - 1) == "tarvo-win-agent" && ppid == ::getpid())
-      return static_cast<pid_t>(std::stol(line.substr(0, open)));
-  }
-  return -1;
-}
-
 // Proxy mode with a selected game, across two namespaces: the agent starts
 // the redirector, which hands game.exe's connections to the agent's loopback
 // inbound, so they leave through the Hysteria2 relay on the far side; a
@@ -209,7 +191,7 @@ TEST(ControllerWithRealAgentNetns, TheSelectedGameGoesThroughTheRelayOthersDirec
     // A killed agent: the redirector ends with it and takes its rules out,
     // the game's traffic goes its own way again, and a new start works.
     ASSERT_TRUE(c.StartProxy(profile, {"game.exe"})) << c.LastError() << agent_log();
-    const pid_t agent = AgentChild();
+    const pid_t agent = tarvo::testing::ChildNamed("tarvo-win-agent").pid;
     ASSERT_GT(agent, 0);
     ASSERT_EQ(::kill(agent, SIGKILL), 0);
     bool clean = false;

@@ -31,19 +31,6 @@ using channel::Reply;
 using Status = app::WindowsPacketRaceProbeStatus;
 namespace testing = app::testing;
 
-// The real user id of this process's agent child, -1 when there is none.
-long AgentChildUid() {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string status = tarvo::testing::ReadFile(e.path() / "status");
-    if (status.find("Name:\ttarvo-win-agent\n") == std::string::npos ||
-        status.find("\nPPid:\t" + std::to_string(::getpid()) + "\n") == std::string::npos)
-      continue;
-    const auto uid = status.find("\nUid:\t");
-    if (uid != std::string::npos) return std::stol(status.substr(uid + 6));
-  }
-  return -1;
-}
-
 // The whole road of a latency check: for each exit the real agent, started by
 // the runner's controller with the probe's configuration, carries the probe's
 // SOCKS5 UDP echo over the engine's packet race to a race relay of ours at
@@ -124,7 +111,7 @@ void MeasureEveryExit(bool elevated) {
               [&](const std::string& config, app::Done<Result<bool>> d) {
                 ++starts;
                 bool ok = controller.StartProxy(config, {});
-                if (ok) EXPECT_EQ(AgentChildUid(), elevated ? 0 : 65534);
+                if (ok) EXPECT_EQ(tarvo::testing::ChildNamed("tarvo-win-agent").uid, elevated ? 0 : 65534);
                 if (!ok)
                   ADD_FAILURE() << "start " << starts << ": " << controller.LastError() << "\n"
                                 << tarvo::testing::ReadFile(dir.path / "agent.out");
