@@ -400,9 +400,13 @@ def inner(args):
         agent = []
         # A refused tunnel's agent may come and go between two looks: the
         # bar's notice tells of it.
+        refused = lambda: screen.find("label", "Не удалось подключиться") is not None
         started = wait_until(lambda: agent.extend(processes_named("tarvo-win-agent")) or agent or
-                             (tunnel and screen.find("label", "Не удалось подключиться") is not None), 60)
-        if tunnel and not agent and started:
+                             (tunnel and refused()), 60)
+        # An agent seen before it looked at the underlay may still refuse: the
+        # adapter or the refusal, whichever comes first, tells.
+        tunnel_up = lambda: "Tarvo-KVZR" in run("ip", "-o", "link").stdout
+        if tunnel and started and wait_until(lambda: tunnel_up() or refused(), 60) and not tunnel_up() and refused():
             shots.take("tunnel-refused")
             message = failure_message(screen) or ""
             if not check("Не удалось найти активное соединение Wi\u2011Fi или Ethernet." in message,
@@ -422,7 +426,7 @@ def inner(args):
         tracer = subprocess.Popen(["strace", "-qq", "-e", "trace=exit_group", "-o", exit_log, "-p", str(agent)],
                                   stderr=subprocess.DEVNULL)
         if tunnel:
-            check(wait_until(lambda: "Tarvo-KVZR" in run("ip", "-o", "link").stdout, 60), "the agent's adapter is up")
+            check(wait_until(tunnel_up, 60), "the agent's adapter is up")
         else:
             check(wait_until(lambda: listening("t", 20808) and listening("t", 34010), 60),
                   "the agent's loopback inbound and the redirector's relay listen")

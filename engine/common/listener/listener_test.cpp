@@ -171,9 +171,11 @@ class ClosingConnections : public adapter::ConnectionHandlerEx {
     socklen_t len = sizeof no_delay;
     if (::getsockopt(conn->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &no_delay, &len) == 0 && no_delay)
       ++without_coalescing;
+    // Counted before the close: the client learns of the close at once and
+    // the test reads the count right after.
+    ++accepted;
     conn->Close();
     on_close(Error());
-    ++accepted;
   }
   std::atomic<int> accepted{0};
   std::atomic<int> without_coalescing{0};
