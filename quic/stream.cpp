@@ -632,6 +632,9 @@ void Streams::WriteData(PacketWriter& w) {
       s.retx.Remove(a, a + len);
       if (fin) s.fin_sent = true;
     }
+    // A writer waits for a quarter of the buffer at most: sending wakes it
+    // only when it may be waiting.
+    const bool writer_may_wait = SendRoom(s) < size_t(config_.stream_send_buffer) / 4;
     while (w.room() > 24) {
       size_t overhead = 1 + VarintSize(s.id) + VarintSize(s.sent_next) + 2;
       uint64_t avail = end - s.sent_next;
@@ -646,8 +649,7 @@ void Streams::WriteData(PacketWriter& w) {
       w.Put(f, {SentFrame::kStream, s.id, s.sent_next, len, fin});
       s.sent_next += len;
       data_sent_ += len;
-      // Sending frees room in the buffer: a writer waiting for it may go on.
-      if (len) Bump();
+      if (len && writer_may_wait) Bump();
       if (fin) s.fin_sent = true;
       rr_cursor_ = s.id + 1;
       if (fin) break;
