@@ -151,7 +151,7 @@ class Streams {
     uint64_t peer_stop_code = 0;
   };
 
-  // What a stream holds at most, sent or not, in send buffers.
+  // A stream holds at most this many times stream_send_buffer, sent or not.
   static constexpr size_t kHeldPerSendBuffer = 8;
   bool Local(uint64_t id) const { return IsServerStream(id) == server_; }
   // How many more bytes a writer may add to s.
