@@ -10,7 +10,11 @@
 //   udp      64-byte round trips to a loopback echo, direct and through a
 //            Hysteria2 UDP session; median and p99
 // Usage: hysteria2_pair_bench [--only=lossy,loopback,udp] [--seconds=8]
-//        [--mib=1024] [--count=10000]
+//        [--mib=1024] [--count=10000] [--loss=0,1,5]
+//        [--rows=tcp,quic,brutal,bbr,salamander]
+// --loss narrows the lossy run to some loss rates (in percent), --rows the
+// lossy and loopback runs to some of their rows (bbr and brutal: Hysteria2
+// with that sender; salamander: Hysteria2 with BBR under Salamander).
 // The lossy run needs root (namespaces, TUN devices) and removes what it made.
 #include <fcntl.h>
 #include <linux/if.h>
@@ -702,14 +706,18 @@ Result Iperf(const LossyLink& link, int seconds, const std::string& congestion) 
   return res;
 }
 
-void RunLossy(int seconds) {
+bool Has(const std::string& list, const std::string& item) {
+  return ("," + list + ",").find("," + item + ",") != std::string::npos;
+}
+
+void RunLossy(int seconds, const std::vector<double>& losses, const std::string& rows) {
   LossyLink link;
   if (!link.ok()) {
     std::printf("lossy link: cannot make network namespaces (needs root); skipped\n");
     return;
   }
   Budget budget{uint64_t(1) << 40, std::chrono::milliseconds(seconds * 1000)};
-  for (double loss : {0.0, 0.01, 0.05}) {
+  for (double loss : losses) {
     if (!link.Setup(loss)) {
       std::printf("lossy link: cannot set up the link; skipped\n");
       return;
@@ -717,12 +725,17 @@ void RunLossy(int seconds) {
     std::printf("lossy link (%s): 100 Mbit/s, 40 ms RTT, %.0f %% loss each way, %d s uploads\n",
                 link.kind().c_str(), loss * 100, seconds);
     // Linux's own default is CUBIC; this machine may have chosen another.
-    for (const char* cc : {"cubic", ""}) Print(Iperf(link, seconds, cc));
+    if (Has(rows, "tcp")) {
+      for (const char* cc : {"cubic", ""}) Print(Iperf(link, seconds, cc));
+    }
     {
       Loop client(&link.client()), server(&link.server());
-      Print(QuicUpload(client, server, kServerIP, budget));
-      Print(QuicUpload(client, server, kServerIP, budget, true));
+      if (Has(rows, "quic")) {
+        Print(QuicUpload(client, server, kServerIP, budget));
+        Print(QuicUpload(client, server, kServerIP, budget, true));
+      }
       for (uint64_t up : {uint64_t(90), uint64_t(0)}) {
+        if (!Has(rows, up ? "brutal" : "bbr")) continue;
         auto pair = MakeH2(server, kServerIP, up, "");
         Print(H2Upload(client, server, up ? "Hysteria2, Brutal up/down_mbps 90" : "Hysteria2, BBR", pair,
                        budget));
@@ -733,14 +746,17 @@ void RunLossy(int seconds) {
   }
 }
 
-void RunLoopback(uint64_t mib, int seconds) {
+void RunLoopback(uint64_t mib, int seconds, const std::string& rows) {
   Budget budget{mib << 20, std::chrono::milliseconds(seconds * 1000)};
   std::printf("clean loopback: uploads of up to %llu MiB or %d s\n", static_cast<unsigned long long>(mib),
               seconds);
   Loop client, server;
-  Print(QuicUpload(client, server, "127.0.0.1", budget));
-  Print(QuicUpload(client, server, "127.0.0.1", budget, true));
+  if (Has(rows, "quic")) {
+    Print(QuicUpload(client, server, "127.0.0.1", budget));
+    Print(QuicUpload(client, server, "127.0.0.1", budget, true));
+  }
   for (const char* obfs : {"", "bench-obfs"}) {
+    if (!Has(rows, *obfs ? "salamander" : "bbr")) continue;
     auto pair = MakeH2(server, "127.0.0.1", 0, obfs);
     Print(H2Upload(client, server, *obfs ? "Hysteria2, BBR, Salamander" : "Hysteria2, BBR", pair, budget));
     Close(client, server, pair);
@@ -895,17 +911,29 @@ int main(int argc, char** argv) {
   int seconds = 8;
   uint64_t mib = 1024;
   int count = 10000;
+  std::vector<double> losses{0.0, 0.01, 0.05};
+  std::string rows = "tcp,quic,brutal,bbr,salamander";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--only=", 0) == 0) only = a.substr(7);
     if (a.rfind("--seconds=", 0) == 0) seconds = std::stoi(a.substr(10));
     if (a.rfind("--mib=", 0) == 0) mib = std::stoull(a.substr(6));
     if (a.rfind("--count=", 0) == 0) count = std::stoi(a.substr(8));
+    if (a.rfind("--rows=", 0) == 0) rows = a.substr(7);
+    if (a.rfind("--loss=", 0) == 0) {
+      losses.clear();
+      std::string list = a.substr(7);
+      for (size_t at = 0; at <= list.size();) {
+        size_t comma = std::min(list.find(',', at), list.size());
+        if (comma > at) losses.push_back(std::stod(list.substr(at, comma - at)) / 100);
+        at = comma + 1;
+      }
+    }
   }
   std::printf("load: %s", Out("uptime").c_str());
-  if (only.find("loopback") != std::string::npos) RunLoopback(mib, seconds);
+  if (only.find("loopback") != std::string::npos) RunLoopback(mib, seconds, rows);
   if (only.find("udp") != std::string::npos) RunUdp(count);
-  if (only.find("lossy") != std::string::npos) RunLossy(seconds);
+  if (only.find("lossy") != std::string::npos) RunLossy(seconds, losses, rows);
   std::printf("load: %s", Out("uptime").c_str());
   return 0;
 }

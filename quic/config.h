@@ -20,7 +20,9 @@ struct Config {
   uint64_t connection_receive_window = 1536 * 1024;
   uint64_t max_incoming_streams = 100;
   uint64_t max_incoming_uni_streams = 100;
-  // Unsent bytes a stream buffers before writes are refused.
+  // Unsent bytes a stream buffers before writes are refused. Bytes sent and
+  // not yet acknowledged are held beside them, up to eight times this in
+  // all.
   uint64_t stream_send_buffer = 1024 * 1024;
   bool enable_datagrams = false;
   size_t max_datagram_frame_size = 65535;  // advertised when datagrams are enabled

@@ -111,9 +111,7 @@ Result<size_t> Streams::Write(uint64_t id, std::span<const uint8_t> data, bool f
     return Error(std::make_shared<StreamResetError>(s.reset_code, false));
   }
   if (s.fin_queued) return StreamErr(fmt::format("write on closed stream {}", id));
-  size_t cap = size_t(config_.stream_send_buffer);
-  size_t room = s.out.size() < cap ? cap - s.out.size() : 0;
-  size_t n = std::min(room, data.size());
+  size_t n = std::min(SendRoom(s), data.size());
   s.out.Append(data.first(n));
   if (fin && n == data.size()) s.fin_queued = true;
   return n;
@@ -202,8 +200,22 @@ bool Streams::Writable(uint64_t id, size_t want) const {
   const auto& s = it->second;
   if (s.peer_stopped || s.reset_queued) return true;
   size_t cap = size_t(config_.stream_send_buffer);
-  size_t room = s.out.size() < cap ? cap - s.out.size() : 0;
-  return room >= std::max<size_t>(1, std::min(want, cap / 4));
+  return SendRoom(s) >= std::max<size_t>(1, std::min(want, cap / 4));
+}
+
+size_t Streams::SendRoom(const Stream& s) const {
+  // The buffer's limit is on what has not gone out yet. Bytes sent and not
+  // yet acknowledged stay held too, and under loss the oldest of them waits
+  // a few round trips for its retransmission's acknowledgement: counted
+  // against the limit, they would stop the writer (and so the sender) for
+  // that long whenever the rate times those round trips nears the limit. A
+  // bound on everything held still stands, so a peer that acknowledges
+  // nothing while it raises its window cannot grow the buffer without end.
+  size_t cap = size_t(config_.stream_send_buffer);
+  size_t unsent = size_t(s.out.end() - std::max(s.sent_next, s.out.base()));
+  size_t held_cap = cap * kHeldPerSendBuffer;
+  if (unsent >= cap || s.out.size() >= held_cap) return 0;
+  return std::min(cap - unsent, held_cap - s.out.size());
 }
 
 Streams::Stream* Streams::GetOrOpenPeerStream(uint64_t id, std::optional<TransportError>& err) {
@@ -620,6 +632,9 @@ void Streams::WriteData(PacketWriter& w) {
       s.retx.Remove(a, a + len);
       if (fin) s.fin_sent = true;
     }
+    // A writer waits for a quarter of the buffer at most: sending wakes it
+    // only when it may be waiting.
+    const bool writer_may_wait = SendRoom(s) < size_t(config_.stream_send_buffer) / 4;
     while (w.room() > 24) {
       size_t overhead = 1 + VarintSize(s.id) + VarintSize(s.sent_next) + 2;
       uint64_t avail = end - s.sent_next;
@@ -634,6 +649,7 @@ void Streams::WriteData(PacketWriter& w) {
       w.Put(f, {SentFrame::kStream, s.id, s.sent_next, len, fin});
       s.sent_next += len;
       data_sent_ += len;
+      if (len && writer_may_wait) Bump();
       if (fin) s.fin_sent = true;
       rr_cursor_ = s.id + 1;
       if (fin) break;

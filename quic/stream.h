@@ -151,7 +151,11 @@ class Streams {
     uint64_t peer_stop_code = 0;
   };
 
+  // A stream holds at most this many times stream_send_buffer, sent or not.
+  static constexpr size_t kHeldPerSendBuffer = 8;
   bool Local(uint64_t id) const { return IsServerStream(id) == server_; }
+  // How many more bytes a writer may add to s.
+  size_t SendRoom(const Stream& s) const;
   // The end of the bytes held in order (read and unread).
   static uint64_t InOrderEnd(const Stream& s) { return s.read + s.ready.size(); }
   static void AppendInOrder(Stream& s, std::span<const uint8_t> data);

@@ -354,6 +354,50 @@ TEST_F(StreamsTest, LostDataGoesAgainBeforeNewData) {
   EXPECT_FALSE(streams->Exists(id));
 }
 
+// The send buffer's limit is on unsent bytes: a lost packet's bytes, held
+// until acknowledged, must not stop the writer, though everything held has
+// a bound of its own.
+TEST_F(StreamsTest, SentBytesLeaveRoomForTheWriterUpToTheHeldBound) {
+  const size_t cap = config.stream_send_buffer;
+  const size_t held_cap = 8 * cap;
+  auto id = *streams->Open(false);
+  streams->OnMaxStreamData({id, 1 << 20});
+  streams->OnMaxData({1 << 20});
+  const std::string chunk(cap, 'w');
+  std::vector<SentFrame> unacked;
+  auto send_all = [&] {
+    for (;;) {
+      auto frames = Packet(1200, [&](PacketWriter& w) { streams->WriteData(w); });
+      if (frames.empty()) break;
+      unacked.insert(unacked.end(), sent.begin(), sent.end());
+    }
+  };
+  ASSERT_EQ(*streams->Write(id, Bytes(chunk), false), cap);
+  EXPECT_FALSE(streams->Writable(id));
+  EXPECT_EQ(*streams->Write(id, Bytes(chunk), false), 0u);
+  uint64_t changes = streams->changes();
+  send_all();
+  EXPECT_GT(streams->changes(), changes) << "a waiting writer is told when sending frees room";
+  EXPECT_TRUE(streams->Writable(id, cap));
+  size_t held = cap;
+  while (held < held_cap) {
+    auto n = streams->Write(id, Bytes(chunk), false);
+    ASSERT_TRUE(n);
+    ASSERT_GT(*n, 0u) << "held " << held;
+    held += *n;
+    send_all();
+  }
+  EXPECT_EQ(held, held_cap);
+  EXPECT_FALSE(streams->Writable(id));
+  EXPECT_EQ(*streams->Write(id, Bytes(chunk), false), 0u);
+  // The first packet acknowledged frees its bytes; one in the middle frees
+  // nothing while the bytes before it are held.
+  streams->OnAcked(unacked[unacked.size() / 2]);
+  EXPECT_EQ(*streams->Write(id, Bytes(chunk), false), 0u);
+  streams->OnAcked(unacked[0]);
+  EXPECT_EQ(*streams->Write(id, Bytes(chunk), false), unacked[0].c);
+}
+
 TEST_F(StreamsTest, ResetsAndStopSending) {
   // The peer stops our stream: we answer with a reset; writes fail with
   // the peer's code.

@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,9 @@ namespace corvane::vellquic::hysteria2 {
 
 namespace {
 
+// Counts forks, in the child; read at every salt drawn.
+std::atomic<uint64_t> salt_forks{0};
+
 void InitSodium() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -19,21 +25,55 @@ void InitSodium() {
       std::fputs("libsodium failed to initialise\n", stderr);
       std::abort();
     }
+    pthread_atfork(nullptr, nullptr, [] { salt_forks.fetch_add(1, std::memory_order_relaxed); });
   });
 }
 
-// A salt from the system's secure source. One read per datagram would cost a
-// system call each; reading 512 salts at a time keeps them just as
-// unpredictable, and each byte is handed out once.
-void DrawSalt(uint8_t* out) {
-  thread_local std::array<uint8_t, 4096> pool;
-  thread_local size_t used = pool.size();
-  if (used + kSalamanderSaltLen > pool.size()) {
-    randombytes_buf(pool.data(), pool.size());
-    used = 0;
+// Salts come from a ChaCha20 key stream under a key drawn from the system's
+// secure source: as unpredictable as reading the source for every salt,
+// while the kernel's generator, read 4 KiB at a time, cost a fifth of
+// obfuscating a datagram. A key serves a bounded run of refills (each its
+// own nonce), and a forked child throws away what it inherited and draws a
+// key of its own, so that it never repeats its parent's salts.
+class SaltPool {
+ public:
+  void Draw(uint8_t* out) {
+    uint64_t f = salt_forks.load(std::memory_order_relaxed);
+    if (f != forks_seen_) {
+      forks_seen_ = f;
+      refills_ = kRefillsPerKey;
+      used_ = bytes_.size();
+    }
+    if (used_ + kSalamanderSaltLen > bytes_.size()) Refill();
+    std::memcpy(out, bytes_.data() + used_, kSalamanderSaltLen);
+    used_ += kSalamanderSaltLen;
   }
-  std::memcpy(out, pool.data() + used, kSalamanderSaltLen);
-  used += kSalamanderSaltLen;
+
+ private:
+  static constexpr uint64_t kRefillsPerKey = 1024;
+
+  void Refill() {
+    if (refills_ >= kRefillsPerKey) {
+      randombytes_buf(key_.data(), key_.size());
+      refills_ = 0;
+    }
+    std::array<uint8_t, crypto_stream_chacha20_ietf_NONCEBYTES> nonce{};
+    std::memcpy(nonce.data(), &refills_, sizeof(refills_));
+    crypto_stream_chacha20_ietf(bytes_.data(), bytes_.size(), nonce.data(), key_.data());
+    ++refills_;
+    used_ = 0;
+  }
+
+  std::array<uint8_t, 4096> bytes_;
+  size_t used_ = bytes_.size();
+  std::array<uint8_t, crypto_stream_chacha20_ietf_KEYBYTES> key_;
+  uint64_t refills_ = kRefillsPerKey;
+  uint64_t forks_seen_ = 0;
+};
+
+void DrawSalt(uint8_t* out) {
+  thread_local SaltPool pool;
+  pool.Draw(out);
 }
 
 }  // namespace

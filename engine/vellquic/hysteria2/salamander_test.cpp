@@ -1,6 +1,8 @@
 #include "engine/vellquic/hysteria2/salamander.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -92,6 +94,53 @@ TEST(Salamander, KeyIsBlake2b256OfPasswordAndSalt) {
                               0x5a, 0x2f, 0x5c, 0xab, 0x3f, 0x68, 0xb3, 0x22, 0x0f, 0xdb};
   const std::vector<uint8_t> salt = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(SalamanderDeriveKey(Text("hunter2"), salt), want);
+}
+
+// Every length around the key's, written apart, in place, and over its own
+// input shifted down by a salt (as a coalesced run is revealed).
+TEST(Salamander, XorMatchesTheKeyStreamWhereverTheOutputLies) {
+  const SalamanderKey key = SalamanderDeriveKey(Text("pw"), Pattern(8));
+  for (size_t n : {0, 1, 31, 32, 33, 63, 64, 65, 100, 1252}) {
+    auto in = Pattern(n, 5);
+    std::vector<uint8_t> want(n);
+    for (size_t i = 0; i < n; ++i) want[i] = in[i] ^ key[i % 32];
+    for (size_t shift : {size_t(0), size_t(8), size_t(40)}) {
+      std::vector<uint8_t> buf(n + 40, 0xee);
+      std::copy(in.begin(), in.end(), buf.begin() + shift);
+      SalamanderXor(key, buf.data() + shift, buf.data(), n);
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin())) << "n " << n << " shift " << shift;
+    }
+    std::vector<uint8_t> apart(n);
+    SalamanderXor(key, in.data(), apart.data(), n);
+    EXPECT_EQ(apart, want) << "n " << n;
+  }
+}
+
+// Salts are drawn ahead in a pool: a forked child must not send the salts
+// its parent sends next.
+TEST(Salamander, AForkedChildDrawsSaltsOfItsOwn) {
+  SalamanderPacketConn conn(nullptr, {'p', 'w'});
+  std::vector<uint8_t> wire;
+  conn.Obfuscate(Pattern(4), wire);  // the pool is filled
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<uint8_t> mine;
+    conn.Obfuscate(Pattern(4), mine);
+    ssize_t n = ::write(fds[1], mine.data(), kSalamanderSaltLen);
+    ::_exit(n == ssize_t(kSalamanderSaltLen) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  conn.Obfuscate(Pattern(4), wire);
+  std::vector<uint8_t> theirs(kSalamanderSaltLen);
+  ASSERT_EQ(::read(fds[0], theirs.data(), theirs.size()), ssize_t(theirs.size()));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(std::vector<uint8_t>(wire.begin(), wire.begin() + kSalamanderSaltLen), theirs);
 }
 
 TEST(Salamander, WireFormatAndRoundTrip) {
