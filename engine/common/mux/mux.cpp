@@ -34,6 +34,7 @@ class SessionOf final : public MuxSession {
   void Close() override { s_->Close(); }
   bool IsClosed() const override { return s_->IsClosed(); }
   size_t NumStreams() const override { return s_->NumStreams(); }
+  adapter::StreamPtr Connection() const override { return s_->Connection(); }
   bool CanTakeStream() const override {
     if constexpr (requires(const S& s) { s.CanTakeStream(); }) {
       return s_->CanTakeStream();
@@ -347,6 +348,22 @@ asio::awaitable<void> ServeStream(adapter::StreamPtr raw, std::shared_ptr<Server
   options->handler(std::make_shared<ServerStream>(reader), request.destination);
 }
 
+// Whether two streams end in the same connection: one wraps the other, or
+// both wrap one socket.
+bool SameConnection(const adapter::StreamPtr& a, const adapter::StreamPtr& b) {
+  int fd_a = -1;
+  for (adapter::StreamPtr x = a; x; x = x->Upstream()) {
+    if (fd_a < 0) fd_a = x->NativeHandle();
+    int fd_b = -1;
+    for (adapter::StreamPtr y = b; y; y = y->Upstream()) {
+      if (x == y) return true;
+      if (fd_b < 0) fd_b = y->NativeHandle();
+    }
+    if (fd_a >= 0 && fd_a == fd_b) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<MuxSession>> NewSession(Protocol protocol, adapter::StreamPtr conn, bool client) {
@@ -414,6 +431,17 @@ asio::awaitable<Result<std::shared_ptr<MuxSession>>> Client::NewConnection(Conte
   if (raced.index() == 1) co_return Error::New("dial multiplex connection: i/o timeout");
   auto conn = std::get<0>(std::move(raced));
   if (!conn) co_return conn.error();
+  {
+    // A dialer may hand back a connection it gave before (one of its own
+    // pool, or a fixed stream). A second session there would read and write
+    // the first one's bytes and break both; the connection stays open for
+    // the session it carries.
+    std::lock_guard lock(mu_);
+    for (auto& s : pool_) {
+      if (!s->IsClosed() && SameConnection(s->Connection(), *conn))
+        co_return Error::New("dial multiplex connection: the connection already carries a multiplex session");
+    }
+  }
   auto wire = std::make_shared<WireStream>(
       *conn, EncodeConnectionRequest(settings_.protocol, settings_.padding, random_), settings_.padding,
       random_);

@@ -98,7 +98,7 @@ Session::Session(adapter::StreamPtr conn, bool client)
 
 Session::~Session() = default;
 
-void Session::Start() { asio::co_spawn(executor_, RecvLoop(), asio::detached); }
+void Session::Start() { asio::co_spawn(executor_, RecvLoop(shared_from_this()), asio::detached); }
 
 asio::awaitable<Result<std::shared_ptr<MuxStream>>> Session::Open() {
   if (closed_) co_return cause_ ? cause_ : adapter::ErrClosed();
@@ -135,8 +135,7 @@ void Session::Fail(const Error& err) {
   if (FailAll(err)) drained_.Close();
 }
 
-asio::awaitable<void> Session::RecvLoop() {
-  auto self = shared_from_this();
+asio::awaitable<void> Session::RecvLoop(std::shared_ptr<Session> self) {
   Bytes in;
   std::vector<uint8_t> chunk(kMaxFrameSize + kHeaderSize);
   for (;;) {

@@ -121,8 +121,8 @@ std::shared_ptr<Session> Session::New(adapter::StreamPtr conn, bool client, Time
   s->writer_.WatchStalls(timeouts.write, [weak] {
     if (auto self = weak.lock()) self->Fail(Error::New("yamux: connection write timeout"));
   });
-  asio::co_spawn(s->executor_, s->RecvLoop(), asio::detached);
-  asio::co_spawn(s->executor_, s->KeepAlive(), asio::detached);
+  asio::co_spawn(s->executor_, s->RecvLoop(s), asio::detached);
+  asio::co_spawn(s->executor_, s->KeepAlive(s), asio::detached);
   return s;
 }
 
@@ -195,8 +195,7 @@ void Session::Fail(const Error& err) {
   FailAll(err);
 }
 
-asio::awaitable<void> Session::KeepAlive() {
-  auto self = shared_from_this();
+asio::awaitable<void> Session::KeepAlive(std::shared_ptr<Session> self) {
   uint32_t opaque = 0;
   for (;;) {
     keepalive_.expires_after(kKeepAliveInterval);
@@ -254,8 +253,7 @@ Error Session::Handle(const Header& h, std::span<const uint8_t> payload) {
   return Error();
 }
 
-asio::awaitable<void> Session::RecvLoop() {
-  auto self = shared_from_this();
+asio::awaitable<void> Session::RecvLoop(std::shared_ptr<Session> self) {
   Bytes in;
   std::vector<uint8_t> chunk(65536);
   for (;;) {
