@@ -92,6 +92,13 @@ class WireStream final : public WrappingStream {
         writer_(std::move(random)) {}
 
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    // Past the request and the framed writes, bytes pass as they are: no
+    // copy on the path every frame of a bulk transfer takes.
+    if (prefix_.empty() && (!padding_ || writer_.framed() >= kPaddingWrites)) {
+      auto n = co_await inner_->Write(buf);
+      if (!n) co_return n.error();
+      co_return buf.size();
+    }
     Bytes out = std::move(prefix_);
     prefix_.clear();
     if (padding_) {
@@ -108,16 +115,23 @@ class WireStream final : public WrappingStream {
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
     if (!padding_) co_return co_await inner_->Read(buf);
     for (;;) {
-      if (!pending_.empty()) {
-        const size_t n = std::min(buf.size(), pending_.size());
-        std::copy_n(pending_.begin(), n, buf.begin());
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+      if (pending_offset_ < pending_.size()) {
+        const size_t n = std::min(buf.size(), pending_.size() - pending_offset_);
+        std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(pending_offset_), n, buf.begin());
+        pending_offset_ += n;
+        if (pending_offset_ == pending_.size()) {
+          pending_.clear();
+          pending_offset_ = 0;
+        }
         co_return n;
       }
-      std::vector<uint8_t> raw(buf.size() + 4);
-      auto n = co_await inner_->Read(raw);
+      // Past the framed records the reader only passes bytes on: read
+      // straight into the caller's buffer.
+      if (reader_.Plain()) co_return co_await inner_->Read(buf);
+      raw_.resize(std::max(raw_.size(), buf.size() + 4));
+      auto n = co_await inner_->Read(raw_);
       if (!n) co_return n.error();
-      reader_.Feed(std::span(raw).first(*n), pending_);
+      reader_.Feed(std::span(raw_).first(*n), pending_);
     }
   }
 
@@ -127,6 +141,8 @@ class WireStream final : public WrappingStream {
   PaddingWriter writer_;
   PaddingReader reader_;
   Bytes pending_;
+  size_t pending_offset_ = 0;  // taken from pending_ so far
+  Bytes raw_;
 };
 
 // A client's stream: the stream request leaves with the first write, the

@@ -1,5 +1,7 @@
 #include "engine/common/mux/session_base.h"
 
+#include <cstring>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -62,7 +64,16 @@ void ReadSide::Shutdown() {
 }
 
 void ReadSide::Deliver(std::span<const uint8_t> data) {
-  buffer_.insert(buffer_.end(), data.begin(), data.end());
+  if (data.empty()) return;
+  // Small pieces join the last one, so a trickle of tiny frames does not
+  // cost an allocation each.
+  constexpr size_t kJoinBelow = 4096;
+  if (!chunks_.empty() && chunks_.back().size() < kJoinBelow && data.size() < kJoinBelow) {
+    chunks_.back().insert(chunks_.back().end(), data.begin(), data.end());
+  } else {
+    chunks_.emplace_back(data.begin(), data.end());
+  }
+  buffered_ += data.size();
   readable_.Notify();
 }
 
@@ -77,8 +88,10 @@ void ReadSide::Fail(const Error& err) {
 }
 
 size_t ReadSide::Clear() {
-  const size_t n = buffer_.size();
-  buffer_.clear();
+  const size_t n = buffered_;
+  chunks_.clear();
+  front_taken_ = 0;
+  buffered_ = 0;
   return n;
 }
 
@@ -86,10 +99,20 @@ asio::awaitable<Result<size_t>> ReadSide::Read(std::span<uint8_t> buf,
                                                std::function<void(size_t)> on_consumed) {
   auto self = shared_from_this();
   for (;;) {
-    if (!buffer_.empty()) {
-      const size_t n = std::min(buf.size(), buffer_.size());
-      std::copy_n(buffer_.begin(), n, buf.begin());
-      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (buffered_ > 0) {
+      size_t n = 0;
+      while (n < buf.size() && !chunks_.empty()) {
+        const auto& front = chunks_.front();
+        const size_t take = std::min(buf.size() - n, front.size() - front_taken_);
+        std::memcpy(buf.data() + n, front.data() + front_taken_, take);
+        n += take;
+        front_taken_ += take;
+        if (front_taken_ == front.size()) {
+          chunks_.pop_front();
+          front_taken_ = 0;
+        }
+      }
+      buffered_ -= n;
       on_consumed(n);
       co_return n;
     }
@@ -100,6 +123,21 @@ asio::awaitable<Result<size_t>> ReadSide::Read(std::span<uint8_t> buf,
     if (co_await readable_.Wait() == tarvo::AsyncEvent::WaitResult::kCanceled)
       co_return adapter::ErrOperationCanceled();
   }
+}
+
+std::span<uint8_t> ReceiveBuffer::Space(size_t frame_size) {
+  const size_t have = end_ - begin_;
+  if (have == 0) begin_ = end_ = 0;
+  // Too little room behind: move the partial frame to the front.
+  const size_t min_read = std::max(frame_size - std::min(frame_size, have), buf_.size() / 4);
+  if (buf_.size() - end_ < min_read && begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, have);
+    begin_ = 0;
+    end_ = have;
+  }
+  if (buf_.size() < frame_size) buf_.resize(frame_size);
+  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  return std::span(buf_).subspan(end_);
 }
 
 // One timer for all writes: it is armed for the write in progress and, when
@@ -143,26 +181,65 @@ void FrameWriter::Arm(const std::shared_ptr<StallWatch>& watch, adapter::Clock::
   });
 }
 
-asio::awaitable<Error> FrameWriter::Write(std::span<const uint8_t> frame, const Error& closed_cause) {
-  // A header and its payload must not be split by another stream's frame.
-  while (writing_ && !closed_) co_await free_.Wait();
+void FrameWriter::WakeAll() {
+  for (int i = 0; i < waiters_; ++i) free_.Notify();
+}
+
+asio::awaitable<Error> FrameWriter::Write(std::span<const uint8_t> header, std::span<const uint8_t> payload,
+                                          const Error& closed_cause) {
+  // What may wait for the next write; a writer past it waits for room, so a
+  // fast stream cannot make the batch grow without bound.
+  constexpr size_t kMaxBatch = 256 << 10;
+  while (writing_ && !closed_ && batch_.size() >= kMaxBatch) {
+    ++waiters_;
+    co_await free_.Wait();
+    --waiters_;
+  }
   if (closed_) co_return closed_cause;
+  if (failed_) co_return failed_;
+  // A header and its payload stay together: nothing is appended between them.
+  batch_.insert(batch_.end(), header.begin(), header.end());
+  batch_.insert(batch_.end(), payload.begin(), payload.end());
+  const uint64_t mine = batches_begun_ + 1;
+  for (;;) {
+    if (batches_done_ >= mine) co_return failed_;
+    if (closed_) co_return closed_cause;
+    if (!writing_) break;
+    ++waiters_;
+    co_await free_.Wait();
+    --waiters_;
+  }
+  // This writer sends the batch holding its frame, with every frame that
+  // joined it, and hands on: a writer whose frame came later sends the next.
   writing_ = true;
+  out_.swap(batch_);
+  batch_.clear();
+  ++batches_begun_;
   std::shared_ptr<StallWatch> watch = watch_;
   if (watch) {
     watch->writing = true;
     watch->started = adapter::Clock::now();
     if (!watch->armed) Arm(watch, watch->started + watch->timeout);
   }
-  auto n = co_await conn_->Write(frame);
+  auto n = co_await conn_->Write(out_);
   if (watch) watch->writing = false;
+  // Memory held by an idle session stays small after a burst.
+  constexpr size_t kKeepCapacity = 64 << 10;
+  if (out_.capacity() > kKeepCapacity) {
+    std::vector<uint8_t>().swap(out_);
+  } else {
+    out_.clear();
+  }
+  ++batches_done_;
+  if (!n && !failed_) failed_ = n.error();
   writing_ = false;
-  free_.Notify();
-  co_return n ? Error() : n.error();
+  WakeAll();
+  co_return failed_;
 }
 
 void FrameWriter::Close() {
   closed_ = true;
+  batch_.clear();
   free_.Close();
   if (watch_) {
     watch_->on_stall = nullptr;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "base/async_event.h"
 #include "base/strand.h"
@@ -98,18 +99,47 @@ class ReadSide : public std::enable_shared_from_this<ReadSide> {
   asio::any_io_executor executor_;
   tarvo::AsyncEvent readable_;
   StreamDeadline deadline_;
-  std::deque<uint8_t> buffer_;
+  // What arrived and is not read yet, in the pieces it came in: each is
+  // copied in once and out once.
+  std::deque<std::vector<uint8_t>> chunks_;
+  size_t front_taken_ = 0;  // of chunks_.front()
+  size_t buffered_ = 0;
   bool peer_fin_ = false;
   std::atomic<bool> closed_{false};
   Error error_;
 };
 
-// Writes whole frames on the session's connection, one at a time.
+// What a session has read from its connection and not parsed yet. Frames
+// are parsed where they were read: no copy between the read and the
+// stream's buffer, and a partial frame moves to the front only when the
+// room behind it runs short.
+class ReceiveBuffer {
+ public:
+  explicit ReceiveBuffer(size_t capacity) : buf_(capacity) {}
+  std::span<const uint8_t> Data() const { return std::span(buf_).subspan(begin_, end_ - begin_); }
+  void Consume(size_t n) { begin_ += n; }
+  // Room for the next read, such that a frame of `frame_size` bytes that
+  // begins at Data() fits whole. Invalidates what Data() gave.
+  std::span<uint8_t> Space(size_t frame_size);
+  void Commit(size_t n) { end_ += n; }
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t begin_ = 0, end_ = 0;
+};
+
+// Writes whole frames on the session's connection. Frames given while a
+// write is out join the next one: many streams' frames (and the window
+// updates and acknowledgements between them) leave in one system call
+// instead of one each.
 class FrameWriter {
  public:
   FrameWriter(adapter::StreamPtr conn, asio::any_io_executor executor);
-  // Fails with `closed_cause` once closed.
-  asio::awaitable<Error> Write(std::span<const uint8_t> frame, const Error& closed_cause);
+  // Returns once the frame (header, then payload) is written. Fails with
+  // `closed_cause` once closed, or with the error of the write that carried
+  // it.
+  asio::awaitable<Error> Write(std::span<const uint8_t> header, std::span<const uint8_t> payload,
+                               const Error& closed_cause);
   void Close();
   // A frame that has not gone out `timeout` after its write began calls
   // on_stall, on the session's strand. A frame cannot be abandoned halfway
@@ -120,10 +150,19 @@ class FrameWriter {
   struct StallWatch;
   static void Arm(const std::shared_ptr<StallWatch>& watch, adapter::Clock::time_point at);
 
+  // Wakes every waiting writer: each waits for a different batch.
+  void WakeAll();
+
   adapter::StreamPtr conn_;
   asio::any_io_executor executor_;
   tarvo::AsyncEvent free_;
   std::shared_ptr<StallWatch> watch_;
+  std::vector<uint8_t> batch_;  // frames for the next write
+  std::vector<uint8_t> out_;    // the write in progress
+  uint64_t batches_begun_ = 0;  // the batch in batch_ goes out as number batches_begun_ + 1
+  uint64_t batches_done_ = 0;
+  Error failed_;  // of the write that failed; later batches fail with it too
+  int waiters_ = 0;
   bool writing_ = false;
   bool closed_ = false;
 };

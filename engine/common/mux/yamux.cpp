@@ -171,11 +171,10 @@ asio::awaitable<Result<std::shared_ptr<YamuxStream>>> Session::Open() {
 
 asio::awaitable<Error> Session::WriteFrame(Header h, std::span<const uint8_t> payload) {
   auto self = shared_from_this();
-  Bytes frame;
-  frame.reserve(kHeaderSize + payload.size());
-  AppendHeader(frame, h);
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  Error err = co_await writer_.Write(frame, cause_ ? cause_ : adapter::ErrClosed());
+  Bytes header;
+  header.reserve(kHeaderSize);
+  AppendHeader(header, h);
+  Error err = co_await writer_.Write(header, payload, cause_ ? cause_ : adapter::ErrClosed());
   if (err && !closed_) Fail(err);
   co_return err;
 }
@@ -254,13 +253,14 @@ Error Session::Handle(const Header& h, std::span<const uint8_t> payload) {
 }
 
 asio::awaitable<void> Session::RecvLoop(std::shared_ptr<Session> self) {
-  Bytes in;
-  std::vector<uint8_t> chunk(65536);
+  // Several frames a read: a bulk sender's frames are read in a few calls.
+  ReceiveBuffer in(2 * (kMaxDataFrame + kHeaderSize));
   for (;;) {
-    size_t at = 0;
+    size_t frame_size = kHeaderSize;
     for (;;) {
+      auto data = in.Data();
       Header h;
-      auto used = DecodeHeader(std::span(in).subspan(at), h);
+      auto used = DecodeHeader(data, h);
       if (!used) {
         Fail(used.error());
         co_return;
@@ -278,22 +278,23 @@ asio::awaitable<void> Session::RecvLoop(std::shared_ptr<Session> self) {
           co_return;
         }
       }
-      if (in.size() - at < kHeaderSize + length) break;
-      std::span<const uint8_t> payload(in.data() + at + kHeaderSize, length);
-      at += kHeaderSize + length;
+      frame_size = kHeaderSize + length;
+      if (data.size() < frame_size) break;
+      std::span<const uint8_t> payload = data.subspan(kHeaderSize, length);
+      in.Consume(frame_size);
+      frame_size = kHeaderSize;
       if (Error err = Handle(h, payload)) {
         Fail(err);
         co_return;
       }
     }
-    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
     if (closed_) co_return;
-    auto n = co_await conn_->Read(chunk);
+    auto n = co_await conn_->Read(in.Space(frame_size));
     if (!n) {
       Fail(n.error());
       co_return;
     }
-    in.insert(in.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+    in.Commit(*n);
   }
 }
 
