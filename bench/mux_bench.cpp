@@ -3,7 +3,11 @@
 // the same multiplexers of Debian's Go libraries for smux and yamux (a peer built from
 // engine/common/mux/testdata when `go` is installed).
 //
-//   mux_bench [--mib=256] [--only=throughput,open,idle]
+//   mux_bench [--mib=256] [--only=throughput,open,idle] [--protocols=smux,yamux,h2mux]
+//             [--streams=1,16] [--padding=off,on] [--repeat=1]
+//
+// The last four narrow the throughput table to the rows asked for (a profile
+// of one case, or alternating runs of ours and Go's with --repeat).
 //
 // open: streams opened per second on one connection, each carrying one byte
 // there and back before it closes, against a new TCP connection per
@@ -284,11 +288,22 @@ std::string GoFigure(const std::string& peer, const char* protocol, int streams,
 int main(int argc, char** argv) {
   size_t mib = 256;
   std::string only = "throughput,open,idle";
+  std::string protocol_filter = "smux,yamux,h2mux,plain";
+  std::string streams_filter = "1,16";
+  std::string padding_filter = "off,on";
+  int repeat = 1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--mib=", 0) == 0) mib = std::stoul(a.substr(6));
     if (a.rfind("--only=", 0) == 0) only = a.substr(7);
+    if (a.rfind("--protocols=", 0) == 0) protocol_filter = a.substr(12);
+    if (a.rfind("--streams=", 0) == 0) streams_filter = a.substr(10);
+    if (a.rfind("--padding=", 0) == 0) padding_filter = a.substr(10);
+    if (a.rfind("--repeat=", 0) == 0) repeat = std::stoi(a.substr(9));
   }
+  auto listed = [](const std::string& list, const std::string& item) {
+    return ("," + list + ",").find("," + item + ",") != std::string::npos;
+  };
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   const std::pair<const char*, mux::Protocol> protocols[] = {
       {"smux", mux::Protocol::kSmux}, {"yamux", mux::Protocol::kYamux}, {"h2mux", mux::Protocol::kH2mux}};
@@ -308,17 +323,24 @@ int main(int argc, char** argv) {
   if (only.find("throughput") == std::string::npos) return 0;
   const std::string peer = GoPeer();
   std::printf("%-22s %8s %12s %12s\n", "case", "streams", "ours MB/s", "Go MB/s");
-  for (int streams : {1, 16}) {
-    std::printf("%-22s %8d %12.0f %12s\n", "plain TCP", 1, Measure(std::nullopt, false, 1, mib), "-");
-    for (auto [name, protocol] : {std::pair{"smux", mux::Protocol::kSmux}, std::pair{"yamux", mux::Protocol::kYamux},
-                                  std::pair{"h2mux", mux::Protocol::kH2mux}}) {
-      for (bool padding : {false, true}) {
-        std::string label = std::string(name) + (padding ? " padded" : "");
-        // The Go peer speaks smux and yamux only.
-        const bool go_row = !padding && protocol != mux::Protocol::kH2mux;
-        std::printf("%-22s %8d %12.0f %12s\n", label.c_str(), streams,
-                    Measure(protocol, padding, streams, mib),
-                    go_row ? GoFigure(peer, name, streams, mib).c_str() : "-");
+  for (int round = 0; round < repeat; ++round) {
+    for (int streams : {1, 16}) {
+      if (!listed(streams_filter, std::to_string(streams))) continue;
+      if (listed(protocol_filter, "plain")) {
+        std::printf("%-22s %8d %12.0f %12s\n", "plain TCP", 1, Measure(std::nullopt, false, 1, mib), "-");
+      }
+      for (auto [name, protocol] : protocols) {
+        if (!listed(protocol_filter, name)) continue;
+        for (bool padding : {false, true}) {
+          if (!listed(padding_filter, padding ? "on" : "off")) continue;
+          std::string label = std::string(name) + (padding ? " padded" : "");
+          // The Go peer speaks smux and yamux only.
+          const bool go_row = !padding && protocol != mux::Protocol::kH2mux;
+          // Ours, then Go's right after it, so both see the same load.
+          const double ours = Measure(protocol, padding, streams, mib);
+          const std::string go = go_row ? GoFigure(peer, name, streams, mib) : "-";
+          std::printf("%-22s %8d %12.0f %12s\n", label.c_str(), streams, ours, go.c_str());
+        }
       }
     }
   }

@@ -65,6 +65,14 @@ void ReadSide::Shutdown() {
 
 void ReadSide::Deliver(std::span<const uint8_t> data) {
   if (data.empty()) return;
+  if (!waiting_.empty() && buffered_ == 0) {
+    const size_t n = std::min(data.size(), waiting_.size() - waiting_got_);
+    std::memcpy(waiting_.data() + waiting_got_, data.data(), n);
+    waiting_got_ += n;
+    data = data.subspan(n);
+    readable_.Notify();
+    if (data.empty()) return;
+  }
   // Small pieces join the last one, so a trickle of tiny frames does not
   // cost an allocation each.
   constexpr size_t kJoinBelow = 4096;
@@ -120,8 +128,33 @@ asio::awaitable<Result<size_t>> ReadSide::Read(std::span<uint8_t> buf,
     if (peer_fin_) co_return adapter::ErrEOF();
     if (error_) co_return error_;
     if (deadline_.Passed()) co_return adapter::ErrDeadline();
-    if (co_await readable_.Wait() == tarvo::AsyncEvent::WaitResult::kCanceled)
-      co_return adapter::ErrOperationCanceled();
+    // Whatever ends the wait (its frame destroyed included), the session no
+    // longer writes into buf; what it wrote there is returned, or counted as
+    // taken when nobody is left to return it to.
+    struct Waiting {
+      ReadSide& side;
+      const std::function<void(size_t)>& on_consumed;
+      Waiting(ReadSide& s, std::span<uint8_t> buf, const std::function<void(size_t)>& c)
+          : side(s), on_consumed(c) {
+        side.waiting_ = buf;
+        side.waiting_got_ = 0;
+      }
+      size_t Take() {
+        const size_t n = side.waiting_got_;
+        side.waiting_ = {};
+        side.waiting_got_ = 0;
+        return n;
+      }
+      ~Waiting() {
+        if (const size_t n = Take(); n > 0) on_consumed(n);
+      }
+    } waiting(*this, buf, on_consumed);
+    const auto woke = co_await readable_.Wait();
+    if (const size_t n = waiting.Take(); n > 0) {
+      on_consumed(n);
+      co_return n;
+    }
+    if (woke == tarvo::AsyncEvent::WaitResult::kCanceled) co_return adapter::ErrOperationCanceled();
   }
 }
 

@@ -104,6 +104,10 @@ class ReadSide : public std::enable_shared_from_this<ReadSide> {
   std::deque<std::vector<uint8_t>> chunks_;
   size_t front_taken_ = 0;  // of chunks_.front()
   size_t buffered_ = 0;
+  // The buffer of a read that waits: data arriving then goes straight into
+  // it, neither allocated nor copied twice.
+  std::span<uint8_t> waiting_;
+  size_t waiting_got_ = 0;
   bool peer_fin_ = false;
   std::atomic<bool> closed_{false};
   Error error_;

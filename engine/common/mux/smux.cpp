@@ -136,7 +136,7 @@ void Session::Fail(const Error& err) {
 
 asio::awaitable<void> Session::RecvLoop(std::shared_ptr<Session> self) {
   // Several frames a read: a bulk sender's frames are read in a few calls.
-  ReceiveBuffer in(4 * (kMaxFrameSize + kHeaderSize));
+  ReceiveBuffer in(2 * (kMaxFrameSize + kHeaderSize));
   for (;;) {
     // Parse every whole frame held so far.
     size_t frame_size = kHeaderSize;

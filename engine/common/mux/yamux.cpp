@@ -254,7 +254,7 @@ Error Session::Handle(const Header& h, std::span<const uint8_t> payload) {
 
 asio::awaitable<void> Session::RecvLoop(std::shared_ptr<Session> self) {
   // Several frames a read: a bulk sender's frames are read in a few calls.
-  ReceiveBuffer in(2 * (kMaxDataFrame + kHeaderSize));
+  ReceiveBuffer in(kMaxDataFrame + kHeaderSize);
   for (;;) {
     size_t frame_size = kHeaderSize;
     for (;;) {
