@@ -1,5 +1,7 @@
 #include "engine/common/mux/session_base.h"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
 #include <netinet/in.h>
@@ -187,7 +189,7 @@ struct FrameWriter::StallWatch {
 };
 
 FrameWriter::FrameWriter(adapter::StreamPtr conn, asio::any_io_executor executor)
-    : conn_(std::move(conn)), executor_(executor), free_(executor) {}
+    : conn_(std::move(conn)), executor_(executor) {}
 
 void FrameWriter::WatchStalls(adapter::Clock::duration timeout, std::function<void()> on_stall) {
   watch_ = std::make_shared<StallWatch>(executor_);
@@ -214,20 +216,35 @@ void FrameWriter::Arm(const std::shared_ptr<StallWatch>& watch, adapter::Clock::
   });
 }
 
-void FrameWriter::WakeAll() {
-  for (int i = 0; i < waiters_; ++i) free_.Notify();
+asio::awaitable<void> FrameWriter::Park(uint64_t batch) {
+  asio::steady_timer timer(executor_, asio::steady_timer::time_point::max());
+  // Gone from the list however the wait ends, the frame's destruction included.
+  struct Leave {
+    std::list<Parked>& list;
+    std::list<Parked>::iterator at;
+    ~Leave() { list.erase(at); }
+  } leave{parked_, parked_.insert(parked_.end(), Parked{batch, &timer})};
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+void FrameWriter::Wake(uint64_t done_through, bool next_writer, bool room) {
+  for (auto& p : parked_) {
+    if (p.batch == kRoom ? room : p.batch <= done_through) {
+      p.timer->cancel();
+    } else if (next_writer && p.batch == done_through + 1) {
+      p.timer->cancel();
+      next_writer = false;
+    }
+  }
 }
 
 asio::awaitable<Error> FrameWriter::Write(std::span<const uint8_t> header, std::span<const uint8_t> payload,
                                           const Error& closed_cause) {
-  // What may wait for the next write; a writer past it waits for room, so a
-  // fast stream cannot make the batch grow without bound.
-  constexpr size_t kMaxBatch = 256 << 10;
-  while (writing_ && !closed_ && batch_.size() >= kMaxBatch) {
-    ++waiters_;
-    co_await free_.Wait();
-    --waiters_;
-  }
+  // What may wait for the next write; a writer past it waits for room, so
+  // many streams cannot make the batch grow without bound.
+  constexpr size_t kMaxBatch = 64 << 10;
+  while (writing_ && !closed_ && batch_.size() >= kMaxBatch) co_await Park(kRoom);
   if (closed_) co_return closed_cause;
   if (failed_) co_return failed_;
   // A header and its payload stay together: nothing is appended between them.
@@ -238,9 +255,7 @@ asio::awaitable<Error> FrameWriter::Write(std::span<const uint8_t> header, std::
     if (batches_done_ >= mine) co_return failed_;
     if (closed_) co_return closed_cause;
     if (!writing_) break;
-    ++waiters_;
-    co_await free_.Wait();
-    --waiters_;
+    co_await Park(mine);
   }
   // This writer sends the batch holding its frame, with every frame that
   // joined it, and hands on: a writer whose frame came later sends the next.
@@ -248,6 +263,7 @@ asio::awaitable<Error> FrameWriter::Write(std::span<const uint8_t> header, std::
   out_.swap(batch_);
   batch_.clear();
   ++batches_begun_;
+  Wake(batches_done_, false, true);
   std::shared_ptr<StallWatch> watch = watch_;
   if (watch) {
     watch->writing = true;
@@ -266,14 +282,14 @@ asio::awaitable<Error> FrameWriter::Write(std::span<const uint8_t> header, std::
   ++batches_done_;
   if (!n && !failed_) failed_ = n.error();
   writing_ = false;
-  WakeAll();
+  Wake(batches_done_, !batch_.empty(), false);
   co_return failed_;
 }
 
 void FrameWriter::Close() {
   closed_ = true;
   batch_.clear();
-  free_.Close();
+  for (auto& p : parked_) p.timer->cancel();
   if (watch_) {
     watch_->on_stall = nullptr;
     watch_->timer.cancel();

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,19 +155,27 @@ class FrameWriter {
   struct StallWatch;
   static void Arm(const std::shared_ptr<StallWatch>& watch, adapter::Clock::time_point at);
 
-  // Wakes every waiting writer: each waits for a different batch.
-  void WakeAll();
+  // A writer waits for its batch to go out (or, with kRoom, for room in the
+  // next one). Each is woken alone: a write done wakes the writers it
+  // carried and the first one of the next batch, which sends it, and not
+  // every writer there is.
+  static constexpr uint64_t kRoom = 0;
+  struct Parked {
+    uint64_t batch;
+    asio::steady_timer* timer;
+  };
+  asio::awaitable<void> Park(uint64_t batch);
+  void Wake(uint64_t done_through, bool next_writer, bool room);
 
   adapter::StreamPtr conn_;
   asio::any_io_executor executor_;
-  tarvo::AsyncEvent free_;
+  std::list<Parked> parked_;
   std::shared_ptr<StallWatch> watch_;
   std::vector<uint8_t> batch_;  // frames for the next write
   std::vector<uint8_t> out_;    // the write in progress
   uint64_t batches_begun_ = 0;  // the batch in batch_ goes out as number batches_begun_ + 1
   uint64_t batches_done_ = 0;
   Error failed_;  // of the write that failed; later batches fail with it too
-  int waiters_ = 0;
   bool writing_ = false;
   bool closed_ = false;
 };
