@@ -163,16 +163,21 @@ asio::awaitable<Result<size_t>> ReadSide::Read(std::span<uint8_t> buf,
 std::span<uint8_t> ReceiveBuffer::Space(size_t frame_size) {
   const size_t have = end_ - begin_;
   if (have == 0) begin_ = end_ = 0;
-  // Too little room behind: move the partial frame to the front.
-  const size_t min_read = std::max(frame_size - std::min(frame_size, have), buf_.size() / 4);
-  if (buf_.size() - end_ < min_read && begin_ > 0) {
+  // The rest of the frame in view must fit behind it; else the partial frame
+  // moves to the front. With room for several frames that is rare, where a
+  // buffer of one or two frames would move nearly every frame once more.
+  const size_t rest = frame_size - std::min(frame_size, have);
+  if (buf_.size() - end_ < std::max<size_t>(rest, 1) && begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, have);
     begin_ = 0;
     end_ = have;
   }
-  if (buf_.size() < frame_size) buf_.resize(frame_size);
+  if (buf_.size() - begin_ < frame_size) buf_.resize(begin_ + frame_size);
   if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
-  return std::span(buf_).subspan(end_);
+  // Reads stay the size of a frame or two: what one read brings is parsed
+  // and handed on while it is still in the cache.
+  const size_t room = buf_.size() - end_;
+  return std::span(buf_).subspan(end_, std::min(room, std::max(max_read_, rest)));
 }
 
 // One timer for all writes: it is armed for the write in progress and, when

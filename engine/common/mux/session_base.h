@@ -120,7 +120,8 @@ class ReadSide : public std::enable_shared_from_this<ReadSide> {
 // room behind it runs short.
 class ReceiveBuffer {
  public:
-  explicit ReceiveBuffer(size_t capacity) : buf_(capacity) {}
+  // Reads take at most max_read bytes (more only for a frame that needs it).
+  ReceiveBuffer(size_t capacity, size_t max_read) : buf_(capacity), max_read_(max_read) {}
   std::span<const uint8_t> Data() const { return std::span(buf_).subspan(begin_, end_ - begin_); }
   void Consume(size_t n) { begin_ += n; }
   // Room for the next read, such that a frame of `frame_size` bytes that
@@ -130,6 +131,7 @@ class ReceiveBuffer {
 
  private:
   std::vector<uint8_t> buf_;
+  size_t max_read_;
   size_t begin_ = 0, end_ = 0;
 };
 

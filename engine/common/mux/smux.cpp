@@ -135,8 +135,9 @@ void Session::Fail(const Error& err) {
 }
 
 asio::awaitable<void> Session::RecvLoop(std::shared_ptr<Session> self) {
-  // Several frames a read: a bulk sender's frames are read in a few calls.
-  ReceiveBuffer in(2 * (kMaxFrameSize + kHeaderSize));
+  // Room for two whole frames, read at once: a buffer this small stays in
+  // the cache, and full frames fill it exactly.
+  ReceiveBuffer in(2 * (kMaxFrameSize + kHeaderSize), 2 * (kMaxFrameSize + kHeaderSize));
   for (;;) {
     // Parse every whole frame held so far.
     size_t frame_size = kHeaderSize;

@@ -253,8 +253,8 @@ Error Session::Handle(const Header& h, std::span<const uint8_t> payload) {
 }
 
 asio::awaitable<void> Session::RecvLoop(std::shared_ptr<Session> self) {
-  // Several frames a read: a bulk sender's frames are read in a few calls.
-  ReceiveBuffer in(kMaxDataFrame + kHeaderSize);
+  // A frame or so a read; room for four.
+  ReceiveBuffer in(4 * (kMaxDataFrame + kHeaderSize), kMaxDataFrame + kHeaderSize);
   for (;;) {
     size_t frame_size = kHeaderSize;
     for (;;) {
