@@ -363,27 +363,30 @@ TEST(MuxClientServer, StreamsAskedForTogetherShareOneNewConnection) {
   }
 }
 
-// A dialer that hands back the connection it gave before (a pool of its own,
-// or a fixed stream as a benchmark's) must not get a second session on it:
-// two sessions would read and write one socket, each taking the other's
-// bytes. A stream that needs a new connection then fails, and the session
-// already there goes on.
-TEST(MuxClientServer, ADialerThatReturnsTheSameConnectionGetsNoSecondSession) {
+// A stream past what a connection takes opens a new connection. A dialer
+// that hands back the connection it gave before (a pool of its own, or a
+// fixed stream as a benchmark's) must not get a second session on it: two
+// sessions would read and write one socket, each taking the other's bytes.
+// That stream fails instead, and the session already there goes on.
+TEST(MuxClientServer, AStreamPastAConnectionsRoomNeedsANewConnection) {
   struct Case {
     Protocol protocol;
     int64_t max_connections;
     size_t streams_that_fit;  // on the one connection, before another is needed
+    bool dialer_reuses;
   };
   // The defaults want a new connection for every busy one; with one
   // connection allowed h2mux still needs another past the server's limit.
   const Case cases[] = {
-      {Protocol::kSmux, 0, 1},
-      {Protocol::kYamux, 0, 1},
-      {Protocol::kH2mux, 0, 1},
-      {Protocol::kH2mux, 1, h2mux::kMaxConcurrentStreams},
+      {Protocol::kSmux, 0, 1, true},
+      {Protocol::kYamux, 0, 1, true},
+      {Protocol::kH2mux, 0, 1, true},
+      {Protocol::kH2mux, 1, h2mux::kMaxConcurrentStreams, true},
+      {Protocol::kH2mux, 1, h2mux::kMaxConcurrentStreams, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(ProtocolName(c.protocol)) + " max_connections " + std::to_string(c.max_connections));
+    SCOPED_TRACE(std::string(ProtocolName(c.protocol)) + " max_connections " + std::to_string(c.max_connections) +
+                 (c.dialer_reuses ? " reusing dialer" : ""));
     Loop loop;
     World world;
     loop.Run([&]() -> asio::awaitable<void> {
@@ -401,7 +404,7 @@ TEST(MuxClientServer, ADialerThatReturnsTheSameConnectionGetsNoSecondSession) {
       settings.protocol = c.protocol;
       settings.max_connections = c.max_connections;
       if (c.max_connections == 0) settings.min_streams = 8;
-      auto client = std::make_shared<Client>(settings, same, world.logger);
+      auto client = std::make_shared<Client>(settings, c.dialer_reuses ? same : fresh, world.logger);
       std::vector<adapter::StreamPtr> streams;
       for (size_t i = 0; i < c.streams_that_fit; ++i) {
         auto s = co_await client->DialStream(Socksaddr::FromFqdn("echo.test", 7));
@@ -418,19 +421,29 @@ TEST(MuxClientServer, ADialerThatReturnsTheSameConnectionGetsNoSecondSession) {
         }
       }
       auto over = co_await client->DialStream(Socksaddr::FromFqdn("echo.test", 7));
-      EXPECT_FALSE(over.ok());
-      if (!over.ok()) {
-        EXPECT_EQ(over.error().Text(),
-                  "dial multiplex connection: the connection already carries a multiplex session");
+      if (c.dialer_reuses) {
+        EXPECT_FALSE(over.ok());
+        if (!over.ok()) {
+          EXPECT_EQ(over.error().Text(),
+                    "dial multiplex connection: the connection already carries a multiplex session");
+        }
+        EXPECT_EQ(client->Connections(), 1u);
+      } else {
+        EXPECT_TRUE(over.ok());
+        if (over.ok()) {
+          auto got = co_await testing::WriteRead(*over, "new");
+          EXPECT_TRUE(got.ok() && *got == "new");
+        }
+        EXPECT_EQ(client->Connections(), 2u);
       }
-      EXPECT_EQ(client->Connections(), 1u);
       auto last = co_await testing::WriteRead(streams.back(), "pong");
       EXPECT_TRUE(last.ok() && *last == "pong");
-      EXPECT_TRUE(world.served.empty()) << "the server's session ended";
+      EXPECT_TRUE(world.served.empty()) << "a server's session ended";
       for (auto& s : streams) s->Close();
+      if (over.ok()) (*over)->Close();
       client->Close();
     }());
-    EXPECT_EQ(world.dials, 1);
+    EXPECT_EQ(world.dials, c.dialer_reuses ? 1 : 2);
   }
 }
 
