@@ -1,10 +1,11 @@
 // Multiplex throughput over loopback TCP: one stream and 16 parallel streams,
 // smux, yamux and h2mux with padding off and on, against plain TCP and against
 // the same multiplexers of Debian's Go libraries for smux and yamux (a peer built from
-// engine/common/mux/testdata when `go` is installed).
+// engine/common/mux/testdata when `go` is installed). Ours and Go's figures
+// both run from the first write until the server end has read every byte.
 //
 //   mux_bench [--mib=256] [--only=throughput,open,idle] [--protocols=smux,yamux,h2mux]
-//             [--streams=1,16] [--padding=off,on] [--repeat=1] [--threads=2]
+//             [--streams=1,16] [--padding=off,on] [--repeat=1] [--threads=1]
 //
 // protocols, streams and padding narrow the throughput table to the rows
 // asked for (a profile of one case, or alternating runs of ours and Go's with
