@@ -1,9 +1,17 @@
 // Multiplex throughput over loopback TCP: one stream and 16 parallel streams,
 // smux, yamux and h2mux with padding off and on, against plain TCP and against
 // the same multiplexers of Debian's Go libraries for smux and yamux (a peer built from
-// engine/common/mux/testdata when `go` is installed).
+// engine/common/mux/testdata when `go` is installed). Ours and Go's figures
+// both run from the first write until the server end has read every byte.
 //
-//   mux_bench [--mib=256] [--only=throughput,open,idle]
+//   mux_bench [--mib=256] [--only=throughput,open,idle] [--protocols=smux,yamux,h2mux]
+//             [--streams=1,16] [--padding=off,on] [--repeat=1] [--threads=1]
+//
+// protocols, streams and padding narrow the throughput table to the rows
+// asked for (a profile of one case, or alternating runs of ours and Go's with
+// --repeat). --threads=2 runs the server end on a thread of its own, as a
+// client and a server engine are two processes; by default both ends share
+// one thread (each send then wakes no other thread).
 //
 // open: streams opened per second on one connection, each carrying one byte
 // there and back before it closes, against a new TCP connection per
@@ -12,11 +20,14 @@
 // connection).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,31 +78,58 @@ asio::awaitable<size_t> Drain(adapter::StreamPtr s) {
   co_return total;
 }
 
-// MB/s from the first write until every byte has arrived.
-asio::awaitable<double> Run(std::optional<mux::Protocol> protocol, bool padding, int streams, size_t mib) {
-  auto pair = co_await LoopbackPair();
+// A loopback connection whose server end runs on `far` (another thread's
+// io_context, or the same one).
+asio::awaitable<Pair> LoopbackPairTo(asio::any_io_executor far) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket c(ex);
+  co_await c.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  tcp::socket s = co_await acceptor.async_accept(far, asio::use_awaitable);
+  co_return Pair{adapter::NewTcpStream(std::move(c)), adapter::NewTcpStream(std::move(s))};
+}
+
+// What the server end counts, from its own thread.
+struct Sink {
+  std::atomic<int> remaining;
+  std::atomic<size_t> total{0};
+  std::shared_ptr<asio::steady_timer> done;  // on the client's side; woken by a post there
+};
+
+asio::awaitable<void> DrainInto(adapter::StreamPtr s, std::shared_ptr<Sink> sink) {
+  sink->total += co_await Drain(s);
+  if (--sink->remaining == 0) {
+    auto done = sink->done;
+    asio::post(done->get_executor(), [done] { done->cancel(); });
+  }
+}
+
+// MB/s from the first write until every byte has arrived. The server end
+// runs on `far`: each end on a thread of its own, as two engines are.
+asio::awaitable<double> Run(std::optional<mux::Protocol> protocol, bool padding, int streams, size_t mib,
+                            asio::any_io_executor far) {
+  auto pair = co_await LoopbackPairTo(far);
   const size_t bytes = mib << 20;
   auto ex = co_await asio::this_coro::executor;
   const auto start = std::chrono::steady_clock::now();
   size_t received = 0;
   if (!protocol) {
+    auto sink = std::make_shared<Sink>();
+    sink->remaining = 1;
+    sink->done = std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+    asio::co_spawn(far, DrainInto(pair.server, sink), asio::detached);
     asio::co_spawn(ex, Send(pair.client, bytes), asio::detached);
-    received = co_await Drain(pair.server);
+    boost::system::error_code ec;
+    co_await sink->done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    received = sink->total;
   } else {
-    auto remaining = std::make_shared<int>(streams);
-    auto total = std::make_shared<size_t>(0);
-    auto done = std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+    auto sink = std::make_shared<Sink>();
+    sink->remaining = streams;
+    sink->done = std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
     mux::ServerOptions options;
     options.padding = padding;
-    options.logger = nullptr;
-    options.handler = [remaining, total, done](adapter::StreamPtr s, Socksaddr) {
-      asio::co_spawn(
-          s->GetExecutor(),
-          [s, remaining, total, done]() -> asio::awaitable<void> {
-            *total += co_await Drain(s);
-            if (--*remaining == 0) done->cancel();
-          },
-          asio::detached);
+    options.handler = [sink](adapter::StreamPtr s, Socksaddr) {
+      asio::co_spawn(s->GetExecutor(), DrainInto(s, sink), asio::detached);
     };
     struct Quiet : log::ContextLogger {
       bool Enabled(uint8_t) const override { return false; }
@@ -99,7 +137,7 @@ asio::awaitable<double> Run(std::optional<mux::Protocol> protocol, bool padding,
     };
     auto quiet = std::make_shared<Quiet>();
     options.logger = quiet;
-    asio::co_spawn(ex, mux::ServeConnection(pair.server, options), asio::detached);
+    asio::co_spawn(far, mux::ServeConnection(pair.server, options), asio::detached);
     mux::ClientSettings settings;
     settings.protocol = *protocol;
     settings.padding = padding;
@@ -116,8 +154,8 @@ asio::awaitable<double> Run(std::optional<mux::Protocol> protocol, bool padding,
       asio::co_spawn(ex, Send(*s, bytes / streams), asio::detached);
     }
     boost::system::error_code ec;
-    co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    received = *total;
+    co_await sink->done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    received = sink->total;
     client->Close();
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -247,11 +285,22 @@ T RunOnce(asio::awaitable<T> aw) {
   return f.get();
 }
 
-double Measure(std::optional<mux::Protocol> protocol, bool padding, int streams, size_t mib) {
+// With `threads` 2 the server end runs on a second thread; with 1 both ends
+// share one.
+double Measure(std::optional<mux::Protocol> protocol, bool padding, int streams, size_t mib, int threads) {
   asio::io_context io;
-  auto f = asio::co_spawn(io, Run(protocol, padding, streams, mib), asio::use_future);
+  asio::io_context far_io;
+  auto far = threads > 1 ? asio::any_io_executor(far_io.get_executor()) : asio::any_io_executor(io.get_executor());
+  auto work = asio::make_work_guard(far_io);
+  std::thread far_thread([&] { far_io.run(); });
+  auto f = asio::co_spawn(io, Run(protocol, padding, streams, mib, far), asio::use_future);
   io.run();
-  return f.get();
+  const double result = f.get();
+  // What the server end still holds ends with its io_context, on its thread.
+  work.reset();
+  far_io.stop();
+  far_thread.join();
+  return result;
 }
 
 std::string GoPeer() {
@@ -284,11 +333,24 @@ std::string GoFigure(const std::string& peer, const char* protocol, int streams,
 int main(int argc, char** argv) {
   size_t mib = 256;
   std::string only = "throughput,open,idle";
+  std::string protocol_filter = "smux,yamux,h2mux,plain";
+  std::string streams_filter = "1,16";
+  std::string padding_filter = "off,on";
+  int repeat = 1;
+  int threads = 1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--mib=", 0) == 0) mib = std::stoul(a.substr(6));
     if (a.rfind("--only=", 0) == 0) only = a.substr(7);
+    if (a.rfind("--protocols=", 0) == 0) protocol_filter = a.substr(12);
+    if (a.rfind("--streams=", 0) == 0) streams_filter = a.substr(10);
+    if (a.rfind("--padding=", 0) == 0) padding_filter = a.substr(10);
+    if (a.rfind("--repeat=", 0) == 0) repeat = std::stoi(a.substr(9));
+    if (a.rfind("--threads=", 0) == 0) threads = std::stoi(a.substr(10));
   }
+  auto listed = [](const std::string& list, const std::string& item) {
+    return ("," + list + ",").find("," + item + ",") != std::string::npos;
+  };
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   const std::pair<const char*, mux::Protocol> protocols[] = {
       {"smux", mux::Protocol::kSmux}, {"yamux", mux::Protocol::kYamux}, {"h2mux", mux::Protocol::kH2mux}};
@@ -308,17 +370,24 @@ int main(int argc, char** argv) {
   if (only.find("throughput") == std::string::npos) return 0;
   const std::string peer = GoPeer();
   std::printf("%-22s %8s %12s %12s\n", "case", "streams", "ours MB/s", "Go MB/s");
-  for (int streams : {1, 16}) {
-    std::printf("%-22s %8d %12.0f %12s\n", "plain TCP", 1, Measure(std::nullopt, false, 1, mib), "-");
-    for (auto [name, protocol] : {std::pair{"smux", mux::Protocol::kSmux}, std::pair{"yamux", mux::Protocol::kYamux},
-                                  std::pair{"h2mux", mux::Protocol::kH2mux}}) {
-      for (bool padding : {false, true}) {
-        std::string label = std::string(name) + (padding ? " padded" : "");
-        // The Go peer speaks smux and yamux only.
-        const bool go_row = !padding && protocol != mux::Protocol::kH2mux;
-        std::printf("%-22s %8d %12.0f %12s\n", label.c_str(), streams,
-                    Measure(protocol, padding, streams, mib),
-                    go_row ? GoFigure(peer, name, streams, mib).c_str() : "-");
+  for (int round = 0; round < repeat; ++round) {
+    for (int streams : {1, 16}) {
+      if (!listed(streams_filter, std::to_string(streams))) continue;
+      if (listed(protocol_filter, "plain")) {
+        std::printf("%-22s %8d %12.0f %12s\n", "plain TCP", 1, Measure(std::nullopt, false, 1, mib, threads), "-");
+      }
+      for (auto [name, protocol] : protocols) {
+        if (!listed(protocol_filter, name)) continue;
+        for (bool padding : {false, true}) {
+          if (!listed(padding_filter, padding ? "on" : "off")) continue;
+          std::string label = std::string(name) + (padding ? " padded" : "");
+          // The Go peer speaks smux and yamux only.
+          const bool go_row = !padding && protocol != mux::Protocol::kH2mux;
+          // Ours, then Go's right after it, so both see the same load.
+          const double ours = Measure(protocol, padding, streams, mib, threads);
+          const std::string go = go_row ? GoFigure(peer, name, streams, mib) : "-";
+          std::printf("%-22s %8d %12.0f %12s\n", label.c_str(), streams, ours, go.c_str());
+        }
       }
     }
   }

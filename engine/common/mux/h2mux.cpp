@@ -350,9 +350,9 @@ void Session::Start() {
   // A server sends no ENABLE_PUSH.
   nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings, client_ ? 4 : 3);
   nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-  asio::co_spawn(executor_, RecvLoop(), asio::detached);
-  asio::co_spawn(executor_, SendLoop(), asio::detached);
-  asio::co_spawn(executor_, IdleLoop(), asio::detached);
+  asio::co_spawn(executor_, RecvLoop(shared_from_this()), asio::detached);
+  asio::co_spawn(executor_, SendLoop(shared_from_this()), asio::detached);
+  asio::co_spawn(executor_, IdleLoop(shared_from_this()), asio::detached);
   Kick();
 }
 
@@ -443,8 +443,7 @@ void Session::Reset(int32_t id) {
   Kick();
 }
 
-asio::awaitable<void> Session::RecvLoop() {
-  auto self = shared_from_this();
+asio::awaitable<void> Session::RecvLoop(std::shared_ptr<Session> self) {
   std::vector<uint8_t> buf(65536);
   for (;;) {
     if (closed_) co_return;
@@ -464,8 +463,7 @@ asio::awaitable<void> Session::RecvLoop() {
   }
 }
 
-asio::awaitable<void> Session::SendLoop() {
-  auto self = shared_from_this();
+asio::awaitable<void> Session::SendLoop(std::shared_ptr<Session> self) {
   Bytes out;
   for (;;) {
     if (closed_) co_return;
@@ -499,8 +497,7 @@ asio::awaitable<void> Session::SendLoop() {
   }
 }
 
-asio::awaitable<void> Session::IdleLoop() {
-  auto self = shared_from_this();
+asio::awaitable<void> Session::IdleLoop(std::shared_ptr<Session> self) {
   for (;;) {
     if (client_) {
       idle_timer_.expires_at(last_frame_ + timeouts_.read_idle);

@@ -112,9 +112,12 @@ class Session final : public std::enable_shared_from_this<Session> {
   struct Callbacks;
   Session(adapter::StreamPtr conn, bool client, Timeouts timeouts);
   void Start();
-  asio::awaitable<void> RecvLoop();
-  asio::awaitable<void> SendLoop();
-  asio::awaitable<void> IdleLoop();
+  // Each loop holds the session from the moment it is spawned: one that took
+  // its hold only when it first ran would find the session gone if the last
+  // owner let go (a pool dropping a session that failed) before that.
+  asio::awaitable<void> RecvLoop(std::shared_ptr<Session> self);
+  asio::awaitable<void> SendLoop(std::shared_ptr<Session> self);
+  asio::awaitable<void> IdleLoop(std::shared_ptr<Session> self);
   void Kick() { want_send_.Notify(); }
   void Fail(const Error& err);
   void Consumed(int32_t id, size_t n);

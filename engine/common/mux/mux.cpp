@@ -34,6 +34,7 @@ class SessionOf final : public MuxSession {
   void Close() override { s_->Close(); }
   bool IsClosed() const override { return s_->IsClosed(); }
   size_t NumStreams() const override { return s_->NumStreams(); }
+  adapter::StreamPtr Connection() const override { return s_->Connection(); }
   bool CanTakeStream() const override {
     if constexpr (requires(const S& s) { s.CanTakeStream(); }) {
       return s_->CanTakeStream();
@@ -91,6 +92,13 @@ class WireStream final : public WrappingStream {
         writer_(std::move(random)) {}
 
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    // Past the request and the framed writes, bytes pass as they are: no
+    // copy on the path every frame of a bulk transfer takes.
+    if (prefix_.empty() && (!padding_ || writer_.framed() >= kPaddingWrites)) {
+      auto n = co_await inner_->Write(buf);
+      if (!n) co_return n.error();
+      co_return buf.size();
+    }
     Bytes out = std::move(prefix_);
     prefix_.clear();
     if (padding_) {
@@ -107,16 +115,23 @@ class WireStream final : public WrappingStream {
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
     if (!padding_) co_return co_await inner_->Read(buf);
     for (;;) {
-      if (!pending_.empty()) {
-        const size_t n = std::min(buf.size(), pending_.size());
-        std::copy_n(pending_.begin(), n, buf.begin());
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+      if (pending_offset_ < pending_.size()) {
+        const size_t n = std::min(buf.size(), pending_.size() - pending_offset_);
+        std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(pending_offset_), n, buf.begin());
+        pending_offset_ += n;
+        if (pending_offset_ == pending_.size()) {
+          pending_.clear();
+          pending_offset_ = 0;
+        }
         co_return n;
       }
-      std::vector<uint8_t> raw(buf.size() + 4);
-      auto n = co_await inner_->Read(raw);
+      // Past the framed records the reader only passes bytes on: read
+      // straight into the caller's buffer.
+      if (reader_.Plain()) co_return co_await inner_->Read(buf);
+      raw_.resize(std::max(raw_.size(), buf.size() + 4));
+      auto n = co_await inner_->Read(raw_);
       if (!n) co_return n.error();
-      reader_.Feed(std::span(raw).first(*n), pending_);
+      reader_.Feed(std::span(raw_).first(*n), pending_);
     }
   }
 
@@ -126,6 +141,8 @@ class WireStream final : public WrappingStream {
   PaddingWriter writer_;
   PaddingReader reader_;
   Bytes pending_;
+  size_t pending_offset_ = 0;  // taken from pending_ so far
+  Bytes raw_;
 };
 
 // A client's stream: the stream request leaves with the first write, the
@@ -347,6 +364,22 @@ asio::awaitable<void> ServeStream(adapter::StreamPtr raw, std::shared_ptr<Server
   options->handler(std::make_shared<ServerStream>(reader), request.destination);
 }
 
+// Whether two streams end in the same connection: one wraps the other, or
+// both wrap one socket.
+bool SameConnection(const adapter::StreamPtr& a, const adapter::StreamPtr& b) {
+  int fd_a = -1;
+  for (adapter::StreamPtr x = a; x; x = x->Upstream()) {
+    if (fd_a < 0) fd_a = x->NativeHandle();
+    int fd_b = -1;
+    for (adapter::StreamPtr y = b; y; y = y->Upstream()) {
+      if (x == y) return true;
+      if (fd_b < 0) fd_b = y->NativeHandle();
+    }
+    if (fd_a >= 0 && fd_a == fd_b) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<MuxSession>> NewSession(Protocol protocol, adapter::StreamPtr conn, bool client) {
@@ -414,6 +447,17 @@ asio::awaitable<Result<std::shared_ptr<MuxSession>>> Client::NewConnection(Conte
   if (raced.index() == 1) co_return Error::New("dial multiplex connection: i/o timeout");
   auto conn = std::get<0>(std::move(raced));
   if (!conn) co_return conn.error();
+  {
+    // A dialer may hand back a connection it gave before (one of its own
+    // pool, or a fixed stream). A second session there would read and write
+    // the first one's bytes and break both; the connection stays open for
+    // the session it carries.
+    std::lock_guard lock(mu_);
+    for (auto& s : pool_) {
+      if (!s->IsClosed() && SameConnection(s->Connection(), *conn))
+        co_return Error::New("dial multiplex connection: the connection already carries a multiplex session");
+    }
+  }
   auto wire = std::make_shared<WireStream>(
       *conn, EncodeConnectionRequest(settings_.protocol, settings_.padding, random_), settings_.padding,
       random_);

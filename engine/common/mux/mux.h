@@ -33,6 +33,8 @@ class MuxSession {
   virtual void Close() = 0;
   virtual bool IsClosed() const = 0;
   virtual size_t NumStreams() const = 0;
+  // The connection the session runs on.
+  virtual adapter::StreamPtr Connection() const = 0;
   // An HTTP/2 connection may refuse more streams; the others never do.
   virtual bool CanTakeStream() const { return true; }
 };

@@ -4,10 +4,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/adapter/inbound_context.h"
+#include "engine/common/mux/h2mux.h"
 #include "engine/common/mux/outbound.h"
 #include "engine/common/mux/router.h"
 #include "engine/common/mux/smux.h"
@@ -358,6 +360,118 @@ TEST(MuxClientServer, StreamsAskedForTogetherShareOneNewConnection) {
       EXPECT_FALSE(late.ok());
     }());
     EXPECT_EQ(world.dials, 1) << ProtocolName(protocol);
+  }
+}
+
+// A stream past what a connection takes opens a new connection. A dialer
+// that hands back the connection it gave before (a pool of its own, or a
+// fixed stream as a benchmark's) must not get a second session on it: two
+// sessions would read and write one socket, each taking the other's bytes.
+// That stream fails instead, and the session already there goes on.
+TEST(MuxClientServer, AStreamPastAConnectionsRoomNeedsANewConnection) {
+  struct Case {
+    Protocol protocol;
+    int64_t max_connections;
+    size_t streams_that_fit;  // on the one connection, before another is needed
+    bool dialer_reuses;
+  };
+  // The defaults want a new connection for every busy one; with one
+  // connection allowed h2mux still needs another past the server's limit.
+  const Case cases[] = {
+      {Protocol::kSmux, 0, 1, true},
+      {Protocol::kYamux, 0, 1, true},
+      {Protocol::kH2mux, 0, 1, true},
+      {Protocol::kH2mux, 1, h2mux::kMaxConcurrentStreams, true},
+      {Protocol::kH2mux, 1, h2mux::kMaxConcurrentStreams, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(ProtocolName(c.protocol)) + " max_connections " + std::to_string(c.max_connections) +
+                 (c.dialer_reuses ? " reusing dialer" : ""));
+    Loop loop;
+    World world;
+    loop.Run([&]() -> asio::awaitable<void> {
+      DialFunc fresh = world.Dial();
+      auto only = std::make_shared<adapter::StreamPtr>();
+      DialFunc same = [fresh, only](ContextPtr ctx) -> asio::awaitable<Result<adapter::StreamPtr>> {
+        if (!*only) {
+          auto made = co_await fresh(ctx);
+          if (!made) co_return made.error();
+          *only = *made;
+        }
+        co_return *only;
+      };
+      ClientSettings settings;
+      settings.protocol = c.protocol;
+      settings.max_connections = c.max_connections;
+      if (c.max_connections == 0) settings.min_streams = 8;
+      auto client = std::make_shared<Client>(settings, c.dialer_reuses ? same : fresh, world.logger);
+      std::vector<adapter::StreamPtr> streams;
+      for (size_t i = 0; i < c.streams_that_fit; ++i) {
+        auto s = co_await client->DialStream(Socksaddr::FromFqdn("echo.test", 7));
+        if (!s) {
+          ADD_FAILURE() << "stream " << i << ": " << s.error().Text();
+          co_return;
+        }
+        streams.push_back(*s);
+        // The first round trip brings the server's settings, its stream
+        // limit among them.
+        if (i == 0) {
+          auto got = co_await testing::WriteRead(*s, "ping");
+          EXPECT_TRUE(got.ok() && *got == "ping");
+        }
+      }
+      auto over = co_await client->DialStream(Socksaddr::FromFqdn("echo.test", 7));
+      if (c.dialer_reuses) {
+        EXPECT_FALSE(over.ok());
+        if (!over.ok()) {
+          EXPECT_EQ(over.error().Text(),
+                    "dial multiplex connection: the connection already carries a multiplex session");
+        }
+        EXPECT_EQ(client->Connections(), 1u);
+      } else {
+        EXPECT_TRUE(over.ok());
+        if (over.ok()) {
+          auto got = co_await testing::WriteRead(*over, "new");
+          EXPECT_TRUE(got.ok() && *got == "new");
+        }
+        EXPECT_EQ(client->Connections(), 2u);
+      }
+      auto last = co_await testing::WriteRead(streams.back(), "pong");
+      EXPECT_TRUE(last.ok() && *last == "pong");
+      EXPECT_TRUE(world.served.empty()) << "a server's session ended";
+      for (auto& s : streams) s->Close();
+      if (over.ok()) (*over)->Close();
+      client->Close();
+    }());
+    EXPECT_EQ(world.dials, c.dialer_reuses ? 1 : 2);
+  }
+}
+
+// A session let go at once, while its connection's strand is busy (another
+// session's work queued there): its loops wait in that strand's queue, and
+// then run on a session nobody else holds, as when a pool drops a session
+// that failed before they ran. They hold it themselves until the connection
+// ends.
+TEST(MuxSessions, LetGoBeforeTheirLoopsRan) {
+  for (auto protocol : {Protocol::kSmux, Protocol::kYamux, Protocol::kH2mux}) {
+    SCOPED_TRACE(ProtocolName(protocol));
+    Loop loop;
+    loop.Run([&]() -> asio::awaitable<void> {
+      auto pair = co_await testing::MakeTcpPair();
+      for (bool client : {true, false}) {
+        adapter::StreamPtr conn = client ? pair.client : pair.server;
+        asio::post(conn->GetExecutor(), [] {});
+        auto made = NewSession(protocol, conn, client);
+        EXPECT_TRUE(made.ok());
+      }
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer settle(ex, std::chrono::milliseconds(50));
+      co_await settle.async_wait(asio::use_awaitable);
+      pair.client->Close();
+      pair.server->Close();
+      settle.expires_after(std::chrono::milliseconds(50));
+      co_await settle.async_wait(asio::use_awaitable);
+    }());
   }
 }
 

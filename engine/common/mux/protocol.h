@@ -108,6 +108,8 @@ class PaddingReader {
   // the next call.
   void Feed(std::span<const uint8_t> in, Bytes& out);
   int records() const { return records_; }
+  // Every framed record is read whole: what comes now passes unchanged.
+  bool Plain() const { return records_ >= kPaddingWrites && payload_left_ == 0 && padding_left_ == 0; }
 
  private:
   uint8_t header_[4] = {};

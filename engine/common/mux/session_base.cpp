@@ -1,5 +1,9 @@
 #include "engine/common/mux/session_base.h"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -62,7 +66,24 @@ void ReadSide::Shutdown() {
 }
 
 void ReadSide::Deliver(std::span<const uint8_t> data) {
-  buffer_.insert(buffer_.end(), data.begin(), data.end());
+  if (data.empty()) return;
+  if (!waiting_.empty() && buffered_ == 0) {
+    const size_t n = std::min(data.size(), waiting_.size() - waiting_got_);
+    std::memcpy(waiting_.data() + waiting_got_, data.data(), n);
+    waiting_got_ += n;
+    data = data.subspan(n);
+    readable_.Notify();
+    if (data.empty()) return;
+  }
+  // Small pieces join the last one, so a trickle of tiny frames does not
+  // cost an allocation each.
+  constexpr size_t kJoinBelow = 4096;
+  if (!chunks_.empty() && chunks_.back().size() < kJoinBelow && data.size() < kJoinBelow) {
+    chunks_.back().insert(chunks_.back().end(), data.begin(), data.end());
+  } else {
+    chunks_.emplace_back(data.begin(), data.end());
+  }
+  buffered_ += data.size();
   readable_.Notify();
 }
 
@@ -77,8 +98,10 @@ void ReadSide::Fail(const Error& err) {
 }
 
 size_t ReadSide::Clear() {
-  const size_t n = buffer_.size();
-  buffer_.clear();
+  const size_t n = buffered_;
+  chunks_.clear();
+  front_taken_ = 0;
+  buffered_ = 0;
   return n;
 }
 
@@ -86,10 +109,20 @@ asio::awaitable<Result<size_t>> ReadSide::Read(std::span<uint8_t> buf,
                                                std::function<void(size_t)> on_consumed) {
   auto self = shared_from_this();
   for (;;) {
-    if (!buffer_.empty()) {
-      const size_t n = std::min(buf.size(), buffer_.size());
-      std::copy_n(buffer_.begin(), n, buf.begin());
-      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (buffered_ > 0) {
+      size_t n = 0;
+      while (n < buf.size() && !chunks_.empty()) {
+        const auto& front = chunks_.front();
+        const size_t take = std::min(buf.size() - n, front.size() - front_taken_);
+        std::memcpy(buf.data() + n, front.data() + front_taken_, take);
+        n += take;
+        front_taken_ += take;
+        if (front_taken_ == front.size()) {
+          chunks_.pop_front();
+          front_taken_ = 0;
+        }
+      }
+      buffered_ -= n;
       on_consumed(n);
       co_return n;
     }
@@ -97,9 +130,54 @@ asio::awaitable<Result<size_t>> ReadSide::Read(std::span<uint8_t> buf,
     if (peer_fin_) co_return adapter::ErrEOF();
     if (error_) co_return error_;
     if (deadline_.Passed()) co_return adapter::ErrDeadline();
-    if (co_await readable_.Wait() == tarvo::AsyncEvent::WaitResult::kCanceled)
-      co_return adapter::ErrOperationCanceled();
+    // Whatever ends the wait (its frame destroyed included), the session no
+    // longer writes into buf; what it wrote there is returned, or counted as
+    // taken when nobody is left to return it to.
+    struct Waiting {
+      ReadSide& side;
+      const std::function<void(size_t)>& on_consumed;
+      Waiting(ReadSide& s, std::span<uint8_t> buf, const std::function<void(size_t)>& c)
+          : side(s), on_consumed(c) {
+        side.waiting_ = buf;
+        side.waiting_got_ = 0;
+      }
+      size_t Take() {
+        const size_t n = side.waiting_got_;
+        side.waiting_ = {};
+        side.waiting_got_ = 0;
+        return n;
+      }
+      ~Waiting() {
+        if (const size_t n = Take(); n > 0) on_consumed(n);
+      }
+    } waiting(*this, buf, on_consumed);
+    const auto woke = co_await readable_.Wait();
+    if (const size_t n = waiting.Take(); n > 0) {
+      on_consumed(n);
+      co_return n;
+    }
+    if (woke == tarvo::AsyncEvent::WaitResult::kCanceled) co_return adapter::ErrOperationCanceled();
   }
+}
+
+std::span<uint8_t> ReceiveBuffer::Space(size_t frame_size) {
+  const size_t have = end_ - begin_;
+  if (have == 0) begin_ = end_ = 0;
+  // The rest of the frame in view must fit behind it; else the partial frame
+  // moves to the front. With room for several frames that is rare, where a
+  // buffer of one or two frames would move nearly every frame once more.
+  const size_t rest = frame_size - std::min(frame_size, have);
+  if (buf_.size() - end_ < std::max<size_t>(rest, 1) && begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, have);
+    begin_ = 0;
+    end_ = have;
+  }
+  if (buf_.size() - begin_ < frame_size) buf_.resize(begin_ + frame_size);
+  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  // Reads stay the size of a frame or two: what one read brings is parsed
+  // and handed on while it is still in the cache.
+  const size_t room = buf_.size() - end_;
+  return std::span(buf_).subspan(end_, std::min(room, std::max(max_read_, rest)));
 }
 
 // One timer for all writes: it is armed for the write in progress and, when
@@ -116,7 +194,7 @@ struct FrameWriter::StallWatch {
 };
 
 FrameWriter::FrameWriter(adapter::StreamPtr conn, asio::any_io_executor executor)
-    : conn_(std::move(conn)), executor_(executor), free_(executor) {}
+    : conn_(std::move(conn)), executor_(executor) {}
 
 void FrameWriter::WatchStalls(adapter::Clock::duration timeout, std::function<void()> on_stall) {
   watch_ = std::make_shared<StallWatch>(executor_);
@@ -143,27 +221,80 @@ void FrameWriter::Arm(const std::shared_ptr<StallWatch>& watch, adapter::Clock::
   });
 }
 
-asio::awaitable<Error> FrameWriter::Write(std::span<const uint8_t> frame, const Error& closed_cause) {
-  // A header and its payload must not be split by another stream's frame.
-  while (writing_ && !closed_) co_await free_.Wait();
+asio::awaitable<void> FrameWriter::Park(uint64_t batch) {
+  asio::steady_timer timer(executor_, asio::steady_timer::time_point::max());
+  // Gone from the list however the wait ends, the frame's destruction included.
+  struct Leave {
+    std::list<Parked>& list;
+    std::list<Parked>::iterator at;
+    ~Leave() { list.erase(at); }
+  } leave{parked_, parked_.insert(parked_.end(), Parked{batch, &timer})};
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+void FrameWriter::Wake(uint64_t done_through, bool next_writer, bool room) {
+  for (auto& p : parked_) {
+    if (p.batch == kRoom ? room : p.batch <= done_through) {
+      p.timer->cancel();
+    } else if (next_writer && p.batch == done_through + 1) {
+      p.timer->cancel();
+      next_writer = false;
+    }
+  }
+}
+
+asio::awaitable<Error> FrameWriter::Write(std::span<const uint8_t> header, std::span<const uint8_t> payload,
+                                          const Error& closed_cause) {
+  // What may wait for the next write; a writer past it waits for room, so
+  // many streams cannot make the batch grow without bound.
+  constexpr size_t kMaxBatch = 64 << 10;
+  while (writing_ && !closed_ && batch_.size() >= kMaxBatch) co_await Park(kRoom);
   if (closed_) co_return closed_cause;
+  if (failed_) co_return failed_;
+  // A header and its payload stay together: nothing is appended between them.
+  batch_.insert(batch_.end(), header.begin(), header.end());
+  batch_.insert(batch_.end(), payload.begin(), payload.end());
+  const uint64_t mine = batches_begun_ + 1;
+  for (;;) {
+    if (batches_done_ >= mine) co_return failed_;
+    if (closed_) co_return closed_cause;
+    if (!writing_) break;
+    co_await Park(mine);
+  }
+  // This writer sends the batch holding its frame, with every frame that
+  // joined it, and hands on: a writer whose frame came later sends the next.
   writing_ = true;
+  out_.swap(batch_);
+  batch_.clear();
+  ++batches_begun_;
+  Wake(batches_done_, false, true);
   std::shared_ptr<StallWatch> watch = watch_;
   if (watch) {
     watch->writing = true;
     watch->started = adapter::Clock::now();
     if (!watch->armed) Arm(watch, watch->started + watch->timeout);
   }
-  auto n = co_await conn_->Write(frame);
+  auto n = co_await conn_->Write(out_);
   if (watch) watch->writing = false;
+  // Memory held by an idle session stays small after a burst.
+  constexpr size_t kKeepCapacity = 64 << 10;
+  if (out_.capacity() > kKeepCapacity) {
+    std::vector<uint8_t>().swap(out_);
+  } else {
+    out_.clear();
+  }
+  ++batches_done_;
+  if (!n && !failed_) failed_ = n.error();
   writing_ = false;
-  free_.Notify();
-  co_return n ? Error() : n.error();
+  Wake(batches_done_, !batch_.empty(), false);
+  co_return failed_;
 }
 
 void FrameWriter::Close() {
   closed_ = true;
-  free_.Close();
+  batch_.clear();
+  for (auto& p : parked_) p.timer->cancel();
   if (watch_) {
     watch_->on_stall = nullptr;
     watch_->timer.cancel();

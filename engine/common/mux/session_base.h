@@ -8,10 +8,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "base/async_event.h"
 #include "base/strand.h"
@@ -98,18 +100,53 @@ class ReadSide : public std::enable_shared_from_this<ReadSide> {
   asio::any_io_executor executor_;
   tarvo::AsyncEvent readable_;
   StreamDeadline deadline_;
-  std::deque<uint8_t> buffer_;
+  // What arrived and is not read yet, in the pieces it came in: each is
+  // copied in once and out once.
+  std::deque<std::vector<uint8_t>> chunks_;
+  size_t front_taken_ = 0;  // of chunks_.front()
+  size_t buffered_ = 0;
+  // The buffer of a read that waits: data arriving then goes straight into
+  // it, neither allocated nor copied twice.
+  std::span<uint8_t> waiting_;
+  size_t waiting_got_ = 0;
   bool peer_fin_ = false;
   std::atomic<bool> closed_{false};
   Error error_;
 };
 
-// Writes whole frames on the session's connection, one at a time.
+// What a session has read from its connection and not parsed yet. Frames
+// are parsed where they were read: no copy between the read and the
+// stream's buffer, and a partial frame moves to the front only when the
+// room behind it runs short.
+class ReceiveBuffer {
+ public:
+  // Reads take at most max_read bytes (more only for a frame that needs it).
+  ReceiveBuffer(size_t capacity, size_t max_read) : buf_(capacity), max_read_(max_read) {}
+  std::span<const uint8_t> Data() const { return std::span(buf_).subspan(begin_, end_ - begin_); }
+  void Consume(size_t n) { begin_ += n; }
+  // Room for the next read, such that a frame of `frame_size` bytes that
+  // begins at Data() fits whole. Invalidates what Data() gave.
+  std::span<uint8_t> Space(size_t frame_size);
+  void Commit(size_t n) { end_ += n; }
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t max_read_;
+  size_t begin_ = 0, end_ = 0;
+};
+
+// Writes whole frames on the session's connection. Frames given while a
+// write is out join the next one: many streams' frames (and the window
+// updates and acknowledgements between them) leave in one system call
+// instead of one each.
 class FrameWriter {
  public:
   FrameWriter(adapter::StreamPtr conn, asio::any_io_executor executor);
-  // Fails with `closed_cause` once closed.
-  asio::awaitable<Error> Write(std::span<const uint8_t> frame, const Error& closed_cause);
+  // Returns once the frame (header, then payload) is written. Fails with
+  // `closed_cause` once closed, or with the error of the write that carried
+  // it.
+  asio::awaitable<Error> Write(std::span<const uint8_t> header, std::span<const uint8_t> payload,
+                               const Error& closed_cause);
   void Close();
   // A frame that has not gone out `timeout` after its write began calls
   // on_stall, on the session's strand. A frame cannot be abandoned halfway
@@ -120,10 +157,27 @@ class FrameWriter {
   struct StallWatch;
   static void Arm(const std::shared_ptr<StallWatch>& watch, adapter::Clock::time_point at);
 
+  // A writer waits for its batch to go out (or, with kRoom, for room in the
+  // next one). Each is woken alone: a write done wakes the writers it
+  // carried and the first one of the next batch, which sends it, and not
+  // every writer there is.
+  static constexpr uint64_t kRoom = 0;
+  struct Parked {
+    uint64_t batch;
+    asio::steady_timer* timer;
+  };
+  asio::awaitable<void> Park(uint64_t batch);
+  void Wake(uint64_t done_through, bool next_writer, bool room);
+
   adapter::StreamPtr conn_;
   asio::any_io_executor executor_;
-  tarvo::AsyncEvent free_;
+  std::list<Parked> parked_;
   std::shared_ptr<StallWatch> watch_;
+  std::vector<uint8_t> batch_;  // frames for the next write
+  std::vector<uint8_t> out_;    // the write in progress
+  uint64_t batches_begun_ = 0;  // the batch in batch_ goes out as number batches_begun_ + 1
+  uint64_t batches_done_ = 0;
+  Error failed_;  // of the write that failed; later batches fail with it too
   bool writing_ = false;
   bool closed_ = false;
 };

@@ -98,7 +98,7 @@ Session::Session(adapter::StreamPtr conn, bool client)
 
 Session::~Session() = default;
 
-void Session::Start() { asio::co_spawn(executor_, RecvLoop(), asio::detached); }
+void Session::Start() { asio::co_spawn(executor_, RecvLoop(shared_from_this()), asio::detached); }
 
 asio::awaitable<Result<std::shared_ptr<MuxStream>>> Session::Open() {
   if (closed_) co_return cause_ ? cause_ : adapter::ErrClosed();
@@ -115,11 +115,10 @@ asio::awaitable<Result<std::shared_ptr<MuxStream>>> Session::Open() {
 
 asio::awaitable<Error> Session::WriteFrame(Command cmd, uint32_t id, std::span<const uint8_t> payload) {
   auto self = shared_from_this();
-  Bytes frame;
-  frame.reserve(kHeaderSize + payload.size());
-  AppendHeader(frame, {cmd, static_cast<uint16_t>(payload.size()), id});
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  Error err = co_await writer_.Write(frame, cause_ ? cause_ : adapter::ErrClosed());
+  Bytes header;
+  header.reserve(kHeaderSize);
+  AppendHeader(header, {cmd, static_cast<uint16_t>(payload.size()), id});
+  Error err = co_await writer_.Write(header, payload, cause_ ? cause_ : adapter::ErrClosed());
   if (err && !closed_) Fail(err);
   co_return err;
 }
@@ -135,23 +134,27 @@ void Session::Fail(const Error& err) {
   if (FailAll(err)) drained_.Close();
 }
 
-asio::awaitable<void> Session::RecvLoop() {
-  auto self = shared_from_this();
-  Bytes in;
-  std::vector<uint8_t> chunk(kMaxFrameSize + kHeaderSize);
+asio::awaitable<void> Session::RecvLoop(std::shared_ptr<Session> self) {
+  // Room for two whole frames, read at once: a buffer this small stays in
+  // the cache, and full frames fill it exactly.
+  ReceiveBuffer in(2 * (kMaxFrameSize + kHeaderSize), 2 * (kMaxFrameSize + kHeaderSize));
   for (;;) {
     // Parse every whole frame held so far.
-    size_t at = 0;
+    size_t frame_size = kHeaderSize;
     for (;;) {
+      auto data = in.Data();
       Header h;
-      auto used = DecodeHeader(std::span(in).subspan(at), h);
+      auto used = DecodeHeader(data, h);
       if (!used) {
         Fail(used.error());
         co_return;
       }
-      if (*used == 0 || in.size() - at < kHeaderSize + h.length) break;
-      std::span<const uint8_t> payload(in.data() + at + kHeaderSize, h.length);
-      at += kHeaderSize + h.length;
+      if (*used == 0) break;
+      frame_size = kHeaderSize + h.length;
+      if (data.size() < frame_size) break;
+      std::span<const uint8_t> payload = data.subspan(kHeaderSize, h.length);
+      in.Consume(frame_size);
+      frame_size = kHeaderSize;
       auto it = streams_.find(h.stream);
       std::shared_ptr<MuxStream> stream = it == streams_.end() ? nullptr : it->second.lock();
       switch (h.cmd) {
@@ -174,16 +177,15 @@ asio::awaitable<void> Session::RecvLoop() {
           break;
       }
     }
-    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
     // A peer that sends faster than our readers take it waits for them.
     while (buffered_ >= kMaxReceiveBuffer && !closed_) co_await drained_.Wait();
     if (closed_) co_return;
-    auto n = co_await conn_->Read(chunk);
+    auto n = co_await conn_->Read(in.Space(frame_size));
     if (!n) {
       Fail(n.error());
       co_return;
     }
-    in.insert(in.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+    in.Commit(*n);
   }
 }
 

@@ -55,7 +55,9 @@ class Session final : public SessionCore<Session, MuxStream> {
   friend class SessionCore<Session, MuxStream>;
   Session(adapter::StreamPtr conn, bool client);
   void Start();
-  asio::awaitable<void> RecvLoop();
+  // Holds the session from its spawn on, not only from its first run: the
+  // session's last owner may let go before that.
+  asio::awaitable<void> RecvLoop(std::shared_ptr<Session> self);
   asio::awaitable<Error> WriteFrame(Command cmd, uint32_t id, std::span<const uint8_t> payload);
   void Consumed(size_t n);
   void Remove(uint32_t id);

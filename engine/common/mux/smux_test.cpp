@@ -17,6 +17,47 @@ namespace {
 
 using testing::Loop;
 
+// Frames of a length-prefixed toy format (u32 length, then the bytes) go
+// through the receive buffer in reads of any size: each comes out whole and
+// in order, past the capacity too, whatever moves or growth that takes.
+TEST(MuxReceiveBuffer, EveryFrameComesOutWhole) {
+  const std::vector<size_t> lengths = {0, 1, 40000, 65536, 5, 300000, 32768, 32768, 32768, 7};
+  Bytes wire;
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    const auto n = static_cast<uint32_t>(lengths[i]);
+    for (int shift = 24; shift >= 0; shift -= 8) wire.push_back(static_cast<uint8_t>(n >> shift));
+    wire.insert(wire.end(), lengths[i], static_cast<uint8_t>(i + 1));
+  }
+  for (size_t read_limit : {size_t{1}, size_t{3}, size_t{4096}, size_t{65536}, size_t{1} << 20}) {
+    SCOPED_TRACE(read_limit);
+    ReceiveBuffer in(65536, 32768);
+    size_t sent = 0, next = 0;
+    while (next < lengths.size()) {
+      size_t frame_size = 4;
+      for (;;) {
+        auto data = in.Data();
+        if (data.size() < 4) break;
+        const size_t n = size_t{data[0]} << 24 | size_t{data[1]} << 16 | size_t{data[2]} << 8 | data[3];
+        frame_size = 4 + n;
+        if (data.size() < frame_size) break;
+        ASSERT_EQ(n, lengths[next]);
+        for (size_t k = 0; k < n; ++k) ASSERT_EQ(data[4 + k], static_cast<uint8_t>(next + 1));
+        in.Consume(frame_size);
+        frame_size = 4;
+        ++next;
+      }
+      if (next == lengths.size()) break;
+      auto space = in.Space(frame_size);
+      ASSERT_FALSE(space.empty());
+      const size_t n = std::min({space.size(), read_limit, wire.size() - sent});
+      std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(sent), n, space.begin());
+      in.Commit(n);
+      sent += n;
+    }
+    EXPECT_EQ(sent, wire.size());
+  }
+}
+
 asio::awaitable<std::string> ReadExactly(std::shared_ptr<MuxStream> s, size_t n) {
   std::string out;
   std::vector<uint8_t> buf(4096);

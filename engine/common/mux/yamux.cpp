@@ -121,8 +121,8 @@ std::shared_ptr<Session> Session::New(adapter::StreamPtr conn, bool client, Time
   s->writer_.WatchStalls(timeouts.write, [weak] {
     if (auto self = weak.lock()) self->Fail(Error::New("yamux: connection write timeout"));
   });
-  asio::co_spawn(s->executor_, s->RecvLoop(), asio::detached);
-  asio::co_spawn(s->executor_, s->KeepAlive(), asio::detached);
+  asio::co_spawn(s->executor_, s->RecvLoop(s), asio::detached);
+  asio::co_spawn(s->executor_, s->KeepAlive(s), asio::detached);
   return s;
 }
 
@@ -171,11 +171,10 @@ asio::awaitable<Result<std::shared_ptr<YamuxStream>>> Session::Open() {
 
 asio::awaitable<Error> Session::WriteFrame(Header h, std::span<const uint8_t> payload) {
   auto self = shared_from_this();
-  Bytes frame;
-  frame.reserve(kHeaderSize + payload.size());
-  AppendHeader(frame, h);
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  Error err = co_await writer_.Write(frame, cause_ ? cause_ : adapter::ErrClosed());
+  Bytes header;
+  header.reserve(kHeaderSize);
+  AppendHeader(header, h);
+  Error err = co_await writer_.Write(header, payload, cause_ ? cause_ : adapter::ErrClosed());
   if (err && !closed_) Fail(err);
   co_return err;
 }
@@ -195,8 +194,7 @@ void Session::Fail(const Error& err) {
   FailAll(err);
 }
 
-asio::awaitable<void> Session::KeepAlive() {
-  auto self = shared_from_this();
+asio::awaitable<void> Session::KeepAlive(std::shared_ptr<Session> self) {
   uint32_t opaque = 0;
   for (;;) {
     keepalive_.expires_after(kKeepAliveInterval);
@@ -254,15 +252,15 @@ Error Session::Handle(const Header& h, std::span<const uint8_t> payload) {
   return Error();
 }
 
-asio::awaitable<void> Session::RecvLoop() {
-  auto self = shared_from_this();
-  Bytes in;
-  std::vector<uint8_t> chunk(65536);
+asio::awaitable<void> Session::RecvLoop(std::shared_ptr<Session> self) {
+  // A frame or so a read; room for four.
+  ReceiveBuffer in(4 * (kMaxDataFrame + kHeaderSize), kMaxDataFrame + kHeaderSize);
   for (;;) {
-    size_t at = 0;
+    size_t frame_size = kHeaderSize;
     for (;;) {
+      auto data = in.Data();
       Header h;
-      auto used = DecodeHeader(std::span(in).subspan(at), h);
+      auto used = DecodeHeader(data, h);
       if (!used) {
         Fail(used.error());
         co_return;
@@ -280,22 +278,23 @@ asio::awaitable<void> Session::RecvLoop() {
           co_return;
         }
       }
-      if (in.size() - at < kHeaderSize + length) break;
-      std::span<const uint8_t> payload(in.data() + at + kHeaderSize, length);
-      at += kHeaderSize + length;
+      frame_size = kHeaderSize + length;
+      if (data.size() < frame_size) break;
+      std::span<const uint8_t> payload = data.subspan(kHeaderSize, length);
+      in.Consume(frame_size);
+      frame_size = kHeaderSize;
       if (Error err = Handle(h, payload)) {
         Fail(err);
         co_return;
       }
     }
-    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
     if (closed_) co_return;
-    auto n = co_await conn_->Read(chunk);
+    auto n = co_await conn_->Read(in.Space(frame_size));
     if (!n) {
       Fail(n.error());
       co_return;
     }
-    in.insert(in.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+    in.Commit(*n);
   }
 }
 

@@ -80,8 +80,10 @@ class Session final : public SessionCore<Session, YamuxStream> {
   // Keeps a closed stream's ID until the peer ends its side or the close
   // time-out resets it.
   void AwaitPeerEnd(uint32_t id);
-  asio::awaitable<void> RecvLoop();
-  asio::awaitable<void> KeepAlive();
+  // Both hold the session from their spawn on, not only from their first
+  // run: the session's last owner may let go before that.
+  asio::awaitable<void> RecvLoop(std::shared_ptr<Session> self);
+  asio::awaitable<void> KeepAlive(std::shared_ptr<Session> self);
   asio::awaitable<Error> WriteFrame(Header h, std::span<const uint8_t> payload);
   void Send(Header h);
   Error Handle(const Header& h, std::span<const uint8_t> payload);

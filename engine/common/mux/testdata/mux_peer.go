@@ -245,7 +245,8 @@ func (p *prefixed) Write(b []byte) (int, error) {
 }
 
 // Moves MiB bytes over each of n streams of one loopback connection and
-// prints the total in MB/s.
+// prints the total in MB/s, from the first write until the server has read
+// every byte (each stream's server side answers one byte once it has all).
 func bench(protocol string, streams, mib int) error {
 	l, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {
@@ -266,8 +267,9 @@ func bench(protocol string, streams, mib int) error {
 				return
 			}
 			go func() {
-				io.Copy(io.Discard, s)
+				io.CopyN(io.Discard, s, int64(mib)<<20)
 				s.Write([]byte{1})
+				io.Copy(io.Discard, s)
 				s.Close()
 			}()
 		}
@@ -296,8 +298,11 @@ func bench(protocol string, streams, mib int) error {
 					return
 				}
 			}
-			// Half-close is not in either library's stream: the reader counts.
-			done <- nil
+			// Half-close is not in either library's stream: the reader counts
+			// and answers.
+			var answer [1]byte
+			_, err = io.ReadFull(s, answer[:])
+			done <- err
 		}()
 	}
 	for i := 0; i < streams; i++ {
