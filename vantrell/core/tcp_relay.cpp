@@ -62,7 +62,6 @@ namespace {
 constexpr int kSetupTimeoutMs = 30000;
 constexpr int kKeepAliveIdleMs = 300000;
 constexpr int kKeepAliveIntervalMs = 1000;
-constexpr size_t kLargeBufferLimit = 1024;
 // Bursts of at least this size keep their buffer and read again at once.
 constexpr uint32_t kBurst = 16384;
 // Reads one direction makes per readiness before the others get their turn.
@@ -330,7 +329,7 @@ bool TcpRelay::OpenTunnel(Setup* slot, const Handover& h, int* proxy_out, std::s
     return false;
   }
   SetSlotSockets(slot, h.client, proxy);
-  const int size = live_connections_.load() < kLargeBufferLimit ? 4194304 : 1048576;
+  const int size = RelaySocketBufferBytes(live_connections_.load());
   TuneTcpSocket(proxy, size, kSetupTimeoutMs);
   TuneTcpSocket(h.client, size, kSetupTimeoutMs);
   sockaddr_in to{};

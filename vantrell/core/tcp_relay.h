@@ -23,6 +23,13 @@ namespace vantrell {
 inline constexpr size_t kRelayBufferSize = 65536;
 inline constexpr size_t kRelayPoolLimit = 256;
 
+// Socket buffers of a new relayed connection: large while few are live, so a
+// bulk flow keeps its window; smaller past that, bounding the kernel memory
+// of many.
+inline int RelaySocketBufferBytes(size_t live_connections) {
+  return live_connections < 1024 ? 4194304 : 1048576;
+}
+
 // Free transfer buffers kept between bursts, so that idle directions hold none.
 class BufferPool {
  public:

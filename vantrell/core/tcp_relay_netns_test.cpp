@@ -3,13 +3,17 @@
 // test records itself, and both ways of copying (epoll workers, thread pairs).
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,7 +83,7 @@ class EchoingSocksProxy {
   std::vector<std::thread> sessions_;
 };
 
-class TcpRelayPaths : public ::testing::TestWithParam<int> {
+class TcpRelayTest : public ::testing::Test {
  protected:
   // A client of the relay whose flow the steering would have recorded: from
   // its own port, to the relay's address as the captured destination.
@@ -109,6 +113,8 @@ class TcpRelayPaths : public ::testing::TestWithParam<int> {
   Core core_{OwnerSource::System(), [](const char*) -> uint32_t { return htonl(INADDR_LOOPBACK); }};
   uint32_t config_ = 0;
 };
+
+class TcpRelayPaths : public TcpRelayTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TcpRelayPaths, CarriesBothWaysPassesAHalfCloseAndStopsMidTransfer) {
   if (!ns_.ok()) GTEST_SKIP() << "needs root and network namespaces";
@@ -214,6 +220,69 @@ TEST_P(TcpRelayPaths, CarriesBothWaysPassesAHalfCloseAndStopsMidTransfer) {
       }
       close(c);
     }
+  });
+}
+
+// The relay's sockets of this process, by their buffer sizes as the kernel
+// reports them (twice what was asked), on the side facing `port`: the
+// client side by its local port, the proxy side by its peer's.
+std::map<int, int> RelaySocketSizes(uint16_t local_port, uint16_t peer_port) {
+  std::map<int, int> sizes;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return sizes;
+  while (dirent* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    struct stat st{};
+    if (fd == dirfd(d) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof(local);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    len = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if ((local_port != 0 && ntohs(local.sin_port) != local_port) ||
+        (peer_port != 0 && ntohs(peer.sin_port) != peer_port)) {
+      continue;
+    }
+    int rcv = 0, snd = 0;
+    len = sizeof(rcv);
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, &len);
+    len = sizeof(snd);
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, &len);
+    ++sizes[rcv == snd ? rcv : -1];
+  }
+  closedir(d);
+  return sizes;
+}
+
+TEST_F(TcpRelayTest, ConnectionsPastTheThousandAndTwentyFourthGetSmallerBuffers) {
+  if (!ns_.ok()) GTEST_SKIP() << "needs root and network namespaces";
+  ASSERT_TRUE(ns_.In("ip link set lo up"));
+  ns_.Run([&] {
+    EchoingSocksProxy proxy;
+    config_ = core_.proxies.Add(1, "127.0.0.1", 1080, nullptr, nullptr, 0);
+    ASSERT_NE(config_, 0u);
+    TcpRelay relay(core_);
+    relay.SetWorkerCount(2);
+    core_.frame.running.store(1);
+    ASSERT_TRUE(relay.Start());
+    // One at a time, each carrying a byte both ways before the next opens,
+    // so that each set-up sees every earlier connection live.
+    std::vector<int> open;
+    for (int i = 0; i < 1025; ++i) {
+      int c = Client();
+      ASSERT_GE(c, 0) << "connection " << i;
+      ASSERT_EQ(Exchange(c, "x"), "x") << "connection " << i;
+      open.push_back(c);
+    }
+    EXPECT_EQ(relay.live_connections(), 1025u);
+    // 4 MiB and 1 MiB, past the system's own cap on what a socket may ask
+    // (208 KiB on a stock kernel).
+    const std::map<int, int> expected{{2 * 4194304, 1024}, {2 * 1048576, 1}};
+    EXPECT_EQ(RelaySocketSizes(kTcpRelayPort, 0), expected) << "towards the programs";
+    EXPECT_EQ(RelaySocketSizes(0, 1080), expected) << "towards the proxy";
+    core_.frame.running.store(0);
+    relay.Stop();
+    for (int c : open) close(c);
   });
 }
 
