@@ -5,19 +5,20 @@
 // snooped DNS answers per second; bulk TCP of an unselected program, and how
 // many of its packets were queued. Run as root:
 //   build/release/bench/vantrell_bench [--connects=N] [--bulk-mib=N] [--bulk-rounds=N]
+//                                      [--only=decisions,dns,bulk]
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +33,8 @@
 #include <vector>
 
 #include "bench/child_runs.h"
-#include "vantrell/core/testing/exports_api.h"
 #include "platform/packet_steering.h"
+#include "vantrell/core/testing/exports_api.h"
 
 namespace {
 
@@ -44,8 +45,11 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kDirectMark = 0x7654a002;
 
 int g_connects = 2000;
-int g_bulk_mib = 1024;
-int g_bulk_rounds = 9;
+int g_bulk_mib = 512;
+int g_bulk_rounds = 15;
+std::string g_only = "decisions,dns,bulk";
+
+bool Want(const char* part) { return g_only.find(part) != std::string::npos; }
 
 double ProcessCpuSeconds() {
   timespec t{};
@@ -59,7 +63,8 @@ double ThreadCpuSeconds(clockid_t clock) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// The last bulk run's sender CPU seconds, and the receiving thread's clock.
+// The last bulk run's sender CPU seconds (its process, with the loopback's
+// receive path that runs on its core), and the receiving thread's clock.
 double g_bulk_sender_cpu = 0;
 clockid_t g_receiver_clock{};
 
@@ -115,7 +120,6 @@ std::vector<double> ConnectLatencies(uint16_t port, int count) {
     return us;
   });
 }
-
 
 // This process's CPU (the queue's reader, the listener) per connection
 // decided: unlike the rate, a cost the machine's load leaves alone.
@@ -244,6 +248,119 @@ long QueuedSoFar() {
   return 0;
 }
 
+// Bulk TCP on loopback moves at the speed of whatever share of the cores a
+// shared machine leaves, so single runs swing by a third. Each run without
+// the library (and with connection tracking alone) is set between two runs
+// with it, and compared with their mean: a change of load over the three
+// touches both sides of the ratio alike. Many short rounds rather than a few
+// long ones, so that the load changes little within one. The median of those
+// ratios is the figure; their spread shows how far to trust it. The CPU
+// seconds per GiB of the sender (whose core also runs the loopback's receive
+// path) and the receiver are what the transfer costs: the load of the
+// machine changes them far less than the rate, so their ratio is the steady
+// figure of what the library adds.
+// The library needs connection tracking; most desktops have it on anyway
+// (a firewall's state rule), so that is the second baseline.
+template <typename StartFn, typename StopFn>
+void RunBulk(uint16_t bulk_port, StartFn start, StopFn stop) {
+  struct Kind {
+    std::vector<double> mbps, sender, receiver;
+  } with, without, tracked;
+  std::vector<double> ratio_none, ratio_tracked, cpu_ratio_none, cpu_ratio_tracked;
+  long queued = 0;
+  auto run = [&](Kind& k) {
+    double receiver0 = ThreadCpuSeconds(g_receiver_clock);
+    double mbps = BulkMBps(bulk_port);
+    double receiver = ThreadCpuSeconds(g_receiver_clock) - receiver0;
+    if (mbps <= 0) return 0.0;
+    k.mbps.push_back(mbps);
+    k.sender.push_back(g_bulk_sender_cpu * 1024.0 / g_bulk_mib);
+    k.receiver.push_back(receiver * 1024.0 / g_bulk_mib);
+    return mbps;
+  };
+  auto with_library = [&] {
+    long queued_before = QueuedSoFar();
+    double mbps = run(with);
+    queued += QueuedSoFar() - queued_before;
+    return mbps;
+  };
+  auto last_cpu = [](const Kind& k) { return k.sender.back() + k.receiver.back(); };
+  {
+    // What the library's threads take while nothing happens.
+    double cpu0 = ProcessCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("  the library's CPU while idle: %.2f ms a second\n", 1e3 * (ProcessCpuSeconds() - cpu0));
+  }
+  double before = with_library();
+  double before_cpu = with.sender.empty() ? 0 : last_cpu(with);
+  [[maybe_unused]] int rc = 0;
+  for (int i = 0; i < g_bulk_rounds; ++i) {
+    stop();
+    // The two baselines take turns at going first.
+    double without_mbps = 0, tracked_mbps = 0, without_cpu = 0, tracked_cpu = 0;
+    for (int b = 0; b < 2; ++b) {
+      if ((b == 0) == (i % 2 == 0)) {
+        without_mbps = run(without);
+        if (without_mbps > 0) without_cpu = last_cpu(without);
+      } else {
+        rc = std::system("iptables-nft -t filter -A INPUT -m conntrack --ctstate INVALID -j DROP");
+        tracked_mbps = run(tracked);
+        if (tracked_mbps > 0) tracked_cpu = last_cpu(tracked);
+        rc = std::system("iptables-nft -t filter -D INPUT -m conntrack --ctstate INVALID -j DROP");
+      }
+    }
+    start();
+    double after = with_library();
+    double after_cpu = with.sender.empty() ? 0 : last_cpu(with);
+    std::printf(
+        "  round %d: with %.0f, without %.0f, tracked %.0f, with %.0f MB/s; CPU s/GiB %.3f, %.3f, %.3f, "
+        "%.3f\n",
+        i + 1, before, without_mbps, tracked_mbps, after, before_cpu, without_cpu, tracked_cpu, after_cpu);
+    if (before > 0 && after > 0) {
+      if (without_mbps > 0) {
+        ratio_none.push_back((before + after) / 2 / without_mbps);
+        cpu_ratio_none.push_back(without_cpu / ((before_cpu + after_cpu) / 2));
+      }
+      if (tracked_mbps > 0) {
+        ratio_tracked.push_back((before + after) / 2 / tracked_mbps);
+        cpu_ratio_tracked.push_back(tracked_cpu / ((before_cpu + after_cpu) / 2));
+      }
+    }
+    before = after;
+    before_cpu = after_cpu;
+  }
+  auto spread = [](const std::vector<double>& v) {
+    return v.empty()
+               ? std::string("-")
+               : std::to_string(static_cast<int>(100 * *std::min_element(v.begin(), v.end()) + 0.5)) + "-" +
+                     std::to_string(static_cast<int>(100 * *std::max_element(v.begin(), v.end()) + 0.5));
+  };
+  auto best = [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+  };
+  std::printf(
+      "unselected bulk TCP, %d rounds of %d MiB (runs with the library %.0f MB/s, without %.0f, with "
+      "connection "
+      "tracking alone %.0f: medians; best runs %.0f, %.0f, %.0f)\n",
+      g_bulk_rounds, g_bulk_mib, Percentile(with.mbps, 0.5), Percentile(without.mbps, 0.5),
+      Percentile(tracked.mbps, 0.5), best(with.mbps), best(without.mbps), best(tracked.mbps));
+  std::printf("  with the library / without: median %.1f %% (rounds %s %%), target: 95 %%\n",
+              100.0 * Percentile(ratio_none, 0.5), spread(ratio_none).c_str());
+  std::printf("  with the library / connection tracking alone: median %.1f %% (rounds %s %%)\n",
+              100.0 * Percentile(ratio_tracked, 0.5), spread(ratio_tracked).c_str());
+  std::printf(
+      "  the rate the CPU cost allows, with the library / without: median %.1f %% (rounds %s %%); / "
+      "connection tracking alone: %.1f %% (rounds %s %%)\n",
+      100.0 * Percentile(cpu_ratio_none, 0.5), spread(cpu_ratio_none).c_str(),
+      100.0 * Percentile(cpu_ratio_tracked, 0.5), spread(cpu_ratio_tracked).c_str());
+  std::printf(
+      "  CPU seconds per GiB (medians, sender + receiver): %.3f + %.3f with the library, %.3f + %.3f "
+      "without, %.3f + %.3f with connection tracking alone\n",
+      Percentile(with.sender, 0.5), Percentile(with.receiver, 0.5), Percentile(without.sender, 0.5),
+      Percentile(without.receiver, 0.5), Percentile(tracked.sender, 0.5), Percentile(tracked.receiver, 0.5));
+  std::printf("  packets queued: %ld for %zu connections\n", queued, with.mbps.size());
+}
+
 void Row(const char* what, const std::vector<double>& us) {
   std::printf("  %-34s median %8.1f us   p99 %8.1f us   (%zu connects)\n", what, Percentile(us, 0.5),
               Percentile(us, 0.99), us.size());
@@ -255,7 +372,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--connects=", 11) == 0) g_connects = std::atoi(argv[i] + 11);
     if (std::strncmp(argv[i], "--bulk-mib=", 11) == 0) g_bulk_mib = std::atoi(argv[i] + 11);
-    if (std::strncmp(argv[i], "--bulk-rounds=", 14) == 0) g_bulk_rounds = std::max(1, std::atoi(argv[i] + 14));
+    if (std::strncmp(argv[i], "--bulk-rounds=", 14) == 0)
+      g_bulk_rounds = std::max(1, std::atoi(argv[i] + 14));
+    if (std::strncmp(argv[i], "--only=", 7) == 0) g_only = argv[i] + 7;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (geteuid() != 0) {
@@ -295,10 +414,9 @@ int main(int argc, char** argv) {
   pthread_getcpuclockid(bulk_server.native_handle(), &g_receiver_clock);
 
   std::printf("vantrell_bench: 300 extra processes, 20,000 descriptors; unselected program on loopback\n");
-  std::printf("connect latency:\n");
-  auto none = ConnectLatencies(port, g_connects);
-  Row("without the library", none);
-  double dns_none = DnsAnswersPerSecond();
+  std::vector<double> none;
+  if (Want("decisions")) none = ConnectLatencies(port, g_connects);
+  double dns_none = Want("dns") ? DnsAnswersPerSecond() : 0;
 
   // The queue's wake-up alone: every connection's first packet is accepted
   // with the DIRECT mark at once.
@@ -334,7 +452,7 @@ int main(int argc, char** argv) {
   std::vector<double> accept_all, with_lib;
   double decisions_accept_all = 0, decisions = 0, cpu_accept_all = 0, cpu_library = 0;
   size_t decided_accept_all = 0, decided_library = 0;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < (Want("decisions") ? 5 : 0); ++round) {
     {
       auto q = tarvo::platform::PacketQueue::Open(rules.queue, 16384);
       if (!q.ok() || tarvo::platform::InstallSteering(rules)) {
@@ -373,91 +491,30 @@ int main(int argc, char** argv) {
     decided_library += g_decided;
     stop();
   }
-  Row("accept-all queue reader", accept_all);
   start();
-  Row("with the library", with_lib);
-  std::printf("  median over the accept-all reader: %.1f us (target: under 50)\n",
-              Percentile(with_lib, 0.5) - Percentile(accept_all, 0.5));
-  std::printf(
-      "new-flow decisions per second (4 programs connecting, mean of 5 rounds): %.0f with the library, %.0f "
-      "accept-all "
-      "(target: 10,000)\n",
-      decisions, decisions_accept_all);
-  std::printf("  this process's CPU per connection decided: %.1f us with the library, %.1f accept-all\n",
-              decided_library ? 1e6 * cpu_library / static_cast<double>(decided_library) : 0.0,
-              decided_accept_all ? 1e6 * cpu_accept_all / static_cast<double>(decided_accept_all) : 0.0);
-  double dns = DnsAnswersPerSecond();
-  std::printf("DNS answers per second received: %.0f with the snoop, %.0f without (target: 50,000)\n", dns,
-              dns_none);
-  // Bulk TCP on loopback moves at the speed of whatever share of the cores a
-  // shared machine leaves, so single runs swing by a third. Each run without
-  // the library (and with connection tracking alone) is set between two runs
-  // with it, and compared with their mean: a change of load over the three
-  // touches both sides of the ratio alike. The median of those ratios is the
-  // figure; their spread shows how far to trust it.
-  // The library needs connection tracking; most desktops have it on anyway
-  // (a firewall's state rule), so that is the second baseline.
-  std::vector<double> with_runs, without_runs, tracked_runs, ratio_none, ratio_tracked;
-  long queued = 0;
-  // CPU seconds per GiB of the sender and the receiver together: what the
-  // transfer costs, which a busy machine does not change as it changes the
-  // rate.
-  std::vector<double> cpu_with, cpu_without, cpu_tracked;
-  auto run = [&](std::vector<double>& cpu) {
-    double receiver0 = ThreadCpuSeconds(g_receiver_clock);
-    double mbps = BulkMBps(bulk_port);
-    double receiver = ThreadCpuSeconds(g_receiver_clock) - receiver0;
-    if (mbps > 0) cpu.push_back((g_bulk_sender_cpu + receiver) * 1024.0 / g_bulk_mib);
-    return mbps;
-  };
-  auto with_library = [&] {
-    long queued_before = QueuedSoFar();
-    double mbps = run(cpu_with);
-    queued += QueuedSoFar() - queued_before;
-    with_runs.push_back(mbps);
-    return mbps;
-  };
-  {
-    // What the library's threads take while nothing happens.
-    double cpu0 = ProcessCpuSeconds();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::printf("  the library's CPU while idle: %.2f ms a second\n", 1e3 * (ProcessCpuSeconds() - cpu0));
+  if (Want("decisions")) {
+    std::printf("connect latency:\n");
+    Row("without the library", none);
+    Row("accept-all queue reader", accept_all);
+    Row("with the library", with_lib);
+    std::printf("  median over the accept-all reader: %.1f us (target: under 50)\n",
+                Percentile(with_lib, 0.5) - Percentile(accept_all, 0.5));
+    std::printf(
+        "new-flow decisions per second (4 programs connecting, mean of 5 rounds): %.0f with the library, "
+        "%.0f "
+        "accept-all "
+        "(target: 10,000)\n",
+        decisions, decisions_accept_all);
+    std::printf("  this process's CPU per connection decided: %.1f us with the library, %.1f accept-all\n",
+                decided_library ? 1e6 * cpu_library / static_cast<double>(decided_library) : 0.0,
+                decided_accept_all ? 1e6 * cpu_accept_all / static_cast<double>(decided_accept_all) : 0.0);
   }
-  double before = with_library();
-  for (int i = 0; i < g_bulk_rounds; ++i) {
-    stop();
-    double without = run(cpu_without);
-    rc = std::system("iptables-nft -t filter -A INPUT -m conntrack --ctstate INVALID -j DROP");
-    double tracked = run(cpu_tracked);
-    rc = std::system("iptables-nft -t filter -D INPUT -m conntrack --ctstate INVALID -j DROP");
-    start();
-    double after = with_library();
-    std::printf("  round %d: with %.0f, without %.0f, tracked %.0f, with %.0f MB/s\n", i + 1, before, without, tracked,
-                after);
-    without_runs.push_back(without);
-    tracked_runs.push_back(tracked);
-    if (without > 0) ratio_none.push_back((before + after) / 2 / without);
-    if (tracked > 0) ratio_tracked.push_back((before + after) / 2 / tracked);
-    before = after;
+  if (Want("dns")) {
+    double dns = DnsAnswersPerSecond();
+    std::printf("DNS answers per second received: %.0f with the snoop, %.0f without (target: 50,000)\n", dns,
+                dns_none);
   }
-  auto spread = [](const std::vector<double>& v) {
-    return v.empty() ? std::string("-")
-                     : std::to_string(static_cast<int>(100 * *std::min_element(v.begin(), v.end()) + 0.5)) + "-" +
-                           std::to_string(static_cast<int>(100 * *std::max_element(v.begin(), v.end()) + 0.5));
-  };
-  std::printf(
-      "unselected bulk TCP, %d rounds of %d MiB (runs with the library %.0f MB/s, without %.0f, with connection "
-      "tracking alone %.0f: medians)\n",
-      g_bulk_rounds, g_bulk_mib, Percentile(with_runs, 0.5), Percentile(without_runs, 0.5),
-      Percentile(tracked_runs, 0.5));
-  std::printf("  with the library / without: median %.1f %% (rounds %s %%), target: 95 %%\n",
-              100.0 * Percentile(ratio_none, 0.5), spread(ratio_none).c_str());
-  std::printf("  with the library / connection tracking alone: median %.1f %% (rounds %s %%)\n",
-              100.0 * Percentile(ratio_tracked, 0.5), spread(ratio_tracked).c_str());
-  std::printf("  CPU seconds per GiB (sender and receiver, medians): %.3f with the library, %.3f without, %.3f with "
-              "connection tracking alone\n",
-              Percentile(cpu_with, 0.5), Percentile(cpu_without, 0.5), Percentile(cpu_tracked, 0.5));
-  std::printf("  packets queued: %ld for %zu connections\n", queued, with_runs.size());
+  if (Want("bulk")) RunBulk(bulk_port, start, stop);
   stop();
   dlclose(lib);
 

@@ -232,11 +232,12 @@ std::map<int, int> RelaySocketSizes(uint16_t local_port, uint16_t peer_port) {
   if (d == nullptr) return sizes;
   while (dirent* e = readdir(d)) {
     int fd = std::atoi(e->d_name);
-    struct stat st{};
+    struct stat st {};
     if (fd == dirfd(d) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     sockaddr_in local{}, peer{};
     socklen_t len = sizeof(local);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
+      continue;
     len = sizeof(peer);
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
     if ((local_port != 0 && ntohs(local.sin_port) != local_port) ||
