@@ -45,8 +45,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kDirectMark = 0x7654a002;
 
 int g_connects = 2000;
-int g_bulk_mib = 512;
-int g_bulk_rounds = 15;
+int g_bulk_mib = 1536;
+int g_bulk_rounds = 11;
 std::string g_only = "decisions,dns,bulk";
 
 bool Want(const char* part) { return g_only.find(part) != std::string::npos; }

@@ -114,18 +114,25 @@ class TcpRelayTest : public ::testing::Test {
   uint32_t config_ = 0;
 };
 
-class TcpRelayPaths : public TcpRelayTest, public ::testing::WithParamInterface<int> {};
+struct Copying {
+  int workers;  // 0: a thread pair per connection
+  bool splice;
+  const char* name;
+};
+
+class TcpRelayPaths : public TcpRelayTest, public ::testing::WithParamInterface<Copying> {};
 
 TEST_P(TcpRelayPaths, CarriesBothWaysPassesAHalfCloseAndStopsMidTransfer) {
   if (!ns_.ok()) GTEST_SKIP() << "needs root and network namespaces";
   ASSERT_TRUE(ns_.In("ip link set lo up"));
-  const bool workers = GetParam() > 0;
+  const bool workers = GetParam().workers > 0;
   ns_.Run([&] {
     EchoingSocksProxy proxy;
     config_ = core_.proxies.Add(1, "127.0.0.1", 1080, nullptr, nullptr, 0);
     ASSERT_NE(config_, 0u);
     TcpRelay relay(core_);
-    relay.SetWorkerCount(GetParam());
+    relay.SetWorkerCount(GetParam().workers);
+    relay.SetSplice(GetParam().splice);
     core_.frame.running.store(1);
     ASSERT_TRUE(relay.Start());
 
@@ -213,6 +220,7 @@ TEST_P(TcpRelayPaths, CarriesBothWaysPassesAHalfCloseAndStopsMidTransfer) {
     EXPECT_EQ(relay.live_connections(), 0u);
     EXPECT_EQ(relay.live_setups(), 0u);
     EXPECT_EQ(relay.pool().free_count(), 0u);
+    EXPECT_EQ(relay.pipes().free_count(), 0u);
     std::vector<char> drain(1 << 20);
     for (int c : open) {
       // The relay's end is gone: the client reads to its end, or a reset.
@@ -287,9 +295,11 @@ TEST_F(TcpRelayTest, ConnectionsPastTheThousandAndTwentyFourthGetSmallerBuffers)
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Copying, TcpRelayPaths, ::testing::Values(0, 2), [](const auto& info) {
-  return info.param == 0 ? std::string("ThreadPairs") : std::string("EpollWorkers");
-});
+INSTANTIATE_TEST_SUITE_P(Copying, TcpRelayPaths,
+                         ::testing::Values(Copying{0, false, "ThreadPairs"},
+                                           Copying{2, false, "EpollWorkers"},
+                                           Copying{2, true, "EpollWorkersSplicingBursts"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantrell
