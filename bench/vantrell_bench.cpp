@@ -45,8 +45,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kDirectMark = 0x7654a002;
 
 int g_connects = 2000;
-int g_bulk_mib = 1536;
-int g_bulk_rounds = 11;
+int g_bulk_mib = 1024;
+int g_bulk_rounds = 12;
 std::string g_only = "decisions,dns,bulk";
 
 bool Want(const char* part) { return g_only.find(part) != std::string::npos; }
@@ -56,17 +56,6 @@ double ProcessCpuSeconds() {
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
-
-double ThreadCpuSeconds(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// The last bulk run's sender CPU seconds (its process, with the loopback's
-// receive path that runs on its core), and the receiving thread's clock.
-double g_bulk_sender_cpu = 0;
-clockid_t g_receiver_clock{};
 
 sockaddr_in Loopback(uint16_t port, uint32_t host = INADDR_LOOPBACK) {
   sockaddr_in a{};
@@ -189,51 +178,12 @@ double DnsAnswersPerSecond() {
   return received / std::chrono::duration<double>(last - t0).count();
 }
 
-// The first two cores this process may use: the bulk sender and receiver
-// each keep one, so that no run has both on one core and another not (on
-// loopback that alone moves the figure by half).
-int g_sender_cpu = -1, g_receiver_cpu = -1;
-
-void PickBulkCpus() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (!CPU_ISSET(c, &allowed)) continue;
-    if (g_receiver_cpu < 0) {
-      g_receiver_cpu = c;
-    } else {
-      g_sender_cpu = c;
-      return;
-    }
-  }
-}
-
 void PinTo(int cpu) {
   if (cpu < 0) return;
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
   sched_setaffinity(0, sizeof(one), &one);
-}
-
-// MB/s of one unselected program's bulk transfer.
-double BulkMBps(uint16_t port) {
-  auto r = InChild([=] {
-    PinTo(g_sender_cpu);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return std::vector<double>{};
-    double cpu0 = ProcessCpuSeconds();
-    double s = bench::SendBulk(fd, g_bulk_mib);
-    double cpu = ProcessCpuSeconds() - cpu0;
-    close(fd);
-    if (s <= 0) return std::vector<double>{};
-    return std::vector<double>{g_bulk_mib * 1.048576 / s, cpu};
-  });
-  if (r.size() < 2) return 0;
-  g_bulk_sender_cpu = r[1];
-  return r[0];
 }
 
 // Packets the queue has taken so far (the kernel's id sequence of queue 34010).
@@ -249,101 +199,168 @@ long QueuedSoFar() {
 }
 
 // Bulk TCP on loopback moves at the speed of whatever share of the cores a
-// shared machine leaves, so single runs swing by a third. Each run without
-// the library (and with connection tracking alone) is set between two runs
-// with it, and compared with their mean: a change of load over the three
-// touches both sides of the ratio alike. Many short rounds rather than a few
-// long ones, so that the load changes little within one. The median of those
-// ratios is the figure; their spread shows how far to trust it. The CPU
-// seconds per GiB of the sender (whose core also runs the loopback's receive
-// path) and the receiver are what the transfer costs: the load of the
-// machine changes them far less than the rate, so their ratio is the steady
-// figure of what the library adds.
-// The library needs connection tracking; most desktops have it on anyway
-// (a firewall's state rule), so that is the second baseline.
-template <typename StartFn, typename StopFn>
-void RunBulk(uint16_t bulk_port, StartFn start, StopFn stop) {
-  struct Kind {
-    std::vector<double> mbps, sender, receiver;
-  } with, without, tracked;
+// shared machine leaves, so runs one after another swing by half and more
+// as the other work on the machine comes and goes. So the three kinds run at
+// the same time, each in a network namespace of its own with its sender and
+// receiver on two cores of their own: with the library (this namespace),
+// without it (a bare namespace) and with connection tracking alone (a
+// namespace with one state rule; most desktops have that on anyway, a
+// firewall's, and the library needs it). Whatever the machine does then
+// falls on all three; the core pairs rotate between rounds, so that no kind
+// keeps the busiest cores. The median of the per-round ratios is the figure,
+// their spread shows how far to trust it. CPU seconds per GiB of the sender
+// (whose core also runs the loopback's receive path) and of the receiver are
+// what a transfer costs, which the load changes less than the rate.
+struct BulkResult {
+  double mbps = 0, sender = 0, receiver = 0;
+};
+
+struct Transfer {
+  pid_t pid = -1;
+  int fd = -1;
+};
+
+double ThreadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// One transfer in a child process, in namespace `ns` ("": this one).
+Transfer StartTransfer(const std::string& ns, int sender_cpu, int receiver_cpu) {
+  int p[2];
+  if (pipe(p) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(p[0]);
+    BulkResult r;
+    if (!ns.empty()) {
+      int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) _exit(1);
+      close(nsfd);
+    }
+    uint16_t port = 0;
+    int listener = Listener(&port);
+    double receiver_cpu_s = 0;
+    std::thread receiver([&] {
+      PinTo(receiver_cpu);
+      int c = accept(listener, nullptr, nullptr);
+      double c0 = ThreadCpu();
+      static char buf[1 << 16];
+      while (c >= 0 && read(c, buf, sizeof(buf)) > 0) {
+      }
+      receiver_cpu_s = ThreadCpu() - c0;
+      if (c >= 0) close(c);
+    });
+    PinTo(sender_cpu);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+      double c0 = ThreadCpu();
+      double secs = bench::SendBulk(fd, g_bulk_mib);
+      double sender_cpu_s = ThreadCpu() - c0;
+      close(fd);
+      receiver.join();
+      if (secs > 0) {
+        r.mbps = g_bulk_mib * 1.048576 / secs;
+        r.sender = sender_cpu_s * 1024.0 / g_bulk_mib;
+        r.receiver = receiver_cpu_s * 1024.0 / g_bulk_mib;
+      }
+    } else {
+      shutdown(listener, SHUT_RDWR);
+      receiver.join();
+    }
+    [[maybe_unused]] ssize_t w = write(p[1], &r, sizeof(r));
+    _exit(0);
+  }
+  close(p[1]);
+  return {pid, p[0]};
+}
+
+BulkResult Collect(const Transfer& t) {
+  BulkResult r;
+  if (t.fd < 0) return r;
+  if (read(t.fd, &r, sizeof(r)) != static_cast<ssize_t>(sizeof(r))) r = {};
+  close(t.fd);
+  waitpid(t.pid, nullptr, 0);
+  return r;
+}
+
+void RunBulk() {
+  const std::string bare = "vcbulk" + std::to_string(getpid()), tracked_ns = bare + "t";
+  [[maybe_unused]] int rc =
+      std::system(("ip netns add " + bare + " && ip -n " + bare + " link set lo up && ip netns add " +
+                   tracked_ns + " && ip -n " + tracked_ns + " link set lo up && ip netns exec " + tracked_ns +
+                   " iptables-nft -t filter -A INPUT -m conntrack --ctstate INVALID -j DROP")
+                      .c_str());
+  // Three pairs of cores, the first six this process may use; with fewer,
+  // the kinds run one after another on the first pair.
+  std::vector<int> cpus;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 6; ++c) {
+      if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    }
+  }
+  const bool together = cpus.size() >= 6;
+  while (cpus.size() < 2) cpus.push_back(-1);
+  const std::string where[3] = {"", bare, tracked_ns};
+  const char* names[3] = {"with", "without", "tracked"};
+  std::vector<BulkResult> runs[3];
   std::vector<double> ratio_none, ratio_tracked, cpu_ratio_none, cpu_ratio_tracked;
-  long queued = 0;
-  auto run = [&](Kind& k) {
-    double receiver0 = ThreadCpuSeconds(g_receiver_clock);
-    double mbps = BulkMBps(bulk_port);
-    double receiver = ThreadCpuSeconds(g_receiver_clock) - receiver0;
-    if (mbps <= 0) return 0.0;
-    k.mbps.push_back(mbps);
-    k.sender.push_back(g_bulk_sender_cpu * 1024.0 / g_bulk_mib);
-    k.receiver.push_back(receiver * 1024.0 / g_bulk_mib);
-    return mbps;
-  };
-  auto with_library = [&] {
-    long queued_before = QueuedSoFar();
-    double mbps = run(with);
-    queued += QueuedSoFar() - queued_before;
-    return mbps;
-  };
-  auto last_cpu = [](const Kind& k) { return k.sender.back() + k.receiver.back(); };
-  {
-    // What the library's threads take while nothing happens.
-    double cpu0 = ProcessCpuSeconds();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::printf("  the library's CPU while idle: %.2f ms a second\n", 1e3 * (ProcessCpuSeconds() - cpu0));
-  }
-  double before = with_library();
-  double before_cpu = with.sender.empty() ? 0 : last_cpu(with);
-  [[maybe_unused]] int rc = 0;
-  for (int i = 0; i < g_bulk_rounds; ++i) {
-    stop();
-    // The two baselines take turns at going first.
-    double without_mbps = 0, tracked_mbps = 0, without_cpu = 0, tracked_cpu = 0;
-    for (int b = 0; b < 2; ++b) {
-      if ((b == 0) == (i % 2 == 0)) {
-        without_mbps = run(without);
-        if (without_mbps > 0) without_cpu = last_cpu(without);
-      } else {
-        rc = std::system("iptables-nft -t filter -A INPUT -m conntrack --ctstate INVALID -j DROP");
-        tracked_mbps = run(tracked);
-        if (tracked_mbps > 0) tracked_cpu = last_cpu(tracked);
-        rc = std::system("iptables-nft -t filter -D INPUT -m conntrack --ctstate INVALID -j DROP");
-      }
+  long queued_before = QueuedSoFar();
+  std::printf(
+      "unselected bulk TCP: the three kinds %s, sender and receiver on cores of their own\n",
+      together ? "at the same time, core pairs rotating" : "one after another (fewer than six cores)");
+  for (int round = 0; round < g_bulk_rounds; ++round) {
+    BulkResult got[3];
+    Transfer t[3];
+    for (int k = 0; k < 3; ++k) {
+      const size_t pair = together ? 2 * static_cast<size_t>((k + round) % 3) : 0;
+      t[k] = StartTransfer(where[k], cpus[pair], cpus[pair + 1]);
+      if (!together) got[k] = Collect(t[k]);
     }
-    start();
-    double after = with_library();
-    double after_cpu = with.sender.empty() ? 0 : last_cpu(with);
-    std::printf(
-        "  round %d: with %.0f, without %.0f, tracked %.0f, with %.0f MB/s; CPU s/GiB %.3f, %.3f, %.3f, "
-        "%.3f\n",
-        i + 1, before, without_mbps, tracked_mbps, after, before_cpu, without_cpu, tracked_cpu, after_cpu);
-    if (before > 0 && after > 0) {
-      if (without_mbps > 0) {
-        ratio_none.push_back((before + after) / 2 / without_mbps);
-        cpu_ratio_none.push_back(without_cpu / ((before_cpu + after_cpu) / 2));
-      }
-      if (tracked_mbps > 0) {
-        ratio_tracked.push_back((before + after) / 2 / tracked_mbps);
-        cpu_ratio_tracked.push_back(tracked_cpu / ((before_cpu + after_cpu) / 2));
-      }
+    if (together) {
+      for (int k = 0; k < 3; ++k) got[k] = Collect(t[k]);
     }
-    before = after;
-    before_cpu = after_cpu;
+    std::printf("  round %d:", round + 1);
+    for (int k = 0; k < 3; ++k) {
+      std::printf(" %s %.0f MB/s (%.3f + %.3f CPU s/GiB)%s", names[k], got[k].mbps, got[k].sender,
+                  got[k].receiver, k < 2 ? "," : "\n");
+      if (got[k].mbps > 0) runs[k].push_back(got[k]);
+    }
+    if (got[0].mbps <= 0) continue;
+    const double cpu_with = got[0].sender + got[0].receiver;
+    if (got[1].mbps > 0) {
+      ratio_none.push_back(got[0].mbps / got[1].mbps);
+      cpu_ratio_none.push_back((got[1].sender + got[1].receiver) / cpu_with);
+    }
+    if (got[2].mbps > 0) {
+      ratio_tracked.push_back(got[0].mbps / got[2].mbps);
+      cpu_ratio_tracked.push_back((got[2].sender + got[2].receiver) / cpu_with);
+    }
   }
+  const long queued = QueuedSoFar() - queued_before;
+  rc = std::system(("ip netns del " + bare + "; ip netns del " + tracked_ns).c_str());
+
   auto spread = [](const std::vector<double>& v) {
     return v.empty()
                ? std::string("-")
                : std::to_string(static_cast<int>(100 * *std::min_element(v.begin(), v.end()) + 0.5)) + "-" +
                      std::to_string(static_cast<int>(100 * *std::max_element(v.begin(), v.end()) + 0.5));
   };
-  auto best = [](const std::vector<double>& v) {
-    return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+  auto median = [](const std::vector<BulkResult>& v, double BulkResult::*field) {
+    std::vector<double> x;
+    for (const auto& r : v) x.push_back(r.*field);
+    return Percentile(x, 0.5);
   };
   std::printf(
-      "unselected bulk TCP, %d rounds of %d MiB (runs with the library %.0f MB/s, without %.0f, with "
-      "connection "
-      "tracking alone %.0f: medians; best runs %.0f, %.0f, %.0f)\n",
-      g_bulk_rounds, g_bulk_mib, Percentile(with.mbps, 0.5), Percentile(without.mbps, 0.5),
-      Percentile(tracked.mbps, 0.5), best(with.mbps), best(without.mbps), best(tracked.mbps));
+      "  %d rounds of %d MiB; medians: with the library %.0f MB/s, without %.0f, with connection tracking "
+      "alone %.0f\n",
+      g_bulk_rounds, g_bulk_mib, median(runs[0], &BulkResult::mbps), median(runs[1], &BulkResult::mbps),
+      median(runs[2], &BulkResult::mbps));
   std::printf("  with the library / without: median %.1f %% (rounds %s %%), target: 95 %%\n",
               100.0 * Percentile(ratio_none, 0.5), spread(ratio_none).c_str());
   std::printf("  with the library / connection tracking alone: median %.1f %% (rounds %s %%)\n",
@@ -356,9 +373,10 @@ void RunBulk(uint16_t bulk_port, StartFn start, StopFn stop) {
   std::printf(
       "  CPU seconds per GiB (medians, sender + receiver): %.3f + %.3f with the library, %.3f + %.3f "
       "without, %.3f + %.3f with connection tracking alone\n",
-      Percentile(with.sender, 0.5), Percentile(with.receiver, 0.5), Percentile(without.sender, 0.5),
-      Percentile(without.receiver, 0.5), Percentile(tracked.sender, 0.5), Percentile(tracked.receiver, 0.5));
-  std::printf("  packets queued: %ld for %zu connections\n", queued, with.mbps.size());
+      median(runs[0], &BulkResult::sender), median(runs[0], &BulkResult::receiver),
+      median(runs[1], &BulkResult::sender), median(runs[1], &BulkResult::receiver),
+      median(runs[2], &BulkResult::sender), median(runs[2], &BulkResult::receiver));
+  std::printf("  packets queued: %ld for %zu connections\n", queued, runs[0].size());
 }
 
 void Row(const char* what, const std::vector<double>& us) {
@@ -404,14 +422,6 @@ int main(int argc, char** argv) {
   uint16_t port = 0;
   int listener = Listener(&port);
   std::thread server([&] { Serve(listener, false); });
-  uint16_t bulk_port = 0;
-  int bulk_listener = Listener(&bulk_port);
-  PickBulkCpus();
-  std::thread bulk_server([&] {
-    PinTo(g_receiver_cpu);
-    Serve(bulk_listener, true);
-  });
-  pthread_getcpuclockid(bulk_server.native_handle(), &g_receiver_clock);
 
   std::printf("vantrell_bench: 300 extra processes, 20,000 descriptors; unselected program on loopback\n");
   std::vector<double> none;
@@ -514,14 +524,18 @@ int main(int argc, char** argv) {
     std::printf("DNS answers per second received: %.0f with the snoop, %.0f without (target: 50,000)\n", dns,
                 dns_none);
   }
-  if (Want("bulk")) RunBulk(bulk_port, start, stop);
+  if (Want("bulk")) {
+    // What the library's threads take while nothing happens.
+    double cpu0 = ProcessCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("the library's CPU while idle: %.2f ms a second\n", 1e3 * (ProcessCpuSeconds() - cpu0));
+    RunBulk();
+  }
   stop();
   dlclose(lib);
 
   shutdown(listener, SHUT_RDWR);
-  shutdown(bulk_listener, SHUT_RDWR);
   server.join();
-  bulk_server.join();
   for (pid_t pid : holders) kill(pid, SIGKILL);
   for (pid_t pid : holders) waitpid(pid, nullptr, 0);
   rc = std::system(("ip netns del " + ns).c_str());

@@ -36,26 +36,33 @@ sockaddr_in Loopback(uint16_t port) {
 }
 
 // Grants every CONNECT without authentication, echoes, and says "bye" once
-// the client has sent all it will.
+// the client has sent all it will. With `quit_after`, it reads that many
+// bytes, ends its sending side, then closes with data unread: the far end
+// going away while the client still uploads.
 class EchoingSocksProxy {
  public:
-  EchoingSocksProxy() {
+  explicit EchoingSocksProxy(size_t quit_after = 0) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in a = Loopback(1080);
     bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     listen(listener_, 256);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, quit_after] {
       for (;;) {
         int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
-        sessions_.emplace_back([fd] {
+        sessions_.emplace_back([fd, quit_after] {
           uint8_t head[10];
           const uint8_t method[2] = {5, 0};
           const uint8_t granted[10] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 80};
           if (RecvExact(fd, head, 3) == 3 && send(fd, method, 2, MSG_NOSIGNAL) == 2 &&
-              RecvExact(fd, head, 10) == 10 && send(fd, granted, 10, MSG_NOSIGNAL) == 10) {
+              RecvExact(fd, head, 10) == 10 && send(fd, granted, 10, MSG_NOSIGNAL) == 10 && quit_after > 0) {
+            std::vector<char> got(quit_after);
+            RecvExact(fd, got.data(), static_cast<int>(got.size()));
+            shutdown(fd, SHUT_WR);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          } else if (quit_after == 0) {
             char buf[65536];
             ssize_t n;
             while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) {
@@ -261,6 +268,39 @@ std::map<int, int> RelaySocketSizes(uint16_t local_port, uint16_t peer_port) {
   }
   closedir(d);
   return sizes;
+}
+
+// The proxy's side ends its sending, then goes, while the client still
+// uploads: the relay's next send there fails with a broken pipe, which
+// must end the connection, not the program the library lives in.
+TEST_P(TcpRelayPaths, AFarSideGoneMidUploadEndsTheConnectionOnly) {
+  if (!ns_.ok()) GTEST_SKIP() << "needs root and network namespaces";
+  ASSERT_TRUE(ns_.In("ip link set lo up"));
+  ns_.Run([&] {
+    EchoingSocksProxy proxy(1 << 20);
+    config_ = core_.proxies.Add(1, "127.0.0.1", 1080, nullptr, nullptr, 0);
+    ASSERT_NE(config_, 0u);
+    TcpRelay relay(core_);
+    relay.SetWorkerCount(GetParam().workers);
+    relay.SetSplice(GetParam().splice);
+    core_.frame.running.store(1);
+    ASSERT_TRUE(relay.Start());
+    int fd = Client();
+    ASSERT_GE(fd, 0);
+    const std::string chunk(1 << 18, 'u');
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0 &&
+           std::chrono::steady_clock::now() < until) {
+    }
+    while (relay.live_connections() + relay.live_setups() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(relay.live_connections(), 0u);
+    EXPECT_EQ(relay.live_setups(), 0u);
+    close(fd);
+    core_.frame.running.store(0);
+    relay.Stop();
+  });
 }
 
 TEST_F(TcpRelayTest, ConnectionsPastTheThousandAndTwentyFourthGetSmallerBuffers) {
