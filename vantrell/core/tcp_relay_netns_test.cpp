@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,8 @@ struct Copying {
   bool splice;
   const char* name;
 };
+
+void PrintTo(const Copying& c, std::ostream* os) { *os << c.name; }
 
 class TcpRelayPaths : public TcpRelayTest, public ::testing::WithParamInterface<Copying> {};
 
