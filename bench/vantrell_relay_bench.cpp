@@ -339,6 +339,13 @@ int main(int argc, char** argv) {
   if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return 1;
   close(nsfd);
   pid_t server_pid = StartServer(server);
+  auto clean_up = [&] {
+    kill(server_pid, SIGKILL);
+    waitpid(server_pid, nullptr, 0);
+    [[maybe_unused]] int done = std::system(("kill $(cat " + dir + "/danted.pid) 2>/dev/null; ip netns del " +
+                                             client + "; ip netns del " + server + "; rm -rf " + dir)
+                                                .c_str());
+  };
   {
     std::ofstream conf(dir + "/danted.conf");
     conf << "logoutput: /dev/null\ninternal: 127.0.0.1 port = " << kSocksPort
@@ -433,11 +440,7 @@ int main(int argc, char** argv) {
   }
   if (!Want("idle")) {
     dlclose(lib);
-    kill(server_pid, SIGKILL);
-    waitpid(server_pid, nullptr, 0);
-    rc = std::system(("kill $(cat " + dir + "/danted.pid) 2>/dev/null; ip netns del " + client +
-                      "; ip netns del " + server + "; rm -rf " + dir)
-                         .c_str());
+    clean_up();
     return 0;
   }
 
@@ -476,11 +479,6 @@ int main(int argc, char** argv) {
   waitpid(holder, nullptr, 0);
   stop();
   dlclose(lib);
-
-  kill(server_pid, SIGKILL);
-  waitpid(server_pid, nullptr, 0);
-  rc = std::system(("kill $(cat " + dir + "/danted.pid) 2>/dev/null; ip netns del " + client +
-                    "; ip netns del " + server + "; rm -rf " + dir)
-                       .c_str());
+  clean_up();
   return 0;
 }

@@ -625,27 +625,11 @@ void TcpRelay::WorkerLoop(Worker* w) {
   // receive and one send cost less than two splices.
   auto pump = [this, &flush](Direction& d) {
     for (int i = 0; i < kReadsPerWake; ++i) {
-      if (d.pipe[0] >= 0) {
-        ssize_t n =
-            splice(d.from, nullptr, d.pipe[1], nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n == 0) {
-          d.eof = true;
-          shutdown(d.to, SHUT_WR);
-          break;
-        }
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          if (errno != EAGAIN) return Flow::kEnded;
-          break;
-        }
-        d.piped = static_cast<uint32_t>(n);
-        Flow f = flush(d);
-        if (f != Flow::kIdle) return f;
-        if (static_cast<uint32_t>(n) < kBurst) break;
-        continue;
-      }
-      if (d.buffer == nullptr && (d.buffer = pool_.Take()) == nullptr) return Flow::kEnded;
-      ssize_t n = recv(d.from, d.buffer, kRelayBufferSize, MSG_DONTWAIT);
+      const bool piping = d.pipe[0] >= 0;
+      if (!piping && d.buffer == nullptr && (d.buffer = pool_.Take()) == nullptr) return Flow::kEnded;
+      ssize_t n = piping ? splice(d.from, nullptr, d.pipe[1], nullptr, kSpliceChunk,
+                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
+                         : recv(d.from, d.buffer, kRelayBufferSize, MSG_DONTWAIT);
       if (n == 0) {
         // Passed on as a half-close: the other direction may still carry
         // the answer the sender waits for.
@@ -658,12 +642,16 @@ void TcpRelay::WorkerLoop(Worker* w) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) return Flow::kEnded;
         break;
       }
-      d.filled = static_cast<uint32_t>(n);
-      d.sent = 0;
+      if (piping) {
+        d.piped = static_cast<uint32_t>(n);
+      } else {
+        d.filled = static_cast<uint32_t>(n);
+        d.sent = 0;
+      }
       Flow f = flush(d);
       if (f != Flow::kIdle) return f;
-      if (d.filled < kBurst) break;
-      if (splice_ && d.filled == kRelayBufferSize && pipes_.Take(d.pipe)) {
+      if (static_cast<uint32_t>(n) < kBurst) break;
+      if (!piping && splice_ && static_cast<size_t>(n) == kRelayBufferSize && pipes_.Take(d.pipe)) {
         pool_.Give(d.buffer);
         d.buffer = nullptr;
       }

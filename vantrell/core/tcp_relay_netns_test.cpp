@@ -130,7 +130,17 @@ struct Copying {
 
 void PrintTo(const Copying& c, std::ostream* os) { *os << c.name; }
 
-class TcpRelayPaths : public TcpRelayTest, public ::testing::WithParamInterface<Copying> {};
+class TcpRelayPaths : public TcpRelayTest, public ::testing::WithParamInterface<Copying> {
+ protected:
+  // Through the proxy on 127.0.0.1:1080, copying the way the case names.
+  bool StartRelay(TcpRelay& relay) {
+    config_ = core_.proxies.Add(1, "127.0.0.1", 1080, nullptr, nullptr, 0);
+    relay.SetWorkerCount(GetParam().workers);
+    relay.SetSplice(GetParam().splice);
+    core_.frame.running.store(1);
+    return config_ != 0 && relay.Start();
+  }
+};
 
 TEST_P(TcpRelayPaths, CarriesBothWaysPassesAHalfCloseAndStopsMidTransfer) {
   if (!ns_.ok()) GTEST_SKIP() << "needs root and network namespaces";
@@ -138,13 +148,8 @@ TEST_P(TcpRelayPaths, CarriesBothWaysPassesAHalfCloseAndStopsMidTransfer) {
   const bool workers = GetParam().workers > 0;
   ns_.Run([&] {
     EchoingSocksProxy proxy;
-    config_ = core_.proxies.Add(1, "127.0.0.1", 1080, nullptr, nullptr, 0);
-    ASSERT_NE(config_, 0u);
     TcpRelay relay(core_);
-    relay.SetWorkerCount(GetParam().workers);
-    relay.SetSplice(GetParam().splice);
-    core_.frame.running.store(1);
-    ASSERT_TRUE(relay.Start());
+    ASSERT_TRUE(StartRelay(relay));
 
     // A 1 MB exchange, then silence: the directions give their buffers back.
     int fd = Client();
@@ -281,13 +286,8 @@ TEST_P(TcpRelayPaths, AFarSideGoneMidUploadEndsTheConnectionOnly) {
   ASSERT_TRUE(ns_.In("ip link set lo up"));
   ns_.Run([&] {
     EchoingSocksProxy proxy(1 << 20);
-    config_ = core_.proxies.Add(1, "127.0.0.1", 1080, nullptr, nullptr, 0);
-    ASSERT_NE(config_, 0u);
     TcpRelay relay(core_);
-    relay.SetWorkerCount(GetParam().workers);
-    relay.SetSplice(GetParam().splice);
-    core_.frame.running.store(1);
-    ASSERT_TRUE(relay.Start());
+    ASSERT_TRUE(StartRelay(relay));
     int fd = Client();
     ASSERT_GE(fd, 0);
     const std::string chunk(1 << 18, 'u');
