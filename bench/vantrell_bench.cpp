@@ -215,29 +215,20 @@ struct BulkResult {
   double mbps = 0, sender = 0, receiver = 0;
 };
 
-struct Transfer {
-  pid_t pid = -1;
-  int fd = -1;
-};
-
 double ThreadCpu() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// One transfer in a child process, in namespace `ns` ("": this one).
-Transfer StartTransfer(const std::string& ns, int sender_cpu, int receiver_cpu) {
-  int p[2];
-  if (pipe(p) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    close(p[0]);
-    BulkResult r;
+// One transfer in a child process, in namespace `ns` ("": this one): MB/s,
+// then the sender's and the receiver's CPU seconds per GiB.
+bench::Child StartTransfer(const std::string& ns, int sender_cpu, int receiver_cpu) {
+  return bench::StartChild([=] {
+    std::vector<double> none;
     if (!ns.empty()) {
       int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) _exit(1);
+      if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return none;
       close(nsfd);
     }
     uint16_t port = 0;
@@ -256,35 +247,25 @@ Transfer StartTransfer(const std::string& ns, int sender_cpu, int receiver_cpu) 
     PinTo(sender_cpu);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = Loopback(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-      double c0 = ThreadCpu();
-      double secs = bench::SendBulk(fd, g_bulk_mib);
-      double sender_cpu_s = ThreadCpu() - c0;
-      close(fd);
-      receiver.join();
-      if (secs > 0) {
-        r.mbps = g_bulk_mib * 1.048576 / secs;
-        r.sender = sender_cpu_s * 1024.0 / g_bulk_mib;
-        r.receiver = receiver_cpu_s * 1024.0 / g_bulk_mib;
-      }
-    } else {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
       shutdown(listener, SHUT_RDWR);
       receiver.join();
+      return none;
     }
-    [[maybe_unused]] ssize_t w = write(p[1], &r, sizeof(r));
-    _exit(0);
-  }
-  close(p[1]);
-  return {pid, p[0]};
+    double c0 = ThreadCpu();
+    double secs = bench::SendBulk(fd, g_bulk_mib);
+    double sender_cpu_s = ThreadCpu() - c0;
+    close(fd);
+    receiver.join();
+    if (secs <= 0) return none;
+    return std::vector<double>{g_bulk_mib * 1.048576 / secs, sender_cpu_s * 1024.0 / g_bulk_mib,
+                               receiver_cpu_s * 1024.0 / g_bulk_mib};
+  });
 }
 
-BulkResult Collect(const Transfer& t) {
-  BulkResult r;
-  if (t.fd < 0) return r;
-  if (read(t.fd, &r, sizeof(r)) != static_cast<ssize_t>(sizeof(r))) r = {};
-  close(t.fd);
-  waitpid(t.pid, nullptr, 0);
-  return r;
+BulkResult CollectTransfer(const bench::Child& child) {
+  auto v = bench::Collect(child);
+  return v.size() == 3 ? BulkResult{v[0], v[1], v[2]} : BulkResult{};
 }
 
 void RunBulk() {
@@ -316,14 +297,14 @@ void RunBulk() {
       together ? "at the same time, core pairs rotating" : "one after another (fewer than six cores)");
   for (int round = 0; round < g_bulk_rounds; ++round) {
     BulkResult got[3];
-    Transfer t[3];
+    bench::Child t[3];
     for (int k = 0; k < 3; ++k) {
       const size_t pair = together ? 2 * static_cast<size_t>((k + round) % 3) : 0;
       t[k] = StartTransfer(where[k], cpus[pair], cpus[pair + 1]);
-      if (!together) got[k] = Collect(t[k]);
+      if (!together) got[k] = CollectTransfer(t[k]);
     }
     if (together) {
-      for (int k = 0; k < 3; ++k) got[k] = Collect(t[k]);
+      for (int k = 0; k < 3; ++k) got[k] = CollectTransfer(t[k]);
     }
     std::printf("  round %d:", round + 1);
     for (int k = 0; k < 3; ++k) {
