@@ -45,8 +45,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kDirectMark = 0x7654a002;
 
 int g_connects = 2000;
-int g_bulk_mib = 1024;
-int g_bulk_rounds = 12;
+int g_bulk_mib = 4096;
+int g_bulk_rounds = 9;
 std::string g_only = "decisions,dns,bulk";
 
 bool Want(const char* part) { return g_only.find(part) != std::string::npos; }
