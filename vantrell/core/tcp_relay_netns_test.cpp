@@ -62,7 +62,12 @@ class EchoingSocksProxy {
             std::vector<char> got(quit_after);
             RecvExact(fd, got.data(), static_cast<int>(got.size()));
             shutdown(fd, SHUT_WR);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // Still reading, so that the relay is mid-send when the close
+            // below resets the connection it holds half-closed.
+            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            while (std::chrono::steady_clock::now() < end &&
+                   recv(fd, got.data(), got.size(), MSG_DONTWAIT) != 0) {
+            }
           } else if (quit_after == 0) {
             char buf[65536];
             ssize_t n;
@@ -280,7 +285,8 @@ std::map<int, int> RelaySocketSizes(uint16_t local_port, uint16_t peer_port) {
 
 // The proxy's side ends its sending, then goes, while the client still
 // uploads: the relay's next send there fails with a broken pipe, which
-// must end the connection, not the program the library lives in.
+// must end the connection, not the program the library lives in (a splice
+// cannot be told not to raise SIGPIPE).
 TEST_P(TcpRelayPaths, AFarSideGoneMidUploadEndsTheConnectionOnly) {
   if (!ns_.ok()) GTEST_SKIP() << "needs root and network namespaces";
   ASSERT_TRUE(ns_.In("ip link set lo up"));
@@ -288,19 +294,23 @@ TEST_P(TcpRelayPaths, AFarSideGoneMidUploadEndsTheConnectionOnly) {
     EchoingSocksProxy proxy(1 << 20);
     TcpRelay relay(core_);
     ASSERT_TRUE(StartRelay(relay));
-    int fd = Client();
-    ASSERT_GE(fd, 0);
+    // Whether the reset finds the relay mid-send is a race: eight times
+    // make a miss unlikely.
     const std::string chunk(1 << 18, 'u');
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0 &&
-           std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 8; ++i) {
+      int fd = Client();
+      ASSERT_GE(fd, 0);
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0 &&
+             std::chrono::steady_clock::now() < until) {
+      }
+      while (relay.live_connections() + relay.live_setups() > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(relay.live_connections(), 0u);
+      EXPECT_EQ(relay.live_setups(), 0u);
+      close(fd);
     }
-    while (relay.live_connections() + relay.live_setups() > 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(relay.live_connections(), 0u);
-    EXPECT_EQ(relay.live_setups(), 0u);
-    close(fd);
     core_.frame.running.store(0);
     relay.Stop();
   });
