@@ -15,9 +15,15 @@
 
 namespace bench {
 
-// Runs fn in a child process and returns the figures it measured.
+// A child process measuring while this one goes on.
+struct Child {
+  pid_t pid = -1;
+  int fd = -1;
+};
+
+// Starts fn in a child process; Collect waits for the figures it measured.
 template <typename Fn>
-std::vector<double> InChild(Fn fn) {
+Child StartChild(Fn fn) {
   int p[2];
   if (pipe(p) != 0) return {};
   pid_t pid = fork();
@@ -31,20 +37,31 @@ std::vector<double> InChild(Fn fn) {
     _exit(0);
   }
   close(p[1]);
-  size_t n = 0;
+  return {pid, p[0]};
+}
+
+inline std::vector<double> Collect(const Child& child) {
   std::vector<double> out;
-  if (read(p[0], &n, sizeof(n)) == sizeof(n)) {
+  if (child.fd < 0) return out;
+  size_t n = 0;
+  if (read(child.fd, &n, sizeof(n)) == sizeof(n)) {
     out.resize(n);
     size_t got = 0;
     while (got < n * sizeof(double)) {
-      ssize_t r = read(p[0], reinterpret_cast<char*>(out.data()) + got, n * sizeof(double) - got);
+      ssize_t r = read(child.fd, reinterpret_cast<char*>(out.data()) + got, n * sizeof(double) - got);
       if (r <= 0) break;
       got += static_cast<size_t>(r);
     }
   }
-  close(p[0]);
-  waitpid(pid, nullptr, 0);
+  close(child.fd);
+  waitpid(child.pid, nullptr, 0);
   return out;
+}
+
+// Runs fn in a child process and returns the figures it measured.
+template <typename Fn>
+std::vector<double> InChild(Fn fn) {
+  return Collect(StartChild(fn));
 }
 
 // Writes `mib` MiB to a connected socket, ends the sending side and waits for

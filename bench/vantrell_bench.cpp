@@ -5,19 +5,20 @@
 // snooped DNS answers per second; bulk TCP of an unselected program, and how
 // many of its packets were queued. Run as root:
 //   build/release/bench/vantrell_bench [--connects=N] [--bulk-mib=N] [--bulk-rounds=N]
+//                                      [--only=decisions,dns,bulk]
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +33,8 @@
 #include <vector>
 
 #include "bench/child_runs.h"
-#include "vantrell/core/testing/exports_api.h"
 #include "platform/packet_steering.h"
+#include "vantrell/core/testing/exports_api.h"
 
 namespace {
 
@@ -44,24 +45,17 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kDirectMark = 0x7654a002;
 
 int g_connects = 2000;
-int g_bulk_mib = 1024;
+int g_bulk_mib = 4096;
 int g_bulk_rounds = 9;
+std::string g_only = "decisions,dns,bulk";
+
+bool Want(const char* part) { return g_only.find(part) != std::string::npos; }
 
 double ProcessCpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
-
-double ThreadCpuSeconds(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// The last bulk run's sender CPU seconds, and the receiving thread's clock.
-double g_bulk_sender_cpu = 0;
-clockid_t g_receiver_clock{};
 
 sockaddr_in Loopback(uint16_t port, uint32_t host = INADDR_LOOPBACK) {
   sockaddr_in a{};
@@ -115,7 +109,6 @@ std::vector<double> ConnectLatencies(uint16_t port, int count) {
     return us;
   });
 }
-
 
 // This process's CPU (the queue's reader, the listener) per connection
 // decided: unlike the rate, a cost the machine's load leaves alone.
@@ -185,51 +178,12 @@ double DnsAnswersPerSecond() {
   return received / std::chrono::duration<double>(last - t0).count();
 }
 
-// The first two cores this process may use: the bulk sender and receiver
-// each keep one, so that no run has both on one core and another not (on
-// loopback that alone moves the figure by half).
-int g_sender_cpu = -1, g_receiver_cpu = -1;
-
-void PickBulkCpus() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (!CPU_ISSET(c, &allowed)) continue;
-    if (g_receiver_cpu < 0) {
-      g_receiver_cpu = c;
-    } else {
-      g_sender_cpu = c;
-      return;
-    }
-  }
-}
-
 void PinTo(int cpu) {
   if (cpu < 0) return;
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
   sched_setaffinity(0, sizeof(one), &one);
-}
-
-// MB/s of one unselected program's bulk transfer.
-double BulkMBps(uint16_t port) {
-  auto r = InChild([=] {
-    PinTo(g_sender_cpu);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return std::vector<double>{};
-    double cpu0 = ProcessCpuSeconds();
-    double s = bench::SendBulk(fd, g_bulk_mib);
-    double cpu = ProcessCpuSeconds() - cpu0;
-    close(fd);
-    if (s <= 0) return std::vector<double>{};
-    return std::vector<double>{g_bulk_mib * 1.048576 / s, cpu};
-  });
-  if (r.size() < 2) return 0;
-  g_bulk_sender_cpu = r[1];
-  return r[0];
 }
 
 // Packets the queue has taken so far (the kernel's id sequence of queue 34010).
@@ -244,6 +198,168 @@ long QueuedSoFar() {
   return 0;
 }
 
+// Bulk TCP on loopback moves at the speed of whatever share of the cores a
+// shared machine leaves, so runs one after another swing by half and more
+// as the other work on the machine comes and goes. So the three kinds run at
+// the same time, each in a network namespace of its own with its sender and
+// receiver on two cores of their own: with the library (this namespace),
+// without it (a bare namespace) and with connection tracking alone (a
+// namespace with one state rule; most desktops have that on anyway, a
+// firewall's, and the library needs it). Whatever the machine does then
+// falls on all three; the core pairs rotate between rounds, so that no kind
+// keeps the busiest cores. The median of the per-round ratios is the figure,
+// their spread shows how far to trust it. CPU seconds per GiB of the sender
+// (whose core also runs the loopback's receive path) and of the receiver are
+// what a transfer costs, which the load changes less than the rate.
+struct BulkResult {
+  double mbps = 0, sender = 0, receiver = 0;
+};
+
+double ThreadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// One transfer in a child process, in namespace `ns` ("": this one): MB/s,
+// then the sender's and the receiver's CPU seconds per GiB.
+bench::Child StartTransfer(const std::string& ns, int sender_cpu, int receiver_cpu) {
+  return bench::StartChild([=] {
+    std::vector<double> none;
+    if (!ns.empty()) {
+      int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return none;
+      close(nsfd);
+    }
+    uint16_t port = 0;
+    int listener = Listener(&port);
+    double receiver_cpu_s = 0;
+    std::thread receiver([&] {
+      PinTo(receiver_cpu);
+      int c = accept(listener, nullptr, nullptr);
+      double c0 = ThreadCpu();
+      static char buf[1 << 16];
+      while (c >= 0 && read(c, buf, sizeof(buf)) > 0) {
+      }
+      receiver_cpu_s = ThreadCpu() - c0;
+      if (c >= 0) close(c);
+    });
+    PinTo(sender_cpu);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      shutdown(listener, SHUT_RDWR);
+      receiver.join();
+      return none;
+    }
+    double c0 = ThreadCpu();
+    double secs = bench::SendBulk(fd, g_bulk_mib);
+    double sender_cpu_s = ThreadCpu() - c0;
+    close(fd);
+    receiver.join();
+    if (secs <= 0) return none;
+    return std::vector<double>{g_bulk_mib * 1.048576 / secs, sender_cpu_s * 1024.0 / g_bulk_mib,
+                               receiver_cpu_s * 1024.0 / g_bulk_mib};
+  });
+}
+
+BulkResult CollectTransfer(const bench::Child& child) {
+  auto v = bench::Collect(child);
+  return v.size() == 3 ? BulkResult{v[0], v[1], v[2]} : BulkResult{};
+}
+
+void RunBulk() {
+  const std::string bare = "vcbulk" + std::to_string(getpid()), tracked_ns = bare + "t";
+  [[maybe_unused]] int rc =
+      std::system(("ip netns add " + bare + " && ip -n " + bare + " link set lo up && ip netns add " +
+                   tracked_ns + " && ip -n " + tracked_ns + " link set lo up && ip netns exec " + tracked_ns +
+                   " iptables-nft -t filter -A INPUT -m conntrack --ctstate INVALID -j DROP")
+                      .c_str());
+  // Three pairs of cores, the first six this process may use; with fewer,
+  // the kinds run one after another on the first pair.
+  std::vector<int> cpus;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 6; ++c) {
+      if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    }
+  }
+  const bool together = cpus.size() >= 6;
+  while (cpus.size() < 2) cpus.push_back(-1);
+  const std::string where[3] = {"", bare, tracked_ns};
+  const char* names[3] = {"with", "without", "tracked"};
+  std::vector<BulkResult> runs[3];
+  std::vector<double> ratio_none, ratio_tracked, cpu_ratio_none, cpu_ratio_tracked;
+  long queued_before = QueuedSoFar();
+  std::printf(
+      "unselected bulk TCP: the three kinds %s, sender and receiver on cores of their own\n",
+      together ? "at the same time, core pairs rotating" : "one after another (fewer than six cores)");
+  for (int round = 0; round < g_bulk_rounds; ++round) {
+    BulkResult got[3];
+    bench::Child t[3];
+    for (int k = 0; k < 3; ++k) {
+      const size_t pair = together ? 2 * static_cast<size_t>((k + round) % 3) : 0;
+      t[k] = StartTransfer(where[k], cpus[pair], cpus[pair + 1]);
+      if (!together) got[k] = CollectTransfer(t[k]);
+    }
+    if (together) {
+      for (int k = 0; k < 3; ++k) got[k] = CollectTransfer(t[k]);
+    }
+    std::printf("  round %d:", round + 1);
+    for (int k = 0; k < 3; ++k) {
+      std::printf(" %s %.0f MB/s (%.3f + %.3f CPU s/GiB)%s", names[k], got[k].mbps, got[k].sender,
+                  got[k].receiver, k < 2 ? "," : "\n");
+      if (got[k].mbps > 0) runs[k].push_back(got[k]);
+    }
+    if (got[0].mbps <= 0) continue;
+    const double cpu_with = got[0].sender + got[0].receiver;
+    if (got[1].mbps > 0) {
+      ratio_none.push_back(got[0].mbps / got[1].mbps);
+      cpu_ratio_none.push_back((got[1].sender + got[1].receiver) / cpu_with);
+    }
+    if (got[2].mbps > 0) {
+      ratio_tracked.push_back(got[0].mbps / got[2].mbps);
+      cpu_ratio_tracked.push_back((got[2].sender + got[2].receiver) / cpu_with);
+    }
+  }
+  const long queued = QueuedSoFar() - queued_before;
+  rc = std::system(("ip netns del " + bare + "; ip netns del " + tracked_ns).c_str());
+
+  auto spread = [](const std::vector<double>& v) {
+    return v.empty()
+               ? std::string("-")
+               : std::to_string(static_cast<int>(100 * *std::min_element(v.begin(), v.end()) + 0.5)) + "-" +
+                     std::to_string(static_cast<int>(100 * *std::max_element(v.begin(), v.end()) + 0.5));
+  };
+  auto median = [](const std::vector<BulkResult>& v, double BulkResult::*field) {
+    std::vector<double> x;
+    for (const auto& r : v) x.push_back(r.*field);
+    return Percentile(x, 0.5);
+  };
+  std::printf(
+      "  %d rounds of %d MiB; medians: with the library %.0f MB/s, without %.0f, with connection tracking "
+      "alone %.0f\n",
+      g_bulk_rounds, g_bulk_mib, median(runs[0], &BulkResult::mbps), median(runs[1], &BulkResult::mbps),
+      median(runs[2], &BulkResult::mbps));
+  std::printf("  with the library / without: median %.1f %% (rounds %s %%), target: 95 %%\n",
+              100.0 * Percentile(ratio_none, 0.5), spread(ratio_none).c_str());
+  std::printf("  with the library / connection tracking alone: median %.1f %% (rounds %s %%)\n",
+              100.0 * Percentile(ratio_tracked, 0.5), spread(ratio_tracked).c_str());
+  std::printf(
+      "  the rate the CPU cost allows, with the library / without: median %.1f %% (rounds %s %%); / "
+      "connection tracking alone: %.1f %% (rounds %s %%)\n",
+      100.0 * Percentile(cpu_ratio_none, 0.5), spread(cpu_ratio_none).c_str(),
+      100.0 * Percentile(cpu_ratio_tracked, 0.5), spread(cpu_ratio_tracked).c_str());
+  std::printf(
+      "  CPU seconds per GiB (medians, sender + receiver): %.3f + %.3f with the library, %.3f + %.3f "
+      "without, %.3f + %.3f with connection tracking alone\n",
+      median(runs[0], &BulkResult::sender), median(runs[0], &BulkResult::receiver),
+      median(runs[1], &BulkResult::sender), median(runs[1], &BulkResult::receiver),
+      median(runs[2], &BulkResult::sender), median(runs[2], &BulkResult::receiver));
+  std::printf("  packets queued: %ld for %zu connections\n", queued, runs[0].size());
+}
+
 void Row(const char* what, const std::vector<double>& us) {
   std::printf("  %-34s median %8.1f us   p99 %8.1f us   (%zu connects)\n", what, Percentile(us, 0.5),
               Percentile(us, 0.99), us.size());
@@ -255,7 +371,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--connects=", 11) == 0) g_connects = std::atoi(argv[i] + 11);
     if (std::strncmp(argv[i], "--bulk-mib=", 11) == 0) g_bulk_mib = std::atoi(argv[i] + 11);
-    if (std::strncmp(argv[i], "--bulk-rounds=", 14) == 0) g_bulk_rounds = std::max(1, std::atoi(argv[i] + 14));
+    if (std::strncmp(argv[i], "--bulk-rounds=", 14) == 0)
+      g_bulk_rounds = std::max(1, std::atoi(argv[i] + 14));
+    if (std::strncmp(argv[i], "--only=", 7) == 0) g_only = argv[i] + 7;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (geteuid() != 0) {
@@ -285,20 +403,11 @@ int main(int argc, char** argv) {
   uint16_t port = 0;
   int listener = Listener(&port);
   std::thread server([&] { Serve(listener, false); });
-  uint16_t bulk_port = 0;
-  int bulk_listener = Listener(&bulk_port);
-  PickBulkCpus();
-  std::thread bulk_server([&] {
-    PinTo(g_receiver_cpu);
-    Serve(bulk_listener, true);
-  });
-  pthread_getcpuclockid(bulk_server.native_handle(), &g_receiver_clock);
 
   std::printf("vantrell_bench: 300 extra processes, 20,000 descriptors; unselected program on loopback\n");
-  std::printf("connect latency:\n");
-  auto none = ConnectLatencies(port, g_connects);
-  Row("without the library", none);
-  double dns_none = DnsAnswersPerSecond();
+  std::vector<double> none;
+  if (Want("decisions")) none = ConnectLatencies(port, g_connects);
+  double dns_none = Want("dns") ? DnsAnswersPerSecond() : 0;
 
   // The queue's wake-up alone: every connection's first packet is accepted
   // with the DIRECT mark at once.
@@ -334,7 +443,7 @@ int main(int argc, char** argv) {
   std::vector<double> accept_all, with_lib;
   double decisions_accept_all = 0, decisions = 0, cpu_accept_all = 0, cpu_library = 0;
   size_t decided_accept_all = 0, decided_library = 0;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < (Want("decisions") ? 5 : 0); ++round) {
     {
       auto q = tarvo::platform::PacketQueue::Open(rules.queue, 16384);
       if (!q.ok() || tarvo::platform::InstallSteering(rules)) {
@@ -373,98 +482,41 @@ int main(int argc, char** argv) {
     decided_library += g_decided;
     stop();
   }
-  Row("accept-all queue reader", accept_all);
   start();
-  Row("with the library", with_lib);
-  std::printf("  median over the accept-all reader: %.1f us (target: under 50)\n",
-              Percentile(with_lib, 0.5) - Percentile(accept_all, 0.5));
-  std::printf(
-      "new-flow decisions per second (4 programs connecting, mean of 5 rounds): %.0f with the library, %.0f "
-      "accept-all "
-      "(target: 10,000)\n",
-      decisions, decisions_accept_all);
-  std::printf("  this process's CPU per connection decided: %.1f us with the library, %.1f accept-all\n",
-              decided_library ? 1e6 * cpu_library / static_cast<double>(decided_library) : 0.0,
-              decided_accept_all ? 1e6 * cpu_accept_all / static_cast<double>(decided_accept_all) : 0.0);
-  double dns = DnsAnswersPerSecond();
-  std::printf("DNS answers per second received: %.0f with the snoop, %.0f without (target: 50,000)\n", dns,
-              dns_none);
-  // Bulk TCP on loopback moves at the speed of whatever share of the cores a
-  // shared machine leaves, so single runs swing by a third. Each run without
-  // the library (and with connection tracking alone) is set between two runs
-  // with it, and compared with their mean: a change of load over the three
-  // touches both sides of the ratio alike. The median of those ratios is the
-  // figure; their spread shows how far to trust it.
-  // The library needs connection tracking; most desktops have it on anyway
-  // (a firewall's state rule), so that is the second baseline.
-  std::vector<double> with_runs, without_runs, tracked_runs, ratio_none, ratio_tracked;
-  long queued = 0;
-  // CPU seconds per GiB of the sender and the receiver together: what the
-  // transfer costs, which a busy machine does not change as it changes the
-  // rate.
-  std::vector<double> cpu_with, cpu_without, cpu_tracked;
-  auto run = [&](std::vector<double>& cpu) {
-    double receiver0 = ThreadCpuSeconds(g_receiver_clock);
-    double mbps = BulkMBps(bulk_port);
-    double receiver = ThreadCpuSeconds(g_receiver_clock) - receiver0;
-    if (mbps > 0) cpu.push_back((g_bulk_sender_cpu + receiver) * 1024.0 / g_bulk_mib);
-    return mbps;
-  };
-  auto with_library = [&] {
-    long queued_before = QueuedSoFar();
-    double mbps = run(cpu_with);
-    queued += QueuedSoFar() - queued_before;
-    with_runs.push_back(mbps);
-    return mbps;
-  };
-  {
+  if (Want("decisions")) {
+    std::printf("connect latency:\n");
+    Row("without the library", none);
+    Row("accept-all queue reader", accept_all);
+    Row("with the library", with_lib);
+    std::printf("  median over the accept-all reader: %.1f us (target: under 50)\n",
+                Percentile(with_lib, 0.5) - Percentile(accept_all, 0.5));
+    std::printf(
+        "new-flow decisions per second (4 programs connecting, mean of 5 rounds): %.0f with the library, "
+        "%.0f "
+        "accept-all "
+        "(target: 10,000)\n",
+        decisions, decisions_accept_all);
+    std::printf("  this process's CPU per connection decided: %.1f us with the library, %.1f accept-all\n",
+                decided_library ? 1e6 * cpu_library / static_cast<double>(decided_library) : 0.0,
+                decided_accept_all ? 1e6 * cpu_accept_all / static_cast<double>(decided_accept_all) : 0.0);
+  }
+  if (Want("dns")) {
+    double dns = DnsAnswersPerSecond();
+    std::printf("DNS answers per second received: %.0f with the snoop, %.0f without (target: 50,000)\n", dns,
+                dns_none);
+  }
+  if (Want("bulk")) {
     // What the library's threads take while nothing happens.
     double cpu0 = ProcessCpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::printf("  the library's CPU while idle: %.2f ms a second\n", 1e3 * (ProcessCpuSeconds() - cpu0));
+    std::printf("the library's CPU while idle: %.2f ms a second\n", 1e3 * (ProcessCpuSeconds() - cpu0));
+    RunBulk();
   }
-  double before = with_library();
-  for (int i = 0; i < g_bulk_rounds; ++i) {
-    stop();
-    double without = run(cpu_without);
-    rc = std::system("iptables-nft -t filter -A INPUT -m conntrack --ctstate INVALID -j DROP");
-    double tracked = run(cpu_tracked);
-    rc = std::system("iptables-nft -t filter -D INPUT -m conntrack --ctstate INVALID -j DROP");
-    start();
-    double after = with_library();
-    std::printf("  round %d: with %.0f, without %.0f, tracked %.0f, with %.0f MB/s\n", i + 1, before, without, tracked,
-                after);
-    without_runs.push_back(without);
-    tracked_runs.push_back(tracked);
-    if (without > 0) ratio_none.push_back((before + after) / 2 / without);
-    if (tracked > 0) ratio_tracked.push_back((before + after) / 2 / tracked);
-    before = after;
-  }
-  auto spread = [](const std::vector<double>& v) {
-    return v.empty() ? std::string("-")
-                     : std::to_string(static_cast<int>(100 * *std::min_element(v.begin(), v.end()) + 0.5)) + "-" +
-                           std::to_string(static_cast<int>(100 * *std::max_element(v.begin(), v.end()) + 0.5));
-  };
-  std::printf(
-      "unselected bulk TCP, %d rounds of %d MiB (runs with the library %.0f MB/s, without %.0f, with connection "
-      "tracking alone %.0f: medians)\n",
-      g_bulk_rounds, g_bulk_mib, Percentile(with_runs, 0.5), Percentile(without_runs, 0.5),
-      Percentile(tracked_runs, 0.5));
-  std::printf("  with the library / without: median %.1f %% (rounds %s %%), target: 95 %%\n",
-              100.0 * Percentile(ratio_none, 0.5), spread(ratio_none).c_str());
-  std::printf("  with the library / connection tracking alone: median %.1f %% (rounds %s %%)\n",
-              100.0 * Percentile(ratio_tracked, 0.5), spread(ratio_tracked).c_str());
-  std::printf("  CPU seconds per GiB (sender and receiver, medians): %.3f with the library, %.3f without, %.3f with "
-              "connection tracking alone\n",
-              Percentile(cpu_with, 0.5), Percentile(cpu_without, 0.5), Percentile(cpu_tracked, 0.5));
-  std::printf("  packets queued: %ld for %zu connections\n", queued, with_runs.size());
   stop();
   dlclose(lib);
 
   shutdown(listener, SHUT_RDWR);
-  shutdown(bulk_listener, SHUT_RDWR);
   server.join();
-  bulk_server.join();
   for (pid_t pid : holders) kill(pid, SIGKILL);
   for (pid_t pid : holders) waitpid(pid, nullptr, 0);
   rc = std::system(("ip netns del " + ns).c_str());

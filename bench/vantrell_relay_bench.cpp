@@ -5,7 +5,7 @@
 // itself, and captured through the library's relay to the same danted. Then
 // 1,000 idle relayed connections for the library's memory per connection.
 // Run as root:
-//   build/release/bench/vantrell_relay_bench [--bulk-mib=N] [--trips=N] [--idle=N]
+//   build/release/bench/vantrell_relay_bench [--bulk-mib=N] [--trips=N] [--idle=N] [--only=bulk,trips,idle]
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -44,14 +44,24 @@ using bench::Percentile;
 using Clock = std::chrono::steady_clock;
 
 int g_bulk_mib = 2048;
-int g_trips = 4000;
+int g_trips = 10000;
+std::string g_only = "bulk,trips,idle";
+
+bool Want(const char* part) { return g_only.find(part) != std::string::npos; }
 int g_idle = 1000;
 
 constexpr uint16_t kSinkPort = 5001, kEchoPort = 5002, kUdpEchoPort = 5003, kSocksPort = 1080;
+// The same services again on ports of their own, which alone the library's
+// rule selects: the library can run while the other two ways are measured,
+// and the three take turns trip by trip.
+constexpr uint16_t kRelayPortOffset = 10;
+constexpr const char* kSelectedPorts = "5011,5012,5013";
 const char* const kServer = "10.79.0.2";
 
 enum class Way { kDirect, kSocks, kRelay };
-const char* WayName(Way w) { return w == Way::kDirect ? "direct" : w == Way::kSocks ? "SOCKS-aware" : "relay"; }
+const char* WayName(Way w) {
+  return w == Way::kDirect ? "direct" : w == Way::kSocks ? "SOCKS-aware" : "relay";
+}
 
 sockaddr_in Addr(const char* ip, uint16_t port) {
   sockaddr_in a{};
@@ -74,6 +84,7 @@ int Open(Way way, uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (way == Way::kRelay) port = static_cast<uint16_t>(port + kRelayPortOffset);
   sockaddr_in to = way == Way::kSocks ? Addr("127.0.0.1", kSocksPort) : Addr(kServer, port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
     close(fd);
@@ -101,58 +112,74 @@ double BulkMBps(Way way) {
   return r.empty() ? 0 : r[0];
 }
 
-std::vector<double> TcpTrips(Way way) {
-  return InChild([way] {
-    std::vector<double> us;
-    int fd = Open(way, kEchoPort);
-    if (fd < 0) return us;
-    char msg[64] = {'t'}, back[64];
-    for (int i = 0; i < g_trips; ++i) {
-      auto t0 = Clock::now();
-      if (write(fd, msg, 64) != 64 || vantrell::RecvExact(fd, back, 64) != 64) break;
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+// A UDP socket that reaches the server's echo the chosen way; `head` is the
+// SOCKS5 UDP header the datagrams carry (none but through danted).
+struct UdpWay {
+  int fd = -1, control = -1;
+  uint8_t msg[22 + 64] = {};
+  size_t head = 0;
+};
+
+bool OpenUdp(Way way, UdpWay* u) {
+  u->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{1, 0};
+  setsockopt(u->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  uint16_t port = way == Way::kRelay ? kUdpEchoPort + kRelayPortOffset : kUdpEchoPort;
+  sockaddr_in server = Addr(kServer, port);
+  sockaddr_in to = server;
+  if (way == Way::kSocks) {
+    u->control = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in proxy = Addr("127.0.0.1", kSocksPort);
+    if (connect(u->control, reinterpret_cast<sockaddr*>(&proxy), sizeof(proxy)) != 0 ||
+        vantrell::Socks5UdpAssociate(u->control, Danted(), &to) != 0) {
+      return false;
     }
-    close(fd);
-    return us;
-  });
+    if (to.sin_addr.s_addr == 0) to.sin_addr.s_addr = proxy.sin_addr.s_addr;
+    u->head = 10;
+    u->msg[3] = 1;
+    std::memcpy(u->msg + 4, &server.sin_addr, 4);
+    std::memcpy(u->msg + 8, &server.sin_port, 2);
+  }
+  return connect(u->fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
 }
 
-std::vector<double> UdpTrips(Way way) {
-  return InChild([way] {
-    std::vector<double> us;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    timeval tv{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in server = Addr(kServer, kUdpEchoPort);
-    uint8_t msg[22 + 64] = {}, back[22 + 64 + 64];
-    size_t head = 0;
-    int control = -1;
-    sockaddr_in to = server;
-    if (way == Way::kSocks) {
-      control = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in proxy = Addr("127.0.0.1", kSocksPort);
-      if (connect(control, reinterpret_cast<sockaddr*>(&proxy), sizeof(proxy)) != 0 ||
-          vantrell::Socks5UdpAssociate(control, Danted(), &to) != 0) {
-        return us;
-      }
-      if (to.sin_addr.s_addr == 0) to.sin_addr.s_addr = proxy.sin_addr.s_addr;
-      head = 10;
-      msg[3] = 1;
-      std::memcpy(msg + 4, &server.sin_addr, 4);
-      std::memcpy(msg + 8, &server.sin_port, 2);
-    }
-    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    for (int i = 0; i < g_trips; ++i) {
+// 64-byte TCP and UDP round trips, the three ways taking turns trip by trip
+// (who goes first rotates), so that a shared machine's load falls on all
+// three alike. Per trip six figures in microseconds, TCP then UDP for each
+// way; -1 for a datagram lost.
+std::vector<double> InterleavedTrips() {
+  std::vector<double> us;
+  int tcp[3];
+  UdpWay udp[3];
+  for (int w = 0; w < 3; ++w) {
+    tcp[w] = Open(static_cast<Way>(w), kEchoPort);
+    if (tcp[w] < 0 || !OpenUdp(static_cast<Way>(w), &udp[w])) return us;
+  }
+  char msg[64] = {'t'}, back[64];
+  uint8_t dgram[22 + 64 + 64];
+  for (int i = 0; i < g_trips; ++i) {
+    double row[6];
+    for (int k = 0; k < 3; ++k) {
+      const int w = (i + k) % 3;
       auto t0 = Clock::now();
-      if (send(fd, msg, head + 64, 0) < 0) break;
-      ssize_t n = recv(fd, back, sizeof(back), 0);
-      if (n < static_cast<ssize_t>(head + 64)) continue;  // lost: not counted
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      if (write(tcp[w], msg, 64) != 64 || vantrell::RecvExact(tcp[w], back, 64) != 64) return us;
+      row[w] = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+      UdpWay& u = udp[w];
+      t0 = Clock::now();
+      if (send(u.fd, u.msg, u.head + 64, 0) < 0) return us;
+      ssize_t n = recv(u.fd, dgram, sizeof(dgram), 0);
+      row[3 + w] = n < static_cast<ssize_t>(u.head + 64)
+                       ? -1
+                       : std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     }
-    if (control >= 0) close(control);
-    close(fd);
-    return us;
-  });
+    us.insert(us.end(), row, row + 6);
+  }
+  for (int w = 0; w < 3; ++w) {
+    close(tcp[w]);
+    close(udp[w].fd);
+    if (udp[w].control >= 0) close(udp[w].control);
+  }
+  return us;
 }
 
 double SelfCpuSeconds() {
@@ -171,7 +198,8 @@ double DantedCpuSeconds() {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     std::string base = std::string("/proc/") + e->d_name;
     char ns[64] = {};
-    if (readlink((base + "/ns/net").c_str(), ns, sizeof(ns) - 1) <= 0 || std::strcmp(ns, self_ns) != 0) continue;
+    if (readlink((base + "/ns/net").c_str(), ns, sizeof(ns) - 1) <= 0 || std::strcmp(ns, self_ns) != 0)
+      continue;
     std::ifstream in(base + "/stat");
     std::string line;
     std::getline(in, line);
@@ -221,53 +249,64 @@ pid_t StartServer(const std::string& ns) {
     if (type == SOCK_STREAM) listen(fd, 4096);
     return fd;
   };
-  int sink = listen_on(kSinkPort, SOCK_STREAM), echo = listen_on(kEchoPort, SOCK_STREAM);
-  int udp = listen_on(kUdpEchoPort, SOCK_DGRAM);
-  std::thread([sink] {
-    for (;;) {
-      int c = accept(sink, nullptr, nullptr);
-      std::thread([c] {
-        static thread_local char buf[1 << 18];
-        while (read(c, buf, sizeof(buf)) > 0) {
-        }
-        close(c);
-      }).detach();
-    }
-  }).detach();
-  std::thread([echo] {
-    for (;;) {
-      int c = accept(echo, nullptr, nullptr);
-      int one = 1;
-      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      std::thread([c] {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(c, buf, sizeof(buf))) > 0) {
-          if (write(c, buf, static_cast<size_t>(n)) != n) break;
-        }
-        close(c);
-      }).detach();
-    }
-  }).detach();
-  char buf[65536];
-  for (;;) {
-    sockaddr_in from{};
-    socklen_t len = sizeof(from);
-    ssize_t n = recvfrom(udp, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n >= 0) sendto(udp, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+  for (uint16_t offset : {uint16_t{0}, kRelayPortOffset}) {
+    int sink = listen_on(kSinkPort + offset, SOCK_STREAM), echo = listen_on(kEchoPort + offset, SOCK_STREAM);
+    int udp = listen_on(kUdpEchoPort + offset, SOCK_DGRAM);
+    std::thread([sink] {
+      for (;;) {
+        int c = accept(sink, nullptr, nullptr);
+        std::thread([c] {
+          static thread_local char buf[1 << 18];
+          while (read(c, buf, sizeof(buf)) > 0) {
+          }
+          close(c);
+        }).detach();
+      }
+    }).detach();
+    std::thread([echo] {
+      for (;;) {
+        int c = accept(echo, nullptr, nullptr);
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        std::thread([c] {
+          char buf[4096];
+          ssize_t n;
+          while ((n = read(c, buf, sizeof(buf))) > 0) {
+            if (write(c, buf, static_cast<size_t>(n)) != n) break;
+          }
+          close(c);
+        }).detach();
+      }
+    }).detach();
+    std::thread([udp] {
+      char buf[65536];
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        ssize_t n = recvfrom(udp, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n >= 0) sendto(udp, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }).detach();
   }
+  for (;;) pause();
 }
 
-void Trips(const char* what, const std::vector<double> (&us)[3]) {
+void Trips(const char* what, const std::vector<double> (&us)[3], const std::vector<double>& hops,
+           const std::vector<double>& added_per_trip) {
   for (int w = 0; w < 3; ++w) {
-    std::printf("  %-4s %-12s median %7.1f us   p99 %7.1f us   (%zu trips)\n", what, WayName(static_cast<Way>(w)),
-                Percentile(us[w], 0.5), Percentile(us[w], 0.99), us[w].size());
+    std::printf("  %-4s %-12s median %7.1f us   p99 %7.1f us   (%zu trips)\n", what,
+                WayName(static_cast<Way>(w)), Percentile(us[w], 0.5), Percentile(us[w], 0.99), us[w].size());
   }
   double hop = Percentile(us[1], 0.5) - Percentile(us[0], 0.5);
   double added = Percentile(us[2], 0.5) - Percentile(us[1], 0.5);
-  std::printf("  %-4s the relay adds %.1f us at the median over SOCKS-aware; danted's own hop is %.1f us "
-              "(target: no more)\n",
-              what, added, hop);
+  std::printf(
+      "  %-4s the relay adds %.1f us at the median over SOCKS-aware; danted's own hop is %.1f us "
+      "(target: no more)\n",
+      what, added, hop);
+  std::printf(
+      "  %-4s trip by trip (the ways' differences within one trip, medians): relay adds %.1f us, danted's "
+      "hop %.1f us\n",
+      what, Percentile(added_per_trip, 0.5), Percentile(hops, 0.5));
 }
 
 }  // namespace
@@ -276,6 +315,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--bulk-mib=", 11) == 0) g_bulk_mib = std::atoi(argv[i] + 11);
     if (std::strncmp(argv[i], "--trips=", 8) == 0) g_trips = std::atoi(argv[i] + 8);
+    if (std::strncmp(argv[i], "--only=", 7) == 0) g_only = argv[i] + 7;
     if (std::strncmp(argv[i], "--idle=", 7) == 0) g_idle = std::atoi(argv[i] + 7);
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -299,6 +339,13 @@ int main(int argc, char** argv) {
   if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return 1;
   close(nsfd);
   pid_t server_pid = StartServer(server);
+  auto clean_up = [&] {
+    kill(server_pid, SIGKILL);
+    waitpid(server_pid, nullptr, 0);
+    [[maybe_unused]] int done = std::system(("kill $(cat " + dir + "/danted.pid) 2>/dev/null; ip netns del " +
+                                             client + "; ip netns del " + server + "; rm -rf " + dir)
+                                                .c_str());
+  };
   {
     std::ofstream conf(dir + "/danted.conf");
     conf << "logoutput: /dev/null\ninternal: 127.0.0.1 port = " << kSocksPort
@@ -327,10 +374,11 @@ int main(int argc, char** argv) {
   auto stop = api.stop;
   auto get_flows = api.get_flows;
   std::string image(256, '\0');
-  image.resize(static_cast<size_t>(std::max<ssize_t>(0, readlink("/proc/self/exe", image.data(), image.size()))));
+  image.resize(
+      static_cast<size_t>(std::max<ssize_t>(0, readlink("/proc/self/exe", image.data(), image.size()))));
   image = image.substr(image.rfind('/') + 1);
-  add_rule(image.c_str(), nullptr, nullptr, nullptr, 2, 0, add_proxy(1, "127.0.0.1", kSocksPort, nullptr, nullptr, 0),
-           0);
+  add_rule(image.c_str(), nullptr, kSelectedPorts, nullptr, 2, 0,
+           add_proxy(1, "127.0.0.1", kSocksPort, nullptr, nullptr, 0), 0);
 
   std::printf("vantrell_relay_bench: %s behind a veth link; danted on 127.0.0.1:%u; %d MiB bulk, %d trips\n",
               kServer, kSocksPort, g_bulk_mib, g_trips);
@@ -338,8 +386,7 @@ int main(int argc, char** argv) {
   // falls on all alike; the library runs only for the relay's rounds.
   std::vector<double> bulk[3];
   double lib_cpu = 0, danted_cpu_relay = 0, danted_cpu_socks = 0;
-  std::vector<double> tcp[3], udp[3];
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < (Want("bulk") ? 3 : 0); ++round) {
     for (int w = 0; w < 3; ++w) {
       Way way = static_cast<Way>(w);
       if (way == Way::kRelay && start() != 1) {
@@ -354,25 +401,48 @@ int main(int argc, char** argv) {
       } else if (way == Way::kSocks) {
         danted_cpu_socks += DantedCpuSeconds() - d0;
       }
-      auto t = TcpTrips(way);
-      tcp[w].insert(tcp[w].end(), t.begin(), t.end());
-      auto u = UdpTrips(way);
-      udp[w].insert(udp[w].end(), u.begin(), u.end());
       if (way == Way::kRelay) stop();
     }
   }
   const double gb = 3 * g_bulk_mib / 1024.0;
-  std::printf("bulk TCP, median of 3 x %d MiB:\n", g_bulk_mib);
-  for (int w = 0; w < 3; ++w)
-    std::printf("  %-12s %8.0f MB/s\n", WayName(static_cast<Way>(w)), Percentile(bulk[w], 0.5));
-  std::printf("  relay at %.1f %% of SOCKS-aware (target: at least 60 %%)\n",
-              100.0 * Percentile(bulk[2], 0.5) / Percentile(bulk[1], 0.5));
-  std::printf("  CPU per GB: library %.2f s; danted %.2f s behind the relay, %.2f s SOCKS-aware (target: library "
-              "no higher than danted)\n",
-              lib_cpu / gb, danted_cpu_relay / gb, danted_cpu_socks / gb);
-  std::printf("64-byte round trips:\n");
-  Trips("TCP", tcp);
-  Trips("UDP", udp);
+  if (Want("bulk")) {
+    std::printf("bulk TCP, median of 3 x %d MiB:\n", g_bulk_mib);
+    for (int w = 0; w < 3; ++w)
+      std::printf("  %-12s %8.0f MB/s\n", WayName(static_cast<Way>(w)), Percentile(bulk[w], 0.5));
+    std::printf("  relay at %.1f %% of SOCKS-aware (target: at least 60 %%)\n",
+                100.0 * Percentile(bulk[2], 0.5) / Percentile(bulk[1], 0.5));
+    std::printf(
+        "  CPU per GB: library %.2f s; danted %.2f s behind the relay, %.2f s SOCKS-aware (target: library "
+        "no higher than danted)\n",
+        lib_cpu / gb, danted_cpu_relay / gb, danted_cpu_socks / gb);
+  }
+  if (Want("trips")) {
+    if (start() != 1) return 1;
+    auto rows = InChild([] { return InterleavedTrips(); });
+    stop();
+    std::vector<double> tcp[3], udp[3], tcp_hop, tcp_added, udp_hop, udp_added;
+    for (size_t r = 0; r + 6 <= rows.size(); r += 6) {
+      const double* row = &rows[r];
+      for (int w = 0; w < 3; ++w) {
+        tcp[w].push_back(row[w]);
+        if (row[3 + w] >= 0) udp[w].push_back(row[3 + w]);
+      }
+      tcp_hop.push_back(row[1] - row[0]);
+      tcp_added.push_back(row[2] - row[1]);
+      if (row[3] >= 0 && row[4] >= 0 && row[5] >= 0) {
+        udp_hop.push_back(row[4] - row[3]);
+        udp_added.push_back(row[5] - row[4]);
+      }
+    }
+    std::printf("64-byte round trips, the three ways taking turns trip by trip:\n");
+    Trips("TCP", tcp, tcp_hop, tcp_added);
+    Trips("UDP", udp, udp_hop, udp_added);
+  }
+  if (!Want("idle")) {
+    dlclose(lib);
+    clean_up();
+    return 0;
+  }
 
   // Idle relayed connections: what the library's memory grows by for each.
   if (start() != 1) return 1;
@@ -401,18 +471,14 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));
   long rss1 = RssKiB();
-  std::printf("%d idle relayed connections: library memory %.2f KB per connection (RSS %ld -> %ld KiB; target: "
-              "under 8 KB)\n",
-              g_idle, (rss1 - rss0) * 1.024 / g_idle, rss0, rss1);
+  std::printf(
+      "%d idle relayed connections: library memory %.2f KB per connection (RSS %ld -> %ld KiB; target: "
+      "under 8 KB)\n",
+      g_idle, (rss1 - rss0) * 1.024 / g_idle, rss0, rss1);
   close(hold[1]);
   waitpid(holder, nullptr, 0);
   stop();
   dlclose(lib);
-
-  kill(server_pid, SIGKILL);
-  waitpid(server_pid, nullptr, 0);
-  rc = std::system(("kill $(cat " + dir + "/danted.pid) 2>/dev/null; ip netns del " + client + "; ip netns del " +
-                    server + "; rm -rf " + dir)
-                       .c_str());
+  clean_up();
   return 0;
 }

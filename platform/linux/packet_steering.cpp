@@ -154,12 +154,12 @@ Error InstallFamily(const SteeringRules& r, const Family& f) {
   const std::string table = std::to_string(r.route_table);
   std::string s = "*mangle\n";
   for (const auto& c : {out, post, pre, in}) s += ":" + c + " - [0:0]\n";
-  // Every packet of the machine passes these chains: a decided connection
-  // leaves each of them at its first rule. The steering program's own
-  // sockets are never queued; a DIRECT connection needs no packet mark, a
-  // proxied one needs it for the route to the listeners.
+  // Every packet of the machine passes the base chains' jumps: an unselected
+  // connection, once decided, costs one comparison of its connection mark at
+  // each hook and enters none of our chains. The steering program's own
+  // sockets are never queued; a proxied connection needs its packet mark for
+  // the route to the listeners.
   s += "-A " + out + " -m mark --mark " + own + " -j RETURN\n";
-  s += "-A " + out + " -m connmark --mark " + direct + " -j RETURN\n";
   s += "-A " + out + " -m connmark --mark " + proxy + " -j MARK --set-mark " + proxy + "\n";
   s += "-A " + out + " -m connmark --mark " + proxy + " -j RETURN\n";
   // Only connections this machine opens; answers of its servers are no flows to decide.
@@ -170,7 +170,6 @@ Error InstallFamily(const SteeringRules& r, const Family& f) {
   // the connection has none).
   s += "-A " + post + " -m mark --mark " + direct + " -j CONNMARK --save-mark\n";
   s += "-A " + post + " -m mark --mark " + proxy + " -j CONNMARK --save-mark\n";
-  s += "-A " + pre + " -m connmark ! --mark " + proxy + " -j RETURN\n";
   for (const char* proto : {"tcp", "udp"}) {
     s += "-A " + pre + " -p " + proto + " -m conntrack --ctdir ORIGINAL -j TPROXY --on-ip " + f.loopback +
          " --on-port " + std::to_string(std::string(proto) == "tcp" ? r.tcp_port : r.udp_port) +
@@ -180,10 +179,11 @@ Error InstallFamily(const SteeringRules& r, const Family& f) {
     s += "-A " + in + " -m conntrack --ctstate ESTABLISHED " + queue + "\n";
   }
   // Packets that cannot concern a chain do not enter it.
-  s += "-A OUTPUT -j " + out + "\n";
+  s += "-A OUTPUT -m connmark ! --mark " + direct + " -j " + out + "\n";
   s += "-A POSTROUTING -m connmark --mark 0 -j " + post + "\n";
-  s += "-A PREROUTING -i lo -j " + pre + "\n";
-  s += "-A INPUT -p udp --sport 53 -j " + in + "\nCOMMIT\n";
+  s += "-A PREROUTING -i lo -m connmark --mark " + proxy + " -j " + pre + "\n";
+  if (r.snoop_dns_answers) s += "-A INPUT -p udp --sport 53 -j " + in + "\n";
+  s += "COMMIT\n";
   if (!Restore(f, s)) return Error::New(std::string("install steering rules: ") + (f.v6 ? "IPv6" : "IPv4"));
   const std::string ip = FindTool("ip");
   const std::string fam = f.v6 ? "-6" : "-4";

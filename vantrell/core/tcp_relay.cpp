@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -32,6 +34,9 @@ struct TcpRelay::Conn {
     uint32_t filled = 0, sent = 0;
     bool blocked = false;  // waiting until `to` takes the rest
     bool eof = false;      // `from` has sent all it will; `to` was told
+    // A burst in progress moves through a pipe: `piped` bytes wait in it.
+    int pipe[2] = {-1, -1};
+    uint32_t piped = 0;
     std::atomic<uint64_t> bytes{0};
   };
   int client = -1, proxy = -1;
@@ -62,11 +67,14 @@ namespace {
 constexpr int kSetupTimeoutMs = 30000;
 constexpr int kKeepAliveIdleMs = 300000;
 constexpr int kKeepAliveIntervalMs = 1000;
-constexpr size_t kLargeBufferLimit = 1024;
 // Bursts of at least this size keep their buffer and read again at once.
 constexpr uint32_t kBurst = 16384;
 // Reads one direction makes per readiness before the others get their turn.
 constexpr int kReadsPerWake = 8;
+// What one splice moves at most, and the pipe's size asked for (the system
+// caps it for the unprivileged).
+constexpr size_t kSpliceChunk = 262144;
+constexpr size_t kPipePoolLimit = 256;
 
 bool ToAddress(const sockaddr_storage& ss, Address* a, uint16_t* port) {
   if (ss.ss_family == AF_INET) {
@@ -118,6 +126,55 @@ int WorkerCount() {
 }
 
 }  // namespace
+
+bool PipePool::Take(int fds[2]) {
+  {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      fds[0] = free_.back().first;
+      fds[1] = free_.back().second;
+      free_.pop_back();
+      return true;
+    }
+  }
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
+  return true;
+}
+
+// Only an empty pipe comes back to the pool: one that still holds bytes of a
+// connection that failed is closed.
+void PipePool::Give(int fds[2]) {
+  if (fds[0] < 0) return;
+  {
+    std::lock_guard lock(mu_);
+    if (free_.size() < kPipePoolLimit) {
+      free_.emplace_back(fds[0], fds[1]);
+      fds[0] = fds[1] = -1;
+      return;
+    }
+  }
+  close(fds[0]);
+  close(fds[1]);
+  fds[0] = fds[1] = -1;
+}
+
+void PipePool::Clear() {
+  std::vector<std::pair<int, int>> gone;
+  {
+    std::lock_guard lock(mu_);
+    gone.swap(free_);
+  }
+  for (auto [r, w] : gone) {
+    close(r);
+    close(w);
+  }
+}
+
+size_t PipePool::free_count() const {
+  std::lock_guard lock(mu_);
+  return free_.size();
+}
 
 char* BufferPool::Take() {
   {
@@ -330,7 +387,7 @@ bool TcpRelay::OpenTunnel(Setup* slot, const Handover& h, int* proxy_out, std::s
     return false;
   }
   SetSlotSockets(slot, h.client, proxy);
-  const int size = live_connections_.load() < kLargeBufferLimit ? 4194304 : 1048576;
+  const int size = RelaySocketBufferBytes(live_connections_.load());
   TuneTcpSocket(proxy, size, kSetupTimeoutMs);
   TuneTcpSocket(h.client, size, kSetupTimeoutMs);
   sockaddr_in to{};
@@ -512,8 +569,40 @@ enum class Flow { kIdle, kBlocked, kEnded };
 
 void TcpRelay::WorkerLoop(Worker* w) {
   using Direction = Conn::Direction;
+  // splice into a socket whose peer has gone raises SIGPIPE (it has no
+  // MSG_NOSIGNAL), whose default would end the host program: held back on
+  // this thread for good, and taken back after a failed splice.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  auto take_back_signal = [&pipe_signal] {
+    timespec now{};
+    sigtimedwait(&pipe_signal, nullptr, &now);
+  };
+  // Sends what waits in the pipe; kBlocked while `to` is full.
+  auto flush_pipe = [&take_back_signal](Direction& d) {
+    while (d.piped > 0) {
+      ssize_t k = splice(d.pipe[0], nullptr, d.to, nullptr, d.piped, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (k > 0) {
+        d.piped -= static_cast<uint32_t>(k);
+        d.bytes.fetch_add(static_cast<uint64_t>(k), std::memory_order_relaxed);
+        continue;
+      }
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && errno == EAGAIN) {
+        d.blocked = true;
+        return Flow::kBlocked;
+      }
+      if (k < 0 && errno == EPIPE) take_back_signal();
+      return Flow::kEnded;
+    }
+    d.blocked = false;
+    return Flow::kIdle;
+  };
   // Sends what the last receive left; kBlocked while `to` is full.
-  auto flush = [](Direction& d) {
+  auto flush = [&flush_pipe](Direction& d) {
+    if (d.piped > 0) return flush_pipe(d);
     while (d.sent < d.filled) {
       ssize_t k = send(d.to, d.buffer + d.sent, d.filled - d.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (k > 0) {
@@ -531,10 +620,16 @@ void TcpRelay::WorkerLoop(Worker* w) {
     d.blocked = false;
     return Flow::kIdle;
   };
+  // A burst (a read that filled the buffer) goes on through a pipe, with no
+  // copy through user space; small messages stay on the buffer, where one
+  // receive and one send cost less than two splices.
   auto pump = [this, &flush](Direction& d) {
     for (int i = 0; i < kReadsPerWake; ++i) {
-      if (d.buffer == nullptr && (d.buffer = pool_.Take()) == nullptr) return Flow::kEnded;
-      ssize_t n = recv(d.from, d.buffer, kRelayBufferSize, MSG_DONTWAIT);
+      const bool piping = d.pipe[0] >= 0;
+      if (!piping && d.buffer == nullptr && (d.buffer = pool_.Take()) == nullptr) return Flow::kEnded;
+      ssize_t n = piping ? splice(d.from, nullptr, d.pipe[1], nullptr, kSpliceChunk,
+                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
+                         : recv(d.from, d.buffer, kRelayBufferSize, MSG_DONTWAIT);
       if (n == 0) {
         // Passed on as a half-close: the other direction may still carry
         // the answer the sender waits for.
@@ -547,15 +642,24 @@ void TcpRelay::WorkerLoop(Worker* w) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) return Flow::kEnded;
         break;
       }
-      d.filled = static_cast<uint32_t>(n);
-      d.sent = 0;
+      if (piping) {
+        d.piped = static_cast<uint32_t>(n);
+      } else {
+        d.filled = static_cast<uint32_t>(n);
+        d.sent = 0;
+      }
       Flow f = flush(d);
       if (f != Flow::kIdle) return f;
-      if (d.filled < kBurst) break;
+      if (static_cast<uint32_t>(n) < kBurst) break;
+      if (!piping && splice_ && static_cast<size_t>(n) == kRelayBufferSize && pipes_.Take(d.pipe)) {
+        pool_.Give(d.buffer);
+        d.buffer = nullptr;
+      }
     }
-    // Idle: the buffer goes back until the next burst.
+    // Idle: the buffer or pipe goes back until the next burst.
     pool_.Give(d.buffer);
     d.buffer = nullptr;
+    pipes_.Give(d.pipe);
     return Flow::kIdle;
   };
   auto rearm = [w](Conn* c, Conn::End& end, int fd) {
@@ -658,6 +762,14 @@ void TcpRelay::FreeConn(Conn* c) {
   close(c->proxy);
   pool_.Give(c->up.buffer);
   pool_.Give(c->down.buffer);
+  for (Conn::Direction* d : {&c->up, &c->down}) {
+    if (d->piped > 0) {
+      close(d->pipe[0]);
+      close(d->pipe[1]);
+    } else {
+      pipes_.Give(d->pipe);
+    }
+  }
   delete c;
   live_connections_.fetch_sub(1);
 }
@@ -709,6 +821,7 @@ void TcpRelay::Stop() {
   if (wake_ >= 0) close(wake_);
   wake_ = -1;
   pool_.Clear();
+  pipes_.Clear();
 }
 
 uint32_t TcpRelay::List(flow_info* records, uint32_t room) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vantrell/core/core.h"
@@ -22,6 +23,29 @@ namespace vantrell {
 
 inline constexpr size_t kRelayBufferSize = 65536;
 inline constexpr size_t kRelayPoolLimit = 256;
+
+// Socket buffers of a new relayed connection: large while few are live, so a
+// bulk flow keeps its window; smaller past that, bounding the kernel memory
+// of many.
+inline int RelaySocketBufferBytes(size_t live_connections) {
+  return live_connections < 1024 ? 4194304 : 1048576;
+}
+
+// Kernel pipes for bursts moved with splice (no copy through user space),
+// kept empty between bursts like the buffers; a pipe is two descriptors.
+class PipePool {
+ public:
+  ~PipePool() { Clear(); }
+  // false when no pipe can be had.
+  bool Take(int fds[2]);
+  void Give(int fds[2]);
+  void Clear();
+  size_t free_count() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<int, int>> free_;
+};
 
 // Free transfer buffers kept between bursts, so that idle directions hold none.
 class BufferPool {
@@ -53,8 +77,12 @@ class TcpRelay {
   size_t live_connections() const { return live_connections_.load(); }
   size_t live_setups() const { return live_setups_.load(); }
   BufferPool& pool() { return pool_; }
+  PipePool& pipes() { return pipes_; }
   // Only a test asks for the thread-pair path.
   void SetWorkerCount(int n) { worker_override_ = n; }
+  // Bursts through pipes (the default) or through the buffers alone; set
+  // before Start.
+  void SetSplice(bool on) { splice_ = on; }
 
  private:
   struct Conn;
@@ -98,12 +126,14 @@ class TcpRelay {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<uint32_t> next_worker_{0};
   int worker_override_ = -1;
+  bool splice_ = true;
 
   std::mutex relay_mu_;  // the connection list
   std::list<Conn*> conns_;
   std::atomic<size_t> live_connections_{0};
   std::atomic<uint64_t> connection_numbers_{0};
   BufferPool pool_;
+  PipePool pipes_;
 };
 
 }  // namespace vantrell

@@ -3,13 +3,18 @@
 // test records itself, and both ways of copying (epoll workers, thread pairs).
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,26 +37,38 @@ sockaddr_in Loopback(uint16_t port) {
 }
 
 // Grants every CONNECT without authentication, echoes, and says "bye" once
-// the client has sent all it will.
+// the client has sent all it will. With `quit_after`, it reads that many
+// bytes, ends its sending side, then closes with data unread: the far end
+// going away while the client still uploads.
 class EchoingSocksProxy {
  public:
-  EchoingSocksProxy() {
+  explicit EchoingSocksProxy(size_t quit_after = 0) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in a = Loopback(1080);
     bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     listen(listener_, 256);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, quit_after] {
       for (;;) {
         int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
-        sessions_.emplace_back([fd] {
+        sessions_.emplace_back([fd, quit_after] {
           uint8_t head[10];
           const uint8_t method[2] = {5, 0};
           const uint8_t granted[10] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 80};
           if (RecvExact(fd, head, 3) == 3 && send(fd, method, 2, MSG_NOSIGNAL) == 2 &&
-              RecvExact(fd, head, 10) == 10 && send(fd, granted, 10, MSG_NOSIGNAL) == 10) {
+              RecvExact(fd, head, 10) == 10 && send(fd, granted, 10, MSG_NOSIGNAL) == 10 && quit_after > 0) {
+            std::vector<char> got(quit_after);
+            RecvExact(fd, got.data(), static_cast<int>(got.size()));
+            shutdown(fd, SHUT_WR);
+            // Still reading, so that the relay is mid-send when the close
+            // below resets the connection it holds half-closed.
+            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            while (std::chrono::steady_clock::now() < end &&
+                   recv(fd, got.data(), got.size(), MSG_DONTWAIT) != 0) {
+            }
+          } else if (quit_after == 0) {
             char buf[65536];
             ssize_t n;
             while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) {
@@ -79,7 +96,7 @@ class EchoingSocksProxy {
   std::vector<std::thread> sessions_;
 };
 
-class TcpRelayPaths : public ::testing::TestWithParam<int> {
+class TcpRelayTest : public ::testing::Test {
  protected:
   // A client of the relay whose flow the steering would have recorded: from
   // its own port, to the relay's address as the captured destination.
@@ -110,18 +127,34 @@ class TcpRelayPaths : public ::testing::TestWithParam<int> {
   uint32_t config_ = 0;
 };
 
+struct Copying {
+  int workers;  // 0: a thread pair per connection
+  bool splice;
+  const char* name;
+};
+
+void PrintTo(const Copying& c, std::ostream* os) { *os << c.name; }
+
+class TcpRelayPaths : public TcpRelayTest, public ::testing::WithParamInterface<Copying> {
+ protected:
+  // Through the proxy on 127.0.0.1:1080, copying the way the case names.
+  bool StartRelay(TcpRelay& relay) {
+    config_ = core_.proxies.Add(1, "127.0.0.1", 1080, nullptr, nullptr, 0);
+    relay.SetWorkerCount(GetParam().workers);
+    relay.SetSplice(GetParam().splice);
+    core_.frame.running.store(1);
+    return config_ != 0 && relay.Start();
+  }
+};
+
 TEST_P(TcpRelayPaths, CarriesBothWaysPassesAHalfCloseAndStopsMidTransfer) {
   if (!ns_.ok()) GTEST_SKIP() << "needs root and network namespaces";
   ASSERT_TRUE(ns_.In("ip link set lo up"));
-  const bool workers = GetParam() > 0;
+  const bool workers = GetParam().workers > 0;
   ns_.Run([&] {
     EchoingSocksProxy proxy;
-    config_ = core_.proxies.Add(1, "127.0.0.1", 1080, nullptr, nullptr, 0);
-    ASSERT_NE(config_, 0u);
     TcpRelay relay(core_);
-    relay.SetWorkerCount(GetParam());
-    core_.frame.running.store(1);
-    ASSERT_TRUE(relay.Start());
+    ASSERT_TRUE(StartRelay(relay));
 
     // A 1 MB exchange, then silence: the directions give their buffers back.
     int fd = Client();
@@ -207,6 +240,7 @@ TEST_P(TcpRelayPaths, CarriesBothWaysPassesAHalfCloseAndStopsMidTransfer) {
     EXPECT_EQ(relay.live_connections(), 0u);
     EXPECT_EQ(relay.live_setups(), 0u);
     EXPECT_EQ(relay.pool().free_count(), 0u);
+    EXPECT_EQ(relay.pipes().free_count(), 0u);
     std::vector<char> drain(1 << 20);
     for (int c : open) {
       // The relay's end is gone: the client reads to its end, or a reset.
@@ -217,9 +251,108 @@ TEST_P(TcpRelayPaths, CarriesBothWaysPassesAHalfCloseAndStopsMidTransfer) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Copying, TcpRelayPaths, ::testing::Values(0, 2), [](const auto& info) {
-  return info.param == 0 ? std::string("ThreadPairs") : std::string("EpollWorkers");
-});
+// The relay's sockets of this process, by their buffer sizes as the kernel
+// reports them (twice what was asked), on the side facing `port`: the
+// client side by its local port, the proxy side by its peer's.
+std::map<int, int> RelaySocketSizes(uint16_t local_port, uint16_t peer_port) {
+  std::map<int, int> sizes;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return sizes;
+  while (dirent* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    struct stat st {};
+    if (fd == dirfd(d) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof(local);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
+      continue;
+    len = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if ((local_port != 0 && ntohs(local.sin_port) != local_port) ||
+        (peer_port != 0 && ntohs(peer.sin_port) != peer_port)) {
+      continue;
+    }
+    int rcv = 0, snd = 0;
+    len = sizeof(rcv);
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, &len);
+    len = sizeof(snd);
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, &len);
+    ++sizes[rcv == snd ? rcv : -1];
+  }
+  closedir(d);
+  return sizes;
+}
+
+// The proxy's side ends its sending, then goes, while the client still
+// uploads: the relay's next send there fails with a broken pipe, which
+// must end the connection, not the program the library lives in (a splice
+// cannot be told not to raise SIGPIPE).
+TEST_P(TcpRelayPaths, AFarSideGoneMidUploadEndsTheConnectionOnly) {
+  if (!ns_.ok()) GTEST_SKIP() << "needs root and network namespaces";
+  ASSERT_TRUE(ns_.In("ip link set lo up"));
+  ns_.Run([&] {
+    EchoingSocksProxy proxy(1 << 20);
+    TcpRelay relay(core_);
+    ASSERT_TRUE(StartRelay(relay));
+    // Whether the reset finds the relay mid-send is a race: eight times
+    // make a miss unlikely.
+    const std::string chunk(1 << 18, 'u');
+    for (int i = 0; i < 8; ++i) {
+      int fd = Client();
+      ASSERT_GE(fd, 0);
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0 &&
+             std::chrono::steady_clock::now() < until) {
+      }
+      while (relay.live_connections() + relay.live_setups() > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(relay.live_connections(), 0u);
+      EXPECT_EQ(relay.live_setups(), 0u);
+      close(fd);
+    }
+    core_.frame.running.store(0);
+    relay.Stop();
+  });
+}
+
+TEST_F(TcpRelayTest, ConnectionsPastTheThousandAndTwentyFourthGetSmallerBuffers) {
+  if (!ns_.ok()) GTEST_SKIP() << "needs root and network namespaces";
+  ASSERT_TRUE(ns_.In("ip link set lo up"));
+  ns_.Run([&] {
+    EchoingSocksProxy proxy;
+    config_ = core_.proxies.Add(1, "127.0.0.1", 1080, nullptr, nullptr, 0);
+    ASSERT_NE(config_, 0u);
+    TcpRelay relay(core_);
+    relay.SetWorkerCount(2);
+    core_.frame.running.store(1);
+    ASSERT_TRUE(relay.Start());
+    // One at a time, each carrying a byte both ways before the next opens,
+    // so that each set-up sees every earlier connection live.
+    std::vector<int> open;
+    for (int i = 0; i < 1025; ++i) {
+      int c = Client();
+      ASSERT_GE(c, 0) << "connection " << i;
+      ASSERT_EQ(Exchange(c, "x"), "x") << "connection " << i;
+      open.push_back(c);
+    }
+    EXPECT_EQ(relay.live_connections(), 1025u);
+    // 4 MiB and 1 MiB, past the system's own cap on what a socket may ask
+    // (208 KiB on a stock kernel).
+    const std::map<int, int> expected{{2 * 4194304, 1024}, {2 * 1048576, 1}};
+    EXPECT_EQ(RelaySocketSizes(kTcpRelayPort, 0), expected) << "towards the programs";
+    EXPECT_EQ(RelaySocketSizes(0, 1080), expected) << "towards the proxy";
+    core_.frame.running.store(0);
+    relay.Stop();
+    for (int c : open) close(c);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Copying, TcpRelayPaths,
+                         ::testing::Values(Copying{0, false, "ThreadPairs"},
+                                           Copying{2, false, "EpollWorkers"},
+                                           Copying{2, true, "EpollWorkersSplicingBursts"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantrell

@@ -132,18 +132,27 @@ void SetSocketTimeouts(int fd, int timeout_ms) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
+// The plain options are capped at net.core.[rw]mem_max, 208 KiB on a stock
+// kernel, which would quietly turn the sizes asked for into one small size;
+// the capture runs with CAP_NET_ADMIN, which may go past the cap.
+void SetBufferSizes(int fd, int bytes) {
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof(bytes)) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+  }
+}
+
 void TuneTcpSocket(int fd, int buffer_bytes, int timeout_ms) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof(buffer_bytes));
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof(buffer_bytes));
+  SetBufferSizes(fd, buffer_bytes);
   SetSocketTimeouts(fd, timeout_ms);
 }
 
 void TuneUdpSocket(int fd) {
-  int size = 262144;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  SetBufferSizes(fd, 262144);
   SetSocketTimeouts(fd, 30000);
 }
 

@@ -22,6 +22,9 @@ namespace vantrell {
 // A new socket of the library: close-on-exec and carrying the library's own
 // mark, so that the steering never takes it. -1 with errno on failure.
 int OpenOwnSocket(int family, int type);
+// Socket buffers of `bytes` each way (the kernel counts twice that, with its
+// bookkeeping), past the system's cap when the process may.
+void SetBufferSizes(int fd, int bytes);
 // TCP_NODELAY, send and receive buffers of `buffer_bytes`, send and receive
 // time-outs of `timeout_ms` (0: none).
 void TuneTcpSocket(int fd, int buffer_bytes, int timeout_ms);
