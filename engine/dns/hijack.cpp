@@ -1,6 +1,7 @@
 #include "engine/dns/hijack.h"
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -31,6 +32,66 @@ asio::awaitable<Error> ReadFull(adapter::Stream& stream, std::span<uint8_t> buf)
   }
   co_return Error();
 }
+
+// Writes on the stream's strand take turns in the order they came. A waiter
+// whose coroutine is cancelled leaves the line; one whose frame is destroyed
+// unresumed (its executor shut down) is only ever reached when nothing runs
+// any more.
+class AnswerTurns final : public adapter::Stream, public std::enable_shared_from_this<AnswerTurns> {
+ public:
+  explicit AnswerTurns(adapter::StreamPtr conn) : conn_(std::move(conn)) {}
+
+  asio::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
+  Error Close() override { return conn_->Close(); }
+  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
+  Socksaddr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  void SetReadDeadline(adapter::Deadline d) override { conn_->SetReadDeadline(d); }
+  void SetWriteDeadline(adapter::Deadline d) override { conn_->SetWriteDeadline(d); }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
+  Error CloseWrite() override { return conn_->CloseWrite(); }
+  adapter::StreamPtr Upstream() const override { return conn_; }
+  bool ReaderReplaceable() const override { return true; }
+  int NativeHandle() const override { return conn_->NativeHandle(); }
+
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    auto self = shared_from_this();
+    if (writing_) {
+      auto waiter = std::make_shared<Waiter>(conn_->GetExecutor());
+      waiting_.push_back(waiter);
+      co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!waiter->given) {
+        std::erase(waiting_, waiter);
+        co_return adapter::ErrOperationCanceled();
+      }
+    }
+    writing_ = true;
+    auto result = co_await conn_->Write(buf);
+    PassTurn();
+    co_return result;
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool given = false;
+  };
+
+  void PassTurn() {
+    if (waiting_.empty()) {
+      writing_ = false;
+      return;
+    }
+    auto next = std::move(waiting_.front());
+    waiting_.pop_front();
+    next->given = true;
+    next->timer.cancel();
+  }
+
+  adapter::StreamPtr conn_;
+  bool writing_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiting_;
+};
 
 // Each query's exchange gets its own copy of the record: the router's rule
 // matching writes its match flags into it.
@@ -262,6 +323,10 @@ asio::awaitable<Error> RunPacketLoop(ContextPtr ctx, std::shared_ptr<adapter::DN
 }
 
 }  // namespace
+
+adapter::StreamPtr WithAnswerTurns(adapter::StreamPtr conn) {
+  return std::make_shared<AnswerTurns>(std::move(conn));
+}
 
 asio::awaitable<Error> HandleStreamDNSRequest(ContextPtr ctx, std::shared_ptr<adapter::DNSRouter> router,
                                               adapter::StreamPtr conn, adapter::InboundContext metadata) {

@@ -33,8 +33,16 @@ struct PendingPacket {
 // Reads one framed query, starts its answer and returns once it is read; the
 // caller may read the next one at once. Answers leave in one write each, in
 // the order their exchanges finish; a failed exchange closes the stream.
+// Several answers may be ready at once: `conn` must take concurrent writes,
+// as one made by WithAnswerTurns does.
 asio::awaitable<Error> HandleStreamDNSRequest(ContextPtr ctx, std::shared_ptr<adapter::DNSRouter> router,
                                               adapter::StreamPtr conn, adapter::InboundContext metadata);
+
+// The client's stream as its answers share it: a write waits for the one
+// before it to finish instead of failing as concurrent, since a stream takes
+// one write at a time and a client may send its next query before the last
+// answer is out. Reads go straight to `conn`.
+adapter::StreamPtr WithAnswerTurns(adapter::StreamPtr conn);
 
 // Answers the pending datagrams, then every datagram of the connection, each
 // from the address it was sent to, until a read, decode or answer fails, ctx

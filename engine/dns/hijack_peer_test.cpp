@@ -66,8 +66,11 @@ asio::awaitable<void> AcceptStreams(std::shared_ptr<FakeRouter> router, std::sha
     co_await acceptor->async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     ++*accepted;
-    asio::co_spawn(acceptor->get_executor(), ServeStream(router, adapter::NewTcpStream(std::move(s))),
-                   asio::detached);
+    // On the stream's own strand, as the router serves it: the answers are
+    // written from there while the next query is read.
+    auto conn = WithAnswerTurns(adapter::NewTcpStream(std::move(s)));
+    auto executor = conn->GetExecutor();
+    asio::co_spawn(executor, ServeStream(router, std::move(conn)), asio::detached);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "engine/adapter/socket_conn.h"
 #include "engine/dns/response.h"
@@ -94,7 +95,8 @@ class StreamHijackTest : public ::testing::Test {
   asio::awaitable<void> Connect() {
     auto pair = co_await corvane::testing::MakeTcpPair();
     client_ = pair.client;
-    server_ = pair.server;
+    // As the router hands it over.
+    server_ = WithAnswerTurns(pair.server);
   }
   asio::awaitable<Error> HandleOne() {
     co_return co_await HandleStreamDNSRequest(rt_.ctx, router_, server_, Record());
@@ -144,6 +146,36 @@ TEST_F(StreamHijackTest, QueriesBackToBackAreAnsweredConcurrentlyEachFramed) {
     EXPECT_EQ(s.inbound, "in");
   }
   EXPECT_TRUE(router_->plain_options());
+}
+
+// A client that sends its queries back to back gets every answer: answers
+// ready at the same moment wait for each other's writes rather than one
+// failing as a second write on the stream.
+TEST_F(StreamHijackTest, PipelinedQueriesAreAllAnswered) {
+  constexpr int kQueries = 32;
+  Await(rt_.io->get_executor(), [&]() -> asio::awaitable<int> {
+    co_await Connect();
+    std::string all;
+    for (int i = 0; i < kQueries; ++i) all += Framed(Query("big" + std::to_string(i) + ".test.", kTypeTXT, i + 1));
+    co_await Write(all);
+    auto on_server = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kQueries; ++i) CO_ASSERT_TRUE(!(co_await HandleOne()));
+    };
+    co_await asio::co_spawn(server_->GetExecutor(), on_server(), asio::use_awaitable);
+    std::set<uint16_t> ids;
+    client_->SetReadDeadline(adapter::Clock::now() + 5s);
+    for (int i = 0; i < kQueries; ++i) {
+      auto answer = co_await ReadFramed(client_);
+      if (!answer.ok()) {
+        ADD_FAILURE() << "answer " << i << ": " << answer.error().Text();
+        co_return 0;
+      }
+      EXPECT_EQ(answer->answer.size(), 10u);
+      ids.insert(answer->id);
+    }
+    EXPECT_EQ(ids.size(), size_t(kQueries));
+    co_return 0;
+  }());
 }
 
 TEST_F(StreamHijackTest, ReadErrorsAreReturned) {

@@ -540,6 +540,7 @@ asio::awaitable<Error> Router::RoutePacket(ContextPtr ctx, PacketConnPtr conn, I
 asio::awaitable<Error> Router::HijackDNSStream(ContextPtr ctx, StreamPtr conn, InboundContext metadata) {
   if (!dns_) co_return Error::New("missing DNS router");
   metadata.destination = Socksaddr();
+  conn = dns::WithAnswerTurns(std::move(conn));
   for (;;) {
     conn->SetReadDeadline(adapter::Clock::now() + dns::kHijackIdleTimeout);
     Error err = co_await dns::HandleStreamDNSRequest(ctx, dns_, conn, metadata);
