@@ -8,7 +8,10 @@
 //            by a thread pool as the engine runs it
 //   socks    a SOCKS5 UDP client of the engine's mixed inbound, whose rule
 //            routes UDP to the race outbound over the same relay: the whole
-//            proxy-mode path of a game datagram
+//            proxy-mode path of a game datagram, with the engine's handlers
+//            on its thread pool alone
+//   socks-lane  the same with one lane registered beside the pool, as the
+//            agent registers lanes: the association and its race flows on it
 // The bench relay (one thread polling four ports) opens each request, sends
 // its payload once to the echo and answers over every port the flow used.
 // Payloads of 64 and 1129 bytes; median and p99 in microseconds.
@@ -25,7 +28,7 @@
 // the wins per path.
 //
 // Usage: race_bench [--count=5000] [--threads=2] [--seconds=30] [--only=latency,load,loss]
-//                   [--sides=direct,minimal,minimal4,race,lane,socks]  (latency sides to run, for a profile)
+//                   [--sides=direct,minimal,minimal4,race,lane,socks,socks-lane]  (latency sides to run, for a profile)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -67,6 +70,7 @@
 #include "base/event_loops.h"
 #include "engine/adapter/service_map.h"
 #include "engine/common/dialer/dialer.h"
+#include "engine/common/listener/listener.h"
 #include "engine/include/registry.h"
 #include "engine/instance/corvane.h"
 #include "engine/option/options.h"
@@ -516,10 +520,11 @@ std::vector<double> Race(asio::io_context& io, const BenchRelay& relay, uint16_t
 }
 
 // The engine on a profile of a mixed inbound and the race outbound over the
-// relay, on its own io_context threads.
+// relay, on its own io_context threads and, with `lanes` above zero, beside
+// that many one-thread lanes registered as the agent registers them.
 class BenchEngine {
  public:
-  BenchEngine(const BenchRelay& relay, uint16_t echo_port, int threads) {
+  BenchEngine(const BenchRelay& relay, uint16_t echo_port, int threads, int lanes = 0) {
     int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -550,6 +555,12 @@ class BenchEngine {
     work.emplace(asio::make_work_guard(*io));
     auto ctx = corvane::include::Context(corvane::Context::Background());
     corvane::adapter::RegisterService<asio::io_context>(ctx, io);
+    if (lanes > 0) {
+      lane_loops = std::make_unique<tarvo::EventLoops>(static_cast<size_t>(lanes));
+      lane_loops->Start();
+      for (auto& t : lane_loops->threads()) pthread_setname_np(t.native_handle(), "engine-lane");
+      corvane::listener::RegisterLanes(ctx, lane_loops->Executors());
+    }
     auto parsed = corvane::option::ParseOptions(ctx, profile);
     if (!parsed.ok()) {
       std::fprintf(stderr, "profile: %s\n", parsed.error().Text().c_str());
@@ -577,10 +588,14 @@ class BenchEngine {
     work.reset();
     io->stop();
     for (auto& t : pool) t.join();
+    if (lane_loops) lane_loops->Stop();
   }
   uint16_t port = 0;
 
  private:
+  // Before the io_context, so it goes after it: the io_context's queued work
+  // may hold the lanes' objects.
+  std::unique_ptr<tarvo::EventLoops> lane_loops;
   std::shared_ptr<asio::io_context> io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> pool;
@@ -1014,8 +1029,9 @@ int main(int argc, char** argv) {
 
   if (wanted("latency")) {
     BenchRelay relay(echo_port);
-    std::optional<BenchEngine> engine;
+    std::optional<BenchEngine> engine, lane_engine;
     if (side("socks")) engine.emplace(relay, echo_port, threads);
+    if (side("socks-lane")) lane_engine.emplace(relay, echo_port, threads, 1);
     std::printf("round trips on loopback, %d each, microseconds (median / p99); io_context threads %d\n", count,
                 threads);
     uint64_t flow_id = 1;
@@ -1024,7 +1040,7 @@ int main(int argc, char** argv) {
     constexpr int kRounds = 10;
     int per_round = std::max(1, count / kRounds);
     for (size_t size : {size_t{64}, size_t{1129}}) {
-      std::vector<double> direct, minimal, minimal4, race, race_lane, socks;
+      std::vector<double> direct, minimal, minimal4, race, race_lane, socks, socks_lane;
       std::map<std::string, uint64_t> switches;
       uint64_t switches_before = 0;
       RaceTally tally;
@@ -1071,6 +1087,10 @@ int main(int argc, char** argv) {
           switches_before = ContextSwitches();
           keep(socks, counted("socks", Socks(engine->port, echo_port, size, n)));
         }
+        if (lane_engine) {
+          switches_before = ContextSwitches();
+          keep(socks_lane, counted("socks-lane", Socks(lane_engine->port, echo_port, size, n)));
+        }
       }
       auto figures = [](const char* name, const std::vector<double>& us) {
         if (us.empty()) return std::string();
@@ -1080,13 +1100,21 @@ int main(int argc, char** argv) {
       std::string line = fmt::format("  {:4} bytes", size) + figures("direct", direct) + figures("minimal", minimal) +
                          figures("minimal, 4 paths", minimal4) + figures("race (4 paths)", race) +
                          figures("race on a lane", race_lane) +
-                         figures("socks through the engine", socks);
+                         figures("socks through the engine", socks) +
+                         figures("socks, engine with a lane", socks_lane);
       if (!race.empty() && !minimal.empty()) {
         line += fmt::format("  race - minimal at the median {:+.1f}",
                             Summarise(race).median - Summarise(minimal).median);
       }
       if (!race_lane.empty() && !minimal.empty()) {
         line += fmt::format("  lane - minimal {:+.1f}", Summarise(race_lane).median - Summarise(minimal).median);
+      }
+      if (!socks.empty() && !minimal.empty()) {
+        line += fmt::format("  socks - minimal {:+.1f}", Summarise(socks).median - Summarise(minimal).median);
+      }
+      if (!socks_lane.empty() && !minimal.empty()) {
+        line += fmt::format("  socks on a lane - minimal {:+.1f}",
+                            Summarise(socks_lane).median - Summarise(minimal).median);
       }
       if (!race.empty() && !minimal4.empty()) {
         line += fmt::format("  race - minimal, 4 paths {:+.1f}", Summarise(race).median - Summarise(minimal4).median);
