@@ -11,8 +11,10 @@
 #include "agent/underlay.h"
 #include "agent/vantrell_controller.h"
 #include "agent/vantrell_diagnostics.h"
+#include "base/event_loops.h"
 #include "base/strings.h"
 #include "engine/adapter/service_map.h"
+#include "engine/common/listener/listener.h"
 #include "engine/include/registry.h"
 #include "engine/instance/corvane.h"
 #include "engine/option/options.h"
@@ -29,13 +31,19 @@ namespace {
 
 constexpr std::string_view kNoopTarget = "Tarvo.Vantrell.DiagnosticNoop.exe";
 
-// The engine on an io_context of its own, run by a few threads; the run's
-// main thread only starts and closes it.
+unsigned EngineThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+// The engine on an io_context of its own, run by a few threads, beside lanes
+// (one-thread loops) that keep a game's UDP association and its race flows
+// on one thread each, so no datagram wakes a second thread on its way; the
+// run's main thread only starts and closes it.
 class CorvaneEngine final : public ProxyEngine {
  public:
-  CorvaneEngine(std::shared_ptr<boost::asio::io_context> io, std::unique_ptr<corvane::Corvane> box)
-      : io_(std::move(io)), work_(boost::asio::make_work_guard(*io_)), box_(std::move(box)) {
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  CorvaneEngine(std::shared_ptr<tarvo::EventLoops> lanes, std::shared_ptr<boost::asio::io_context> io,
+                std::unique_ptr<corvane::Corvane> box)
+      : lanes_(std::move(lanes)), io_(std::move(io)), work_(boost::asio::make_work_guard(*io_)), box_(std::move(box)) {
+    lanes_->Start();
+    unsigned n = EngineThreads();
     for (unsigned i = 0; i < n; i++) threads_.emplace_back([io = io_] { io->run(); });
   }
   ~CorvaneEngine() override {
@@ -43,6 +51,7 @@ class CorvaneEngine final : public ProxyEngine {
     work_.reset();
     io_->stop();
     for (auto& t : threads_) t.join();
+    lanes_->Stop();
   }
   Error Start() override { return box_->Start(); }
   Error Close() override {
@@ -52,6 +61,9 @@ class CorvaneEngine final : public ProxyEngine {
   }
 
  private:
+  // Before the io_context, so it goes after it: the io_context's queued work
+  // may hold the lanes' objects.
+  std::shared_ptr<tarvo::EventLoops> lanes_;
   std::shared_ptr<boost::asio::io_context> io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::unique_ptr<corvane::Corvane> box_;
@@ -61,6 +73,8 @@ class CorvaneEngine final : public ProxyEngine {
 
 ProxyRunEnvironment::Engine SystemEngine() {
   struct State {
+    // Before the io_context, as in the engine.
+    std::shared_ptr<tarvo::EventLoops> lanes = std::make_shared<tarvo::EventLoops>(EngineThreads() / 2);
     std::shared_ptr<boost::asio::io_context> io = std::make_shared<boost::asio::io_context>();
     corvane::ContextPtr ctx;
     corvane::Options options;
@@ -77,6 +91,7 @@ ProxyRunEnvironment::Engine SystemEngine() {
     if (state->preserve_system_dns)
       state->ctx = corvane::WithValue(state->ctx, corvane::tun::windowsPreserveSystemDNSKey, true);
     corvane::adapter::RegisterService<boost::asio::io_context>(state->ctx, state->io);
+    corvane::listener::RegisterLanes(state->ctx, state->lanes->Executors());
     auto parsed = corvane::option::ParseOptions(state->ctx, profile);
     if (!parsed.ok()) return parsed.error();
     state->options.options = std::move(parsed).value();
@@ -94,7 +109,7 @@ ProxyRunEnvironment::Engine SystemEngine() {
   engine.create = [state]() -> Result<std::unique_ptr<ProxyEngine>> {
     auto box = corvane::Corvane::New(std::move(state->options));
     if (!box.ok()) return box.error();
-    return std::unique_ptr<ProxyEngine>(new CorvaneEngine(state->io, std::move(box).value()));
+    return std::unique_ptr<ProxyEngine>(new CorvaneEngine(state->lanes, state->io, std::move(box).value()));
   };
   return engine;
 }

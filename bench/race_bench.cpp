@@ -3,12 +3,17 @@
 //   minimal  one socket sending sealed frames to the bench relay's first port
 //            and opening its answers: what any race client pays for the relay
 //            hop and the seal
+//   minimal-hop  the minimal client behind one plain UDP hop (a thread
+//            polling two sockets), what the SOCKS5 sides are read against
 //   race     the race flow over four path sockets to the same relay (every
 //            port answers, the first copy wins), driven from an io_context run
 //            by a thread pool as the engine runs it
 //   socks    a SOCKS5 UDP client of the engine's mixed inbound, whose rule
 //            routes UDP to the race outbound over the same relay: the whole
-//            proxy-mode path of a game datagram
+//            proxy-mode path of a game datagram, with the engine's handlers
+//            on its thread pool alone
+//   socks-lane  the same with one lane registered beside the pool, as the
+//            agent registers lanes: the association and its race flows on it
 // The bench relay (one thread polling four ports) opens each request, sends
 // its payload once to the echo and answers over every port the flow used.
 // Payloads of 64 and 1129 bytes; median and p99 in microseconds.
@@ -25,9 +30,10 @@
 // the wins per path.
 //
 // Usage: race_bench [--count=5000] [--threads=2] [--seconds=30] [--only=latency,load,loss]
-//                   [--sides=direct,minimal,minimal4,race,lane,socks]  (latency sides to run, for a profile)
+//                   [--sides=direct,minimal,minimal-hop,minimal4,race,lane,socks,socks-lane]  (latency sides to run, for a profile)
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -45,6 +51,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -67,6 +74,7 @@
 #include "base/event_loops.h"
 #include "engine/adapter/service_map.h"
 #include "engine/common/dialer/dialer.h"
+#include "engine/common/listener/listener.h"
 #include "engine/include/registry.h"
 #include "engine/instance/corvane.h"
 #include "engine/option/options.h"
@@ -368,6 +376,65 @@ std::vector<double> Direct(uint16_t echo_port, size_t size, int count) {
   return us;
 }
 
+// One plain UDP hop: a thread polling two sockets, forwarding each datagram
+// to `to` as it comes and each answer back to the latest sender, nothing
+// else. Every datagram of the SOCKS5 sides passes such a hop (the engine)
+// besides the race, so the minimal client behind one is what they are read
+// against: what the engine adds beyond the hop a local proxy cannot avoid.
+class FloorHop {
+ public:
+  explicit FloorHop(uint16_t to) : front_(UdpSocket()), back_(UdpSocket()) {
+    ConnectTo(back_, to);
+    if (::pipe2(stop_, O_CLOEXEC) != 0) std::abort();
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "floor-hop");
+      Run();
+    });
+  }
+  ~FloorHop() {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    for (int fd : {front_, back_, stop_[0], stop_[1]}) ::close(fd);
+  }
+  uint16_t Port() const { return PortOf(front_); }
+
+ private:
+  void Run() {
+    pollfd fds[3] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    sockaddr_in client{};
+    socklen_t client_len = 0;
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      if (::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[2].revents != 0) return;
+      if (fds[0].revents & POLLIN) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n >= 0) {
+          client = from;
+          client_len = len;
+          ::send(back_, buf.data(), static_cast<size_t>(n), MSG_DONTWAIT);
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        ssize_t n = ::recv(back_, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n >= 0 && client_len != 0) {
+          ::sendto(front_, buf.data(), static_cast<size_t>(n), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&client),
+                   client_len);
+        }
+      }
+    }
+  }
+
+  int front_, back_;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 // The codec of a flow and a request frame of it to the echo: what the
 // one-thread clients seal.
 std::pair<FrameCodec, Frame> RequestTemplate(uint64_t flow_id, uint16_t echo_port) {
@@ -379,9 +446,11 @@ std::pair<FrameCodec, Frame> RequestTemplate(uint64_t flow_id, uint16_t echo_por
   return {std::move(NewFrameCodecWithMaxPayload(kBenchKey, kBenchSession, flow_id, 1129)).value(), std::move(f)};
 }
 
-std::vector<double> Minimal(const BenchRelay& relay, uint16_t echo_port, size_t size, int count, uint64_t flow_id) {
+// `via`: the port of a hop in front of the relay's first port, 0 for none.
+std::vector<double> Minimal(const BenchRelay& relay, uint16_t echo_port, size_t size, int count, uint64_t flow_id,
+                            uint16_t via = 0) {
   int fd = UdpSocket();
-  ConnectTo(fd, relay.Port(0));
+  ConnectTo(fd, via != 0 ? via : relay.Port(0));
   auto [codec, f] = RequestTemplate(flow_id, echo_port);
   std::vector<uint8_t> in(2048);
   std::vector<double> us;
@@ -516,10 +585,11 @@ std::vector<double> Race(asio::io_context& io, const BenchRelay& relay, uint16_t
 }
 
 // The engine on a profile of a mixed inbound and the race outbound over the
-// relay, on its own io_context threads.
+// relay, on its own io_context threads and, with `lanes` above zero, beside
+// that many one-thread lanes registered as the agent registers them.
 class BenchEngine {
  public:
-  BenchEngine(const BenchRelay& relay, uint16_t echo_port, int threads) {
+  BenchEngine(const BenchRelay& relay, uint16_t echo_port, int threads, int lanes = 0) {
     int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -550,6 +620,13 @@ class BenchEngine {
     work.emplace(asio::make_work_guard(*io));
     auto ctx = corvane::include::Context(corvane::Context::Background());
     corvane::adapter::RegisterService<asio::io_context>(ctx, io);
+    if (lanes > 0) {
+      lane_loops = std::make_unique<tarvo::EventLoops>(static_cast<size_t>(lanes));
+      lane_loops->Start();
+      for (auto& t : lane_loops->threads()) pthread_setname_np(t.native_handle(), "engine-lane");
+      for (auto& ex : lane_loops->Executors()) asio::post(ex, [] { flow_thread = true; });
+      corvane::listener::RegisterLanes(ctx, lane_loops->Executors());
+    }
     auto parsed = corvane::option::ParseOptions(ctx, profile);
     if (!parsed.ok()) {
       std::fprintf(stderr, "profile: %s\n", parsed.error().Text().c_str());
@@ -561,6 +638,7 @@ class BenchEngine {
     for (int i = 0; i < threads; ++i) {
       pool.emplace_back([this] {
         pthread_setname_np(pthread_self(), "engine-io");
+        flow_thread = true;
         io->run();
       });
     }
@@ -571,16 +649,36 @@ class BenchEngine {
     }
     box = std::move(made).value();
   }
+  // CPU time of the engine's threads, the pool's and the lanes'.
+  double CpuSeconds() {
+    double sum = 0;
+    auto add = [&sum](std::thread& t) {
+      clockid_t id;
+      timespec ts{};
+      if (pthread_getcpuclockid(t.native_handle(), &id) == 0 && clock_gettime(id, &ts) == 0) {
+        sum += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+      }
+    };
+    for (auto& t : pool) add(t);
+    if (lane_loops) {
+      for (auto& t : lane_loops->threads()) add(t);
+    }
+    return sum;
+  }
   ~BenchEngine() {
     box->Close();
     box.reset();
     work.reset();
     io->stop();
     for (auto& t : pool) t.join();
+    if (lane_loops) lane_loops->Stop();
   }
   uint16_t port = 0;
 
  private:
+  // Before the io_context, so it goes after it: the io_context's queued work
+  // may hold the lanes' objects.
+  std::unique_ptr<tarvo::EventLoops> lane_loops;
   std::shared_ptr<asio::io_context> io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> pool;
@@ -588,7 +686,21 @@ class BenchEngine {
 };
 
 // Round trips of a SOCKS5 UDP client through the engine's mixed inbound.
-std::vector<double> Socks(uint16_t mixed_port, uint16_t echo_port, size_t size, int count) {
+// Heap allocations and CPU time of the engine's threads over a SOCKS5 side's
+// round trips after each association's first.
+struct EngineTally {
+  uint64_t allocations = 0;
+  double cpu_seconds = 0;
+  uint64_t trips = 0;
+  double AllocationsPerTrip() const {
+    return trips ? static_cast<double>(allocations) / static_cast<double>(trips) : 0.0;
+  }
+  double CpuMicrosecondsPerTrip() const { return trips ? cpu_seconds * 1e6 / static_cast<double>(trips) : 0.0; }
+};
+
+std::vector<double> Socks(BenchEngine& engine, uint16_t echo_port, size_t size, int count,
+                          EngineTally* tally = nullptr) {
+  uint16_t mixed_port = engine.port;
   int control = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -609,12 +721,26 @@ std::vector<double> Socks(uint16_t mixed_port, uint16_t echo_port, size_t size, 
   out.resize(10 + size, 0x5a);
   std::vector<uint8_t> in(2048);
   std::vector<double> us;
+  uint64_t before = 0;
+  double cpu_before = 0;
   for (int i = 0; i < count; ++i) {
+    // The first round trip opens the association's flow; the rest are counted.
+    if (i == 1 && tally) {
+      before = allocations.load();
+      cpu_before = engine.CpuSeconds();
+      counting_allocations = true;
+    }
     auto t0 = Clock::now();
     ::send(fd, out.data(), out.size(), 0);
     ssize_t n = ::recv(fd, in.data(), in.size(), 0);
     if (n != static_cast<ssize_t>(out.size())) std::abort();
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  if (tally && count > 1) {
+    counting_allocations = false;
+    tally->allocations += allocations.load() - before;
+    tally->cpu_seconds += engine.CpuSeconds() - cpu_before;
+    tally->trips += static_cast<uint64_t>(count - 1);
   }
   ::close(fd);
   ::close(control);
@@ -630,6 +756,11 @@ uint64_t ContextSwitches() {
   return static_cast<uint64_t>(u.ru_nvcsw);
 }
 
+double OwnCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 double ThreadCpuSeconds(std::thread& t) {
   clockid_t id;
   pthread_getcpuclockid(t.native_handle(), &id);
@@ -1014,8 +1145,11 @@ int main(int argc, char** argv) {
 
   if (wanted("latency")) {
     BenchRelay relay(echo_port);
-    std::optional<BenchEngine> engine;
+    std::optional<BenchEngine> engine, lane_engine;
+    std::optional<FloorHop> hop;
+    if (side("minimal-hop")) hop.emplace(relay.Port(0));
     if (side("socks")) engine.emplace(relay, echo_port, threads);
+    if (side("socks-lane")) lane_engine.emplace(relay, echo_port, threads, 1);
     std::printf("round trips on loopback, %d each, microseconds (median / p99); io_context threads %d\n", count,
                 threads);
     uint64_t flow_id = 1;
@@ -1024,10 +1158,13 @@ int main(int argc, char** argv) {
     constexpr int kRounds = 10;
     int per_round = std::max(1, count / kRounds);
     for (size_t size : {size_t{64}, size_t{1129}}) {
-      std::vector<double> direct, minimal, minimal4, race, race_lane, socks;
+      std::vector<double> direct, minimal, minimal_hop, minimal4, race, race_lane, socks, socks_lane;
       std::map<std::string, uint64_t> switches;
       uint64_t switches_before = 0;
       RaceTally tally;
+      EngineTally socks_allocs, socks_lane_allocs;
+      double lane_cpu = 0;  // the race-on-a-lane side's lane thread
+      double minimal_cpu = 0, minimal4_cpu = 0;  // the clients' own thread
       auto add = [](std::vector<double>& to, const std::vector<double>& from) {
         to.insert(to.end(), from.begin(), from.end());
       };
@@ -1053,11 +1190,20 @@ int main(int argc, char** argv) {
         }
         if (side("minimal")) {
           switches_before = ContextSwitches();
+          double cpu_before = OwnCpuSeconds();
           keep(minimal, counted("minimal", Minimal(relay, echo_port, size, n, ++flow_id)));
+          if (r >= 0) minimal_cpu += OwnCpuSeconds() - cpu_before;
+        }
+        if (hop) {
+          switches_before = ContextSwitches();
+          keep(minimal_hop,
+               counted("minimal-hop", Minimal(relay, echo_port, size, n, ++flow_id, hop->Port())));
         }
         if (side("minimal4")) {
           switches_before = ContextSwitches();
+          double cpu_before = OwnCpuSeconds();
           keep(minimal4, counted("minimal4", MinimalFourPaths(relay, echo_port, size, n, ++flow_id)));
+          if (r >= 0) minimal4_cpu += OwnCpuSeconds() - cpu_before;
         }
         if (side("race")) {
           switches_before = ContextSwitches();
@@ -1065,11 +1211,18 @@ int main(int argc, char** argv) {
         }
         if (side("lane")) {
           switches_before = ContextSwitches();
+          double cpu_before = ThreadCpuSeconds(lanes.threads()[0]);
           keep(race_lane, counted("lane", Race(io, relay, echo_port, size, n, ++flow_id, nullptr, &lanes.at(0))));
+          if (r >= 0) lane_cpu += ThreadCpuSeconds(lanes.threads()[0]) - cpu_before;
         }
         if (engine) {
           switches_before = ContextSwitches();
-          keep(socks, counted("socks", Socks(engine->port, echo_port, size, n)));
+          keep(socks, counted("socks", Socks(*engine, echo_port, size, n, r < 0 ? nullptr : &socks_allocs)));
+        }
+        if (lane_engine) {
+          switches_before = ContextSwitches();
+          keep(socks_lane, counted("socks-lane", Socks(*lane_engine, echo_port, size, n,
+                                                       r < 0 ? nullptr : &socks_lane_allocs)));
         }
       }
       auto figures = [](const char* name, const std::vector<double>& us) {
@@ -1078,15 +1231,31 @@ int main(int argc, char** argv) {
         return fmt::format("  {} {:7.1f} / {:7.1f} ", name, f.median, f.p99);
       };
       std::string line = fmt::format("  {:4} bytes", size) + figures("direct", direct) + figures("minimal", minimal) +
-                         figures("minimal, 4 paths", minimal4) + figures("race (4 paths)", race) +
+                         figures("minimal behind a hop", minimal_hop) + figures("minimal, 4 paths", minimal4) + figures("race (4 paths)", race) +
                          figures("race on a lane", race_lane) +
-                         figures("socks through the engine", socks);
+                         figures("socks through the engine", socks) +
+                         figures("socks, engine with a lane", socks_lane);
       if (!race.empty() && !minimal.empty()) {
         line += fmt::format("  race - minimal at the median {:+.1f}",
                             Summarise(race).median - Summarise(minimal).median);
       }
       if (!race_lane.empty() && !minimal.empty()) {
         line += fmt::format("  lane - minimal {:+.1f}", Summarise(race_lane).median - Summarise(minimal).median);
+      }
+      if (!socks.empty() && !minimal.empty()) {
+        line += fmt::format("  socks - minimal {:+.1f}", Summarise(socks).median - Summarise(minimal).median);
+      }
+      if (!socks_lane.empty() && !minimal.empty()) {
+        line += fmt::format("  socks on a lane - minimal {:+.1f}",
+                            Summarise(socks_lane).median - Summarise(minimal).median);
+      }
+      if (!socks.empty() && !minimal_hop.empty()) {
+        line += fmt::format("  socks - minimal behind a hop {:+.1f}",
+                            Summarise(socks).median - Summarise(minimal_hop).median);
+      }
+      if (!socks_lane.empty() && !minimal_hop.empty()) {
+        line += fmt::format("  socks on a lane - minimal behind a hop {:+.1f}",
+                            Summarise(socks_lane).median - Summarise(minimal_hop).median);
       }
       if (!race.empty() && !minimal4.empty()) {
         line += fmt::format("  race - minimal, 4 paths {:+.1f}", Summarise(race).median - Summarise(minimal4).median);
@@ -1097,6 +1266,18 @@ int main(int argc, char** argv) {
         per_trip += fmt::format(" {} {:.2f}", name, static_cast<double>(n) / (per_round * kRounds));
       }
       std::printf("%s\n", per_trip.c_str());
+      auto cpu_per_trip = [](double seconds, const std::vector<double>& trips) {
+        return trips.empty() ? 0.0 : seconds * 1e6 / static_cast<double>(trips.size());
+      };
+      std::printf("    CPU us per round trip of the client's thread: minimal %.1f, minimal 4 paths %.1f; "
+                  "race on a lane, its lane %.1f\n",
+                  cpu_per_trip(minimal_cpu, minimal), cpu_per_trip(minimal4_cpu, minimal4), cpu_per_trip(lane_cpu, race_lane));
+      if (!socks.empty() || !socks_lane.empty()) {
+        std::printf("    engine per round trip: socks %.1f CPU us, %.2f heap allocations; "
+                    "socks on a lane %.1f CPU us, %.2f heap allocations\n",
+                    socks_allocs.CpuMicrosecondsPerTrip(), socks_allocs.AllocationsPerTrip(),
+                    socks_lane_allocs.CpuMicrosecondsPerTrip(), socks_lane_allocs.AllocationsPerTrip());
+      }
       if (!race.empty()) {
         std::printf("    race flow counters: wins %llu/%llu/%llu/%llu, duplicates %llu, drops %llu; "
                     "%.2f heap allocations per round trip\n",

@@ -73,8 +73,7 @@ int main(int argc, char** argv) {
   auto work = asio::make_work_guard(*io);
   corvane::ContextPtr ctx = corvane::include::Context(corvane::Context::Background());
   corvane::adapter::RegisterService<asio::io_context>(ctx, io);
-  corvane::adapter::RegisterService<corvane::listener::IoLanes>(
-      ctx, std::make_shared<corvane::listener::IoLanes>(corvane::listener::IoLanes{lanes.Executors()}));
+  corvane::listener::RegisterLanes(ctx, lanes.Executors());
 
   auto parsed = corvane::option::ParseOptions(ctx, text);
   if (!parsed.ok()) return Fail("decode profile: " + parsed.error().Text());
@@ -84,7 +83,8 @@ int main(int argc, char** argv) {
 
   // The engine's handlers run on these threads; the main thread only waits
   // for a signal, so it never holds a lock the engine needs. Servers that
-  // keep each connection on one thread (the QUIC inbounds) use the lanes.
+  // keep each connection on one thread (the QUIC inbounds, SOCKS5 UDP
+  // associations) use the lanes.
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < n; i++) threads.emplace_back([io] { io->run(); });
   auto stop_threads = [&] {

@@ -48,6 +48,22 @@ std::vector<asio::any_io_executor> LanesFromContext(const ContextPtr& ctx) {
   return lanes->executors;
 }
 
+void RegisterLanes(const ContextPtr& ctx, std::vector<asio::any_io_executor> executors) {
+  auto lanes = std::make_shared<IoLanes>();
+  lanes->executors = std::move(executors);
+  adapter::RegisterService<IoLanes>(ctx, std::move(lanes));
+}
+
+asio::any_io_executor ExchangeStrand(const ContextPtr& ctx, const asio::any_io_executor& fallback) {
+  auto lanes = adapter::LookupService<IoLanes>(ctx);
+  if (!lanes || lanes->executors.empty()) return tarvo::MakeStrand(fallback);
+  // Turns are shared by every listener: what spreads the load is the count
+  // of associations per lane, whichever inbound opened them.
+  static std::atomic<size_t> next{0};
+  size_t i = next.fetch_add(1, std::memory_order_relaxed) % lanes->executors.size();
+  return tarvo::MakeStrand(lanes->executors[i]);
+}
+
 namespace {
 
 Error Errno(const char* what) { return Wrap(Error::New(std::strerror(errno)), what); }

@@ -55,6 +55,13 @@ struct IoLanes {
 };
 // The registered lanes; none when the program registered none.
 std::vector<asio::any_io_executor> LanesFromContext(const ContextPtr& ctx);
+// Registers `executors` as the context's lanes.
+void RegisterLanes(const ContextPtr& ctx, std::vector<asio::any_io_executor> executors);
+// A strand for a socket that carries one client's many small exchanges (a
+// SOCKS5 UDP association and the flows that answer it): on the next lane in
+// turn, so each datagram and its answer stay on one thread that wakes no
+// other, or on `fallback` when no lanes are registered.
+asio::any_io_executor ExchangeStrand(const ContextPtr& ctx, const asio::any_io_executor& fallback);
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:

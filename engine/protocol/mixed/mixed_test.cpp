@@ -8,7 +8,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <set>
+#include <thread>
 
+#include "base/event_loops.h"
+#include "base/strand.h"
+#include "engine/common/listener/listener.h"
 #include "engine/protocol/mixed/inbound.h"
 #include "engine/testing/base.h"
 #include "engine/testing/echo.h"
@@ -87,6 +92,9 @@ class MixedTest : public ::testing::Test {
     return b;
   }
 
+  // Before the runtime, so it goes after it: the runtime's queued work may
+  // hold the lanes' objects.
+  std::unique_ptr<tarvo::EventLoops> lanes_;
   Runtime rt_;
   asio::io_context io_;
   std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>();
@@ -373,6 +381,79 @@ TEST_F(MixedTest, UdpAssociateFirstPacketTimeout) {
 }
 
 // Hands the association to the test instead of relaying it.
+// Carries packet flows as the direct router does, after noting where each
+// connection's work runs: the thread, and whether that is its own strand.
+class PlacementRouter : public DirectTestRouter {
+ public:
+  using DirectTestRouter::DirectTestRouter;
+  struct Placement {
+    std::thread::id thread;
+    bool on_strand = false;
+  };
+  void RoutePacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, adapter::InboundContext metadata,
+                               adapter::OnClose on_close) override {
+    auto ex = conn->GetExecutor();
+    asio::post(ex, [this, ex] {
+      std::lock_guard lock(mu_);
+      placements_.push_back({std::this_thread::get_id(), tarvo::RunningInStrandOf(ex)});
+    });
+    DirectTestRouter::RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
+                                              std::move(on_close));
+  }
+  std::vector<Placement> Placements() {
+    std::lock_guard lock(mu_);
+    return placements_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Placement> placements_;
+};
+
+// Where the program registered lanes, each association runs on a strand of
+// the next lane in turn, so its datagrams and the flows that answer them stay
+// on one thread; with none, on a strand of the engine's io_context. Both
+// carry datagrams alike.
+TEST_F(MixedTest, UdpAssociationsTakeTheLanesInTurn) {
+  for (size_t lanes : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(std::to_string(lanes) + " lanes");
+    std::set<std::thread::id> allowed;
+    if (lanes > 0) {
+      lanes_ = std::make_unique<tarvo::EventLoops>(lanes);
+      lanes_->Start();
+      listener::RegisterLanes(rt_.ctx, lanes_->Executors());
+      for (auto& t : lanes_->threads()) allowed.insert(t.get_id());
+    } else {
+      for (auto& t : rt_.threads) allowed.insert(t.get_id());
+    }
+    auto router = std::make_shared<PlacementRouter>(rt_.io);
+    Start({}, 0s, router);
+    uint16_t echo = echo_.UdpPort();
+    constexpr size_t kAssociations = 4;
+    std::vector<std::unique_ptr<Associate>> open;
+    for (size_t i = 0; i < kAssociations; i++) {
+      open.push_back(std::make_unique<Associate>(io_, Dial()));
+      ASSERT_EQ(open.back()->Open().size(), 12u);
+      std::string payload = "association " + std::to_string(i);
+      open.back()->Send(Associate::Datagram(echo, payload));
+      EXPECT_EQ(open.back()->Receive(2000), Associate::Datagram(echo, payload));
+    }
+    auto placements = router->Placements();
+    ASSERT_EQ(placements.size(), kAssociations);
+    std::set<std::thread::id> used;
+    for (const auto& p : placements) {
+      EXPECT_TRUE(p.on_strand);
+      EXPECT_TRUE(allowed.count(p.thread)) << "an association ran off its lanes";
+      used.insert(p.thread);
+    }
+    // In turn: four associations over two lanes take both.
+    if (lanes > 0) EXPECT_EQ(used.size(), lanes);
+    open.clear();
+    for (auto& in : inbounds_) in->Close();
+    inbounds_.clear();
+  }
+}
+
 class HoldingRouter : public FlowRecorder {
  public:
   void RouteConnectionEx(ContextPtr, adapter::StreamPtr conn, adapter::InboundContext,

@@ -26,7 +26,6 @@
 #include <optional>
 #include <tuple>
 
-#include "base/strand.h"
 #include "engine/common/bufio/handshake.h"
 #include "engine/common/listener/listener.h"
 #include "engine/protocol/socks/addr.h"
@@ -583,9 +582,11 @@ asio::awaitable<Error> HandleAssociate(ContextPtr ctx, std::shared_ptr<bufio::Bu
   Socksaddr bind_addr(local.addr.Unmap(), 0);
   auto fd = config.listener->ListenPacketSocket(bind_addr, false, false);
   if (!fd) co_return Wrap(fd.error(), "socks5: listen udp");
-  // The association's own strand: its datagrams never wait on the control
-  // connection's.
-  udp::socket sock(tarvo::MakeStrand(config.listener->Executor()));
+  // The association's own strand, on a lane where the program runs lanes: its
+  // datagrams never wait on the control connection's, and the flows it opens
+  // upstream share that strand, so a datagram and its answer wake no other
+  // thread on their way through.
+  udp::socket sock(listener::ExchangeStrand(config.listener->Ctx(), config.listener->Executor()));
   boost::system::error_code ec;
   sock.assign(bind_addr.addr.Is4() ? udp::v4() : udp::v6(), *fd, ec);
   if (ec) {

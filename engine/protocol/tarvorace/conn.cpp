@@ -42,7 +42,17 @@ std::optional<Result<size_t>> TrySendNow(int fd, const std::vector<uint8_t>& fra
 // a copy per path must never be what leaves an accept or a dial without one,
 // so a flow opened then carries its paths on their own strands instead.
 std::unique_ptr<asio::ip::udp::socket> DuplicateOnStrand(adapter::Stream& conn, const asio::any_io_executor& ex) {
+  // The engine's dialer hands out its sockets inside the connection
+  // tracker's wrapper, which has no descriptor of its own: the socket is
+  // found through wrappers that add nothing to its reads and writes, as a
+  // relay finds it.
   int fd = conn.NativeHandle();
+  for (const adapter::Stream* s = &conn; fd < 0 && s->ReaderReplaceable() && s->WriterReplaceable();) {
+    adapter::StreamPtr inner = s->Upstream();
+    if (!inner) break;
+    fd = inner->NativeHandle();
+    s = inner.get();  // held by its wrapper, which `conn` holds
+  }
   if (fd < 0) return nullptr;
   sockaddr_storage local{};
   socklen_t len = sizeof local;

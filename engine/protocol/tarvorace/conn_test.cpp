@@ -113,11 +113,37 @@ struct Event {
   uint64_t delivered_before;  // ReadDelivered when the observer ran
 };
 
+// A path socket seen through a wrapper, as the engine's dialer hands sockets
+// out inside its connection tracker's. `pass_through`: the wrapper adds
+// nothing to reads and writes, so a relay may use the socket beneath.
+class WrappedPath final : public adapter::Stream {
+ public:
+  WrappedPath(adapter::StreamPtr inner, bool pass_through) : inner_(std::move(inner)), pass_(pass_through) {}
+  asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
+  Error Close() override { return inner_->Close(); }
+  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(adapter::Deadline d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(adapter::Deadline d) override { inner_->SetWriteDeadline(d); }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override { return inner_->Write(buf); }
+  Error CloseWrite() override { return inner_->CloseWrite(); }
+  adapter::StreamPtr Upstream() const override { return inner_; }
+  bool ReaderReplaceable() const override { return pass_; }
+  bool WriterReplaceable() const override { return pass_; }
+
+ private:
+  adapter::StreamPtr inner_;
+  bool pass_;
+};
+using PathWrap = std::function<adapter::StreamPtr(adapter::StreamPtr)>;
+
 // A flow over real loopback path sockets, with a recording observer.
 class Flow {
  public:
   Flow(Runtime& rt, std::vector<RelayPort*> relays, std::vector<bool> selected = {},
-       ContextPtr parent = nullptr, std::function<void(std::string_view stage)> hook = nullptr)
+       ContextPtr parent = nullptr, std::function<void(std::string_view stage)> hook = nullptr,
+       PathWrap wrap = nullptr)
       : rt_(rt) {
     auto d = dialer::NewDefault(Context::Background(), option::DialerOptions{});
     EXPECT_TRUE(d.ok());
@@ -129,7 +155,7 @@ class Flow {
       }
       auto conn = Await(rt.io->get_executor(), (*d)->DialContext(rt.ctx, "udp", r->Address()));
       EXPECT_TRUE(conn.ok()) << conn.error().Text();
-      paths.push_back(conn.ok() ? *conn : nullptr);
+      paths.push_back(!conn.ok() ? nullptr : wrap ? wrap(*conn) : *conn);
     }
     if (selected.empty()) {
       for (auto* r : relays) selected.push_back(r != nullptr);
@@ -591,6 +617,50 @@ TEST(RaceFlow, NearTheDescriptorLimitAFlowCopiesNoDescriptor) {
     ASSERT_TRUE(read.ok()) << read.error().Text();
     EXPECT_EQ(*read, payload);
     ASSERT_TRUE(flow.WaitStats([](const RacingStats& s) { return s.DuplicateResponses == 1; }));
+  }
+}
+
+// A path socket inside wrappers that add nothing to its reads and writes (the
+// engine's connection tracker, twice here) is copied onto the flow's strand
+// like a bare one; inside a wrapper with a protocol of its own it is not, and
+// carries its datagrams on its own strand. Both carry them alike.
+TEST(RaceFlow, PathSocketsAreFoundThroughPassThroughWrappers) {
+  struct Case {
+    const char* name;
+    PathWrap wrap;
+    size_t copies;
+  };
+  const Case cases[] = {
+      {"bare", nullptr, 2},
+      {"pass-through wrappers",
+       [](adapter::StreamPtr s) {
+         return std::make_shared<WrappedPath>(std::make_shared<WrappedPath>(std::move(s), true), true);
+       },
+       2},
+      {"a wrapper with a protocol of its own",
+       [](adapter::StreamPtr s) { return std::make_shared<WrappedPath>(std::move(s), false); }, 0},
+  };
+  Runtime rt;
+  RelayPort r0, r1;
+  {
+    // What the process opens once, on first use, is not the flow's.
+    Flow first(rt, {&r0, &r1});
+    first->Close();
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t open = SettledDescriptors();
+    Flow flow(rt, {&r0, &r1}, {}, nullptr, nullptr, c.wrap);
+    EXPECT_EQ(OpenDescriptors(), open + 2 + c.copies);
+    auto relay = RelayCodec();
+    auto payload = Bytes(64);
+    ASSERT_TRUE(flow.Write(payload).ok());
+    for (auto* r : {&r0, &r1}) ASSERT_TRUE(r->Receive().has_value());
+    r1.Send(Answer(relay, 1, payload));
+    auto read = flow.Read();
+    ASSERT_TRUE(read.ok()) << read.error().Text();
+    EXPECT_EQ(*read, payload);
+    flow->Close();
   }
 }
 

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "base/async_queue.h"
+#include "base/event_loops.h"
+#include "base/strand.h"
 #include "base/testing/process.h"
 #include "base/testing/temp_dir.h"
 #include "engine/adapter/manager.h"
@@ -263,6 +265,10 @@ class RaceOutboundAgainstPythonRelay : public ::testing::Test {
     return corvane::testing::Await(rt.io->get_executor(), out.ListenPacket(rt.ctx, std::move(destination)));
   }
 
+  // A one-thread loop as the engine's runners register beside their pool;
+  // started by the tests that use it. Before the runtime, so it goes after
+  // it: the runtime's queued work may hold the lane's objects.
+  tarvo::EventLoops lane{1};
   corvane::testing::Runtime rt;
   corvane::testing::EchoServers echo;
   std::unique_ptr<PythonRelay> relay;
@@ -380,12 +386,14 @@ asio::awaitable<std::pair<asio::any_io_executor, Result<adapter::DatagramSocketP
   co_return std::make_pair(here, std::move(flow));
 }
 
-// A caller on a strand (an association) shares it with its flows, so an
-// answer reaches the caller with no hop to another thread; a caller on no
-// strand gets one for the flow alone. Both carry datagrams alike.
+// A caller on a strand (an association, on the pool or on a lane) shares it
+// with its flows, so an answer reaches the caller with no hop to another
+// thread; a caller on no strand gets one for the flow alone. All carry
+// datagrams alike.
 TEST_F(RaceOutboundAgainstPythonRelay, AFlowRunsOnItsCallersStrandOrOnOneOfItsOwn) {
   auto out = MakeOutbound(RaceOptions(*relay, {echo.UdpPort()}));
   ASSERT_TRUE(out);
+  lane.Start();
   struct Case {
     const char* caller;
     asio::any_io_executor executor;
@@ -393,6 +401,7 @@ TEST_F(RaceOutboundAgainstPythonRelay, AFlowRunsOnItsCallersStrandOrOnOneOfItsOw
   };
   const std::vector<Case> cases = {
       {"a strand", asio::make_strand(*rt.io), true},
+      {"a strand of a lane", tarvo::MakeStrand(lane.at(0).get_executor()), true},
       {"the io_context", rt.io->get_executor(), false},
   };
   for (const auto& c : cases) {
