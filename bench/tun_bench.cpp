@@ -42,6 +42,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -837,8 +838,14 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &nofile);
   constexpr rlim_t kWantedDescriptors = 1 << 17;
   if (nofile.rlim_max < kWantedDescriptors) {
+    const rlim_t hard = nofile.rlim_max;
     nofile.rlim_max = kWantedDescriptors;
-    setrlimit(RLIMIT_NOFILE, &nofile);
+    if (setrlimit(RLIMIT_NOFILE, &nofile) != 0) {
+      // A root without CAP_SYS_RESOURCE (a container) keeps the hard limit.
+      std::printf("descriptor hard limit %llu stays (%s): kernel-TCP rows past about %llu flows fail\n",
+                  static_cast<unsigned long long>(hard), std::strerror(errno),
+                  static_cast<unsigned long long>(hard / 2));
+    }
   }
   if (!Sh("ip netns add " + kNsEngine) || !Sh("ip netns add " + kNsServer)) return 1;
   bool ok = In(kNsEngine, "ip link set lo up") && In(kNsServer, "ip link set lo up") &&
