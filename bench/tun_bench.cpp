@@ -22,6 +22,7 @@
 //
 //   tun_bench [--mib=256] [--only=stream,flows,udp,idle] [--stacks=gvisor,system,mixed]
 //             [--mtus=1190,65535] [--flows=10,1000,10000] [--udp-count=2000] [--no-reference]
+//             [--engine-threads=2]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,6 +42,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -280,8 +282,11 @@ class Reflector {
   std::atomic<bool> stop_{false};
 };
 
+int engine_threads = 2;
+
 // A whole engine from a profile: the "tun" inbound, the router and the direct
-// outbound bound to the underlay, on two threads in the engine's namespace.
+// outbound bound to the underlay, on two threads (--engine-threads) in the
+// engine's namespace.
 class Engine {
  public:
   Error Start(const std::string& stack, uint32_t mtu) {
@@ -301,7 +306,7 @@ class Engine {
     corvane::Options options;
     options.options = std::move(parsed).value();
     options.context = ctx;
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < engine_threads; i++) {
       threads_.emplace_back([io = io_] {
         if (Join(kNsEngine)) io->run();
       });
@@ -379,9 +384,9 @@ long RssKiB() {
   return 0;
 }
 
-// What the flows' two child processes and this one share: a process holds
-// at most 20,000 descriptors here, and 10,000 flows take that many at the
-// client, at the server and (twice with kernel TCP) in the engine.
+// What the flows' two child processes and this one share: 10,000 flows take
+// that many descriptors at the client, at the server and (twice with kernel
+// TCP) in the engine, so each end is a process of its own.
 struct Board {
   std::atomic<uint64_t> bytes{0};     // the server read so far
   std::atomic<int> accepted{0};       // connections the server holds open
@@ -812,6 +817,7 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
     if (std::strncmp(argv[i], "--flows=", 8) == 0) flow_counts = argv[i] + 8;
     if (std::strncmp(argv[i], "--udp-count=", 12) == 0) udp_count = std::atoi(argv[i] + 12);
+    if (std::strncmp(argv[i], "--engine-threads=", 17) == 0) engine_threads = std::max(1, std::atoi(argv[i] + 17));
   }
   auto want = [&only](const char* part) {
     for (const auto& p : Split(only)) {
@@ -824,11 +830,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   const size_t bytes = mib << 20;
-  // Ten thousand flows take up to two descriptors each in the engine.
+  // Ten thousand flows take up to two descriptors each in the engine, past
+  // the hard limit a machine may set (20,000 on some): as root, this run
+  // raises it for itself and its children; the engine raises its soft limit
+  // to it as the product does.
   rlimit nofile{};
   getrlimit(RLIMIT_NOFILE, &nofile);
-  nofile.rlim_cur = nofile.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &nofile);
+  constexpr rlim_t kWantedDescriptors = 1 << 17;
+  if (nofile.rlim_max < kWantedDescriptors) {
+    const rlim_t hard = nofile.rlim_max;
+    nofile.rlim_max = kWantedDescriptors;
+    if (setrlimit(RLIMIT_NOFILE, &nofile) != 0) {
+      // A root without CAP_SYS_RESOURCE (a container) keeps the hard limit.
+      std::printf("descriptor hard limit %llu stays (%s): kernel-TCP rows past about %llu flows fail\n",
+                  static_cast<unsigned long long>(hard), std::strerror(errno),
+                  static_cast<unsigned long long>(hard / 2));
+    }
+  }
   if (!Sh("ip netns add " + kNsEngine) || !Sh("ip netns add " + kNsServer)) return 1;
   bool ok = In(kNsEngine, "ip link set lo up") && In(kNsServer, "ip link set lo up") &&
             In(kNsEngine, "ip link add tvbup0 type veth peer name tvbup0p") &&
@@ -918,7 +936,13 @@ int main(int argc, char** argv) {
           std::printf("%-36s %s\n", name.c_str(), err.Text().c_str());
           continue;
         }
-        Row(name, bytes, Send(kServer, kSinkPort, bytes), veth_gbit, reflector_gbit);
+        const double engine_cpu0 = engine.ThreadCpu();
+        Figures f = Send(kServer, kSinkPort, bytes);
+        Row(name, bytes, f, veth_gbit, reflector_gbit);
+        // The engine's own threads: how busy the stack's strand keeps them.
+        const double engine_cpu = engine.ThreadCpu() - engine_cpu0;
+        std::printf("%-36s %7.2f CPU s/GB in the engine's threads, %3.0f %% of one core\n", "", engine_cpu /
+                    (double(bytes) / 1e9), f.seconds > 0 ? 100 * engine_cpu / f.seconds : 0.0);
       }
     }
     if (reflected_fd >= 0) ::shutdown(reflected_fd, SHUT_RDWR);

@@ -3,6 +3,7 @@
 
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,5 +176,16 @@ Result<std::shared_ptr<Tun>> New(const Options& options, asio::any_io_executor e
 }
 
 std::string CalculateInterfaceName() { return tarvo::platform::DefaultTunName(); }
+
+Result<uint64_t> RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return tarvo::SysError("get descriptor limit", errno);
+  if (limit.rlim_cur >= limit.rlim_max) return static_cast<uint64_t>(limit.rlim_cur);
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return tarvo::SysError("raise descriptor limit", errno);
+  }
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
 
 }  // namespace corvane::tun

@@ -242,7 +242,14 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
       if (error_) co_return error_;
       if (peer_fin_) co_return adapter::ErrEOF();
       if (buf.empty()) co_return size_t{0};
-      if (Error err = co_await WaitOn(read_waiter_, read_deadline_)) co_return err;
+      LentBuffer lent(*this, buf);
+      Error err = co_await WaitOn(read_waiter_, read_deadline_);
+      if (app_closed_) co_return adapter::ErrClosed();
+      if (size_t n = lent.Filled()) {
+        MaybeWindowUpdate();
+        co_return n;
+      }
+      if (err) co_return err;
     }
   }
 
@@ -437,6 +444,39 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
   void OnAck(const Segment& s);
   void OnData(const Segment& s);
 
+  // While a reader waits on an empty queue, its buffer is lent to the
+  // connection: data arriving in order is copied straight into it (one copy
+  // instead of two) and never takes room in the receive window. Taken back
+  // when the read resumes, and when its coroutine is destroyed unresumed.
+  class LentBuffer {
+   public:
+    LentBuffer(TCPConn& conn, std::span<uint8_t> buf) : conn_(conn) {
+      conn_.lent_ = buf;
+      conn_.lent_filled_ = 0;
+    }
+    ~LentBuffer() {
+      conn_.lent_ = {};
+      conn_.lent_filled_ = 0;
+    }
+    size_t Filled() const { return conn_.lent_filled_; }
+
+   private:
+    TCPConn& conn_;
+  };
+
+  // In-order data for the reader: into the lent buffer while it has room and
+  // nothing older is queued, the rest queued.
+  void Deliver(std::span<const uint8_t> data) {
+    if (app_closed_) return;
+    if (recv_.empty() && lent_filled_ < lent_.size()) {
+      size_t n = std::min(data.size(), lent_.size() - lent_filled_);
+      std::memcpy(lent_.data() + lent_filled_, data.data(), n);
+      lent_filled_ += n;
+      data = data.subspan(n);
+    }
+    recv_.Append(data);
+  }
+
   void MaybeWindowUpdate() {
     if (state_ != State::kEstablished) return;
     uint32_t wnd = ReceiveWindow();
@@ -508,6 +548,8 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
   uint32_t irs_ = 0, rcv_nxt_ = 0;
   uint8_t rcv_shift_ = 0;
   ChunkQueue recv_;
+  std::span<uint8_t> lent_;
+  size_t lent_filled_ = 0;
   uint64_t rcv_abs_ = 0;  // bytes received in order: rcv_nxt_ as a stream offset
   std::map<uint64_t, std::vector<uint8_t>> ooo_;  // out-of-order data by stream offset
   size_t ooo_bytes_ = 0;
@@ -705,9 +747,14 @@ void TCPConn::OnData(const Segment& s) {
       ooo_bytes_ += data.size();
       ooo_.emplace(at, std::vector<uint8_t>(data.begin(), data.end()));
     }
+    // At once, not with the batch's one acknowledgement: without SACK the
+    // sender learns of a loss only by counting duplicates, and one per batch
+    // left it to its retransmission timer (RFC 5681 4.2).
+    SendAck();
     return;
   }
-  if (!app_closed_) recv_.Append(data);
+  const bool had_gap = !ooo_.empty();
+  Deliver(data);
   rcv_nxt_ += static_cast<uint32_t>(data.size());
   rcv_abs_ += data.size();
   // What now follows in order, overlaps trimmed.
@@ -716,7 +763,7 @@ void TCPConn::OnData(const Segment& s) {
     const uint64_t end = it->first + it->second.size();
     if (end > rcv_abs_) {
       size_t skip = static_cast<size_t>(rcv_abs_ - it->first);
-      if (!app_closed_) recv_.Append({it->second.data() + skip, it->second.size() - skip});
+      Deliver({it->second.data() + skip, it->second.size() - skip});
       rcv_nxt_ += static_cast<uint32_t>(end - rcv_abs_);
       rcv_abs_ = end;
     }
@@ -733,6 +780,8 @@ void TCPConn::OnData(const Segment& s) {
     Finish();
     return;
   }
+  // A hole filled: the sender hears of it at once, and leaves recovery.
+  if (had_gap) SendAck();
   Wake(read_waiter_);
   if (peer_fin_) MaybeFinish();
 }

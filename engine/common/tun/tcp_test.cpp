@@ -119,6 +119,40 @@ class TCPTest : public ::testing::Test {
     Poll();
   }
 
+  // A segment from the client as Send makes it, for a batch.
+  std::vector<uint8_t> Segment(uint8_t flags, uint32_t seq, uint32_t ack, std::vector<uint8_t> payload) {
+    std::vector<uint8_t> t(20);
+    t[0] = 40000 >> 8;
+    t[1] = 40000 & 0xFF;
+    t[3] = 80;
+    for (int i = 0; i < 4; i++) {
+      t[4 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+      t[8 + i] = static_cast<uint8_t>(ack >> (24 - 8 * i));
+    }
+    t[12] = 5 << 4;
+    t[13] = flags;
+    t[14] = t[15] = 0xFF;
+    t.insert(t.end(), payload.begin(), payload.end());
+    auto src = *IPAddr::Parse("10.0.0.2"), dst = *IPAddr::Parse("192.0.2.1");
+    uint16_t c = ChecksumFold(ChecksumAdd(t, PseudoHeaderSum(src, dst, kProtoTCP, uint32_t(t.size()))));
+    t[16] = static_cast<uint8_t>(c >> 8);
+    t[17] = static_cast<uint8_t>(c);
+    return BuildIP(src, dst, kProtoTCP, t, 0);
+  }
+
+  // Several segments read from the adapter in one wake-up.
+  void SendBatch(std::vector<std::vector<uint8_t>> packets) {
+    auto shared = std::make_shared<std::vector<std::vector<uint8_t>>>(std::move(packets));
+    asio::post(strand_, [this, shared] {
+      for (const auto& packet : *shared) {
+        Malformed why;
+        engine_->Input(*ParseIP(packet, &why));
+      }
+      engine_->EndBatch();
+    });
+    Poll();
+  }
+
   std::vector<Sent> Output() {
     std::vector<Sent> out;
     for (auto& p : link_->Take()) out.push_back(Parse(p));
@@ -267,6 +301,66 @@ TEST_F(TCPTest, OutOfOrderDataWaitsForTheHoleAndArrivesInOrder) {
     co_return n ? Error::New("data after FIN") : n.error();
   }(accepted_[0]));
   EXPECT_TRUE(end.Is(adapter::ErrEOF())) << end.Text();
+}
+
+// In order, a wake-up's segments share one acknowledgement; past a hole each
+// gets its own at once, or a sender without SACK never counts the three
+// duplicates that bring the lost segment back before its timer.
+TEST_F(TCPTest, OneAcknowledgementPerBatchInOrderOnePerSegmentPastAHole) {
+  uint32_t iss = Open();
+  Output();
+  auto data = Bytes(5000, 7);
+  auto piece = [&](size_t i) { return std::vector<uint8_t>(data.begin() + 1000 * i, data.begin() + 1000 * (i + 1)); };
+  SendBatch({Segment(kA, 1001, iss + 1, piece(0)), Segment(kA, 2001, iss + 1, piece(1))});
+  auto out = Output();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, 3001u);
+  // The segment at 3001 is lost; the two after it arrive in one wake-up.
+  SendBatch({Segment(kA, 4001, iss + 1, piece(3)), Segment(kA, 5001, iss + 1, piece(4))});
+  out = Output();
+  ASSERT_EQ(out.size(), 2u);
+  for (const auto& s : out) EXPECT_EQ(s.ack, 3001u);
+  // The retransmission fills the hole: acknowledged at once, all of it.
+  SendBatch({Segment(kA, 3001, iss + 1, piece(2))});
+  out = Output();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back().ack, 6001u);
+  EXPECT_EQ(Run(ReadAll(accepted_[0], data.size())), data);
+}
+
+// A reader already waiting takes the data straight into its buffer: the
+// window the next acknowledgement offers is the whole buffer, and what did
+// not fit is queued behind it in order.
+TEST_F(TCPTest, AWaitingReaderTakesDataStraightIntoItsBuffer) {
+  uint32_t iss = Open();
+  Output();
+  auto read = asio::co_spawn(
+      strand_,
+      [](adapter::StreamPtr s) -> asio::awaitable<std::vector<uint8_t>> {
+        std::vector<uint8_t> buf(1500);
+        auto n = co_await s->Read(buf);
+        if (!n) co_return std::vector<uint8_t>{};
+        buf.resize(*n);
+        co_return buf;
+      }(accepted_[0]),
+      asio::use_future);
+  Poll();
+  ASSERT_NE(read.wait_for(0s), std::future_status::ready);
+  auto data = Bytes(3000, 11);
+  SendBatch({Segment(kA, 1001, iss + 1, {data.begin(), data.begin() + 1000}),
+             Segment(kA, 2001, iss + 1, {data.begin() + 1000, data.begin() + 2000}),
+             Segment(kA, 3001, iss + 1, {data.begin() + 2000, data.end()})});
+  auto out = Output();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, 4001u);
+  // 1500 bytes lent, 1500 queued: the window is short only by the queued.
+  EXPECT_EQ(uint32_t(out[0].window) << 3, (TCPEngine::kBufferLimit - 1500) & ~size_t(7));
+  Poll();
+  ASSERT_EQ(read.wait_for(0s), std::future_status::ready);
+  auto first = read.get();
+  EXPECT_EQ(first, std::vector<uint8_t>(data.begin(), data.begin() + 1500));
+  auto rest = Run(ReadAll(accepted_[0], 1500));
+  EXPECT_EQ(rest, std::vector<uint8_t>(data.begin() + 1500, data.end()));
 }
 
 TEST_F(TCPTest, ReceiveWindowBoundsTheQueueAndReopensAsTheReaderConsumes) {

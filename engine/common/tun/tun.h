@@ -102,6 +102,13 @@ Result<std::shared_ptr<Tun>> New(const Options& options, asio::any_io_executor e
 // "tun" and one more than the highest N of the adapters named "tun" + N.
 std::string CalculateInterfaceName();
 
+// Every flow the adapter takes holds a descriptor in this process (the
+// outbound's socket), two with kernel TCP (and the accepted one), and the
+// stacks carry up to 65,536 TCP flows: far past the soft limit a service or
+// a shell usually starts with (1,024). Raises the soft limit to the hard one,
+// which the system's administrator set; the soft limit in force afterwards.
+Result<uint64_t> RaiseDescriptorLimit();
+
 // The answers of the stack's questions about new flows.
 class Handler {
  public:

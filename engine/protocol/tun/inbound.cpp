@@ -212,6 +212,12 @@ Error Inbound::StartStart() {
 
   auto executor = listener::ExecutorFromContext(ctx_);
   if (!executor) return Wrap(executor.error(), "configure tun interface");
+  // A short limit costs only flows past it: the adapter works without.
+  if (auto limit = RaiseDescriptorLimit(); !limit) {
+    logger_->Warn(limit.error());
+  } else {
+    logger_->Debug("descriptor limit: ", *limit);
+  }
   taskmonitor::Monitor monitor(logger_, kWatchdogTimeout);
   monitor.Start("open interface");
   auto tun = tun::New(device, *executor);
