@@ -254,7 +254,18 @@ class Session : public std::enable_shared_from_this<Session> {
     if (finished()) return;
     Time now = MonotonicNow();
     for (auto& d : batch) Input(d, now);
+    HandOverDatagrams();
     Answer();
+  }
+  // On the strand, after input: received datagrams to their handler, if
+  // one was set.
+  void HandOverDatagrams() {
+    if (!on_datagram) return;
+    while (conn_->DatagramReceived()) {
+      auto d = conn_->ReceiveDatagram();
+      if (!d) break;
+      on_datagram(std::move(*d));
+    }
   }
   // On the strand, after input or a local read or write: what the
   // connection has to send now goes out in this same turn when the socket
@@ -366,6 +377,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // (before on_closed); it then only drains or waits for its close to go out.
   std::function<void()> on_established, on_closing, on_closed;
   std::function<void(Connection&, Time)> on_progress;
+  std::function<void(std::vector<uint8_t>)> on_datagram;
 
  private:
   void Notify() { waiters_.NotifyAll(); }
@@ -505,6 +517,7 @@ class Session : public std::enable_shared_from_this<Session> {
     on_closed = nullptr;
     on_established = nullptr;
     on_progress = nullptr;
+    on_datagram = nullptr;
   }
 
   Strand strand_;
