@@ -18,11 +18,10 @@ Error TooLarge(size_t max_payload) {
 
 }  // namespace
 
-size_t UDPMessage::HeaderSize() const {
-  return kUDPFixedHeader + tarvo::quic::VarintSize(destination.size()) + destination.size();
-}
+size_t UDPHeaderSize(size_t n) { return kUDPFixedHeader + tarvo::quic::VarintSize(n) + n; }
 
-void UDPMessage::PutHeader(std::span<uint8_t> out) const {
+void PutUDPHeader(std::span<uint8_t> out, uint32_t session_id, uint16_t packet_id, uint8_t fragment_id,
+                  uint8_t fragment_total, std::string_view destination) {
   uint8_t* p = out.data();
   p[0] = uint8_t(session_id >> 24);
   p[1] = uint8_t(session_id >> 16);
@@ -35,6 +34,12 @@ void UDPMessage::PutHeader(std::span<uint8_t> out) const {
   size_t n = tarvo::quic::VarintSize(destination.size());
   tarvo::quic::PutVarintN(p + kUDPFixedHeader, destination.size(), n);
   if (!destination.empty()) std::memcpy(p + kUDPFixedHeader + n, destination.data(), destination.size());
+}
+
+size_t UDPMessage::HeaderSize() const { return UDPHeaderSize(destination.size()); }
+
+void UDPMessage::PutHeader(std::span<uint8_t> out) const {
+  PutUDPHeader(out, session_id, packet_id, fragment_id, fragment_total, destination);
 }
 
 std::vector<uint8_t> UDPMessage::Pack() const {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -44,6 +45,12 @@ struct UDPMessage {
   // Header and payload, as one datagram.
   std::vector<uint8_t> Pack() const;
 };
+
+// A message's header for a destination text of n bytes, and the header
+// itself into out, which has that many bytes.
+size_t UDPHeaderSize(size_t n);
+void PutUDPHeader(std::span<uint8_t> out, uint32_t session_id, uint16_t packet_id, uint8_t fragment_id,
+                  uint8_t fragment_total, std::string_view destination);
 
 // Parses a datagram into msg; the payload stays a view of the datagram,
 // which msg then keeps. A datagram shorter than the fixed header or its

@@ -6,13 +6,13 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 #include "engine/adapter/conn.h"
-#include "engine/adapter/queue_reader.h"
 #include "engine/common/context.h"
 #include "engine/log/logger.h"
 #include "engine/vellquic/hysteria2/udp_message.h"
@@ -26,9 +26,12 @@ namespace asio = boost::asio;
 class DatagramConn {
  public:
   virtual ~DatagramConn() = default;
-  // Fails with the transport's datagram-too-large error when the payload
-  // does not fit the connection's current limit.
-  virtual asio::awaitable<Error> SendDatagram(std::span<const uint8_t> payload) = 0;
+  // Where the connection runs: its sessions run there too, so a datagram
+  // goes in and out without a hop to another strand or thread.
+  virtual asio::strand<asio::any_io_executor> Strand() const = 0;
+  // On Strand(); never waits. Fails with the transport's datagram-too-large
+  // error when the payload does not fit the connection's current limit.
+  virtual Error SendDatagram(std::span<const uint8_t> payload) = 0;
   virtual Socksaddr LocalAddr() const = 0;
 };
 
@@ -47,11 +50,11 @@ class UDPPacketConn final : public adapter::PacketConn,
   // for it on any path the transport runs on.
   static constexpr size_t kMTU = 1197;
 
-  // The session's context derives from ctx. on_destroy runs once, at Close;
-  // logger may be null (drops are then not reported).
-  static std::shared_ptr<UDPPacketConn> New(asio::any_io_executor executor, ContextPtr ctx,
-                                            std::shared_ptr<DatagramConn> conn, std::function<void()> on_destroy,
-                                            std::shared_ptr<log::Logger> logger);
+  // The session runs on its connection's strand. Its context derives from
+  // ctx. on_destroy runs once, at Close; logger may be null (drops are then
+  // not reported).
+  static std::shared_ptr<UDPPacketConn> New(ContextPtr ctx, std::shared_ptr<DatagramConn> conn,
+                                            std::function<void()> on_destroy, std::shared_ptr<log::Logger> logger);
   ~UDPPacketConn() override;
 
   uint32_t session_id() const { return session_id_; }
@@ -63,7 +66,9 @@ class UDPPacketConn final : public adapter::PacketConn,
   void Cancel(Error cause);
   bool Done() const { return ctx_->Done(); }
 
-  // A received message for this session. Never waits: a full queue drops.
+  // A received message for this session, on the session's strand (where
+  // the connection hands over its datagrams). Never waits: a full queue
+  // drops.
   void InputPacket(UDPMessage msg);
   uint64_t QueueDrops() const { return queue_drops_.load(); }
 
@@ -89,14 +94,24 @@ class UDPPacketConn final : public adapter::PacketConn,
   // A domain of 255 bytes with a port, and its length prefix.
   static constexpr size_t kMaxHeader = kUDPFixedHeader + 2 + 255 + 6;
 
-  UDPPacketConn(asio::any_io_executor executor, ContextPtr ctx, std::shared_ptr<DatagramConn> conn,
-                std::function<void()> on_destroy, std::shared_ptr<log::Logger> logger);
+  UDPPacketConn(ContextPtr ctx, std::shared_ptr<DatagramConn> conn, std::function<void()> on_destroy,
+                std::shared_ptr<log::Logger> logger);
 
-  asio::awaitable<Error> Write(std::span<const uint8_t> payload, std::string destination,
-                               adapter::PacketBuffer* in_place);
-  asio::awaitable<Error> WriteOne(const UDPMessage& msg, adapter::PacketBuffer* in_place);
-  asio::awaitable<Error> WriteAll(const std::vector<UDPMessage>& msgs);
+  // Continues the calling coroutine on the strand (at once when it is there).
+  asio::awaitable<void> Enter();
+  // On the strand: the next message, waiting for one; or why there is none.
+  asio::awaitable<Error> Next(UDPMessage& out);
+  // On the strand: the wire text of a destination and of a source, kept
+  // for the last one seen, as a session mostly talks to one peer.
+  const std::string& DestinationText(const Socksaddr& destination);
+  const Socksaddr& SourceOf(const std::string& text);
+
+  // On the strand; never waits.
+  Error Write(std::span<const uint8_t> payload, const Socksaddr& destination, adapter::PacketBuffer* in_place);
+  Error WriteAll(const std::vector<UDPMessage>& msgs);
   void Enqueue(UDPMessage msg);
+  // Any thread: no more messages are taken and the reader wakes.
+  void CloseReceive();
 
   asio::strand<asio::any_io_executor> strand_;
   ContextPtr ctx_;
@@ -108,10 +123,26 @@ class UDPPacketConn final : public adapter::PacketConn,
   std::atomic<uint32_t> packet_id_{0};
   std::atomic<uint64_t> queue_drops_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> receive_closed_{false};
   std::mutex destroy_mu_;
   std::function<void()> on_destroy_;
   UDPDefragger defragger_;
-  std::shared_ptr<adapter::QueueReader<UDPMessage>> reader_;
+
+  // Strand state. The queue is a ring of kQueue slots, reused.
+  std::vector<UDPMessage> queue_;
+  size_t head_ = 0;
+  size_t queued_ = 0;
+  // The reader sleeps on this timer, set for its deadline; a message, a
+  // new deadline or the end wakes it early.
+  asio::steady_timer wake_;
+  adapter::Deadline deadline_;
+  bool reading_ = false;
+  Socksaddr last_destination_;
+  std::string last_destination_text_;
+  std::string last_source_text_;
+  Socksaddr last_source_;
+  // Header and payload of a datagram whose buffer had no room in front.
+  std::vector<uint8_t> packed_;
 };
 
 // Hands one received datagram to its session, found by lookup (null when
