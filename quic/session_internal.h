@@ -123,8 +123,9 @@ class ChangeWaiters {
   // On the strand.
   void NotifyAll() {
     if (waiting_.empty()) return;
-    auto woken = std::move(waiting_);
-    waiting_.clear();
+    // The two lists trade places, so neither is allocated again per change.
+    auto& woken = woken_;
+    woken.swap(waiting_);
     for (auto& w : woken) {
       if (w->resume && w->ready && !w->ready()) {
         waiting_.push_back(std::move(w));
@@ -132,6 +133,7 @@ class ChangeWaiters {
       }
       Complete(*w, {});
     }
+    woken.clear();
   }
 
  private:
@@ -175,6 +177,7 @@ class ChangeWaiters {
   friend class PendingWaits;
   PendingWaits& pending_;
   std::vector<std::shared_ptr<Waiter>> waiting_;
+  std::vector<std::shared_ptr<Waiter>> woken_;
 };
 
 inline void PendingWaits::shutdown() {

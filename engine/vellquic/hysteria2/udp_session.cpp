@@ -59,7 +59,8 @@ UDPPacketConn::UDPPacketConn(ContextPtr ctx, std::shared_ptr<DatagramConn> conn,
       logger_(std::move(logger)),
       on_destroy_(std::move(on_destroy)),
       queue_(kQueue),
-      wake_(strand_) {
+      wake_(strand_, 1),
+      deadline_timer_(strand_) {
   auto [c, cancel] = WithCancel(ctx ? std::move(ctx) : Context::Background());
   ctx_ = std::move(c);
   cancel_ = std::move(cancel);
@@ -89,7 +90,11 @@ Error UDPPacketConn::Close() {
 
 void UDPPacketConn::CloseReceive() {
   receive_closed_.store(true);
-  asio::dispatch(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
+  asio::dispatch(strand_, [self = shared_from_this()] { self->Wake(); });
+}
+
+void UDPPacketConn::Wake() {
+  if (reading_) wake_.try_send(boost::system::error_code());
 }
 
 void UDPPacketConn::InputPacket(UDPMessage msg) {
@@ -114,13 +119,13 @@ void UDPPacketConn::Enqueue(UDPMessage msg) {
   }
   queue_[(head_ + queued_) % queue_.size()] = std::move(msg);
   ++queued_;
-  if (reading_) wake_.cancel();
+  Wake();
 }
 
 void UDPPacketConn::SetReadDeadline(adapter::Deadline d) {
   asio::dispatch(strand_, [self = shared_from_this(), d] {
     self->deadline_ = d;
-    self->wake_.cancel();
+    self->Wake();
   });
 }
 
@@ -157,12 +162,19 @@ asio::awaitable<Error> UDPPacketConn::Next(UDPMessage& out) {
       err = adapter::ErrOperationCanceled();
       break;
     }
-    wake_.expires_at(deadline_ ? *deadline_ : asio::steady_timer::time_point::max());
+    if (deadline_) {
+      deadline_timer_.expires_at(*deadline_);
+      deadline_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (!ec && self) self->Wake();
+      });
+    }
     boost::system::error_code ec;
     // Woken back on the strand, where the queue is.
-    co_await wake_.async_wait(asio::bind_executor(strand_, asio::redirect_error(asio::use_awaitable, ec)));
+    co_await wake_.async_receive(asio::bind_executor(strand_, asio::redirect_error(asio::use_awaitable, ec)));
   }
   reading_ = false;
+  if (deadline_) deadline_timer_.cancel();
   co_return err;
 }
 

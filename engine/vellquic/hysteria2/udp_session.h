@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <functional>
@@ -112,6 +113,8 @@ class UDPPacketConn final : public adapter::PacketConn,
   void Enqueue(UDPMessage msg);
   // Any thread: no more messages are taken and the reader wakes.
   void CloseReceive();
+  // On the strand.
+  void Wake();
 
   asio::strand<asio::any_io_executor> strand_;
   ContextPtr ctx_;
@@ -132,9 +135,10 @@ class UDPPacketConn final : public adapter::PacketConn,
   std::vector<UDPMessage> queue_;
   size_t head_ = 0;
   size_t queued_ = 0;
-  // The reader sleeps on this timer, set for its deadline; a message, a
-  // new deadline or the end wakes it early.
-  asio::steady_timer wake_;
+  // Wakes the waiting reader: a message, a new deadline, the end, or the
+  // deadline's timer, which runs only while a reader waits with one.
+  asio::experimental::channel<void(boost::system::error_code)> wake_;
+  asio::steady_timer deadline_timer_;
   adapter::Deadline deadline_;
   bool reading_ = false;
   Socksaddr last_destination_;
