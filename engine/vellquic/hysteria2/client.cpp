@@ -468,7 +468,9 @@ asio::awaitable<Result<std::shared_ptr<UDPPacketConn>>> Client::ListenPacket(Con
   auto conn = co_await Offer(std::move(ctx));
   if (!conn) co_return conn.error();
   if ((*conn)->udp_disabled) co_return ErrUDPDisabledByServer();
-  auto session = UDPPacketConn::New(ctx_, NewDatagramConn((*conn)->quic_conn, Socksaddr()), nullptr, logger_);
+  auto ex = co_await asio::this_coro::executor;
+  auto session =
+      UDPPacketConn::New(ex, ctx_, NewDatagramConn((*conn)->quic_conn, Socksaddr()), nullptr, logger_);
   if (Error err = (*conn)->Register(session)) {
     session->Cancel(err);
     co_return err;

@@ -65,13 +65,13 @@ class ServerStream final : public QuicStreamConn, public bufio::HandshakeStream 
 };
 
 // A UDP session that closes itself once idle for the service's time-out.
+// Reads and writes go straight to the session, which notes when it was last
+// used: no coroutine of this wrapper per datagram.
 class IdlePacketConn final : public adapter::PacketConn, public adapter::IdleTimeoutConn,
                              public std::enable_shared_from_this<IdlePacketConn> {
  public:
   IdlePacketConn(std::shared_ptr<UDPPacketConn> inner, std::chrono::nanoseconds timeout)
-      : inner_(std::move(inner)), timeout_(timeout.count()) {
-    Touch();
-  }
+      : inner_(std::move(inner)), timeout_(timeout.count()), started_(std::chrono::steady_clock::now()) {}
 
   static asio::awaitable<void> Watch(std::shared_ptr<IdlePacketConn> self, ContextPtr session_ctx) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -81,8 +81,7 @@ class IdlePacketConn final : public adapter::PacketConn, public adapter::IdleTim
     for (;;) {
       auto me = weak.lock();
       if (!me || inner->Done()) co_return;
-      auto idle_until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(me->last_.load())) +
-                        std::chrono::nanoseconds(me->timeout_.load());
+      auto idle_until = std::max(me->started_, inner->LastActive()) + std::chrono::nanoseconds(me->timeout_.load());
       if (std::chrono::steady_clock::now() >= idle_until) {
         inner->Close();
         co_return;
@@ -101,13 +100,10 @@ class IdlePacketConn final : public adapter::PacketConn, public adapter::IdleTim
   void SetReadDeadline(adapter::Deadline d) override { inner_->SetReadDeadline(d); }
   void SetWriteDeadline(adapter::Deadline d) override { inner_->SetWriteDeadline(d); }
   asio::awaitable<Result<Socksaddr>> ReadPacket(adapter::PacketBuffer& buf) override {
-    auto r = co_await inner_->ReadPacket(buf);
-    if (r) Touch();
-    co_return r;
+    return inner_->ReadPacket(buf);
   }
   asio::awaitable<Error> WritePacket(adapter::PacketBuffer buf, Socksaddr destination) override {
-    Touch();
-    co_return co_await inner_->WritePacket(std::move(buf), std::move(destination));
+    return inner_->WritePacket(std::move(buf), std::move(destination));
   }
   size_t FrontHeadroom() const override { return inner_->FrontHeadroom(); }
   void SetTimeout(std::chrono::nanoseconds timeout) override {
@@ -119,11 +115,9 @@ class IdlePacketConn final : public adapter::PacketConn, public adapter::IdleTim
   std::chrono::nanoseconds Timeout() const override { return std::chrono::nanoseconds(timeout_.load()); }
 
  private:
-  void Touch() { last_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
-
   std::shared_ptr<UDPPacketConn> inner_;
   std::atomic<int64_t> timeout_;
-  std::atomic<int64_t> last_{0};
+  const std::chrono::steady_clock::time_point started_;
 };
 
 std::optional<int> UserFromContext(const ContextPtr& ctx) {
@@ -302,7 +296,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
     auto destination = Socksaddr::Parse(msg.destination);
     uint32_t id = msg.session_id;
     std::weak_ptr<ServerSession> weak = weak_from_this();
-    auto session = UDPPacketConn::New(user_ctx_, NewDatagramConn(conn_, Socksaddr()), nullptr, nullptr);
+    auto session =
+        UDPPacketConn::New(s.executor_, user_ctx_, NewDatagramConn(conn_, Socksaddr()), nullptr, nullptr);
     session->SetSessionID(id);
     {
       std::unique_lock lock(udp_access_);

@@ -50,9 +50,28 @@ std::vector<uint8_t> UDPMessage::Pack() const {
   return out;
 }
 
+UDPMessage& UDPMessage::operator=(const UDPMessage& other) {
+  if (this == &other) return *this;
+  session_id = other.session_id;
+  packet_id = other.packet_id;
+  fragment_id = other.fragment_id;
+  fragment_total = other.fragment_total;
+  destination = other.destination;
+  hold = other.hold;
+  datagram = other.datagram;
+  data = other.data;
+  const uint8_t* base = other.datagram.data();
+  if (!other.data.empty() && base && other.data.data() >= base &&
+      other.data.data() + other.data.size() <= base + other.datagram.size()) {
+    data = std::span<const uint8_t>(datagram.data() + (other.data.data() - base), other.data.size());
+  }
+  return *this;
+}
+
 Error DecodeUDPMessage(UDPMessage& msg, std::vector<uint8_t> datagram) {
-  auto owned = std::make_shared<std::vector<uint8_t>>(std::move(datagram));
-  tarvo::quic::Reader r(*owned);
+  msg.datagram = std::move(datagram);
+  msg.hold.reset();
+  tarvo::quic::Reader r(msg.datagram);
   auto session = r.U32();
   auto packet = r.U16();
   auto frag_id = r.U8();
@@ -66,7 +85,6 @@ Error DecodeUDPMessage(UDPMessage& msg, std::vector<uint8_t> datagram) {
   msg.fragment_total = *frag_total;
   msg.destination = std::move(*dest);
   msg.data = r.rest();
-  msg.hold = std::move(owned);
   return {};
 }
 

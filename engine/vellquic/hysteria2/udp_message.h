@@ -34,10 +34,19 @@ struct UDPMessage {
   uint8_t fragment_id = 0;
   uint8_t fragment_total = 0;
   std::string destination;  // "host:port"
-  // The payload: a view into `hold`, or into memory the writer keeps alive
-  // for the call.
+  // The payload: a view into `datagram`, into `hold`, or into memory the
+  // writer keeps alive for the call.
   std::span<const uint8_t> data;
   std::shared_ptr<const void> hold;
+  // The datagram a received message was decoded from, owned by the message
+  // itself: a move keeps the view valid, a copy views its own copy.
+  std::vector<uint8_t> datagram;
+
+  UDPMessage() = default;
+  UDPMessage(UDPMessage&&) noexcept = default;
+  UDPMessage& operator=(UDPMessage&&) noexcept = default;
+  UDPMessage(const UDPMessage& other) { *this = other; }
+  UDPMessage& operator=(const UDPMessage& other);
 
   size_t HeaderSize() const;
   // The header alone into out, which has HeaderSize() bytes.

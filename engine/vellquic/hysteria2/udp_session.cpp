@@ -38,11 +38,12 @@ const Error& ErrClosedPipe() {
   return e;
 }
 
-std::shared_ptr<UDPPacketConn> UDPPacketConn::New(ContextPtr ctx, std::shared_ptr<DatagramConn> conn,
+std::shared_ptr<UDPPacketConn> UDPPacketConn::New(asio::any_io_executor home, ContextPtr ctx,
+                                                  std::shared_ptr<DatagramConn> conn,
                                                   std::function<void()> on_destroy,
                                                   std::shared_ptr<log::Logger> logger) {
-  auto c = std::shared_ptr<UDPPacketConn>(
-      new UDPPacketConn(std::move(ctx), std::move(conn), std::move(on_destroy), std::move(logger)));
+  auto c = std::shared_ptr<UDPPacketConn>(new UDPPacketConn(std::move(home), std::move(ctx), std::move(conn),
+                                                            std::move(on_destroy), std::move(logger)));
   // Readers wake when the session ends, whoever ends it; what was queued
   // before may still be read.
   std::weak_ptr<UDPPacketConn> weak = c;
@@ -52,15 +53,15 @@ std::shared_ptr<UDPPacketConn> UDPPacketConn::New(ContextPtr ctx, std::shared_pt
   return c;
 }
 
-UDPPacketConn::UDPPacketConn(ContextPtr ctx, std::shared_ptr<DatagramConn> conn, std::function<void()> on_destroy,
-                             std::shared_ptr<log::Logger> logger)
+UDPPacketConn::UDPPacketConn(asio::any_io_executor home, ContextPtr ctx, std::shared_ptr<DatagramConn> conn,
+                             std::function<void()> on_destroy, std::shared_ptr<log::Logger> logger)
     : strand_(conn->Strand()),
       conn_(std::move(conn)),
       logger_(std::move(logger)),
       on_destroy_(std::move(on_destroy)),
       queue_(kQueue),
-      wake_(strand_, 1),
-      deadline_timer_(strand_) {
+      wake_(home, 1),
+      deadline_timer_(home) {
   auto [c, cancel] = WithCancel(ctx ? std::move(ctx) : Context::Background());
   ctx_ = std::move(c);
   cancel_ = std::move(cancel);
@@ -91,6 +92,10 @@ Error UDPPacketConn::Close() {
 void UDPPacketConn::CloseReceive() {
   receive_closed_.store(true);
   asio::dispatch(strand_, [self = shared_from_this()] { self->Wake(); });
+}
+
+void UDPPacketConn::Touch() {
+  last_active_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void UDPPacketConn::Wake() {
@@ -144,6 +149,7 @@ asio::awaitable<Error> UDPPacketConn::Next(UDPMessage& out) {
   Error err;
   for (;;) {
     if (queued_ > 0) {
+      Touch();
       out = std::move(queue_[head_]);
       queue_[head_] = UDPMessage();
       head_ = (head_ + 1) % queue_.size();
@@ -164,10 +170,11 @@ asio::awaitable<Error> UDPPacketConn::Next(UDPMessage& out) {
     }
     if (deadline_) {
       deadline_timer_.expires_at(*deadline_);
-      deadline_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-        auto self = weak.lock();
-        if (!ec && self) self->Wake();
-      });
+      deadline_timer_.async_wait(
+          asio::bind_executor(strand_, [weak = weak_from_this()](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (!ec && self) self->Wake();
+          }));
     }
     boost::system::error_code ec;
     // Woken back on the strand, where the queue is.
@@ -223,6 +230,7 @@ asio::awaitable<Result<size_t>> UDPPacketConn::WriteTo(std::span<const uint8_t> 
 Error UDPPacketConn::Write(std::span<const uint8_t> payload, const Socksaddr& destination,
                           adapter::PacketBuffer* in_place) {
   if (ctx_->Done()) return adapter::ErrClosed();
+  Touch();
   if (payload.size() > kMaxUDPPayload) {
     return Error(std::make_shared<tarvo::quic::DatagramTooLargeError>(kMaxUDPPayload));
   }

@@ -5,6 +5,7 @@
 // for the reader by whoever dispatches the connection's datagrams.
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -51,11 +52,14 @@ class UDPPacketConn final : public adapter::PacketConn,
   // for it on any path the transport runs on.
   static constexpr size_t kMTU = 1197;
 
-  // The session runs on its connection's strand. Its context derives from
-  // ctx. on_destroy runs once, at Close; logger may be null (drops are then
-  // not reported).
-  static std::shared_ptr<UDPPacketConn> New(ContextPtr ctx, std::shared_ptr<DatagramConn> conn,
-                                            std::function<void()> on_destroy, std::shared_ptr<log::Logger> logger);
+  // The session runs on its connection's strand; its reader's wake-ups and
+  // timer belong to home, which must outlive the session (a connection's
+  // strand may be on a loop that ends first). Its context derives from ctx.
+  // on_destroy runs once, at Close; logger may be null (drops are then not
+  // reported).
+  static std::shared_ptr<UDPPacketConn> New(asio::any_io_executor home, ContextPtr ctx,
+                                            std::shared_ptr<DatagramConn> conn, std::function<void()> on_destroy,
+                                            std::shared_ptr<log::Logger> logger);
   ~UDPPacketConn() override;
 
   uint32_t session_id() const { return session_id_; }
@@ -66,6 +70,10 @@ class UDPPacketConn final : public adapter::PacketConn,
   // still due for the destroy action.
   void Cancel(Error cause);
   bool Done() const { return ctx_->Done(); }
+  // When a message was last read or a write last tried. Any thread.
+  std::chrono::steady_clock::time_point LastActive() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_active_.load()));
+  }
 
   // A received message for this session, on the session's strand (where
   // the connection hands over its datagrams). Never waits: a full queue
@@ -95,8 +103,8 @@ class UDPPacketConn final : public adapter::PacketConn,
   // A domain of 255 bytes with a port, and its length prefix.
   static constexpr size_t kMaxHeader = kUDPFixedHeader + 2 + 255 + 6;
 
-  UDPPacketConn(ContextPtr ctx, std::shared_ptr<DatagramConn> conn, std::function<void()> on_destroy,
-                std::shared_ptr<log::Logger> logger);
+  UDPPacketConn(asio::any_io_executor home, ContextPtr ctx, std::shared_ptr<DatagramConn> conn,
+                std::function<void()> on_destroy, std::shared_ptr<log::Logger> logger);
 
   // Continues the calling coroutine on the strand (at once when it is there).
   asio::awaitable<void> Enter();
@@ -115,6 +123,7 @@ class UDPPacketConn final : public adapter::PacketConn,
   void CloseReceive();
   // On the strand.
   void Wake();
+  void Touch();
 
   asio::strand<asio::any_io_executor> strand_;
   ContextPtr ctx_;
@@ -125,6 +134,7 @@ class UDPPacketConn final : public adapter::PacketConn,
   std::atomic<uint32_t> session_id_{0};
   std::atomic<uint32_t> packet_id_{0};
   std::atomic<uint64_t> queue_drops_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_active_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> receive_closed_{false};
   std::mutex destroy_mu_;

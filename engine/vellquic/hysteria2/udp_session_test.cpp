@@ -51,7 +51,7 @@ struct Fixture {
   std::shared_ptr<corvane::testing::CaptureLogger> logger = std::make_shared<corvane::testing::CaptureLogger>();
   int destroyed = 0;
   std::shared_ptr<UDPPacketConn> conn =
-      UDPPacketConn::New(Context::Background(), quic, [this] { ++destroyed; }, logger);
+      UDPPacketConn::New(io.get_executor(), Context::Background(), quic, [this] { ++destroyed; }, logger);
 
   template <typename T>
   T Run(asio::awaitable<T> aw) {
@@ -245,7 +245,7 @@ TEST(UDPSessionRead, FullQueueDropsAndWarnsAtPowersOfTwo) {
   EXPECT_EQ(texts[3], "Hysteria2 UDP receive queue overflow: session=5 packet_id=71 dropped=8 depth=64/64");
 
   // Without a logger the drops are still counted.
-  auto quiet = UDPPacketConn::New(Context::Background(), f.quic, nullptr, nullptr);
+  auto quiet = UDPPacketConn::New(f.io.get_executor(), Context::Background(), f.quic, nullptr, nullptr);
   for (uint16_t i = 0; i < UDPPacketConn::kQueue + 2; ++i) quiet->InputPacket(Incoming(i, kDest21, Pattern(1)));
   EXPECT_EQ(quiet->QueueDrops(), 2u);
 }
@@ -317,13 +317,13 @@ TEST(UDPSessionClose, TheConnectionsEndReachesTheSession) {
   asio::io_context io;
   auto [parent, cancel] = WithCancel(Context::Background());
   auto quic = std::make_shared<FakeDatagramConn>(io.get_executor());
-  auto conn = UDPPacketConn::New(parent, quic, nullptr, nullptr);
+  auto conn = UDPPacketConn::New(io.get_executor(), parent, quic, nullptr, nullptr);
   conn->Cancel(Error::New("connection lost"));
   EXPECT_TRUE(conn->Done());
   auto err = RunUntilDone(io, conn->WriteTo(Pattern(1), kDest));
   EXPECT_TRUE(err.error().Is(adapter::ErrClosed()));
 
-  auto child = UDPPacketConn::New(parent, quic, nullptr, nullptr);
+  auto child = UDPPacketConn::New(io.get_executor(), parent, quic, nullptr, nullptr);
   cancel(Error::New("client closed"));
   EXPECT_TRUE(child->Done());
 }
