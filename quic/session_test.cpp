@@ -174,6 +174,54 @@ TEST(Session, EchoOverUdpWithStreamsAndDatagrams) {
   });
 }
 
+// A datagram handler takes what was queued before it was set, then each
+// datagram in the connection's turn that read it, on the connection's
+// strand, where it may answer without a hop.
+TEST(Session, DatagramHandlerTakesQueuedThenLiveDatagrams) {
+  Config cfg;
+  cfg.enable_datagrams = true;
+  Loopback lb(cfg);
+  std::vector<std::vector<uint8_t>> handled;
+  int off_strand = 0;
+  asio::co_spawn(
+      lb.io,
+      [&]() -> awaitable<void> {
+        auto conn = co_await lb.listener->Accept();
+        if (!conn) co_return;
+        auto c = *conn;
+        // The first datagram waits in the connection until the handler comes.
+        co_await c->Until([](Connection& q, Time) { return q.DatagramReceived(); });
+        c->SetDatagramHandler([&, c](std::vector<uint8_t> d) {
+          if (!c->executor().target<asio::strand<asio::any_io_executor>>()->running_in_this_thread()) ++off_strand;
+          handled.push_back(d);
+          d.push_back(0xee);
+          EXPECT_FALSE(c->SendDatagramNow(d));
+        });
+        co_await c->Wait();
+      },
+      asio::detached);
+
+  lb.Run([&]() -> awaitable<void> {
+    auto conn = co_await Dial(lb.client_socket, lb.listener->Addr(), lb.client_tls, cfg);
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (!conn) co_return;
+    auto c = *conn;
+    for (uint8_t i = 1; i <= 3; ++i) {
+      std::vector<uint8_t> dg = {i, i};
+      EXPECT_FALSE(co_await c->SendDatagram(dg));
+      auto echoed = co_await c->ReceiveDatagram();
+      EXPECT_TRUE(echoed);
+      if (echoed) {
+        EXPECT_EQ(*echoed, (std::vector<uint8_t>{i, i, 0xee}));
+      }
+    }
+    c->Close(0, "done");
+    co_await c->Wait();
+  });
+  EXPECT_EQ(handled, (std::vector<std::vector<uint8_t>>{{1, 1}, {2, 2}, {3, 3}}));
+  EXPECT_EQ(off_strand, 0);
+}
+
 // A client whose socket moves to another port while it has nothing to send
 // and nothing due (its request acknowledged, the answer not yet sent) tells
 // the server from the new port at once. The answer, sent to the port it left,

@@ -283,6 +283,30 @@ TEST(UDPSessionRead, Deadlines) {
   EXPECT_TRUE(f.Run(f.conn->ReadFrom(buf)).ok());
 }
 
+// A caller on another executor than the session's: its write is sent on the
+// connection's strand (the fake checks), its read waits there and comes back.
+TEST(UDPSessionWrite, FromAnotherExecutorGoesThroughTheStrand) {
+  Fixture f;
+  std::vector<uint8_t> buf(16);
+  auto r = corvane::testing::RunUntilDone(f.io, [&]() -> asio::awaitable<Result<adapter::DatagramSocket::ReadResult>> {
+    auto w = co_await f.conn->WriteTo(Pattern(5), kDest);
+    EXPECT_TRUE(w.ok());
+    asio::co_spawn(
+        f.conn->GetExecutor(),
+        [&]() -> asio::awaitable<void> {
+          f.conn->InputPacket(Incoming(1, kDest21, Pattern(7)));
+          co_return;
+        },
+        asio::detached);
+    co_return co_await f.conn->ReadFrom(buf);
+  }());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->n, 7u);
+  EXPECT_EQ(r->from, kDest);
+  ASSERT_EQ(f.quic->sent.size(), 1u);
+  EXPECT_EQ(f.Received()[0].destination, kDest21);
+}
+
 TEST(UDPSessionClose, WakesReadersAndRefusesWrites) {
   Fixture f;
   std::vector<uint8_t> buf(16);
