@@ -55,6 +55,14 @@ struct Loopback {
     client_socket = *UdpPacketSocket::Bind(io.get_executor(), any);
   }
 
+  // The client's connection to the listener; null (the failure reported)
+  // when the dial fails.
+  awaitable<std::shared_ptr<QuicConnection>> Connect(Config config) {
+    auto conn = co_await Dial(client_socket, listener->Addr(), client_tls, config);
+    EXPECT_TRUE(conn) << conn.error().Text();
+    co_return conn ? *conn : nullptr;
+  }
+
   // Runs a coroutine to completion on the io_context (with a time limit).
   template <typename F>
   void Run(F f) {
@@ -122,10 +130,8 @@ TEST(Session, EchoOverUdpWithStreamsAndDatagrams) {
       asio::detached);
 
   lb.Run([&]() -> awaitable<void> {
-    auto conn = co_await Dial(lb.client_socket, lb.listener->Addr(), lb.client_tls, cfg);
-    EXPECT_TRUE(conn) << conn.error().Text();
-    if (!conn) co_return;
-    auto c = *conn;
+    auto c = co_await lb.Connect(cfg);
+    if (!c) co_return;
     EXPECT_EQ(c->Alpn(), "h3");
     // Several streams at once, each echoing its own slice.
     std::vector<std::vector<uint8_t>> back(4);
@@ -202,10 +208,8 @@ TEST(Session, DatagramHandlerTakesQueuedThenLiveDatagrams) {
       asio::detached);
 
   lb.Run([&]() -> awaitable<void> {
-    auto conn = co_await Dial(lb.client_socket, lb.listener->Addr(), lb.client_tls, cfg);
-    EXPECT_TRUE(conn) << conn.error().Text();
-    if (!conn) co_return;
-    auto c = *conn;
+    auto c = co_await lb.Connect(cfg);
+    if (!c) co_return;
     for (uint8_t i = 1; i <= 3; ++i) {
       std::vector<uint8_t> dg = {i, i};
       EXPECT_FALSE(co_await c->SendDatagram(dg));
