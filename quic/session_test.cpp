@@ -63,6 +63,16 @@ struct Loopback {
     co_return conn ? *conn : nullptr;
   }
 
+  // Accepts one connection and hands it to serve.
+  void ServeOne(std::function<awaitable<void>(std::shared_ptr<QuicConnection>)> serve) {
+    asio::co_spawn(io, AcceptOne(listener, std::move(serve)), asio::detached);
+  }
+  static awaitable<void> AcceptOne(std::shared_ptr<Listener> l,
+                                   std::function<awaitable<void>(std::shared_ptr<QuicConnection>)> serve) {
+    auto conn = co_await l->Accept();
+    if (conn) co_await serve(*conn);
+  }
+
   // Runs a coroutine to completion on the io_context (with a time limit).
   template <typename F>
   void Run(F f) {
@@ -94,40 +104,34 @@ TEST(Session, EchoOverUdpWithStreamsAndDatagrams) {
   for (auto& b : data) b = uint8_t(rng());
 
   // Server: echo every bidirectional stream, bounce every datagram.
-  asio::co_spawn(
-      lb.io,
-      [&]() -> awaitable<void> {
-        auto conn = co_await lb.listener->Accept();
-        if (!conn) co_return;
-        auto c = *conn;
-        asio::co_spawn(
-            lb.io,
-            [c]() -> awaitable<void> {
-              for (;;) {
-                auto d = co_await c->ReceiveDatagram();
-                if (!d) co_return;
-                co_await c->SendDatagram(*d);
-              }
-            },
-            asio::detached);
-        for (;;) {
-          auto st = co_await c->AcceptStream(true);
-          if (!st) co_return;
-          asio::co_spawn(
-              lb.io,
-              [st = *st]() mutable -> awaitable<void> {
-                std::vector<uint8_t> buf(32768);
-                for (;;) {
-                  auto r = co_await st.Read(buf);
-                  if (!r) co_return;
-                  if (auto e = co_await st.Write(std::span(buf).first(r->bytes), r->fin)) co_return;
-                  if (r->fin) co_return;
-                }
-              },
-              asio::detached);
-        }
-      },
-      asio::detached);
+  lb.ServeOne([&](std::shared_ptr<QuicConnection> c) -> awaitable<void> {
+    asio::co_spawn(
+        lb.io,
+        [c]() -> awaitable<void> {
+          for (;;) {
+            auto d = co_await c->ReceiveDatagram();
+            if (!d) co_return;
+            co_await c->SendDatagram(*d);
+          }
+        },
+        asio::detached);
+    for (;;) {
+      auto st = co_await c->AcceptStream(true);
+      if (!st) co_return;
+      asio::co_spawn(
+          lb.io,
+          [st = *st]() mutable -> awaitable<void> {
+            std::vector<uint8_t> buf(32768);
+            for (;;) {
+              auto r = co_await st.Read(buf);
+              if (!r) co_return;
+              if (auto e = co_await st.Write(std::span(buf).first(r->bytes), r->fin)) co_return;
+              if (r->fin) co_return;
+            }
+          },
+          asio::detached);
+    }
+  });
 
   lb.Run([&]() -> awaitable<void> {
     auto c = co_await lb.Connect(cfg);
@@ -189,23 +193,18 @@ TEST(Session, DatagramHandlerTakesQueuedThenLiveDatagrams) {
   Loopback lb(cfg);
   std::vector<std::vector<uint8_t>> handled;
   int off_strand = 0;
-  asio::co_spawn(
-      lb.io,
-      [&]() -> awaitable<void> {
-        auto conn = co_await lb.listener->Accept();
-        if (!conn) co_return;
-        auto c = *conn;
-        // The first datagram waits in the connection until the handler comes.
-        co_await c->Until([](Connection& q, Time) { return q.DatagramReceived(); });
-        c->SetDatagramHandler([&, c](std::vector<uint8_t> d) {
-          if (!c->executor().target<asio::strand<asio::any_io_executor>>()->running_in_this_thread()) ++off_strand;
-          handled.push_back(d);
-          d.push_back(0xee);
-          EXPECT_FALSE(c->SendDatagramNow(d));
-        });
-        co_await c->Wait();
-      },
-      asio::detached);
+  lb.ServeOne([&](std::shared_ptr<QuicConnection> c) -> awaitable<void> {
+    // The first datagram waits in the connection until the handler comes.
+    co_await c->Until([](Connection& q, Time) { return q.DatagramReceived(); });
+    c->SetDatagramHandler([&, c](std::vector<uint8_t> d) {
+      if (!c->executor().target<asio::strand<asio::any_io_executor>>()->running_in_this_thread())
+        ++off_strand;
+      handled.push_back(d);
+      d.push_back(0xee);
+      EXPECT_FALSE(c->SendDatagramNow(d));
+    });
+    co_await c->Wait();
+  });
 
   lb.Run([&]() -> awaitable<void> {
     auto c = co_await lb.Connect(cfg);
