@@ -27,6 +27,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -58,6 +60,30 @@
 #include "quic/connection.h"
 #include "quic/session.h"
 #include "quic/testing/cert.h"
+
+// Every C++ allocation of the process, so a run can tell how many a round
+// trip costs (memory that C libraries take with malloc is not counted).
+std::atomic<uint64_t> g_allocations{0};
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  size_t align = std::max(size_t(a), sizeof(void*));
+  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
+  throw std::bad_alloc();
+}
+// The pair above is malloc's, whatever the caller's new looked like to GCC.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -796,7 +822,8 @@ class UdpEcho {
 
 struct Rtts {
   std::vector<double> us;
-  double cpu = 0;  // both Hysteria2 ends' CPU seconds over the counted trips
+  double cpu = 0;            // both Hysteria2 ends' CPU seconds over the counted trips
+  uint64_t allocations = 0;  // the process's allocations over the same trips
 };
 
 double Median(std::vector<double>& us) {
@@ -813,7 +840,8 @@ void PrintRtts(const char* name, Rtts r, double direct_median) {
   std::printf("  %-34s median %7.1f us   p99 %7.1f us   (%zu round trips)", name, median,
               r.us[std::min(r.us.size() - 1, r.us.size() * 99 / 100)], r.us.size());
   if (direct_median > 0) {
-    std::printf("   added median %6.1f us   CPU %5.1f us/trip", median - direct_median, r.cpu * 1e6 / r.us.size());
+    std::printf("   added median %6.1f us   CPU %5.1f us/trip   %5.1f allocations/trip", median - direct_median,
+                r.cpu * 1e6 / r.us.size(), double(r.allocations) / double(r.us.size()));
   }
   std::printf("\n");
 }
@@ -862,6 +890,8 @@ struct UdpPath {
     if (!session) return;
     double c0 = client.CpuSeconds() + server.CpuSeconds();
     size_t before = out.us.size();
+    out.us.reserve(before + size_t(count));
+    uint64_t a0 = g_allocations.load();
     client.Await([&]() -> awaitable<void> {
       Socksaddr to(corvane::IPAddr::From4({127, 0, 0, 1}), echo_port);
       std::vector<uint8_t> payload(64, 0x5a);
@@ -875,7 +905,10 @@ struct UdpPath {
       }
     }());
     // The ends' CPU counts only for runs that completed.
-    if (out.us.size() - before == size_t(count)) out.cpu += client.CpuSeconds() + server.CpuSeconds() - c0;
+    if (out.us.size() - before == size_t(count)) {
+      out.allocations += g_allocations.load() - a0;
+      out.cpu += client.CpuSeconds() + server.CpuSeconds() - c0;
+    }
   }
 
   uint16_t echo_port;

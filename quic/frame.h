@@ -3,7 +3,10 @@
 // checks each field against the wire limits, and an encoder. Payload fields
 // are views into the packet being decoded or the data being sent.
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <iterator>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -31,9 +34,68 @@ struct EcnCounts {
   uint64_t ect0 = 0, ect1 = 0, ce = 0;
   bool operator==(const EcnCounts&) const = default;
 };
+// The ranges of an ACK frame. Most ACKs carry a few, which are kept in the
+// frame itself: an ACK built or read per packet then allocates nothing.
+class AckRanges {
+ public:
+  static constexpr size_t kInline = 4;
+  using value_type = AckRange;
+  using const_iterator = const AckRange*;
+  using iterator = const AckRange*;
+  using const_reverse_iterator = std::reverse_iterator<const AckRange*>;
+
+  AckRanges() = default;
+  AckRanges(std::initializer_list<AckRange> ranges) {
+    for (const auto& r : ranges) push_back(r);
+  }
+  AckRanges(const std::vector<AckRange>& ranges) {  // NOLINT(google-explicit-constructor)
+    for (const auto& r : ranges) push_back(r);
+  }
+
+  void push_back(const AckRange& r) {
+    if (!spilled_ && size_ < kInline) {
+      inline_[size_++] = r;
+      return;
+    }
+    if (!spilled_) {
+      heap_.assign(inline_.begin(), inline_.begin() + size_);
+      spilled_ = true;
+    }
+    heap_.push_back(r);
+    ++size_;
+  }
+  void reserve(size_t n) {
+    if (n <= kInline || spilled_) return;
+    heap_.reserve(n);
+    heap_.assign(inline_.begin(), inline_.begin() + size_);
+    spilled_ = true;
+  }
+  void clear() {
+    heap_.clear();
+    spilled_ = false;
+    size_ = 0;
+  }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const AckRange* data() const { return spilled_ ? heap_.data() : inline_.data(); }
+  const AckRange& operator[](size_t i) const { return data()[i]; }
+  const AckRange& front() const { return data()[0]; }
+  const AckRange* begin() const { return data(); }
+  const AckRange* end() const { return data() + size_; }
+  const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+  bool operator==(const AckRanges& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
+
+ private:
+  std::array<AckRange, kInline> inline_{};
+  std::vector<AckRange> heap_;
+  size_t size_ = 0;
+  bool spilled_ = false;
+};
+
 struct AckFrame {
   // Ranges in descending order, non-overlapping, not adjacent.
-  std::vector<AckRange> ranges;
+  AckRanges ranges;
   uint64_t ack_delay = 0;  // encoded units (before the exponent is applied)
   std::optional<EcnCounts> ecn;
   uint64_t Largest() const { return ranges.empty() ? 0 : ranges.front().largest; }

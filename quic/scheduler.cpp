@@ -3,8 +3,19 @@
 namespace tarvo::quic {
 
 void DatagramQueue::Push(std::span<const uint8_t> payload) {
-  if (queue_.size() >= capacity_) queue_.pop_front();
-  queue_.emplace_back(payload.begin(), payload.end());
+  if (queue_.size() >= capacity_) Pop();
+  if (spare_.empty()) {
+    queue_.emplace_back(payload.begin(), payload.end());
+    return;
+  }
+  queue_.push_back(std::move(spare_.back()));
+  spare_.pop_back();
+  queue_.back().assign(payload.begin(), payload.end());
+}
+
+void DatagramQueue::Pop() {
+  if (spare_.size() < kSpare) spare_.push_back(std::move(queue_.front()));
+  queue_.pop_front();
 }
 
 void DatagramQueue::WriteFrames(PacketWriter& w) {
@@ -12,11 +23,11 @@ void DatagramQueue::WriteFrames(PacketWriter& w) {
     DatagramFrame d{queue_.front(), true};
     if (EncodedFrameSize(d) > w.room()) {
       // Fits no packet at all (the path shrank): drop it.
-      if (w.empty()) queue_.pop_front();
+      if (w.empty()) Pop();
       break;
     }
     w.PutUntracked(d, true);
-    queue_.pop_front();
+    Pop();
   }
 }
 

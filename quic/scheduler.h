@@ -25,8 +25,14 @@ class DatagramQueue {
   size_t size() const { return queue_.size(); }
 
  private:
+  // Buffers of datagrams sent, kept for the next ones: a stream of small
+  // datagrams then allocates nothing per datagram.
+  static constexpr size_t kSpare = 8;
+  void Pop();
+
   size_t capacity_;
   std::deque<std::vector<uint8_t>> queue_;
+  std::vector<std::vector<uint8_t>> spare_;
 };
 
 // The parts a packet's frames come from.

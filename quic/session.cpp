@@ -102,6 +102,21 @@ awaitable<Error> QuicConnection::SendDatagram(std::span<const uint8_t> payload) 
   co_return err;
 }
 
+Error QuicConnection::SendDatagramNow(std::span<const uint8_t> payload) {
+  auto err = s_->conn().SendDatagram(payload);
+  s_->Answer();
+  return err;
+}
+
+void QuicConnection::SetDatagramHandler(std::function<void(std::vector<uint8_t>)> handler) {
+  auto holder = std::make_shared<std::function<void(std::vector<uint8_t>)>>(std::move(handler));
+  asio::dispatch(s_->strand(), [s = s_, holder] {
+    if (s->finished()) return;
+    s->on_datagram = std::move(*holder);
+    s->HandOverDatagrams();
+  });
+}
+
 awaitable<Result<std::vector<uint8_t>>> QuicConnection::ReceiveDatagram() {
   auto s = s_;
   co_await s->Enter();
@@ -202,6 +217,7 @@ awaitable<void> ClientReceiveLoop(std::shared_ptr<PacketSocket> socket, std::wea
       if (!more) break;
       s->Input(*more, now);
     }
+    s->HandOverDatagrams();
     s->Answer();
   }
 }

@@ -58,7 +58,15 @@ class QuicConnection {
   boost::asio::awaitable<Result<QuicStream>> OpenStream(bool bidi = true);
   boost::asio::awaitable<Result<QuicStream>> AcceptStream(bool bidi = true);
   boost::asio::awaitable<Error> SendDatagram(std::span<const uint8_t> payload);
+  // SendDatagram for a caller already on executor(): no coroutine, and the
+  // datagram goes out in this turn when the socket takes it.
+  Error SendDatagramNow(std::span<const uint8_t> payload);
   boost::asio::awaitable<Result<std::vector<uint8_t>>> ReceiveDatagram();
+  // From now on received datagrams go to handler on executor(), in the turn
+  // that read them, rather than to ReceiveDatagram: a protocol that only
+  // dispatches them spends no wake-up of a waiting coroutine per datagram.
+  // Datagrams queued before go to it first. Any thread.
+  void SetDatagramHandler(std::function<void(std::vector<uint8_t>)> handler);
   // Closes with an application code; returns at once, the close goes out
   // in the background.
   void Close(uint64_t app_code = 0, std::string reason = {});

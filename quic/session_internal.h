@@ -123,8 +123,9 @@ class ChangeWaiters {
   // On the strand.
   void NotifyAll() {
     if (waiting_.empty()) return;
-    auto woken = std::move(waiting_);
-    waiting_.clear();
+    // The two lists trade places, so neither is allocated again per change.
+    auto& woken = woken_;
+    woken.swap(waiting_);
     for (auto& w : woken) {
       if (w->resume && w->ready && !w->ready()) {
         waiting_.push_back(std::move(w));
@@ -132,6 +133,7 @@ class ChangeWaiters {
       }
       Complete(*w, {});
     }
+    woken.clear();
   }
 
  private:
@@ -175,6 +177,7 @@ class ChangeWaiters {
   friend class PendingWaits;
   PendingWaits& pending_;
   std::vector<std::shared_ptr<Waiter>> waiting_;
+  std::vector<std::shared_ptr<Waiter>> woken_;
 };
 
 inline void PendingWaits::shutdown() {
@@ -254,7 +257,18 @@ class Session : public std::enable_shared_from_this<Session> {
     if (finished()) return;
     Time now = MonotonicNow();
     for (auto& d : batch) Input(d, now);
+    HandOverDatagrams();
     Answer();
+  }
+  // On the strand, after input: received datagrams to their handler, if
+  // one was set.
+  void HandOverDatagrams() {
+    if (!on_datagram) return;
+    while (conn_->DatagramReceived()) {
+      auto d = conn_->ReceiveDatagram();
+      if (!d) break;
+      on_datagram(std::move(*d));
+    }
   }
   // On the strand, after input or a local read or write: what the
   // connection has to send now goes out in this same turn when the socket
@@ -366,6 +380,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // (before on_closed); it then only drains or waits for its close to go out.
   std::function<void()> on_established, on_closing, on_closed;
   std::function<void(Connection&, Time)> on_progress;
+  std::function<void(std::vector<uint8_t>)> on_datagram;
 
  private:
   void Notify() { waiters_.NotifyAll(); }
@@ -505,6 +520,7 @@ class Session : public std::enable_shared_from_this<Session> {
     on_closed = nullptr;
     on_established = nullptr;
     on_progress = nullptr;
+    on_datagram = nullptr;
   }
 
   Strand strand_;

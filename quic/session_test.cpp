@@ -55,6 +55,24 @@ struct Loopback {
     client_socket = *UdpPacketSocket::Bind(io.get_executor(), any);
   }
 
+  // The client's connection to the listener; null (the failure reported)
+  // when the dial fails.
+  awaitable<std::shared_ptr<QuicConnection>> Connect(Config config) {
+    auto conn = co_await Dial(client_socket, listener->Addr(), client_tls, config);
+    EXPECT_TRUE(conn) << conn.error().Text();
+    co_return conn ? *conn : nullptr;
+  }
+
+  // Accepts one connection and hands it to serve.
+  void ServeOne(std::function<awaitable<void>(std::shared_ptr<QuicConnection>)> serve) {
+    asio::co_spawn(io, AcceptOne(listener, std::move(serve)), asio::detached);
+  }
+  static awaitable<void> AcceptOne(std::shared_ptr<Listener> l,
+                                   std::function<awaitable<void>(std::shared_ptr<QuicConnection>)> serve) {
+    auto conn = co_await l->Accept();
+    if (conn) co_await serve(*conn);
+  }
+
   // Runs a coroutine to completion on the io_context (with a time limit).
   template <typename F>
   void Run(F f) {
@@ -86,46 +104,38 @@ TEST(Session, EchoOverUdpWithStreamsAndDatagrams) {
   for (auto& b : data) b = uint8_t(rng());
 
   // Server: echo every bidirectional stream, bounce every datagram.
-  asio::co_spawn(
-      lb.io,
-      [&]() -> awaitable<void> {
-        auto conn = co_await lb.listener->Accept();
-        if (!conn) co_return;
-        auto c = *conn;
-        asio::co_spawn(
-            lb.io,
-            [c]() -> awaitable<void> {
-              for (;;) {
-                auto d = co_await c->ReceiveDatagram();
-                if (!d) co_return;
-                co_await c->SendDatagram(*d);
-              }
-            },
-            asio::detached);
-        for (;;) {
-          auto st = co_await c->AcceptStream(true);
-          if (!st) co_return;
-          asio::co_spawn(
-              lb.io,
-              [st = *st]() mutable -> awaitable<void> {
-                std::vector<uint8_t> buf(32768);
-                for (;;) {
-                  auto r = co_await st.Read(buf);
-                  if (!r) co_return;
-                  if (auto e = co_await st.Write(std::span(buf).first(r->bytes), r->fin)) co_return;
-                  if (r->fin) co_return;
-                }
-              },
-              asio::detached);
-        }
-      },
-      asio::detached);
+  lb.ServeOne([&](std::shared_ptr<QuicConnection> c) -> awaitable<void> {
+    asio::co_spawn(
+        lb.io,
+        [c]() -> awaitable<void> {
+          for (;;) {
+            auto d = co_await c->ReceiveDatagram();
+            if (!d) co_return;
+            co_await c->SendDatagram(*d);
+          }
+        },
+        asio::detached);
+    for (;;) {
+      auto st = co_await c->AcceptStream(true);
+      if (!st) co_return;
+      asio::co_spawn(
+          lb.io,
+          [st = *st]() mutable -> awaitable<void> {
+            std::vector<uint8_t> buf(32768);
+            for (;;) {
+              auto r = co_await st.Read(buf);
+              if (!r) co_return;
+              if (auto e = co_await st.Write(std::span(buf).first(r->bytes), r->fin)) co_return;
+              if (r->fin) co_return;
+            }
+          },
+          asio::detached);
+    }
+  });
 
   lb.Run([&]() -> awaitable<void> {
-    auto conn = co_await Dial(lb.client_socket, lb.listener->Addr(), lb.client_tls, cfg);
-    EXPECT_TRUE(conn) << conn.error().Text();
-    if (!conn) co_return;
-    auto c = *conn;
+    auto c = co_await lb.Connect(cfg);
+    if (!c) co_return;
     EXPECT_EQ(c->Alpn(), "h3");
     // Several streams at once, each echoing its own slice.
     std::vector<std::vector<uint8_t>> back(4);
@@ -172,6 +182,47 @@ TEST(Session, EchoOverUdpWithStreamsAndDatagrams) {
     auto why = co_await c->Wait();
     EXPECT_NE(why.Text().find("local application error 0x0"), std::string::npos) << why.Text();
   });
+}
+
+// A datagram handler takes what was queued before it was set, then each
+// datagram in the connection's turn that read it, on the connection's
+// strand, where it may answer without a hop.
+TEST(Session, DatagramHandlerTakesQueuedThenLiveDatagrams) {
+  Config cfg;
+  cfg.enable_datagrams = true;
+  Loopback lb(cfg);
+  std::vector<std::vector<uint8_t>> handled;
+  int off_strand = 0;
+  lb.ServeOne([&](std::shared_ptr<QuicConnection> c) -> awaitable<void> {
+    // The first datagram waits in the connection until the handler comes.
+    co_await c->Until([](Connection& q, Time) { return q.DatagramReceived(); });
+    c->SetDatagramHandler([&, c](std::vector<uint8_t> d) {
+      if (!c->executor().target<asio::strand<asio::any_io_executor>>()->running_in_this_thread())
+        ++off_strand;
+      handled.push_back(d);
+      d.push_back(0xee);
+      EXPECT_FALSE(c->SendDatagramNow(d));
+    });
+    co_await c->Wait();
+  });
+
+  lb.Run([&]() -> awaitable<void> {
+    auto c = co_await lb.Connect(cfg);
+    if (!c) co_return;
+    for (uint8_t i = 1; i <= 3; ++i) {
+      std::vector<uint8_t> dg = {i, i};
+      EXPECT_FALSE(co_await c->SendDatagram(dg));
+      auto echoed = co_await c->ReceiveDatagram();
+      EXPECT_TRUE(echoed);
+      if (echoed) {
+        EXPECT_EQ(*echoed, (std::vector<uint8_t>{i, i, 0xee}));
+      }
+    }
+    c->Close(0, "done");
+    co_await c->Wait();
+  });
+  EXPECT_EQ(handled, (std::vector<std::vector<uint8_t>>{{1, 1}, {2, 2}, {3, 3}}));
+  EXPECT_EQ(off_strand, 0);
 }
 
 // A client whose socket moves to another port while it has nothing to send

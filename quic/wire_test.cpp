@@ -133,6 +133,28 @@ TEST(Frames, EveryFrameRoundTrips) {
   EXPECT_EQ(back.ack_delay, 1234u);
 }
 
+// A few ranges are kept in the frame, more go to the heap: both ways of
+// building one and decoding keep every range in order.
+TEST(Frames, AckRangesPastTheInlineOnes) {
+  for (size_t n : {size_t(1), AckRanges::kInline, AckRanges::kInline + 1, size_t(40)}) {
+    std::vector<AckRange> want;
+    for (size_t i = 0; i < n; ++i) want.push_back({1000 - 10 * i - 5, 1000 - 10 * i});
+    AckFrame pushed, assigned;
+    for (const auto& r : want) pushed.ranges.push_back(r);
+    assigned.ranges = want;
+    EXPECT_EQ(pushed.ranges, assigned.ranges) << n;
+    ASSERT_EQ(pushed.ranges.size(), n);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), pushed.ranges.begin(), pushed.ranges.end())) << n;
+    EXPECT_EQ(pushed.Largest(), 1000u);
+    AckFrame copy = pushed;
+    pushed.ranges.clear();
+    EXPECT_TRUE(pushed.ranges.empty());
+    auto back = std::get<AckFrame>(DecodeOne(Encode(copy)));
+    EXPECT_EQ(back.ranges, copy.ranges) << n;
+    EXPECT_EQ(back.ranges.rbegin()->smallest, want.back().smallest) << n;
+  }
+}
+
 TEST(Frames, PaddingRunIsOneFrame) {
   std::vector<uint8_t> b(37, 0);
   b.push_back(0x01);

@@ -286,10 +286,7 @@ TEST_F(Hysteria2InboundTest, OutboundStreamsAndUdpReachTheirDestinationsAsTheRig
 // Salamander each of them is unwrapped: clients on whichever lane the server
 // puts them carry their streams and datagrams through.
 TEST_F(Hysteria2InboundTest, OnLanesEverySocketCarriesItsClients) {
-  tarvo::EventLoops loops(2);
-  adapter::RegisterService<listener::IoLanes>(ctx_,
-                                              std::make_shared<listener::IoLanes>(listener::IoLanes{loops.Executors()}));
-  loops.Start();
+  auto& loops = UseLanes(2);
   testing::EchoServers echo;
   const std::string obfs = R"(,"obfs":{"type":"salamander","password":"lanes"})";
   auto in = StartWith(R"(,"users":[{"name":"u","password":"pw"}])" + obfs);

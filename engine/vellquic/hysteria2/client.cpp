@@ -185,24 +185,20 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     raw_conn->Close();
   }
 
-  // Receives datagrams for the sessions until the connection ends.
-  static asio::awaitable<void> LoopMessages(std::shared_ptr<ClientConnection> self) {
-    for (;;) {
-      auto d = co_await self->quic_conn->ReceiveDatagram();
-      if (!d) {
-        self->CloseWithError(Wrap(d.error(), "receive message"));
-        co_return;
-      }
-      Error err = HandleUDPDatagram(std::move(*d), [&self](uint32_t id) -> std::shared_ptr<UDPPacketConn> {
+  // Takes the connection's datagrams for the sessions, in the connection's
+  // turn that read them.
+  void DispatchDatagrams() {
+    std::weak_ptr<ClientConnection> weak = weak_from_this();
+    quic_conn->SetDatagramHandler([weak](std::vector<uint8_t> d) {
+      auto self = weak.lock();
+      if (!self || self->close_once_.load()) return;
+      Error err = HandleUDPDatagram(std::move(d), [&self](uint32_t id) -> std::shared_ptr<UDPPacketConn> {
         std::shared_lock lock(self->udp_access);
         auto it = self->udp_conn_map.find(id);
         return it == self->udp_conn_map.end() ? nullptr : it->second;
       });
-      if (err) {
-        self->CloseWithError(Wrap(err, "handle message"));
-        co_return;
-      }
-    }
+      if (err) self->CloseWithError(Wrap(err, "handle message"));
+    });
   }
 
   static asio::awaitable<void> Watch(std::shared_ptr<ClientConnection> self) {
@@ -451,7 +447,7 @@ asio::awaitable<Result<std::shared_ptr<ClientConnection>>> Client::OfferNew(Cont
   InstallSender(**place, choice, ctx_, quic_config_.initial_packet_size, brutal_debug_, logger_);
   auto record =
       std::make_shared<ClientConnection>(*place, raw, std::move(*transport), !answer.UDPEnabled, choice);
-  if (!udp_disabled_) asio::co_spawn(ex, ClientConnection::LoopMessages(record), asio::detached);
+  if (!udp_disabled_) record->DispatchDatagrams();
   asio::co_spawn(ex, ClientConnection::Watch(record), asio::detached);
   release(Error());
   co_return record;

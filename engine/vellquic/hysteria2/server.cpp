@@ -65,13 +65,13 @@ class ServerStream final : public QuicStreamConn, public bufio::HandshakeStream 
 };
 
 // A UDP session that closes itself once idle for the service's time-out.
+// Reads and writes go straight to the session, which notes when it was last
+// used: no coroutine of this wrapper per datagram.
 class IdlePacketConn final : public adapter::PacketConn, public adapter::IdleTimeoutConn,
                              public std::enable_shared_from_this<IdlePacketConn> {
  public:
   IdlePacketConn(std::shared_ptr<UDPPacketConn> inner, std::chrono::nanoseconds timeout)
-      : inner_(std::move(inner)), timeout_(timeout.count()) {
-    Touch();
-  }
+      : inner_(std::move(inner)), timeout_(timeout.count()), started_(std::chrono::steady_clock::now()) {}
 
   static asio::awaitable<void> Watch(std::shared_ptr<IdlePacketConn> self, ContextPtr session_ctx) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -81,8 +81,7 @@ class IdlePacketConn final : public adapter::PacketConn, public adapter::IdleTim
     for (;;) {
       auto me = weak.lock();
       if (!me || inner->Done()) co_return;
-      auto idle_until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(me->last_.load())) +
-                        std::chrono::nanoseconds(me->timeout_.load());
+      auto idle_until = std::max(me->started_, inner->LastActive()) + std::chrono::nanoseconds(me->timeout_.load());
       if (std::chrono::steady_clock::now() >= idle_until) {
         inner->Close();
         co_return;
@@ -101,13 +100,10 @@ class IdlePacketConn final : public adapter::PacketConn, public adapter::IdleTim
   void SetReadDeadline(adapter::Deadline d) override { inner_->SetReadDeadline(d); }
   void SetWriteDeadline(adapter::Deadline d) override { inner_->SetWriteDeadline(d); }
   asio::awaitable<Result<Socksaddr>> ReadPacket(adapter::PacketBuffer& buf) override {
-    auto r = co_await inner_->ReadPacket(buf);
-    if (r) Touch();
-    co_return r;
+    return inner_->ReadPacket(buf);
   }
   asio::awaitable<Error> WritePacket(adapter::PacketBuffer buf, Socksaddr destination) override {
-    Touch();
-    co_return co_await inner_->WritePacket(std::move(buf), std::move(destination));
+    return inner_->WritePacket(std::move(buf), std::move(destination));
   }
   size_t FrontHeadroom() const override { return inner_->FrontHeadroom(); }
   void SetTimeout(std::chrono::nanoseconds timeout) override {
@@ -119,11 +115,9 @@ class IdlePacketConn final : public adapter::PacketConn, public adapter::IdleTim
   std::chrono::nanoseconds Timeout() const override { return std::chrono::nanoseconds(timeout_.load()); }
 
  private:
-  void Touch() { last_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
-
   std::shared_ptr<UDPPacketConn> inner_;
   std::atomic<int64_t> timeout_;
-  std::atomic<int64_t> last_{0};
+  const std::chrono::steady_clock::time_point started_;
 };
 
 std::optional<int> UserFromContext(const ContextPtr& ctx) {
@@ -241,7 +235,13 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
     if (!first) co_return;
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, Watch(shared_from_this()), asio::detached);
-    if (!s.udp_disabled_) asio::co_spawn(ex, LoopMessages(shared_from_this()), asio::detached);
+    if (!s.udp_disabled_) {
+      // Datagrams are dispatched in the connection's turn that read them.
+      std::weak_ptr<ServerSession> weak = weak_from_this();
+      conn_->SetDatagramHandler([weak](std::vector<uint8_t> d) {
+        if (auto self = weak.lock()) self->HandleDatagram(std::move(d));
+      });
+    }
   }
 
   static asio::awaitable<void> Watch(std::shared_ptr<ServerSession> self) {
@@ -270,23 +270,14 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
     svc()->handler_->NewConnectionEx(user_ctx_, conn, source_, destination->Unwrap(), adapter::OnClose());
   }
 
-  static asio::awaitable<void> LoopMessages(std::shared_ptr<ServerSession> self) {
-    for (;;) {
-      auto d = co_await self->conn_->ReceiveDatagram();
-      if (!d) {
-        self->CloseWithError(Wrap(d.error(), "receive message"));
-        co_return;
-      }
-      UDPMessage msg;
-      if (Error err = DecodeUDPMessage(msg, std::move(*d))) {
-        self->CloseWithError(Wrap(Wrap(err, "decode UDP message"), "handle message"));
-        co_return;
-      }
-      co_await self->HandleUDPMessage(std::move(msg));
+  // On the connection's strand.
+  void HandleDatagram(std::vector<uint8_t> d) {
+    if (conn_done_->Done()) return;
+    UDPMessage msg;
+    if (Error err = DecodeUDPMessage(msg, std::move(d))) {
+      CloseWithError(Wrap(Wrap(err, "decode UDP message"), "handle message"));
+      return;
     }
-  }
-
-  asio::awaitable<void> HandleUDPMessage(UDPMessage msg) {
     std::shared_ptr<UDPPacketConn> session;
     {
       std::shared_lock lock(udp_access_);
@@ -294,28 +285,28 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
       if (it != udp_conn_map_.end()) session = it->second;
     }
     if (!session || session->Done()) {
-      session = co_await OpenUDPSession(msg);
-      if (!session) co_return;
+      session = OpenUDPSession(msg);
+      if (!session) return;
     }
     session->InputPacket(std::move(msg));
   }
 
-  asio::awaitable<std::shared_ptr<UDPPacketConn>> OpenUDPSession(const UDPMessage& msg) {
-    auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<UDPPacketConn> OpenUDPSession(const UDPMessage& msg) {
     const auto& s = *svc();
     auto destination = Socksaddr::Parse(msg.destination);
     uint32_t id = msg.session_id;
     std::weak_ptr<ServerSession> weak = weak_from_this();
-    auto session = UDPPacketConn::New(ex, user_ctx_, NewDatagramConn(conn_, Socksaddr()), nullptr, nullptr);
+    auto session =
+        UDPPacketConn::New(s.executor_, user_ctx_, NewDatagramConn(conn_, Socksaddr()), nullptr, nullptr);
     session->SetSessionID(id);
     {
       std::unique_lock lock(udp_access_);
-      if (conn_done_->Done()) co_return nullptr;
+      if (conn_done_->Done()) return nullptr;
       auto it = udp_conn_map_.find(id);
       bool replacing = it != udp_conn_map_.end();
       if (!replacing && udp_conn_map_.size() >= kMaxServerUDPSessions) {
         service_->udp_session_drops_.fetch_add(1);
-        co_return nullptr;
+        return nullptr;
       }
       udp_conn_map_[id] = session;
     }
@@ -329,13 +320,13 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
       if (it != self->udp_conn_map_.end() && it->second == weak_session.lock()) self->udp_conn_map_.erase(it);
     });
     auto idle = std::make_shared<IdlePacketConn>(session, s.udp_timeout_);
-    asio::co_spawn(ex, IdlePacketConn::Watch(idle, ctx_), asio::detached);
+    asio::co_spawn(session->GetExecutor(), IdlePacketConn::Watch(idle, ctx_), asio::detached);
     if (s.handler_ && destination) {
       s.handler_->NewPacketConnectionEx(user_ctx_, idle, source_, destination->Unwrap(), adapter::OnClose());
     } else {
       session->Close();
     }
-    co_return session;
+    return session;
   }
 
   void CloseWithError(Error err) {

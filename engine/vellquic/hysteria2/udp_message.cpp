@@ -18,11 +18,10 @@ Error TooLarge(size_t max_payload) {
 
 }  // namespace
 
-size_t UDPMessage::HeaderSize() const {
-  return kUDPFixedHeader + tarvo::quic::VarintSize(destination.size()) + destination.size();
-}
+size_t UDPHeaderSize(size_t n) { return kUDPFixedHeader + tarvo::quic::VarintSize(n) + n; }
 
-void UDPMessage::PutHeader(std::span<uint8_t> out) const {
+void PutUDPHeader(std::span<uint8_t> out, uint32_t session_id, uint16_t packet_id, uint8_t fragment_id,
+                  uint8_t fragment_total, std::string_view destination) {
   uint8_t* p = out.data();
   p[0] = uint8_t(session_id >> 24);
   p[1] = uint8_t(session_id >> 16);
@@ -37,6 +36,12 @@ void UDPMessage::PutHeader(std::span<uint8_t> out) const {
   if (!destination.empty()) std::memcpy(p + kUDPFixedHeader + n, destination.data(), destination.size());
 }
 
+size_t UDPMessage::HeaderSize() const { return UDPHeaderSize(destination.size()); }
+
+void UDPMessage::PutHeader(std::span<uint8_t> out) const {
+  PutUDPHeader(out, session_id, packet_id, fragment_id, fragment_total, destination);
+}
+
 std::vector<uint8_t> UDPMessage::Pack() const {
   size_t header = HeaderSize();
   std::vector<uint8_t> out(header + data.size());
@@ -45,9 +50,28 @@ std::vector<uint8_t> UDPMessage::Pack() const {
   return out;
 }
 
+UDPMessage& UDPMessage::operator=(const UDPMessage& other) {
+  if (this == &other) return *this;
+  session_id = other.session_id;
+  packet_id = other.packet_id;
+  fragment_id = other.fragment_id;
+  fragment_total = other.fragment_total;
+  destination = other.destination;
+  hold = other.hold;
+  datagram = other.datagram;
+  data = other.data;
+  const uint8_t* base = other.datagram.data();
+  if (!other.data.empty() && base && other.data.data() >= base &&
+      other.data.data() + other.data.size() <= base + other.datagram.size()) {
+    data = std::span<const uint8_t>(datagram.data() + (other.data.data() - base), other.data.size());
+  }
+  return *this;
+}
+
 Error DecodeUDPMessage(UDPMessage& msg, std::vector<uint8_t> datagram) {
-  auto owned = std::make_shared<std::vector<uint8_t>>(std::move(datagram));
-  tarvo::quic::Reader r(*owned);
+  msg.datagram = std::move(datagram);
+  msg.hold.reset();
+  tarvo::quic::Reader r(msg.datagram);
   auto session = r.U32();
   auto packet = r.U16();
   auto frag_id = r.U8();
@@ -61,7 +85,6 @@ Error DecodeUDPMessage(UDPMessage& msg, std::vector<uint8_t> datagram) {
   msg.fragment_total = *frag_total;
   msg.destination = std::move(*dest);
   msg.data = r.rest();
-  msg.hold = std::move(owned);
   return {};
 }
 

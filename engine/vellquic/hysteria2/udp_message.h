@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -33,10 +34,19 @@ struct UDPMessage {
   uint8_t fragment_id = 0;
   uint8_t fragment_total = 0;
   std::string destination;  // "host:port"
-  // The payload: a view into `hold`, or into memory the writer keeps alive
-  // for the call.
+  // The payload: a view into `datagram`, into `hold`, or into memory the
+  // writer keeps alive for the call.
   std::span<const uint8_t> data;
   std::shared_ptr<const void> hold;
+  // The datagram a received message was decoded from, owned by the message
+  // itself: a move keeps the view valid, a copy views its own copy.
+  std::vector<uint8_t> datagram;
+
+  UDPMessage() = default;
+  UDPMessage(UDPMessage&&) noexcept = default;
+  UDPMessage& operator=(UDPMessage&&) noexcept = default;
+  UDPMessage(const UDPMessage& other) { *this = other; }
+  UDPMessage& operator=(const UDPMessage& other);
 
   size_t HeaderSize() const;
   // The header alone into out, which has HeaderSize() bytes.
@@ -44,6 +54,12 @@ struct UDPMessage {
   // Header and payload, as one datagram.
   std::vector<uint8_t> Pack() const;
 };
+
+// A message's header for a destination text of n bytes, and the header
+// itself into out, which has that many bytes.
+size_t UDPHeaderSize(size_t n);
+void PutUDPHeader(std::span<uint8_t> out, uint32_t session_id, uint16_t packet_id, uint8_t fragment_id,
+                  uint8_t fragment_total, std::string_view destination);
 
 // Parses a datagram into msg; the payload stays a view of the datagram,
 // which msg then keeps. A datagram shorter than the fixed header or its

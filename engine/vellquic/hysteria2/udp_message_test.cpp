@@ -41,6 +41,20 @@ TEST(UDPMessageCodec, LayoutAndRoundTrip) {
   EXPECT_EQ(back.fragment_total, 5);
   EXPECT_EQ(back.destination, kDest21);
   EXPECT_EQ(Bytes(back.data), Pattern(1000));
+  // The message owns its datagram: a copy views its own bytes, a move keeps
+  // the view, and neither outlives what it views.
+  {
+    UDPMessage copy = back;
+    UDPMessage moved = std::move(back);
+    back = UDPMessage();
+    EXPECT_EQ(Bytes(moved.data), Pattern(1000));
+    EXPECT_EQ(Bytes(copy.data), Pattern(1000));
+    EXPECT_EQ(copy.data.data(), copy.datagram.data() + 30);
+    moved = UDPMessage();
+    EXPECT_EQ(Bytes(copy.data), Pattern(1000));
+    back = copy;
+  }
+  EXPECT_EQ(Bytes(back.data), Pattern(1000));
 
   // A domain as long as names get, and no payload at all.
   auto long_name = Message(1, 0, 1, std::string(253, 'd') + ":443", {});

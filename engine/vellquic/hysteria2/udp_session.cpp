@@ -6,17 +6,19 @@ namespace corvane::vellquic::hysteria2 {
 
 namespace {
 
+using ConnStrand = asio::strand<asio::any_io_executor>;
+
 class QUICDatagramConn final : public DatagramConn {
  public:
   QUICDatagramConn(std::shared_ptr<tarvo::quic::QuicConnection> conn, Socksaddr local)
-      : conn_(std::move(conn)), local_(std::move(local)) {}
-  asio::awaitable<Error> SendDatagram(std::span<const uint8_t> payload) override {
-    co_return co_await conn_->SendDatagram(payload);
-  }
+      : conn_(std::move(conn)), strand_(*conn_->executor().target<ConnStrand>()), local_(std::move(local)) {}
+  ConnStrand Strand() const override { return strand_; }
+  Error SendDatagram(std::span<const uint8_t> payload) override { return conn_->SendDatagramNow(payload); }
   Socksaddr LocalAddr() const override { return local_; }
 
  private:
   std::shared_ptr<tarvo::quic::QuicConnection> conn_;
+  ConnStrand strand_;
   Socksaddr local_;
 };
 
@@ -36,28 +38,30 @@ const Error& ErrClosedPipe() {
   return e;
 }
 
-std::shared_ptr<UDPPacketConn> UDPPacketConn::New(asio::any_io_executor executor, ContextPtr ctx,
+std::shared_ptr<UDPPacketConn> UDPPacketConn::New(asio::any_io_executor home, ContextPtr ctx,
                                                   std::shared_ptr<DatagramConn> conn,
                                                   std::function<void()> on_destroy,
                                                   std::shared_ptr<log::Logger> logger) {
-  auto c = std::shared_ptr<UDPPacketConn>(
-      new UDPPacketConn(std::move(executor), std::move(ctx), std::move(conn), std::move(on_destroy), std::move(logger)));
+  auto c = std::shared_ptr<UDPPacketConn>(new UDPPacketConn(std::move(home), std::move(ctx), std::move(conn),
+                                                            std::move(on_destroy), std::move(logger)));
   // Readers wake when the session ends, whoever ends it; what was queued
   // before may still be read.
   std::weak_ptr<UDPPacketConn> weak = c;
   c->on_done_ = c->ctx_->OnDone([weak](const Error&) {
-    if (auto self = weak.lock()) self->reader_->Close();
+    if (auto self = weak.lock()) self->CloseReceive();
   });
   return c;
 }
 
-UDPPacketConn::UDPPacketConn(asio::any_io_executor executor, ContextPtr ctx, std::shared_ptr<DatagramConn> conn,
+UDPPacketConn::UDPPacketConn(asio::any_io_executor home, ContextPtr ctx, std::shared_ptr<DatagramConn> conn,
                              std::function<void()> on_destroy, std::shared_ptr<log::Logger> logger)
-    : strand_(asio::make_strand(executor)),
+    : strand_(conn->Strand()),
       conn_(std::move(conn)),
       logger_(std::move(logger)),
       on_destroy_(std::move(on_destroy)),
-      reader_(adapter::QueueReader<UDPMessage>::New(strand_, kQueue)) {
+      queue_(kQueue),
+      wake_(home, 1),
+      deadline_timer_(home) {
   auto [c, cancel] = WithCancel(ctx ? std::move(ctx) : Context::Background());
   ctx_ = std::move(c);
   cancel_ = std::move(cancel);
@@ -85,6 +89,19 @@ Error UDPPacketConn::Close() {
   return {};
 }
 
+void UDPPacketConn::CloseReceive() {
+  receive_closed_.store(true);
+  asio::dispatch(strand_, [self = shared_from_this()] { self->Wake(); });
+}
+
+void UDPPacketConn::Touch() {
+  last_active_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void UDPPacketConn::Wake() {
+  if (reading_) wake_.try_send(boost::system::error_code());
+}
+
 void UDPPacketConn::InputPacket(UDPMessage msg) {
   if (msg.fragment_total == 1 && msg.fragment_id == 0) {
     Enqueue(std::move(msg));
@@ -95,94 +112,179 @@ void UDPPacketConn::InputPacket(UDPMessage msg) {
 }
 
 void UDPPacketConn::Enqueue(UDPMessage msg) {
-  uint16_t packet_id = msg.packet_id;
-  auto& queue = reader_->queue();
-  if (queue.TryPush(std::move(msg)) != tarvo::QueueStatus::kFull) return;
-  uint64_t dropped = ++queue_drops_;
-  // Doubling the interval keeps a flood from flooding the log.
-  if (logger_ && (dropped & (dropped - 1)) == 0) {
-    logger_->Warn("Hysteria2 UDP receive queue overflow: session=", session_id_.load(), " packet_id=", packet_id,
-                  " dropped=", dropped, " depth=", queue.size(), "/", queue.capacity());
+  if (receive_closed_.load()) return;
+  if (queued_ == queue_.size()) {
+    uint64_t dropped = ++queue_drops_;
+    // Doubling the interval keeps a flood from flooding the log.
+    if (logger_ && (dropped & (dropped - 1)) == 0) {
+      logger_->Warn("Hysteria2 UDP receive queue overflow: session=", session_id_.load(),
+                    " packet_id=", msg.packet_id, " dropped=", dropped, " depth=", queued_, "/", queue_.size());
+    }
+    return;
   }
+  queue_[(head_ + queued_) % queue_.size()] = std::move(msg);
+  ++queued_;
+  Wake();
 }
 
-void UDPPacketConn::SetReadDeadline(adapter::Deadline d) { reader_->SetDeadline(d); }
+void UDPPacketConn::SetReadDeadline(adapter::Deadline d) {
+  asio::dispatch(strand_, [self = shared_from_this(), d] {
+    self->deadline_ = d;
+    self->Wake();
+  });
+}
+
+asio::awaitable<void> UDPPacketConn::Enter() {
+  co_await asio::dispatch(strand_, asio::bind_executor(strand_, asio::use_awaitable));
+}
+
+asio::awaitable<Error> UDPPacketConn::Next(UDPMessage& out) {
+  auto self = shared_from_this();
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return adapter::ErrOperationCanceled();
+  if (!strand_.running_in_this_thread()) co_await Enter();
+  if (deadline_ && *deadline_ <= adapter::Clock::now()) co_return adapter::ErrDeadline();
+  if (reading_) co_return Error::New("concurrent read on one connection");
+  reading_ = true;
+  Error err;
+  for (;;) {
+    if (queued_ > 0) {
+      Touch();
+      out = std::move(queue_[head_]);
+      queue_[head_] = UDPMessage();
+      head_ = (head_ + 1) % queue_.size();
+      --queued_;
+      break;
+    }
+    if (receive_closed_.load()) {
+      err = ErrClosedPipe();
+      break;
+    }
+    if (deadline_ && *deadline_ <= adapter::Clock::now()) {
+      err = adapter::ErrDeadline();
+      break;
+    }
+    if (state.cancelled() != asio::cancellation_type::none) {
+      err = adapter::ErrOperationCanceled();
+      break;
+    }
+    if (deadline_) {
+      deadline_timer_.expires_at(*deadline_);
+      deadline_timer_.async_wait(
+          asio::bind_executor(strand_, [weak = weak_from_this()](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (!ec && self) self->Wake();
+          }));
+    }
+    boost::system::error_code ec;
+    // Woken back on the strand, where the queue is.
+    co_await wake_.async_receive(asio::bind_executor(strand_, asio::redirect_error(asio::use_awaitable, ec)));
+  }
+  reading_ = false;
+  if (deadline_) deadline_timer_.cancel();
+  co_return err;
+}
+
+const std::string& UDPPacketConn::DestinationText(const Socksaddr& destination) {
+  if (last_destination_text_.empty() || !(destination == last_destination_)) {
+    last_destination_ = destination;
+    last_destination_text_ = destination.String();
+  }
+  return last_destination_text_;
+}
+
+const Socksaddr& UDPPacketConn::SourceOf(const std::string& text) {
+  if (last_source_text_.empty() || text != last_source_text_) {
+    last_source_text_ = text;
+    last_source_ = ParseDestination(text);
+  }
+  return last_source_;
+}
 
 asio::awaitable<Result<Socksaddr>> UDPPacketConn::ReadPacket(adapter::PacketBuffer& buf) {
-  auto m = co_await reader_->Read(ErrClosedPipe());
-  if (!m) co_return m.error();
-  buf.Append(m->data.first(std::min(m->data.size(), buf.Tailroom())));
-  co_return ParseDestination(m->destination);
+  UDPMessage m;
+  if (Error err = co_await Next(m)) co_return err;
+  buf.Append(m.data.first(std::min(m.data.size(), buf.Tailroom())));
+  co_return SourceOf(m.destination);
 }
 
 asio::awaitable<Result<UDPPacketConn::ReadResult>> UDPPacketConn::ReadFrom(std::span<uint8_t> buf) {
-  auto m = co_await reader_->Read(ErrClosedPipe());
-  if (!m) co_return m.error();
-  size_t n = std::min(buf.size(), m->data.size());
-  if (n > 0) std::memcpy(buf.data(), m->data.data(), n);
-  co_return ReadResult{n, ParseDestination(m->destination)};
+  UDPMessage m;
+  if (Error err = co_await Next(m)) co_return err;
+  size_t n = std::min(buf.size(), m.data.size());
+  if (n > 0) std::memcpy(buf.data(), m.data.data(), n);
+  co_return ReadResult{n, SourceOf(m.destination)};
 }
 
 asio::awaitable<Error> UDPPacketConn::WritePacket(adapter::PacketBuffer buf, Socksaddr destination) {
-  co_return co_await Write(buf.Bytes(), destination.String(), &buf);
+  if (!strand_.running_in_this_thread()) co_await Enter();
+  co_return Write(buf.Bytes(), destination, &buf);
 }
 
 asio::awaitable<Result<size_t>> UDPPacketConn::WriteTo(std::span<const uint8_t> buf, Socksaddr to) {
-  if (auto err = co_await Write(buf, to.String(), nullptr)) co_return err;
+  if (!strand_.running_in_this_thread()) co_await Enter();
+  if (auto err = Write(buf, to, nullptr)) co_return err;
   co_return buf.size();
 }
 
-asio::awaitable<Error> UDPPacketConn::Write(std::span<const uint8_t> payload, std::string destination,
-                                           adapter::PacketBuffer* in_place) {
-  if (ctx_->Done()) co_return adapter::ErrClosed();
+Error UDPPacketConn::Write(std::span<const uint8_t> payload, const Socksaddr& destination,
+                          adapter::PacketBuffer* in_place) {
+  if (ctx_->Done()) return adapter::ErrClosed();
+  Touch();
   if (payload.size() > kMaxUDPPayload) {
-    co_return Error(std::make_shared<tarvo::quic::DatagramTooLargeError>(kMaxUDPPayload));
+    return Error(std::make_shared<tarvo::quic::DatagramTooLargeError>(kMaxUDPPayload));
   }
-  UDPMessage msg;
-  msg.session_id = session_id_.load();
-  msg.packet_id = uint16_t((packet_id_.fetch_add(1) + 1) % 65535);
-  msg.fragment_id = 0;
-  msg.fragment_total = 1;
-  msg.destination = std::move(destination);
-  msg.data = payload;
+  const std::string& text = DestinationText(destination);
+  uint32_t session = session_id_.load();
+  auto packet = uint16_t((packet_id_.fetch_add(1) + 1) % 65535);
+  size_t header = UDPHeaderSize(text.size());
+  bool whole = header < kMTU && payload.size() <= kMTU - header;
 
   Error err;
-  if (msg.HeaderSize() >= kMTU || payload.size() > kMTU - msg.HeaderSize()) {
+  if (whole) {
+    if (in_place && in_place->Headroom() >= header && in_place->data() == payload.data()) {
+      PutUDPHeader(in_place->ExtendHeader(header), session, packet, 0, 1, text);
+      err = conn_->SendDatagram(in_place->Bytes());
+      // A retry splits the payload, which must not carry this header.
+      in_place->Advance(header);
+    } else {
+      packed_.resize(header + payload.size());
+      PutUDPHeader(std::span(packed_).first(header), session, packet, 0, 1, text);
+      if (!payload.empty()) std::memcpy(packed_.data() + header, payload.data(), payload.size());
+      err = conn_->SendDatagram(packed_);
+    }
+    if (!err) return err;
+  }
+  UDPMessage msg;
+  msg.session_id = session;
+  msg.packet_id = packet;
+  msg.fragment_id = 0;
+  msg.fragment_total = 1;
+  msg.destination = text;
+  msg.data = payload;
+  if (!whole) {
     auto frags = FragUDPMessage(msg, kMTU);
-    if (!frags) co_return frags.error();
-    err = co_await WriteAll(*frags);
-  } else {
-    err = co_await WriteOne(msg, in_place);
+    if (!frags) return frags.error();
+    err = WriteAll(*frags);
   }
   auto* too_large = err.As<tarvo::quic::DatagramTooLargeError>();
-  if (!too_large) co_return err;
+  if (!too_large) return err;
   // The path's limit is lower than we split for: split once more for it.
   // Where no split can fit, the write fails rather than retrying.
   size_t limit = too_large->max_payload();
   auto frags = FragUDPMessage(msg, limit > 3 ? limit - 3 : 0);
-  if (!frags) co_return frags.error();
-  co_return co_await WriteAll(*frags);
+  if (!frags) return frags.error();
+  return WriteAll(*frags);
 }
 
-asio::awaitable<Error> UDPPacketConn::WriteOne(const UDPMessage& msg, adapter::PacketBuffer* in_place) {
-  size_t header = msg.HeaderSize();
-  if (in_place && in_place->Headroom() >= header && in_place->data() == msg.data.data()) {
-    auto head = in_place->ExtendHeader(header);
-    msg.PutHeader(head);
-    auto err = co_await conn_->SendDatagram(in_place->Bytes());
-    // A retry splits the payload, which must not carry this header.
-    in_place->Advance(header);
-    co_return err;
-  }
-  auto packed = msg.Pack();
-  co_return co_await conn_->SendDatagram(packed);
-}
-
-asio::awaitable<Error> UDPPacketConn::WriteAll(const std::vector<UDPMessage>& msgs) {
+Error UDPPacketConn::WriteAll(const std::vector<UDPMessage>& msgs) {
   for (const auto& m : msgs) {
-    if (auto err = co_await WriteOne(m, nullptr)) co_return err;
+    packed_.resize(m.HeaderSize() + m.data.size());
+    m.PutHeader(packed_);
+    if (!m.data.empty()) std::memcpy(packed_.data() + m.HeaderSize(), m.data.data(), m.data.size());
+    if (auto err = conn_->SendDatagram(packed_)) return err;
   }
-  co_return Error{};
+  return Error{};
 }
 
 Error HandleUDPDatagram(std::vector<uint8_t> datagram,

@@ -5,14 +5,16 @@
 // for the reader by whoever dispatches the connection's datagrams.
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 #include "engine/adapter/conn.h"
-#include "engine/adapter/queue_reader.h"
 #include "engine/common/context.h"
 #include "engine/log/logger.h"
 #include "engine/vellquic/hysteria2/udp_message.h"
@@ -26,9 +28,12 @@ namespace asio = boost::asio;
 class DatagramConn {
  public:
   virtual ~DatagramConn() = default;
-  // Fails with the transport's datagram-too-large error when the payload
-  // does not fit the connection's current limit.
-  virtual asio::awaitable<Error> SendDatagram(std::span<const uint8_t> payload) = 0;
+  // Where the connection runs: its sessions run there too, so a datagram
+  // goes in and out without a hop to another strand or thread.
+  virtual asio::strand<asio::any_io_executor> Strand() const = 0;
+  // On Strand(); never waits. Fails with the transport's datagram-too-large
+  // error when the payload does not fit the connection's current limit.
+  virtual Error SendDatagram(std::span<const uint8_t> payload) = 0;
   virtual Socksaddr LocalAddr() const = 0;
 };
 
@@ -47,9 +52,12 @@ class UDPPacketConn final : public adapter::PacketConn,
   // for it on any path the transport runs on.
   static constexpr size_t kMTU = 1197;
 
-  // The session's context derives from ctx. on_destroy runs once, at Close;
-  // logger may be null (drops are then not reported).
-  static std::shared_ptr<UDPPacketConn> New(asio::any_io_executor executor, ContextPtr ctx,
+  // The session runs on its connection's strand; its reader's wake-ups and
+  // timer belong to home, which must outlive the session (a connection's
+  // strand may be on a loop that ends first). Its context derives from ctx.
+  // on_destroy runs once, at Close; logger may be null (drops are then not
+  // reported).
+  static std::shared_ptr<UDPPacketConn> New(asio::any_io_executor home, ContextPtr ctx,
                                             std::shared_ptr<DatagramConn> conn, std::function<void()> on_destroy,
                                             std::shared_ptr<log::Logger> logger);
   ~UDPPacketConn() override;
@@ -62,8 +70,14 @@ class UDPPacketConn final : public adapter::PacketConn,
   // still due for the destroy action.
   void Cancel(Error cause);
   bool Done() const { return ctx_->Done(); }
+  // When a message was last read or a write last tried. Any thread.
+  std::chrono::steady_clock::time_point LastActive() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_active_.load()));
+  }
 
-  // A received message for this session. Never waits: a full queue drops.
+  // A received message for this session, on the session's strand (where
+  // the connection hands over its datagrams). Never waits: a full queue
+  // drops.
   void InputPacket(UDPMessage msg);
   uint64_t QueueDrops() const { return queue_drops_.load(); }
 
@@ -89,14 +103,27 @@ class UDPPacketConn final : public adapter::PacketConn,
   // A domain of 255 bytes with a port, and its length prefix.
   static constexpr size_t kMaxHeader = kUDPFixedHeader + 2 + 255 + 6;
 
-  UDPPacketConn(asio::any_io_executor executor, ContextPtr ctx, std::shared_ptr<DatagramConn> conn,
+  UDPPacketConn(asio::any_io_executor home, ContextPtr ctx, std::shared_ptr<DatagramConn> conn,
                 std::function<void()> on_destroy, std::shared_ptr<log::Logger> logger);
 
-  asio::awaitable<Error> Write(std::span<const uint8_t> payload, std::string destination,
-                               adapter::PacketBuffer* in_place);
-  asio::awaitable<Error> WriteOne(const UDPMessage& msg, adapter::PacketBuffer* in_place);
-  asio::awaitable<Error> WriteAll(const std::vector<UDPMessage>& msgs);
+  // Continues the calling coroutine on the strand (at once when it is there).
+  asio::awaitable<void> Enter();
+  // On the strand: the next message, waiting for one; or why there is none.
+  asio::awaitable<Error> Next(UDPMessage& out);
+  // On the strand: the wire text of a destination and of a source, kept
+  // for the last one seen, as a session mostly talks to one peer.
+  const std::string& DestinationText(const Socksaddr& destination);
+  const Socksaddr& SourceOf(const std::string& text);
+
+  // On the strand; never waits.
+  Error Write(std::span<const uint8_t> payload, const Socksaddr& destination, adapter::PacketBuffer* in_place);
+  Error WriteAll(const std::vector<UDPMessage>& msgs);
   void Enqueue(UDPMessage msg);
+  // Any thread: no more messages are taken and the reader wakes.
+  void CloseReceive();
+  // On the strand.
+  void Wake();
+  void Touch();
 
   asio::strand<asio::any_io_executor> strand_;
   ContextPtr ctx_;
@@ -107,11 +134,29 @@ class UDPPacketConn final : public adapter::PacketConn,
   std::atomic<uint32_t> session_id_{0};
   std::atomic<uint32_t> packet_id_{0};
   std::atomic<uint64_t> queue_drops_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_active_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> receive_closed_{false};
   std::mutex destroy_mu_;
   std::function<void()> on_destroy_;
   UDPDefragger defragger_;
-  std::shared_ptr<adapter::QueueReader<UDPMessage>> reader_;
+
+  // Strand state. The queue is a ring of kQueue slots, reused.
+  std::vector<UDPMessage> queue_;
+  size_t head_ = 0;
+  size_t queued_ = 0;
+  // Wakes the waiting reader: a message, a new deadline, the end, or the
+  // deadline's timer, which runs only while a reader waits with one.
+  asio::experimental::channel<void(boost::system::error_code)> wake_;
+  asio::steady_timer deadline_timer_;
+  adapter::Deadline deadline_;
+  bool reading_ = false;
+  Socksaddr last_destination_;
+  std::string last_destination_text_;
+  std::string last_source_text_;
+  Socksaddr last_source_;
+  // Header and payload of a datagram whose buffer had no room in front.
+  std::vector<uint8_t> packed_;
 };
 
 // Hands one received datagram to its session, found by lookup (null when

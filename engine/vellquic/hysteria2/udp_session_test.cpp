@@ -26,22 +26,28 @@ const Socksaddr kDest = *Socksaddr::Parse(kDest21);
 // what is over its limit, as the transport does when the path shrank.
 class FakeDatagramConn final : public DatagramConn {
  public:
-  asio::awaitable<Error> SendDatagram(std::span<const uint8_t> payload) override {
+  explicit FakeDatagramConn(const asio::any_io_executor& ex) : strand_(asio::make_strand(ex)) {}
+  asio::strand<asio::any_io_executor> Strand() const override { return strand_; }
+  Error SendDatagram(std::span<const uint8_t> payload) override {
+    EXPECT_TRUE(strand_.running_in_this_thread()) << "a send outside the connection's strand";
     ++attempts;
-    if (payload.size() > limit) co_return Error(std::make_shared<tarvo::quic::DatagramTooLargeError>(limit));
+    if (payload.size() > limit) return Error(std::make_shared<tarvo::quic::DatagramTooLargeError>(limit));
     sent.emplace_back(payload.begin(), payload.end());
-    co_return Error{};
+    return Error{};
   }
   Socksaddr LocalAddr() const override { return *Socksaddr::Parse("127.0.0.1:4433"); }
 
   size_t limit = 1200;
   size_t attempts = 0;
   std::vector<std::vector<uint8_t>> sent;
+
+ private:
+  asio::strand<asio::any_io_executor> strand_;
 };
 
 struct Fixture {
   asio::io_context io;
-  std::shared_ptr<FakeDatagramConn> quic = std::make_shared<FakeDatagramConn>();
+  std::shared_ptr<FakeDatagramConn> quic = std::make_shared<FakeDatagramConn>(io.get_executor());
   std::shared_ptr<corvane::testing::CaptureLogger> logger = std::make_shared<corvane::testing::CaptureLogger>();
   int destroyed = 0;
   std::shared_ptr<UDPPacketConn> conn =
@@ -239,8 +245,7 @@ TEST(UDPSessionRead, FullQueueDropsAndWarnsAtPowersOfTwo) {
   EXPECT_EQ(texts[3], "Hysteria2 UDP receive queue overflow: session=5 packet_id=71 dropped=8 depth=64/64");
 
   // Without a logger the drops are still counted.
-  asio::io_context io;
-  auto quiet = UDPPacketConn::New(io.get_executor(), Context::Background(), f.quic, nullptr, nullptr);
+  auto quiet = UDPPacketConn::New(f.io.get_executor(), Context::Background(), f.quic, nullptr, nullptr);
   for (uint16_t i = 0; i < UDPPacketConn::kQueue + 2; ++i) quiet->InputPacket(Incoming(i, kDest21, Pattern(1)));
   EXPECT_EQ(quiet->QueueDrops(), 2u);
 }
@@ -278,6 +283,30 @@ TEST(UDPSessionRead, Deadlines) {
   EXPECT_TRUE(f.Run(f.conn->ReadFrom(buf)).ok());
 }
 
+// A caller on another executor than the session's: its write is sent on the
+// connection's strand (the fake checks), its read waits there and comes back.
+TEST(UDPSessionWrite, FromAnotherExecutorGoesThroughTheStrand) {
+  Fixture f;
+  std::vector<uint8_t> buf(16);
+  auto r = corvane::testing::RunUntilDone(f.io, [&]() -> asio::awaitable<Result<adapter::DatagramSocket::ReadResult>> {
+    auto w = co_await f.conn->WriteTo(Pattern(5), kDest);
+    EXPECT_TRUE(w.ok());
+    asio::co_spawn(
+        f.conn->GetExecutor(),
+        [&]() -> asio::awaitable<void> {
+          f.conn->InputPacket(Incoming(1, kDest21, Pattern(7)));
+          co_return;
+        },
+        asio::detached);
+    co_return co_await f.conn->ReadFrom(buf);
+  }());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->n, 7u);
+  EXPECT_EQ(r->from, kDest);
+  ASSERT_EQ(f.quic->sent.size(), 1u);
+  EXPECT_EQ(f.Received()[0].destination, kDest21);
+}
+
 TEST(UDPSessionClose, WakesReadersAndRefusesWrites) {
   Fixture f;
   std::vector<uint8_t> buf(16);
@@ -311,7 +340,7 @@ TEST(UDPSessionClose, WakesReadersAndRefusesWrites) {
 TEST(UDPSessionClose, TheConnectionsEndReachesTheSession) {
   asio::io_context io;
   auto [parent, cancel] = WithCancel(Context::Background());
-  auto quic = std::make_shared<FakeDatagramConn>();
+  auto quic = std::make_shared<FakeDatagramConn>(io.get_executor());
   auto conn = UDPPacketConn::New(io.get_executor(), parent, quic, nullptr, nullptr);
   conn->Cancel(Error::New("connection lost"));
   EXPECT_TRUE(conn->Done());

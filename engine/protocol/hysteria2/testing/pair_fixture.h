@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "base/event_loops.h"
 #include "engine/adapter/manager.h"
 #include "engine/adapter/service_map.h"
+#include "engine/common/listener/listener.h"
 #include "engine/include/registry.h"
 #include "engine/option/options.h"
 #include "engine/protocol/hysteria2/inbound.h"
@@ -127,11 +129,23 @@ class Hysteria2PairFixture : public ::testing::Test {
     return typed;
   }
 
+  // Starts n lanes and registers them for the inbounds made after.
+  tarvo::EventLoops& UseLanes(size_t n) {
+    lanes_ = std::make_unique<tarvo::EventLoops>(n);
+    auto lanes = std::make_shared<listener::IoLanes>(listener::IoLanes{lanes_->Executors()});
+    adapter::RegisterService<listener::IoLanes>(ctx_, lanes);
+    lanes_->Start();
+    return *lanes_;
+  }
+
   template <typename F>
   void Run(F f, std::chrono::seconds limit = std::chrono::seconds(60)) {
     EXPECT_TRUE(tarvo::quic::testing::RunFor(*io_, f, limit)) << "timed out";
   }
 
+  // Lanes a test may start (UseLanes). Declared before io_, which goes
+  // first: its work may hold the lanes' objects (a UDP session's strand).
+  std::unique_ptr<tarvo::EventLoops> lanes_;
   std::shared_ptr<asio::io_context> io_ = std::make_shared<asio::io_context>();
   ContextPtr ctx_ = include::Context(adapter::ContextWithServiceMap(corvane::Context::Background()));
   tarvo::quic::testing::TestCert cert_ = tarvo::quic::testing::MakeTestCert();
