@@ -22,6 +22,7 @@
 #include "agent/tunnel_profile.h"
 #include "agent/tunnel_run.h"
 #include "base/testing/certs.h"
+#include "base/testing/env.h"
 #include "base/testing/process.h"
 #include "base/testing/temp_dir.h"
 #include "platform/net.h"
@@ -142,30 +143,21 @@ class TunnelNetns : public ::testing::Test {
     game_server_.emplace(in_far({"python3", "-c", kGameServerScript, kGameServer, std::to_string(kGameTcpPort),
                                  std::to_string(kRacedPort), std::to_string(kTransportPort)}),
                          game_log_);
-    for (int i = 0; i < 200 && !(Ready(race_log_, "PORTS") && Ready(game_log_, "LISTENING") &&
-                                 far_.Output("ss -Hlun 'sport = :8443'").find("8443") != std::string::npos);
+    // The interpreters take seconds to start beside a loaded machine's other
+    // work; each fixture says when it is ready, or ends.
+    ASSERT_TRUE(race_relay_->WaitForLine("PORTS")) << ReadFile(race_log_);
+    ASSERT_TRUE(game_server_->WaitForLine("LISTENING")) << ReadFile(game_log_);
+    for (int i = 0; i < 200 && relay_->Poll() == -1 &&
+                    far_.Output("ss -Hlun 'sport = :8443'").find("8443") == std::string::npos;
          ++i) {
       usleep(50'000);
     }
-    ASSERT_TRUE(Ready(race_log_, "PORTS")) << ReadFile(race_log_);
-    ASSERT_TRUE(Ready(game_log_, "LISTENING")) << ReadFile(game_log_);
     // The QUIC client trusts the bundle this names, as a system root.
-    if (const char* before = std::getenv("SSL_CERT_FILE")) saved_cert_file_ = before;
-    cert_file_set_ = true;
-    setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
+    env_.Set("SSL_CERT_FILE", ca_file_);
   }
 
-  void TearDown() override {
-    platform::SetLinkClassOverrideForTesting(nullptr);
-    if (!cert_file_set_) return;
-    if (saved_cert_file_) {
-      setenv("SSL_CERT_FILE", saved_cert_file_->c_str(), 1);
-    } else {
-      unsetenv("SSL_CERT_FILE");
-    }
-  }
+  void TearDown() override { platform::SetLinkClassOverrideForTesting(nullptr); }
 
-  static bool Ready(const std::filesystem::path& log, const char* word) { return ReadFile(log).rfind(word, 0) == 0; }
 
   // What a program of this name gets back: over TCP, the address the game
   // server saw; over UDP to `port`, the same or "timeout".
@@ -227,8 +219,7 @@ class TunnelNetns : public ::testing::Test {
   std::string ca_file_, sender_script_;
   std::filesystem::path race_log_ = dir_.path / "race.log", game_log_ = dir_.path / "game.log";
   std::optional<PeerProcess> relay_, race_relay_, game_server_;
-  std::optional<std::string> saved_cert_file_;
-  bool cert_file_set_ = false;
+  tarvo::testing::ScopedEnv env_;
 };
 
 // The run started on a thread of the client's namespace, with the runner's

@@ -56,7 +56,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The screen tests' keyboard, mouse and camera.
 sys.path.insert(0, os.path.join(HERE, "..", "desktop", "app", "testing"))
-from ui_screens import click, focus_window, key, shot, type_text, wait_until  # noqa: E402
+from ui_screens import Screen, focus_window, key, shot, type_text, wait_until  # noqa: E402
 SKIP = 77
 FAILS = []
 PASSES = []
@@ -83,80 +83,6 @@ class Shots:
     def take(self, name):
         self.n += 1
         return shot(self.folder, "%02d-%s" % (self.n, name))
-
-
-class Screen:
-    """The app's widgets as the accessibility bus shows them."""
-
-    def __init__(self):
-        import gi
-        gi.require_version("Atspi", "2.0")
-        from gi.repository import Atspi
-        self.Atspi = Atspi
-        # The bus comes up on the first call; the app finds it at its start.
-        Atspi.get_desktop(0).get_child_count()
-
-    def _app(self):
-        desktop = self.Atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            a = desktop.get_child_at_index(i)
-            if a is not None and a.get_name() == "tarvo_app":
-                return a
-        return None
-
-    def showing(self):
-        """(role, name, object) of every widget on the screen now."""
-        out = []
-        showing = self.Atspi.StateType.SHOWING
-
-        def walk(a, depth):
-            if a is None or depth > 60:
-                return
-            try:
-                if not a.get_state_set().contains(showing):
-                    return
-                out.append((a.get_role_name(), a.get_name() or "", a))
-                for i in range(a.get_child_count()):
-                    walk(a.get_child_at_index(i), depth + 1)
-            except Exception:  # noqa: BLE001 - a widget gone while walked
-                pass
-
-        app = self._app()
-        if app is not None:
-            for i in range(app.get_child_count()):
-                walk(app.get_child_at_index(i), 0)
-        return out
-
-    def find(self, role, name, limit=0.0):
-        """The first showing widget whose role and name match (regular
-        expressions, whole), waiting up to limit seconds."""
-        end = time.time() + limit
-        while True:
-            for r, n, a in self.showing():
-                if re.fullmatch(role, r) and re.fullmatch(name, n):
-                    return a
-            if time.time() >= end:
-                return None
-            time.sleep(0.2)
-
-    def texts(self):
-        return [n for _, n, _ in self.showing() if n]
-
-    def contents(self):
-        """The text that text widgets on the screen hold (a name is not it)."""
-        out = []
-        for _, _, a in self.showing():
-            try:
-                t = a.get_text(0, -1)
-            except Exception:  # noqa: BLE001 - not a text widget
-                continue
-            if t:
-                out.append(t)
-        return out
-
-    def press(self, widget):
-        e = widget.get_extents(self.Atspi.CoordType.SCREEN)
-        click(e.x + e.width // 2, e.y + e.height // 2)
 
 
 # --- processes ------------------------------------------------------------------

@@ -13,7 +13,7 @@ extern char** environ;
 
 namespace tarvo::testing {
 
-PeerProcess::PeerProcess(std::vector<std::string> argv, const std::filesystem::path& log) {
+PeerProcess::PeerProcess(std::vector<std::string> argv, const std::filesystem::path& log) : log_(log) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -45,6 +45,25 @@ int PeerProcess::Poll() {
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
   }
   return exited_ ? status_ : -1;
+}
+
+bool PeerProcess::WaitForLine(const std::string& prefix, std::chrono::milliseconds limit) {
+  auto has_line = [&] {
+    const std::string out = ReadFile(log_);
+    for (size_t at = 0; at < out.size(); at = out.find('\n', at) + 1) {
+      if (out.compare(at, prefix.size(), prefix) == 0) return true;
+      if (out.find('\n', at) == std::string::npos) break;
+    }
+    return false;
+  };
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (has_line()) return true;
+    // What it wrote before it ended is in the log already.
+    if (Poll() != -1 || pid_ <= 0) return has_line();
+    if (std::chrono::steady_clock::now() >= end) return false;
+    usleep(20'000);
+  }
 }
 
 std::pair<int, std::string> Run(const std::string& command) {

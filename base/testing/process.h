@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -23,8 +24,14 @@ class PeerProcess {
   bool started() const { return pid_ > 0; }
   // Exit status (128 for a signal), or -1 while it still runs.
   int Poll();
+  // Waits until a line of its output starts with `prefix` (a fixture saying
+  // it is ready); false at once when it ended without, or after `limit`. A
+  // program's start takes seconds on a loaded machine (an interpreter and its
+  // imports), so the limit is for a hang and its end stops the wait early.
+  bool WaitForLine(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
+  std::filesystem::path log_;
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = -1;

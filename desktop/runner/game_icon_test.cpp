@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/testing/env.h"
 #include "base/testing/process.h"
 #include "base/testing/temp_dir.h"
 #include "desktop/channel/testing/reply_checker.h"
@@ -46,25 +47,16 @@ class GameIconTest : public ::testing::Test {
     fs::create_directories(games);
     fs::create_directories(prefix / "dosdevices");
     fs::create_symlink(root / "c", prefix / "dosdevices" / "c:");
-    if (const char* old = getenv("WINEPREFIX")) saved = old;
-    setenv("WINEPREFIX", prefix.c_str(), 1);
+    env.Set("WINEPREFIX", prefix.string());
     pe = BuildPe({{32, 32, MakeIconBitmap(32, 32, 32, IconPattern)},
                   {64, 32, MakeIconBitmap(64, 64, 32, IconPattern)},
                   {256, 32, MakeIconBitmap(256, 256, 32, IconPattern)}});
     testing::WriteFile(games / "Game.exe", pe);
   }
-  void TearDown() override {
-    if (saved) {
-      setenv("WINEPREFIX", saved->c_str(), 1);
-    } else {
-      unsetenv("WINEPREFIX");
-    }
-  }
-
   testing::TempDir dir;
   fs::path root, prefix, games;
   std::string pe;
-  std::optional<std::string> saved;
+  testing::ScopedEnv env;
 };
 
 TEST_F(GameIconTest, OnlyPlainLocalExecutablesAreRead) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/testing/env.h"
 #include "base/testing/temp_dir.h"
 #include "desktop/app/data/services/secure_store.h"
 #include "desktop/app/testing/widgets.h"
@@ -135,9 +136,7 @@ TEST_F(WindowTest, PickerAnswersTheChosenFileInWindowsFormOrNull) {
   std::filesystem::create_directories(root / "c" / "Games");
   std::filesystem::create_symlink(root / "c", root / "prefix" / "dosdevices" / "c:");
   testing::WriteFile(root / "c" / "Games" / "game.exe", "MZ");
-  const char* old = getenv("WINEPREFIX");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("WINEPREFIX", (root / "prefix").c_str(), 1);
+  testing::ScopedEnv env("WINEPREFIX", (root / "prefix").string());
 
   AppWindow window(Options());
   WaitForFirstFrame(window);
@@ -167,11 +166,6 @@ TEST_F(WindowTest, PickerAnswersTheChosenFileInWindowsFormOrNull) {
   auto cancelled = Invoke(window.windows_channel(), "pickExecutable");
   EXPECT_EQ(cancelled.kind, channel::MethodResult::Kind::kSuccess);
   EXPECT_TRUE(cancelled.value.IsNull());
-  if (saved) {
-    setenv("WINEPREFIX", saved->c_str(), 1);
-  } else {
-    unsetenv("WINEPREFIX");
-  }
 }
 
 }  // namespace

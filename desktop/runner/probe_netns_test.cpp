@@ -73,13 +73,15 @@ void MeasureEveryExit(bool elevated) {
     fs::permissions(agent, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(dir.path, fs::perms::others_exec, fs::perm_options::add);
   }
-  tarvo::testing::PeerProcess echo(
-      {"ip", "netns", "exec", ns.name(), "python3", "-c", testing::kProbeEchoService});
+  // Both fixtures are ready before the first exit's run: their interpreters
+  // take seconds to start beside a loaded machine's other work.
+  const auto echo_log = dir.path / "echo.log";
+  tarvo::testing::PeerProcess echo({"ip", "netns", "exec", ns.name(), "python3", "-c", testing::kProbeEchoService},
+                                   echo_log);
   const auto relay_log = dir.path / "relay.log";
   tarvo::testing::PeerProcess relay(relay_args, relay_log);
-  for (int i = 0; i < 100 && tarvo::testing::ReadFile(relay_log).rfind("PORTS", 0) != 0; ++i)
-    testing::Spin(50);
-  ASSERT_EQ(tarvo::testing::ReadFile(relay_log).rfind("PORTS", 0), 0u) << tarvo::testing::ReadFile(relay_log);
+  ASSERT_TRUE(relay.WaitForLine("PORTS")) << tarvo::testing::ReadFile(relay_log);
+  ASSERT_TRUE(echo.WaitForLine("READY")) << tarvo::testing::ReadFile(echo_log);
 
   app::WindowsPacketRaceLatencyResult result;
   int starts = 0;
@@ -111,10 +113,12 @@ void MeasureEveryExit(bool elevated) {
               [&](const std::string& config, app::Done<Result<bool>> d) {
                 ++starts;
                 bool ok = controller.StartProxy(config, {});
-                if (ok) EXPECT_EQ(tarvo::testing::ChildNamed("tarvo-win-agent").uid, elevated ? 0 : 65534);
-                if (!ok)
+                if (ok) {
+                  EXPECT_EQ(tarvo::testing::ChildNamed("tarvo-win-agent").uid, elevated ? 0 : 65534);
+                } else {
                   ADD_FAILURE() << "start " << starts << ": " << controller.LastError() << "\n"
                                 << tarvo::testing::ReadFile(dir.path / "agent.out");
+                }
                 QTimer::singleShot(0, [d, ok] { d(ok); });
               },
               done);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "base/testing/env.h"
 #include "base/testing/process.h"
 #include "base/testing/temp_dir.h"
 #include "desktop/runner/game_processes.h"
@@ -21,27 +22,6 @@ namespace fs = std::filesystem;
 using channel::List;
 using channel::Map;
 using channel::Value;
-
-class EnvOverride {
- public:
-  void Set(const char* name, const std::string& value) {
-    const char* old = getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvOverride() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first, it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first);
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
 
 // A copy of sleep named like a game; it may ignore SIGTERM.
 class GameProcess : public platform::testing::ProgramProcess {
@@ -97,7 +77,7 @@ class SteamRestartTest : public ::testing::Test {
   testing::TempDir dir;
   fs::path root;
   std::string game;
-  EnvOverride env;
+  testing::ScopedEnv env;
   SteamRestartOptions options;
 };
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/testing/env.h"
 #include "base/testing/temp_dir.h"
 #include "desktop/channel/testing/reply_checker.h"
 #include "platform/testing/program_process.h"
@@ -30,26 +31,6 @@ MethodResult CallWindows(const WindowsChannelContext& context, const std::string
       },
       method, std::move(arg));
 }
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 WindowsChannelContext NoAgentContext() {
   ControllerOptions options;
@@ -252,7 +233,7 @@ TEST(WindowsChannel, FixedDrivesOfThePrefix) {
   fs::create_symlink("../drive_c", prefix / "dosdevices" / "c:");
   fs::create_symlink("/nonexistent", prefix / "dosdevices" / "e:");
   {
-    ScopedEnv env("WINEPREFIX", prefix.string());
+    testing::ScopedEnv env("WINEPREFIX", prefix.string());
     EXPECT_EQ(CallWindows(context, "listFixedDrives").value, Value(List{Value("C:\\")}));
     fs::create_symlink("/", prefix / "dosdevices" / "z:");
     EXPECT_EQ(CallWindows(context, "listFixedDrives").value, Value(List{Value("C:\\"), Value("Z:\\")}));
@@ -274,7 +255,7 @@ TEST(WindowsChannel, RunningGamesByNameInAnyCase) {
   fs::create_symlink(root / "games", prefix / "dosdevices" / "d:");
   std::string game = (root / "games" / "cs2.exe").string();
   fs::copy_file("/bin/sleep", game);
-  ScopedEnv env("WINEPREFIX", prefix.string());
+  testing::ScopedEnv env("WINEPREFIX", prefix.string());
   platform::testing::ProgramProcess first(game, {"30"}), second(game, {"30"});
 
   List names = Texts(510, "not-running.exe");

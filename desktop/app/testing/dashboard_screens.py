@@ -8,8 +8,10 @@ check. A screenshot of the whole screen at every step, for a person to look at.
 Run inside xvfb-run and with_keyring.sh, as ctest does:
   dashboard_screens.py --app build/ci/bin/tarvo_app --agent build/ci/tests/fake_agent/tarvo_fake_agent \
                        --service tests/account_service/fake_account_service.py --shots DIR
-It checks what the pictures should show by colour: the bar's status green only
-while connected, the connect button red while disconnected.
+Each picture is taken once the accessibility bus shows the state it is of (the
+bar's texts, the notice, the dropdown's exits); the pictures' colours are
+checked too: the bar's status green only while connected, the connect button
+red while disconnected.
 """
 
 import argparse
@@ -53,6 +55,14 @@ LATENCY_TEXT = "120x30+660+233"  # the latency button's text: white once the che
 PLOT = "860x70+380+304"          # the demonstration's plot
 GREEN, RED, WHITE = (0x34, 0xD3, 0x99), (0xED, 0x55, 0x52), (0xFF, 0xFF, 0xFF)
 
+# The bar's states as the accessibility bus shows them: (role, name) pairs.
+BUTTON, LABEL = "push button", "label"
+DISCONNECTED = [(LABEL, "Отключено"), (BUTTON, "Подключить")]
+CONNECTING = [(LABEL, "Подключаем…"), (BUTTON, "Подождите…")]
+CONNECTED = [(LABEL, "Защита активна"), (BUTTON, "Остановить")]
+NOTICE = [(LABEL, "Не удалось подключиться"), (BUTTON, "Подробнее")]
+EXITS = [("list item", name) for name in ("Москва", "Новосибирск", "Хельсинки", "Варшава", "Франкфурт", "Токио")]
+
 
 def store_secret(key, value):
     # QtKeychain files its entries with these attributes.
@@ -76,9 +86,11 @@ def main():
     shutil.copy2(args.app, app_path)
     os.symlink(os.path.abspath(args.agent), os.path.join(run_dir, "tarvo-win-agent"))
     os.environ["TARVO_FAKE_AGENT_LOG"] = os.path.join(run_dir, "agent.log")
-    # Starting takes 3 s, long enough for a picture of "Подключаем…"; then the
-    # agent waits for the stop word.
-    os.environ["TARVO_FAKE_AGENT_SCRIPT"] = "connect;profile;targets;sleep 3000;status READY;word;status STOPPED;exit 0"
+    # Starting takes 5 s, long enough for a picture of "Подключаем…" on a
+    # loaded machine; then the agent waits for the stop word.
+    os.environ["TARVO_FAKE_AGENT_SCRIPT"] = "connect;profile;targets;sleep 5000;status READY;word;status STOPPED;exit 0"
+    # The app finds the accessibility bus at its start: the bus comes first.
+    screen = ui.Screen()
     service = ui.Service(args.service)
     try:
         service.control({"subscription": {"slots_limit": 5, "role": "owner", "display_name": "Test User",
@@ -96,33 +108,35 @@ def main():
         app = ui.App(app_path, service)
         ui.check(app.wait_home("dashboard") and app.homes[0] == "dashboard", "a stored session opens the dashboard")
         wid = ui.focus_window()
-        time.sleep(2.0)
-        off = ui.shot(args.shots, "d01-games-1280-disconnected")
+        # The games section's own pieces too: the frame is laid out by then.
+        games = DISCONNECTED + [("check box", r"Каталог \(\d+\)"), (BUTTON, "Проверить пинг")]
+        # The sidebar names the account at full width, shows icons alone below 960.
+        off = screen.snap(args.shots, "d01-games-1280-disconnected", games + [(LABEL, "Test User")], NOTICE)
         ui.check(ui.count_colour(off, RED, crop=TOGGLE_AREA) > 500, "disconnected, the connect button is red")
         ui.check(ui.count_colour(off, GREEN, crop=STATUS) == 0, "disconnected, the status is not green")
 
         ui.xdo("windowsize", "--sync", wid, "959", "720")
-        time.sleep(1.0)
-        ui.shot(args.shots, "d02-games-959")
+        ui.check(ui.wait_until(lambda: screen.window_width() == 959), "the window is 959 wide")
+        screen.snap(args.shots, "d02-games-959", games, NOTICE + [(LABEL, "Test User")])
         ui.xdo("windowsize", "--sync", wid, "1280", "720")
-        time.sleep(1.0)
+        ui.check(ui.wait_until(lambda: screen.window_width() == 1280), "the window is 1280 wide again")
 
-        ui.click(*TOGGLE, pause=1.2)
-        ui.shot(args.shots, "d03-connecting")
-        ui.check(ui.wait_until(lambda: ui.count_colour(ui.shot(args.shots, "d04-connected"), GREEN, crop=STATUS) > 50,
-                               limit=20), "connected, the status turns green")
+        ui.click(*TOGGLE, pause=0.2)
+        screen.snap(args.shots, "d03-connecting", CONNECTING, NOTICE)
+        on = screen.snap(args.shots, "d04-connected", CONNECTED, NOTICE)
+        ui.check(ui.count_colour(on, GREEN, crop=STATUS) > 50, "connected, the status is green")
         # The demonstration's new samples come in green from the right.
         time.sleep(4.0)
-        ui.check(ui.count_colour(ui.shot(args.shots, "d04b-connected-later"), GREEN, crop=PLOT) > 50,
-                 "connected, the demonstration's line turns green")
-        ui.click(*TOGGLE, pause=2.0)
-        ui.check(ui.wait_until(lambda: ui.count_colour(ui.shot(args.shots, "d05-stopped"), GREEN, crop=STATUS) == 0),
-                 "stopped, the status is grey again")
+        later = screen.snap(args.shots, "d04b-connected-later", CONNECTED, NOTICE)
+        ui.check(ui.count_colour(later, GREEN, crop=PLOT) > 50, "connected, the demonstration's line turns green")
+        ui.click(*TOGGLE, pause=0.2)
+        stopped = screen.snap(args.shots, "d05-stopped", DISCONNECTED, NOTICE)
+        ui.check(ui.count_colour(stopped, GREEN, crop=STATUS) == 0, "stopped, the status is grey again")
 
         # No profile for the exit: the start fails and the notice says so.
         service.control({"profiles": {}})
-        ui.click(*TOGGLE, pause=3.0)
-        ui.shot(args.shots, "d06-failure-notice")
+        ui.click(*TOGGLE, pause=0.2)
+        screen.snap(args.shots, "d06-failure-notice", DISCONNECTED + NOTICE)
         ui.check(any(r["path"].startswith("/api/tarvo/config/") for r in service.requests()),
                  "the start asked the service for the profile")
 
@@ -137,20 +151,23 @@ def main():
         service.control({"script": {"GET /api/tarvo/config/1": [
             unavailable, missing, missing, {"status": 200, "json": probe}, unavailable, missing, missing,
             unavailable, unavailable]}})
-        ui.click(*LATENCY, pause=1.0)
-        ui.shot(args.shots, "d07-latency-measuring")
-        ui.check(ui.wait_until(lambda: ui.count_colour(ui.shot(args.shots, "d08-latency-done"), WHITE,
-                                                       crop=LATENCY_TEXT) > 20, limit=40),
-                 "the latency check ends")
-        ui.click(*DROPDOWN, pause=1.0)
-        ui.shot(args.shots, "d09-latency-labels")
+        ui.click(*LATENCY, pause=0.2)
+        screen.snap(args.shots, "d07-latency-measuring", [(BUTTON, "Измеряем…")])
+        done = screen.snap(args.shots, "d08-latency-done",
+                           [(BUTTON, "Проверить пинг"), (LABEL, "UDP echo через выбранный маршрут не ответил.")]
+                           + DISCONNECTED, [(BUTTON, "Измеряем…")], limit=90)
+        ui.check(ui.count_colour(done, WHITE, crop=LATENCY_TEXT) > 20, "the latency check ends")
+        ui.click(*DROPDOWN, pause=0.2)
+        screen.snap(args.shots, "d09-latency-labels", EXITS)
         ui.key("Escape")
 
         # Settings, and the local proxy's address copied.
-        ui.click(*NAV_SETTINGS, pause=1.0)
-        ui.shot(args.shots, "d10-settings")
-        ui.click(*COPY, pause=0.8)
-        ui.shot(args.shots, "d11-settings-after-copy")
+        ui.click(*NAV_SETTINGS, pause=0.2)
+        screen.snap(args.shots, "d10-settings",
+                    [(LABEL, "Настройки"), (LABEL, r"Локальный прокси: 127\.0\.0\.1:\d+"), (BUTTON, "Копировать")],
+                    [(LABEL, "Адрес прокси скопирован")])
+        ui.click(*COPY, pause=0.2)
+        screen.snap(args.shots, "d11-settings-after-copy", [(LABEL, "Адрес прокси скопирован")])
         app.stop()
     finally:
         service.close()

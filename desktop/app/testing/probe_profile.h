@@ -33,11 +33,12 @@ inline std::string HelsinkiGameProfile() {
 
 // The relay network's echo service the probe measures against, for a
 // namespace whose loopback holds 10.250.0.1: each datagram's payload back to
-// its sender after 20 ms.
+// its sender after 20 ms. It says "READY" once it listens.
 inline constexpr const char* kProbeEchoService =
     "import socket, time\n"
     "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
     "s.bind(('10.250.0.1', 9339))\n"
+    "print('READY', flush=True)\n"
     "while True:\n"
     "    data, peer = s.recvfrom(2048)\n"
     "    time.sleep(0.02)\n"

@@ -153,7 +153,7 @@ Result<adapter::DirectRouteDestinationPtr> NewICMPForwarder(boost::asio::any_io_
   if (!route) return Error::New("icmp: no way back to the client");
   const bool v4 = options.destination.Is4();
   const int family = v4 ? AF_INET : AF_INET6;
-  const int protocol = v4 ? IPPROTO_ICMP : IPPROTO_ICMPV6;
+  const int protocol = v4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
   bool raw = false;
   auto opened = tarvo::platform::InNetworkNamespace(options.netns, [&]() -> Result<int> {
     int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);

@@ -121,21 +121,6 @@ void FillIPv6Header(uint8_t* h, size_t payload_len, uint8_t next, const IPAddr& 
   PutAddr(h + 24, dst);
 }
 
-// The transport checksum field's offset, or -1.
-int ChecksumOffset(uint8_t protocol) {
-  switch (protocol) {
-    case kProtoTCP:
-      return 16;
-    case kProtoUDP:
-      return 6;
-    case kProtoICMP:
-    case kProtoICMPv6:
-      return 2;
-    default:
-      return -1;
-  }
-}
-
 }  // namespace
 
 int64_t MonotonicMs() {

@@ -94,7 +94,10 @@ SynOptions ParseSynOptions(std::span<const uint8_t> o) {
   return out;
 }
 
-// Bytes in order, as chunks; empty queues hold no memory.
+}  // namespace
+
+// Bytes in order, as chunks; empty queues hold no memory. Outside the
+// anonymous namespace: TCPConn, which the header names, holds two.
 class ChunkQueue {
  public:
   static constexpr size_t kChunk = 16 * 1024;
@@ -168,6 +171,8 @@ class ChunkQueue {
   size_t size_ = 0;
 };
 
+namespace {
+
 const Error& ErrReset() {
   static const Error e = Error::New("connection reset by peer");
   return e;
@@ -186,7 +191,7 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
   enum class State : uint8_t { kAdmitting, kSynReceived, kEstablished, kClosed };
 
   TCPConn(std::weak_ptr<TCPEngine> engine, TCPEngine::Strand strand, TCPEngine::Key key)
-      : engine_(std::move(engine)), strand_(std::move(strand)), key_(std::move(key)) {}
+      : key_(std::move(key)), engine_(std::move(engine)), strand_(std::move(strand)) {}
 
   // adapter::Stream, on the strand.
   asio::any_io_executor GetExecutor() override { return strand_; }

@@ -42,8 +42,11 @@ class GroupDialer final : public adapter::Dialer {
   std::shared_ptr<URLTestOutbound> group_;
 };
 
-// What the probes of one pass share.
-struct Probes {
+}  // namespace
+
+// What the probes of one pass share. Outside the anonymous namespace: the
+// group's own pass holds one across its waits.
+struct URLTestProbes {
   struct Item {
     std::string tag;
     adapter::OutboundPtr outbound;  // found by the real tag
@@ -55,10 +58,12 @@ struct Probes {
   std::mutex mu;
   std::map<std::string, uint16_t> result;
   tarvo::AsyncEvent done;
-  explicit Probes(asio::any_io_executor executor) : done(executor) {}
+  explicit URLTestProbes(asio::any_io_executor executor) : done(executor) {}
 };
 
-asio::awaitable<void> ProbeWorker(std::shared_ptr<Probes> probes, ContextPtr ctx, std::string link,
+namespace {
+
+asio::awaitable<void> ProbeWorker(std::shared_ptr<URLTestProbes> probes, ContextPtr ctx, std::string link,
                                   std::shared_ptr<adapter::URLTestHistoryStorage> history,
                                   adapter::LoggerPtr logger) {
   for (size_t i; (i = probes->next.fetch_add(1)) < probes->items.size();) {
@@ -247,7 +252,7 @@ asio::awaitable<std::map<std::string, uint16_t>> URLTestGroup::URLTest(ContextPt
 
 asio::awaitable<std::map<std::string, uint16_t>> URLTestGroup::Pass(ContextPtr ctx, bool force) {
   if (checking_.exchange(true)) co_return std::map<std::string, uint16_t>{};
-  auto probes = std::make_shared<Probes>(executor_);
+  auto probes = std::make_shared<URLTestProbes>(executor_);
   auto manager = outbound_manager_.lock();
   std::set<std::string> taken;
   const auto now = std::chrono::system_clock::now();

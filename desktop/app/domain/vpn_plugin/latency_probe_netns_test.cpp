@@ -32,8 +32,10 @@ TEST(ProbeNetns, DantedAndTheRelayEcho) {
   ASSERT_TRUE(ns.In("ip addr add 10.250.0.1/32 dev lo"));
   testing::TestApp app;
   tarvo::testing::TempDir dir;
-  tarvo::testing::PeerProcess echo(
-      {"ip", "netns", "exec", ns.name(), "python3", "-c", testing::kProbeEchoService});
+  const auto echo_log = dir.path / "echo.log";
+  tarvo::testing::PeerProcess echo({"ip", "netns", "exec", ns.name(), "python3", "-c", testing::kProbeEchoService},
+                                   echo_log);
+  ASSERT_TRUE(echo.WaitForLine("READY")) << tarvo::testing::ReadFile(echo_log);
 
   WindowsPacketRaceLatencyResult result;
   int starts = 0;
