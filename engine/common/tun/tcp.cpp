@@ -631,6 +631,10 @@ void TCPConn::OnSegment(const Segment& s) {
       }
       auto self = shared_from_this();
       asio::post(strand_, [engine, self] {
+        // The stack may have closed since the handshake: a flow handed over
+        // now would be routed and dialled after shutdown, its coroutines
+        // outliving the stack that was asked to end them.
+        if (engine->closed_ || self->state_ == State::kClosed) return;
         if (engine->accept_) engine->accept_(self, self->RemoteAddr(), self->LocalAddr());
       });
     }
@@ -1014,6 +1018,7 @@ void TCPEngine::Close() {
   }
   closed_ = true;
   half_open_ = 0;
+  ack_due_.clear();
   wheel_timer_.cancel();
   for (auto& slot : wheel_) slot.clear();
   wheel_entries_ = 0;

@@ -233,6 +233,24 @@ TEST_F(TCPTest, HandshakeAdvertisesMSSFromTheMTUAndWindowScaling) {
   EXPECT_EQ(engine_->HalfOpen(), 0u);
 }
 
+// The handshake's last ACK and the stack's close in one turn of the strand:
+// the flow ends with the stack and no one is asked to carry it.
+TEST_F(TCPTest, AFlowEstablishedAsTheStackClosesIsNotHandedOver) {
+  Send(kS, 1000, 0, {}, 65535, {2, 4, 0x05, 0xB4});
+  auto out = Output();
+  ASSERT_EQ(out.size(), 1u);
+  auto ack = std::make_shared<std::vector<uint8_t>>(Segment(kA, 1001, out[0].seq + 1, {}));
+  asio::post(strand_, [this, ack] {
+    Malformed why;
+    engine_->Input(*ParseIP(*ack, &why));
+    engine_->Close();
+    engine_->EndBatch();
+  });
+  Poll();
+  EXPECT_TRUE(accepted_.empty());
+  EXPECT_EQ(engine_->Size(), 0u);
+}
+
 TEST_F(TCPTest, RefusalsAndUnknownFlows) {
   // Refused: a reset that acknowledges the SYN; dropped: nothing.
   Send(kS, 500, 0, {}, 65535, {}, 81);

@@ -238,7 +238,12 @@ class TunNetns : public ::testing::Test {
     inbound_.reset();
     if (guard_) {
       guard_.reset();
-      for (int i = 0; i < 100 && !io_->stopped(); i++) std::this_thread::sleep_for(10ms);
+      // The flows the inbound ended still unwind on the context: stopping it
+      // before they have strands their coroutines, and the router's hold the
+      // context they run on, so nothing of theirs is ever freed. A context
+      // that keeps work long after the close is the fault to report.
+      for (int i = 0; i < 3000 && !io_->stopped(); i++) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(io_->stopped()) << "work left on the engine's context 30 s after the inbound closed";
       io_->stop();
     }
     for (auto& t : threads_) t.join();
