@@ -46,7 +46,7 @@ void DirectTestRouter::RouteConnectionEx(ContextPtr, adapter::StreamPtr conn,
                                          adapter::InboundContext metadata, adapter::OnClose on_close) {
   Record(metadata);
   auto ex = conn->GetExecutor();
-  asio::co_spawn(ex, Connect(io_, std::move(conn), std::move(metadata), std::move(on_close), bind_interface),
+  asio::co_spawn(ex, Connect(std::move(conn), std::move(metadata), std::move(on_close), bind_interface),
                  asio::detached);
 }
 
@@ -65,9 +65,8 @@ boost::system::error_code BindToDevice(Socket& s, const std::string& name) {
 
 }  // namespace
 
-asio::awaitable<void> DirectTestRouter::Connect(std::shared_ptr<asio::io_context> io, adapter::StreamPtr conn,
-                                                adapter::InboundContext metadata, adapter::OnClose on_close,
-                                                std::string bind_interface) {
+asio::awaitable<void> DirectTestRouter::Connect(adapter::StreamPtr conn, adapter::InboundContext metadata,
+                                                adapter::OnClose on_close, std::string bind_interface) {
   auto strand = conn->GetExecutor();
   asio::ip::tcp::socket sock(strand);
   boost::system::error_code ec;
@@ -75,7 +74,7 @@ asio::awaitable<void> DirectTestRouter::Connect(std::shared_ptr<asio::io_context
   if (metadata.destination.IsIP()) {
     eps.push_back(*adapter::ToTcpEndpoint(metadata.destination));
   } else {
-    asio::ip::tcp::resolver resolver(*io);
+    asio::ip::tcp::resolver resolver(strand);
     auto rs =
         co_await resolver.async_resolve(metadata.destination.fqdn, std::to_string(metadata.destination.port),
                                         asio::redirect_error(asio::use_awaitable, ec));

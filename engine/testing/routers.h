@@ -56,9 +56,11 @@ class DirectTestRouter : public FlowRecorder {
   std::string bind_interface;
 
  private:
-  static asio::awaitable<void> Connect(std::shared_ptr<asio::io_context> io, adapter::StreamPtr conn,
-                                       adapter::InboundContext metadata, adapter::OnClose on_close,
-                                       std::string bind_interface);
+  // Holds nothing of the io_context: a frame left suspended when a test stops
+  // the context would otherwise keep the context, and with it every flow,
+  // alive for good.
+  static asio::awaitable<void> Connect(adapter::StreamPtr conn, adapter::InboundContext metadata,
+                                       adapter::OnClose on_close, std::string bind_interface);
   static asio::awaitable<void> Uplink(adapter::PacketConnPtr conn,
                                       std::shared_ptr<asio::ip::udp::socket> sock, adapter::OnClose on_close);
   static asio::awaitable<void> WriteBack(adapter::PacketConnPtr conn, adapter::PacketBuffer buf,
