@@ -165,8 +165,11 @@ class EchoRun : public std::enable_shared_from_this<EchoRun> {
     finished_ = true;
     timer_.stop();
     auto self = shared_from_this();  // alive until the closing below is done
-    // The connections hold this run; dropping them all ends it once the
-    // answer has gone.
+    // The connections and a read still awaited hold this run; dropping them
+    // all ends it once the answer has gone. A read left waiting (a SOCKS
+    // answer that timed out or a connection closed mid-handshake) would keep
+    // the run, its sockets and their thread's Qt state alive for good.
+    then_ = nullptr;
     QObject::disconnect(&timer_, nullptr, nullptr, nullptr);
     QObject::disconnect(&udp_, nullptr, nullptr, nullptr);
     QObject::disconnect(&tcp_, nullptr, nullptr, nullptr);

@@ -13,6 +13,11 @@
 #include <QUdpSocket>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "desktop/app/data/services/tarvo_secure_config.h"
 #include "desktop/app/testing/await.h"
@@ -252,6 +257,40 @@ TEST_F(ProbeTest, RunThatCannotBeStoppedAborts) {
   EXPECT_EQ(r.samples[1].second.code, "probe_not_run");
   EXPECT_EQ(r.message,
             "Не удалось безопасно остановить временную проверку. Остальные выходы не запускались.");
+}
+
+// A SOCKS5 peer that stops answering part-way: every read of the echo run is
+// bounded, the run answers "no echo", and nothing of it stays behind (a run
+// kept alive by its own pending read would hold its sockets, and with them
+// its thread's Qt state, for the rest of the process).
+TEST(ProbeEchoRun, PeerThatStopsMidHandshakeLeavesNothingBehind) {
+  enum class Peer { kSilent, kClosesAtGreeting, kSilentAfterGreeting, kClosesAfterGreeting };
+  testing::TestApp app;
+  for (Peer peer : {Peer::kSilent, Peer::kClosesAtGreeting, Peer::kSilentAfterGreeting,
+                    Peer::kClosesAfterGreeting}) {
+    SCOPED_TRACE(static_cast<int>(peer));
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    QObject::connect(&server, &QTcpServer::newConnection, [&server, peer] {
+      QTcpSocket* c = server.nextPendingConnection();
+      QObject::connect(c, &QTcpSocket::readyRead, c, [c, peer] {
+        QByteArray in = c->readAll();
+        bool greeting = in.startsWith(QByteArray("\x05\x01\x00", 3));
+        if (greeting && (peer == Peer::kSilentAfterGreeting || peer == Peer::kClosesAfterGreeting))
+          c->write(QByteArray("\x05\x00", 2));
+        if ((greeting && peer == Peer::kClosesAtGreeting) || (!greeting && peer == Peer::kClosesAfterGreeting))
+          c->disconnectFromHost();
+      });
+    });
+    auto got = Await<std::optional<int>>(
+        [&](auto done) { _measureSocks5UdpEcho(server.serverPort(), done); }, 10000);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, std::nullopt);
+    testing::Spin(0);  // the run's own deferred answer and deletions
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the echo run outlived its answer";
+#endif
+  }
 }
 
 TEST(ProbeNonce, Shape) {
