@@ -539,6 +539,8 @@ TEST_F(VantrellCapture, RepeatedRunsWithLiveFlowsLeaveNothingBehind) {
   ASSERT_NE(api_.add_rule("game.exe", nullptr, nullptr, nullptr, 2, 0,
                           api_.add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1), 0),
             0u);
+  api_.set_log(OnLog);
+  api_.set_conn(OnReport);
   const std::string game = (dir_ / "game.exe").string();
   ASSERT_TRUE(client_.Run([&] {
     int relay_tcp = TransparentSocket(SOCK_STREAM, 34010);
@@ -550,6 +552,9 @@ TEST_F(VantrellCapture, RepeatedRunsWithLiveFlowsLeaveNothingBehind) {
       ASSERT_TRUE(Readable(relay_tcp, 3000)) << i << "\n" << [] {
         std::lock_guard lock(g_mu);
         std::string seen;
+        for (const auto& r : g_reports)
+          seen += r.process + " " + std::to_string(r.pid) + " " + r.dest + ":" + std::to_string(r.port) + " " +
+                  r.route + "\n";
         for (const auto& l : g_log) seen += l + "\n";
         return seen;
       }();
