@@ -503,9 +503,31 @@ TEST_F(VantrellCapture, DomainRulesCatchFlowsOnceTheNameWasAnswered) {
   }));
 }
 
+// Threads that can still run code of their own. A joined thread stays listed
+// for a moment after the join returns: the kernel wakes the joiner on its way
+// out, before the thread leaves the list, and on a loaded machine the count
+// can land in between. Such a thread is already exiting and is not counted; a
+// thread that was left running (detached, or started after Stop) still is.
 int ThreadCount() {
+  constexpr unsigned long kExiting = 0x4;  // the kernel's PF_EXITING
   int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // gone since the listing
+    // The name in parentheses may hold spaces: the fields follow its end.
+    auto end = line.rfind(')');
+    unsigned long flags = 0;
+    char state = 0;
+    int ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+    if (end == std::string::npos ||
+        std::sscanf(line.c_str() + end + 1, " %c %d %d %d %d %d %lu", &state, &ppid, &pgrp, &session, &tty,
+                    &tpgid, &flags) != 7) {
+      ++n;
+      continue;
+    }
+    if ((flags & kExiting) == 0) ++n;
+  }
   return n;
 }
 
@@ -517,6 +539,8 @@ TEST_F(VantrellCapture, RepeatedRunsWithLiveFlowsLeaveNothingBehind) {
   ASSERT_NE(api_.add_rule("game.exe", nullptr, nullptr, nullptr, 2, 0,
                           api_.add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1), 0),
             0u);
+  api_.set_log(OnLog);
+  api_.set_conn(OnReport);
   const std::string game = (dir_ / "game.exe").string();
   ASSERT_TRUE(client_.Run([&] {
     int relay_tcp = TransparentSocket(SOCK_STREAM, 34010);
@@ -524,8 +548,16 @@ TEST_F(VantrellCapture, RepeatedRunsWithLiveFlowsLeaveNothingBehind) {
     const int threads = ThreadCount();
     for (int i = 0; i < 10; ++i) {
       ASSERT_EQ(api_.start(), 1) << i;
-      EXPECT_EQ(RunAs(game, {"-u", "OPEN:/dev/null", "TCP4:10.77.0.2:8080,connect-timeout=3"}), 0);
-      ASSERT_TRUE(Readable(relay_tcp, 3000));
+      EXPECT_EQ(RunAs(game, {"-u", "OPEN:/dev/null", "TCP4:10.77.0.2:8080,connect-timeout=3"}), 0) << i;
+      ASSERT_TRUE(Readable(relay_tcp, 3000)) << i << "\n" << [] {
+        std::lock_guard lock(g_mu);
+        std::string seen;
+        for (const auto& r : g_reports)
+          seen += r.process + " " + std::to_string(r.pid) + " " + r.dest + ":" + std::to_string(r.port) + " " +
+                  r.route + "\n";
+        for (const auto& l : g_log) seen += l + "\n";
+        return seen;
+      }();
       int conn = accept(relay_tcp, nullptr, nullptr);
       EXPECT_GE(conn, 0);
       ASSERT_EQ(api_.stop(), 1);
