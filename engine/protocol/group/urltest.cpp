@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
 
@@ -272,11 +273,30 @@ asio::awaitable<std::map<std::string, uint16_t>> URLTestGroup::Pass(ContextPtr c
   probes->running = workers;
   for (size_t i = 0; i < workers; i++)
     asio::co_spawn(executor_, ProbeWorker(probes, ctx, settings_.link, history_, logger_), asio::detached);
-  while (probes->running.load() > 0) co_await probes->done.Wait();
-  PerformUpdateCheck();
-  checking_ = false;
+  // A caller that gives up stops waiting, not the pass: its probes end by
+  // themselves, and only then may the next pass start. Thrown out of the wait
+  // instead, the pass would never have ended and no pass would ever measure
+  // again.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  bool canceled = false;
+  while (!canceled && probes->running.load() > 0)
+    canceled = co_await probes->done.Wait() == tarvo::AsyncEvent::WaitResult::kCanceled;
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  if (canceled) {
+    asio::co_spawn(executor_, FinishPass(shared_from_this(), probes), asio::detached);
+    co_return std::map<std::string, uint16_t>{};
+  }
+  co_await FinishPass(shared_from_this(), probes);
   std::lock_guard lock(probes->mu);
   co_return probes->result;
+}
+
+asio::awaitable<void> URLTestGroup::FinishPass(std::shared_ptr<URLTestGroup> self,
+                                               std::shared_ptr<URLTestProbes> probes) {
+  while (probes->running.load() > 0) co_await probes->done.Wait();
+  self->PerformUpdateCheck();
+  self->checking_ = false;
 }
 
 std::pair<adapter::OutboundPtr, bool> URLTestGroup::Select(const std::string& network) {

@@ -25,6 +25,8 @@
 
 namespace corvane::group {
 
+struct URLTestProbes;
+
 // A periodic tick that holds still while the engine is paused and starts a
 // full period anew on wake.
 class PauseTicker : public std::enable_shared_from_this<PauseTicker> {
@@ -94,6 +96,9 @@ class URLTestGroup : public std::enable_shared_from_this<URLTestGroup> {
   void PerformUpdateCheck();
   static asio::awaitable<void> Loop(std::shared_ptr<URLTestGroup> self, std::shared_ptr<PauseTicker> ticker);
   static asio::awaitable<void> FirstPass(std::shared_ptr<URLTestGroup> self);
+  // Waits for the probes, then moves the selection and lets the next pass start.
+  static asio::awaitable<void> FinishPass(std::shared_ptr<URLTestGroup> self,
+                                          std::shared_ptr<URLTestProbes> probes);
   ContextPtr Ctx() const;
   Clock::time_point LastActive() const { return Clock::time_point(Clock::duration(last_active_.load())); }
   void SetLastActive(Clock::time_point t) { last_active_.store(t.time_since_epoch().count()); }

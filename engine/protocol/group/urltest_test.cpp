@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <future>
 #include <thread>
 
 #include "engine/adapter/manager.h"
@@ -197,6 +200,24 @@ TEST_F(URLTestGroupTest, MovesOnlyBeyondTolerance) {
   EXPECT_TRUE(Await(Closed(*internal)));
   EXPECT_EQ(group->group()->interrupt_group()->Count(), 1u);
   (*external)->Close();
+}
+
+// A caller that gives up on a pass (its coroutine cancelled while the probes
+// run) does not stop the group from measuring again afterwards.
+TEST_F(URLTestGroupTest, ACancelledPassLeavesLaterPassesToMeasure) {
+  ASSERT_NO_FATAL_FAILURE(Build(R"(["a","b"])", ""));
+  ASSERT_TRUE(Eventually([&] { return Delay("a") && Delay("b") && !group->group()->Checking(); }));
+  A().delay_ms = 600;
+  asio::cancellation_signal cancel;
+  std::promise<void> ended;
+  asio::co_spawn(io->get_executor(), group->group()->CheckOutbounds(true),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) { ended.set_value(); }));
+  ASSERT_TRUE(Eventually([&] { return A().requests >= 2; }));
+  asio::post(io->get_executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(Eventually([&] { return !group->group()->Checking(); }));
+  A().delay_ms = 0;
+  EXPECT_EQ(Await(group->group()->CheckOutbounds(true)).size(), 2u);
 }
 
 // A member whose probe fails loses its record and the selection; a member
