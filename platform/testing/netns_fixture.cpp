@@ -14,7 +14,12 @@ namespace tarvo::platform::testing {
 NetnsFixture::NetnsFixture() {
   static std::atomic<int> counter{0};
   name_ = "tvagt" + std::to_string(getpid()) + "x" + std::to_string(counter++);
-  ok_ = geteuid() == 0 && Sh("ip netns add " + name_ + " 2>/dev/null");
+  // A test process killed before its fixtures went leaves its namespaces
+  // behind, and the kernel hands its pid out again: a namespace with this
+  // process's name is such a leftover (the name is ours while we live), and
+  // refusing it would skip the test.
+  ok_ = geteuid() == 0 && (Sh("ip netns add " + name_ + " 2>/dev/null") ||
+                           (Sh("ip netns del " + name_ + " 2>/dev/null") && Sh("ip netns add " + name_ + " 2>/dev/null")));
   if (ok_) ok_ = In("ip link set lo up");
 }
 

@@ -38,7 +38,10 @@ class NetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     name_ = "tarvo-dialer-" + std::to_string(getpid());
-    if (geteuid() != 0 || Sh("ip netns add " + name_) != 0) GTEST_SKIP() << "cannot make network namespaces";
+    // One left by a killed process that had this pid is stale: replaced.
+    auto add = [&] { return Sh("ip netns add " + name_) == 0; };
+    if (geteuid() != 0 || !(add() || (Sh("ip netns del " + name_) == 0 && add())))
+      GTEST_SKIP() << "cannot make network namespaces";
     made_ = true;
     // veth pairs, both ends inside: a route on each first end.
     const char* setup[] = {
