@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/adapter/forwarding.h"
 #include "engine/common/bufio/buffered.h"
 #include "engine/common/mux/h2mux.h"
 #include "engine/common/mux/smux.h"
@@ -64,21 +65,13 @@ asio::awaitable<Error> ReadMessage(bufio::BufferedStream& s, Decode decode) {
   }
 }
 
-// A stream over another that passes everything but its reads and writes on.
-class WrappingStream : public adapter::Stream {
+// A stream over another that passes everything but its reads and writes on:
+// those carry the multiplexer's own bytes, so a relay never goes past it.
+class WrappingStream : public adapter::ForwardingStream {
  public:
-  explicit WrappingStream(adapter::StreamPtr inner) : inner_(std::move(inner)) {}
-  asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
-  Error Close() override { return inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { inner_->SetWriteDeadline(d); }
-  Error CloseWrite() override { return inner_->CloseWrite(); }
-  adapter::StreamPtr Upstream() const override { return inner_; }
-
- protected:
-  adapter::StreamPtr inner_;
+  using ForwardingStream::ForwardingStream;
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
 };
 
 // The underlying connection as the multiplexer sees it: the connection
@@ -202,8 +195,6 @@ class ClientStream final : public WrappingStream {
 class ServerStream final : public WrappingStream, public adapter::HandshakeConn {
  public:
   explicit ServerStream(adapter::StreamPtr stream) : WrappingStream(std::move(stream)) {}
-
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
 
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
     if (responded_) co_return co_await inner_->Write(buf);
