@@ -96,11 +96,12 @@ using BufferPool = FreePool<RelayBuffers>;
 // Kernel pipes for bursts moved with splice (no copy through user space); a
 // pipe is two descriptors. Only an empty pipe may be given back: one that
 // still holds bytes of a connection that failed is closed instead.
+struct RelayPipe {
+  int read = -1, write = -1;
+  bool operator==(const RelayPipe&) const = default;
+};
 struct RelayPipes {
-  struct Item {
-    int read = -1, write = -1;
-    bool operator==(const Item&) const = default;
-  };
+  using Item = RelayPipe;
   static constexpr Item kNone{};
   static constexpr size_t kLimit = 256;
   static Item Make();
@@ -112,7 +113,7 @@ class PipePool : public FreePool<RelayPipes> {
  public:
   // false when no pipe can be had.
   bool Take(int fds[2]) {
-    RelayPipes::Item pipe = FreePool::Take();
+    RelayPipe pipe = FreePool::Take();
     fds[0] = pipe.read;
     fds[1] = pipe.write;
     return pipe != RelayPipes::kNone;

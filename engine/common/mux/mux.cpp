@@ -222,20 +222,16 @@ class ServerStream final : public WrappingStream, public adapter::HandshakeConn 
 // packet-address mode the peer's address before that. Writes are serialised:
 // the stream beneath may take one packet in several frames, which another
 // packet's must not split.
-class PacketStream final : public adapter::PacketConn, public adapter::HandshakeConn {
+class PacketStream final : public adapter::ForwardingConn<adapter::PacketConn, adapter::Stream>,
+                           public adapter::HandshakeConn {
  public:
   PacketStream(adapter::StreamPtr stream, bool packet_addr, Socksaddr destination)
-      : stream_(stream),
+      : ForwardingConn(stream),
         reader_(std::make_shared<bufio::BufferedStream>(stream, kHandshakeBuffer)),
         packet_addr_(packet_addr),
         destination_(std::move(destination)),
         free_(stream->GetExecutor()) {}
 
-  asio::any_io_executor GetExecutor() override { return stream_->GetExecutor(); }
-  Error Close() override { return stream_->Close(); }
-  Socksaddr LocalAddr() const override { return stream_->LocalAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { stream_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { stream_->SetWriteDeadline(d); }
   size_t FrontHeadroom() const override { return kMaxPacketHeader; }
 
   asio::awaitable<Result<Socksaddr>> ReadPacket(adapter::PacketBuffer& buf) override {
@@ -280,25 +276,24 @@ class PacketStream final : public adapter::PacketConn, public adapter::Handshake
       if (woke != tarvo::AsyncEvent::WaitResult::kNotified) co_return adapter::ErrClosed();
     }
     writing_ = true;
-    auto n = co_await stream_->Write(out);
+    auto n = co_await inner_->Write(out);
     writing_ = false;
     free_.Notify();
     co_return n ? Error() : n.error();
   }
 
   asio::awaitable<Error> HandshakeSuccess(std::shared_ptr<adapter::Conn> upstream) override {
-    auto* h = dynamic_cast<adapter::HandshakeConn*>(stream_.get());
+    auto* h = dynamic_cast<adapter::HandshakeConn*>(inner_.get());
     if (h == nullptr) co_return Error();
     co_return co_await h->HandshakeSuccess(std::move(upstream));
   }
   asio::awaitable<Error> HandshakeFailure(Error cause) override {
-    auto* h = dynamic_cast<adapter::HandshakeConn*>(stream_.get());
+    auto* h = dynamic_cast<adapter::HandshakeConn*>(inner_.get());
     if (h == nullptr) co_return Error();
     co_return co_await h->HandshakeFailure(std::move(cause));
   }
 
  private:
-  adapter::StreamPtr stream_;
   std::shared_ptr<bufio::BufferedStream> reader_;
   const bool packet_addr_;
   const Socksaddr destination_;
