@@ -2,46 +2,37 @@
 
 #include <algorithm>
 
+#include "engine/adapter/forwarding.h"
+
 namespace corvane::adapter {
 
 namespace {
 
-class BoundDatagramStream final : public Stream {
+class BoundDatagramStream final : public ForwardingConn<Stream, DatagramSocket> {
  public:
   BoundDatagramStream(DatagramSocketPtr socket, Socksaddr peer)
-      : socket_(std::move(socket)), peer_(std::move(peer)) {}
-  asio::any_io_executor GetExecutor() override { return socket_->GetExecutor(); }
-  Error Close() override { return socket_->Close(); }
-  Socksaddr LocalAddr() const override { return socket_->LocalAddr(); }
+      : ForwardingConn(std::move(socket)), peer_(std::move(peer)) {}
   Socksaddr RemoteAddr() const override { return peer_; }
-  void SetReadDeadline(Deadline d) override { socket_->SetReadDeadline(d); }
-  void SetWriteDeadline(Deadline d) override { socket_->SetWriteDeadline(d); }
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
-    auto r = co_await socket_->ReadFrom(buf);
+    auto r = co_await inner_->ReadFrom(buf);
     if (!r) co_return r.error();
     co_return r->n;
   }
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    return socket_->WriteTo(buf, peer_);
+    return inner_->WriteTo(buf, peer_);
   }
   Error CloseWrite() override { return Error(); }
 
  private:
-  DatagramSocketPtr socket_;
   Socksaddr peer_;
 };
 
-class PacketConnSocket final : public DatagramSocket {
+class PacketConnSocket final : public ForwardingConn<DatagramSocket, PacketConn> {
  public:
-  explicit PacketConnSocket(PacketConnPtr conn) : conn_(std::move(conn)) {}
-  asio::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
-  Error Close() override { return conn_->Close(); }
-  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
-  void SetReadDeadline(Deadline d) override { conn_->SetReadDeadline(d); }
-  void SetWriteDeadline(Deadline d) override { conn_->SetWriteDeadline(d); }
+  using ForwardingConn::ForwardingConn;
   asio::awaitable<Result<ReadResult>> ReadFrom(std::span<uint8_t> buf) override {
     auto packet = PacketBuffer::New(PacketBuffer::kDefaultSize, 0);
-    auto from = co_await conn_->ReadPacket(packet);
+    auto from = co_await inner_->ReadPacket(packet);
     if (!from) co_return from.error();
     const size_t n = std::min(packet.size(), buf.size());
     std::copy_n(packet.data(), n, buf.data());
@@ -49,14 +40,11 @@ class PacketConnSocket final : public DatagramSocket {
   }
   asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> buf, Socksaddr to) override {
     if (buf.size() > 65535) co_return Error::New("datagram too large");
-    auto packet = PacketBuffer::New(buf.size() + conn_->RearHeadroom(), conn_->FrontHeadroom());
+    auto packet = PacketBuffer::New(buf.size() + inner_->RearHeadroom(), inner_->FrontHeadroom());
     packet.Append(buf);
-    if (Error err = co_await conn_->WritePacket(std::move(packet), std::move(to))) co_return err;
+    if (Error err = co_await inner_->WritePacket(std::move(packet), std::move(to))) co_return err;
     co_return buf.size();
   }
-
- private:
-  PacketConnPtr conn_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "engine/adapter/forwarding.h"
 #include "engine/dns/response.h"
 #include "engine/protocol/dns/message.h"
 
@@ -37,26 +38,18 @@ asio::awaitable<Error> ReadFull(adapter::Stream& stream, std::span<uint8_t> buf)
 // whose coroutine is cancelled leaves the line; one whose frame is destroyed
 // unresumed (its executor shut down) is only ever reached when nothing runs
 // any more.
-class AnswerTurns final : public adapter::Stream, public std::enable_shared_from_this<AnswerTurns> {
+class AnswerTurns final : public adapter::ForwardingStream, public std::enable_shared_from_this<AnswerTurns> {
  public:
-  explicit AnswerTurns(adapter::StreamPtr conn) : conn_(std::move(conn)) {}
+  using ForwardingStream::ForwardingStream;
 
-  asio::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
-  Error Close() override { return conn_->Close(); }
-  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { conn_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { conn_->SetWriteDeadline(d); }
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
-  Error CloseWrite() override { return conn_->CloseWrite(); }
-  adapter::StreamPtr Upstream() const override { return conn_; }
-  bool ReaderReplaceable() const override { return true; }
-  int NativeHandle() const override { return conn_->NativeHandle(); }
+  bool WriterReplaceable() const override { return false; }
+  // Only the order of writes differs: options set on the socket apply alike.
+  int NativeHandle() const override { return inner_->NativeHandle(); }
 
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
     auto self = shared_from_this();
     if (writing_) {
-      auto waiter = std::make_shared<Waiter>(conn_->GetExecutor());
+      auto waiter = std::make_shared<Waiter>(inner_->GetExecutor());
       waiting_.push_back(waiter);
       co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (!waiter->given) {
@@ -65,7 +58,7 @@ class AnswerTurns final : public adapter::Stream, public std::enable_shared_from
       }
     }
     writing_ = true;
-    auto result = co_await conn_->Write(buf);
+    auto result = co_await inner_->Write(buf);
     PassTurn();
     co_return result;
   }
@@ -88,7 +81,6 @@ class AnswerTurns final : public adapter::Stream, public std::enable_shared_from
     next->timer.cancel();
   }
 
-  adapter::StreamPtr conn_;
   bool writing_ = false;
   std::deque<std::shared_ptr<Waiter>> waiting_;
 };

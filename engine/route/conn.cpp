@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <cerrno>
 
+#include "engine/adapter/forwarding.h"
 #include "engine/adapter/socket_conn.h"
 #include "engine/common/bufio/buffered.h"
 #include "engine/common/bufio/close.h"
@@ -55,64 +56,31 @@ class TrackEntry {
 };
 
 // The stream wrapper the dialers get back. Relays look through it to the socket.
-class TrackedStream final : public adapter::Stream, public TrackEntry {
+class TrackedStream final : public adapter::ForwardingStream, public TrackEntry {
  public:
   TrackedStream(StreamPtr conn, std::shared_ptr<ConnectionManager::Tracked> list,
                 std::list<std::shared_ptr<adapter::Conn>>::iterator element)
-      : TrackEntry(std::move(list), element, conn), conn_(std::move(conn)) {}
+      : ForwardingStream(conn), TrackEntry(std::move(list), element, std::move(conn)) {}
   ~TrackedStream() override { Untrack(); }
 
-  asio::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
   Error Close() override {
     Untrack();
-    return conn_->Close();
+    return ForwardingStream::Close();
   }
-  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { conn_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { conn_->SetWriteDeadline(d); }
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
-  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override { return conn_->Write(buf); }
-  asio::awaitable<Error> WriteBuffer(adapter::PacketBuffer buf) override {
-    return conn_->WriteBuffer(std::move(buf));
-  }
-  Error CloseWrite() override { return conn_->CloseWrite(); }
-  bool NeedHandshake() const override { return conn_->NeedHandshake(); }
-  size_t FrontHeadroom() const override { return conn_->FrontHeadroom(); }
-  size_t RearHeadroom() const override { return conn_->RearHeadroom(); }
-  StreamPtr Upstream() const override { return conn_; }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-
- private:
-  StreamPtr conn_;
 };
 
-class TrackedDatagramSocket final : public adapter::DatagramSocket, public TrackEntry {
+class TrackedDatagramSocket final : public adapter::ForwardingDatagramSocket, public TrackEntry {
  public:
   TrackedDatagramSocket(DatagramSocketPtr conn, std::shared_ptr<ConnectionManager::Tracked> list,
                         std::list<std::shared_ptr<adapter::Conn>>::iterator element)
-      : TrackEntry(std::move(list), element, conn), conn_(std::move(conn)) {}
+      : ForwardingDatagramSocket(conn), TrackEntry(std::move(list), element, std::move(conn)) {}
   ~TrackedDatagramSocket() override { Untrack(); }
 
-  asio::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
   Error Close() override {
     Untrack();
-    return conn_->Close();
+    return ForwardingDatagramSocket::Close();
   }
-  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { conn_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { conn_->SetWriteDeadline(d); }
-  asio::awaitable<Result<ReadResult>> ReadFrom(std::span<uint8_t> buf) override {
-    return conn_->ReadFrom(buf);
-  }
-  asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> buf, Socksaddr to) override {
-    return conn_->WriteTo(buf, std::move(to));
-  }
-  const DatagramSocketPtr& Upstream() const { return conn_; }
-
- private:
-  DatagramSocketPtr conn_;
+  const DatagramSocketPtr& Upstream() const { return ForwardingDatagramSocket::inner_; }
 };
 
 // The dialers' enums mirror the record's by value.

@@ -16,6 +16,7 @@
 #include <future>
 #include <thread>
 
+#include "engine/adapter/forwarding.h"
 #include "engine/adapter/socket_conn.h"
 #include "engine/testing/fakes.h"
 #include "engine/testing/logger.h"
@@ -116,16 +117,9 @@ class TcpDialer : public adapter::Outbound, public adapter::Dialer {
 
 // An outbound stream that holds its request back until the first write, and
 // keeps every write it is given.
-class HeldBack final : public adapter::Stream {
+class HeldBack final : public adapter::ForwardingStream {
  public:
-  explicit HeldBack(adapter::StreamPtr inner) : inner_(std::move(inner)) {}
-  asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
-  Error Close() override { return inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { inner_->SetWriteDeadline(d); }
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  using ForwardingStream::ForwardingStream;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
     {
       std::lock_guard lock(mu);
@@ -134,17 +128,13 @@ class HeldBack final : public adapter::Stream {
     sent_ = true;
     co_return co_await inner_->Write(buf);
   }
-  Error CloseWrite() override { return inner_->CloseWrite(); }
   bool NeedHandshake() const override { return !sent_; }
-  adapter::StreamPtr Upstream() const override { return inner_; }
   bool WriterReplaceable() const override { return sent_; }
-  bool ReaderReplaceable() const override { return true; }
 
   std::mutex mu;
   std::vector<std::string> writes;
 
  private:
-  adapter::StreamPtr inner_;
   std::atomic<bool> sent_{false};
 };
 

@@ -3,6 +3,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <mutex>
 
+#include "engine/adapter/forwarding.h"
+
 namespace corvane::route {
 
 namespace {
@@ -11,70 +13,34 @@ using adapter::Deadline;
 using adapter::PacketBuffer;
 using adapter::PacketConnPtr;
 
-class ConnectedPacketConn final : public adapter::PacketConn {
+class ConnectedPacketConn final : public adapter::ForwardingConn<adapter::PacketConn, adapter::Stream> {
  public:
-  explicit ConnectedPacketConn(adapter::StreamPtr conn) : conn_(std::move(conn)) {}
-  asio::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
-  Error Close() override { return conn_->Close(); }
-  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
-  void SetReadDeadline(Deadline d) override { conn_->SetReadDeadline(d); }
-  void SetWriteDeadline(Deadline d) override { conn_->SetWriteDeadline(d); }
+  using ForwardingConn::ForwardingConn;
   asio::awaitable<Result<Socksaddr>> ReadPacket(PacketBuffer& buf) override {
-    auto r = co_await conn_->Read(buf.FreeTail());
+    auto r = co_await inner_->Read(buf.FreeTail());
     if (!r) co_return r.error();
     buf.Extend(*r);
-    co_return conn_->RemoteAddr();
+    co_return inner_->RemoteAddr();
   }
   asio::awaitable<Error> WritePacket(PacketBuffer buf, Socksaddr) override {
-    auto r = co_await conn_->Write(buf.Bytes());
+    auto r = co_await inner_->Write(buf.Bytes());
     co_return r.error();
   }
-
- private:
-  adapter::StreamPtr conn_;
 };
 
-class DatagramPacketConn final : public adapter::PacketConn {
+class DatagramPacketConn final : public adapter::ForwardingConn<adapter::PacketConn, adapter::DatagramSocket> {
  public:
-  explicit DatagramPacketConn(adapter::DatagramSocketPtr conn) : conn_(std::move(conn)) {}
-  asio::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
-  Error Close() override { return conn_->Close(); }
-  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
-  void SetReadDeadline(Deadline d) override { conn_->SetReadDeadline(d); }
-  void SetWriteDeadline(Deadline d) override { conn_->SetWriteDeadline(d); }
+  using ForwardingConn::ForwardingConn;
   asio::awaitable<Result<Socksaddr>> ReadPacket(PacketBuffer& buf) override {
-    auto r = co_await conn_->ReadFrom(buf.FreeTail());
+    auto r = co_await inner_->ReadFrom(buf.FreeTail());
     if (!r) co_return r.error();
     buf.Extend(r->n);
     co_return r->from;
   }
   asio::awaitable<Error> WritePacket(PacketBuffer buf, Socksaddr destination) override {
-    auto r = co_await conn_->WriteTo(buf.Bytes(), destination);
+    auto r = co_await inner_->WriteTo(buf.Bytes(), destination);
     co_return r.error();
   }
-
- private:
-  adapter::DatagramSocketPtr conn_;
-};
-
-// Forwards everything; the translators and the time-out override a part.
-class PacketConnWrapper : public adapter::PacketConn {
- public:
-  explicit PacketConnWrapper(PacketConnPtr conn) : conn_(std::move(conn)) {}
-  asio::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
-  Error Close() override { return conn_->Close(); }
-  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
-  void SetReadDeadline(Deadline d) override { conn_->SetReadDeadline(d); }
-  void SetWriteDeadline(Deadline d) override { conn_->SetWriteDeadline(d); }
-  size_t FrontHeadroom() const override { return conn_->FrontHeadroom(); }
-  size_t RearHeadroom() const override { return conn_->RearHeadroom(); }
-  asio::awaitable<Result<Socksaddr>> ReadPacket(PacketBuffer& buf) override { return conn_->ReadPacket(buf); }
-  asio::awaitable<Error> WritePacket(PacketBuffer buf, Socksaddr destination) override {
-    return conn_->WritePacket(std::move(buf), std::move(destination));
-  }
-
- protected:
-  PacketConnPtr conn_;
 };
 
 bool SameHost(const Socksaddr& a, const Socksaddr& b) {
@@ -89,16 +55,16 @@ Socksaddr WithPort(const Socksaddr& host, uint16_t port) {
   return out;
 }
 
-class TranslatingPacketConn final : public PacketConnWrapper {
+class TranslatingPacketConn final : public adapter::ForwardingPacketConn {
  public:
   TranslatingPacketConn(PacketConnPtr conn, Socksaddr actual, Socksaddr shown, bool ports_too, bool two_way)
-      : PacketConnWrapper(std::move(conn)),
+      : ForwardingPacketConn(std::move(conn)),
         actual_(std::move(actual)),
         shown_(std::move(shown)),
         ports_too_(ports_too),
         two_way_(two_way) {}
   asio::awaitable<Result<Socksaddr>> ReadPacket(PacketBuffer& buf) override {
-    auto r = co_await conn_->ReadPacket(buf);
+    auto r = co_await inner_->ReadPacket(buf);
     if (!r || !two_way_) co_return r;
     if (Matches(*r, actual_)) co_return ports_too_ ? shown_ : WithPort(shown_, r->port);
     co_return r;
@@ -106,7 +72,7 @@ class TranslatingPacketConn final : public PacketConnWrapper {
   asio::awaitable<Error> WritePacket(PacketBuffer buf, Socksaddr destination) override {
     if (Matches(destination, shown_))
       destination = ports_too_ ? actual_ : WithPort(actual_, destination.port);
-    co_return co_await conn_->WritePacket(std::move(buf), std::move(destination));
+    co_return co_await inner_->WritePacket(std::move(buf), std::move(destination));
   }
 
  private:
@@ -117,20 +83,20 @@ class TranslatingPacketConn final : public PacketConnWrapper {
   bool ports_too_, two_way_;
 };
 
-class FakeIPPacketConn final : public PacketConnWrapper {
+class FakeIPPacketConn final : public adapter::ForwardingPacketConn {
  public:
   FakeIPPacketConn(PacketConnPtr conn, IPAddr fake, std::string domain)
-      : PacketConnWrapper(std::move(conn)),
+      : ForwardingPacketConn(std::move(conn)),
         fake_(Socksaddr(fake, 0)),
         domain_(Socksaddr::FromFqdn(domain, 0)) {}
   asio::awaitable<Result<Socksaddr>> ReadPacket(PacketBuffer& buf) override {
-    auto r = co_await conn_->ReadPacket(buf);
+    auto r = co_await inner_->ReadPacket(buf);
     if (r && SameHost(*r, fake_)) co_return WithPort(domain_, r->port);
     co_return r;
   }
   asio::awaitable<Error> WritePacket(PacketBuffer buf, Socksaddr destination) override {
     if (SameHost(destination, domain_)) destination = WithPort(fake_, destination.port);
-    co_return co_await conn_->WritePacket(std::move(buf), std::move(destination));
+    co_return co_await inner_->WritePacket(std::move(buf), std::move(destination));
   }
 
  private:
@@ -139,12 +105,12 @@ class FakeIPPacketConn final : public PacketConnWrapper {
 
 // One timer per flow, pushed forward lazily: an operation only stamps the
 // time, and the timer re-arms itself from the stamp when it fires.
-class IdleTimeoutPacketConn final : public PacketConnWrapper,
+class IdleTimeoutPacketConn final : public adapter::ForwardingPacketConn,
                                     public std::enable_shared_from_this<IdleTimeoutPacketConn> {
  public:
   IdleTimeoutPacketConn(PacketConnPtr conn, std::chrono::nanoseconds timeout, std::function<void()> on_idle)
-      : PacketConnWrapper(std::move(conn)),
-        timer_(PacketConnWrapper::conn_->GetExecutor()),
+      : ForwardingPacketConn(std::move(conn)),
+        timer_(inner_->GetExecutor()),
         timeout_(timeout),
         on_idle_(std::move(on_idle)) {}
   void Begin() {
@@ -157,16 +123,16 @@ class IdleTimeoutPacketConn final : public PacketConnWrapper,
       closed_ = true;
       timer_.cancel();
     }
-    return conn_->Close();
+    return inner_->Close();
   }
   asio::awaitable<Result<Socksaddr>> ReadPacket(PacketBuffer& buf) override {
-    auto r = co_await conn_->ReadPacket(buf);
+    auto r = co_await inner_->ReadPacket(buf);
     if (r) Touch();
     co_return r;
   }
   asio::awaitable<Error> WritePacket(PacketBuffer buf, Socksaddr destination) override {
     Touch();
-    co_return co_await conn_->WritePacket(std::move(buf), std::move(destination));
+    co_return co_await inner_->WritePacket(std::move(buf), std::move(destination));
   }
 
  private:

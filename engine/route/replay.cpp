@@ -14,7 +14,7 @@ std::vector<uint8_t> ReplayStream::TakeCached() {
 }
 
 asio::awaitable<Result<size_t>> ReplayStream::Read(std::span<uint8_t> buf) {
-  if (Cached() == 0) co_return co_await conn_->Read(buf);
+  if (Cached() == 0) co_return co_await inner_->Read(buf);
   size_t n = std::min(buf.size(), Cached());
   std::memcpy(buf.data(), cached_.data() + offset_, n);
   offset_ += n;
@@ -27,23 +27,17 @@ asio::awaitable<Result<size_t>> ReplayStream::Read(std::span<uint8_t> buf) {
 
 namespace {
 
-class ReplayPacketConn final : public adapter::PacketConn {
+class ReplayPacketConn final : public adapter::ForwardingPacketConn {
  public:
   ReplayPacketConn(adapter::PacketConnPtr conn, std::deque<PeekedPacket> packets)
-      : conn_(std::move(conn)), packets_(std::move(packets)) {}
-  asio::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
+      : ForwardingPacketConn(std::move(conn)), packets_(std::move(packets)) {}
   Error Close() override {
     {
       std::lock_guard lock(mu_);
       packets_.clear();
     }
-    return conn_->Close();
+    return inner_->Close();
   }
-  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { conn_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { conn_->SetWriteDeadline(d); }
-  size_t FrontHeadroom() const override { return conn_->FrontHeadroom(); }
-  size_t RearHeadroom() const override { return conn_->RearHeadroom(); }
   asio::awaitable<Result<Socksaddr>> ReadPacket(adapter::PacketBuffer& buf) override {
     std::optional<PeekedPacket> next;
     {
@@ -53,18 +47,14 @@ class ReplayPacketConn final : public adapter::PacketConn {
         packets_.pop_front();
       }
     }
-    if (!next) co_return co_await conn_->ReadPacket(buf);
+    if (!next) co_return co_await inner_->ReadPacket(buf);
     auto bytes = next->buffer.Bytes();
     size_t n = std::min(bytes.size(), buf.Tailroom());
     std::memcpy(buf.Extend(n).data(), bytes.data(), n);
     co_return next->destination;
   }
-  asio::awaitable<Error> WritePacket(adapter::PacketBuffer buf, Socksaddr destination) override {
-    return conn_->WritePacket(std::move(buf), std::move(destination));
-  }
 
  private:
-  adapter::PacketConnPtr conn_;
   std::mutex mu_;
   std::deque<PeekedPacket> packets_;
 };

@@ -8,41 +8,25 @@
 #include <vector>
 
 #include "engine/adapter/conn.h"
+#include "engine/adapter/forwarding.h"
 
 namespace corvane::route {
 
 namespace asio = boost::asio;
 
-class ReplayStream final : public adapter::Stream {
+class ReplayStream final : public adapter::ForwardingStream {
  public:
   ReplayStream(adapter::StreamPtr conn, std::vector<uint8_t> cached)
-      : conn_(std::move(conn)), cached_(std::move(cached)) {}
+      : ForwardingStream(std::move(conn)), cached_(std::move(cached)) {}
 
   size_t Cached() const { return cached_.size() - offset_; }
   // Hands the unread bytes over; reads then go to the connection.
   std::vector<uint8_t> TakeCached();
 
-  asio::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
-  Error Close() override { return conn_->Close(); }
-  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { conn_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { conn_->SetWriteDeadline(d); }
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
-  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override { return conn_->Write(buf); }
-  asio::awaitable<Error> WriteBuffer(adapter::PacketBuffer buf) override {
-    return conn_->WriteBuffer(std::move(buf));
-  }
-  Error CloseWrite() override { return conn_->CloseWrite(); }
-  bool NeedHandshake() const override { return conn_->NeedHandshake(); }
-  size_t FrontHeadroom() const override { return conn_->FrontHeadroom(); }
-  size_t RearHeadroom() const override { return conn_->RearHeadroom(); }
-  adapter::StreamPtr Upstream() const override { return conn_; }
   bool ReaderReplaceable() const override { return Cached() == 0; }
-  bool WriterReplaceable() const override { return true; }
 
  private:
-  adapter::StreamPtr conn_;
   std::vector<uint8_t> cached_;
   size_t offset_ = 0;
 };

@@ -74,7 +74,6 @@ constexpr int kReadsPerWake = 8;
 // What one splice moves at most, and the pipe's size asked for (the system
 // caps it for the unprivileged).
 constexpr size_t kSpliceChunk = 262144;
-constexpr size_t kPipePoolLimit = 256;
 
 bool ToAddress(const sockaddr_storage& ss, Address* a, uint16_t* port) {
   if (ss.ss_family == AF_INET) {
@@ -127,91 +126,20 @@ int WorkerCount() {
 
 }  // namespace
 
-bool PipePool::Take(int fds[2]) {
-  {
-    std::lock_guard lock(mu_);
-    if (!free_.empty()) {
-      fds[0] = free_.back().first;
-      fds[1] = free_.back().second;
-      free_.pop_back();
-      return true;
-    }
-  }
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+RelayBuffers::Item RelayBuffers::Make() { return new (std::nothrow) char[kRelayBufferSize]; }
+
+void RelayBuffers::Drop(Item buffer) { delete[] buffer; }
+
+RelayPipes::Item RelayPipes::Make() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return kNone;
   fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
-  return true;
+  return {fds[0], fds[1]};
 }
 
-// Only an empty pipe comes back to the pool: one that still holds bytes of a
-// connection that failed is closed.
-void PipePool::Give(int fds[2]) {
-  if (fds[0] < 0) return;
-  {
-    std::lock_guard lock(mu_);
-    if (free_.size() < kPipePoolLimit) {
-      free_.emplace_back(fds[0], fds[1]);
-      fds[0] = fds[1] = -1;
-      return;
-    }
-  }
-  close(fds[0]);
-  close(fds[1]);
-  fds[0] = fds[1] = -1;
-}
-
-void PipePool::Clear() {
-  std::vector<std::pair<int, int>> gone;
-  {
-    std::lock_guard lock(mu_);
-    gone.swap(free_);
-  }
-  for (auto [r, w] : gone) {
-    close(r);
-    close(w);
-  }
-}
-
-size_t PipePool::free_count() const {
-  std::lock_guard lock(mu_);
-  return free_.size();
-}
-
-char* BufferPool::Take() {
-  {
-    std::lock_guard lock(mu_);
-    if (!free_.empty()) {
-      char* b = free_.back();
-      free_.pop_back();
-      return b;
-    }
-  }
-  return new (std::nothrow) char[kRelayBufferSize];
-}
-
-void BufferPool::Give(char* buffer) {
-  if (buffer == nullptr) return;
-  {
-    std::lock_guard lock(mu_);
-    if (free_.size() < kRelayPoolLimit) {
-      free_.push_back(buffer);
-      return;
-    }
-  }
-  delete[] buffer;
-}
-
-void BufferPool::Clear() {
-  std::vector<char*> gone;
-  {
-    std::lock_guard lock(mu_);
-    gone.swap(free_);
-  }
-  for (char* b : gone) delete[] b;
-}
-
-size_t BufferPool::free_count() const {
-  std::lock_guard lock(mu_);
-  return free_.size();
+void RelayPipes::Drop(Item pipe) {
+  close(pipe.read);
+  close(pipe.write);
 }
 
 TcpRelay::TcpRelay(Core& core) : core_(core) {}

@@ -31,34 +31,97 @@ inline int RelaySocketBufferBytes(size_t live_connections) {
   return live_connections < 1024 ? 4194304 : 1048576;
 }
 
-// Kernel pipes for bursts moved with splice (no copy through user space),
-// kept empty between bursts like the buffers; a pipe is two descriptors.
-class PipePool {
+// Free resources kept between bursts, so that idle directions hold none: up
+// to Kind::kLimit stay, the rest are dropped. Kind says how one is made
+// (Kind::kNone when none can be had) and dropped.
+template <typename Kind>
+class FreePool {
  public:
-  ~PipePool() { Clear(); }
-  // false when no pipe can be had.
-  bool Take(int fds[2]);
-  void Give(int fds[2]);
-  void Clear();
-  size_t free_count() const;
+  using Item = typename Kind::Item;
+  FreePool() = default;
+  FreePool(const FreePool&) = delete;
+  FreePool& operator=(const FreePool&) = delete;
+  ~FreePool() { Clear(); }
+
+  Item Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        Item item = free_.back();
+        free_.pop_back();
+        return item;
+      }
+    }
+    return Kind::Make();
+  }
+  void Give(Item item) {
+    if (item == Kind::kNone) return;
+    {
+      std::lock_guard lock(mu_);
+      if (free_.size() < Kind::kLimit) {
+        free_.push_back(item);
+        return;
+      }
+    }
+    Kind::Drop(item);
+  }
+  void Clear() {
+    std::vector<Item> gone;
+    {
+      std::lock_guard lock(mu_);
+      gone.swap(free_);
+    }
+    for (Item item : gone) Kind::Drop(item);
+  }
+  size_t free_count() const {
+    std::lock_guard lock(mu_);
+    return free_.size();
+  }
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::pair<int, int>> free_;
+  std::vector<Item> free_;
 };
 
-// Free transfer buffers kept between bursts, so that idle directions hold none.
-class BufferPool {
- public:
-  ~BufferPool() { Clear(); }
-  char* Take();
-  void Give(char* buffer);
-  void Clear();
-  size_t free_count() const;
+// Transfer buffers.
+struct RelayBuffers {
+  using Item = char*;
+  static constexpr Item kNone = nullptr;
+  static constexpr size_t kLimit = kRelayPoolLimit;
+  static Item Make();
+  static void Drop(Item buffer);
+};
+using BufferPool = FreePool<RelayBuffers>;
 
- private:
-  mutable std::mutex mu_;
-  std::vector<char*> free_;
+// Kernel pipes for bursts moved with splice (no copy through user space); a
+// pipe is two descriptors. Only an empty pipe may be given back: one that
+// still holds bytes of a connection that failed is closed instead.
+struct RelayPipe {
+  int read = -1, write = -1;
+  bool operator==(const RelayPipe&) const = default;
+};
+struct RelayPipes {
+  using Item = RelayPipe;
+  static constexpr Item kNone{};
+  static constexpr size_t kLimit = 256;
+  static Item Make();
+  static void Drop(Item pipe);
+};
+
+// Pipes as the relay holds them, a descriptor pair that -1 marks as none.
+class PipePool : public FreePool<RelayPipes> {
+ public:
+  // false when no pipe can be had.
+  bool Take(int fds[2]) {
+    RelayPipe pipe = FreePool::Take();
+    fds[0] = pipe.read;
+    fds[1] = pipe.write;
+    return pipe != RelayPipes::kNone;
+  }
+  void Give(int fds[2]) {
+    FreePool::Give({fds[0], fds[1]});
+    fds[0] = fds[1] = -1;
+  }
 };
 
 class TcpRelay {

@@ -5,7 +5,7 @@
 namespace corvane::bufio {
 
 BufferedStream::BufferedStream(adapter::StreamPtr conn, size_t size)
-    : conn_(std::move(conn)), size_(size), buf_(new uint8_t[size]), cap_(size) {}
+    : ForwardingStream(std::move(conn)), size_(size), buf_(new uint8_t[size]), cap_(size) {}
 
 void BufferedStream::Compact() {
   size_t n = Buffered();
@@ -33,7 +33,7 @@ asio::awaitable<Error> BufferedStream::Fill(size_t need) {
     start_ = 0;
   }
   while (Buffered() < need) {
-    auto r = co_await conn_->Read(std::span<uint8_t>(buf_.get() + end_, cap_ - end_));
+    auto r = co_await inner_->Read(std::span<uint8_t>(buf_.get() + end_, cap_ - end_));
     if (!r) co_return r.error();
     end_ += *r;
   }
@@ -84,7 +84,7 @@ asio::awaitable<Result<size_t>> BufferedStream::Read(std::span<uint8_t> buf) {
     start_ += n;
     co_return n;
   }
-  co_return co_await conn_->Read(buf);
+  co_return co_await inner_->Read(buf);
 }
 
 }  // namespace corvane::bufio

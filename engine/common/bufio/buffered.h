@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "engine/adapter/conn.h"
+#include "engine/adapter/forwarding.h"
 
 namespace corvane::bufio {
 
 namespace asio = boost::asio;
 
-class BufferedStream : public adapter::Stream {
+class BufferedStream : public adapter::ForwardingStream {
  public:
   static constexpr size_t kDefaultSize = 4096;
   explicit BufferedStream(adapter::StreamPtr conn, size_t size = kDefaultSize);
@@ -34,24 +35,15 @@ class BufferedStream : public adapter::Stream {
   void Discard(size_t n) { start_ += std::min(n, Buffered()); }
 
   // Stream.
-  asio::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
-  Error Close() override { return conn_->Close(); }
-  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { conn_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { conn_->SetWriteDeadline(d); }
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
-  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override { return conn_->Write(buf); }
-  Error CloseWrite() override { return conn_->CloseWrite(); }
-  adapter::StreamPtr Upstream() const override { return conn_; }
   bool ReaderReplaceable() const override { return Buffered() == 0; }
-  bool WriterReplaceable() const override { return true; }
-  int NativeHandle() const override { return conn_->NativeHandle(); }
-  const adapter::StreamPtr& Inner() const { return conn_; }
+  // The socket's descriptor shows through even while bytes are read ahead:
+  // what asks for it here sets socket options, and reads nothing past them.
+  int NativeHandle() const override { return inner_->NativeHandle(); }
+  const adapter::StreamPtr& Inner() const { return inner_; }
 
  private:
   asio::awaitable<Error> Fill(size_t need);
-  adapter::StreamPtr conn_;
   size_t size_;
   std::unique_ptr<uint8_t[]> buf_;  // not zeroed: only what is read in is touched
   size_t cap_ = 0;

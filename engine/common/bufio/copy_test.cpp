@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/adapter/forwarding.h"
 #include "engine/adapter/socket_conn.h"
 #include "engine/common/bufio/buffered.h"
 #include "engine/common/bufio/pipe.h"
@@ -30,15 +31,9 @@ using namespace std::chrono_literals;
 
 // A wrapper that adds nothing: it counts the reads and writes that reach it,
 // so a test sees whether the relay went through it or past it.
-class Counting final : public adapter::Stream {
+class Counting final : public adapter::ForwardingStream {
  public:
-  explicit Counting(adapter::StreamPtr inner) : inner_(std::move(inner)) {}
-  asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
-  Error Close() override { return inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { inner_->SetWriteDeadline(d); }
+  using ForwardingStream::ForwardingStream;
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
     reads++;
     co_return co_await inner_->Read(buf);
@@ -47,15 +42,8 @@ class Counting final : public adapter::Stream {
     writes++;
     co_return co_await inner_->Write(buf);
   }
-  Error CloseWrite() override { return inner_->CloseWrite(); }
-  adapter::StreamPtr Upstream() const override { return inner_; }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
 
   std::atomic<int> reads{0}, writes{0};
-
- private:
-  adapter::StreamPtr inner_;
 };
 
 std::string RandomBytes(size_t n, unsigned seed) {

@@ -1,5 +1,6 @@
 #include <boost/asio.hpp>
 
+#include "engine/adapter/forwarding.h"
 #include "engine/adapter/manager.h"
 #include "engine/adapter/service_map.h"
 #include "engine/common/dialer/dialer.h"
@@ -31,15 +32,10 @@ Awaitable<Result<StreamPtr>> DialOne(ContextPtr ctx, std::shared_ptr<adapter::Di
 
 // Datagrams to the requested (domain) destination go to the resolved address,
 // and datagrams from that address are reported as from the destination.
-class TranslatingSocket final : public adapter::DatagramSocket {
+class TranslatingSocket final : public adapter::ForwardingDatagramSocket {
  public:
   TranslatingSocket(DatagramSocketPtr inner, Socksaddr origin, Socksaddr destination)
-      : inner_(std::move(inner)), origin_(origin), destination_(destination) {}
-  asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
-  Error Close() override { return inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { inner_->SetWriteDeadline(d); }
+      : ForwardingDatagramSocket(std::move(inner)), origin_(origin), destination_(destination) {}
   Awaitable<Result<ReadResult>> ReadFrom(std::span<uint8_t> buf) override {
     auto r = co_await inner_->ReadFrom(buf);
     if (r && r->from == origin_) r->from = destination_;
@@ -50,7 +46,6 @@ class TranslatingSocket final : public adapter::DatagramSocket {
   }
 
  private:
-  DatagramSocketPtr inner_;
   Socksaddr origin_, destination_;
 };
 

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/adapter/forwarding.h"
 #include "engine/common/bufio/buffered.h"
 #include "engine/common/mux/h2mux.h"
 #include "engine/common/mux/smux.h"
@@ -64,21 +65,13 @@ asio::awaitable<Error> ReadMessage(bufio::BufferedStream& s, Decode decode) {
   }
 }
 
-// A stream over another that passes everything but its reads and writes on.
-class WrappingStream : public adapter::Stream {
+// A stream over another that passes everything but its reads and writes on:
+// those carry the multiplexer's own bytes, so a relay never goes past it.
+class WrappingStream : public adapter::ForwardingStream {
  public:
-  explicit WrappingStream(adapter::StreamPtr inner) : inner_(std::move(inner)) {}
-  asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
-  Error Close() override { return inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { inner_->SetWriteDeadline(d); }
-  Error CloseWrite() override { return inner_->CloseWrite(); }
-  adapter::StreamPtr Upstream() const override { return inner_; }
-
- protected:
-  adapter::StreamPtr inner_;
+  using ForwardingStream::ForwardingStream;
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
 };
 
 // The underlying connection as the multiplexer sees it: the connection
@@ -203,8 +196,6 @@ class ServerStream final : public WrappingStream, public adapter::HandshakeConn 
  public:
   explicit ServerStream(adapter::StreamPtr stream) : WrappingStream(std::move(stream)) {}
 
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
-
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
     if (responded_) co_return co_await inner_->Write(buf);
     responded_ = true;
@@ -231,20 +222,16 @@ class ServerStream final : public WrappingStream, public adapter::HandshakeConn 
 // packet-address mode the peer's address before that. Writes are serialised:
 // the stream beneath may take one packet in several frames, which another
 // packet's must not split.
-class PacketStream final : public adapter::PacketConn, public adapter::HandshakeConn {
+class PacketStream final : public adapter::ForwardingConn<adapter::PacketConn, adapter::Stream>,
+                           public adapter::HandshakeConn {
  public:
   PacketStream(adapter::StreamPtr stream, bool packet_addr, Socksaddr destination)
-      : stream_(stream),
+      : ForwardingConn(stream),
         reader_(std::make_shared<bufio::BufferedStream>(stream, kHandshakeBuffer)),
         packet_addr_(packet_addr),
         destination_(std::move(destination)),
         free_(stream->GetExecutor()) {}
 
-  asio::any_io_executor GetExecutor() override { return stream_->GetExecutor(); }
-  Error Close() override { return stream_->Close(); }
-  Socksaddr LocalAddr() const override { return stream_->LocalAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { stream_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { stream_->SetWriteDeadline(d); }
   size_t FrontHeadroom() const override { return kMaxPacketHeader; }
 
   asio::awaitable<Result<Socksaddr>> ReadPacket(adapter::PacketBuffer& buf) override {
@@ -289,25 +276,24 @@ class PacketStream final : public adapter::PacketConn, public adapter::Handshake
       if (woke != tarvo::AsyncEvent::WaitResult::kNotified) co_return adapter::ErrClosed();
     }
     writing_ = true;
-    auto n = co_await stream_->Write(out);
+    auto n = co_await inner_->Write(out);
     writing_ = false;
     free_.Notify();
     co_return n ? Error() : n.error();
   }
 
   asio::awaitable<Error> HandshakeSuccess(std::shared_ptr<adapter::Conn> upstream) override {
-    auto* h = dynamic_cast<adapter::HandshakeConn*>(stream_.get());
+    auto* h = dynamic_cast<adapter::HandshakeConn*>(inner_.get());
     if (h == nullptr) co_return Error();
     co_return co_await h->HandshakeSuccess(std::move(upstream));
   }
   asio::awaitable<Error> HandshakeFailure(Error cause) override {
-    auto* h = dynamic_cast<adapter::HandshakeConn*>(stream_.get());
+    auto* h = dynamic_cast<adapter::HandshakeConn*>(inner_.get());
     if (h == nullptr) co_return Error();
     co_return co_await h->HandshakeFailure(std::move(cause));
   }
 
  private:
-  adapter::StreamPtr stream_;
   std::shared_ptr<bufio::BufferedStream> reader_;
   const bool packet_addr_;
   const Socksaddr destination_;

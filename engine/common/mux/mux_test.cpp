@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/adapter/forwarding.h"
 #include "engine/adapter/inbound_context.h"
 #include "engine/common/mux/h2mux.h"
 #include "engine/common/mux/outbound.h"
@@ -26,29 +27,23 @@ using testing::CaptureLogger;
 using testing::Loop;
 
 // Records what the client writes on its connection, and what it reads.
-class TapStream final : public adapter::Stream {
+class TapStream final : public adapter::ForwardingStream {
  public:
   TapStream(adapter::StreamPtr s, std::shared_ptr<Bytes> log, std::shared_ptr<Bytes> read_log)
-      : s_(std::move(s)), log_(std::move(log)), read_log_(std::move(read_log)) {}
-  asio::any_io_executor GetExecutor() override { return s_->GetExecutor(); }
-  Error Close() override { return s_->Close(); }
-  Socksaddr LocalAddr() const override { return s_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return s_->RemoteAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { s_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { s_->SetWriteDeadline(d); }
-  Error CloseWrite() override { return s_->CloseWrite(); }
+      : ForwardingStream(std::move(s)), log_(std::move(log)), read_log_(std::move(read_log)) {}
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
-    auto n = co_await s_->Read(b);
+    auto n = co_await inner_->Read(b);
     if (n) read_log_->insert(read_log_->end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*n));
     co_return n;
   }
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
     log_->insert(log_->end(), b.begin(), b.end());
-    return s_->Write(b);
+    return inner_->Write(b);
   }
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
 
  private:
-  adapter::StreamPtr s_;
   std::shared_ptr<Bytes> log_;
   std::shared_ptr<Bytes> read_log_;
 };

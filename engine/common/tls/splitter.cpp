@@ -154,14 +154,14 @@ asio::awaitable<Error> WriteAndWaitAck(ContextPtr ctx, int fd, std::span<const u
 
 SplitterConn::SplitterConn(adapter::StreamPtr conn, ContextPtr ctx, bool split_packet, bool split_record,
                            std::chrono::nanoseconds fallback_delay)
-    : conn_(std::move(conn)),
+    : ForwardingStream(std::move(conn)),
       ctx_(std::move(ctx)),
       split_packet_(split_packet),
       split_record_(split_record),
       fallback_delay_(fallback_delay.count() == 0 ? kDefaultFallbackDelay : fallback_delay),
       ack_writer_(WriteAndWaitAck) {
   // Down to the plain socket through the wrappers whose reads add nothing.
-  adapter::StreamPtr s = conn_;
+  adapter::StreamPtr s = inner_;
   while (s && s->NativeHandle() < 0 && s->ReaderReplaceable()) s = s->Upstream();
   if (s && s->NativeHandle() >= 0) tcp_ = s;
 }
@@ -173,7 +173,7 @@ asio::awaitable<void> SplitterConn::Pause() {
 }
 
 asio::awaitable<Result<size_t>> SplitterConn::Write(std::span<const uint8_t> b) {
-  if (first_written_) co_return co_await conn_->Write(b);
+  if (first_written_) co_return co_await inner_->Write(b);
   auto self = shared_from_this();
   auto r = co_await SplitWrite(b);
   first_written_ = true;
@@ -182,11 +182,11 @@ asio::awaitable<Result<size_t>> SplitterConn::Write(std::span<const uint8_t> b) 
 
 asio::awaitable<Result<size_t>> SplitterConn::SplitWrite(std::span<const uint8_t> b) {
   auto found = IndexTLSServerName(b);
-  if (!found) co_return co_await conn_->Write(b);
+  if (!found) co_return co_await inner_->Write(b);
   // A label in use that is empty has no byte to cut before: the hello goes
   // out whole rather than cut at a place that tells nothing.
   auto points = SplitPoints(found->server_name, found->index);
-  if (!points) co_return co_await conn_->Write(b);
+  if (!points) co_return co_await inner_->Write(b);
   if (split_packet_ && tcp_) {
     if (Error err = tarvo::platform::SetTcpNoDelay(tcp_->NativeHandle(), true)) co_return err;
   }
@@ -230,14 +230,14 @@ asio::awaitable<Result<size_t>> SplitterConn::SplitWrite(std::span<const uint8_t
         }
         continue;
       }
-      auto w = co_await conn_->Write(pieces[i]);
+      auto w = co_await inner_->Write(pieces[i]);
       if (!w) co_return w.error();
       if (!last) co_await Pause();
     }
   } else {
     std::vector<uint8_t> all;
     for (const auto& p : pieces) all.insert(all.end(), p.begin(), p.end());
-    auto w = co_await conn_->Write(all);
+    auto w = co_await inner_->Write(all);
     if (!w) co_return w.error();
   }
   if (tcp_) {

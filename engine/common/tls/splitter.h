@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/adapter/conn.h"
+#include "engine/adapter/forwarding.h"
 #include "engine/common/context.h"
 
 namespace corvane::tls {
@@ -37,7 +38,7 @@ std::string_view PublicSuffix(std::string_view name);
 // each label in use, none for an empty label.
 std::optional<std::vector<size_t>> SplitPoints(std::string_view name, size_t index);
 
-class SplitterConn final : public adapter::Stream, public std::enable_shared_from_this<SplitterConn> {
+class SplitterConn final : public adapter::ForwardingStream, public std::enable_shared_from_this<SplitterConn> {
  public:
   static constexpr std::chrono::milliseconds kDefaultFallbackDelay{500};
   // Writes one piece on the socket and returns once the system shows it
@@ -49,24 +50,13 @@ class SplitterConn final : public adapter::Stream, public std::enable_shared_fro
                std::chrono::nanoseconds fallback_delay);
   void SetAckWriter(AckWriter writer) { ack_writer_ = std::move(writer); }
 
-  asio::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
-  Error Close() override { return conn_->Close(); }
-  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { conn_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { conn_->SetWriteDeadline(d); }
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
-  Error CloseWrite() override { return conn_->CloseWrite(); }
-  std::shared_ptr<adapter::Stream> Upstream() const override { return conn_; }
-  bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return first_written_; }
 
  private:
   asio::awaitable<Result<size_t>> SplitWrite(std::span<const uint8_t> b);
   asio::awaitable<void> Pause();
 
-  adapter::StreamPtr conn_;
   adapter::StreamPtr tcp_;  // the plain socket at the bottom, if any
   ContextPtr ctx_;
   bool first_written_ = false;

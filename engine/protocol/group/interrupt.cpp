@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/adapter/forwarding.h"
+
 namespace corvane::group {
 namespace {
 
@@ -10,63 +12,34 @@ const ContextKey<bool> kExternalKey{"group-external-connection"};
 
 // Forwards everything; adds nothing to either direction, so a relay may work
 // on the stream beneath.
-class TrackedStream final : public adapter::Stream {
+class TrackedStream final : public adapter::ForwardingStream {
  public:
   TrackedStream(adapter::StreamPtr inner, std::shared_ptr<InterruptGroup> group)
-      : inner_(std::move(inner)), group_(std::move(group)) {}
+      : ForwardingStream(std::move(inner)), group_(std::move(group)) {}
   void SetId(uint64_t id) { id_ = id; }
 
-  asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
   Error Close() override {
     if (auto g = group_.lock()) g->Remove(id_);
     return inner_->Close();
   }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { inner_->SetWriteDeadline(d); }
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
-  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override { return inner_->Write(buf); }
-  asio::awaitable<Error> WriteBuffer(adapter::PacketBuffer buf) override {
-    return inner_->WriteBuffer(std::move(buf));
-  }
-  Error CloseWrite() override { return inner_->CloseWrite(); }
-  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  bool NeedHandshake() const override { return inner_->NeedHandshake(); }
-  size_t FrontHeadroom() const override { return inner_->FrontHeadroom(); }
-  size_t RearHeadroom() const override { return inner_->RearHeadroom(); }
-  std::shared_ptr<adapter::Stream> Upstream() const override { return inner_; }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
 
  private:
-  adapter::StreamPtr inner_;
   std::weak_ptr<InterruptGroup> group_;
   uint64_t id_ = 0;
 };
 
-class TrackedSocket final : public adapter::DatagramSocket {
+class TrackedSocket final : public adapter::ForwardingDatagramSocket {
  public:
   TrackedSocket(adapter::DatagramSocketPtr inner, std::shared_ptr<InterruptGroup> group)
-      : inner_(std::move(inner)), group_(std::move(group)) {}
+      : ForwardingDatagramSocket(std::move(inner)), group_(std::move(group)) {}
   void SetId(uint64_t id) { id_ = id; }
 
-  asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
   Error Close() override {
     if (auto g = group_.lock()) g->Remove(id_);
     return inner_->Close();
   }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { inner_->SetWriteDeadline(d); }
-  asio::awaitable<Result<ReadResult>> ReadFrom(std::span<uint8_t> buf) override {
-    return inner_->ReadFrom(buf);
-  }
-  asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> buf, Socksaddr to) override {
-    return inner_->WriteTo(buf, std::move(to));
-  }
 
  private:
-  adapter::DatagramSocketPtr inner_;
   std::weak_ptr<InterruptGroup> group_;
   uint64_t id_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/adapter/forwarding.h"
 #include "engine/adapter/inbound_context.h"
 #include "engine/adapter/service_map.h"
 #include "engine/common/dialer/dialer.h"
@@ -19,24 +20,19 @@ using adapter::StreamPtr;
 namespace {
 
 // UDP over TCP seen as the operating system's datagram socket.
-class UoTSocket final : public adapter::DatagramSocket {
+class UoTSocket final : public adapter::ForwardingConn<adapter::DatagramSocket, adapter::PacketConn> {
  public:
-  explicit UoTSocket(PacketConnPtr conn) : conn_(std::move(conn)) {}
-  asio::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
-  Error Close() override { return conn_->Close(); }
-  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { conn_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { conn_->SetWriteDeadline(d); }
+  using ForwardingConn::ForwardingConn;
   asio::awaitable<Result<ReadResult>> ReadFrom(std::span<uint8_t> buf) override {
     auto packet = PacketBuffer::New(PacketBuffer::kDefaultSize, 0);
-    auto from = co_await conn_->ReadPacket(packet);
+    auto from = co_await inner_->ReadPacket(packet);
     if (!from) co_return from.error();
     size_t n = std::min(packet.size(), buf.size());
     std::copy_n(packet.data(), n, buf.data());
     co_return ReadResult{n, *from};
   }
   asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> buf, Socksaddr to) override {
-    co_return co_await Send(*conn_, buf, std::move(to));
+    co_return co_await Send(*inner_, buf, std::move(to));
   }
 
   static asio::awaitable<Result<size_t>> Send(adapter::PacketConn& conn, std::span<const uint8_t> buf,
@@ -47,37 +43,28 @@ class UoTSocket final : public adapter::DatagramSocket {
     if (Error err = co_await conn.WritePacket(std::move(packet), std::move(to))) co_return err;
     co_return buf.size();
   }
-
- private:
-  PacketConnPtr conn_;
 };
 
 // UDP over TCP in connect mode: one datagram per read or write.
-class UoTStream final : public adapter::Stream {
+class UoTStream final : public adapter::ForwardingConn<adapter::Stream, adapter::PacketConn> {
  public:
   UoTStream(PacketConnPtr conn, Socksaddr destination)
-      : conn_(std::move(conn)), destination_(std::move(destination)) {}
-  asio::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
-  Error Close() override { return conn_->Close(); }
-  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
+      : ForwardingConn(std::move(conn)), destination_(std::move(destination)) {}
   Socksaddr RemoteAddr() const override { return destination_; }
-  void SetReadDeadline(adapter::Deadline d) override { conn_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { conn_->SetWriteDeadline(d); }
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
     auto packet = PacketBuffer::New(PacketBuffer::kDefaultSize, 0);
-    auto from = co_await conn_->ReadPacket(packet);
+    auto from = co_await inner_->ReadPacket(packet);
     if (!from) co_return from.error();
     size_t n = std::min(packet.size(), buf.size());
     std::copy_n(packet.data(), n, buf.data());
     co_return n;
   }
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    co_return co_await UoTSocket::Send(*conn_, buf, destination_);
+    co_return co_await UoTSocket::Send(*inner_, buf, destination_);
   }
   Error CloseWrite() override { return Error(); }
 
  private:
-  PacketConnPtr conn_;
   Socksaddr destination_;
 };
 

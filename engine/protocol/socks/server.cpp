@@ -26,6 +26,7 @@
 #include <optional>
 #include <tuple>
 
+#include "engine/adapter/forwarding.h"
 #include "engine/common/bufio/handshake.h"
 #include "engine/common/listener/listener.h"
 #include "engine/protocol/socks/addr.h"
@@ -79,10 +80,9 @@ std::vector<uint8_t> Pair(uint8_t a, uint8_t b) { return std::vector<uint8_t>{a,
 
 // The client connection of a CONNECT flow: its reply waits for the router's
 // report and goes out exactly once.
-class ConnectStream final : public adapter::Stream, public bufio::HandshakeStream {
+class ConnectStream final : public adapter::ForwardingStream, public bufio::HandshakeStream {
  public:
-  ConnectStream(std::shared_ptr<bufio::BufferedStream> inner, int version)
-      : inner_(std::move(inner)), version_(version) {}
+  ConnectStream(adapter::StreamPtr inner, int version) : ForwardingStream(std::move(inner)), version_(version) {}
 
   asio::awaitable<Error> HandshakeSuccess(adapter::StreamPtr outbound) override {
     if (replied_.exchange(true)) co_return Error();
@@ -96,12 +96,6 @@ class ConnectStream final : public adapter::Stream, public bufio::HandshakeStrea
     co_return co_await WriteAll(*inner_, std::move(reply));
   }
 
-  asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
-  Error Close() override { return inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { inner_->SetWriteDeadline(d); }
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
     if (!replied_) {
       if (Error err = co_await HandshakeSuccess(nullptr)) co_return err;
@@ -114,13 +108,10 @@ class ConnectStream final : public adapter::Stream, public bufio::HandshakeStrea
     }
     co_return co_await inner_->Write(buf);
   }
-  Error CloseWrite() override { return inner_->CloseWrite(); }
-  adapter::StreamPtr Upstream() const override { return inner_; }
   bool ReaderReplaceable() const override { return replied_; }
   bool WriterReplaceable() const override { return replied_; }
 
  private:
-  std::shared_ptr<bufio::BufferedStream> inner_;
   int version_;
   std::atomic<bool> replied_{false};
 };

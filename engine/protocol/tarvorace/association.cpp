@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/async_event.h"
+#include "engine/adapter/forwarding.h"
 #include "engine/protocol/tarvorace/outbound.h"
 
 namespace corvane::tarvorace {
@@ -24,24 +25,15 @@ int64_t NowTicks() { return SteadyClock::now().time_since_epoch().count(); }
 
 // A fallback flow bound to the one destination it was opened for: the
 // association writes to it whatever address it is given.
-class BoundPacketConn final : public adapter::DatagramSocket {
+class BoundPacketConn final : public adapter::ForwardingDatagramSocket {
  public:
   BoundPacketConn(adapter::DatagramSocketPtr conn, Socksaddr destination)
-      : conn_(std::move(conn)), destination_(std::move(destination)) {}
-  asio::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
-  Error Close() override { return conn_->Close(); }
-  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { conn_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { conn_->SetWriteDeadline(d); }
-  asio::awaitable<Result<ReadResult>> ReadFrom(std::span<uint8_t> buf) override {
-    return conn_->ReadFrom(buf);
-  }
+      : ForwardingDatagramSocket(std::move(conn)), destination_(std::move(destination)) {}
   asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> buf, Socksaddr) override {
-    return conn_->WriteTo(buf, destination_);
+    return inner_->WriteTo(buf, destination_);
   }
 
  private:
-  adapter::DatagramSocketPtr conn_;
   Socksaddr destination_;
 };
 

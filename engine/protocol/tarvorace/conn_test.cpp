@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/testing/sockets.h"
+#include "engine/adapter/forwarding.h"
 #include "engine/common/dialer/dialer.h"
 #include "engine/testing/coro.h"
 #include "engine/testing/runtime.h"
@@ -116,24 +117,13 @@ struct Event {
 // A path socket seen through a wrapper, as the engine's dialer hands sockets
 // out inside its connection tracker's. `pass_through`: the wrapper adds
 // nothing to reads and writes, so a relay may use the socket beneath.
-class WrappedPath final : public adapter::Stream {
+class WrappedPath final : public adapter::ForwardingStream {
  public:
-  WrappedPath(adapter::StreamPtr inner, bool pass_through) : inner_(std::move(inner)), pass_(pass_through) {}
-  asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
-  Error Close() override { return inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { inner_->SetWriteDeadline(d); }
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
-  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override { return inner_->Write(buf); }
-  Error CloseWrite() override { return inner_->CloseWrite(); }
-  adapter::StreamPtr Upstream() const override { return inner_; }
+  WrappedPath(adapter::StreamPtr inner, bool pass_through) : ForwardingStream(std::move(inner)), pass_(pass_through) {}
   bool ReaderReplaceable() const override { return pass_; }
   bool WriterReplaceable() const override { return pass_; }
 
  private:
-  adapter::StreamPtr inner_;
   bool pass_;
 };
 using PathWrap = std::function<adapter::StreamPtr(adapter::StreamPtr)>;
