@@ -385,8 +385,16 @@ asio::awaitable<void> RacePacketConn::RunReader(std::shared_ptr<RacePacketConn> 
     // On the receiver's strand with nothing queued before it: the receiver's
     // step runs here, on the read buffer itself.
     if (own && self->incoming_->size() == 0) {
+      // An answer handed over and not yet taken: its reader's turn is queued
+      // on this strand, and a copy read in the same wake waits behind it
+      // rather than hold it up with its opening.
+      if (self->delivered_->size() != 0) co_await asio::post(self->executor_, asio::use_awaitable);
       if (self->closed_) break;
-      self->Receive(std::span<const uint8_t>(buf.data(), *n), path);
+      bool delivered = self->Receive(std::span<const uint8_t>(buf.data(), *n), path);
+      // A reader waiting for this answer goes before the next receive on
+      // this path, which finds the socket empty as a rule: the answer leaves
+      // for its destination one system call sooner.
+      if (delivered && self->reader_waiting_) co_await asio::post(self->executor_, asio::use_awaitable);
       continue;
     }
     IncomingDatagram in{GetIncomingFrameBuffer(), path};
@@ -420,23 +428,23 @@ asio::awaitable<void> RacePacketConn::RunReceiver(std::shared_ptr<RacePacketConn
   }
 }
 
-void RacePacketConn::Receive(std::span<const uint8_t> data, int path) {
+bool RacePacketConn::Receive(std::span<const uint8_t> data, int path) {
   auto frame = codec_.DecodeFrameInto(data, opened_);
   if (!frame || frame->Kind != ResponseFrame || frame->SessionID != session_id_ || frame->FlowID != flow_id_ ||
       frame->Destination.addr != destination_.addr || frame->Destination.port != destination_.port) {
     ++invalid_responses_;
-    return;
+    return false;
   }
   switch (window_.Observe(frame->Sequence)) {
     case ReplayDuplicate:
       ++duplicate_responses_;
       ++path_stats_[path].duplicate_responses;
       Observe("response_duplicate", path, Error());
-      return;
+      return false;
     case ReplayStale:
     case ReplayInvalid:
       ++stale_responses_;
-      return;
+      return false;
     case ReplayNew:
       break;
   }
@@ -445,10 +453,11 @@ void RacePacketConn::Receive(std::span<const uint8_t> data, int path) {
   DeliveredDatagram d{std::exchange(opened_, GetIncomingFrameBuffer()), path, frame->Sequence};
   if (delivered_->TryPush(std::move(d)) == QueueStatus::kOk) {
     read_wake_->Notify();
-    return;
+    return true;
   }
   if (!closed_) ++delivery_queue_drops_;
   PutIncomingFrameBuffer(std::move(d.data));
+  return false;
 }
 
 std::shared_ptr<std::vector<uint8_t>> RacePacketConn::FrameBuffer() {
@@ -498,7 +507,9 @@ asio::awaitable<Result<adapter::DatagramSocket::ReadResult>> RacePacketConn::Rea
         if (auto c = weak.lock()) c->read_wake_->Notify();
       });
     }
+    reader_waiting_ = true;
     auto woken = co_await read_wake_->Wait();
+    reader_waiting_ = false;
     if (timer != 0) tarvo::TimerQueue::Global().Cancel(timer);
     if (woken == tarvo::AsyncEvent::WaitResult::kCanceled) co_return adapter::ErrOperationCanceled();
   }

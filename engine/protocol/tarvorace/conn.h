@@ -148,8 +148,9 @@ class RacePacketConn final : public adapter::DatagramSocket, public std::enable_
   // A writer's step for one datagram: true when it is done with it, false
   // when the socket cannot take it now and an asynchronous write must follow.
   bool TryWrite(int path, const QueuedDatagram& d);
-  // The receiver's step for one received frame. On the flow's strand.
-  void Receive(std::span<const uint8_t> frame, int path);
+  // The receiver's step for one received frame: true when it handed over a
+  // new answer. On the flow's strand.
+  bool Receive(std::span<const uint8_t> frame, int path);
   // Where the next frame is sealed. Under write_mu_.
   std::shared_ptr<std::vector<uint8_t>> FrameBuffer();
   // The flow's own duplicate of a path's descriptor, on the flow's strand.
@@ -181,6 +182,8 @@ class RacePacketConn final : public adapter::DatagramSocket, public std::enable_
   std::vector<std::shared_ptr<std::vector<uint8_t>>> frame_buffers_;
   bool sequence_exhausted_ = false;
   std::atomic<int32_t> active_read_{0};
+  // A reader waits in ReadFrom for the next answer.
+  std::atomic<bool> reader_waiting_{false};
 
   std::unique_ptr<tarvo::AsyncQueue<QueuedDatagram>> write_input_;
   std::array<std::unique_ptr<tarvo::AsyncQueue<QueuedDatagram>>, kRaceMaxPaths> write_queue_;

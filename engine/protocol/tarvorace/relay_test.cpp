@@ -68,14 +68,15 @@ class PythonRelay {
     argv.insert(argv.end(), switches.begin(), switches.end());
     log_ = dir_.path / "relay.log";
     process_ = std::make_unique<tarvo::testing::PeerProcess>(argv, log_);
-    for (int i = 0; i < 500 && ports.empty(); ++i) {
-      std::ifstream in(log_);
-      std::string word;
-      if (in >> word && word == "PORTS") {
-        uint16_t p;
-        while (in >> p) ports.push_back(p);
-      }
-      if (ports.empty()) std::this_thread::sleep_for(10ms);
+    // Its start (the interpreter and the cryptography module) took more than
+    // five seconds on a loaded machine: wait for the line itself, or the
+    // relay's end.
+    if (!process_->WaitForLine("PORTS")) return;
+    std::ifstream in(log_);
+    std::string word;
+    if (in >> word && word == "PORTS") {
+      uint16_t p;
+      while (in >> p) ports.push_back(p);
     }
   }
   std::string Log() const {
