@@ -20,11 +20,18 @@
 // Usage: inbound_bench [--only=tcp,udp,short,idle] [--rounds=5] [--mib=1024]
 //          [--streams=1] [--threads=4] [--relay=splice|copy] [--udp-count=20000]
 //          [--idle=10000] [--peers=1] [--engine=1] [--rules=1000]
-//          [--clients=32] [--short-seconds=2]
+//          [--clients=32] [--short-seconds=2] [--lanes=threads/2]
 // With --engine=1 (the default) two more sides run the whole engine in a
 // process of its own, from a JSON profile: mixed inbound, router, connection
 // manager, "direct" outbound; one with a single route rule, one with
 // --rules=1000 rules that never match (domain suffixes, CIDRs, ports).
+//
+// Both processes run as the engine's runners do: the pool of --threads
+// threads, and beside it --lanes event loops of one thread each (half the
+// threads, at least one, by default), on which the SOCKS5 UDP associations
+// and their upstream flows run. --lanes=0 leaves the associations on strands
+// of the pool, where a datagram's wake-up and its handler can fall on two
+// threads.
 //
 // Beside each figure it prints the proxy's own CPU time per unit of work,
 // which a busy machine disturbs far less than wall-clock figures.
@@ -66,9 +73,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/event_loops.h"
 #include "bench/bench_router.h"
 #include "engine/adapter/service_map.h"
 #include "engine/include/registry.h"
+#include "engine/common/listener/listener.h"
 #include "engine/instance/corvane.h"
 #include "engine/log/factory.h"
 #include "engine/option/options.h"
@@ -319,12 +328,19 @@ bool WaitListening(uint16_t port, pid_t pid) {
 
 uint16_t ReadPort(Child& c);
 
+// The serving processes' one-thread event loops: by default half their pool's
+// threads, as the engine's runners keep beside theirs.
+long Lanes(const Args& args) {
+  return std::max(0L, args.Int("lanes", std::max(1L, args.Int("threads", 4) / 2)));
+}
+
 // Starts this program as the inbound's process; returns it with its port.
 std::pair<Child, uint16_t> StartInbound(const Args& args, const std::string& dir) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   Child c = Spawn(
       "mixed",
-      {self, "--serve=1", "--threads=" + args.Get("threads", "4"), "--relay=" + args.Get("relay", "splice")},
+      {self, "--serve=1", "--threads=" + args.Get("threads", "4"), "--lanes=" + std::to_string(Lanes(args)),
+       "--relay=" + args.Get("relay", "splice")},
       "");  // its errors go to our standard error
   uint16_t port = ReadPort(c);
   if (port == 0) Die("the inbound process did not start");
@@ -369,7 +385,8 @@ std::optional<std::pair<Child, uint16_t>> StartEngine(const Args& args, int rule
   uint16_t port = FreePort();
   Child c = Spawn("engine",
                   {self, "--serve-engine=1", "--port=" + std::to_string(port),
-                   "--rules=" + std::to_string(rules), "--threads=" + args.Get("threads", "4")},
+                   "--rules=" + std::to_string(rules), "--threads=" + args.Get("threads", "4"),
+                   "--lanes=" + std::to_string(Lanes(args))},
                   "");
   if (!WaitListening(port, c.pid)) {
     c.Stop();
@@ -386,10 +403,17 @@ int Serve(const Args& args) {
   int threads = static_cast<int>(args.Int("threads", 4));
   auto relay =
       args.Get("relay", "splice") == "copy" ? tarvo::bench::Relay::kCopy : tarvo::bench::Relay::kSplice;
+  // Before the io_context, as in the engine's runners.
+  std::optional<tarvo::EventLoops> lanes;
+  if (Lanes(args) > 0) {
+    lanes.emplace(static_cast<size_t>(Lanes(args)));
+    lanes->Start();
+  }
   auto io = std::make_shared<asio::io_context>(threads);
   auto guard = asio::make_work_guard(*io);
   auto ctx = corvane::adapter::ContextWithServiceMap(corvane::Context::Background());
   corvane::adapter::RegisterService<asio::io_context>(ctx, io);
+  if (lanes) corvane::listener::RegisterLanes(ctx, lanes->Executors());
   auto logger = corvane::log::NewNOPFactory()->NewLogger("inbound/mixed[bench]");
   corvane::mixed::HTTPMixedInboundOptions o;
   o.listen.listen = *corvane::IPAddr::Parse("127.0.0.1");
@@ -436,10 +460,16 @@ int ServeEngine(const Args& args) {
     "route": {"final": "direct", "rules": [)" +
                         rules + "]}}";
   corvane::route::RegisterCoreConstructors();
+  std::optional<tarvo::EventLoops> lanes;
+  if (Lanes(args) > 0) {
+    lanes.emplace(static_cast<size_t>(Lanes(args)));
+    lanes->Start();
+  }
   auto io = std::make_shared<asio::io_context>(threads);
   auto guard = asio::make_work_guard(*io);
   corvane::ContextPtr ctx = corvane::include::Context(corvane::Context::Background());
   corvane::adapter::RegisterService<asio::io_context>(ctx, io);
+  if (lanes) corvane::listener::RegisterLanes(ctx, lanes->Executors());
   auto parsed = corvane::option::ParseOptions(ctx, profile);
   if (!parsed.ok()) Die("engine profile: " + parsed.error().Text());
   corvane::Options options;
@@ -973,8 +1003,8 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl)) Die("mkdtemp");
   std::string dir = tmpl;
 
-  std::printf("inbound_bench: %u CPUs, inbound threads %s, relay %s, load average %s\n",
-              std::thread::hardware_concurrency(), args.Get("threads", "4").c_str(),
+  std::printf("inbound_bench: %u CPUs, inbound threads %s and %ld lane(s), relay %s, load average %s\n",
+              std::thread::hardware_concurrency(), args.Get("threads", "4").c_str(), Lanes(args),
               args.Get("relay", "splice").c_str(), LoadAverage().c_str());
   std::optional<Sink> sink, echo_sink;
   if (want("tcp")) sink.emplace();
