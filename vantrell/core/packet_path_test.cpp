@@ -20,7 +20,7 @@ struct Owners {
   std::vector<SocketRow> tcp, udp;
   std::map<uint64_t, uint32_t> inode_pid;
   std::map<uint32_t, std::string> paths;
-  int tcp_scans = 0, udp_scans = 0, full_walks = 0;
+  int tcp_scans = 0, udp_scans = 0, full_walks = 0, listings = 0;
   int tcp_misses_left = 0;  // scans that do not see the connection yet
   uint32_t last_pid = 0;    // 0: unknown, every look lists the processes
   std::map<uint32_t, uint32_t> thread_of;  // thread id -> its process
@@ -51,6 +51,7 @@ struct Owners {
       return wildcard;
     };
     s.list_pids = [this] {
+      ++listings;
       std::vector<uint32_t> pids;
       for (const auto& [pid, path] : paths) pids.push_back(pid);
       return pids;
@@ -269,6 +270,39 @@ TEST_F(VantrellPacketPath, AGamesThreadsAreNotTakenForProcesses) {
   const int before = owners_.descriptor_reads;
   EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 6000, "192.0.2.1", 443)), (PacketVerdict{true, kDirectMark}));
   EXPECT_EQ(owners_.descriptor_reads - before, 1);
+}
+
+// The first connection of a run waited for a listing of every process of the
+// machine; on a loaded one that outlasted the program's connect time-out, the
+// socket was gone when its owner was sought, and the connection went
+// undecided past the relay. Start lists them before any connection waits.
+TEST_F(VantrellPacketPath, ConnectionsAfterStartOnlyLookAtNewProcesses) {
+  core_.proxies.Add(1, "proxy.test", 1080, nullptr, nullptr, 1);
+  core_.rules.Add("game.exe", nullptr, nullptr, nullptr, 2, kActionProxy, 1, 0);
+  for (uint32_t pid = 100; pid < 400; ++pid) owners_.paths[pid] = "/usr/bin/other";
+  owners_.last_pid = 399;
+  core_.owners.Prime(NowMs(), core_.Needs());
+  EXPECT_EQ(owners_.listings, 1);
+  // More ids were handed out since than a fixed window holds (other programs
+  // start and end on a busy machine), fewer than processes are known.
+  owners_.last_pid = 600;
+  owners_.Socket(false, "10.0.0.1", 5000, 600, "/opt/game.exe");
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5000, "192.0.2.1", 443)), (PacketVerdict{true, kProxyMark}));
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_EQ(g_seen[0].pid, 600u);
+  // An unselected program's connection: the candidates do not hold it, the
+  // known processes were read within the last second, and the owner comes
+  // from the descriptor walk the report needs.
+  owners_.Socket(false, "10.0.0.1", 5001, 150, "/usr/bin/other");
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5001, "192.0.2.1", 443)), (PacketVerdict{true, kDirectMark}));
+  EXPECT_EQ(owners_.listings, 1);
+  EXPECT_EQ(owners_.full_walks, 1);
+  // Ids far past the known processes (they wrapped, or a burst): every
+  // process is listed again, and the new game is still found.
+  owners_.last_pid = 5000;
+  owners_.Socket(false, "10.0.0.1", 5002, 5000, "/opt/game.exe");
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5002, "192.0.2.1", 443)), (PacketVerdict{true, kProxyMark}));
+  EXPECT_EQ(owners_.listings, 2);
 }
 
 TEST_F(VantrellPacketPath, LoopbackWithTheRuleFlag) {

@@ -1,5 +1,6 @@
 #include "vantrell/core/process_lookup.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -53,20 +54,25 @@ OwnerSource OwnerSource::System() {
   return s;
 }
 
-void OwnerLookup::RefreshProcesses(uint64_t now, const OwnerNeeds& needs) {
-  const bool recheck =
-      now - processes_checked_ >= kProcessRecheckMs || needs.rules_generation != rules_generation_;
-  // Listing every process costs more than the rest of a decision: it is only
-  // done when a process was started since the last listing, or to notice an
-  // exec of a known one.
+bool OwnerLookup::RefreshProcesses(uint64_t now, const OwnerNeeds& needs, bool recheck_due) {
+  const bool stale_rules = needs.rules_generation != rules_generation_;
+  const bool recheck = stale_rules || (recheck_due && now - processes_checked_ >= kProcessRecheckMs);
+  // Listing every process costs more than the rest of a decision, and on a
+  // busy machine more than a program waits for its connection: it is only
+  // done to notice an exec of a known process, or when the processes started
+  // since the last look cannot be told apart more cheaply.
   const uint32_t last_pid = source_.last_pid ? source_.last_pid() : 0;
-  if (!recheck && last_pid != 0 && last_pid == last_pid_seen_) return;
+  if (!recheck && last_pid != 0 && last_pid == last_pid_seen_) return false;
   const uint32_t seen = last_pid_seen_;
   last_pid_seen_ = last_pid;
-  if (!recheck && seen != 0 && last_pid > seen && last_pid - seen <= 64) {
-    // Ids are handed out in order: the new processes are among the few ids
-    // given since. Threads take ids too; taken for processes, each thread of
-    // a game would have its descriptor table read again at every lookup.
+  bool added = false;
+  // Ids are handed out in order: the new processes are among the ids given
+  // since. Looking at each costs no more than listing every process while
+  // there are no more of them than processes known.
+  const uint32_t span = std::max<uint32_t>(64, static_cast<uint32_t>(processes_.size()));
+  if (!recheck && seen != 0 && last_pid > seen && last_pid - seen <= span) {
+    // Threads take ids too; taken for processes, each thread of a game would
+    // have its descriptor table read again at every lookup.
     for (uint32_t pid = seen + 1; pid <= last_pid; ++pid) {
       if (processes_.count(pid)) continue;
       if (source_.is_process && !source_.is_process(pid)) continue;
@@ -79,8 +85,9 @@ void OwnerLookup::RefreshProcesses(uint64_t now, const OwnerNeeds& needs) {
       p.image = *image;
       p.candidate = needs.selects && needs.selects(p.image) && SameNetwork(pid);
       p.checked = now;
+      added = added || p.candidate;
     }
-    return;
+    return added;
   }
   std::vector<uint32_t> pids = source_.list_pids();
   std::unordered_set<uint32_t> alive(pids.begin(), pids.end());
@@ -91,15 +98,18 @@ void OwnerLookup::RefreshProcesses(uint64_t now, const OwnerNeeds& needs) {
     if (!fresh && !recheck) continue;
     auto exe = source_.exe_link(pid);
     Process& p = processes_[pid];
-    if (fresh || !exe || *exe != p.exe || needs.rules_generation != rules_generation_) {
+    if (fresh || !exe || *exe != p.exe || stale_rules) {
+      const bool was = !fresh && p.candidate;
       p.exe = exe.value_or(std::string());
       p.image = exe ? *exe : source_.image_path(pid).value_or(std::string());
       p.candidate = !p.image.empty() && needs.selects && needs.selects(p.image) && SameNetwork(pid);
+      added = added || (p.candidate && !was);
     }
     p.checked = now;
   }
   if (recheck) processes_checked_ = now;
   rules_generation_ = needs.rules_generation;
+  return added;
 }
 
 bool OwnerLookup::SameNetwork(uint32_t pid) const {
@@ -132,9 +142,11 @@ OwnerResult OwnerLookup::Find(bool udp, const Address& local, uint16_t port, con
   if (known != inode_owner_.end() && processes_.count(known->second)) {
     pid = known->second;
   } else {
-    // New processes are looked at before a miss is believed.
-    RefreshProcesses(now, needs);
+    // New processes are looked at before a miss is believed; every known one
+    // is read again for an exec only when none of the candidates holds it.
+    RefreshProcesses(now, needs, false);
     pid = FromCandidates(inode);
+    if (pid == 0 && RefreshProcesses(now, needs, true)) pid = FromCandidates(inode);
   }
   if (pid == 0) {
     if (!needs.every_owner) return OwnerResult{0, true};

@@ -66,10 +66,13 @@ class OwnerLookup {
  public:
   explicit OwnerLookup(OwnerSource source = OwnerSource::System()) : source_(std::move(source)) {}
 
-  // Packet thread only.
+  // Packet thread only, or before it runs.
   OwnerResult Find(bool udp, const Address& local, uint16_t port, const Address& remote, uint16_t remote_port,
                    uint64_t now, const OwnerNeeds& needs);
   std::optional<std::string> ImagePath(uint32_t pid) const;
+  // Lists every process now, so that the first new flows after it only look
+  // at the processes started since.
+  void Prime(uint64_t now, const OwnerNeeds& needs) { RefreshProcesses(now, needs, true); }
 
   // The cache holds IPv4 owners for 30 s from their last store.
   uint32_t CacheGet(uint32_t addr, uint16_t port, bool udp, uint64_t now) const;
@@ -93,7 +96,8 @@ class OwnerLookup {
     bool candidate = false;
     uint64_t checked = 0;
   };
-  void RefreshProcesses(uint64_t now, const OwnerNeeds& needs);
+  // True when a process became a candidate.
+  bool RefreshProcesses(uint64_t now, const OwnerNeeds& needs, bool recheck_due);
   uint32_t FromCandidates(uint64_t inode);
   bool SameNetwork(uint32_t pid) const;
   static uint64_t CacheKey(uint32_t addr, uint16_t port, bool udp) {

@@ -95,6 +95,10 @@ int Runtime::Start() {
   }
   purge_thread_ = std::thread([this] { PurgeThread(); });
 
+  // The processes are listed before any connection waits for a decision:
+  // the first ones then only look at the processes started since.
+  core_.rules.RefreshFlags();
+  core_.owners.Prime(NowMs(), core_.Needs());
   auto queue = tarvo::platform::PacketQueue::Open(steering_.queue, kQueueLength);
   tarvo::Error failure;
   if (!queue.ok()) {
@@ -115,7 +119,6 @@ int Runtime::Start() {
   LogMessage("Process lookup: socket layer unavailable (%lu), using the TCP table scan",
              static_cast<unsigned long>(ENOSYS));
   packet_thread_ = std::thread([this] { PacketThread(); });
-  core_.rules.RefreshFlags();
 
   LogMessage("Vantrell started");
   LogMessage("Local relay: localhost:%d", kTcpRelayPort);
