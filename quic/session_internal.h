@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "base/async_broadcast.h"
+#include "base/strand.h"
 #include "quic/address_token.h"
 #include "quic/session.h"
 
@@ -31,7 +32,11 @@ namespace tarvo::quic {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
-using Strand = asio::strand<asio::any_io_executor>;
+// A strand as tarvo::MakeStrand makes it: over the io_context's own executor,
+// an any_io_executor holds it inline, so an operation started on it (a
+// socket's wait, the drive loop's timer) tracks work without a heap copy of
+// the strand, as a strand over an any_io_executor would cost each time.
+using Strand = asio::any_io_executor;
 
 namespace session_detail {
 
@@ -102,7 +107,7 @@ class ChangeWaiters {
  public:
   explicit ChangeWaiters(const Strand& strand)
       : pending_(asio::use_service<PendingWaits>(
-            asio::query(strand.get_inner_executor(), asio::execution::context))) {
+            asio::query(strand, asio::execution::context))) {
     pending_.Add(this);
   }
   ~ChangeWaiters() { pending_.Remove(this); }
@@ -207,7 +212,7 @@ class Session : public std::enable_shared_from_this<Session> {
         // On the strand's inner executor: a wait completes through the
         // drive loop's strand anyway, and a timer carrying the strand
         // itself would copy it to the heap on every wait.
-        timer_(strand_.get_inner_executor()),
+        timer_(tarvo::InnerExecutor(strand_)),
         waiters_(strand_) {
     remote_seen_ = remote_ = conn_->remote();
   }
@@ -231,14 +236,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // that arrive meanwhile join the one already queued: the connection then
   // reads them all before it answers, as one turn with one larger send,
   // rather than a turn and a small send for each.
-  void Deliver(std::vector<Datagram> batch) {
+  void Deliver(std::vector<Datagram>& batch) {
     CountQueued(batch, 1);
     {
       std::lock_guard lock(inbox_mu_);
       if (inbox_.empty()) {
-        inbox_ = std::move(batch);
+        // The caller gets back the storage of a batch already read, so a
+        // steady exchange of datagrams allocates no list per batch.
+        inbox_.swap(batch);
       } else {
         for (auto& d : batch) inbox_.push_back(std::move(d));
+        batch.clear();
       }
       if (inbox_queued_) return;
       inbox_queued_ = true;
@@ -247,7 +255,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   // On the strand: everything delivered since the last turn.
   void ReadInbox() {
-    std::vector<Datagram> batch;
+    // The inbox takes the storage of the batch read last, for the listener.
+    std::vector<Datagram> batch = std::move(read_);
     {
       std::lock_guard lock(inbox_mu_);
       batch.swap(inbox_);
@@ -257,6 +266,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (finished()) return;
     Time now = MonotonicNow();
     for (auto& d : batch) Input(d, now);
+    batch.clear();
+    read_ = std::move(batch);
     HandOverDatagrams();
     Answer();
   }
@@ -552,6 +563,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex inbox_mu_;
   std::vector<Datagram> inbox_;
   bool inbox_queued_ = false;
+  // On the strand: the storage of the batch read last.
+  std::vector<Datagram> read_;
   uint64_t seen_generation_ = 0;
 };
 
