@@ -318,7 +318,11 @@ class Session : public std::enable_shared_from_this<Session> {
       if (n < kBatch) break;
     }
     CheckEvents();
-    if (conn_->closed() || conn_->NextTimeout() < armed_) Kick();
+    Time next = conn_->NextTimeout();
+    if (conn_->closed() || next < armed_) {
+      sooner_ = std::min(sooner_, next);
+      Kick();
+    }
   }
   // Adds (sign 1) or removes (-1) a batch from what is queued and unread.
   void CountQueued(const std::vector<Datagram>& batch, int sign) {
@@ -515,6 +519,14 @@ class Session : public std::enable_shared_from_this<Session> {
       Time wake = conn_->NextTimeout();
       // A deadline already in the past that produced nothing: do not spin.
       if (wake <= now && !sent && last_wake >= wake) wake = now + kMillisecond;
+      // The deadline that woke the loop holds even when a later one has
+      // replaced it since (a reply carried the acknowledgement that was
+      // due): the timer then fires early once and finds nothing to do.
+      // Set later instead, it would be pulled back by the next datagram's
+      // acknowledgement deadline, a re-arm (and a wake-up of this loop)
+      // for every datagram of a steady exchange.
+      if (sooner_ > now) wake = std::min(wake, sooner_);
+      sooner_ = kInfiniteTime;
       last_wake = wake;
       armed_ = wake;
       timer_.expires_at(ToTimePoint(wake));
@@ -545,6 +557,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The drive loop waits on its timer (set for armed_), not in a send.
   bool idle_ = false;
   Time armed_ = 0;
+  // The earliest deadline that a turn found sooner than the timer, since
+  // the loop last set it.
+  Time sooner_ = kInfiniteTime;
   ChangeWaiters waiters_;
   bool kicked_ = false;
   bool established_ = false;
