@@ -20,10 +20,4 @@ asio::any_io_executor MakeStrand(const asio::any_io_executor& executor) {
   return asio::make_strand(executor);
 }
 
-asio::any_io_executor InnerExecutor(const asio::any_io_executor& executor) {
-  if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-  if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-  return executor;
-}
-
 }  // namespace tarvo

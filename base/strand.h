@@ -17,8 +17,4 @@ bool RunningInStrandOf(const boost::asio::any_io_executor& executor);
 // count per operation). Over `executor` itself otherwise.
 boost::asio::any_io_executor MakeStrand(const boost::asio::any_io_executor& executor);
 
-// The executor a strand made by MakeStrand runs on; `executor` itself when
-// it is no strand. For timers and services that need not carry the strand.
-boost::asio::any_io_executor InnerExecutor(const boost::asio::any_io_executor& executor);
-
 }  // namespace tarvo

@@ -69,10 +69,6 @@ TEST(MakeStrandTest, OverTheIoContextsOwnExecutorWhereItCan) {
   asio::any_io_executor nested = MakeStrand(asio::make_strand(plain));
   EXPECT_NE(nested.target<asio::strand<asio::any_io_executor>>(), nullptr);
   EXPECT_TRUE(Inside(io, nested, [&] { return RunningInStrandOf(nested); }));
-
-  // Either kind of strand gives the executor it runs on; a plain executor is its own.
-  asio::any_io_executor over_any = asio::make_strand(plain);
-  for (const auto& ex : {a, over_any, plain}) EXPECT_EQ(InnerExecutor(ex), plain);
 }
 
 }  // namespace

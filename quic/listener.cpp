@@ -110,7 +110,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       co_return nullptr;
     }
     auto session = std::make_shared<Session>(
-        tarvo::MakeStrand(lane_load.empty() ? tarvo::InnerExecutor(strand) : config.lanes[lane]), std::move(*c),
+        tarvo::MakeStrand(lane_load.empty() ? InnerOf(strand) : config.lanes[lane]), std::move(*c),
         own_sockets ? sockets[lane] : socket);
     std::weak_ptr<Session> weak = session;
     std::weak_ptr<Impl> wself = shared_from_this();

@@ -11,6 +11,7 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,6 +40,13 @@ using asio::use_awaitable;
 using Strand = asio::any_io_executor;
 
 namespace session_detail {
+
+// The executor a strand made by tarvo::MakeStrand runs on.
+inline asio::any_io_executor InnerOf(const Strand& strand) {
+  if (auto* s = strand.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  if (auto* s = strand.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  return strand;
+}
 
 inline asio::steady_timer::time_point ToTimePoint(Time t) {
   if (t >= kInfiniteTime) return asio::steady_timer::time_point::max();
@@ -212,7 +220,7 @@ class Session : public std::enable_shared_from_this<Session> {
         // On the strand's inner executor: a wait completes through the
         // drive loop's strand anyway, and a timer carrying the strand
         // itself would copy it to the heap on every wait.
-        timer_(tarvo::InnerExecutor(strand_)),
+        timer_(InnerOf(strand_)),
         waiters_(strand_) {
     remote_seen_ = remote_ = conn_->remote();
   }
