@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/event_loops.h"
+#include "base/strand.h"
 #include "quic/testing/cert.h"
 #include "quic/testing/rebindable_socket.h"
 
