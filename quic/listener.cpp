@@ -110,7 +110,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       co_return nullptr;
     }
     auto session = std::make_shared<Session>(
-        asio::make_strand(lane_load.empty() ? strand.get_inner_executor() : config.lanes[lane]), std::move(*c),
+        tarvo::MakeStrand(lane_load.empty() ? InnerOf(strand) : config.lanes[lane]), std::move(*c),
         own_sockets ? sockets[lane] : socket);
     std::weak_ptr<Session> weak = session;
     std::weak_ptr<Impl> wself = shared_from_this();
@@ -174,7 +174,22 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     if (lane < lane_load.size()) --lane_load[lane];
   }
 
-  using Pending = std::vector<std::pair<std::shared_ptr<Session>, std::vector<Datagram>>>;
+  // One reader's datagrams gathered per connection, and the emptied lists
+  // that the connections handed back, for the next batches.
+  struct Pending {
+    std::vector<std::pair<std::shared_ptr<Session>, std::vector<Datagram>>> batches;
+    std::vector<std::vector<Datagram>> spare;
+    std::vector<Datagram> SpareBatch() {
+      if (spare.empty()) return {};
+      auto b = std::move(spare.back());
+      spare.pop_back();
+      return b;
+    }
+    void Deliver(std::shared_ptr<Session>& session, std::vector<Datagram>& batch) {
+      session->Deliver(batch);
+      if (batch.capacity() > 0 && spare.size() < 8) spare.push_back(std::move(batch));
+    }
+  };
 
   // Queues a datagram for its connection, opening one for a new client's
   // Initial and answering what belongs to none.
@@ -217,16 +232,17 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     if (sockets.size() > 1 && session->socket().get() != &via) {
       handed_over.fetch_add(d.count(), std::memory_order_relaxed);
     }
-    auto it = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.first == session; });
-    if (it == pending.end()) {
+    auto& batches = pending.batches;
+    auto it = std::find_if(batches.begin(), batches.end(), [&](const auto& p) { return p.first == session; });
+    if (it == batches.end()) {
       if (session->Congested()) co_return;
-      pending.emplace_back(session, std::vector<Datagram>());
-      it = pending.end() - 1;
+      batches.emplace_back(session, pending.SpareBatch());
+      it = batches.end() - 1;
     }
     it->second.push_back(std::move(d));
     if (it->second.size() >= 64) {
-      it->first->Deliver(std::move(it->second));
-      pending.erase(it);
+      pending.Deliver(it->first, it->second);
+      batches.erase(it);
     }
   }
 
@@ -268,8 +284,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     // once when the socket has nothing more ready.
     Pending pending;
     auto deliver = [&] {
-      for (auto& [s, batch] : pending) s->Deliver(std::move(batch));
-      pending.clear();
+      for (auto& [s, batch] : pending.batches) pending.Deliver(s, batch);
+      pending.batches.clear();
     };
     for (;;) {
       std::optional<Datagram> d = sock->TryReceive();
@@ -320,14 +336,14 @@ Result<std::shared_ptr<Listener>> Listener::Create(const asio::any_io_executor& 
     return Error::New("quic listener: one socket per lane");
   }
   auto impl =
-      std::make_shared<Impl>(asio::make_strand(ex), std::move(sockets), std::move(tls), std::move(config));
+      std::make_shared<Impl>(tarvo::MakeStrand(ex), std::move(sockets), std::move(tls), std::move(config));
   if (impl->sockets.size() == 1) {
     asio::co_spawn(
         impl->strand, [impl] { return impl->Run(0); }, asio::detached);
   } else {
     for (size_t k = 0; k < impl->sockets.size(); ++k) {
       asio::co_spawn(
-          asio::make_strand(impl->config.lanes[k]), [impl, k] { return impl->Run(k); }, asio::detached);
+          tarvo::MakeStrand(impl->config.lanes[k]), [impl, k] { return impl->Run(k); }, asio::detached);
     }
   }
   return std::shared_ptr<Listener>(new Listener(impl));

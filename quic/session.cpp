@@ -232,7 +232,7 @@ awaitable<Result<std::shared_ptr<QuicConnection>>> DialWith(std::shared_ptr<Pack
                                                             bool early) {
   if (early) config.allow_0rtt = true;
   auto ex = co_await asio::this_coro::executor;
-  Strand strand = asio::make_strand(ex);
+  Strand strand = tarvo::MakeStrand(ex);
   co_await OnStrand(strand);
   auto c = Connection::Client(config, std::move(tls), remote, MonotonicNow(), ticket);
   if (!c) co_return c.error();

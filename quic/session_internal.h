@@ -11,6 +11,7 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +25,7 @@
 #include <unordered_map>
 
 #include "base/async_broadcast.h"
+#include "base/strand.h"
 #include "quic/address_token.h"
 #include "quic/session.h"
 
@@ -31,9 +33,20 @@ namespace tarvo::quic {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
-using Strand = asio::strand<asio::any_io_executor>;
+// A strand as tarvo::MakeStrand makes it: over the io_context's own executor,
+// an any_io_executor holds it inline, so an operation started on it (a
+// socket's wait, the drive loop's timer) tracks work without a heap copy of
+// the strand, as a strand over an any_io_executor would cost each time.
+using Strand = asio::any_io_executor;
 
 namespace session_detail {
+
+// The executor a strand made by tarvo::MakeStrand runs on.
+inline asio::any_io_executor InnerOf(const Strand& strand) {
+  if (auto* s = strand.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  if (auto* s = strand.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  return strand;
+}
 
 inline asio::steady_timer::time_point ToTimePoint(Time t) {
   if (t >= kInfiniteTime) return asio::steady_timer::time_point::max();
@@ -102,7 +115,7 @@ class ChangeWaiters {
  public:
   explicit ChangeWaiters(const Strand& strand)
       : pending_(asio::use_service<PendingWaits>(
-            asio::query(strand.get_inner_executor(), asio::execution::context))) {
+            asio::query(strand, asio::execution::context))) {
     pending_.Add(this);
   }
   ~ChangeWaiters() { pending_.Remove(this); }
@@ -207,7 +220,7 @@ class Session : public std::enable_shared_from_this<Session> {
         // On the strand's inner executor: a wait completes through the
         // drive loop's strand anyway, and a timer carrying the strand
         // itself would copy it to the heap on every wait.
-        timer_(strand_.get_inner_executor()),
+        timer_(InnerOf(strand_)),
         waiters_(strand_) {
     remote_seen_ = remote_ = conn_->remote();
   }
@@ -231,14 +244,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // that arrive meanwhile join the one already queued: the connection then
   // reads them all before it answers, as one turn with one larger send,
   // rather than a turn and a small send for each.
-  void Deliver(std::vector<Datagram> batch) {
+  void Deliver(std::vector<Datagram>& batch) {
     CountQueued(batch, 1);
     {
       std::lock_guard lock(inbox_mu_);
       if (inbox_.empty()) {
-        inbox_ = std::move(batch);
+        // The caller gets back the storage of a batch already read, so a
+        // steady exchange of datagrams allocates no list per batch.
+        inbox_.swap(batch);
       } else {
         for (auto& d : batch) inbox_.push_back(std::move(d));
+        batch.clear();
       }
       if (inbox_queued_) return;
       inbox_queued_ = true;
@@ -247,7 +263,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   // On the strand: everything delivered since the last turn.
   void ReadInbox() {
-    std::vector<Datagram> batch;
+    // The inbox takes the storage of the batch read last, for the listener.
+    std::vector<Datagram> batch = std::move(read_);
     {
       std::lock_guard lock(inbox_mu_);
       batch.swap(inbox_);
@@ -257,6 +274,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (finished()) return;
     Time now = MonotonicNow();
     for (auto& d : batch) Input(d, now);
+    batch.clear();
+    read_ = std::move(batch);
     HandOverDatagrams();
     Answer();
   }
@@ -307,7 +326,11 @@ class Session : public std::enable_shared_from_this<Session> {
       if (n < kBatch) break;
     }
     CheckEvents();
-    if (conn_->closed() || conn_->NextTimeout() < armed_) Kick();
+    Time next = conn_->NextTimeout();
+    if (conn_->closed() || next < armed_) {
+      sooner_ = std::min(sooner_, next);
+      Kick();
+    }
   }
   // Adds (sign 1) or removes (-1) a batch from what is queued and unread.
   void CountQueued(const std::vector<Datagram>& batch, int sign) {
@@ -504,6 +527,14 @@ class Session : public std::enable_shared_from_this<Session> {
       Time wake = conn_->NextTimeout();
       // A deadline already in the past that produced nothing: do not spin.
       if (wake <= now && !sent && last_wake >= wake) wake = now + kMillisecond;
+      // The deadline that woke the loop holds even when a later one has
+      // replaced it since (a reply carried the acknowledgement that was
+      // due): the timer then fires early once and finds nothing to do.
+      // Set later instead, it would be pulled back by the next datagram's
+      // acknowledgement deadline, a re-arm (and a wake-up of this loop)
+      // for every datagram of a steady exchange.
+      if (sooner_ > now) wake = std::min(wake, sooner_);
+      sooner_ = kInfiniteTime;
       last_wake = wake;
       armed_ = wake;
       timer_.expires_at(ToTimePoint(wake));
@@ -534,6 +565,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The drive loop waits on its timer (set for armed_), not in a send.
   bool idle_ = false;
   Time armed_ = 0;
+  // The earliest deadline that a turn found sooner than the timer, since
+  // the loop last set it.
+  Time sooner_ = kInfiniteTime;
   ChangeWaiters waiters_;
   bool kicked_ = false;
   bool established_ = false;
@@ -552,6 +586,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex inbox_mu_;
   std::vector<Datagram> inbox_;
   bool inbox_queued_ = false;
+  // On the strand: the storage of the batch read last.
+  std::vector<Datagram> read_;
   uint64_t seen_generation_ = 0;
 };
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/event_loops.h"
+#include "base/strand.h"
 #include "quic/testing/cert.h"
 #include "quic/testing/rebindable_socket.h"
 
@@ -197,7 +198,7 @@ TEST(Session, DatagramHandlerTakesQueuedThenLiveDatagrams) {
     // The first datagram waits in the connection until the handler comes.
     co_await c->Until([](Connection& q, Time) { return q.DatagramReceived(); });
     c->SetDatagramHandler([&, c](std::vector<uint8_t> d) {
-      if (!c->executor().target<asio::strand<asio::any_io_executor>>()->running_in_this_thread())
+      if (!tarvo::RunningInStrandOf(c->executor()))
         ++off_strand;
       handled.push_back(d);
       d.push_back(0xee);
@@ -836,7 +837,7 @@ awaitable<void> EnterConnectionStrand(const Strand* connection, StrandHandOff* h
     h->release_own.get_future().wait();
   });
   co_await session_detail::OnStrand(*connection);
-  h->inside.set_value(connection->running_in_this_thread());
+  h->inside.set_value(tarvo::RunningInStrandOf(*connection));
 }
 
 // A connection's handles are used from coroutines started on strands of
@@ -847,7 +848,7 @@ awaitable<void> EnterConnectionStrand(const Strand* connection, StrandHandOff* h
 TEST(SessionStrand, ACallerFromABusyStrandGoesOnInsideTheConnections) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  const Strand connection(asio::any_io_executor(io.get_executor()));
+  const Strand connection = tarvo::MakeStrand(asio::any_io_executor(io.get_executor()));
   StrandHandOff h;
   asio::post(connection, [&h] {
     h.connection_held.set_value();

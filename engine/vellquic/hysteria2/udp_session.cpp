@@ -2,23 +2,23 @@
 
 #include <cstring>
 
+#include "base/strand.h"
+
 namespace corvane::vellquic::hysteria2 {
 
 namespace {
 
-using ConnStrand = asio::strand<asio::any_io_executor>;
-
 class QUICDatagramConn final : public DatagramConn {
  public:
   QUICDatagramConn(std::shared_ptr<tarvo::quic::QuicConnection> conn, Socksaddr local)
-      : conn_(std::move(conn)), strand_(*conn_->executor().target<ConnStrand>()), local_(std::move(local)) {}
-  ConnStrand Strand() const override { return strand_; }
+      : conn_(std::move(conn)), strand_(conn_->executor()), local_(std::move(local)) {}
+  asio::any_io_executor Strand() const override { return strand_; }
   Error SendDatagram(std::span<const uint8_t> payload) override { return conn_->SendDatagramNow(payload); }
   Socksaddr LocalAddr() const override { return local_; }
 
  private:
   std::shared_ptr<tarvo::quic::QuicConnection> conn_;
-  ConnStrand strand_;
+  asio::any_io_executor strand_;
   Socksaddr local_;
 };
 
@@ -142,7 +142,7 @@ asio::awaitable<Error> UDPPacketConn::Next(UDPMessage& out) {
   auto self = shared_from_this();
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return adapter::ErrOperationCanceled();
-  if (!strand_.running_in_this_thread()) co_await Enter();
+  if (!tarvo::RunningInStrandOf(strand_)) co_await Enter();
   if (deadline_ && *deadline_ <= adapter::Clock::now()) co_return adapter::ErrDeadline();
   if (reading_) co_return Error::New("concurrent read on one connection");
   reading_ = true;
@@ -217,12 +217,12 @@ asio::awaitable<Result<UDPPacketConn::ReadResult>> UDPPacketConn::ReadFrom(std::
 }
 
 asio::awaitable<Error> UDPPacketConn::WritePacket(adapter::PacketBuffer buf, Socksaddr destination) {
-  if (!strand_.running_in_this_thread()) co_await Enter();
+  if (!tarvo::RunningInStrandOf(strand_)) co_await Enter();
   co_return Write(buf.Bytes(), destination, &buf);
 }
 
 asio::awaitable<Result<size_t>> UDPPacketConn::WriteTo(std::span<const uint8_t> buf, Socksaddr to) {
-  if (!strand_.running_in_this_thread()) co_await Enter();
+  if (!tarvo::RunningInStrandOf(strand_)) co_await Enter();
   if (auto err = Write(buf, to, nullptr)) co_return err;
   co_return buf.size();
 }

@@ -28,9 +28,9 @@ namespace asio = boost::asio;
 class DatagramConn {
  public:
   virtual ~DatagramConn() = default;
-  // Where the connection runs: its sessions run there too, so a datagram
-  // goes in and out without a hop to another strand or thread.
-  virtual asio::strand<asio::any_io_executor> Strand() const = 0;
+  // Where the connection runs (a strand): its sessions run there too, so a
+  // datagram goes in and out without a hop to another strand or thread.
+  virtual asio::any_io_executor Strand() const = 0;
   // On Strand(); never waits. Fails with the transport's datagram-too-large
   // error when the payload does not fit the connection's current limit.
   virtual Error SendDatagram(std::span<const uint8_t> payload) = 0;
@@ -125,7 +125,7 @@ class UDPPacketConn final : public adapter::PacketConn,
   void Wake();
   void Touch();
 
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;
   ContextPtr ctx_;
   CancelFunc cancel_;
   Context::Registration on_done_;

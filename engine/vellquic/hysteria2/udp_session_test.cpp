@@ -27,7 +27,7 @@ const Socksaddr kDest = *Socksaddr::Parse(kDest21);
 class FakeDatagramConn final : public DatagramConn {
  public:
   explicit FakeDatagramConn(const asio::any_io_executor& ex) : strand_(asio::make_strand(ex)) {}
-  asio::strand<asio::any_io_executor> Strand() const override { return strand_; }
+  asio::any_io_executor Strand() const override { return strand_; }
   Error SendDatagram(std::span<const uint8_t> payload) override {
     EXPECT_TRUE(strand_.running_in_this_thread()) << "a send outside the connection's strand";
     ++attempts;
