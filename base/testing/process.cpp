@@ -1,5 +1,6 @@
 #include "base/testing/process.h"
 
+#include "base/testing/sockets.h"
 #include "base/testing/temp_dir.h"
 
 #include <fcntl.h>
@@ -56,11 +57,19 @@ bool PeerProcess::WaitForLine(const std::string& prefix, std::chrono::millisecon
     }
     return false;
   };
+  return WaitUntil(has_line, limit);
+}
+
+bool PeerProcess::WaitListening(uint16_t port, std::chrono::milliseconds limit) {
+  return WaitUntil([port] { return Listening(port); }, limit);
+}
+
+bool PeerProcess::WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (has_line()) return true;
-    // What it wrote before it ended is in the log already.
-    if (Poll() != -1 || pid_ <= 0) return has_line();
+    if (ready()) return true;
+    // What it did before it ended (a line in the log) counts still.
+    if (Poll() != -1 || pid_ <= 0) return ready();
     if (std::chrono::steady_clock::now() >= end) return false;
     usleep(20'000);
   }

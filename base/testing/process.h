@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,8 +31,13 @@ class PeerProcess {
   // program's start takes seconds on a loaded machine (an interpreter and its
   // imports), so the limit is for a hang and its end stops the wait early.
   bool WaitForLine(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Waits until something accepts TCP connections on 127.0.0.1:`port`, for a
+  // program that says nothing when it is ready; ends early as above.
+  bool WaitListening(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
+  bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit);
+
   std::filesystem::path log_;
   pid_t pid_ = -1;
   bool exited_ = false;

@@ -120,16 +120,20 @@ uint16_t FreeLoopbackPort(int type) {
 uint16_t FreePort() { return FreeLoopbackPort(SOCK_STREAM); }
 uint16_t FreeUdpPort() { return FreeLoopbackPort(SOCK_DGRAM); }
 
-bool WaitListening(uint16_t port, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+bool Listening(uint16_t port) {
   socklen_t len = 0;
   auto ss = MakeAddr("127.0.0.1", port, &len);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  close(fd);
+  return ok;
+}
+
+bool WaitListening(uint16_t port, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-    close(fd);
-    if (ok) return true;
+    if (Listening(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

@@ -25,5 +25,7 @@ uint16_t FreePort();
 uint16_t FreeUdpPort();
 // Waits until something accepts TCP connections on the loopback port.
 bool WaitListening(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Whether something accepts TCP connections on 127.0.0.1:`port` now.
+bool Listening(uint16_t port);
 
 }  // namespace tarvo::testing

@@ -106,7 +106,7 @@ TEST(ControllerWithRealAgentNetns, ReadyThroughARelayThenStop) {
     const uint16_t web_port = testing::FreePort();
     testing::PeerProcess web({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
                               dir.path.string(), std::to_string(web_port)});
-    ASSERT_TRUE(testing::WaitListening(web_port));
+    ASSERT_TRUE(web.WaitListening(web_port));
     ControllerOptions options;
     options.agent_dir = dir.path.string();
     WindowsVpnController c(std::move(options));

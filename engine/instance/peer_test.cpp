@@ -45,7 +45,7 @@ class EngineWithPeers {
     http_ = std::make_unique<testing::PeerProcess>(
         std::vector<std::string>{"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", "/",
                                  std::to_string(http_port)});
-    if (!testing::WaitListening(http_port)) {
+    if (!http_->WaitListening(http_port)) {
       failure_ = "http.server did not start";
       return;
     }

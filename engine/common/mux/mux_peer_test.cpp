@@ -145,7 +145,7 @@ TEST(MuxPeer, H2muxFramingAgainstNghttpd) {
   testing::PeerProcess nghttpd({"nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", dir.path.string(),
                                 std::to_string(port)},
                                dir.path / "nghttpd.log");
-  ASSERT_TRUE(testing::WaitListening(port)) << testing::ReadFile(dir.path / "nghttpd.log");
+  ASSERT_TRUE(nghttpd.WaitListening(port)) << testing::ReadFile(dir.path / "nghttpd.log");
   Loop loop;
   loop.Run([port]() -> asio::awaitable<void> {
     tcp::socket sock(co_await asio::this_coro::executor);

@@ -1,5 +1,6 @@
 // Our client and server against OpenSSL's command-line peers.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,7 +137,7 @@ TEST(TlsPeerTest, OurClientAgainstOpenSslServer) {
                                      "-alpn",   "x-test",   "-rev"};
     argv.insert(argv.end(), c.server_args.begin(), c.server_args.end());
     PeerProcess peer(argv, (dir.path / "s_server.log").string());
-    ASSERT_TRUE(WaitListening(port));
+    ASSERT_TRUE(peer.WaitListening(port));
     CheckCase(port, ca, c.client, c.ok, c.version, "olleh\n");
   }
 }
@@ -154,7 +155,7 @@ TEST(TlsPeerTest, DisabledSniIsNotSentAndTheNameIsStillChecked) {
                     "-servername", "example.test", "-cert2", dir.File("named.pem", named.cert), "-key2",
                     dir.File("named.key", named.key)},
                    (dir.path / "s_server.log").string());
-  ASSERT_TRUE(WaitListening(port));
+  ASSERT_TRUE(peer.WaitListening(port));
   option::OutboundTLSOptions o;
   o.enabled = true;
   o.server_name = "example.test";
@@ -209,7 +210,7 @@ TEST(TlsPeerTest, OurClientAgainstGnuTlsServer) {
     PeerProcess peer({"gnutls-serv", "--port", std::to_string(port), "--x509certfile", cert, "--x509keyfile",
                       key, "--alpn", "x-test", "--echo", "--priority", c.priority},
                      (dir.path / "gnutls-serv.log").string());
-    ASSERT_TRUE(WaitListening(port));
+    ASSERT_TRUE(peer.WaitListening(port));
     CheckCase(port, ca, c.client, c.ok, c.version, "hello\n");
   }
 }
@@ -247,6 +248,9 @@ TEST(TlsPeerTest, CommandLineClientsGetACertificateForTheNameTheyAsk) {
           }
         }(),
         60s);
+    // A loop that ran out of time stops listening too, so the clients still
+    // to come are refused instead of waiting on a handshake nobody serves.
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
   });
   std::set<std::string> keys;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -297,7 +301,7 @@ TEST(TlsPeerTest, CertificateStoreRootsAgainstOpenSslServers) {
                    std::vector<std::string>{"openssl", "s_server", "-accept", std::to_string(port), "-cert",
                                             cert, "-key", key, "-tls1_3", "-www"},
                    (dir.path / ("s_server" + tag + ".log")).string())});
-    ASSERT_TRUE(WaitListening(port));
+    ASSERT_TRUE(servers.back().process->WaitListening(port));
   }
   option::OutboundTLSOptions o;
   o.enabled = true;

@@ -120,8 +120,7 @@ class HTTP1Server {
       std::vector<std::string> argv = {"python3", DOH_HTTP1_SERVER, cert_, key_, std::to_string(port_), log_};
       if (!mode.empty()) argv.push_back(mode);
       process_ = std::make_unique<tt::PeerProcess>(argv, dir_.path / "server.out");
-      for (int i = 0; i < 100 && process_->Poll() < 0; ++i)
-        if (tt::WaitListening(port_, 50ms)) return true;
+      if (process_->WaitListening(port_)) return true;
     }
     return false;
   }

@@ -27,7 +27,7 @@ TEST(HTTPPeerTest, TinyproxyBasicAuth) {
                                      "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
                                      "Allow 127.0.0.1\nBasicAuth alice s3cret\nLogLevel Info\n");
   PeerProcess tinyproxy({"tinyproxy", "-d", "-c", conf}, (dir.path / "tinyproxy.log").string());
-  ASSERT_TRUE(WaitListening(port)) << testing::Run("cat " + (dir.path / "tinyproxy.log").string()).second;
+  ASSERT_TRUE(tinyproxy.WaitListening(port)) << testing::Run("cat " + (dir.path / "tinyproxy.log").string()).second;
 
   Runtime rt;
   EchoServers echo;
@@ -79,7 +79,7 @@ TEST(HTTPPeerTest, OverTlsToStunnelAndToOurInbound) {
                           "\nkey = " + dir.File("key.pem", server.key) + "\n");
   PeerProcess stunnel({"stunnel", stunnel_conf}, (dir.path / "stunnel.log").string());
   ASSERT_TRUE(WaitListening(tiny_port));
-  ASSERT_TRUE(WaitListening(tls_port)) << testing::Run("cat " + (dir.path / "stunnel.log").string()).second;
+  ASSERT_TRUE(stunnel.WaitListening(tls_port)) << testing::Run("cat " + (dir.path / "stunnel.log").string()).second;
 
   Runtime rt;
   EchoServers echo;

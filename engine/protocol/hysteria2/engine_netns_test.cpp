@@ -46,7 +46,7 @@ class Hysteria2Engines : public ::testing::Test {
         "--directory", dir_.path.string(), std::to_string(http_port_)});
     bool listening = false;
     server_ns_.Run([&] {
-      listening = testing::WaitListening(http_port_);
+      listening = http_->WaitListening(http_port_);
       echo_ = std::make_unique<testing::EchoServers>();
     });
     ASSERT_TRUE(listening) << "http.server did not start";

@@ -44,7 +44,7 @@ TEST(TlsProxyPeerTest, CurlThroughAnHttpsProxyInEveryClientAuthMode) {
   uint16_t web_port = FreePort();
   PeerProcess web({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.path.string(),
                    std::to_string(web_port)});
-  ASSERT_TRUE(WaitListening(web_port));
+  ASSERT_TRUE(web.WaitListening(web_port));
 
   Authority ca;
   Authority stranger("Other Root");

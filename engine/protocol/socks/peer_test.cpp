@@ -88,7 +88,7 @@ TEST(SocksPeerTest, MicrosocksCredentials) {
   uint16_t port = FreePort();
   PeerProcess microsocks(
       {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice", "-P", "pa:ss"});
-  ASSERT_TRUE(WaitListening(port));
+  ASSERT_TRUE(microsocks.WaitListening(port));
 
   Runtime rt;
   EchoServers echo;
