@@ -37,6 +37,17 @@ ControllerTimeouts QuickTimeouts() {
   return t;
 }
 
+// Asks until the controller no longer records a connection: each query
+// releases an agent that has ended, however late a loaded machine ends it.
+bool Released(WindowsVpnController& c) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!c.ConnectionMode().empty()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
 class ControllerTest : public ::testing::Test {
  protected:
   ControllerTest() {
@@ -207,8 +218,7 @@ TEST_F(ControllerTest, EndedTunnelAgentIsReleasedByTheNextQuery) {
     Script(std::string("connect;profile;targets;status READY;sleep 200;exit ") + row.exit_code);
     ASSERT_TRUE(c->StartAgent(row.mode, "{}", {"game.exe"})) << c->LastError();
     EXPECT_EQ(c->ConnectionMode(), row.mode == AgentMode::kTunnel ? "tunnel" : "proxy");
-    std::this_thread::sleep_for(milliseconds(600));
-    EXPECT_EQ(c->ConnectionMode(), "");
+    EXPECT_TRUE(Released(*c));
     EXPECT_EQ(c->LastError(), row.last_error);
     EXPECT_TRUE(c->TunnelTargets().empty());
   }
@@ -263,8 +273,7 @@ TEST_F(ControllerTest, AgentThatOutlivesTheStopStaysRecorded) {
   StartRunning(*c, "word;status STOPPED;sleep 1000");
   EXPECT_FALSE(c->StopAgent());
   EXPECT_EQ(c->ConnectionMode(), "proxy");  // still recorded until it ends
-  std::this_thread::sleep_for(milliseconds(1200));
-  EXPECT_EQ(c->ConnectionMode(), "");
+  EXPECT_TRUE(Released(*c));
 }
 
 TEST_F(ControllerTest, TargetChange) {

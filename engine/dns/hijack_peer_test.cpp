@@ -136,11 +136,14 @@ TEST_F(HijackKdigTest, UDPAnswersCutTo512BytesThenTCPAndIdleEnd) {
   auto received = cut.find("Received ");
   ASSERT_NE(received, std::string::npos) << cut;
   EXPECT_LE(std::stoi(cut.substr(received + 9)), 512) << cut;
-  // ...and kdig asks again over TCP, which carries all of it.
+  // ...and kdig asks again over TCP, which carries all of it. The flow's
+  // last datagram is that query's first try over UDP, so its idle time runs
+  // from no earlier than the query's start (the TCP retry and kdig's exit
+  // may take a while on a loaded machine).
+  auto last = std::chrono::steady_clock::now();
   std::string full = Kdig("+noedns big.game.test TXT");
   EXPECT_NE(full.find("TCP"), std::string::npos) << full;
   EXPECT_NE(full.find("ANSWER: 10"), std::string::npos) << full;
-  auto last = std::chrono::steady_clock::now();
   // Nothing more arrives: the packet flow ends after its idle time.
   ASSERT_EQ(served.wait_for(15s), std::future_status::ready);
   EXPECT_GE(std::chrono::steady_clock::now() - last, kHijackIdleTimeout - 500ms);

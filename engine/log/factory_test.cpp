@@ -122,7 +122,7 @@ TEST(FactoryTest, ConnectionIDAndLevelOverride) {
   // The override applies to errors too: "lookup failed" became debug and stayed hidden.
   auto writes = writer->Writes();
   ASSERT_EQ(writes.size(), 2u);
-  EXPECT_THAT(writes[0], MatchesRegex(R"(INFO\[0000\] \[77 15[0-9]ms\] inbound/mixed\[game-proxy\]: accepted)"
+  EXPECT_THAT(writes[0], MatchesRegex(R"(INFO\[0000\] \[77 1[5-9][0-9]ms\] inbound/mixed\[game-proxy\]: accepted)"
                                       "\n"));
   EXPECT_THAT(writes[1], MatchesRegex(R"(DEBUG\[0000\] \[77 1[0-9]{2}ms\] .*: lookup again)"
                                       "\n"));

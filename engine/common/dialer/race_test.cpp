@@ -146,6 +146,9 @@ TEST(FamilyRace, RefusedPreferredFamilyFallsBackWithoutWaiting) {
   asio::io_context io;
   Listener l4(io, asio::ip::make_address("127.0.0.1"));
   uint16_t port = l4.port();
+  // A delay far longer than the dial itself takes on a loaded machine: only
+  // waiting for it could come near it.
+  constexpr auto kDelay = std::chrono::seconds(10);
   auto start = std::chrono::steady_clock::now();
   auto r =
       RunCo(io, DialFamilies<TcpSocket>(
@@ -155,12 +158,12 @@ TEST(FamilyRace, RefusedPreferredFamilyFallsBackWithoutWaiting) {
                       return DialTCP(ctx, rec, d);
                     },
                     {FromAsio(asio::ip::make_address("::1")), FromAsio(asio::ip::make_address("127.0.0.1"))},
-                    port, true, 0ns, kClose));
+                    port, true, kDelay, kClose));
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_FALSE(r->primary);
   EXPECT_TRUE(r->conn.remote_endpoint().address().is_v4());
-  EXPECT_LT(elapsed, kDefaultFallbackDelay) << "fallback waited for the delay after a refusal";
+  EXPECT_LT(elapsed, kDelay / 2) << "fallback waited for the delay after a refusal";
 }
 
 TEST(FamilyRace, BothFamiliesFailingReportThePreferredError) {
