@@ -75,14 +75,16 @@ int main(int argc, char** argv) {
     Markers(false);
     RunOn();
   }
+  // The lingering process exists before the lines are out: a watcher that
+  // stops this one as soon as it is ready finds its output still held.
+  if (has("linger.exe") && fork() == 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    _exit(0);
+  }
   Markers(true);
   if (has("dies.exe")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return 1;
-  }
-  if (has("linger.exe") && fork() == 0) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    _exit(0);
   }
   RunOn();
 }
