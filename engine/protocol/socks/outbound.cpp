@@ -1,8 +1,6 @@
 #include "engine/protocol/socks/outbound.h"
 
-#include <algorithm>
-
-#include "engine/adapter/forwarding.h"
+#include "engine/adapter/bound_stream.h"
 #include "engine/adapter/inbound_context.h"
 #include "engine/adapter/service_map.h"
 #include "engine/common/dialer/dialer.h"
@@ -13,62 +11,8 @@ namespace corvane::socks {
 
 namespace asio = boost::asio;
 using adapter::DatagramSocketPtr;
-using adapter::PacketBuffer;
 using adapter::PacketConnPtr;
 using adapter::StreamPtr;
-
-namespace {
-
-// UDP over TCP seen as the operating system's datagram socket.
-class UoTSocket final : public adapter::ForwardingConn<adapter::DatagramSocket, adapter::PacketConn> {
- public:
-  using ForwardingConn::ForwardingConn;
-  asio::awaitable<Result<ReadResult>> ReadFrom(std::span<uint8_t> buf) override {
-    auto packet = PacketBuffer::New(PacketBuffer::kDefaultSize, 0);
-    auto from = co_await inner_->ReadPacket(packet);
-    if (!from) co_return from.error();
-    size_t n = std::min(packet.size(), buf.size());
-    std::copy_n(packet.data(), n, buf.data());
-    co_return ReadResult{n, *from};
-  }
-  asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> buf, Socksaddr to) override {
-    co_return co_await Send(*inner_, buf, std::move(to));
-  }
-
-  static asio::awaitable<Result<size_t>> Send(adapter::PacketConn& conn, std::span<const uint8_t> buf,
-                                              Socksaddr to) {
-    if (buf.size() > 65535) co_return Error::New("datagram too large");
-    auto packet = PacketBuffer::New(buf.size(), conn.FrontHeadroom());
-    packet.Append(buf);
-    if (Error err = co_await conn.WritePacket(std::move(packet), std::move(to))) co_return err;
-    co_return buf.size();
-  }
-};
-
-// UDP over TCP in connect mode: one datagram per read or write.
-class UoTStream final : public adapter::ForwardingConn<adapter::Stream, adapter::PacketConn> {
- public:
-  UoTStream(PacketConnPtr conn, Socksaddr destination)
-      : ForwardingConn(std::move(conn)), destination_(std::move(destination)) {}
-  Socksaddr RemoteAddr() const override { return destination_; }
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
-    auto packet = PacketBuffer::New(PacketBuffer::kDefaultSize, 0);
-    auto from = co_await inner_->ReadPacket(packet);
-    if (!from) co_return from.error();
-    size_t n = std::min(packet.size(), buf.size());
-    std::copy_n(packet.data(), n, buf.data());
-    co_return n;
-  }
-  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    co_return co_await UoTSocket::Send(*inner_, buf, destination_);
-  }
-  Error CloseWrite() override { return Error(); }
-
- private:
-  Socksaddr destination_;
-};
-
-}  // namespace
 
 Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr& ctx, adapter::RouterPtr,
                                               adapter::LoggerPtr logger, const std::string& tag,
@@ -130,7 +74,7 @@ asio::awaitable<Result<StreamPtr>> Outbound::DialContext(ContextPtr ctx, std::st
     logger_->InfoContext(ectx, "outbound UoT connect packet connection to ", destination);
     auto conn = co_await OpenUoT(ectx, true, destination);
     if (!conn) co_return conn.error();
-    co_return StreamPtr(std::make_shared<UoTStream>(*conn, destination));
+    co_return adapter::NewBoundDatagramStream(adapter::NewPacketConnSocket(*conn), destination);
   } else {
     logger_->InfoContext(ectx, "outbound packet connection to ", destination);
     if (client_->version() != Version::kSocks5) co_return Error::New("socks4: udp unsupported");
@@ -157,7 +101,7 @@ asio::awaitable<Result<DatagramSocketPtr>> Outbound::ListenPacket(ContextPtr ctx
     logger_->InfoContext(ectx, "outbound UoT packet connection to ", destination);
     auto conn = co_await OpenUoT(ectx, false, destination);
     if (!conn) co_return conn.error();
-    co_return DatagramSocketPtr(std::make_shared<UoTSocket>(*conn));
+    co_return adapter::NewPacketConnSocket(*conn);
   }
   // Only SOCKS4 resolves names itself, and SOCKS4 carries no UDP.
   if (!(resolve_ && destination.IsFqdn())) {
