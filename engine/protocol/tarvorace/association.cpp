@@ -206,18 +206,22 @@ class PacketAssociation final : public std::enable_shared_from_this<PacketAssoci
         std::make_shared<BoundPacketConn>(std::move(conn).value(), destination));
   }
 
-  // Marks a reader done however it ends, so the association's end never
-  // waits for a reader that is gone.
-  struct ReaderDone {
-    PacketAssociation* self;
-    ~ReaderDone() {
-      if (--self->readers_ == 0) self->readers_done_.Notify();
-    }
-  };
-
+  // A reader counts as done once its loop has ended, however it ended, so
+  // the association's end never waits for a reader that is gone. A reader
+  // whose frame is destroyed unfinished (its loop shut down with the read
+  // still waiting) notifies nobody: the event belongs to that loop too, and
+  // it is being torn down.
   static asio::awaitable<void> ReadAnswers(std::shared_ptr<PacketAssociation> self, std::string key,
                                            AssociationFlowPtr flow) {
-    ReaderDone done{self.get()};
+    try {
+      co_await ReadAnswersUntilEnd(self, std::move(key), std::move(flow));
+    } catch (...) {
+    }
+    if (--self->readers_ == 0) self->readers_done_.Notify();
+  }
+
+  static asio::awaitable<void> ReadAnswersUntilEnd(std::shared_ptr<PacketAssociation> self, std::string key,
+                                                   AssociationFlowPtr flow) {
     for (;;) {
       auto buf = adapter::PacketBuffer::New(kAssociationBufferSize, kSocksAnswerHeadroom);
       auto read = co_await flow->conn->ReadFrom(buf.FreeTail().first(kAssociationBufferSize));
