@@ -1,7 +1,6 @@
 #include "engine/dns/hijack.h"
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -12,6 +11,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "base/async_event.h"
 #include "engine/adapter/forwarding.h"
 #include "engine/dns/response.h"
 #include "engine/protocol/dns/message.h"
@@ -34,13 +34,12 @@ asio::awaitable<Error> ReadFull(adapter::Stream& stream, std::span<uint8_t> buf)
   co_return Error();
 }
 
-// Writes on the stream's strand take turns in the order they came. A waiter
-// whose coroutine is cancelled leaves the line; one whose frame is destroyed
-// unresumed (its executor shut down) is only ever reached when nothing runs
-// any more.
+// Writes on the stream's strand take turns, one whole answer at a time; a
+// waiter whose coroutine is cancelled leaves the line.
 class AnswerTurns final : public adapter::ForwardingStream, public std::enable_shared_from_this<AnswerTurns> {
  public:
-  using ForwardingStream::ForwardingStream;
+  explicit AnswerTurns(adapter::StreamPtr inner)
+      : ForwardingStream(std::move(inner)), write_free_(inner_->GetExecutor()) {}
 
   bool WriterReplaceable() const override { return false; }
   // Only the order of writes differs: options set on the socket apply alike.
@@ -48,41 +47,21 @@ class AnswerTurns final : public adapter::ForwardingStream, public std::enable_s
 
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
     auto self = shared_from_this();
-    if (writing_) {
-      auto waiter = std::make_shared<Waiter>(inner_->GetExecutor());
-      waiting_.push_back(waiter);
-      co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (!waiter->given) {
-        std::erase(waiting_, waiter);
+    while (writing_) {
+      if (co_await write_free_.Wait() == tarvo::AsyncEvent::WaitResult::kCanceled) {
         co_return adapter::ErrOperationCanceled();
       }
     }
     writing_ = true;
     auto result = co_await inner_->Write(buf);
-    PassTurn();
+    writing_ = false;
+    write_free_.Notify();
     co_return result;
   }
 
  private:
-  struct Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
-    bool given = false;
-  };
-
-  void PassTurn() {
-    if (waiting_.empty()) {
-      writing_ = false;
-      return;
-    }
-    auto next = std::move(waiting_.front());
-    waiting_.pop_front();
-    next->given = true;
-    next->timer.cancel();
-  }
-
   bool writing_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiting_;
+  tarvo::AsyncEvent write_free_;
 };
 
 // Each query's exchange gets its own copy of the record: the router's rule
