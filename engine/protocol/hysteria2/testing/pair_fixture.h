@@ -132,8 +132,7 @@ class Hysteria2PairFixture : public ::testing::Test {
   // Starts n lanes and registers them for the inbounds made after.
   tarvo::EventLoops& UseLanes(size_t n) {
     lanes_ = std::make_unique<tarvo::EventLoops>(n);
-    auto lanes = std::make_shared<listener::IoLanes>(listener::IoLanes{lanes_->Executors()});
-    adapter::RegisterService<listener::IoLanes>(ctx_, lanes);
+    listener::RegisterLanes(ctx_, lanes_->Executors());
     lanes_->Start();
     return *lanes_;
   }
