@@ -100,17 +100,13 @@ void SalamanderXor(const SalamanderKey& key, const uint8_t* in, uint8_t* out, si
 
 SalamanderPacketConn::SalamanderPacketConn(std::shared_ptr<tarvo::quic::PacketSocket> inner,
                                            std::vector<uint8_t> password)
-    : inner_(std::move(inner)), password_(std::move(password)) {
+    : inner_(std::move(inner)), password_(std::move(password)), after_password_(password_, kSalamanderKeyLen) {
   InitSodium();
-  crypto_generichash_init(&after_password_, nullptr, 0, kSalamanderKeyLen);
-  crypto_generichash_update(&after_password_, password_.data(), password_.size());
 }
 
 SalamanderKey SalamanderPacketConn::Key(std::span<const uint8_t> salt) const {
   SalamanderKey key;
-  crypto_generichash_state st = after_password_;
-  crypto_generichash_update(&st, salt.data(), salt.size());
-  crypto_generichash_final(&st, key.data(), key.size());
+  after_password_.Hash(salt, key.data());
   return key;
 }
 

@@ -3,8 +3,6 @@
 // is XORed with BLAKE2b-256(password || salt), so the QUIC traffic beneath
 // does not look like QUIC. Both ends wrap their packet socket with it.
 
-#include <sodium.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "engine/common/error.h"
+#include "engine/vellquic/hysteria2/blake2b.h"
 #include "quic/socket.h"
 
 namespace corvane::vellquic::hysteria2 {
@@ -63,12 +62,12 @@ class SalamanderPacketConn final : public tarvo::quic::PacketSocket,
  private:
   void Reveal(tarvo::quic::Datagram& d) const;
   // SalamanderDeriveKey(password_, salt), from the hash state that has
-  // taken the password already: every datagram hashes only its salt.
+  // taken the password's whole blocks already.
   SalamanderKey Key(std::span<const uint8_t> salt) const;
 
   std::shared_ptr<tarvo::quic::PacketSocket> inner_;
   const std::vector<uint8_t> password_;
-  crypto_generichash_state after_password_;
+  Blake2bPrefixed after_password_;
   // Buffers of batches sent by waiting, kept for the next such batch: a bulk
   // sender then allocates nothing per datagram. Several connections' strands
   // may send on one socket at once.
