@@ -335,7 +335,7 @@ long Lanes(const Args& args) {
 }
 
 // Starts this program as the inbound's process; returns it with its port.
-std::pair<Child, uint16_t> StartInbound(const Args& args, const std::string& dir) {
+std::pair<Child, uint16_t> StartInbound(const Args& args) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   Child c = Spawn(
       "mixed",
@@ -961,7 +961,7 @@ void RunIdle(const Args& args, const std::string& dir) {
   uint16_t sink_port = ReadPort(sink);
   if (sink_port == 0) Die("the sink process did not start");
   {
-    auto [child, port] = StartInbound(args, dir);
+    auto [child, port] = StartInbound(args);
     IdleFlows("inbound", child.pid, port, sink_port, count);
     child.Stop();
   }
@@ -1013,7 +1013,7 @@ int main(int argc, char** argv) {
   std::vector<Child> children;
   std::vector<Side> sides{{"direct", 0}};
   if (want("tcp") || want("udp") || want("short")) {
-    auto [c, port] = StartInbound(args, dir);
+    auto [c, port] = StartInbound(args);
     children.push_back(c);
     sides.push_back({"mixed", port, c.pid});
     if (args.Int("peers", 1)) {

@@ -408,7 +408,7 @@ asio::awaitable<Result<std::vector<IPAddr>>> Client::LookupToExchange(ContextPtr
 namespace {
 
 asio::awaitable<void> LookupFamily(
-    Client* client, ContextPtr ctx, DNSTransportPtr transport, std::string name, uint16_t qtype,
+    ContextPtr ctx, DNSTransportPtr transport, std::string name, uint16_t qtype,
     DNSQueryOptions options, ResponseChecker checker, std::shared_ptr<LookupPair> pair, int slot,
     std::function<asio::awaitable<Result<std::vector<IPAddr>>>(ContextPtr, DNSTransportPtr, std::string,
                                                                uint16_t, DNSQueryOptions, ResponseChecker)>
@@ -445,10 +445,10 @@ asio::awaitable<Result<std::vector<IPAddr>>> Client::Lookup(ContextPtr ctx, DNST
   auto [tctx, cancel] = WithCancel(ctx);
   auto run = [this](ContextPtr c, DNSTransportPtr t, std::string n, uint16_t q, DNSQueryOptions o,
                     ResponseChecker k) { return LookupToExchange(c, t, n, q, o, k); };
-  asio::co_spawn(executor, LookupFamily(this, tctx, transport, name, kTypeA, options, checker, pair, 0, run),
+  asio::co_spawn(executor, LookupFamily(tctx, transport, name, kTypeA, options, checker, pair, 0, run),
                  asio::detached);
   asio::co_spawn(executor,
-                 LookupFamily(this, tctx, transport, name, kTypeAAAA, options, checker, pair, 1, run),
+                 LookupFamily(tctx, transport, name, kTypeAAAA, options, checker, pair, 1, run),
                  asio::detached);
   Context::Registration wake = ctx->OnDone([pair](const Error&) { pair->event.Notify(); });
   bool ended = false;

@@ -215,9 +215,8 @@ void TrafficDemoPlot::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.drawPixmap(0, 0, still_);
   p.setRenderHint(QPainter::Antialiasing);
-  const double T = top_, B = top_ + height_;
+  const double B = top_ + height_;
   const QColor variant = brand::Color(brand::kMuted);
-  auto y_of = [&](double ms) { return B - ms / 120.0 * (B - T); };
 
   const double f = trace_.phaseUs() / double(kDemoSampleUs);
   const double sw = W / 144;

@@ -443,7 +443,7 @@ void Session::Reset(int32_t id) {
   Kick();
 }
 
-asio::awaitable<void> Session::RecvLoop(std::shared_ptr<Session> self) {
+asio::awaitable<void> Session::RecvLoop([[maybe_unused]] std::shared_ptr<Session> self) {
   std::vector<uint8_t> buf(65536);
   for (;;) {
     if (closed_) co_return;
@@ -463,7 +463,7 @@ asio::awaitable<void> Session::RecvLoop(std::shared_ptr<Session> self) {
   }
 }
 
-asio::awaitable<void> Session::SendLoop(std::shared_ptr<Session> self) {
+asio::awaitable<void> Session::SendLoop([[maybe_unused]] std::shared_ptr<Session> self) {
   Bytes out;
   for (;;) {
     if (closed_) co_return;
@@ -497,7 +497,7 @@ asio::awaitable<void> Session::SendLoop(std::shared_ptr<Session> self) {
   }
 }
 
-asio::awaitable<void> Session::IdleLoop(std::shared_ptr<Session> self) {
+asio::awaitable<void> Session::IdleLoop([[maybe_unused]] std::shared_ptr<Session> self) {
   for (;;) {
     if (client_) {
       idle_timer_.expires_at(last_frame_ + timeouts_.read_idle);

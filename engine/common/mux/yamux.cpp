@@ -194,7 +194,7 @@ void Session::Fail(const Error& err) {
   FailAll(err);
 }
 
-asio::awaitable<void> Session::KeepAlive(std::shared_ptr<Session> self) {
+asio::awaitable<void> Session::KeepAlive([[maybe_unused]] std::shared_ptr<Session> self) {
   uint32_t opaque = 0;
   for (;;) {
     keepalive_.expires_after(kKeepAliveInterval);
@@ -252,7 +252,7 @@ Error Session::Handle(const Header& h, std::span<const uint8_t> payload) {
   return Error();
 }
 
-asio::awaitable<void> Session::RecvLoop(std::shared_ptr<Session> self) {
+asio::awaitable<void> Session::RecvLoop([[maybe_unused]] std::shared_ptr<Session> self) {
   // A frame or so a read; room for four.
   ReceiveBuffer in(4 * (kMaxDataFrame + kHeaderSize), kMaxDataFrame + kHeaderSize);
   for (;;) {
