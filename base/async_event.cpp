@@ -30,4 +30,15 @@ asio::awaitable<AsyncEvent::WaitResult> AsyncEvent::Wait() {
   co_return WaitResult::kCanceled;
 }
 
+asio::awaitable<AsyncEvent::WaitResult> AsyncTurn::Take() {
+  while (taken_) {
+    // A wake-up may find the turn taken again by a caller that came in
+    // between; it waits for the next hand-over.
+    auto woken = co_await free_.Wait();
+    if (woken != AsyncEvent::WaitResult::kNotified) co_return woken;
+  }
+  taken_ = true;
+  co_return AsyncEvent::WaitResult::kNotified;
+}
+
 }  // namespace tarvo

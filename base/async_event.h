@@ -33,4 +33,25 @@ class AsyncEvent {
   std::unique_ptr<Impl> impl_;
 };
 
+// One writer at a time among coroutines of one strand that share a stream or
+// socket: a write that finds the turn taken waits for it, where the stream
+// itself would fail it as a concurrent write.
+class AsyncTurn {
+ public:
+  explicit AsyncTurn(const boost::asio::any_io_executor& executor) : free_(executor) {}
+
+  // kNotified once the turn is the caller's; otherwise why the wait ended
+  // (the caller was cancelled), and the turn is not the caller's.
+  boost::asio::awaitable<AsyncEvent::WaitResult> Take();
+  // Hands the turn to the longest waiting caller, if any.
+  void Give() {
+    taken_ = false;
+    free_.Notify();
+  }
+
+ private:
+  bool taken_ = false;
+  AsyncEvent free_;
+};
+
 }  // namespace tarvo

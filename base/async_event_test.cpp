@@ -13,6 +13,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace tarvo {
@@ -133,6 +134,38 @@ TEST(AsyncEventTest, EachNotificationWakesOneOfSeveralWaitersInTurn) {
     co_return after_two;
   });
   EXPECT_EQ(order, (std::vector<int>{0, 1, -1, 0, 1, 2}));
+}
+
+// Writers whose writes yield in the middle never overlap; a waiter cancelled
+// while another writes leaves without the turn, and the rest still get it.
+TEST(AsyncTurnTest, WritesDoNotOverlapAndACancelledWaiterLeavesTheLine) {
+  auto log = RunOne([](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
+    AsyncTurn turn(ex);
+    std::vector<std::string> out;
+    auto writer = [&](std::string id) -> asio::awaitable<void> {
+      if (co_await turn.Take() != WaitResult::kNotified) {
+        out.push_back(id + " left");
+        co_return;
+      }
+      out.push_back(id + " writes");
+      asio::steady_timer half_way(ex, 5ms);
+      co_await half_way.async_wait(asio::use_awaitable);
+      out.push_back(id + " done");
+      turn.Give();
+    };
+    asio::cancellation_signal cancel;
+    std::vector<std::future<void>> writes;
+    writes.push_back(asio::co_spawn(ex, writer("a"), asio::use_future));
+    writes.push_back(asio::co_spawn(ex, writer("b"), asio::bind_cancellation_slot(cancel.slot(), asio::use_future)));
+    writes.push_back(asio::co_spawn(ex, writer("c"), asio::use_future));
+    asio::steady_timer later(ex, 1ms);
+    co_await later.async_wait(asio::use_awaitable);
+    cancel.emit(asio::cancellation_type::terminal);
+    later.expires_after(30ms);
+    co_await later.async_wait(asio::use_awaitable);
+    co_return out;
+  });
+  EXPECT_EQ(log, (std::vector<std::string>{"a writes", "b left", "a done", "c writes", "c done"}));
 }
 
 }  // namespace

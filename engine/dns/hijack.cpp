@@ -39,7 +39,7 @@ asio::awaitable<Error> ReadFull(adapter::Stream& stream, std::span<uint8_t> buf)
 class AnswerTurns final : public adapter::ForwardingStream, public std::enable_shared_from_this<AnswerTurns> {
  public:
   explicit AnswerTurns(adapter::StreamPtr inner)
-      : ForwardingStream(std::move(inner)), write_free_(inner_->GetExecutor()) {}
+      : ForwardingStream(std::move(inner)), turn_(inner_->GetExecutor()) {}
 
   bool WriterReplaceable() const override { return false; }
   // Only the order of writes differs: options set on the socket apply alike.
@@ -47,21 +47,14 @@ class AnswerTurns final : public adapter::ForwardingStream, public std::enable_s
 
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
     auto self = shared_from_this();
-    while (writing_) {
-      if (co_await write_free_.Wait() == tarvo::AsyncEvent::WaitResult::kCanceled) {
-        co_return adapter::ErrOperationCanceled();
-      }
-    }
-    writing_ = true;
+    if (co_await turn_.Take() != tarvo::AsyncEvent::WaitResult::kNotified) co_return adapter::ErrOperationCanceled();
     auto result = co_await inner_->Write(buf);
-    writing_ = false;
-    write_free_.Notify();
+    turn_.Give();
     co_return result;
   }
 
  private:
-  bool writing_ = false;
-  tarvo::AsyncEvent write_free_;
+  tarvo::AsyncTurn turn_;
 };
 
 // Each query's exchange gets its own copy of the record: the router's rule

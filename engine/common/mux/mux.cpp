@@ -230,7 +230,7 @@ class PacketStream final : public adapter::ForwardingConn<adapter::PacketConn, a
         reader_(std::make_shared<bufio::BufferedStream>(stream, kHandshakeBuffer)),
         packet_addr_(packet_addr),
         destination_(std::move(destination)),
-        free_(stream->GetExecutor()) {}
+        turn_(stream->GetExecutor()) {}
 
   size_t FrontHeadroom() const override { return kMaxPacketHeader; }
 
@@ -271,14 +271,9 @@ class PacketStream final : public adapter::ForwardingConn<adapter::PacketConn, a
       copy.insert(copy.end(), buf.data(), buf.data() + buf.size());
       out = copy;
     }
-    while (writing_) {
-      const auto woke = co_await free_.Wait();
-      if (woke != tarvo::AsyncEvent::WaitResult::kNotified) co_return adapter::ErrClosed();
-    }
-    writing_ = true;
+    if (co_await turn_.Take() != tarvo::AsyncEvent::WaitResult::kNotified) co_return adapter::ErrClosed();
     auto n = co_await inner_->Write(out);
-    writing_ = false;
-    free_.Notify();
+    turn_.Give();
     co_return n ? Error() : n.error();
   }
 
@@ -297,8 +292,7 @@ class PacketStream final : public adapter::ForwardingConn<adapter::PacketConn, a
   std::shared_ptr<bufio::BufferedStream> reader_;
   const bool packet_addr_;
   const Socksaddr destination_;
-  tarvo::AsyncEvent free_;
-  bool writing_ = false;
+  tarvo::AsyncTurn turn_;
 };
 
 asio::awaitable<void> ServeStream(adapter::StreamPtr raw, std::shared_ptr<ServerOptions> options) {

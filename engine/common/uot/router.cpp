@@ -95,7 +95,7 @@ class Conn final : public adapter::PacketConn {
       : stream_(std::make_shared<bufio::BufferedStream>(std::move(stream))),
         connected_(connected),
         destination_(std::move(destination)),
-        unlocked_(stream_->GetExecutor()) {}
+        turn_(stream_->GetExecutor()) {}
 
   asio::awaitable<Result<Socksaddr>> ReadPacket(PacketBuffer& buf) override {
     Socksaddr from = destination_;
@@ -133,9 +133,9 @@ class Conn final : public adapter::PacketConn {
     out.insert(out.end(), buf.Bytes().begin(), buf.Bytes().end());
     // One frame per write, and one writer at a time: replies of a flow may
     // come from several tasks.
-    if (Error err = co_await LockWrite()) co_return err;
+    if (co_await turn_.Take() != tarvo::AsyncEvent::WaitResult::kNotified) co_return adapter::ErrOperationCanceled();
     auto r = co_await stream_->Write(out);
-    UnlockWrite();
+    turn_.Give();
     co_return r ? Error() : r.error();
   }
 
@@ -146,28 +146,12 @@ class Conn final : public adapter::PacketConn {
   void SetWriteDeadline(adapter::Deadline d) override { stream_->SetWriteDeadline(d); }
 
  private:
-  // The write lock; its state lives on the stream's executor, where every
-  // operation of this connection runs.
-  asio::awaitable<Error> LockWrite() {
-    while (writing_) {
-      // Each unlock wakes one waiter; one that finds the lock taken again
-      // waits for the next.
-      auto woken = co_await unlocked_.Wait();
-      if (woken == tarvo::AsyncEvent::WaitResult::kCanceled) co_return adapter::ErrOperationCanceled();
-    }
-    writing_ = true;
-    co_return Error();
-  }
-  void UnlockWrite() {
-    writing_ = false;
-    unlocked_.Notify();
-  }
-
   std::shared_ptr<bufio::BufferedStream> stream_;
   bool connected_;
   Socksaddr destination_;
-  bool writing_ = false;
-  tarvo::AsyncEvent unlocked_;
+  // Its state lives on the stream's executor, where every operation of this
+  // connection runs.
+  tarvo::AsyncTurn turn_;
 };
 
 }  // namespace
