@@ -73,12 +73,16 @@ TEST(AsyncQueueTest, WaitsEndByTheOtherSideCloseOrCancellation) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     AsyncQueue<std::string> q(io.get_executor(), 1);
-    if (c.pusher) ASSERT_EQ(q.TryPush("first"), QueueStatus::kOk);
+    if (c.pusher) {
+      ASSERT_EQ(q.TryPush("first"), QueueStatus::kOk);
+    }
     asio::cancellation_signal cancel;
     auto waiter = [&]() -> asio::awaitable<QueueStatus> {
       if (c.pusher) co_return co_await q.Push("second");
       auto popped = co_await q.Pop();
-      if (popped.value) EXPECT_EQ(*popped.value, "late");
+      if (popped.value) {
+        EXPECT_EQ(*popped.value, "late");
+      }
       co_return popped.status;
     };
     auto fut = asio::co_spawn(io, waiter(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
@@ -102,7 +106,9 @@ TEST(AsyncQueueTest, WaitsEndByTheOtherSideCloseOrCancellation) {
     });
     io.run();
     EXPECT_EQ(fut.get(), c.want);
-    if (c.pusher && c.want == QueueStatus::kOk) EXPECT_EQ(*q.TryPop(), "second");
+    if (c.pusher && c.want == QueueStatus::kOk) {
+      EXPECT_EQ(*q.TryPop(), "second");
+    }
   }
 }
 

@@ -752,7 +752,9 @@ TEST_P(LaneSockets, ConnectionsStayOnTheirLanes) {
   EXPECT_EQ(*seen[kClients + 2].begin(), *seen[kClients + 1].begin()) << "a closing connection counted";
   // Each echo alone is some 400 datagrams in; a handful per connection is
   // its client's first flight.
-  if (GetParam()) EXPECT_LE(listener->HandedOver(), uint64_t(kAccepts) * 4);
+  if (GetParam()) {
+    EXPECT_LE(listener->HandedOver(), uint64_t(kAccepts) * 4);
+  }
 }
 
 // Awaits an operation for its effect only (co_spawn needs a result it can

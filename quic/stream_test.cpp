@@ -143,7 +143,9 @@ TEST_F(StreamsTest, ReassemblesOutOfOrderOverlappingAndRepeatedData) {
       ASSERT_FALSE(Data(id, c.frames[i].first, c.frames[i].second, fin && i + 1 == c.frames.size()))
           << c.name;
     }
-    if (c.frames.back().first + c.frames.back().second.size() != 11) ASSERT_FALSE(Data(id, 11, "", true));
+    if (c.frames.back().first + c.frames.back().second.size() != 11) {
+      ASSERT_FALSE(Data(id, 11, "", true));
+    }
     EXPECT_EQ(streams->Accept(true), id) << c.name;
     bool fin = false;
     EXPECT_EQ(ReadAll(id, &fin), "hello world") << c.name;
@@ -439,7 +441,9 @@ TEST_F(StreamsTest, StreamLimitsStayWithinTheProtocolsCeiling) {
   EXPECT_TRUE(fin);
   auto limits = Packet(1200, [&](PacketWriter& w) { streams->WriteLimits(w); });
   for (const auto& f : limits) {
-    if (const auto* m = std::get_if<MaxStreamsFrame>(&f)) EXPECT_LE(m->maximum, uint64_t{1} << 60);
+    if (const auto* m = std::get_if<MaxStreamsFrame>(&f)) {
+      EXPECT_LE(m->maximum, uint64_t{1} << 60);
+    }
   }
 }
 

@@ -79,7 +79,9 @@ TEST_F(DoHUnboundTest, ConcurrentQueriesShareOneConnectionUntilReset) {
     auto r = answers[i].get();
     EXPECT_EQ(AnswerAddress(r), i % 2 ? "192.0.2.7" : "2001:db8::7");
     // Every request carried ID 0; the DNS client puts the query's back.
-    if (r.ok()) EXPECT_EQ((*r)->id, 0);
+    if (r.ok()) {
+      EXPECT_EQ((*r)->id, 0);
+    }
   }
   EXPECT_EQ(counter_->dials.load(), 1);
   t->Reset();

@@ -447,7 +447,9 @@ TEST_F(Hysteria2InboundTest, FileMasqueradeServesOnlyTheDirectoryTree) {
   for (const auto& c : cases) {
     auto a = Get(port, c.path);
     EXPECT_EQ(a.status, c.status) << c.path;
-    if (!c.body.empty()) EXPECT_TRUE(a.body == c.body) << c.path << ": " << a.body.size() << " bytes";
+    if (!c.body.empty()) {
+      EXPECT_TRUE(a.body == c.body) << c.path << ": " << a.body.size() << " bytes";
+    }
     EXPECT_EQ(a.body.find("outside"), std::string::npos) << c.path;
   }
   auto listing = Get(port, "/sub/");

@@ -447,7 +447,9 @@ TEST_F(MixedTest, UdpAssociationsTakeTheLanesInTurn) {
       used.insert(p.thread);
     }
     // In turn: four associations over two lanes take both.
-    if (lanes > 0) EXPECT_EQ(used.size(), lanes);
+    if (lanes > 0) {
+      EXPECT_EQ(used.size(), lanes);
+    }
     open.clear();
     for (auto& in : inbounds_) in->Close();
     inbounds_.clear();
