@@ -42,26 +42,13 @@
 #include "engine/adapter/socket_conn.h"
 #include "engine/dns/hijack.h"
 #include "engine/dns/router.h"
+#include "bench/allocations.h"
 #include "engine/dns/testing/server.h"
 #include "engine/dns/transport_manager.h"
 #include "engine/include/registry.h"
 #include "engine/log/factory.h"
 #include "engine/option/dns.h"
 #include "engine/protocol/dns/rdata.h"
-
-// Heap allocations, counted only while `counting` is set.
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace corvane::dns {
 namespace {
@@ -196,15 +183,14 @@ class Engine {
       auto first = co_await router_->Exchange(ctx_, queries[0], {});
       if (!first.ok()) Fail(first.error());
       auto start = std::chrono::steady_clock::now();
-      allocations = 0;
-      counting = true;
+      const uint64_t allocations = bench::Allocations();
       for (int i = 1; i <= rounds; ++i) {
         auto r = co_await router_->Exchange(ctx_, queries[i], {});
         if (!r.ok()) Fail(r.error());
       }
-      counting = false;
+      const uint64_t allocated = bench::Allocations() - allocations;
       double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-      co_return std::make_pair(ns / rounds, double(allocations.load()) / rounds);
+      co_return std::make_pair(ns / rounds, double(allocated) / rounds);
     };
     return asio::co_spawn(io_, run(), asio::use_future).get();
   }

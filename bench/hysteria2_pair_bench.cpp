@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "base/testing/process.h"
+#include "bench/allocations.h"
 #include "engine/common/bufio/handshake.h"
 #include "engine/common/dialer/dialer.h"
 #include "engine/vellquic/hysteria/congestion/brutal.h"
@@ -60,30 +61,6 @@
 #include "quic/connection.h"
 #include "quic/session.h"
 #include "quic/testing/cert.h"
-
-// Every C++ allocation of the process, so a run can tell how many a round
-// trip costs (memory that C libraries take with malloc is not counted).
-std::atomic<uint64_t> g_allocations{0};
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  size_t align = std::max(size_t(a), sizeof(void*));
-  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
-  throw std::bad_alloc();
-}
-// The pair above is malloc's, whatever the caller's new looked like to GCC.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -891,7 +868,7 @@ struct UdpPath {
     double c0 = client.CpuSeconds() + server.CpuSeconds();
     size_t before = out.us.size();
     out.us.reserve(before + size_t(count));
-    uint64_t a0 = g_allocations.load();
+    uint64_t a0 = bench::Allocations();
     client.Await([&]() -> awaitable<void> {
       Socksaddr to(corvane::IPAddr::From4({127, 0, 0, 1}), echo_port);
       std::vector<uint8_t> payload(64, 0x5a);
@@ -906,7 +883,7 @@ struct UdpPath {
     }());
     // The ends' CPU counts only for runs that completed.
     if (out.us.size() - before == size_t(count)) {
-      out.allocations += g_allocations.load() - a0;
+      out.allocations += bench::Allocations() - a0;
       out.cpu += client.CpuSeconds() + server.CpuSeconds() - c0;
     }
   }

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/allocations.h"
 #include "engine/adapter/service_map.h"
 #include "engine/common/json.h"
 #include "engine/common/srs/domain_set.h"
@@ -26,17 +27,6 @@
 #include "engine/route/rule/item.h"
 #include "engine/route/rule/rule.h"
 #include "engine/route/rule/rule_set.h"
-
-// Counts heap allocations per thread, so a match that allocates shows and the
-// setup of the other threads of a multi-threaded run does not.
-static thread_local uint64_t g_allocations = 0;
-void* operator new(size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -206,7 +196,7 @@ void Report(benchmark::State& state, uint64_t allocations) {
 void BM_BaselineHashSet(benchmark::State& state) {
   auto& f = F();
   size_t i = 0, hits = 0;
-  uint64_t a0 = g_allocations;
+  uint64_t a0 = bench::ThreadAllocations();
   for (auto _ : state) {
     std::string_view host = f.probes[i++ % f.probes.size()];
     bool hit = false;
@@ -218,7 +208,7 @@ void BM_BaselineHashSet(benchmark::State& state) {
     hits += hit;
   }
   benchmark::DoNotOptimize(hits);
-  Report(state, g_allocations - a0);
+  Report(state, bench::ThreadAllocations() - a0);
 }
 
 void BM_DomainItem(benchmark::State& state) {
@@ -227,10 +217,10 @@ void BM_DomainItem(benchmark::State& state) {
   for (const auto& p : f.probes) flows.push_back(HostFlow(p));
   size_t i = 0, hits = 0;
   adapter::RuleMatchFlags flags;
-  uint64_t a0 = g_allocations;
+  uint64_t a0 = bench::ThreadAllocations();
   for (auto _ : state) hits += f.domain_item->Match(flows[i++ % flows.size()], flags);
   benchmark::DoNotOptimize(hits);
-  Report(state, g_allocations - a0);
+  Report(state, bench::ThreadAllocations() - a0);
 }
 
 void BM_RouteRuleNamingTheSet(benchmark::State& state) {
@@ -238,13 +228,13 @@ void BM_RouteRuleNamingTheSet(benchmark::State& state) {
   std::vector<adapter::InboundContext> flows;
   for (const auto& p : f.probes) flows.push_back(HostFlow(p));
   size_t i = 0, hits = 0;
-  uint64_t a0 = g_allocations;
+  uint64_t a0 = bench::ThreadAllocations();
   for (auto _ : state) {
     adapter::RuleMatchFlags flags;
     hits += f.set_rule->Match(flows[i++ % flows.size()], flags);
   }
   benchmark::DoNotOptimize(hits);
-  Report(state, g_allocations - a0);
+  Report(state, bench::ThreadAllocations() - a0);
 }
 
 void BM_AgentRuleList(benchmark::State& state) {
@@ -258,7 +248,7 @@ void BM_AgentRuleList(benchmark::State& state) {
   flow.destination = Socksaddr::FromHostPort("203.0.113.9", 8080);
   flow.process_info = owner;
   size_t matched = 0;
-  uint64_t a0 = g_allocations;
+  uint64_t a0 = bench::ThreadAllocations();
   for (auto _ : state) {
     for (const auto& r : f.agent_rules) {
       adapter::RuleMatchFlags flags;
@@ -269,7 +259,7 @@ void BM_AgentRuleList(benchmark::State& state) {
     }
   }
   benchmark::DoNotOptimize(matched);
-  Report(state, g_allocations - a0);
+  Report(state, bench::ThreadAllocations() - a0);
 }
 
 void BM_IPCIDR100k(benchmark::State& state) {
@@ -285,10 +275,10 @@ void BM_IPCIDR100k(benchmark::State& state) {
   }
   size_t i = 0, hits = 0;
   adapter::RuleMatchFlags flags;
-  uint64_t a0 = g_allocations;
+  uint64_t a0 = bench::ThreadAllocations();
   for (auto _ : state) hits += f.cidr_item->Match(flows[i++ % flows.size()], flags);
   benchmark::DoNotOptimize(hits);
-  Report(state, g_allocations - a0);
+  Report(state, bench::ThreadAllocations() - a0);
 }
 
 BENCHMARK(BM_BaselineHashSet)->Threads(1)->Threads(4);
