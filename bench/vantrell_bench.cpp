@@ -5,6 +5,7 @@
 // snooped DNS answers per second; bulk TCP of an unselected program, and how
 // many of its packets were queued. Run as root:
 //   build/release/bench/vantrell_bench [--connects=N] [--bulk-mib=N] [--bulk-rounds=N]
+//                                      [--programs=N] [--program-connects=N]
 //                                      [--only=decisions,dns,bulk]
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -45,6 +47,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kDirectMark = 0x7654a002;
 
 int g_connects = 2000;
+int g_programs = 4;
+int g_program_connects = 500;
 int g_bulk_mib = 4096;
 int g_bulk_rounds = 9;
 std::string g_only = "decisions,dns,bulk";
@@ -111,23 +115,45 @@ std::vector<double> ConnectLatencies(uint16_t port, int count) {
 }
 
 // This process's CPU (the queue's reader, the listener) per connection
-// decided: unlike the rate, a cost the machine's load leaves alone.
+// decided: unlike the rate, a cost the machine's load leaves alone. With the
+// connecting programs' CPU, how many cores the rounds kept busy: when that
+// is all the cores allowed, the rate is what the machine's CPU gives, not
+// what the programs ask for.
 double g_decision_cpu = 0;
+double g_decision_all_cpu = 0;
+double g_decision_wall = 0;
 size_t g_decided = 0;
 
-// New connections per second of four programs connecting at once.
+double ChildrenCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+int AllowedCores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  return sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+}
+
+// New connections per second of programs connecting at once.
 double DecisionsPerSecond(uint16_t port) {
-  double cpu0 = ProcessCpuSeconds();
+  const double cpu0 = ProcessCpuSeconds(), children0 = ChildrenCpuSeconds();
   auto t0 = Clock::now();
   std::vector<std::thread> waiters;
   std::atomic<size_t> done{0};
-  for (int i = 0; i < 4; ++i) {
-    waiters.emplace_back([&] { done += ConnectLatencies(port, g_connects / 4).size(); });
+  for (int i = 0; i < g_programs; ++i) {
+    waiters.emplace_back([&] { done += ConnectLatencies(port, g_program_connects).size(); });
   }
   for (auto& t : waiters) t.join();
-  g_decision_cpu += ProcessCpuSeconds() - cpu0;
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = ProcessCpuSeconds() - cpu0;
+  g_decision_cpu += cpu;
+  g_decision_all_cpu += cpu + ChildrenCpuSeconds() - children0;
+  g_decision_wall += secs;
   g_decided += done;
-  return done / std::chrono::duration<double>(Clock::now() - t0).count();
+  return done / secs;
 }
 
 // One query, then many answers to it (distinct addresses), counted as received.
@@ -374,6 +400,9 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--bulk-rounds=", 14) == 0)
       g_bulk_rounds = std::max(1, std::atoi(argv[i] + 14));
     if (std::strncmp(argv[i], "--only=", 7) == 0) g_only = argv[i] + 7;
+    if (std::strncmp(argv[i], "--programs=", 11) == 0) g_programs = std::max(1, std::atoi(argv[i] + 11));
+    if (std::strncmp(argv[i], "--program-connects=", 19) == 0)
+      g_program_connects = std::max(1, std::atoi(argv[i] + 19));
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (geteuid() != 0) {
@@ -442,7 +471,9 @@ int main(int argc, char** argv) {
   // the load of a shared machine falls on both alike.
   std::vector<double> accept_all, with_lib;
   double decisions_accept_all = 0, decisions = 0, cpu_accept_all = 0, cpu_library = 0;
+  double all_cpu_accept_all = 0, all_cpu_library = 0, wall_accept_all = 0, wall_library = 0;
   size_t decided_accept_all = 0, decided_library = 0;
+  std::vector<double> rate_ratios;  // the library's rate over the accept-all one of the round before
   for (int round = 0; round < (Want("decisions") ? 5 : 0); ++round) {
     {
       auto q = tarvo::platform::PacketQueue::Open(rules.queue, 16384);
@@ -460,10 +491,13 @@ int main(int argc, char** argv) {
       });
       auto a = ConnectLatencies(port, g_connects / 5);
       accept_all.insert(accept_all.end(), a.begin(), a.end());
-      g_decision_cpu = 0;
+      g_decision_cpu = g_decision_all_cpu = g_decision_wall = 0;
       g_decided = 0;
-      decisions_accept_all += DecisionsPerSecond(port) / 5;
+      rate_ratios.push_back(DecisionsPerSecond(port));
+      decisions_accept_all += rate_ratios.back() / 5;
       cpu_accept_all += g_decision_cpu;
+      all_cpu_accept_all += g_decision_all_cpu;
+      wall_accept_all += g_decision_wall;
       decided_accept_all += g_decided;
       queue.Shutdown();
       reader.join();
@@ -475,10 +509,14 @@ int main(int argc, char** argv) {
     }
     auto l = ConnectLatencies(port, g_connects / 5);
     with_lib.insert(with_lib.end(), l.begin(), l.end());
-    g_decision_cpu = 0;
+    g_decision_cpu = g_decision_all_cpu = g_decision_wall = 0;
     g_decided = 0;
-    decisions += DecisionsPerSecond(port) / 5;
+    const double rate = DecisionsPerSecond(port);
+    decisions += rate / 5;
+    rate_ratios.back() = rate / rate_ratios.back();
     cpu_library += g_decision_cpu;
+    all_cpu_library += g_decision_all_cpu;
+    wall_library += g_decision_wall;
     decided_library += g_decided;
     stop();
   }
@@ -491,11 +529,18 @@ int main(int argc, char** argv) {
     std::printf("  median over the accept-all reader: %.1f us (target: under 50)\n",
                 Percentile(with_lib, 0.5) - Percentile(accept_all, 0.5));
     std::printf(
-        "new-flow decisions per second (4 programs connecting, mean of 5 rounds): %.0f with the library, "
-        "%.0f "
-        "accept-all "
-        "(target: 10,000)\n",
-        decisions, decisions_accept_all);
+        "new-flow decisions per second (%d programs of %d connects at once, mean of 5 rounds): %.0f with the "
+        "library, %.0f accept-all (target: 10,000)\n",
+        g_programs, g_program_connects, decisions, decisions_accept_all);
+    std::printf("  with the library / accept-all, round by round: median %.1f %% (rounds %.0f-%.0f %%)\n",
+                100.0 * Percentile(rate_ratios, 0.5),
+                100.0 * *std::min_element(rate_ratios.begin(), rate_ratios.end()),
+                100.0 * *std::max_element(rate_ratios.begin(), rate_ratios.end()));
+    std::printf(
+        "  cores kept busy (this process and the connecting programs) of %d allowed: %.2f with the library, "
+        "%.2f accept-all\n",
+        AllowedCores(), wall_library > 0 ? all_cpu_library / wall_library : 0.0,
+        wall_accept_all > 0 ? all_cpu_accept_all / wall_accept_all : 0.0);
     std::printf("  this process's CPU per connection decided: %.1f us with the library, %.1f accept-all\n",
                 decided_library ? 1e6 * cpu_library / static_cast<double>(decided_library) : 0.0,
                 decided_accept_all ? 1e6 * cpu_accept_all / static_cast<double>(decided_accept_all) : 0.0);

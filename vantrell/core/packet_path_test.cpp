@@ -305,6 +305,40 @@ TEST_F(VantrellPacketPath, ConnectionsAfterStartOnlyLookAtNewProcesses) {
   EXPECT_EQ(owners_.listings, 2);
 }
 
+// Until a program a rule may select runs, other programs' connections need
+// no socket lookup at all; the first game started is still found at once.
+TEST_F(VantrellPacketPath, NoSocketIsLookedUpWhileNoSelectedProgramRuns) {
+  GetFrame().connection_callback.store(nullptr);
+  core_.proxies.Add(1, "proxy.test", 1080, nullptr, nullptr, 1);
+  core_.rules.Add("game.exe", nullptr, nullptr, nullptr, 2, kActionProxy, 1, 0);
+  for (uint32_t pid = 100; pid < 400; ++pid) owners_.paths[pid] = "/usr/bin/other";
+  owners_.last_pid = 399;
+  core_.owners.Prime(NowMs(), core_.Needs());
+  owners_.Socket(false, "10.0.0.1", 5000, 150, "/usr/bin/other");
+  owners_.Socket(true, "10.0.0.1", 5001, 151, "/usr/bin/other");
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5000, "192.0.2.1", 443)), (PacketVerdict{true, kDirectMark}));
+  EXPECT_EQ(Send(Packet4(true, "10.0.0.1", 5001, "192.0.2.1", 443)), (PacketVerdict{true, kDirectMark}));
+  // Not even the socket of a connection that is not there any more.
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5999, "192.0.2.1", 443)), (PacketVerdict{true, kDirectMark}));
+  EXPECT_EQ(owners_.tcp_scans + owners_.udp_scans + owners_.descriptor_reads + owners_.full_walks, 0);
+
+  owners_.last_pid = 400;
+  owners_.Socket(false, "10.0.0.1", 5002, 400, "/opt/game.exe");
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5002, "192.0.2.1", 443)), (PacketVerdict{true, kProxyMark}));
+  EXPECT_EQ(core_.flows.FindTcpFlow(5002, false, NowMs())->pid, 400u);
+  // While it runs, other programs' sockets are looked up again, and are not its.
+  owners_.Socket(false, "10.0.0.1", 5003, 150, "/usr/bin/other");
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5003, "192.0.2.1", 443)), (PacketVerdict{true, kDirectMark}));
+  EXPECT_EQ(owners_.tcp_scans, 2);
+  EXPECT_EQ(owners_.full_walks, 0);
+  // Once it has ended, the next listing leaves no candidate.
+  owners_.paths.erase(400);
+  owners_.last_pid = 5000;  // far past: every process is listed again
+  owners_.Socket(false, "10.0.0.1", 5004, 150, "/usr/bin/other");
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5004, "192.0.2.1", 443)), (PacketVerdict{true, kDirectMark}));
+  EXPECT_EQ(owners_.tcp_scans, 2);
+}
+
 TEST_F(VantrellPacketPath, LoopbackWithTheRuleFlag) {
   core_.proxies.Add(1, "proxy.test", 1080, nullptr, nullptr, 1);
   core_.rules.Add("game.exe", nullptr, nullptr, nullptr, 2, kActionProxy, 1, 1);

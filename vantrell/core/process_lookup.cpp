@@ -54,6 +54,10 @@ OwnerSource OwnerSource::System() {
   return s;
 }
 
+bool OwnerLookup::RecheckDue(uint64_t now, const OwnerNeeds& needs) const {
+  return needs.rules_generation != rules_generation_ || now - processes_checked_ >= kProcessRecheckMs;
+}
+
 bool OwnerLookup::RefreshProcesses(uint64_t now, const OwnerNeeds& needs, bool recheck_due) {
   const bool stale_rules = needs.rules_generation != rules_generation_;
   const bool recheck = stale_rules || (recheck_due && now - processes_checked_ >= kProcessRecheckMs);
@@ -85,6 +89,7 @@ bool OwnerLookup::RefreshProcesses(uint64_t now, const OwnerNeeds& needs, bool r
       p.image = *image;
       p.candidate = needs.selects && needs.selects(p.image) && SameNetwork(pid);
       p.checked = now;
+      if (p.candidate) candidates_.push_back(pid);
       added = added || p.candidate;
     }
     return added;
@@ -107,6 +112,10 @@ bool OwnerLookup::RefreshProcesses(uint64_t now, const OwnerNeeds& needs, bool r
     }
     p.checked = now;
   }
+  candidates_.clear();
+  for (const auto& [pid, p] : processes_) {
+    if (p.candidate) candidates_.push_back(pid);
+  }
   if (recheck) processes_checked_ = now;
   rules_generation_ = needs.rules_generation;
   return added;
@@ -119,8 +128,9 @@ bool OwnerLookup::SameNetwork(uint32_t pid) const {
 uint32_t OwnerLookup::FromCandidates(uint64_t inode) {
   if (inode_owner_.size() > kInodeCacheLimit) inode_owner_.clear();
   uint32_t found = 0;
-  for (const auto& [pid, p] : processes_) {
-    if (!p.candidate) continue;
+  // Only the candidates: walking every known process for the few a rule may
+  // select cost more than the rest of an unselected program's decision.
+  for (uint32_t pid : candidates_) {
     for (uint64_t i : source_.socket_inodes(pid)) {
       inode_owner_[i] = pid;
       if (i == inode && (found == 0 || pid < found)) found = pid;
@@ -134,6 +144,17 @@ OwnerResult OwnerLookup::Find(bool udp, const Address& local, uint16_t port, con
   if (!local.v6) {
     if (uint32_t pid = CacheGet(local.v4(), port, udp, now)) return OwnerResult{pid};
   }
+  // While no program a rule may select runs and no other owner is wanted,
+  // no socket is worth looking up: every connection is another program's.
+  // The holder of a socket that is sending existed before this look, so a
+  // game started just now is among the processes looked at.
+  bool refreshed = false;
+  if (!needs.every_owner) {
+    RefreshProcesses(now, needs, false);
+    if (candidates_.empty() && RecheckDue(now, needs)) RefreshProcesses(now, needs, true);
+    if (candidates_.empty()) return OwnerResult{0, true};
+    refreshed = true;
+  }
   using Proto = tarvo::platform::SocketProtocol;
   uint64_t inode = source_.find_socket(udp ? Proto::kUdp : Proto::kTcp, local, port, remote, remote_port);
   if (inode == 0) return OwnerResult{};
@@ -144,9 +165,11 @@ OwnerResult OwnerLookup::Find(bool udp, const Address& local, uint16_t port, con
   } else {
     // New processes are looked at before a miss is believed; every known one
     // is read again for an exec only when none of the candidates holds it.
-    RefreshProcesses(now, needs, false);
+    if (!refreshed) RefreshProcesses(now, needs, false);
     pid = FromCandidates(inode);
-    if (pid == 0 && RefreshProcesses(now, needs, true)) pid = FromCandidates(inode);
+    // The processes started since were looked at just now; a second look
+    // only when the known ones are due to be read again for an exec.
+    if (pid == 0 && RecheckDue(now, needs) && RefreshProcesses(now, needs, true)) pid = FromCandidates(inode);
   }
   if (pid == 0) {
     if (!needs.every_owner) return OwnerResult{0, true};
@@ -194,6 +217,7 @@ void OwnerLookup::CacheClear() {
     cache_.clear();
   }
   processes_.clear();
+  candidates_.clear();
   inode_owner_.clear();
   rules_generation_ = ~0ull;
   last_pid_seen_ = 0;

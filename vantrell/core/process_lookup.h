@@ -98,6 +98,8 @@ class OwnerLookup {
   };
   // True when a process became a candidate.
   bool RefreshProcesses(uint64_t now, const OwnerNeeds& needs, bool recheck_due);
+  // Whether a refresh with recheck_due would read the known processes again.
+  bool RecheckDue(uint64_t now, const OwnerNeeds& needs) const;
   uint32_t FromCandidates(uint64_t inode);
   bool SameNetwork(uint32_t pid) const;
   static uint64_t CacheKey(uint32_t addr, uint16_t port, bool udp) {
@@ -112,6 +114,7 @@ class OwnerLookup {
   std::unordered_map<uint64_t, Cached> cache_;
   // Packet thread only.
   std::unordered_map<uint32_t, Process> processes_;
+  std::vector<uint32_t> candidates_;  // those of processes_ a rule may select
   std::unordered_map<uint64_t, uint32_t> inode_owner_;
   uint64_t rules_generation_ = ~0ull;
   uint64_t processes_checked_ = 0;
