@@ -731,7 +731,10 @@ TEST_F(VantrellRelays, UdpAssociationComesBackAfterTheProxyRestarts) {
 }
 
 // A proxy that takes the association's connection and never answers holds
-// the UDP relay in its handshake (3 s); Stop ends that wait at once.
+// the UDP relay in its handshake (3 s); Stop ends that wait instead of
+// waiting it out. Stop's own time is the rules' removal (several programs,
+// as slow as the machine's load makes them), so the silent proxy times the
+// wait itself: from the greeting it read to the connection's end.
 TEST_F(VantrellRelays, StopEndsAnAssociationHandshakeInProgress) {
   int silent = -1;
   client_.Run([&] {
@@ -741,17 +744,37 @@ TEST_F(VantrellRelays, StopEndsAnAssociationHandshakeInProgress) {
     a.sin_port = htons(1083);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    listen(silent, 4);  // connections complete in the backlog, unanswered
+    listen(silent, 4);
   });
   uint32_t proxy = api_.add_proxy(1, "127.0.0.1", 1083, nullptr, nullptr, 1);
   ASSERT_NE(api_.add_rule("game.exe", nullptr, nullptr, nullptr, 2, 0, proxy, 0), 0u);
+  std::atomic<bool> greeted{false};
+  Clock::time_point greeting, ended;
+  std::thread proxy_side([&] {
+    int c = accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    char buf[64];
+    if (recv(c, buf, sizeof(buf), 0) > 0) {
+      greeting = Clock::now();
+      greeted = true;
+      while (recv(c, buf, sizeof(buf), 0) > 0) {
+      }
+      ended = Clock::now();
+    }
+    close(c);
+  });
   client_.Run([&] {
     ASSERT_EQ(api_.start(), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto begun = Clock::now();
+    EXPECT_TRUE(WaitFor([&] { return greeted.load(); }, 2000));
     EXPECT_EQ(api_.stop(), 1);
-    EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(1500));
   });
+  shutdown(silent, SHUT_RDWR);  // ends an accept that never got its connection
+  proxy_side.join();
+  ASSERT_TRUE(greeted);
+  // Waited out, the connection would end 3 s after the greeting was sent;
+  // the proxy side may have read it a little late.
+  EXPECT_LT(ended - greeting, std::chrono::milliseconds(2700))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(ended - greeting).count() << " ms";
   EXPECT_EQ(CountPrefix("UDP ASSOCIATE established"), 0);
   close(silent);
 }
