@@ -614,8 +614,7 @@ void FlowsRow(Engine& engine, const std::string& stack, uint32_t mtu, size_t flo
 class NullLink final : public corvane::tun::LinkEndpoint {
  public:
   uint32_t MTU() const override { return 1190; }
-  asio::awaitable<Error> ReadPackets(std::span<uint8_t>, size_t,
-                                     const std::function<void(std::span<uint8_t>)>&) override {
+  asio::awaitable<Error> ReadPackets(std::span<uint8_t>, size_t, const Deliver&) override {
     co_return adapter::ErrClosed();
   }
   Error WritePacket(std::span<const uint8_t> packet) override {

@@ -35,6 +35,9 @@ constexpr int kMaxSynAckRetries = 5;
 constexpr int64_t kLingerMs = 2000;       // answers a late FIN after both sides closed
 constexpr int64_t kFinWait2Ms = 60000;    // peer never closes its side
 constexpr uint32_t kInitialWindowSegments = 10;
+// The payload of one segment written whole for the link to cut: the IP
+// length fields' limit less the largest headers.
+constexpr uint32_t kMaxOffloadPayload = 65535 - 40 - 20 - 8;
 
 bool SeqLT(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 bool SeqLE(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
@@ -375,9 +378,23 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
     }
     uint32_t tcp_len = static_cast<uint32_t>(kTCPHeader + opt + payload);
     uint32_t sum = PseudoHeaderSum(key_.dst, key_.src, kProtoTCP, tcp_len);
-    StoreU16(t + 16, ChecksumFold(ChecksumAdd({t, tcp_len}, sum)));
     FillIPHeader(pkt.data(), key_.dst, key_.src, kProtoTCP, tcp_len, 0);
-    engine->link_->WritePacket({pkt.data(), ip + tcp_len});
+    if (engine->link_->Offloads()) {
+      // The link sums the segment on its way (or never, when the client is
+      // this host): only the pseudo-header here.
+      StoreU16(t + 16, static_cast<uint16_t>(~ChecksumFold(sum)));
+      Offload o;
+      o.checksum = true;
+      o.transport_offset = static_cast<uint16_t>(ip);
+      if (payload > mss_) {
+        o.segment_size = static_cast<uint16_t>(mss_);
+        o.header_length = static_cast<uint16_t>(ip + kTCPHeader + opt);
+      }
+      engine->link_->WriteOffloaded({pkt.data(), ip + tcp_len}, o);
+    } else {
+      StoreU16(t + 16, ChecksumFold(ChecksumAdd({t, tcp_len}, sum)));
+      engine->link_->WritePacket({pkt.data(), ip + tcp_len});
+    }
     last_advertised_ = wnd;
     ack_pending_ = false;
   }
@@ -388,6 +405,11 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
   void Flush() {
     if (state_ != State::kEstablished || error_) return;
     const uint32_t wnd = std::min(cwnd_, snd_wnd_);
+    // A link that segments takes many segments' worth in one write.
+    uint32_t most = mss_;
+    if (auto engine = Engine(); engine && engine->link_->Offloads()) {
+      most = std::max<uint32_t>(kMaxOffloadPayload / mss_, 1) * mss_;
+    }
     bool sent = false;
     for (;;) {
       uint32_t off = snd_nxt_ - snd_una_;
@@ -396,7 +418,7 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
       if (unsent == 0) break;
       uint32_t flight = InFlight();
       if (flight >= wnd) break;
-      size_t n = std::min<size_t>({unsent, mss_, wnd - flight});
+      size_t n = std::min<size_t>({unsent, most, wnd - flight});
       // Avoid a sliver while more is waiting for the window (the silly window).
       if (n < unsent && n < mss_ && flight > 0) break;
       bool last = n == unsent;
@@ -719,9 +741,12 @@ void TCPConn::OnAck(const Segment& s) {
       cwnd_ = cwnd_ > acked ? cwnd_ - static_cast<uint32_t>(acked) + mss_ : mss_;
     }
   } else if (cwnd_ < ssthresh_) {
-    cwnd_ += std::min<uint32_t>(acked, mss_);
+    // By bytes: one acknowledgement may cover a whole offloaded write, many
+    // segments long, which growth by one segment per acknowledgement would
+    // leave crawling.
+    cwnd_ += acked;
   } else {
-    cwnd_ += std::max<uint32_t>(1, mss_ * mss_ / cwnd_);
+    cwnd_ += std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t(mss_) * acked / cwnd_));
   }
   if (InFlight() > 0) {
     ArmRto();

@@ -23,8 +23,7 @@ constexpr uint8_t kF = 0x01, kS = 0x02, kR = 0x04, kA = 0x10;
 class FakeLink : public LinkEndpoint {
  public:
   uint32_t MTU() const override { return 1500; }
-  asio::awaitable<Error> ReadPackets(std::span<uint8_t>, size_t,
-                                     const std::function<void(std::span<uint8_t>)>&) override {
+  asio::awaitable<Error> ReadPackets(std::span<uint8_t>, size_t, const Deliver&) override {
     co_return adapter::ErrClosed();
   }
   Error WritePacket(std::span<const uint8_t> packet) override {
