@@ -341,6 +341,33 @@ TEST_F(TCPTest, OutOfOrderDataWaitsForTheHoleAndArrivesInOrder) {
 // In order, a wake-up's segments share one acknowledgement; past a hole each
 // gets its own at once, or a sender without SACK never counts the three
 // duplicates that bring the lost segment back before its timer.
+TEST_F(TCPTest, SeveralHolesAndOverlapsFillInAnyOrder) {
+  uint32_t iss = Open();
+  Output();
+  auto data = Bytes(6000, 5);
+  auto part = [&](size_t from, size_t to) { return std::vector<uint8_t>(data.begin() + from, data.begin() + to); };
+  struct Step {
+    size_t from, to;
+    uint32_t want_ack;  // as a stream offset
+    size_t held;        // bytes past a hole, overlaps counted once
+  };
+  const Step steps[] = {
+      {4000, 5000, 0, 1000},     {2000, 3000, 0, 2000},    {2500, 3500, 0, 2500},
+      {5000, 6000, 0, 3500},     {0, 1000, 1000, 3500},    {1000, 2000, 3500, 2000},
+      {3500, 4000, 6000, 0},
+  };
+  for (const Step& st : steps) {
+    Send(kA, 1001 + uint32_t(st.from), iss + 1, part(st.from, st.to));
+    auto out = Output();
+    ASSERT_FALSE(out.empty()) << st.from;
+    EXPECT_EQ(out.back().ack, 1001 + st.want_ack) << st.from;
+    // The window (scaled by 8) leaves out what is held, in order or not.
+    const size_t queued = st.want_ack;
+    EXPECT_EQ(out.back().window, (TCPEngine::kBufferLimit - queued - st.held) >> 3) << st.from;
+  }
+  EXPECT_EQ(Run(ReadAll(accepted_[0], 6000)), data);
+}
+
 TEST_F(TCPTest, OneAcknowledgementPerBatchInOrderOnePerSegmentPastAHole) {
   uint32_t iss = Open();
   Output();
