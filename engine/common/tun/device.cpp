@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -37,6 +38,13 @@ namespace {
 constexpr uint32_t kQueueBytes = 8u << 20;
 constexpr uint32_t kMinQueuePackets = 500;
 constexpr uint32_t kMaxQueuePackets = 30000;
+// Past that, the queue grows with the flows instead: thousands of flows each
+// sending a segment or two at once overflowed 30,000 packets, and every
+// overflow cost a flow a retransmission. Their receive windows, not the
+// queue, bound what TCP flows can queue; four packets a flow leaves room for
+// a write, its acknowledgement's answer and a retransmission.
+constexpr uint32_t kQueuePacketsPerFlow = 4;
+constexpr uint32_t kMaxFlowQueuePackets = 1u << 18;
 
 uint32_t QueuePackets(uint32_t mtu) {
   return std::clamp(kQueueBytes / std::max<uint32_t>(mtu, 1), kMinQueuePackets, kMaxQueuePackets);
@@ -88,6 +96,19 @@ class PlatformTun final : public Tun {
   }
 
   void CloseEndpoint() override { Close(); }
+
+  void ExpectFlows(size_t flows) override {
+    const uint32_t want = static_cast<uint32_t>(
+        std::min<size_t>(flows * kQueuePacketsPerFlow, kMaxFlowQueuePackets));
+    uint32_t have = queue_packets_.load();
+    while (want > have) {
+      if (queue_packets_.compare_exchange_weak(have, want)) {
+        // A short queue only costs speed: the adapter works without.
+        if (Error err = SetQueueLength(dev_->name(), want); err && options_.logger) options_.logger->Warn(err);
+        return;
+      }
+    }
+  }
 
   asio::awaitable<Error> ReadPackets(std::span<uint8_t> buf, size_t max, const Deliver& deliver) override {
     boost::system::error_code ec;
@@ -183,6 +204,7 @@ class PlatformTun final : public Tun {
   int fd_;
   asio::posix::stream_descriptor waiter_;
   Options options_;
+  std::atomic<uint32_t> queue_packets_{QueuePackets(dev_->mtu())};
   std::mutex mu_;
   bool closed_ = false;
 };

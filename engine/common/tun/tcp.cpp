@@ -1001,6 +1001,11 @@ void TCPEngine::Input(const IPPacket& p) {
   conn->OnSyn(*s, p.version == 6, link_->MTU(), iss);
   flows_.emplace(key, conn);
   half_open_++;
+  if (flows_.size() > flows_told_) {
+    // In steps, so the link hears of it a few times, not for every flow.
+    flows_told_ = std::max<size_t>(flows_told_ * 2, 1024);
+    link_->ExpectFlows(flows_told_);
+  }
   StartAdmission(conn);
 }
 

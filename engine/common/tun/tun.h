@@ -110,6 +110,9 @@ class LinkEndpoint {
     (void)offload;
     return Error::New("link without offloads");
   }
+  // Up to this many flows may soon send at once: a link with a queue makes
+  // room for a burst from each. Never waits.
+  virtual void ExpectFlows(size_t flows) { (void)flows; }
   virtual void CloseEndpoint() = 0;
 };
 

@@ -612,6 +612,14 @@ TEST_P(TunNetnsStacks, TwoThousandConnectionsAtOnce) {
   }));
   EXPECT_EQ(failure, "");
   EXPECT_EQ(echoed, kFlows);
+  if (GetParam() == "gvisor") {
+    // The user-space stack made room in the device's queue for a burst from
+    // each of its flows: past the 7,049 packets its MTU alone asks for.
+    const std::string link = engine_.Output("ip link show Tarvo-KVZR");
+    const size_t qlen = link.find("qlen ");
+    ASSERT_NE(qlen, std::string::npos) << link;
+    EXPECT_GE(std::stoul(link.substr(qlen + 5)), uint64_t(kFlows) * 4) << link;
+  }
 }
 
 TEST_P(TunNetnsStacks, LoopbackAddressesTurnBackToTheClientsOwnHost) {
