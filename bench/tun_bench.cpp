@@ -592,10 +592,13 @@ void FlowsRow(Engine& engine, const std::string& stack, uint32_t mtu, size_t flo
     // Packets the adapter's queue had no room for: the clients resend them.
     const uint64_t dropped = TunCounter("tx_dropped") - dropped0;
     if (error.empty()) {
-      std::printf("%-44s %7.2f us per packet %9llu packets %6.2f Gbit/s %7llu dropped at the adapter\n",
+      // Per packet and per byte: with the device's offloads one packet may
+      // carry a whole write, so the per-byte figure is the one comparable
+      // across flow counts.
+      std::printf("%-44s %7.2f us per packet %9llu packets %6.2f CPU s/GB %6.2f Gbit/s %7llu dropped at the adapter\n",
                   name.c_str(), packets ? cpu * 1e6 / double(packets) : 0.0,
-                  static_cast<unsigned long long>(packets), double(expected) * 8 / seconds / 1e9,
-                  static_cast<unsigned long long>(dropped));
+                  static_cast<unsigned long long>(packets), cpu * 1e9 / double(expected),
+                  double(expected) * 8 / seconds / 1e9, static_cast<unsigned long long>(dropped));
     }
   }
   if (!error.empty()) std::printf("%-44s %s\n", name.c_str(), error.c_str());
@@ -614,8 +617,7 @@ void FlowsRow(Engine& engine, const std::string& stack, uint32_t mtu, size_t flo
 class NullLink final : public corvane::tun::LinkEndpoint {
  public:
   uint32_t MTU() const override { return 1190; }
-  asio::awaitable<Error> ReadPackets(std::span<uint8_t>, size_t,
-                                     const std::function<void(std::span<uint8_t>)>&) override {
+  asio::awaitable<Error> ReadPackets(std::span<uint8_t>, size_t, const Deliver&) override {
     co_return adapter::ErrClosed();
   }
   Error WritePacket(std::span<const uint8_t> packet) override {

@@ -33,7 +33,31 @@ struct TunConfig {
   // which no tunnel can carry.
   bool strict_route = false;
   uint32_t strict_route_mark = 0;
+  // Ask the system to leave transport checksums to the reader and to hand
+  // over TCP data as segments up to 64 KiB long, each read and write then
+  // starting with a virtio_net_hdr. A system that refuses keeps the plain
+  // form (see vnet_header() and offloads()).
+  bool offload = false;
 };
+
+// The header before each packet of a device with offloads, as the kernel
+// lays it out (all fields in the host's byte order).
+struct TunPacketHeader {
+  static constexpr uint8_t kNeedsChecksum = 1;  // transport checksum holds the pseudo-header sum only
+  static constexpr uint8_t kDataValid = 2;      // transport checksum already checked
+  static constexpr uint8_t kGsoNone = 0;
+  static constexpr uint8_t kGsoTCPv4 = 1;
+  static constexpr uint8_t kGsoUDP = 3;
+  static constexpr uint8_t kGsoTCPv6 = 4;
+  static constexpr uint8_t kGsoECN = 0x80;
+  uint8_t flags = 0;
+  uint8_t gso_type = kGsoNone;
+  uint16_t header_length = 0;  // bytes of headers before the segmented payload
+  uint16_t gso_size = 0;       // payload bytes per segment
+  uint16_t checksum_start = 0;
+  uint16_t checksum_offset = 0;
+};
+static_assert(sizeof(TunPacketHeader) == 10);
 
 class TunDevice {
  public:
@@ -50,8 +74,13 @@ class TunDevice {
   // Further calls do nothing.
   Error Close();
 
-  // Non-blocking; one whole IP packet per read and write.
+  // Non-blocking; one whole IP packet per read and write, after a
+  // TunPacketHeader when vnet_header() says so.
   int fd() const { return fd_; }
+  // Bytes of TunPacketHeader before each packet: 0 without offloads.
+  size_t vnet_header() const { return vnet_header_; }
+  // Whether the system leaves checksums to this side and segments TCP.
+  bool offloads() const { return offloads_; }
   const std::string& name() const { return name_; }
   uint32_t index() const { return index_; }
   uint32_t mtu() const { return config_.mtu; }
@@ -65,6 +94,8 @@ class TunDevice {
   TunDevice() = default;
   Error AddStrictRoute(const std::vector<Prefix>& v4, const std::vector<Prefix>& v6);
   int fd_ = -1;
+  size_t vnet_header_ = 0;
+  bool offloads_ = false;
   std::string name_;
   uint32_t index_ = 0;
   TunConfig config_;

@@ -214,6 +214,57 @@ TEST_F(TunDeviceNetns, StrictRouteTableOfAKilledRunIsSweptByTheNext) {
   }));
 }
 
+// What the system's own TCP hands the adapter, with and without offloads: a
+// SYN is small enough to go out whole either way, and with the checksum
+// offload it comes after the header that says its checksum is left unfilled.
+TEST_F(TunDeviceNetns, OffloadsPutAHeaderBeforeEachPacketAndLeaveChecksumsUnfilled) {
+  struct Case {
+    const char* name;
+    bool offload;
+  };
+  for (const Case& c : {Case{"tvtunP", false}, Case{"tvtunO", true}}) {
+    ASSERT_TRUE(ns_.Run([&] {
+      TunConfig config = RoutedAdapter(c.name);
+      config.offload = c.offload;
+      auto dev = TunDevice::Create(config);
+      ASSERT_TRUE(dev.ok()) << dev.error().Text();
+      ASSERT_FALSE((*dev)->Start());
+      EXPECT_EQ((*dev)->vnet_header(), c.offload ? sizeof(TunPacketHeader) : 0u) << c.name;
+      // Every kernel this runs on has had both since 2.6.
+      EXPECT_EQ((*dev)->offloads(), c.offload) << c.name;
+
+      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ASSERT_GE(s, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(80);
+      inet_pton(AF_INET, "198.18.42.2", &to.sin_addr);
+      ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      uint8_t buf[2048];
+      ssize_t n = -1;
+      // The device's descriptor does not block: the SYN is there or soon.
+      for (int i = 0; i < 200; ++i) {
+        n = ::read((*dev)->fd(), buf, sizeof(buf));
+        // The system's own link-local chatter (IPv6 router solicitations)
+        // is not what this looks for.
+        size_t at = (*dev)->vnet_header();
+        if (n > ssize_t(at + 40) && buf[at] == 0x45 && buf[at + 9] == IPPROTO_TCP) break;
+        n = -1;
+        ::usleep(10000);
+      }
+      ::close(s);
+      ASSERT_GT(n, 0) << c.name << ": no SYN read";
+      if (!c.offload) return;
+      TunPacketHeader h;
+      std::memcpy(&h, buf, sizeof(h));
+      EXPECT_EQ(h.flags & TunPacketHeader::kNeedsChecksum, TunPacketHeader::kNeedsChecksum);
+      EXPECT_EQ(h.gso_type, TunPacketHeader::kGsoNone);
+      EXPECT_EQ(h.checksum_start, 20);   // after the IPv4 header
+      EXPECT_EQ(h.checksum_offset, 16);  // TCP's checksum field
+    }));
+  }
+}
+
 TEST_F(TunDeviceNetns, NamesTooLongAndDefaults) {
   ASSERT_TRUE(ns_.Run([&] {
     TunConfig c;

@@ -263,9 +263,22 @@ Result<std::unique_ptr<TunDevice>> TunDevice::Create(const TunConfig& config) {
   dev->fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (dev->fd_ < 0) return SysError("open /dev/net/tun", errno);
   ifreq req{};
-  req.ifr_flags = IFF_TUN | IFF_NO_PI;
+  req.ifr_flags = IFF_TUN | IFF_NO_PI | (config.offload ? IFF_VNET_HDR : 0);
   std::memcpy(req.ifr_name, config.name.data(), config.name.size());
-  if (::ioctl(dev->fd_, TUNSETIFF, &req) != 0) return SysError("create tun " + config.name, errno);
+  int rc = ::ioctl(dev->fd_, TUNSETIFF, &req);
+  if (rc != 0 && errno == EINVAL && config.offload) {
+    // A kernel without the header: the plain form still carries everything.
+    req.ifr_flags = IFF_TUN | IFF_NO_PI;
+    rc = ::ioctl(dev->fd_, TUNSETIFF, &req);
+  }
+  if (rc != 0) return SysError("create tun " + config.name, errno);
+  if (req.ifr_flags & IFF_VNET_HDR) {
+    int size = sizeof(TunPacketHeader);
+    if (::ioctl(dev->fd_, TUNSETVNETHDRSZ, &size) != 0) return SysError("set tun header size", errno);
+    dev->vnet_header_ = sizeof(TunPacketHeader);
+    // Refused offloads leave the header in place, always empty on reads.
+    dev->offloads_ = ::ioctl(dev->fd_, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
+  }
   dev->name_.assign(req.ifr_name, strnlen(req.ifr_name, IFNAMSIZ));
   dev->config_.name = dev->name_;
   dev->index_ = if_nametoindex(dev->name_.c_str());

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -36,6 +38,13 @@ namespace {
 constexpr uint32_t kQueueBytes = 8u << 20;
 constexpr uint32_t kMinQueuePackets = 500;
 constexpr uint32_t kMaxQueuePackets = 30000;
+// Past that, the queue grows with the flows instead: thousands of flows each
+// sending a segment or two at once overflowed 30,000 packets, and every
+// overflow cost a flow a retransmission. Their receive windows, not the
+// queue, bound what TCP flows can queue; four packets a flow leaves room for
+// a write, its acknowledgement's answer and a retransmission.
+constexpr uint32_t kQueuePacketsPerFlow = 4;
+constexpr uint32_t kMaxFlowQueuePackets = 1u << 18;
 
 uint32_t QueuePackets(uint32_t mtu) {
   return std::clamp(kQueueBytes / std::max<uint32_t>(mtu, 1), kMinQueuePackets, kMaxQueuePackets);
@@ -88,30 +97,78 @@ class PlatformTun final : public Tun {
 
   void CloseEndpoint() override { Close(); }
 
-  asio::awaitable<Error> ReadPackets(std::span<uint8_t> buf, size_t max,
-                                     const std::function<void(std::span<uint8_t>)>& deliver) override {
+  void ExpectFlows(size_t flows) override {
+    const uint32_t want = static_cast<uint32_t>(
+        std::min<size_t>(flows * kQueuePacketsPerFlow, kMaxFlowQueuePackets));
+    uint32_t have = queue_packets_.load();
+    while (want > have) {
+      if (queue_packets_.compare_exchange_weak(have, want)) {
+        // A short queue only costs speed: the adapter works without.
+        if (Error err = SetQueueLength(dev_->name(), want); err && options_.logger) options_.logger->Warn(err);
+        return;
+      }
+    }
+  }
+
+  asio::awaitable<Error> ReadPackets(std::span<uint8_t> buf, size_t max, const Deliver& deliver) override {
     boost::system::error_code ec;
     co_await waiter_.async_wait(asio::posix::descriptor_base::wait_read,
                                 asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return adapter::ErrClosed();
+    const size_t header = dev_->vnet_header();
     for (size_t i = 0; i < max; ++i) {
       ssize_t n = ::read(waiter_.native_handle(), buf.data(), buf.size());
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) break;
         co_return tarvo::SysError("read tun", errno);
       }
-      deliver(buf.first(static_cast<size_t>(n)));
+      if (static_cast<size_t>(n) < header) continue;
+      Offload offload;
+      if (header != 0) {
+        tarvo::platform::TunPacketHeader h;
+        std::memcpy(&h, buf.data(), sizeof(h));
+        offload.checksum = (h.flags & (h.kNeedsChecksum | h.kDataValid)) != 0;
+      }
+      deliver(buf.subspan(header, static_cast<size_t>(n) - header), offload);
     }
     co_return Error();
   }
 
-  Error WritePacket(std::span<const uint8_t> packet) override {
-    ssize_t n = ::write(fd_, packet.data(), packet.size());
+  Error WritePacket(std::span<const uint8_t> packet) override { return Write(packet, {}); }
+
+  bool Offloads() const override { return dev_->offloads(); }
+
+  Error WriteOffloaded(std::span<const uint8_t> packet, const Offload& offload) override {
+    if (!dev_->offloads()) return Error::New("tun device without offloads");
+    tarvo::platform::TunPacketHeader h;
+    if (offload.checksum) {
+      h.flags = h.kNeedsChecksum;
+      h.checksum_start = offload.transport_offset;
+      h.checksum_offset = 16;  // TCP's checksum field
+    }
+    if (offload.segment_size != 0) {
+      const bool v4 = !packet.empty() && (packet[0] >> 4) == 4;
+      h.gso_type = v4 ? h.kGsoTCPv4 : h.kGsoTCPv6;
+      h.gso_size = offload.segment_size;
+      h.header_length = offload.header_length;
+    }
+    return Write(packet, h);
+  }
+
+ private:
+  Error Write(std::span<const uint8_t> packet, const tarvo::platform::TunPacketHeader& h) {
+    ssize_t n;
+    if (dev_->vnet_header() == 0) {
+      n = ::write(fd_, packet.data(), packet.size());
+    } else {
+      iovec parts[2] = {{const_cast<tarvo::platform::TunPacketHeader*>(&h), sizeof(h)},
+                        {const_cast<uint8_t*>(packet.data()), packet.size()}};
+      n = ::writev(fd_, parts, 2);
+    }
     if (n < 0) return tarvo::SysError("write tun", errno);
     return {};
   }
 
- private:
   // With its routes the adapter takes the system's traffic: answers cached
   // from before are dropped, and unless the system's DNS is to stay, names
   // are asked of the address after the adapter's own, inside the tunnel.
@@ -147,6 +204,7 @@ class PlatformTun final : public Tun {
   int fd_;
   asio::posix::stream_descriptor waiter_;
   Options options_;
+  std::atomic<uint32_t> queue_packets_{QueuePackets(dev_->mtu())};
   std::mutex mu_;
   bool closed_ = false;
 };
@@ -166,6 +224,7 @@ Result<std::shared_ptr<Tun>> New(const Options& options, asio::any_io_executor e
   c.inet6_route_exclude_address = options.inet6_route_exclude_address;
   c.strict_route = options.auto_route && options.strict_route;
   c.strict_route_mark = options.auto_redirect_output_mark;
+  c.offload = options.offload;
   auto dev = tarvo::platform::TunDevice::Create(c);
   if (!dev) return dev.error();
   // A short queue only costs speed: the adapter works without it.

@@ -201,8 +201,12 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
   }
 
   static asio::awaitable<void> ReadLoop(std::shared_ptr<UserStack> self) {
-    std::vector<uint8_t> buf(65536);
-    auto deliver = [&self](std::span<uint8_t> packet) { self->Input(packet); };
+    // The largest packet is an offloaded IPv6 segment: 40 header bytes and
+    // 65,535 of payload, after the device's header.
+    std::vector<uint8_t> buf(65536 + 1024);
+    auto deliver = [&self](std::span<uint8_t> packet, const Offload& offload) {
+      self->Input(packet, offload.checksum);
+    };
     while (!self->closed_) {
       Error err = co_await self->options_.tun->ReadPackets(buf, kPacketsPerWake, deliver);
       if (self->tcp_) self->tcp_->EndBatch();
@@ -213,7 +217,8 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
     }
   }
 
-  void Input(std::span<uint8_t> bytes) {
+  // `checksum_done`: the transport checksum is not to be checked.
+  void Input(std::span<uint8_t> bytes, bool checksum_done) {
     if (closed_) return;
     Malformed why;
     auto p = ParseIP(bytes, &why);
@@ -227,14 +232,14 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
       if (dropped) counters_.fragments_dropped++;
       if (!whole) return;
       auto q = ParseIP(*whole, &why);
-      if (q) Dispatch(*whole, *q);
+      if (q) Dispatch(*whole, *q, false);
       return;
     }
-    Dispatch(bytes, *p);
+    Dispatch(bytes, *p, checksum_done);
   }
 
   // `p` was parsed from `bytes`.
-  void Dispatch(std::span<uint8_t> bytes, const IPPacket& p) {
+  void Dispatch(std::span<uint8_t> bytes, const IPPacket& p, bool checksum_done) {
     if (p.protocol != kProtoTCP && p.protocol != kProtoUDP && p.protocol != kProtoICMP &&
         p.protocol != kProtoICMPv6) {
       counters_.unsupported++;
@@ -244,7 +249,7 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
       nat_->Input(bytes, p);  // checks the checksums it has to
       return;
     }
-    if (!TransportChecksumOK(p)) {
+    if (!checksum_done && !TransportChecksumOK(p)) {
       counters_.bad_checksum++;
       return;
     }
@@ -405,6 +410,9 @@ Result<std::shared_ptr<Stack>> NewStack(const std::string& name, StackOptions op
   }
   if (!options.tun) return Error::New("missing tun device");
   if (!options.executor) return Error::New("missing executor");
+  // Kernel TCP gets packets rewritten, not rebuilt: their checksums must be
+  // whole, and their lengths within the MTU.
+  if (!user_tcp && options.tun->Offloads()) return Error::New("stack " + name + " cannot take offloaded packets");
   return std::shared_ptr<Stack>(std::make_shared<UserStack>(std::move(options), !user_tcp));
 }
 

@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <random>
 
 namespace corvane::tun {
@@ -35,6 +35,9 @@ constexpr int kMaxSynAckRetries = 5;
 constexpr int64_t kLingerMs = 2000;       // answers a late FIN after both sides closed
 constexpr int64_t kFinWait2Ms = 60000;    // peer never closes its side
 constexpr uint32_t kInitialWindowSegments = 10;
+// The payload of one segment written whole for the link to cut: the IP
+// length fields' limit less the largest headers.
+constexpr uint32_t kMaxOffloadPayload = 65535 - 40 - 20 - 8;
 
 bool SeqLT(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 bool SeqLE(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
@@ -171,6 +174,86 @@ class ChunkQueue {
   size_t size_ = 0;
 };
 
+// Data past a hole, by stream offset: one buffer for the whole stretch from
+// the hole on, and the ranges it holds, so a burst of segments after a loss
+// costs no allocation each. Empty, it holds no memory.
+class OutOfOrder {
+ public:
+  bool empty() const { return ranges_.empty(); }
+  // Bytes held (overlaps counted once): they take room in the window.
+  size_t size() const { return size_; }
+  // `data` at stream offset `at`, past `base`, the offset the reader has
+  // reached (the first byte of the hole).
+  void Add(uint64_t base, uint64_t at, std::span<const uint8_t> data) {
+    if (data.empty()) return;
+    if (ranges_.empty()) base_ = base;
+    const size_t from = static_cast<size_t>(at - base_);
+    const size_t need = from + data.size();
+    if (need > capacity_) {
+      size_t grown = std::max<size_t>({need, capacity_ * 2, kMinCapacity});
+      auto bigger = std::make_unique_for_overwrite<uint8_t[]>(grown);
+      for (const auto& [b, e] : ranges_) {
+        std::memcpy(bigger.get() + (b - base_), buf_.get() + (b - base_), static_cast<size_t>(e - b));
+      }
+      buf_ = std::move(bigger);
+      capacity_ = grown;
+    }
+    std::memcpy(buf_.get() + from, data.data(), data.size());
+    // Merged into the sorted, disjoint ranges.
+    uint64_t b = at, e = at + data.size();
+    auto it = std::lower_bound(ranges_.begin(), ranges_.end(), b,
+                               [](const std::pair<uint64_t, uint64_t>& r, uint64_t v) { return r.second < v; });
+    auto last = it;
+    while (last != ranges_.end() && last->first <= e) {
+      b = std::min(b, last->first);
+      e = std::max(e, last->second);
+      size_ -= static_cast<size_t>(last->second - last->first);
+      ++last;
+    }
+    it = ranges_.erase(it, last);
+    ranges_.insert(it, {b, e});
+    size_ += static_cast<size_t>(e - b);
+  }
+  // Hands what now follows `*reached` in order to `deliver`, moving
+  // `*reached` past it; data before it is dropped.
+  template <typename F>
+  void TakeInOrder(uint64_t* reached, F&& deliver) {
+    while (!ranges_.empty() && ranges_.front().first <= *reached) {
+      auto [b, e] = ranges_.front();
+      if (e > *reached) {
+        deliver(std::span<const uint8_t>(buf_.get() + (*reached - base_), static_cast<size_t>(e - *reached)));
+        *reached = e;
+      }
+      size_ -= static_cast<size_t>(e - b);
+      ranges_.erase(ranges_.begin());
+    }
+    if (ranges_.empty()) {
+      Clear();
+    } else if (*reached > base_) {
+      // A later hole remains: the buffer starts at it again.
+      const size_t shift = static_cast<size_t>(*reached - base_);
+      const size_t keep = static_cast<size_t>(ranges_.back().second - *reached);
+      std::memmove(buf_.get(), buf_.get() + shift, keep);
+      base_ = *reached;
+    }
+  }
+  void Clear() {
+    ranges_.clear();
+    ranges_.shrink_to_fit();
+    buf_.reset();
+    capacity_ = 0;
+    size_ = 0;
+  }
+
+ private:
+  static constexpr size_t kMinCapacity = 64 * 1024;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t capacity_ = 0;
+  uint64_t base_ = 0;  // the stream offset of buf_[0]
+  std::vector<std::pair<uint64_t, uint64_t>> ranges_;  // [begin, end)
+  size_t size_ = 0;
+};
+
 namespace {
 
 const Error& ErrReset() {
@@ -207,8 +290,7 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
     if (app_closed_.exchange(true)) return true;
     asio::dispatch(strand_, [self = shared_from_this()] {
       self->recv_.Clear();
-      self->ooo_.clear();
-      self->ooo_bytes_ = 0;
+      self->ooo_.Clear();
       if (self->state_ == State::kEstablished || self->state_ == State::kSynReceived) self->Reset();
       self->Finish();
     });
@@ -324,7 +406,7 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
   uint32_t InFlight() const { return snd_nxt_ - snd_una_; }
 
   uint32_t ReceiveWindow() const {
-    size_t used = recv_.size() + ooo_bytes_;
+    size_t used = recv_.size() + ooo_.size();
     size_t free = used < TCPEngine::kBufferLimit ? TCPEngine::kBufferLimit - used : 0;
     if (app_closed_) free = TCPEngine::kBufferLimit;  // data after close is thrown away anyway
     return static_cast<uint32_t>(std::min<size_t>(free, static_cast<size_t>(65535) << rcv_shift_));
@@ -375,9 +457,23 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
     }
     uint32_t tcp_len = static_cast<uint32_t>(kTCPHeader + opt + payload);
     uint32_t sum = PseudoHeaderSum(key_.dst, key_.src, kProtoTCP, tcp_len);
-    StoreU16(t + 16, ChecksumFold(ChecksumAdd({t, tcp_len}, sum)));
     FillIPHeader(pkt.data(), key_.dst, key_.src, kProtoTCP, tcp_len, 0);
-    engine->link_->WritePacket({pkt.data(), ip + tcp_len});
+    if (engine->link_->Offloads()) {
+      // The link sums the segment on its way (or never, when the client is
+      // this host): only the pseudo-header here.
+      StoreU16(t + 16, static_cast<uint16_t>(~ChecksumFold(sum)));
+      Offload o;
+      o.checksum = true;
+      o.transport_offset = static_cast<uint16_t>(ip);
+      if (payload > mss_) {
+        o.segment_size = static_cast<uint16_t>(mss_);
+        o.header_length = static_cast<uint16_t>(ip + kTCPHeader + opt);
+      }
+      engine->link_->WriteOffloaded({pkt.data(), ip + tcp_len}, o);
+    } else {
+      StoreU16(t + 16, ChecksumFold(ChecksumAdd({t, tcp_len}, sum)));
+      engine->link_->WritePacket({pkt.data(), ip + tcp_len});
+    }
     last_advertised_ = wnd;
     ack_pending_ = false;
   }
@@ -388,6 +484,11 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
   void Flush() {
     if (state_ != State::kEstablished || error_) return;
     const uint32_t wnd = std::min(cwnd_, snd_wnd_);
+    // A link that segments takes many segments' worth in one write.
+    uint32_t most = mss_;
+    if (auto engine = Engine(); engine && engine->link_->Offloads()) {
+      most = std::max<uint32_t>(kMaxOffloadPayload / mss_, 1) * mss_;
+    }
     bool sent = false;
     for (;;) {
       uint32_t off = snd_nxt_ - snd_una_;
@@ -396,7 +497,7 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
       if (unsent == 0) break;
       uint32_t flight = InFlight();
       if (flight >= wnd) break;
-      size_t n = std::min<size_t>({unsent, mss_, wnd - flight});
+      size_t n = std::min<size_t>({unsent, most, wnd - flight});
       // Avoid a sliver while more is waiting for the window (the silly window).
       if (n < unsent && n < mss_ && flight > 0) break;
       bool last = n == unsent;
@@ -494,8 +595,7 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
 
   void AppClose() {
     recv_.Clear();
-    ooo_.clear();
-    ooo_bytes_ = 0;
+    ooo_.Clear();
     fin_queued_ = true;
     WakeAll();
     if (state_ == State::kEstablished && !error_) {
@@ -556,8 +656,7 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
   std::span<uint8_t> lent_;
   size_t lent_filled_ = 0;
   uint64_t rcv_abs_ = 0;  // bytes received in order: rcv_nxt_ as a stream offset
-  std::map<uint64_t, std::vector<uint8_t>> ooo_;  // out-of-order data by stream offset
-  size_t ooo_bytes_ = 0;
+  OutOfOrder ooo_;
   bool peer_fin_ = false;
   bool ack_pending_ = false;
   uint32_t last_advertised_ = 0;
@@ -719,9 +818,12 @@ void TCPConn::OnAck(const Segment& s) {
       cwnd_ = cwnd_ > acked ? cwnd_ - static_cast<uint32_t>(acked) + mss_ : mss_;
     }
   } else if (cwnd_ < ssthresh_) {
-    cwnd_ += std::min<uint32_t>(acked, mss_);
+    // By bytes: one acknowledgement may cover a whole offloaded write, many
+    // segments long, which growth by one segment per acknowledgement would
+    // leave crawling.
+    cwnd_ += acked;
   } else {
-    cwnd_ += std::max<uint32_t>(1, mss_ * mss_ / cwnd_);
+    cwnd_ += std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t(mss_) * acked / cwnd_));
   }
   if (InFlight() > 0) {
     ArmRto();
@@ -752,10 +854,7 @@ void TCPConn::OnData(const Segment& s) {
     // Out of order, within the window: kept until the hole fills. Its FIN
     // waits for the retransmission.
     const uint64_t at = rcv_abs_ + ahead;
-    if (!data.empty() && !ooo_.count(at)) {
-      ooo_bytes_ += data.size();
-      ooo_.emplace(at, std::vector<uint8_t>(data.begin(), data.end()));
-    }
+    ooo_.Add(rcv_abs_, at, data);
     // At once, not with the batch's one acknowledgement: without SACK the
     // sender learns of a loss only by counting duplicates, and one per batch
     // left it to its retransmission timer (RFC 5681 4.2).
@@ -767,18 +866,9 @@ void TCPConn::OnData(const Segment& s) {
   rcv_nxt_ += static_cast<uint32_t>(data.size());
   rcv_abs_ += data.size();
   // What now follows in order, overlaps trimmed.
-  while (!ooo_.empty() && ooo_.begin()->first <= rcv_abs_) {
-    auto it = ooo_.begin();
-    const uint64_t end = it->first + it->second.size();
-    if (end > rcv_abs_) {
-      size_t skip = static_cast<size_t>(rcv_abs_ - it->first);
-      Deliver({it->second.data() + skip, it->second.size() - skip});
-      rcv_nxt_ += static_cast<uint32_t>(end - rcv_abs_);
-      rcv_abs_ = end;
-    }
-    ooo_bytes_ -= it->second.size();
-    ooo_.erase(it);
-  }
+  const uint64_t before = rcv_abs_;
+  ooo_.TakeInOrder(&rcv_abs_, [this](std::span<const uint8_t> b) { Deliver(b); });
+  rcv_nxt_ += static_cast<uint32_t>(rcv_abs_ - before);
   if (fin && ooo_.empty()) {
     rcv_nxt_ += 1;
     peer_fin_ = true;
@@ -911,6 +1001,11 @@ void TCPEngine::Input(const IPPacket& p) {
   conn->OnSyn(*s, p.version == 6, link_->MTU(), iss);
   flows_.emplace(key, conn);
   half_open_++;
+  if (flows_.size() > flows_told_) {
+    // In steps, so the link hears of it a few times, not for every flow.
+    flows_told_ = std::max<size_t>(flows_told_ * 2, 1024);
+    link_->ExpectFlows(flows_told_);
+  }
   StartAdmission(conn);
 }
 

@@ -76,6 +76,7 @@ class TCPEngine : public std::enable_shared_from_this<TCPEngine> {
   StackCounters* counters_;
   std::unordered_map<Key, std::shared_ptr<TCPConn>, KeyHash> flows_;
   size_t half_open_ = 0;
+  size_t flows_told_ = 0;  // the flow count last passed to the link
   std::vector<std::shared_ptr<TCPConn>> ack_due_;
   std::vector<uint8_t> emit_buffer_;
   bool closed_ = false;

@@ -23,8 +23,7 @@ constexpr uint8_t kF = 0x01, kS = 0x02, kR = 0x04, kA = 0x10;
 class FakeLink : public LinkEndpoint {
  public:
   uint32_t MTU() const override { return 1500; }
-  asio::awaitable<Error> ReadPackets(std::span<uint8_t>, size_t,
-                                     const std::function<void(std::span<uint8_t>)>&) override {
+  asio::awaitable<Error> ReadPackets(std::span<uint8_t>, size_t, const Deliver&) override {
     co_return adapter::ErrClosed();
   }
   Error WritePacket(std::span<const uint8_t> packet) override {
@@ -32,7 +31,25 @@ class FakeLink : public LinkEndpoint {
     out.emplace_back(packet.begin(), packet.end());
     return {};
   }
+  bool Offloads() const override { return offloads; }
+  // Fills the checksum in as the system would, from the pseudo-header sum
+  // the field holds, so a wrong one shows where the segment is parsed.
+  Error WriteOffloaded(std::span<const uint8_t> packet, const Offload& offload) override {
+    std::vector<uint8_t> p(packet.begin(), packet.end());
+    if (offload.checksum) {
+      std::span<uint8_t> t(p.data() + offload.transport_offset, p.size() - offload.transport_offset);
+      uint16_t c = ChecksumFold(ChecksumAdd(t));
+      t[16] = static_cast<uint8_t>(c >> 8);
+      t[17] = static_cast<uint8_t>(c);
+    }
+    std::lock_guard lock(mu);
+    offloaded.push_back(offload);
+    out.push_back(std::move(p));
+    return {};
+  }
   void CloseEndpoint() override {}
+  bool offloads = false;
+  std::vector<Offload> offloaded;
   std::vector<std::vector<uint8_t>> Take() {
     std::lock_guard lock(mu);
     return std::exchange(out, {});
@@ -324,6 +341,33 @@ TEST_F(TCPTest, OutOfOrderDataWaitsForTheHoleAndArrivesInOrder) {
 // In order, a wake-up's segments share one acknowledgement; past a hole each
 // gets its own at once, or a sender without SACK never counts the three
 // duplicates that bring the lost segment back before its timer.
+TEST_F(TCPTest, SeveralHolesAndOverlapsFillInAnyOrder) {
+  uint32_t iss = Open();
+  Output();
+  auto data = Bytes(6000, 5);
+  auto part = [&](size_t from, size_t to) { return std::vector<uint8_t>(data.begin() + from, data.begin() + to); };
+  struct Step {
+    size_t from, to;
+    uint32_t want_ack;  // as a stream offset
+    size_t held;        // bytes past a hole, overlaps counted once
+  };
+  const Step steps[] = {
+      {4000, 5000, 0, 1000},     {2000, 3000, 0, 2000},    {2500, 3500, 0, 2500},
+      {5000, 6000, 0, 3500},     {0, 1000, 1000, 3500},    {1000, 2000, 3500, 2000},
+      {3500, 4000, 6000, 0},
+  };
+  for (const Step& st : steps) {
+    Send(kA, 1001 + uint32_t(st.from), iss + 1, part(st.from, st.to));
+    auto out = Output();
+    ASSERT_FALSE(out.empty()) << st.from;
+    EXPECT_EQ(out.back().ack, 1001 + st.want_ack) << st.from;
+    // The window (scaled by 8) leaves out what is held, in order or not.
+    const size_t queued = st.want_ack;
+    EXPECT_EQ(out.back().window, (TCPEngine::kBufferLimit - queued - st.held) >> 3) << st.from;
+  }
+  EXPECT_EQ(Run(ReadAll(accepted_[0], 6000)), data);
+}
+
 TEST_F(TCPTest, OneAcknowledgementPerBatchInOrderOnePerSegmentPastAHole) {
   uint32_t iss = Open();
   Output();
@@ -426,6 +470,45 @@ TEST_F(TCPTest, SendsWithinTheWindowsAndResendsOnThreeDuplicates) {
   ASSERT_FALSE(more.empty());
   EXPECT_EQ(more[0].seq, acked);
   EXPECT_EQ(more[0].payload, std::vector<uint8_t>(data.begin() + 14600, data.begin() + 14600 + 1460));
+}
+
+TEST_F(TCPTest, ALinkThatSegmentsTakesTheWindowInOneWriteWithTheChecksumLeftToIt) {
+  link_->offloads = true;
+  uint32_t iss = Open();
+  Output();
+  link_->offloaded.clear();
+  auto data = Bytes(100000, 9);
+  ASSERT_EQ(Run(WriteAll(accepted_[0], data)), data.size());
+  // The initial window, ten segments of the peer's MSS, as one write for the
+  // link to cut (checked against its checksum as the link fills it in).
+  auto out = Output();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seq, iss + 1);
+  EXPECT_EQ(out[0].payload, std::vector<uint8_t>(data.begin(), data.begin() + 14600));
+  ASSERT_EQ(link_->offloaded.size(), 1u);
+  const Offload o = link_->offloaded[0];
+  EXPECT_TRUE(o.checksum);
+  EXPECT_EQ(o.transport_offset, 20);
+  EXPECT_EQ(o.segment_size, 1460);
+  EXPECT_EQ(o.header_length, 40);
+  // One acknowledgement for all of it opens the window by all of it: the
+  // next write is twice as long.
+  link_->offloaded.clear();
+  Send(kA, 1001, iss + 1 + 14600);
+  out = Output();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seq, iss + 1 + 14600);
+  EXPECT_EQ(out[0].payload, std::vector<uint8_t>(data.begin() + 14600, data.begin() + 3 * 14600));
+  // A loss is resent as one segment, which needs no cutting.
+  link_->offloaded.clear();
+  for (int i = 0; i < 3; i++) Send(kA, 1001, iss + 1 + 14600);
+  out = Output();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0].seq, iss + 1 + 14600);
+  EXPECT_EQ(out[0].payload.size(), 1460u);
+  ASSERT_FALSE(link_->offloaded.empty());
+  EXPECT_TRUE(link_->offloaded[0].checksum);
+  EXPECT_EQ(link_->offloaded[0].segment_size, 0);
 }
 
 TEST_F(TCPTest, UnacknowledgedDataIsResentAfterTheTimeout) {

@@ -67,6 +67,23 @@ struct Options {
   std::shared_ptr<log::ContextLogger> logger;
   bool disable_dns_hijack = false;
   bool multi_pending_packets = false;
+  // Checksum and segmentation offloads on the device, where the system has
+  // them: only a stack that terminates TCP itself reads such packets.
+  bool offload = false;
+};
+
+// What a link's offloads say of one packet.
+struct Offload {
+  // Reads: the transport checksum need not be checked (the sender left it
+  // to be filled in, or the system checked it). Writes: the link fills it
+  // in; the field holds the pseudo-header sum, not complemented.
+  bool checksum = false;
+  // Writes with `checksum`: where the transport header starts.
+  uint16_t transport_offset = 0;
+  // Writes: a TCP segment the link cuts into segments of this many payload
+  // bytes (0: sent as it is). The headers' lengths are of the whole.
+  uint16_t segment_size = 0;
+  uint16_t header_length = 0;  // IP and TCP headers before the payload
 };
 
 // Where a stack takes its packets from and writes its packets to: one whole
@@ -75,14 +92,27 @@ class LinkEndpoint {
  public:
   virtual ~LinkEndpoint() = default;
   virtual uint32_t MTU() const = 0;
+  using Deliver = std::function<void(std::span<uint8_t> packet, const Offload& offload)>;
   // Waits until packets can be read, then reads them one by one into buf,
   // calling `deliver` for each, until none is left or `max` were read. The
   // packet lies in buf: `deliver` may change it before it is overwritten.
-  virtual asio::awaitable<Error> ReadPackets(std::span<uint8_t> buf, size_t max,
-                                             const std::function<void(std::span<uint8_t>)>& deliver) = 0;
+  // With offloads a TCP packet may be longer than the MTU (up to 64 KiB).
+  virtual asio::awaitable<Error> ReadPackets(std::span<uint8_t> buf, size_t max, const Deliver& deliver) = 0;
   // Never waits: a packet the link cannot take now is dropped. Safe from any
   // thread.
   virtual Error WritePacket(std::span<const uint8_t> packet) = 0;
+  // Whether WriteOffloaded takes checksums and segmentation.
+  virtual bool Offloads() const { return false; }
+  // WritePacket for a packet whose checksum or cutting is left to the link;
+  // only where Offloads() says so.
+  virtual Error WriteOffloaded(std::span<const uint8_t> packet, const Offload& offload) {
+    (void)packet;
+    (void)offload;
+    return Error::New("link without offloads");
+  }
+  // Up to this many flows may soon send at once: a link with a queue makes
+  // room for a burst from each. Never waits.
+  virtual void ExpectFlows(size_t flows) { (void)flows; }
   virtual void CloseEndpoint() = 0;
 };
 

@@ -206,6 +206,7 @@ Error Inbound::StartStart() {
     route_exclude_address_set_.insert(route_exclude_address_set_.end(), ip_sets.begin(), ip_sets.end());
   }
   Options device = tun_options_;
+  device.offload = stack_ == "gvisor";
   AppendSetPrefixes(route_address_set_, device.inet4_route_address, device.inet6_route_address);
   AppendSetPrefixes(route_exclude_address_set_, device.inet4_route_exclude_address,
                     device.inet6_route_exclude_address);

@@ -417,6 +417,32 @@ TEST_P(TunNetnsStacks, BothFamiliesThroughOneAdapter) {
   EXPECT_EQ(large6, "");
 }
 
+// With the device's offloads the client's kernel hands the user-space stack
+// whole TCP writes, far past the MTU, with their checksums left unfilled, and
+// takes the stack's own long writes to cut itself: the bytes still arrive
+// intact both ways, far fewer packets than MTU-sized ones carry them, and
+// not one checksum is refused.
+TEST_F(TunNetns, OffloadedWritesCarryBulkDataIntactBothWays) {
+  StartInbound(kDualStack);
+  auto counter = [&](const char* name) {
+    return std::stoull(engine_.Output(std::string("cat /sys/class/net/tvtun6/statistics/") + name));
+  };
+  std::string bulk4, bulk6;
+  ASSERT_TRUE(engine_.Run([&] {
+    bulk4 = EchoBulk(kServer4, 8 << 20);
+    bulk6 = EchoBulk(kServer6, 8 << 20);
+  }));
+  EXPECT_EQ(bulk4, "");
+  EXPECT_EQ(bulk6, "");
+  // "tx" is towards the stack, "rx" from it. Acknowledgements and the
+  // handshakes count too: the average only has to be well past the MTU.
+  const uint64_t to_stack = counter("tx_bytes") / std::max<uint64_t>(counter("tx_packets"), 1);
+  const uint64_t from_stack = counter("rx_bytes") / std::max<uint64_t>(counter("rx_packets"), 1);
+  EXPECT_GT(to_stack, 3000u) << engine_.Output("ip -s link show tvtun6");
+  EXPECT_GT(from_stack, 3000u) << engine_.Output("ip -s link show tvtun6");
+  EXPECT_EQ(Counters().bad_checksum.load(), 0u);
+}
+
 TEST_P(TunNetnsStacks, RefusedFlowsGetResetsOrUnreachablesAndDroppedOnesNothing) {
   StartInbound(kAgentShape);
   int tcp_refused = 0, udp_refused = 0, tcp_dropped = 0;
@@ -586,6 +612,14 @@ TEST_P(TunNetnsStacks, TwoThousandConnectionsAtOnce) {
   }));
   EXPECT_EQ(failure, "");
   EXPECT_EQ(echoed, kFlows);
+  if (GetParam() == "gvisor") {
+    // The user-space stack made room in the device's queue for a burst from
+    // each of its flows: past the 7,049 packets its MTU alone asks for.
+    const std::string link = engine_.Output("ip link show Tarvo-KVZR");
+    const size_t qlen = link.find("qlen ");
+    ASSERT_NE(qlen, std::string::npos) << link;
+    EXPECT_GE(std::stoul(link.substr(qlen + 5)), uint64_t(kFlows) * 4) << link;
+  }
 }
 
 TEST_P(TunNetnsStacks, LoopbackAddressesTurnBackToTheClientsOwnHost) {
