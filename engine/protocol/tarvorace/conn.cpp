@@ -566,15 +566,21 @@ void RacePacketConn::Readable(size_t lane, const boost::system::error_code& ec) 
     ReaderDone();
     return;
   }
-  // The wait goes first: whatever arrives from here on wakes the lane again,
-  // so one call that finds the socket empty before the batch is full is
-  // enough, and no answer waits behind a wake-up that went by.
-  WaitReadable(lane);
-  Drain(lane);
+  // Full batches may leave more behind; a few are taken in this turn, then
+  // the answers handed over go to their reader before the next.
+  for (int turn = 0; turn < 4; ++turn) {
+    if (Drain(lane) < kRaceReceiveBatch) {
+      // Armed after the socket was found empty: the reactor looks at the
+      // socket again as it arms the wait, so nothing that came in between
+      // goes unheard, and nothing already taken wakes the lane again.
+      if (!closed_) WaitReadable(lane);
+      return;
+    }
+  }
+  asio::post(executor_, [self = shared_from_this(), lane] { self->Readable(lane, {}); });
 }
 
-void RacePacketConn::Drain(size_t lane) {
-  if (closed_) return;
+size_t RacePacketConn::Drain(size_t lane) {
   Lane& l = lanes_[lane];
   int fd = l.own->native_handle();
   auto& b = *batch_;
@@ -592,7 +598,7 @@ void RacePacketConn::Drain(size_t lane) {
     if (got >= 0) break;
     int err = errno;
     if (err == EINTR) continue;
-    if (WouldBlock(err)) return;
+    if (WouldBlock(err)) return 0;
     // An ICMP error, reported by the first call after it came: the error
     // queue names the path, and the socket reads on. An error that is no
     // path's is counted on all of the lane's.
@@ -603,8 +609,8 @@ void RacePacketConn::Drain(size_t lane) {
       }
     }
   }
-  if (got <= 0) return;
-  for (int i = 0; i < got; ++i) {
+  if (got <= 0) return 0;
+  for (int i = 0; i < got && !closed_; ++i) {
     int path = PathFrom(lane, b.from[i]);
     if (path < 0) {
       // The socket is not connected: a sender that is no path of this flow
@@ -617,11 +623,7 @@ void RacePacketConn::Drain(size_t lane) {
     ++path_stats_[path].received;
     Receive(std::span<const uint8_t>(b.frames[i].data(), n), path);
   }
-  // A full batch may have left more behind: taken after the answers just
-  // handed over have gone to their reader.
-  if (static_cast<size_t>(got) == kRaceReceiveBatch) {
-    asio::post(executor_, [self = shared_from_this(), lane] { self->Drain(lane); });
-  }
+  return static_cast<size_t>(got);
 }
 
 size_t RacePacketConn::ReadErrorQueue(size_t lane) {
