@@ -13,6 +13,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -171,6 +172,24 @@ bool SameSockaddr(const sockaddr_storage& a, const sockaddr_storage& b) {
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// The copies of every path's answers queue in one receive buffer where each
+// path had its own, and relays answering in a burst would overflow it and
+// cost answers a socket per path would have kept: the buffer is made the sum
+// of theirs. Beyond the system's limit only a privileged process may go; any
+// other keeps what the limit allows.
+void WidenReceiveBuffer(int fd, size_t paths) {
+  int have = 0;
+  socklen_t len = sizeof have;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len) != 0 || have <= 0) return;
+  // The kernel doubles what it is asked for, and reports the doubled size.
+  int want = static_cast<int>(std::min<size_t>(static_cast<size_t>(have) * paths, 64u << 20) / 2);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) == 0) return;
+  int now = 0;
+  len = sizeof now;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &now, &len) == 0 && now >= want * 2) return;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+}
+
 // Enough for a burst on every flow; beyond it buffers are simply freed.
 constexpr size_t kIncomingPoolKeep = 1024;
 
@@ -307,6 +326,9 @@ void RacePacketConn::SetUpLanes(const std::vector<RacePath>& paths) {
     }
     l.paths.push_back(static_cast<int>(i));
     lane_of_[i] = static_cast<int>(lane);
+  }
+  for (size_t i = 0; i < lane_count_; ++i) {
+    if (lanes_[i].own && lanes_[i].paths.size() > 1) WidenReceiveBuffer(lanes_[i].own->native_handle(), lanes_[i].paths.size());
   }
 }
 

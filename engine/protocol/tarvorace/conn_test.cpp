@@ -712,8 +712,9 @@ TEST(RaceFlow, AnswersFromAnAddressThatIsNoPathAreDroppedAndCounted) {
 }
 
 // The shared socket keeps what the dialer gave the path sockets: the
-// interface and the address they are bound to.
-TEST(RaceFlow, TheSharedSocketKeepsTheDialersBinding) {
+// interface and the address they are bound to; and it takes the receive
+// buffers of all of them, where the copies of every path's answers queue.
+TEST(RaceFlow, TheSharedSocketKeepsTheDialersBindingAndEveryPathsBuffer) {
   Runtime rt;
   RelayPort r0, r1;
   option::DialerOptions dial;
@@ -737,6 +738,13 @@ TEST(RaceFlow, TheSharedSocketKeepsTheDialersBinding) {
   len = sizeof local;
   ASSERT_EQ(::getsockname(shared[0], reinterpret_cast<sockaddr*>(&local), &len), 0);
   EXPECT_EQ(ntohl(local.sin_addr.s_addr), INADDR_LOOPBACK);
+  int plain = ::socket(AF_INET, SOCK_DGRAM, 0), one_path = 0, shared_buffer = 0;
+  len = sizeof one_path;
+  ::getsockopt(plain, SOL_SOCKET, SO_RCVBUF, &one_path, &len);
+  ::close(plain);
+  len = sizeof shared_buffer;
+  ASSERT_EQ(::getsockopt(shared[0], SOL_SOCKET, SO_RCVBUF, &shared_buffer, &len), 0);
+  EXPECT_GE(shared_buffer, 2 * one_path) << "two paths' buffers";
   ASSERT_TRUE(flow.Write(Bytes(9)).ok());
   auto relay = RelayCodec();
   for (auto* r : {&r0, &r1}) ASSERT_TRUE(r->Receive().has_value());
