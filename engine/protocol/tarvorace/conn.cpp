@@ -563,16 +563,14 @@ void RacePacketConn::WaitWritable(size_t lane) {
   Lane& l = lanes_[lane];
   if (l.write_armed) return;
   l.write_armed = true;
-  auto self = shared_from_this();
+  // The reactor looks at the socket again as it arms the wait, so room made
+  // since the refused send is not missed.
   l.own->async_wait(asio::socket_base::wait_write,
-                    asio::bind_executor(executor_, [self, lane](boost::system::error_code ec) {
+                    asio::bind_executor(executor_, [self = shared_from_this(), lane](boost::system::error_code ec) {
                       self->lanes_[lane].write_armed = false;
                       if (ec || self->closed_) return;
                       self->SendHeld(lane);
                     }));
-  // Room made between the refused send and the wait would wake nobody: one
-  // more try, now that any later room ends the wait.
-  asio::post(executor_, [self, lane] { self->SendHeld(lane); });
 }
 
 void RacePacketConn::WaitReadable(size_t lane) {
