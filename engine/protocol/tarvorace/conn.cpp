@@ -589,18 +589,29 @@ void RacePacketConn::Readable(size_t lane, const boost::system::error_code& ec) 
   // Full batches may leave more behind; a few are taken in this turn, then
   // the answers handed over go to their reader before the next.
   for (int turn = 0; turn < 4; ++turn) {
-    if (Drain(lane) < kRaceReceiveBatch) {
+    bool handed_over = false;
+    if (Drain(lane, handed_over) < kRaceReceiveBatch) {
+      if (closed_) return;
       // Armed after the socket was found empty: the reactor looks at the
       // socket again as it arms the wait, so nothing that came in between
-      // goes unheard, and nothing already taken wakes the lane again.
-      if (!closed_) WaitReadable(lane);
+      // goes unheard, and nothing already taken wakes the lane again. A
+      // reader waiting for an answer just handed over goes first: its turn
+      // is queued on this strand, and the answer (and the caller's next
+      // datagram) leaves one system call sooner.
+      if (handed_over && reader_waiting_) {
+        asio::post(executor_, [self = shared_from_this(), lane] {
+          if (!self->closed_) self->WaitReadable(lane);
+        });
+      } else {
+        WaitReadable(lane);
+      }
       return;
     }
   }
   asio::post(executor_, [self = shared_from_this(), lane] { self->Readable(lane, {}); });
 }
 
-size_t RacePacketConn::Drain(size_t lane) {
+size_t RacePacketConn::Drain(size_t lane, bool& handed_over) {
   Lane& l = lanes_[lane];
   int fd = l.own->native_handle();
   auto& b = *batch_;
@@ -641,7 +652,7 @@ size_t RacePacketConn::Drain(size_t lane) {
     size_t n = b.headers[i].msg_len;
     if (n == 0) continue;
     ++path_stats_[path].received;
-    Receive(std::span<const uint8_t>(b.frames[i].data(), n), path);
+    if (Receive(std::span<const uint8_t>(b.frames[i].data(), n), path)) handed_over = true;
   }
   return static_cast<size_t>(got);
 }

@@ -213,8 +213,9 @@ class RacePacketConn final : public adapter::DatagramSocket, public std::enable_
   void WaitWritable(size_t lane);
   void WaitReadable(size_t lane);
   void Readable(size_t lane, const boost::system::error_code& ec);
-  // Takes what waits on an own lane's socket in one call; returns how many.
-  size_t Drain(size_t lane);
+  // Takes what waits on an own lane's socket in one call; returns how many,
+  // and whether a new answer was handed over.
+  size_t Drain(size_t lane, bool& handed_over);
   // Reads an own lane's error queue, counting each error on the path its
   // destination names; returns how many it read.
   size_t ReadErrorQueue(size_t lane);
