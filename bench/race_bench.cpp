@@ -543,7 +543,7 @@ std::shared_ptr<RacePacketConn> OpenFlow(asio::io_context& io, const BenchRelay&
   auto strand = lane ? asio::make_strand(*lane) : asio::make_strand(io);
   auto ctx = corvane::Context::Background();
   auto dialer = corvane::dialer::NewDefault(ctx, corvane::option::DialerOptions{});
-  std::vector<corvane::adapter::StreamPtr> sockets(4);
+  std::vector<RacePath> sockets(4);
   std::vector<bool> selected(4, false);
   for (size_t i = 0; i < paths; ++i) {
     auto dial = [](std::shared_ptr<corvane::dialer::DefaultDialer> d, corvane::ContextPtr c,
@@ -553,7 +553,7 @@ std::shared_ptr<RacePacketConn> OpenFlow(asio::io_context& io, const BenchRelay&
     Socksaddr to(*IPAddr::Parse(BenchRelay::Host(i)), relay.Port(i));
     auto conn = asio::co_spawn(strand, dial(*dialer, ctx, to), asio::use_future).get();
     if (!conn || !*conn) std::abort();
-    sockets[i] = **conn;
+    sockets[i] = RacePath(**conn, to);
     selected[i] = true;
   }
   auto flow = NewRacingPacketConnWithPathSelectionAndGuardAndRegionFlowMaxPayload(

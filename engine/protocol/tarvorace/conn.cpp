@@ -1,6 +1,8 @@
 #include "engine/protocol/tarvorace/conn.h"
 
 #include <fcntl.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +13,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "base/strand.h"
@@ -35,17 +39,11 @@ std::optional<Result<size_t>> TrySendNow(int fd, const std::vector<uint8_t>& fra
   return Result<size_t>(tarvo::SysError(errno));
 }
 
-// The flow's own handle on a path socket, on the flow's strand: a duplicate
-// of the path's descriptor, so the path's own socket, strand and close stay
-// as they are. None where the path has no descriptor or it cannot be copied,
-// and none once the process holds a quarter of the descriptors it may open:
-// a copy per path must never be what leaves an accept or a dial without one,
-// so a flow opened then carries its paths on their own strands instead.
-std::unique_ptr<asio::ip::udp::socket> DuplicateOnStrand(adapter::Stream& conn, const asio::any_io_executor& ex) {
-  // The engine's dialer hands out its sockets inside the connection
-  // tracker's wrapper, which has no descriptor of its own: the socket is
-  // found through wrappers that add nothing to its reads and writes, as a
-  // relay finds it.
+// The descriptor of a path socket, or -1. The engine's dialer hands out its
+// sockets inside the connection tracker's wrapper, which has no descriptor of
+// its own: the socket is found through wrappers that add nothing to its reads
+// and writes, as a relay finds it.
+int PathDescriptor(adapter::Stream& conn) {
   int fd = conn.NativeHandle();
   for (const adapter::Stream* s = &conn; fd < 0 && s->ReaderReplaceable() && s->WriterReplaceable();) {
     adapter::StreamPtr inner = s->Upstream();
@@ -53,6 +51,22 @@ std::unique_ptr<asio::ip::udp::socket> DuplicateOnStrand(adapter::Stream& conn, 
     fd = inner->NativeHandle();
     s = inner.get();  // held by its wrapper, which `conn` holds
   }
+  return fd;
+}
+
+// The flow's own handle on a path socket, on the flow's strand: a duplicate
+// of its descriptor, so the path's own socket object stays as it is (it is
+// what the engine's tracker closes). The copy is no longer connected, so one
+// socket reaches every path given it; it keeps the local address the dial
+// chose, and the dialer's binding and mark. ICMP errors then come only
+// through the error queue, which names the destination each is about.
+//
+// None where the path has no descriptor or it cannot be copied, and none once
+// the process holds a quarter of the descriptors it may open: a copy must
+// never be what leaves an accept or a dial without one, so a flow opened then
+// carries a path per socket on the socket's own strand instead.
+std::unique_ptr<asio::ip::udp::socket> UnconnectedCopy(adapter::Stream& conn, const asio::any_io_executor& ex) {
+  int fd = PathDescriptor(conn);
   if (fd < 0) return nullptr;
   sockaddr_storage local{};
   socklen_t len = sizeof local;
@@ -68,6 +82,37 @@ std::unique_ptr<asio::ip::udp::socket> DuplicateOnStrand(adapter::Stream& conn, 
     ::close(copy);
     return nullptr;
   }
+  // Ending the association also lets go of the interface the dialer bound
+  // the socket to: it is bound again.
+  int bound_interface = 0;
+  socklen_t bound_len = sizeof bound_interface;
+  if (::getsockopt(copy, SOL_SOCKET, SO_BINDTOIFINDEX, &bound_interface, &bound_len) != 0) bound_interface = 0;
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  sockaddr_storage peer{};
+  socklen_t peer_len = sizeof peer;
+  if (::getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      ::connect(copy, &unspec, sizeof unspec) != 0) {
+    ::close(copy);
+    return nullptr;
+  }
+  if (bound_interface != 0 &&
+      ::setsockopt(copy, SOL_SOCKET, SO_BINDTOIFINDEX, &bound_interface, sizeof bound_interface) != 0) {
+    // The path socket is left as the dial made it, for its own reads and writes.
+    ::connect(copy, reinterpret_cast<const sockaddr*>(&peer), peer_len);
+    ::close(copy);
+    return nullptr;
+  }
+  // Ending the association lets go of an address and port the dial did not
+  // ask for; taken again, the flow keeps the source its paths were opened
+  // with. Should the port have gone meanwhile, the first send picks another.
+  ::bind(copy, reinterpret_cast<const sockaddr*>(&local), len);
+  int on = 1;
+  if (local.ss_family == AF_INET6) {
+    ::setsockopt(copy, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+  }
+  // An IPv6 socket that reaches IPv4 peers hears of their errors this way.
+  ::setsockopt(copy, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
   auto sock = std::make_unique<asio::ip::udp::socket>(ex);
   boost::system::error_code ec;
   sock->assign(local.ss_family == AF_INET ? asio::ip::udp::v4() : asio::ip::udp::v6(), copy, ec);
@@ -77,6 +122,72 @@ std::unique_ptr<asio::ip::udp::socket> DuplicateOnStrand(adapter::Stream& conn, 
   }
   sock->non_blocking(true, ec);
   return sock;
+}
+
+// A socket address in the family of a socket: an IPv4 address on an IPv6
+// socket is mapped. False where the socket cannot reach it.
+bool ToSockaddr(const Socksaddr& to, int family, sockaddr_storage& out, socklen_t& len) {
+  out = {};
+  IPAddr addr = to.addr.Unmap();
+  if (family == AF_INET) {
+    if (!addr.Is4()) return false;
+    auto* in = reinterpret_cast<sockaddr_in*>(&out);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(to.port);
+    auto b = addr.As4();
+    std::memcpy(&in->sin_addr, b.data(), 4);
+    len = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(to.port);
+  std::array<uint8_t, 16> b{};
+  if (addr.Is4()) {
+    auto v4 = addr.As4();
+    b[10] = b[11] = 0xff;
+    std::copy(v4.begin(), v4.end(), b.begin() + 12);
+  } else {
+    b = addr.As16();
+  }
+  std::memcpy(&in6->sin6_addr, b.data(), 16);
+  len = sizeof(sockaddr_in6);
+  return true;
+}
+
+bool SameSockaddr(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, 16) == 0;
+  }
+  return false;
+}
+
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// The copies of every path's answers queue in one receive buffer where each
+// path had its own, and relays answering in a burst would overflow it and
+// cost answers a socket per path would have kept: the buffer is made the sum
+// of theirs. Beyond the system's limit only a privileged process may go; any
+// other keeps what the limit allows.
+void WidenReceiveBuffer(int fd, size_t paths) {
+  int have = 0;
+  socklen_t len = sizeof have;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len) != 0 || have <= 0) return;
+  // The kernel doubles what it is asked for, and reports the doubled size.
+  int want = static_cast<int>(std::min<size_t>(static_cast<size_t>(have) * paths, 64u << 20) / 2);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) == 0) return;
+  int now = 0;
+  len = sizeof now;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &now, &len) == 0 && now >= want * 2) return;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
 }
 
 // Enough for a burst on every flow; beyond it buffers are simply freed.
@@ -135,9 +246,9 @@ void PutIncomingFrameBuffer(std::vector<uint8_t> buffer) {
 }
 
 Result<std::shared_ptr<RacePacketConn>> NewRacingPacketConnWithPathSelectionAndGuardAndRegionFlowMaxPayload(
-    asio::any_io_executor executor, ContextPtr parent, std::vector<adapter::StreamPtr> paths,
-    std::vector<bool> selected, const RaceSessionID& session_id, uint64_t flow_id, std::span<const uint8_t> key,
-    Socksaddr remote, std::function<void()> on_close, int max_payload, std::vector<RacePacketObserver> observers) {
+    asio::any_io_executor executor, ContextPtr parent, std::vector<RacePath> paths, std::vector<bool> selected,
+    const RaceSessionID& session_id, uint64_t flow_id, std::span<const uint8_t> key, Socksaddr remote,
+    std::function<void()> on_close, int max_payload, std::vector<RacePacketObserver> observers) {
   if (paths.size() < 2 || paths.size() > kRaceMaxPaths || flow_id == 0 || key.size() < kMinFrameKeySize ||
       !remote.IsValid() || max_payload < 1 || max_payload > static_cast<int>(kMaxFramePayload)) {
     return ErrFrame();
@@ -145,7 +256,7 @@ Result<std::shared_ptr<RacePacketConn>> NewRacingPacketConnWithPathSelectionAndG
   size_t open = 0;
   for (size_t i = 0; i < std::max(paths.size(), selected.size()); ++i) {
     bool is_selected = i < selected.size() && selected[i];
-    bool has_socket = i < paths.size() && paths[i] != nullptr;
+    bool has_socket = i < paths.size() && paths[i].socket != nullptr;
     if (is_selected && i >= paths.size()) return ErrFrame();
     if (has_socket && !is_selected) return ErrFrame();
     if (has_socket) ++open;
@@ -156,10 +267,7 @@ Result<std::shared_ptr<RacePacketConn>> NewRacingPacketConnWithPathSelectionAndG
   if (!remote.addr.IsValid() || remote.port == 0) return ErrFrameTarget();
 
   auto c = std::shared_ptr<RacePacketConn>(new RacePacketConn(executor, std::move(codec).value()));
-  for (size_t i = 0; i < paths.size(); ++i) {
-    c->connections_[i] = std::move(paths[i]);
-    c->selected_paths_[i] = i < selected.size() && selected[i];
-  }
+  for (size_t i = 0; i < paths.size(); ++i) c->selected_paths_[i] = i < selected.size() && selected[i];
   c->session_id_ = session_id;
   c->flow_id_ = flow_id;
   c->max_payload_size_ = static_cast<size_t>(max_payload);
@@ -168,14 +276,61 @@ Result<std::shared_ptr<RacePacketConn>> NewRacingPacketConnWithPathSelectionAndG
   c->remote_addr_ = c->destination_;
   c->on_close_ = std::move(on_close);
   if (!observers.empty()) c->observer_ = std::move(observers.front());
+  c->SetUpLanes(paths);
   c->Start(parent);
   return c;
 }
+
+// What one recvmmsg fills: the frames, their senders and the headers.
+struct RacePacketConn::ReceiveBatch {
+  std::array<std::array<uint8_t, kMaxFrameSize>, kRaceReceiveBatch> frames;
+  std::array<sockaddr_storage, kRaceReceiveBatch> from;
+  std::array<iovec, kRaceReceiveBatch> iov;
+  std::array<mmsghdr, kRaceReceiveBatch> headers;
+};
 
 RacePacketConn::RacePacketConn(asio::any_io_executor executor, FrameCodec codec)
     : executor_(std::move(executor)), codec_(std::move(codec)) {}
 
 RacePacketConn::~RacePacketConn() = default;
+
+void RacePacketConn::SetUpLanes(const std::vector<RacePath>& paths) {
+  std::array<bool, kRaceMaxPaths> lane_v4{};
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const auto& p = paths[i];
+    if (!p.socket) {
+      if (selected_paths_[i]) path_stats_[i].dial_error = 1;
+      continue;
+    }
+    Socksaddr to = p.endpoint.IsValid() ? p.endpoint : p.socket->RemoteAddr();
+    bool v4 = to.addr.Unmap().Is4();
+    // The paths of a family share the first socket the flow could copy: the
+    // dialer binds and marks all alike, so this path's own socket is spared.
+    size_t lane = 0;
+    while (lane < lane_count_ && !(lanes_[lane].own && lane_v4[lane] == v4)) ++lane;
+    if (lane == lane_count_) {
+      Lane& l = lanes_[lane_count_++];
+      l.conn = p.socket;
+      l.own = UnconnectedCopy(*p.socket, executor_);
+      lane_v4[lane] = v4;
+    } else {
+      p.socket->Close();
+    }
+    Lane& l = lanes_[lane];
+    if (l.own) {
+      int family = l.own->local_endpoint().protocol() == asio::ip::udp::v4() ? AF_INET : AF_INET6;
+      if (!to.IsIP() || !ToSockaddr(to, family, path_address_[i].sa, path_address_[i].len)) {
+        path_stats_[i].dial_error = 1;  // no address the socket can send to
+        continue;
+      }
+    }
+    l.paths.push_back(static_cast<int>(i));
+    lane_of_[i] = static_cast<int>(lane);
+  }
+  for (size_t i = 0; i < lane_count_; ++i) {
+    if (lanes_[i].own && lanes_[i].paths.size() > 1) WidenReceiveBuffer(lanes_[i].own->native_handle(), lanes_[i].paths.size());
+  }
+}
 
 void RacePacketConn::Start(const ContextPtr& parent) {
   std::tie(ctx_, cancel_) = WithCancel(parent);
@@ -183,24 +338,34 @@ void RacePacketConn::Start(const ContextPtr& parent) {
   incoming_ = std::make_unique<tarvo::AsyncQueue<IncomingDatagram>>(executor_, kRaceReceiveQueue);
   delivered_ = std::make_unique<tarvo::AsyncQueue<DeliveredDatagram>>(executor_, kRaceDeliveryQueue);
   read_wake_ = std::make_unique<tarvo::AsyncEvent>(executor_);
-  int open = 0;
-  for (size_t i = 0; i < kRaceMaxPaths; ++i) {
-    if (!connections_[i]) continue;
-    ++open;
-    own_[i] = DuplicateOnStrand(*connections_[i], executor_);
-    write_queue_[i] = std::make_unique<tarvo::AsyncQueue<QueuedDatagram>>(
-        own_[i] ? executor_ : connections_[i]->GetExecutor(), kRaceWriteQueue);
+  int reading = 0;
+  bool any_own = false;
+  for (size_t i = 0; i < lane_count_; ++i) {
+    Lane& l = lanes_[i];
+    if (l.paths.empty()) continue;
+    ++reading;
+    if (l.own) {
+      any_own = true;
+    } else {
+      l.queue = std::make_unique<tarvo::AsyncQueue<QueuedDatagram>>(l.conn->GetExecutor(), kRaceWriteQueue);
+    }
   }
-  active_read_ = open;
+  if (any_own) {
+    batch_ = std::make_unique<ReceiveBatch>();
+    for (size_t i = 0; i < kRaceReceiveBatch; ++i) {
+      batch_->iov[i] = {batch_->frames[i].data(), kMaxFrameSize};
+    }
+  }
+  active_read_ = reading;
   auto self = shared_from_this();
-  for (size_t i = 0; i < kRaceMaxPaths; ++i) {
-    int path = static_cast<int>(i);
-    if (connections_[i]) {
-      auto ex = own_[i] ? executor_ : connections_[i]->GetExecutor();
-      asio::co_spawn(ex, RunWriter(self, path), asio::detached);
-      asio::co_spawn(ex, RunReader(self, path), asio::detached);
-    } else if (selected_paths_[i]) {
-      path_stats_[i].dial_error = 1;
+  for (size_t i = 0; i < lane_count_; ++i) {
+    Lane& l = lanes_[i];
+    if (l.paths.empty()) continue;
+    if (l.own) {
+      asio::dispatch(executor_, [self, i] { self->WaitReadable(i); });
+    } else {
+      asio::co_spawn(l.conn->GetExecutor(), RunWriter(self, i), asio::detached);
+      asio::co_spawn(l.conn->GetExecutor(), RunReader(self, i), asio::detached);
     }
   }
   asio::co_spawn(executor_, RunDispatcher(self), asio::detached);
@@ -228,6 +393,18 @@ void RacePacketConn::Observe(std::string_view stage, int path, const Error& err)
 
 void RacePacketConn::ReportWrite(int path, const Error& err) {
   if (!write_observed_[path].exchange(true)) Observe("socket_write", path, err);
+}
+
+void RacePacketConn::CountWrite(int path, const Error& err) {
+  auto& stats = path_stats_[path];
+  if (err) {
+    // The errno before the count: whoever sees the count sees its errno.
+    stats.write_errno = tarvo::SysErrorCode(err);
+    ++stats.write_error;
+  } else {
+    ++stats.sent;
+  }
+  ReportWrite(path, err);
 }
 
 asio::awaitable<Result<size_t>> RacePacketConn::WriteTo(std::span<const uint8_t> payload, Socksaddr) {
@@ -283,16 +460,244 @@ asio::awaitable<void> RacePacketConn::RunDispatcher(std::shared_ptr<RacePacketCo
 }
 
 void RacePacketConn::Dispatch(const QueuedDatagram& d) {
-  for (size_t i = 0; i < kRaceMaxPaths; ++i) {
-    auto& queue = write_queue_[i];
-    if (!queue) continue;
-    int path = static_cast<int>(i);
-    // A writer with nothing before this datagram is spared the hop: its
-    // step runs here, on the strand it shares with the dispatcher.
-    if (OwnsSocket(path) && !writer_busy_[i] && queue->size() == 0 && TryWrite(path, d)) continue;
+  for (size_t i = 0; i < lane_count_; ++i) {
+    Lane& l = lanes_[i];
+    if (l.paths.empty()) continue;
+    if (l.own) {
+      std::array<bool, kRaceMaxPaths> to{};
+      for (int p : l.paths) to[static_cast<size_t>(p)] = true;
+      SendOnLane(i, d, to);
+      continue;
+    }
     QueuedDatagram copy = d;
-    if (queue->TryPush(std::move(copy)) != QueueStatus::kOk) ++path_stats_[i].queue_drop;
+    if (l.queue->TryPush(std::move(copy)) != QueueStatus::kOk) ++path_stats_[l.paths.front()].queue_drop;
   }
+}
+
+void RacePacketConn::SendOnLane(size_t lane, const QueuedDatagram& d, std::array<bool, kRaceMaxPaths> to) {
+  Lane& l = lanes_[lane];
+  if (!l.held.empty()) {
+    // Behind what the socket could not take yet, in order; a lane that holds
+    // a queue's worth drops what comes next, as a full path queue would.
+    if (l.held.size() >= kRaceWriteQueue) {
+      for (size_t p = 0; p < kRaceMaxPaths; ++p) {
+        if (to[p]) ++path_stats_[p].queue_drop;
+      }
+      return;
+    }
+    l.held.push_back({d, to});
+    return;
+  }
+  std::array<mmsghdr, kRaceMaxPaths> headers{};
+  std::array<int, kRaceMaxPaths> path_of{};
+  // sendmmsg only reads the frame; iovec has no const form.
+  iovec iov{const_cast<uint8_t*>(d.data->data()), d.data->size()};
+  size_t count = 0;
+  bool late = d.deadline && *d.deadline <= adapter::Clock::now();
+  for (size_t p = 0; p < kRaceMaxPaths; ++p) {
+    if (!to[p]) continue;
+    if (late) {
+      ++path_stats_[p].write_error;
+      ReportWrite(static_cast<int>(p), adapter::ErrDeadline());
+      continue;
+    }
+    msghdr& m = headers[count].msg_hdr;
+    m.msg_name = &path_address_[p].sa;
+    m.msg_namelen = path_address_[p].len;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    path_of[count++] = static_cast<int>(p);
+  }
+  int fd = l.own->native_handle();
+  size_t next = 0;
+  bool recounted = false;
+  while (next < count) {
+    int sent = ::sendmmsg(fd, headers.data() + next, static_cast<unsigned>(count - next), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      for (int k = 0; k < sent; ++k) CountWrite(path_of[next++], Error());
+      recounted = false;
+      // A call that stops short met an error it does not return: an ICMP
+      // error of an earlier copy (on loopback, of one sent in this very call)
+      // is one, and is counted from the error queue before the rest go.
+      if (next < count) ReadErrorQueue(lane);
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (WouldBlock(err)) {
+      // The send buffer is full: the copies not sent wait for room.
+      std::array<bool, kRaceMaxPaths> rest{};
+      for (size_t k = next; k < count; ++k) rest[static_cast<size_t>(path_of[k])] = true;
+      l.held.push_back({d, rest});
+      WaitWritable(lane);
+      return;
+    }
+    // An ICMP error of an earlier datagram is reported by the next call on
+    // the socket, whichever path that call is for: read from the error queue,
+    // it is counted on its own path and this copy goes again.
+    if (!recounted && ReadErrorQueue(lane) > 0) {
+      recounted = true;
+      continue;
+    }
+    CountWrite(path_of[next++], tarvo::SysError(err));
+    recounted = false;
+  }
+}
+
+void RacePacketConn::SendHeld(size_t lane) {
+  Lane& l = lanes_[lane];
+  while (!l.held.empty() && !closed_) {
+    auto next = std::move(l.held.front());
+    l.held.pop_front();
+    std::deque<Lane::Held> behind;
+    behind.swap(l.held);
+    SendOnLane(lane, next.d, next.to);
+    // Held again: the socket is still full; what came after waits behind it.
+    bool full = !l.held.empty();
+    for (auto& h : behind) l.held.push_back(std::move(h));
+    if (full) return;
+  }
+}
+
+void RacePacketConn::WaitWritable(size_t lane) {
+  Lane& l = lanes_[lane];
+  if (l.write_armed) return;
+  l.write_armed = true;
+  // The reactor looks at the socket again as it arms the wait, so room made
+  // since the refused send is not missed.
+  l.own->async_wait(asio::socket_base::wait_write,
+                    asio::bind_executor(executor_, [self = shared_from_this(), lane](boost::system::error_code ec) {
+                      self->lanes_[lane].write_armed = false;
+                      if (ec || self->closed_) return;
+                      self->SendHeld(lane);
+                    }));
+}
+
+void RacePacketConn::WaitReadable(size_t lane) {
+  lanes_[lane].own->async_wait(
+      asio::socket_base::wait_read,
+      asio::bind_executor(executor_, [self = shared_from_this(), lane](boost::system::error_code ec) {
+        self->Readable(lane, ec);
+      }));
+}
+
+void RacePacketConn::Readable(size_t lane, const boost::system::error_code& ec) {
+  if (ec || closed_) {
+    ReaderDone();
+    return;
+  }
+  // Full batches may leave more behind; a few are taken in this turn, then
+  // the answers handed over go to their reader before the next.
+  for (int turn = 0; turn < 4; ++turn) {
+    bool handed_over = false;
+    if (Drain(lane, handed_over) < kRaceReceiveBatch) {
+      if (closed_) return;
+      // Armed after the socket was found empty: the reactor looks at the
+      // socket again as it arms the wait, so nothing that came in between
+      // goes unheard, and nothing already taken wakes the lane again. A
+      // reader waiting for an answer just handed over goes first: its turn
+      // is queued on this strand, and the answer (and the caller's next
+      // datagram) leaves one system call sooner.
+      if (handed_over && reader_waiting_) {
+        asio::post(executor_, [self = shared_from_this(), lane] {
+          if (!self->closed_) self->WaitReadable(lane);
+        });
+      } else {
+        WaitReadable(lane);
+      }
+      return;
+    }
+  }
+  asio::post(executor_, [self = shared_from_this(), lane] { self->Readable(lane, {}); });
+}
+
+size_t RacePacketConn::Drain(size_t lane, bool& handed_over) {
+  Lane& l = lanes_[lane];
+  int fd = l.own->native_handle();
+  auto& b = *batch_;
+  int got = -1;
+  for (int errors = 0; errors <= static_cast<int>(kRaceMaxPaths); ++errors) {
+    for (size_t i = 0; i < kRaceReceiveBatch; ++i) {
+      msghdr& m = b.headers[i].msg_hdr;
+      m = {};
+      m.msg_name = &b.from[i];
+      m.msg_namelen = sizeof b.from[i];
+      m.msg_iov = &b.iov[i];
+      m.msg_iovlen = 1;
+    }
+    got = ::recvmmsg(fd, b.headers.data(), kRaceReceiveBatch, MSG_DONTWAIT, nullptr);
+    if (got >= 0) break;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (WouldBlock(err)) return 0;
+    // An ICMP error, reported by the first call after it came: the error
+    // queue names the path, and the socket reads on. An error that is no
+    // path's is counted on all of the lane's.
+    if (ReadErrorQueue(lane) == 0) {
+      for (int p : l.paths) {
+        path_stats_[p].read_errno = err;
+        ++path_stats_[p].read_error;
+      }
+    }
+  }
+  if (got <= 0) return 0;
+  for (int i = 0; i < got && !closed_; ++i) {
+    int path = PathFrom(lane, b.from[i]);
+    if (path < 0) {
+      // The socket is not connected: a sender that is no path of this flow
+      // reaches it, and is not heard.
+      ++foreign_source_drops_;
+      continue;
+    }
+    size_t n = b.headers[i].msg_len;
+    if (n == 0) continue;
+    ++path_stats_[path].received;
+    if (Receive(std::span<const uint8_t>(b.frames[i].data(), n), path)) handed_over = true;
+  }
+  return static_cast<size_t>(got);
+}
+
+size_t RacePacketConn::ReadErrorQueue(size_t lane) {
+  int fd = lanes_[lane].own->native_handle();
+  size_t read = 0;
+  for (;;) {
+    sockaddr_storage about{};
+    uint8_t head[64];
+    alignas(cmsghdr) uint8_t control[256];
+    iovec iov{head, sizeof head};
+    msghdr m{};
+    m.msg_name = &about;
+    m.msg_namelen = sizeof about;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (::recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+      if (errno == EINTR) continue;
+      return read;
+    }
+    ++read;
+    int err = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
+          (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
+        sock_extended_err e;
+        std::memcpy(&e, CMSG_DATA(c), sizeof e);
+        err = static_cast<int>(e.ee_errno);
+      }
+    }
+    int path = PathFrom(lane, about);
+    if (path < 0 || err == 0) continue;
+    path_stats_[path].read_errno = err;
+    ++path_stats_[path].read_error;
+  }
+}
+
+int RacePacketConn::PathFrom(size_t lane, const sockaddr_storage& from) const {
+  for (int p : lanes_[lane].paths) {
+    if (SameSockaddr(path_address_[static_cast<size_t>(p)].sa, from)) return p;
+  }
+  return -1;
 }
 
 bool RacePacketConn::TryWrite(int path, const QueuedDatagram& d) {
@@ -302,73 +707,37 @@ bool RacePacketConn::TryWrite(int path, const QueuedDatagram& d) {
     ReportWrite(path, adapter::ErrDeadline());
     return true;
   }
-  connections_[path]->SetWriteDeadline(d.deadline);
-  std::optional<Result<size_t>> written;
-  if (own_[path]) {
-    written = TrySendNow(own_[path]->native_handle(), *d.data);
-  } else {
-    written = TrySendNow(connections_[path]->NativeHandle(), *d.data);
-  }
+  const auto& conn = lanes_[static_cast<size_t>(lane_of_[path])].conn;
+  conn->SetWriteDeadline(d.deadline);
+  std::optional<Result<size_t>> written = TrySendNow(conn->NativeHandle(), *d.data);
   if (!written) return false;
-  if (!written->ok()) {
-    // The errno before the count: whoever sees the count sees its errno.
-    stats.write_errno = tarvo::SysErrorCode(written->error());
-    ++stats.write_error;
-    ReportWrite(path, written->error());
-    return true;
-  }
-  ++stats.sent;
-  ReportWrite(path, Error());
+  CountWrite(path, written->ok() ? Error() : written->error());
   return true;
 }
 
-asio::awaitable<void> RacePacketConn::RunWriter(std::shared_ptr<RacePacketConn> self, int path) {
-  auto& queue = *self->write_queue_[path];
-  auto& stats = self->path_stats_[path];
-  auto conn = self->connections_[path];
+asio::awaitable<void> RacePacketConn::RunWriter(std::shared_ptr<RacePacketConn> self, size_t lane) {
+  auto& queue = *self->lanes_[lane].queue;
+  auto conn = self->lanes_[lane].conn;
+  int path = self->lanes_[lane].paths.front();
   for (;;) {
     auto popped = co_await queue.Pop();
     if (popped.status != QueueStatus::kOk || self->closed_) break;
     QueuedDatagram& d = *popped.value;
     if (self->TryWrite(path, d)) continue;
     // The socket's send buffer is full: the one case that waits.
-    Result<size_t> written = Error();
-    if (auto* own = self->own_[path].get()) {
-      self->writer_busy_[path] = true;
-      auto [ec, n] = co_await own->async_send(asio::buffer(d.data->data(), d.data->size()),
-                                               asio::as_tuple(asio::use_awaitable));
-      self->writer_busy_[path] = false;
-      written = ec ? Result<size_t>(adapter::FromErrorCode(ec)) : Result<size_t>(n);
-    } else {
-      written = co_await conn->Write(*d.data);
-    }
-    if (!written) {
-      if (self->closed_) break;
-      stats.write_errno = tarvo::SysErrorCode(written.error());
-      ++stats.write_error;
-      self->ReportWrite(path, written.error());
-      continue;
-    }
-    ++stats.sent;
-    self->ReportWrite(path, Error());
+    Result<size_t> written = co_await conn->Write(*d.data);
+    if (!written && self->closed_) break;
+    self->CountWrite(path, written ? Error() : written.error());
   }
 }
 
-asio::awaitable<void> RacePacketConn::RunReader(std::shared_ptr<RacePacketConn> self, int path) {
+asio::awaitable<void> RacePacketConn::RunReader(std::shared_ptr<RacePacketConn> self, size_t lane) {
+  auto conn = self->lanes_[lane].conn;
+  int path = self->lanes_[lane].paths.front();
   auto& stats = self->path_stats_[path];
-  auto conn = self->connections_[path];
-  auto* own = self->own_[path].get();
   std::array<uint8_t, kMaxFrameSize> buf;
   for (;;) {
-    Result<size_t> n = Error();
-    if (own) {
-      auto [ec, got] =
-          co_await own->async_receive(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
-      n = ec ? Result<size_t>(self->closed_ ? adapter::ErrClosed() : adapter::FromErrorCode(ec))
-             : Result<size_t>(got);
-    } else {
-      n = co_await conn->Read(buf);
-    }
+    Result<size_t> n = co_await conn->Read(buf);
     if (!n) {
       if (self->closed_) break;
       int code = tarvo::SysErrorCode(n.error());
@@ -382,21 +751,6 @@ asio::awaitable<void> RacePacketConn::RunReader(std::shared_ptr<RacePacketConn> 
     }
     if (*n == 0) continue;
     ++stats.received;
-    // On the receiver's strand with nothing queued before it: the receiver's
-    // step runs here, on the read buffer itself.
-    if (own && self->incoming_->size() == 0) {
-      // An answer handed over and not yet taken: its reader's turn is queued
-      // on this strand, and a copy read in the same wake waits behind it
-      // rather than hold it up with its opening.
-      if (self->delivered_->size() != 0) co_await asio::post(self->executor_, asio::use_awaitable);
-      if (self->closed_) break;
-      bool delivered = self->Receive(std::span<const uint8_t>(buf.data(), *n), path);
-      // A reader waiting for this answer goes before the next receive on
-      // this path, which finds the socket empty as a rule: the answer leaves
-      // for its destination one system call sooner.
-      if (delivered && self->reader_waiting_) co_await asio::post(self->executor_, asio::use_awaitable);
-      continue;
-    }
     IncomingDatagram in{GetIncomingFrameBuffer(), path};
     in.data.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     auto pushed = self->incoming_->TryPush(std::move(in));
@@ -524,26 +878,28 @@ Error RacePacketConn::Close() {
   cancel_(adapter::ErrClosed());
   write_input_->Close();
   write_input_->Clear();
-  for (auto& q : write_queue_) {
-    if (!q) continue;
-    q->Close();
-    q->Clear();
+  for (size_t i = 0; i < lane_count_; ++i) {
+    if (auto& q = lanes_[i].queue) {
+      q->Close();
+      q->Clear();
+    }
   }
   incoming_->Close();
   incoming_->Clear();
   read_wake_->Close();
   Error first;
-  for (auto& c : connections_) {
-    if (!c) continue;
-    Error err = c->Close();
+  for (size_t i = 0; i < lane_count_; ++i) {
+    Error err = lanes_[i].conn->Close();
     if (err && !first) first = err;
   }
-  // The duplicates close on the strand that reads and writes them, which
-  // releases their pending reads.
+  // The copies close on the strand that reads and writes them, which ends
+  // their waits.
   asio::dispatch(executor_, [self = shared_from_this()] {
-    for (auto& own : self->own_) {
+    for (size_t i = 0; i < self->lane_count_; ++i) {
+      Lane& l = self->lanes_[i];
+      l.held.clear();
       boost::system::error_code ec;
-      if (own) own->close(ec);
+      if (l.own) l.own->close(ec);
     }
   });
   if (on_close_) on_close_();
@@ -551,8 +907,8 @@ Error RacePacketConn::Close() {
 }
 
 Socksaddr RacePacketConn::LocalAddr() const {
-  for (const auto& c : connections_) {
-    if (c) return c->LocalAddr();
+  for (int lane : lane_of_) {
+    if (lane >= 0) return lanes_[static_cast<size_t>(lane)].conn->LocalAddr();
   }
   return {};
 }
@@ -594,6 +950,7 @@ RacingStats RacePacketConn::Stats() const {
   s.ReceiveQueueDrops = receive_queue_drops_;
   s.DeliveryQueueDrops = delivery_queue_drops_;
   s.ReadDelivered = read_delivered_;
+  s.ForeignSourceDrops = foreign_source_drops_;
   return s;
 }
 

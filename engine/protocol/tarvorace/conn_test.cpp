@@ -1,6 +1,8 @@
 #include "engine/protocol/tarvorace/conn.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +34,14 @@ struct RacePacketConnTestPeer {
   static void SetLastSequence(RacePacketConn& c, uint64_t v) {
     std::lock_guard lock(c.write_mu_);
     c.next_seq_ = v;
+  }
+  // The descriptors of the sockets the flow carries its shared paths on.
+  static std::vector<int> SharedSockets(RacePacketConn& c) {
+    std::vector<int> fds;
+    for (size_t i = 0; i < c.lane_count_; ++i) {
+      if (c.lanes_[i].own) fds.push_back(c.lanes_[i].own->native_handle());
+    }
+    return fds;
   }
 };
 
@@ -133,11 +143,11 @@ class Flow {
  public:
   Flow(Runtime& rt, std::vector<RelayPort*> relays, std::vector<bool> selected = {},
        ContextPtr parent = nullptr, std::function<void(std::string_view stage)> hook = nullptr,
-       PathWrap wrap = nullptr)
+       PathWrap wrap = nullptr, const option::DialerOptions& dial = {})
       : rt_(rt) {
-    auto d = dialer::NewDefault(Context::Background(), option::DialerOptions{});
-    EXPECT_TRUE(d.ok());
-    std::vector<adapter::StreamPtr> paths;
+    auto d = dialer::NewDefault(Context::Background(), dial);
+    EXPECT_TRUE(d.ok()) << d.error().Text();
+    std::vector<RacePath> paths;
     for (auto* r : relays) {
       if (r == nullptr) {
         paths.push_back(nullptr);
@@ -489,8 +499,8 @@ class BrokenPath final : public adapter::Stream {
 
 TEST(RaceFlow, NoPathLeftToReadEndsReads) {
   Runtime rt;
-  std::vector<adapter::StreamPtr> paths = {std::make_shared<BrokenPath>(asio::make_strand(*rt.io)), nullptr,
-                                           std::make_shared<BrokenPath>(asio::make_strand(*rt.io))};
+  std::vector<RacePath> paths = {std::make_shared<BrokenPath>(asio::make_strand(*rt.io)), nullptr,
+                                 std::make_shared<BrokenPath>(asio::make_strand(*rt.io))};
   auto c = NewRacingPacketConnWithPathSelectionAndGuardAndRegionFlowMaxPayload(
       asio::make_strand(*rt.io), rt.ctx, paths, {true, false, true}, kFlowSession, kFlowID, kFlowKey, kGame, nullptr, 1129, {});
   ASSERT_TRUE(c.ok());
@@ -612,21 +622,23 @@ TEST(RaceFlow, NearTheDescriptorLimitAFlowCopiesNoDescriptor) {
 
 // A path socket inside wrappers that add nothing to its reads and writes (the
 // engine's connection tracker, twice here) is copied onto the flow's strand
-// like a bare one; inside a wrapper with a protocol of its own it is not, and
-// carries its datagrams on its own strand. Both carry them alike.
+// like a bare one, and the copy carries both paths: the other path's socket
+// is closed. Inside a wrapper with a protocol of its own it is not, and each
+// path carries its datagrams on its own socket and strand. All carry them
+// alike.
 TEST(RaceFlow, PathSocketsAreFoundThroughPassThroughWrappers) {
   struct Case {
     const char* name;
     PathWrap wrap;
-    size_t copies;
+    size_t shared;  // sockets the flow carries its paths on itself
   };
   const Case cases[] = {
-      {"bare", nullptr, 2},
+      {"bare", nullptr, 1},
       {"pass-through wrappers",
        [](adapter::StreamPtr s) {
          return std::make_shared<WrappedPath>(std::make_shared<WrappedPath>(std::move(s), true), true);
        },
-       2},
+       1},
       {"a wrapper with a protocol of its own",
        [](adapter::StreamPtr s) { return std::make_shared<WrappedPath>(std::move(s), false); }, 0},
   };
@@ -641,7 +653,9 @@ TEST(RaceFlow, PathSocketsAreFoundThroughPassThroughWrappers) {
     SCOPED_TRACE(c.name);
     size_t open = SettledDescriptors();
     Flow flow(rt, {&r0, &r1}, {}, nullptr, nullptr, c.wrap);
-    EXPECT_EQ(OpenDescriptors(), open + 2 + c.copies);
+    EXPECT_EQ(RacePacketConnTestPeer::SharedSockets(*flow).size(), c.shared);
+    // Two path sockets, or the first and its copy.
+    EXPECT_EQ(SettledDescriptors(), open + 2);
     auto relay = RelayCodec();
     auto payload = Bytes(64);
     ASSERT_TRUE(flow.Write(payload).ok());
@@ -650,8 +664,94 @@ TEST(RaceFlow, PathSocketsAreFoundThroughPassThroughWrappers) {
     auto read = flow.Read();
     ASSERT_TRUE(read.ok()) << read.error().Text();
     EXPECT_EQ(*read, payload);
+    EXPECT_EQ(flow->Stats().Paths[1].FirstWins, 1u);
     flow->Close();
   }
+}
+
+// The paths share a socket that is not connected, so anyone may send to it:
+// a frame the flow would take, from an address that is none of its paths, is
+// dropped and counted, never opened. Neither a stranger on the relays' host
+// nor one beside a path's port is heard.
+TEST(RaceFlow, AnswersFromAnAddressThatIsNoPathAreDroppedAndCounted) {
+  Runtime rt;
+  RelayPort r0, r1;
+  Flow flow(rt, {&r0, &r1});
+  ASSERT_EQ(RacePacketConnTestPeer::SharedSockets(*flow).size(), 1u);
+  ASSERT_TRUE(flow.Write(Bytes(12)).ok());
+  ASSERT_TRUE(r0.Receive().has_value());
+  ASSERT_TRUE(r1.Receive().has_value());
+  auto relay = RelayCodec();
+  // The stranger learns the flow's address as a relay would.
+  int fd = tarvo::testing::Bound(SOCK_DGRAM, "127.0.0.1", 0);
+  ASSERT_GE(fd, 0);
+  Socksaddr local = flow->LocalAddr();
+  ASSERT_EQ(local.addr, *IPAddr::Parse("127.0.0.1"));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(local.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (uint32_t seq : {1u, 2u}) {
+    auto forged = Answer(relay, seq, Bytes(12, 99));
+    ASSERT_EQ(::sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(forged.size()));
+  }
+  ::close(fd);
+  ASSERT_TRUE(flow.WaitStats([](const RacingStats& s) { return s.ForeignSourceDrops == 2; }));
+  EXPECT_EQ(flow.Read(100ms).error(), adapter::ErrDeadline()) << "nothing the stranger sent is delivered";
+  // The same sequence from a path is new to the flow: the stranger's copy
+  // never reached the replay window.
+  r1.Send(Answer(relay, 1, Bytes(12, 5)));
+  auto read = flow.Read();
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_EQ(*read, Bytes(12, 5));
+  auto s = flow->Stats();
+  EXPECT_EQ(s.ForeignSourceDrops, 2u);
+  EXPECT_EQ(s.InvalidResponses + s.DuplicateResponses + s.StaleResponses, 0u);
+  EXPECT_EQ(s.Paths[0].Received + s.Paths[1].Received, 1u);
+}
+
+// The shared socket keeps what the dialer gave the path sockets: the
+// interface and the address they are bound to; and it takes the receive
+// buffers of all of them, where the copies of every path's answers queue.
+TEST(RaceFlow, TheSharedSocketKeepsTheDialersBindingAndEveryPathsBuffer) {
+  Runtime rt;
+  RelayPort r0, r1;
+  option::DialerOptions dial;
+  dial.bind_interface = "lo";
+  dial.inet4_bind_address = *IPAddr::Parse("127.0.0.1");
+  {
+    // Binding to an interface may need privileges a test does not have.
+    int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    bool allowed = ::setsockopt(probe, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) == 0;
+    ::close(probe);
+    if (!allowed) GTEST_SKIP() << "binding a socket to an interface is not allowed here";
+  }
+  Flow flow(rt, {&r0, &r1}, {}, nullptr, nullptr, nullptr, dial);
+  auto shared = RacePacketConnTestPeer::SharedSockets(*flow);
+  ASSERT_EQ(shared.size(), 1u);
+  int index = 0;
+  socklen_t len = sizeof index;
+  ASSERT_EQ(::getsockopt(shared[0], SOL_SOCKET, SO_BINDTOIFINDEX, &index, &len), 0);
+  EXPECT_EQ(index, static_cast<int>(::if_nametoindex("lo")));
+  sockaddr_in local{};
+  len = sizeof local;
+  ASSERT_EQ(::getsockname(shared[0], reinterpret_cast<sockaddr*>(&local), &len), 0);
+  EXPECT_EQ(ntohl(local.sin_addr.s_addr), INADDR_LOOPBACK);
+  int plain = ::socket(AF_INET, SOCK_DGRAM, 0), one_path = 0, shared_buffer = 0;
+  len = sizeof one_path;
+  ::getsockopt(plain, SOL_SOCKET, SO_RCVBUF, &one_path, &len);
+  ::close(plain);
+  len = sizeof shared_buffer;
+  ASSERT_EQ(::getsockopt(shared[0], SOL_SOCKET, SO_RCVBUF, &shared_buffer, &len), 0);
+  EXPECT_GE(shared_buffer, 2 * one_path) << "two paths' buffers";
+  ASSERT_TRUE(flow.Write(Bytes(9)).ok());
+  auto relay = RelayCodec();
+  for (auto* r : {&r0, &r1}) ASSERT_TRUE(r->Receive().has_value());
+  r0.Send(Answer(relay, 1, Bytes(9, 9)));
+  auto read = flow.Read();
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_EQ(*read, Bytes(9, 9));
 }
 
 // The observer's owner may free what it captures once Close returns.
@@ -704,31 +804,47 @@ TEST(RaceFlow, UndialedPathCountsADialErrorAndTheOthersCarry) {
   EXPECT_EQ(flow->Stats().Paths[1].FirstWins, 1u);
 }
 
-TEST(RaceFlow, RefusedPathKeepsReadingUntilItsRelayReturns) {
+// A port-unreachable for one path reaches the socket all paths share: it is
+// counted on that path alone, from the error queue, and ends nothing. The
+// other path goes on sending and answering, and the refused one carries
+// again once its relay is back.
+TEST(RaceFlow, RefusedPathIsCountedOnItselfAndKeepsReadingUntilItsRelayReturns) {
   Runtime rt;
   RelayPort r0, r1;
   const uint16_t port0 = r0.Port();
   Flow flow(rt, {&r0, &r1});
+  ASSERT_EQ(RacePacketConnTestPeer::SharedSockets(*flow).size(), 1u);
   r0.Close();  // the relay behind path 0 goes away
-  ASSERT_TRUE(flow.Write(Bytes(6)).ok());
-  ASSERT_TRUE(r1.Receive().has_value());
-  ASSERT_TRUE(flow.WaitStats([](const RacingStats& s) { return s.Paths[0].ReadError + s.Paths[0].WriteError >= 1; }));
+  auto relay = RelayCodec();
+  uint32_t answer = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(flow.Write(Bytes(6)).ok());
+    ASSERT_TRUE(r1.Receive().has_value()) << i;
+    r1.Send(Answer(relay, ++answer, Bytes(6, static_cast<uint8_t>(i))));
+    auto read = flow.Read();
+    ASSERT_TRUE(read.ok()) << i << ": " << read.error().Text();
+    EXPECT_EQ(*read, Bytes(6, static_cast<uint8_t>(i)));
+  }
+  bool counted = flow.WaitStats([](const RacingStats& s) { return s.Paths[0].ReadError >= 1; });
   auto s = flow->Stats();
-  EXPECT_TRUE(s.Paths[0].ReadErrno == ECONNREFUSED || s.Paths[0].WriteErrno == ECONNREFUSED);
+  ASSERT_TRUE(counted) << "read " << s.Paths[0].ReadError << "/" << s.Paths[0].ReadErrno << " write "
+                       << s.Paths[0].WriteError << "/" << s.Paths[0].WriteErrno << " sent " << s.Paths[0].Sent
+                       << " other " << s.Paths[1].ReadError << "/" << s.Paths[1].WriteError;
+  EXPECT_EQ(s.Paths[0].ReadErrno, ECONNREFUSED);
+  EXPECT_EQ(s.Paths[1].ReadError, 0u);
+  EXPECT_EQ(s.Paths[1].WriteError, 0u);
+  EXPECT_EQ(s.Paths[1].Sent, 3u) << "every copy for the other path left";
+  EXPECT_EQ(s.Paths[1].FirstWins, 3u);
 
   RelayPort back(port0);  // the relay restarts on the same port
   ASSERT_TRUE(back.ok());
-  // The next datagram may still meet the refusal of the last one.
-  std::optional<std::vector<uint8_t>> got;
-  for (int i = 0; i < 5 && !got; ++i) {
-    ASSERT_TRUE(flow.Write(Bytes(6)).ok());
-    got = back.Receive(200ms);
-  }
-  ASSERT_TRUE(got.has_value()) << "path 0 still sends";
-  auto relay = RelayCodec();
-  back.Send(Answer(relay, 1, Bytes(6, 6)));
+  ASSERT_TRUE(flow.Write(Bytes(6)).ok());
+  ASSERT_TRUE(back.Receive().has_value()) << "path 0 still sends";
+  ASSERT_TRUE(r1.Receive().has_value());
+  back.Send(Answer(relay, ++answer, Bytes(6, 6)));
   auto read = flow.Read();
   ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_EQ(*read, Bytes(6, 6));
   EXPECT_EQ(flow->Stats().Paths[0].FirstWins, 1u) << "path 0 still receives";
 }
 
@@ -739,7 +855,7 @@ TEST(RaceFlow, ConstructionChecks) {
   const std::vector<uint8_t> short_key(31, 1);
   struct Case {
     const char* why;
-    std::vector<adapter::StreamPtr> paths;
+    std::vector<RacePath> paths;
     std::vector<bool> selected;
     uint64_t flow;
     const std::vector<uint8_t>* key;

@@ -110,7 +110,10 @@ asio::awaitable<Result<adapter::DatagramSocketPtr>> Outbound::ListenPacket(Conte
   if (endpoints_[2]) paths.push_back(2);
   if (endpoints_[3]) paths.push_back(3);
 
-  std::vector<adapter::StreamPtr> sockets(kRacePathCount);
+  // Every path is dialed, so each is checked as the options bind and mark it
+  // and one that cannot open is told by its number; the flow carries a
+  // family's paths on one of their sockets where it can, and closes the rest.
+  std::vector<RacePath> sockets(kRacePathCount);
   std::vector<bool> selected(kRacePathCount, false);
   bool any = false;
   for (size_t path : paths) {
@@ -120,7 +123,7 @@ asio::awaitable<Result<adapter::DatagramSocketPtr>> Outbound::ListenPacket(Conte
       RaceLog(ctx, "tarvo-race path ", path, " unavailable");
       continue;
     }
-    sockets[path] = std::move(conn).value();
+    sockets[path] = RacePath(std::move(conn).value(), *endpoints_[path]);
     any = true;
   }
   if (!any) co_return ErrRaceNoAvailablePaths();
@@ -144,7 +147,7 @@ asio::awaitable<Result<adapter::DatagramSocketPtr>> Outbound::ListenPacket(Conte
       max_payload_size_ > 0 ? max_payload_size_ : kDefaultRacePayload, std::move(observers));
   if (!flow) {
     for (auto& s : sockets) {
-      if (s) s->Close();
+      if (s.socket) s.socket->Close();
     }
     co_return flow.error();
   }

@@ -147,7 +147,7 @@ TEST(RaceFlowAgainstPythonRelay, EchoAndMisbehaviour) {
     SCOPED_TRACE(c.why);
     PythonRelay relay(c.switches);
     ASSERT_EQ(relay.ports.size(), 4u) << relay.Log();
-    std::vector<adapter::StreamPtr> paths;
+    std::vector<RacePath> paths;
     for (uint16_t port : relay.ports) {
       auto conn = corvane::testing::Await(
           rt.io->get_executor(),
