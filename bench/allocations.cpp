@@ -8,10 +8,13 @@
 namespace {
 
 std::atomic<uint64_t> g_total{0};
+std::atomic<uint64_t> g_counted{0};
 thread_local uint64_t t_own = 0;
+thread_local bool t_counted = false;
 
 void Count() {
   g_total.fetch_add(1, std::memory_order_relaxed);
+  if (t_counted) g_counted.fetch_add(1, std::memory_order_relaxed);
   ++t_own;
 }
 
@@ -21,6 +24,8 @@ namespace bench {
 
 uint64_t Allocations() { return g_total.load(std::memory_order_relaxed); }
 uint64_t ThreadAllocations() { return t_own; }
+void CountThisThread() { t_counted = true; }
+uint64_t CountedThreadAllocations() { return g_counted.load(std::memory_order_relaxed); }
 
 }  // namespace bench
 

@@ -12,5 +12,10 @@ uint64_t Allocations();
 // Since the calling thread started: a thread's own work, whatever the
 // program's other threads do meanwhile.
 uint64_t ThreadAllocations();
+// Counts the calling thread's allocations from now on in
+// CountedThreadAllocations(): the threads of the code measured, not those of
+// the bench's own peers.
+void CountThisThread();
+uint64_t CountedThreadAllocations();
 
 }  // namespace bench

@@ -72,6 +72,7 @@
 #include <vector>
 
 #include "base/event_loops.h"
+#include "bench/allocations.h"
 #include "engine/adapter/service_map.h"
 #include "engine/common/dialer/dialer.h"
 #include "engine/common/listener/listener.h"
@@ -80,25 +81,6 @@
 #include "engine/option/options.h"
 #include "engine/protocol/tarvorace/conn.h"
 #include "engine/route/router.h"
-
-// Heap allocations made on the threads that drive the race flows while
-// `counting_allocations` is set: what a round trip of the flow and its loop
-// costs the heap.
-namespace {
-std::atomic<bool> counting_allocations{false};
-std::atomic<uint64_t> allocations{0};
-thread_local bool flow_thread = false;
-}  // namespace
-
-void* operator new(size_t n) {
-  if (flow_thread && counting_allocations.load(std::memory_order_relaxed)) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -512,16 +494,19 @@ std::vector<double> MinimalFourPaths(const BenchRelay& relay, uint16_t echo_port
   return us;
 }
 
-// Round trips counted for allocations, with the allocations above.
+// Heap allocations on the threads that drive the race flows over the round
+// trips counted: what a round trip of the flow and its loop costs the heap.
+std::atomic<uint64_t> race_allocations{0};
 std::atomic<uint64_t> counted_trips{0};
 
 asio::awaitable<std::vector<double>> RaceLoop(std::shared_ptr<RacePacketConn> flow, size_t size, int count) {
   std::vector<uint8_t> out(size, 0x5a), in(2048);
   std::vector<double> us;
   us.reserve(static_cast<size_t>(count));
+  uint64_t before = 0;
   for (int i = 0; i < count; ++i) {
     // The first round trip of a flow sets it up; the rest are counted.
-    if (i == 1) counting_allocations = true;
+    if (i == 1) before = bench::CountedThreadAllocations();
     auto t0 = Clock::now();
     auto w = co_await flow->WriteTo(out, Socksaddr());
     if (!w) std::abort();
@@ -529,8 +514,10 @@ asio::awaitable<std::vector<double>> RaceLoop(std::shared_ptr<RacePacketConn> fl
     if (!r || r->n != size) std::abort();
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  counting_allocations = false;
-  if (count > 1) counted_trips += static_cast<uint64_t>(count - 1);
+  if (count > 1) {
+    race_allocations += bench::CountedThreadAllocations() - before;
+    counted_trips += static_cast<uint64_t>(count - 1);
+  }
   co_return us;
 }
 
@@ -624,7 +611,7 @@ class BenchEngine {
       lane_loops = std::make_unique<tarvo::EventLoops>(static_cast<size_t>(lanes));
       lane_loops->Start();
       for (auto& t : lane_loops->threads()) pthread_setname_np(t.native_handle(), "engine-lane");
-      for (auto& ex : lane_loops->Executors()) asio::post(ex, [] { flow_thread = true; });
+      for (auto& ex : lane_loops->Executors()) asio::post(ex, [] { bench::CountThisThread(); });
       corvane::listener::RegisterLanes(ctx, lane_loops->Executors());
     }
     auto parsed = corvane::option::ParseOptions(ctx, profile);
@@ -638,7 +625,7 @@ class BenchEngine {
     for (int i = 0; i < threads; ++i) {
       pool.emplace_back([this] {
         pthread_setname_np(pthread_self(), "engine-io");
-        flow_thread = true;
+        bench::CountThisThread();
         io->run();
       });
     }
@@ -726,9 +713,8 @@ std::vector<double> Socks(BenchEngine& engine, uint16_t echo_port, size_t size, 
   for (int i = 0; i < count; ++i) {
     // The first round trip opens the association's flow; the rest are counted.
     if (i == 1 && tally) {
-      before = allocations.load();
+      before = bench::CountedThreadAllocations();
       cpu_before = engine.CpuSeconds();
-      counting_allocations = true;
     }
     auto t0 = Clock::now();
     ::send(fd, out.data(), out.size(), 0);
@@ -737,8 +723,7 @@ std::vector<double> Socks(BenchEngine& engine, uint16_t echo_port, size_t size, 
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   if (tally && count > 1) {
-    counting_allocations = false;
-    tally->allocations += allocations.load() - before;
+    tally->allocations += bench::CountedThreadAllocations() - before;
     tally->cpu_seconds += engine.CpuSeconds() - cpu_before;
     tally->trips += static_cast<uint64_t>(count - 1);
   }
@@ -1138,7 +1123,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < threads; ++i) {
     pool.emplace_back([&] {
       pthread_setname_np(pthread_self(), "flow-io");
-      flow_thread = true;
+      bench::CountThisThread();
       io.run();
     });
   }
@@ -1172,7 +1157,7 @@ int main(int argc, char** argv) {
       for (int r = -1; r < kRounds; ++r) {
         int n = r < 0 ? 200 : per_round;
         if (r == 0) {
-          allocations = 0;
+          race_allocations = 0;
           counted_trips = 0;
         }
         auto keep = [&](std::vector<double>& to, const std::vector<double>& from) {
@@ -1282,7 +1267,7 @@ int main(int argc, char** argv) {
         std::printf("    race flow counters: wins %llu/%llu/%llu/%llu, duplicates %llu, drops %llu; "
                     "%.2f heap allocations per round trip\n",
                     tally.wins[0], tally.wins[1], tally.wins[2], tally.wins[3], tally.duplicates, tally.drops,
-                    counted_trips ? static_cast<double>(allocations.load()) / static_cast<double>(counted_trips.load())
+                    counted_trips ? static_cast<double>(race_allocations.load()) / static_cast<double>(counted_trips.load())
                                   : 0.0);
       }
     }
