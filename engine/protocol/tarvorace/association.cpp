@@ -56,7 +56,7 @@ class PacketAssociation final : public std::enable_shared_from_this<PacketAssoci
         timings_(timings),
         sweep_timer_(executor_),
         readers_done_(executor_),
-        write_free_(executor_) {
+        turn_(executor_) {
     std::tie(ctx_, cancel_) = WithCancel(std::move(parent));
   }
 
@@ -248,11 +248,9 @@ class PacketAssociation final : public std::enable_shared_from_this<PacketAssoci
   // One answer at a time goes to the client: a write that waits for room in
   // the socket must not be overtaken.
   asio::awaitable<Error> WriteAnswer(adapter::PacketBuffer buf, Socksaddr from) {
-    while (writing_) co_await write_free_.Wait();
-    writing_ = true;
+    if (co_await turn_.Take() != tarvo::AsyncEvent::WaitResult::kNotified) co_return adapter::ErrOperationCanceled();
     Error err = co_await conn_->WritePacket(std::move(buf), std::move(from));
-    writing_ = false;
-    write_free_.Notify();
+    turn_.Give();
     co_return err;
   }
 
@@ -325,8 +323,7 @@ class PacketAssociation final : public std::enable_shared_from_this<PacketAssoci
   // On the executor: the answer readers running, and the one answer write.
   int readers_ = 0;
   tarvo::AsyncEvent readers_done_;
-  bool writing_ = false;
-  tarvo::AsyncEvent write_free_;
+  tarvo::AsyncTurn turn_;
 
   // Only the request reader reads and sets these.
   bool handshake_done_ = false;
