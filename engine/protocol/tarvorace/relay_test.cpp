@@ -1003,7 +1003,9 @@ TEST_F(RaceAssociation, EachDestinationTakesTheRaceOrTheFallback) {
       EXPECT_TRUE(Eventually([&] { return logger->Count(c.log) == static_cast<size_t>(c.sends); }))
           << logger->All();
     }
-    if (!c.log.empty()) EXPECT_EQ(logger->Count(c.log), static_cast<size_t>(c.sends)) << logger->All();
+    if (!c.log.empty()) {
+      EXPECT_EQ(logger->Count(c.log), static_cast<size_t>(c.sends)) << logger->All();
+    }
     std::vector<std::string> want_opened;
     if (!c.opened_by_fallback.empty()) want_opened.push_back(c.opened_by_fallback);
     EXPECT_EQ(transport->journal->Opened(), want_opened);
