@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace corvane {
@@ -83,6 +85,56 @@ TEST(AsioAddressTest, OrderAgreesWithAsio) {
       EXPECT_EQ(a == b, asio_a == asio_b) << a.String() << " == " << b.String();
     }
   }
+}
+
+// What a socket of each family is given for an address: IPv4 addresses are
+// mapped on IPv6 sockets, a zone becomes the scope, and an address a socket
+// cannot reach is refused instead of sent somewhere else.
+TEST(ToSockaddr, PerSocketFamily) {
+  struct Case {
+    const char* address;
+    int family;
+    bool ok;
+    const char* want;  // Asio's reading of what was filled in
+    uint32_t scope;
+  };
+  const Case cases[] = {
+      {"1.2.3.4:53", AF_INET, true, "1.2.3.4", 0},
+      {"[::ffff:1.2.3.4]:53", AF_INET, true, "1.2.3.4", 0},
+      {"1.2.3.4:53", AF_INET6, true, "::ffff:1.2.3.4", 0},
+      {"[2001:db8::1]:53", AF_INET6, true, "2001:db8::1", 0},
+      {"[fe80::1%7]:53", AF_INET6, true, "fe80::1", 7},
+      {"[2001:db8::1]:53", AF_INET, false, "", 0},
+      {"1.2.3.4:53", AF_UNIX, false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " family " + std::to_string(c.family));
+    auto to = Socksaddr::Parse(c.address);
+    ASSERT_TRUE(to);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    ASSERT_EQ(ToSockaddr(*to, c.family, ss, len), c.ok);
+    if (!c.ok) continue;
+    if (c.family == AF_INET) {
+      ASSERT_EQ(len, sizeof(sockaddr_in));
+      const auto& s4 = reinterpret_cast<const sockaddr_in&>(ss);
+      EXPECT_EQ(ntohs(s4.sin_port), 53);
+      ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &s4.sin_addr, 4);
+      EXPECT_EQ(ip::address_v4(b).to_string(), c.want);
+    } else {
+      ASSERT_EQ(len, sizeof(sockaddr_in6));
+      const auto& s6 = reinterpret_cast<const sockaddr_in6&>(ss);
+      EXPECT_EQ(ntohs(s6.sin6_port), 53);
+      ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &s6.sin6_addr, 16);
+      EXPECT_EQ(ip::address_v6(b).to_string(), c.want);
+      EXPECT_EQ(s6.sin6_scope_id, c.scope);
+    }
+  }
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  EXPECT_FALSE(ToSockaddr(Socksaddr(), AF_INET6, ss, len)) << "no address";
 }
 
 }  // namespace

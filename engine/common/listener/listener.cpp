@@ -76,29 +76,6 @@ struct Fd {
   int Release() { return std::exchange(fd, -1); }
 };
 
-sockaddr_storage ToSockaddr(const Socksaddr& a, socklen_t& len) {
-  sockaddr_storage ss{};
-  IPAddr ip = a.addr;
-  if (ip.Is4()) {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(a.port);
-    auto b = ToAsio(ip).to_v4().to_bytes();
-    std::memcpy(&s4->sin_addr, b.data(), 4);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(a.port);
-    auto v6 = ToAsio(ip).to_v6();
-    auto b = v6.to_bytes();
-    std::memcpy(&s6->sin6_addr, b.data(), 16);
-    s6->sin6_scope_id = v6.scope_id();
-    len = sizeof(sockaddr_in6);
-  }
-  return ss;
-}
-
 bool IsTemporaryAccept(const boost::system::error_code& ec) {
   switch (ec.value()) {
     case ECONNABORTED:
@@ -218,8 +195,9 @@ Result<int> Listener::OpenSocket(bool stream, const Socksaddr& bind, bool keep_o
       if (Error err = tarvo::platform::SetTransparent(s.fd, v4, family == AF_INET6, !stream && keep_options))
         return err;
     }
+    sockaddr_storage ss{};
     socklen_t len = 0;
-    auto ss = ToSockaddr(bind, len);
+    if (!ToSockaddr(bind, family, ss, len)) return Error::New("listen: no address to bind to");
     if (::bind(s.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
       return Errno(stream ? "listen tcp" : "listen udp");
     if (for_listen && ::listen(s.fd, SOMAXCONN) != 0) return Errno("listen tcp");

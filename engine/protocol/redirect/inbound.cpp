@@ -17,33 +17,6 @@ namespace {
 
 Error Errno() { return Error::New(std::strerror(errno)); }
 
-// The socket address of `to` for a socket of `family`; IPv4 targets of an
-// IPv6 socket are mapped.
-bool ToSockaddr(const Socksaddr& to, int family, sockaddr_storage& ss, socklen_t& len) {
-  ss = {};
-  IPAddr ip = to.addr.Unmap();
-  if (family == AF_INET) {
-    if (!ip.Is4()) return false;
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(to.port);
-    auto b = ToAsio(ip).to_v4().to_bytes();
-    std::memcpy(&s4->sin_addr, b.data(), 4);
-    len = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  s6->sin6_family = AF_INET6;
-  s6->sin6_port = htons(to.port);
-  auto v6 = ip.Is4() ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, ToAsio(ip).to_v4())
-                     : ToAsio(ip).to_v6();
-  auto b = v6.to_bytes();
-  std::memcpy(&s6->sin6_addr, b.data(), 16);
-  s6->sin6_scope_id = v6.scope_id();
-  len = sizeof(sockaddr_in6);
-  return true;
-}
-
 int SocketFamily(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);

@@ -124,37 +124,6 @@ std::unique_ptr<asio::ip::udp::socket> UnconnectedCopy(adapter::Stream& conn, co
   return sock;
 }
 
-// A socket address in the family of a socket: an IPv4 address on an IPv6
-// socket is mapped. False where the socket cannot reach it.
-bool ToSockaddr(const Socksaddr& to, int family, sockaddr_storage& out, socklen_t& len) {
-  out = {};
-  IPAddr addr = to.addr.Unmap();
-  if (family == AF_INET) {
-    if (!addr.Is4()) return false;
-    auto* in = reinterpret_cast<sockaddr_in*>(&out);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(to.port);
-    auto b = addr.As4();
-    std::memcpy(&in->sin_addr, b.data(), 4);
-    len = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(to.port);
-  std::array<uint8_t, 16> b{};
-  if (addr.Is4()) {
-    auto v4 = addr.As4();
-    b[10] = b[11] = 0xff;
-    std::copy(v4.begin(), v4.end(), b.begin() + 12);
-  } else {
-    b = addr.As16();
-  }
-  std::memcpy(&in6->sin6_addr, b.data(), 16);
-  len = sizeof(sockaddr_in6);
-  return true;
-}
-
 bool SameSockaddr(const sockaddr_storage& a, const sockaddr_storage& b) {
   if (a.ss_family != b.ss_family) return false;
   if (a.ss_family == AF_INET) {
