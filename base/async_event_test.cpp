@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -138,9 +140,12 @@ TEST(AsyncEventTest, EachNotificationWakesOneOfSeveralWaitersInTurn) {
 
 // Writers whose writes yield in the middle never overlap; a waiter cancelled
 // while another writes leaves without the turn, and the rest still get it.
+// The first write ends only when the test says so: no step hangs on a timer
+// the machine's load could reorder.
 TEST(AsyncTurnTest, WritesDoNotOverlapAndACancelledWaiterLeavesTheLine) {
   auto log = RunOne([](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
     AsyncTurn turn(ex);
+    AsyncEvent first_may_end(ex);
     std::vector<std::string> out;
     auto writer = [&](std::string id) -> asio::awaitable<void> {
       if (co_await turn.Take() != WaitResult::kNotified) {
@@ -148,21 +153,29 @@ TEST(AsyncTurnTest, WritesDoNotOverlapAndACancelledWaiterLeavesTheLine) {
         co_return;
       }
       out.push_back(id + " writes");
-      asio::steady_timer half_way(ex, 5ms);
-      co_await half_way.async_wait(asio::use_awaitable);
+      if (id == "a") {
+        co_await first_may_end.Wait();
+      } else {
+        co_await asio::post(ex, asio::use_awaitable);  // a write that yields
+      }
       out.push_back(id + " done");
       turn.Give();
+    };
+    auto logged = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) != out.end(); };
+    auto until = [&](const std::string& line) -> asio::awaitable<void> {
+      while (!logged(line)) co_await asio::post(ex, asio::use_awaitable);
     };
     asio::cancellation_signal cancel;
     std::vector<std::future<void>> writes;
     writes.push_back(asio::co_spawn(ex, writer("a"), asio::use_future));
     writes.push_back(asio::co_spawn(ex, writer("b"), asio::bind_cancellation_slot(cancel.slot(), asio::use_future)));
     writes.push_back(asio::co_spawn(ex, writer("c"), asio::use_future));
-    asio::steady_timer later(ex, 1ms);
-    co_await later.async_wait(asio::use_awaitable);
+    co_await until("a writes");
+    // b and c started before a took the turn, so both wait for it now.
     cancel.emit(asio::cancellation_type::terminal);
-    later.expires_after(30ms);
-    co_await later.async_wait(asio::use_awaitable);
+    co_await until("b left");
+    first_may_end.Notify();
+    co_await until("c done");
     co_return out;
   });
   EXPECT_EQ(log, (std::vector<std::string>{"a writes", "b left", "a done", "c writes", "c done"}));
