@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/udp.hpp>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -115,22 +117,16 @@ TEST(ToSockaddr, PerSocketFamily) {
     socklen_t len = 0;
     ASSERT_EQ(ToSockaddr(*to, c.family, ss, len), c.ok);
     if (!c.ok) continue;
-    if (c.family == AF_INET) {
-      ASSERT_EQ(len, sizeof(sockaddr_in));
-      const auto& s4 = reinterpret_cast<const sockaddr_in&>(ss);
-      EXPECT_EQ(ntohs(s4.sin_port), 53);
-      ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &s4.sin_addr, 4);
-      EXPECT_EQ(ip::address_v4(b).to_string(), c.want);
-    } else {
-      ASSERT_EQ(len, sizeof(sockaddr_in6));
-      const auto& s6 = reinterpret_cast<const sockaddr_in6&>(ss);
-      EXPECT_EQ(ntohs(s6.sin6_port), 53);
-      ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &s6.sin6_addr, 16);
-      EXPECT_EQ(ip::address_v6(b).to_string(), c.want);
-      EXPECT_EQ(s6.sin6_scope_id, c.scope);
-    }
+    ASSERT_EQ(len, c.family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    // Read back by Asio, as the system would read it.
+    ip::udp::endpoint ep;
+    std::memcpy(ep.data(), &ss, len);
+    ep.resize(len);
+    EXPECT_EQ(ep.protocol().family(), c.family);
+    EXPECT_EQ(ep.port(), 53);
+    const ip::address a = ep.address();
+    EXPECT_EQ(a.is_v4() ? a.to_string() : ip::address_v6(a.to_v6().to_bytes()).to_string(), c.want);
+    EXPECT_EQ(a.is_v6() ? a.to_v6().scope_id() : 0u, c.scope);
   }
   sockaddr_storage ss{};
   socklen_t len = 0;
