@@ -72,20 +72,29 @@ HttpClient::HttpClient() : manager_(std::make_unique<QNetworkAccessManager>()) {
 }
 
 HttpClient::~HttpClient() {
-  *silenced_ = true;
+  callers_->silenced = true;
   HttpClient::Close();
 }
 
 void HttpClient::Close() {
   if (!manager_) return;
-  for (QNetworkReply* r : manager_->findChildren<QNetworkReply*>()) r->abort();
-  // Deleted by the loop, never here: a client may be closed inside its own
-  // reply's signal. While the application object is being torn down, Qt
-  // destroys pending queued calls under its posted-event lock, which both a
-  // deletion and a post would take again: the manager is then left to the
-  // process's end.
-  QNetworkAccessManager* m = manager_.release();
-  if (!QCoreApplication::closingDown()) m->deleteLater();
+  // Taken first: an abort below may answer at once, and a Close from that
+  // answer must find the client closed.
+  std::unique_ptr<QNetworkAccessManager> m = std::move(manager_);
+  for (QNetworkReply* r : m->findChildren<QNetworkReply*>()) r->abort();
+  // The manager owns a thread of its own, which must end before the process
+  // does: left running into the process's exit, it reads what the exit has
+  // already freed. So it goes now, unless a caller is inside one of its
+  // replies' signals, where deleting the reply would pull it from under the
+  // signal: then the loop deletes it. While the application object is being
+  // torn down, Qt destroys pending queued calls under its posted-event lock,
+  // which both a deletion and a post would take again: the manager is then
+  // left to the process's end.
+  if (QCoreApplication::closingDown()) {
+    (void)m.release();
+  } else if (callers_->answering > 0) {
+    m.release()->deleteLater();
+  }
 }
 
 void HttpClient::Send(const HttpRequest& request, Done<Result<HttpResponse>> done) {
@@ -112,13 +121,18 @@ void HttpClient::Send(const HttpRequest& request, Done<Result<HttpResponse>> don
   ex->timer.setSingleShot(true);
   ex->timer.setTimerType(Qt::PreciseTimer);
 
-  auto finish = [ex, silenced = silenced_](Result<HttpResponse> r) {
+  auto finish = [ex, callers = callers_](Result<HttpResponse> r) {
     if (ex->finished) return;
     ex->finished = true;
-    if (*silenced) return;
+    if (callers->silenced) return;
     ex->timer.stop();
-    auto cb = std::move(ex->done);
-    cb(std::move(r));
+    ++callers->answering;
+    {
+      // Destroyed inside the count too: it may hold the client's last owner.
+      auto cb = std::move(ex->done);
+      cb(std::move(r));
+    }
+    --callers->answering;
   };
   auto abort_with = [ex](Error e) {
     if (ex->finished || !ex->reply) return;

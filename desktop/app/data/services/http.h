@@ -66,7 +66,11 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
  private:
   std::unique_ptr<QNetworkAccessManager> manager_;
-  std::shared_ptr<bool> silenced_ = std::make_shared<bool>(false);
+  struct Callers {
+    bool silenced = false;  // destroyed: nobody is left to take an answer
+    int answering = 0;      // answers being delivered, inside a reply's signal
+  };
+  std::shared_ptr<Callers> callers_ = std::make_shared<Callers>();
 };
 
 }  // namespace tarvo::app
