@@ -194,16 +194,16 @@ void TrafficDemoPlot::PaintStill() {
 std::vector<std::pair<int, int>> TrafficDemoPlot::gaps() const {
   std::vector<std::pair<int, int>> out;
   const int last = trace_.phaseUs() > 0 ? kDemoSamples : kDemoSamples - 1;
-  std::optional<int> open;
+  int open = -1;  // the first sample of the gap being walked
   for (int i = 0; i < last; ++i) {
     bool gap = !DemoValue(trace_.sampleAt(i), trace_.proxyMixAt(i));
-    if (gap && !open) open = i;
-    if (!gap && open) {
-      out.emplace_back(*open, i);
-      open.reset();
+    if (gap && open < 0) open = i;
+    if (!gap && open >= 0) {
+      out.emplace_back(open, i);
+      open = -1;
     }
   }
-  if (open) out.emplace_back(*open, last);
+  if (open >= 0) out.emplace_back(open, last);
   return out;
 }
 

@@ -29,7 +29,7 @@ using testing::UnknownToken;
 class SessionTest : public ::testing::Test {
  protected:
   SessionTest() {
-    vpn_.SetHandler([this](const MethodCall& call, Reply reply) {
+    vpn_.SetHandler([this](const MethodCall&, Reply reply) {
       stop_calls.push_back(WallMs());
       if (stop_answers.empty()) return held_.push_back(std::move(reply));  // never answered
       bool a = stop_answers.front();

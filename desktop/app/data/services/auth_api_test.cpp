@@ -116,7 +116,9 @@ TEST_F(AuthApiTest, AnswersAndTheirTexts) {
     auto got = Failure(r);
     EXPECT_EQ(got.text, row.text);
     EXPECT_EQ(got.status, row.status);
-    if (r.ok()) EXPECT_EQ(*r, row.want);
+    if (r.ok()) {
+      EXPECT_EQ(*r, row.want);
+    }
   }
 }
 

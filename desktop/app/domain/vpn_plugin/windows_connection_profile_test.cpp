@@ -187,12 +187,16 @@ TEST(ConnectionProfile, Table) {
       EXPECT_NE(r.error().As<FormatError>(), nullptr);
       continue;
     }
-    if (row.paths >= 0) EXPECT_EQ(r->racePathCount, row.paths);
+    if (row.paths >= 0) {
+      EXPECT_EQ(r->racePathCount, row.paths);
+    }
     auto config = nlohmann::ordered_json::parse(r->config);
     if (row.mode == Mode::proxy) {
       EXPECT_EQ(config["outbounds"].size(), row.paths > 0 ? 2u : 1u);
       EXPECT_EQ(config["route"]["rules"].size(), row.paths > 0 ? 2u : 1u);
-      if (row.paths > 0) EXPECT_FALSE(config["outbounds"][1].contains("diagnostics"));
+      if (row.paths > 0) {
+        EXPECT_FALSE(config["outbounds"][1].contains("diagnostics"));
+      }
       EXPECT_EQ(config["outbounds"][0]["up_mbps"], 50);
       auto vet = agent::ValidateProxyProfileForRuntime(r->config, {});
       EXPECT_FALSE(vet) << vet.Text();
