@@ -220,7 +220,7 @@ class Reader {
   Error PrefixValue(Prefix& p) {
     IPAddr a;
     if (Error e = Address(a)) return e;
-    uint8_t bits;
+    uint8_t bits = 0;
     if (Error e = Byte(bits)) return e;
     if (!a.IsValid() || bits > a.BitLen()) {
       p = Prefix{};
@@ -260,7 +260,7 @@ class Reader {
   }
 
   Result<SuccinctSet> Trie() {
-    uint8_t version;
+    uint8_t version = 0;
     if (Error e = Byte(version)) return e;
     std::vector<uint64_t> leaves, bitmap;
     if (Error e = U64Words(leaves)) return e;
@@ -273,7 +273,7 @@ class Reader {
   }
 
   Result<std::shared_ptr<const IPSet>> RangeSet() {
-    uint8_t version;
+    uint8_t version = 0;
     if (Error e = Byte(version)) return e;
     if (version != 1) return ErrInvalidArgument();
     std::string_view b;
@@ -299,7 +299,7 @@ class Reader {
   Error DefaultRule(option::DefaultHeadlessRule& r) {
     uint8_t last = 0;
     while (true) {
-      uint8_t code;
+      uint8_t code = 0;
       if (Error e = Byte(code)) return e;
       Error err;
       switch (code) {
@@ -402,7 +402,7 @@ class Reader {
           if (Error e = Count(n, 2, "entry")) return e;
           option::InterfaceTypeAddressMap map;
           for (uint64_t i = 0; i < n; ++i) {
-            uint8_t type;
+            uint8_t type = 0;
             if (Error e = Byte(type)) return e;
             std::vector<Prefix> prefixes;
             if (Error e = PrefixList(prefixes)) return e;
@@ -429,7 +429,7 @@ class Reader {
   }
 
   Error Rule(option::HeadlessRule& rule, int depth) {
-    uint8_t type;
+    uint8_t type = 0;
     if (Error e = Byte(type)) return e;
     if (type == 0) {
       rule.type = option::kRuleTypeDefault;
