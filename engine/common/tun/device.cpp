@@ -49,6 +49,11 @@ constexpr uint32_t kBurstPacketsPerFlow = 20;
 // growth stops at a size in bytes of full-sized packets: at a large MTU fewer
 // of them fit.
 constexpr uint64_t kMaxFlowQueueBytes = 256ull << 20;
+// Room for this many flows from the start: while the system changes the
+// queue's length it takes the device's queue away for a moment, and drops
+// what is sent meanwhile, so growing it as the flows arrive costs them
+// resends. A thousand flows' room costs some 640 KB of slots at MTU 1190.
+constexpr size_t kFlowsAtStart = 1024;
 
 uint32_t QueuePackets(uint32_t mtu) {
   return std::clamp(kQueueBytes / std::max<uint32_t>(mtu, 1), kMinQueuePackets, kMaxQueuePackets);
@@ -216,7 +221,7 @@ class PlatformTun final : public Tun {
   int fd_;
   asio::posix::stream_descriptor waiter_;
   Options options_;
-  std::atomic<uint32_t> queue_packets_{QueuePackets(dev_->mtu())};
+  std::atomic<uint32_t> queue_packets_{FlowQueuePackets(kFlowsAtStart, dev_->mtu())};
   std::mutex mu_;
   bool closed_ = false;
 };
@@ -240,7 +245,7 @@ Result<std::shared_ptr<Tun>> New(const Options& options, asio::any_io_executor e
   auto dev = tarvo::platform::TunDevice::Create(c);
   if (!dev) return dev.error();
   // A short queue only costs speed: the adapter works without it.
-  if (Error err = SetQueueLength((*dev)->name(), QueuePackets((*dev)->mtu()))) {
+  if (Error err = SetQueueLength((*dev)->name(), FlowQueuePackets(kFlowsAtStart, (*dev)->mtu()))) {
     if (options.logger) options.logger->Warn(err);
   }
   return std::shared_ptr<Tun>(std::make_shared<PlatformTun>(std::move(*dev), std::move(executor), options));

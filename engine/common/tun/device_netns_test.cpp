@@ -43,7 +43,7 @@ TEST(AdapterQueueNetns, HoldsABurstFromEveryFlowAndCountsWhatOverflows) {
   NetnsFixture ns;
   if (!ns.ok()) GTEST_SKIP() << "network namespaces unavailable";
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-  constexpr size_t kFlows = 1000;
+  constexpr size_t kFlows = 3000;
   const std::string link = "tvqueue0";
   ASSERT_TRUE(ns.Run([&] {
     // Only the burst goes into the queue: no IPv6 chatter as the link comes up.
@@ -58,14 +58,17 @@ TEST(AdapterQueueNetns, HoldsABurstFromEveryFlowAndCountsWhatOverflows) {
     auto tun = New(o, io.get_executor());
     ASSERT_TRUE(tun) << tun.error().Text();
     ASSERT_FALSE((*tun)->Start());
-    const uint64_t floor = AdapterCounter(ns, link, "tx_queue_len");
+    // A thousand flows' first flights (a system sender's ten segments each)
+    // fit from the start, without growing it under their traffic.
+    const uint64_t start = AdapterCounter(ns, link, "tx_queue_len");
+    EXPECT_GE(start, 1000u * 10);
+    (*tun)->ExpectFlows(1000);
+    EXPECT_EQ(AdapterCounter(ns, link, "tx_queue_len"), start);
 
     (*tun)->ExpectFlows(kFlows);
     const uint64_t room = AdapterCounter(ns, link, "tx_queue_len");
     EXPECT_EQ(room, FlowQueuePackets(kFlows, o.mtu));
-    // Every flow's first flight (a system sender's ten segments), and more.
     EXPECT_GE(room, kFlows * 10);
-    EXPECT_GT(room, floor);
     // Fewer flows never shrink it.
     (*tun)->ExpectFlows(10);
     EXPECT_EQ(AdapterCounter(ns, link, "tx_queue_len"), room);
