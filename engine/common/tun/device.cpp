@@ -52,7 +52,8 @@ constexpr uint64_t kMaxFlowQueueBytes = 256ull << 20;
 // Room for this many flows from the start: while the system changes the
 // queue's length it takes the device's queue away for a moment, and drops
 // what is sent meanwhile, so growing it as the flows arrive costs them
-// resends. A thousand flows' room costs some 640 KB of slots at MTU 1190.
+// resends. A thousand flows' room takes 160 KB of slots at MTU 1190 (and a
+// queueing discipline that sizes its own bands by it three times that).
 constexpr size_t kFlowsAtStart = 1024;
 
 uint32_t QueuePackets(uint32_t mtu) {
