@@ -26,6 +26,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -373,7 +375,6 @@ uint64_t TunCounter(const std::string& name) {
   ::pclose(f);
   return v;
 }
-uint64_t TunPackets() { return TunCounter("rx_packets") + TunCounter("tx_packets"); }
 
 long RssKiB() {
   std::ifstream in("/proc/self/status");
@@ -395,6 +396,7 @@ struct Board {
   std::atomic<int> go{0};             // 1 write, 2 close and leave
   std::atomic<bool> stop_sink{false};
   std::atomic<int> sink_ready{0};     // 1 listening, -1 failed
+  std::atomic<uint64_t> resent{0};    // segments the client's sockets sent again
   char error[128] = {};
 };
 
@@ -504,6 +506,18 @@ void ManyClientProcess(Board* board, size_t count, size_t chunk, size_t rounds) 
     }
     board->opened = int(fds.size());
   }
+  // Resends of the handshakes (SYNs past the stack's half-open limit) are
+  // not the writes' own.
+  auto resent = [&fds] {
+    uint64_t n = 0;
+    for (int fd : fds) {
+      tcp_info info{};
+      socklen_t len = sizeof(info);
+      if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) n += info.tcpi_total_retrans;
+    }
+    return n;
+  };
+  const uint64_t resent0 = resent();
   board->client_stage = 1;
   while (board->go.load() == 0) ::usleep(1000);
   std::vector<char> buf(chunk, 'y');
@@ -517,6 +531,9 @@ void ManyClientProcess(Board* board, size_t count, size_t chunk, size_t rounds) 
   }
   board->client_stage = 2;
   while (board->go.load() != 2) ::usleep(1000);
+  // Every byte arrived by now, so no resend is still to come.
+  board->resent = resent() - resent0;
+  board->client_stage = 3;
   for (int fd : fds) ::close(fd);
   _exit(0);
 }
@@ -576,7 +593,7 @@ void FlowsRow(Engine& engine, const std::string& stack, uint32_t mtu, size_t flo
   if (error.empty()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double cpu0 = engine.ThreadCpu();
-    const uint64_t packets0 = TunPackets();
+    const uint64_t in0 = TunCounter("tx_packets"), out0 = TunCounter("rx_packets");
     const uint64_t dropped0 = TunCounter("tx_dropped");
     const auto t0 = std::chrono::steady_clock::now();
     board->go = 1;
@@ -588,17 +605,25 @@ void FlowsRow(Engine& engine, const std::string& stack, uint32_t mtu, size_t flo
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = engine.ThreadCpu() - cpu0;
-    const uint64_t packets = TunPackets() - packets0;
+    // Into the adapter (the client's segments) and out of it (the stack's).
+    const uint64_t in = TunCounter("tx_packets") - in0, out = TunCounter("rx_packets") - out0;
+    const uint64_t packets = in + out;
     // Packets the adapter's queue had no room for: the clients resend them.
     const uint64_t dropped = TunCounter("tx_dropped") - dropped0;
+    board->go = 2;
+    if (error.empty()) WaitFor([&] { return board->client_stage.load() == 3; }, 30);
     if (error.empty()) {
       // Per packet and per byte: with the device's offloads one packet may
       // carry a whole write, so the per-byte figure is the one comparable
-      // across flow counts.
-      std::printf("%-44s %7.2f us per packet %9llu packets %6.2f CPU s/GB %6.2f Gbit/s %7llu dropped at the adapter\n",
+      // across flow counts; packets per write, in and out, say why.
+      const double writes = double(rounds) * double(flows);
+      std::printf("%-44s %7.2f us per packet %9llu packets %6.2f CPU s/GB %6.2f Gbit/s %7llu dropped at the adapter\n"
+                  "%-44s %7.2f packets per 4 KiB write (%.2f in, %.2f out) %7llu resent by the client\n",
                   name.c_str(), packets ? cpu * 1e6 / double(packets) : 0.0,
                   static_cast<unsigned long long>(packets), cpu * 1e9 / double(expected),
-                  double(expected) * 8 / seconds / 1e9, static_cast<unsigned long long>(dropped));
+                  double(expected) * 8 / seconds / 1e9, static_cast<unsigned long long>(dropped), "",
+                  double(packets) / writes, double(in) / writes, double(out) / writes,
+                  static_cast<unsigned long long>(board->resent.load()));
     }
   }
   if (!error.empty()) std::printf("%-44s %s\n", name.c_str(), error.c_str());

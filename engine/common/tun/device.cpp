@@ -38,17 +38,36 @@ namespace {
 constexpr uint32_t kQueueBytes = 8u << 20;
 constexpr uint32_t kMinQueuePackets = 500;
 constexpr uint32_t kMaxQueuePackets = 30000;
-// Past that, the queue grows with the flows instead: thousands of flows each
-// sending a segment or two at once overflowed 30,000 packets, and every
-// overflow cost a flow a retransmission. Their receive windows, not the
-// queue, bound what TCP flows can queue; four packets a flow leaves room for
-// a write, its acknowledgement's answer and a retransmission.
-constexpr uint32_t kQueuePacketsPerFlow = 4;
-constexpr uint32_t kMaxFlowQueuePackets = 1u << 18;
+// Past that, the queue grows with the flows: it must hold a burst from every
+// flow at once, or each overflow costs a flow a resend. A system sender's
+// first flight is ten segments (its initial window), and the next, after one
+// acknowledgement in slow start, up to twice that: a thousand flows starting
+// together overflowed eight packets a flow.
+constexpr uint32_t kBurstPacketsPerFlow = 20;
+// A slot costs a pointer; the packets in the slots are what costs, and that
+// is bytes (the system no longer counts them against their senders). So the
+// growth stops at a size in bytes of full-sized packets: at a large MTU fewer
+// of them fit.
+constexpr uint64_t kMaxFlowQueueBytes = 256ull << 20;
+// Room for this many flows from the start: while the system changes the
+// queue's length it takes the device's queue away for a moment, and drops
+// what is sent meanwhile, so growing it as the flows arrive costs them
+// resends. A thousand flows' room takes 160 KB of slots at MTU 1190 (and a
+// queueing discipline that sizes its own bands by it three times that).
+constexpr size_t kFlowsAtStart = 1024;
 
 uint32_t QueuePackets(uint32_t mtu) {
   return std::clamp(kQueueBytes / std::max<uint32_t>(mtu, 1), kMinQueuePackets, kMaxQueuePackets);
 }
+
+}  // namespace
+
+uint32_t FlowQueuePackets(size_t flows, uint32_t mtu) {
+  const uint64_t most = std::max<uint64_t>(kMaxFlowQueueBytes / std::max<uint32_t>(mtu, 1), QueuePackets(mtu));
+  return static_cast<uint32_t>(std::clamp<uint64_t>(uint64_t(flows) * kBurstPacketsPerFlow, QueuePackets(mtu), most));
+}
+
+namespace {
 
 Error SetQueueLength(const std::string& name, uint32_t packets) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -98,8 +117,7 @@ class PlatformTun final : public Tun {
   void CloseEndpoint() override { Close(); }
 
   void ExpectFlows(size_t flows) override {
-    const uint32_t want = static_cast<uint32_t>(
-        std::min<size_t>(flows * kQueuePacketsPerFlow, kMaxFlowQueuePackets));
+    const uint32_t want = FlowQueuePackets(flows, dev_->mtu());
     uint32_t have = queue_packets_.load();
     while (want > have) {
       if (queue_packets_.compare_exchange_weak(have, want)) {
@@ -204,7 +222,7 @@ class PlatformTun final : public Tun {
   int fd_;
   asio::posix::stream_descriptor waiter_;
   Options options_;
-  std::atomic<uint32_t> queue_packets_{QueuePackets(dev_->mtu())};
+  std::atomic<uint32_t> queue_packets_{FlowQueuePackets(kFlowsAtStart, dev_->mtu())};
   std::mutex mu_;
   bool closed_ = false;
 };
@@ -228,7 +246,7 @@ Result<std::shared_ptr<Tun>> New(const Options& options, asio::any_io_executor e
   auto dev = tarvo::platform::TunDevice::Create(c);
   if (!dev) return dev.error();
   // A short queue only costs speed: the adapter works without it.
-  if (Error err = SetQueueLength((*dev)->name(), QueuePackets((*dev)->mtu()))) {
+  if (Error err = SetQueueLength((*dev)->name(), FlowQueuePackets(kFlowsAtStart, (*dev)->mtu()))) {
     if (options.logger) options.logger->Warn(err);
   }
   return std::shared_ptr<Tun>(std::make_shared<PlatformTun>(std::move(*dev), std::move(executor), options));

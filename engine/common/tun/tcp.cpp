@@ -474,7 +474,7 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
       StoreU16(t + 16, ChecksumFold(ChecksumAdd({t, tcp_len}, sum)));
       engine->link_->WritePacket({pkt.data(), ip + tcp_len});
     }
-    last_advertised_ = wnd;
+    rcv_adv_ = rcv_nxt_ + ((flags & kSyn) ? uint32_t(field) : uint32_t(field) << rcv_shift_);
     ack_pending_ = false;
   }
 
@@ -583,14 +583,18 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
     recv_.Append(data);
   }
 
+  // After the reader took data: a window update of its own only when the
+  // sender needs it (silly-window avoidance). A sender with half the buffer
+  // or more still open keeps sending, and the acknowledgements of that data
+  // carry the window anyway: an update for a few kilobytes read would be a
+  // packet spent for nothing. Below one segment the sender waits (it avoids
+  // silly windows itself), so one segment's room is enough to tell it.
   void MaybeWindowUpdate() {
     if (state_ != State::kEstablished) return;
-    uint32_t wnd = ReceiveWindow();
-    // Tell the peer once the window grew by a segment or two, or reopened.
-    if ((last_advertised_ < mss_ && wnd >= mss_) || wnd >= last_advertised_ + 2 * mss_ ||
-        (last_advertised_ == 0 && wnd > 0)) {
-      SendAck();
-    }
+    const uint32_t wnd = ReceiveWindow();
+    const uint32_t offered = SeqGT(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
+    if (wnd <= offered) return;
+    if ((offered < mss_ && wnd >= mss_) || wnd - offered >= TCPEngine::kBufferLimit / 2) SendAck();
   }
 
   void AppClose() {
@@ -659,7 +663,7 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
   OutOfOrder ooo_;
   bool peer_fin_ = false;
   bool ack_pending_ = false;
-  uint32_t last_advertised_ = 0;
+  uint32_t rcv_adv_ = 0;  // the right edge of the window last offered
 
   // Send side.
   uint32_t iss_ = 0, snd_una_ = 0, snd_nxt_ = 0;

@@ -447,6 +447,67 @@ TEST_F(TCPTest, ReceiveWindowBoundsTheQueueAndReopensAsTheReaderConsumes) {
   EXPECT_GT(update.back().window, 0);
 }
 
+// Exactly `n` bytes, in as many reads as it takes.
+asio::awaitable<size_t> ReadExactly(adapter::StreamPtr s, size_t n) {
+  std::vector<uint8_t> buf(n);
+  size_t got = 0;
+  while (got < n) {
+    auto r = co_await s->Read(std::span(buf).subspan(got));
+    if (!r) break;
+    got += *r;
+  }
+  co_return got;
+}
+
+// What the client sent waits unread; then the reader takes some. The client
+// hears of the room on its own only where it needs to: from a window below
+// one segment (it would not send into less), or when half the buffer opened.
+TEST_F(TCPTest, AWindowUpdateOnlyWhenTheReadReopensTheWindowOrOpensHalfTheBuffer) {
+  const size_t limit = TCPEngine::kBufferLimit;
+  struct Case {
+    const char* name;
+    size_t queued, read;
+    bool update;
+  };
+  const Case cases[] = {
+      {"4 KiB read from a wide window", 8192, 4096, false},
+      {"almost half the buffer", limit / 2 + 8192, limit / 2 - 8, false},
+      {"half the buffer", limit / 2 + 8192, limit / 2, true},
+      {"less than a segment from a closed window", limit, 1000, false},
+      {"a segment from a closed window", limit, 1460, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    accepted_.clear();
+    uint32_t iss = Open();
+    ASSERT_EQ(accepted_.size(), 1u);
+    uint32_t seq = 1001;
+    for (size_t sent = 0; sent < c.queued;) {
+      const size_t n = std::min<size_t>(16384, c.queued - sent);
+      Send(kA, seq, iss + 1, Bytes(n, 3));
+      seq += uint32_t(n);
+      sent += n;
+    }
+    auto acks = Output();
+    ASSERT_FALSE(acks.empty());
+    EXPECT_EQ(acks.back().ack, seq);
+    const uint32_t offered = uint32_t(acks.back().window) << 3;
+    ASSERT_EQ(Run(ReadExactly(accepted_[0], c.read)), c.read);
+    auto update = Output();
+    if (!c.update) {
+      EXPECT_TRUE(update.empty());
+    } else {
+      ASSERT_EQ(update.size(), 1u);
+      EXPECT_EQ(update[0].flags, kA);
+      EXPECT_EQ(update[0].ack, seq);
+      EXPECT_GE(uint32_t(update[0].window) << 3, offered + c.read - 7);
+    }
+    accepted_[0]->Abort();
+    Poll();
+    Output();
+  }
+}
+
 TEST_F(TCPTest, SendsWithinTheWindowsAndResendsOnThreeDuplicates) {
   uint32_t iss = Open();
   Output();

@@ -129,6 +129,10 @@ class Tun : public LinkEndpoint {
 // here) on the executor its reads complete on.
 Result<std::shared_ptr<Tun>> New(const Options& options, asio::any_io_executor executor);
 
+// The adapter's queue, in packets, with room for a burst from each of
+// `flows` flows at once, within a bound in bytes of full-sized packets.
+uint32_t FlowQueuePackets(size_t flows, uint32_t mtu);
+
 // "tun" and one more than the highest N of the adapters named "tun" + N.
 std::string CalculateInterfaceName();
 

@@ -521,8 +521,10 @@ TEST_P(TunNetnsStacks, EchoesAnsweredByTheStack) {
 // socket so that they enter the adapter as they are.
 TEST_F(TunNetns, MalformedPacketsAndSynFloodsAreDroppedAndCounted) {
   StartInbound(kAgentShape);
-  // A queue that holds the whole flood, so every SYN reaches the stack.
-  ASSERT_TRUE(engine_.In("ip link set Tarvo-KVZR txqueuelen 20000"));
+  // A queue that holds the whole flood, so every SYN reaches the stack, and
+  // that the stack's flows never grow: the system drops what is sent while
+  // it changes the length.
+  ASSERT_TRUE(engine_.In("ip link set Tarvo-KVZR txqueuelen 200000"));
   const int syns = int(TCPEngine::kMaxHalfOpen) + 200;
   ASSERT_TRUE(engine_.Run([&] {
     int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);

@@ -1,0 +1,86 @@
+// The adapter's queue against bursts the system routes into it while the
+// stack reads nothing: what fits, and what the system drops past it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <string>
+
+#include "engine/common/tun/tun.h"
+#include "platform/testing/netns_fixture.h"
+
+namespace corvane::tun {
+namespace {
+
+using tarvo::platform::testing::NetnsFixture;
+
+uint64_t AdapterCounter(const NetnsFixture& ns, const std::string& link, const std::string& name) {
+  return std::stoull(ns.Output("cat /sys/class/net/" + link + "/" + name));
+}
+
+// Sends `count` one-byte datagrams to the far end of the adapter's /30.
+bool Burst(size_t count) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  ::inet_pton(AF_INET, "198.18.42.2", &to.sin_addr);
+  bool ok = true;
+  for (size_t i = 0; i < count && ok; ++i) {
+    ok = ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 1;
+  }
+  ::close(fd);
+  return ok;
+}
+
+TEST(AdapterQueueNetns, HoldsABurstFromEveryFlowAndCountsWhatOverflows) {
+  NetnsFixture ns;
+  if (!ns.ok()) GTEST_SKIP() << "network namespaces unavailable";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  constexpr size_t kFlows = 3000;
+  const std::string link = "tvqueue0";
+  ASSERT_TRUE(ns.Run([&] {
+    // Only the burst goes into the queue: no IPv6 chatter as the link comes up.
+    for (const char* conf : {"all", "default"}) {
+      std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + conf + "/disable_ipv6") << "1";
+    }
+    Options o;
+    o.name = link;
+    o.mtu = 1190;
+    o.inet4_address = {*Prefix::Parse("198.18.42.1/30")};
+    asio::io_context io;
+    auto tun = New(o, io.get_executor());
+    ASSERT_TRUE(tun) << tun.error().Text();
+    ASSERT_FALSE((*tun)->Start());
+    // A thousand flows' first flights (a system sender's ten segments each)
+    // fit from the start, without growing it under their traffic.
+    const uint64_t start = AdapterCounter(ns, link, "tx_queue_len");
+    EXPECT_GE(start, 1000u * 10);
+    (*tun)->ExpectFlows(1000);
+    EXPECT_EQ(AdapterCounter(ns, link, "tx_queue_len"), start);
+
+    (*tun)->ExpectFlows(kFlows);
+    const uint64_t room = AdapterCounter(ns, link, "tx_queue_len");
+    EXPECT_EQ(room, FlowQueuePackets(kFlows, o.mtu));
+    EXPECT_GE(room, kFlows * 10);
+    // Fewer flows never shrink it.
+    (*tun)->ExpectFlows(10);
+    EXPECT_EQ(AdapterCounter(ns, link, "tx_queue_len"), room);
+
+    const uint64_t dropped0 = AdapterCounter(ns, link, "statistics/tx_dropped");
+    ASSERT_TRUE(Burst(room));
+    EXPECT_EQ(AdapterCounter(ns, link, "statistics/tx_dropped") - dropped0, 0u);
+    ASSERT_TRUE(Burst(25));
+    EXPECT_EQ(AdapterCounter(ns, link, "statistics/tx_dropped") - dropped0, 25u);
+    EXPECT_FALSE((*tun)->Close());
+  }));
+}
+
+}  // namespace
+}  // namespace corvane::tun
