@@ -399,7 +399,7 @@ TEST_F(TCPTest, AWaitingReaderTakesDataStraightIntoItsBuffer) {
   auto read = asio::co_spawn(
       strand_,
       [](adapter::StreamPtr s) -> asio::awaitable<std::vector<uint8_t>> {
-        std::vector<uint8_t> buf(1500);
+        std::vector<uint8_t> buf(2500);
         auto n = co_await s->Read(buf);
         if (!n) co_return std::vector<uint8_t>{};
         buf.resize(*n);
@@ -415,14 +415,16 @@ TEST_F(TCPTest, AWaitingReaderTakesDataStraightIntoItsBuffer) {
   auto out = Output();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].ack, 4001u);
-  // 1500 bytes lent, 1500 queued: the window is short only by the queued.
-  EXPECT_EQ(uint32_t(out[0].window) << 3, (TCPEngine::kBufferLimit - 1500) & ~size_t(7));
+  // Two segments lent; the reader took them before a third would have been
+  // split between its buffer and the queue, so the third is queued whole,
+  // and the window is short only by it.
+  EXPECT_EQ(uint32_t(out[0].window) << 3, (TCPEngine::kBufferLimit - 1000) & ~size_t(7));
   Poll();
   ASSERT_EQ(read.wait_for(0s), std::future_status::ready);
   auto first = read.get();
-  EXPECT_EQ(first, std::vector<uint8_t>(data.begin(), data.begin() + 1500));
-  auto rest = Run(ReadAll(accepted_[0], 1500));
-  EXPECT_EQ(rest, std::vector<uint8_t>(data.begin() + 1500, data.end()));
+  EXPECT_EQ(first, std::vector<uint8_t>(data.begin(), data.begin() + 2000));
+  auto rest = Run(ReadAll(accepted_[0], 1000));
+  EXPECT_EQ(rest, std::vector<uint8_t>(data.begin() + 2000, data.end()));
 }
 
 TEST_F(TCPTest, ReceiveWindowBoundsTheQueueAndReopensAsTheReaderConsumes) {
