@@ -64,7 +64,8 @@ class TCPEngine : public std::enable_shared_from_this<TCPEngine> {
 
   void InputSegment(const IPPacket& packet);
   // Connections whose reader or writer is to be resumed: at the end of the
-  // segment in hand, or through the strand outside of input.
+  // batch (a reader whose lent buffer is full, at the end of its segment),
+  // or through the strand when no input is under way.
   void QueueWake(std::shared_ptr<TCPConn> conn);
   void RunWoken();
   void SendReset(const IPPacket& packet, uint8_t flags, uint32_t seq, uint32_t ack);
