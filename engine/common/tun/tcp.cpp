@@ -776,7 +776,8 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
     p.woken = false;
     const uint64_t generation = ++p.generation;
     p.work = asio::prefer(asio::any_io_executor(strand_), asio::execution::outstanding_work.tracked);
-    asio::use_service<TCPParkingService>(asio::query(strand_, asio::execution::context)).Add(&p);
+    if (!parking_) parking_ = &asio::use_service<TCPParkingService>(asio::query(strand_, asio::execution::context));
+    parking_->Add(&p);
     const bool reading = &p == &read_park_;
     std::weak_ptr<TCPConn> weak = weak_from_this();
     // Cancellation and the deadline end the wait through the strand, unless
@@ -859,6 +860,7 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
   Error error_;
   adapter::Deadline read_deadline_, write_deadline_;
   TCPParked read_park_, write_park_;
+  TCPParkingService* parking_ = nullptr;  // the context's, found at the first wait
 };
 
 void TCPConn::OnSegment(const Segment& s) {
