@@ -63,6 +63,42 @@ TEST(TcpStream, CarriesDataBothWaysWithHalfClose) {
   }());
 }
 
+TEST(TcpStream, AWriteLargerThanTheSocketBuffersGoesWholeAndInOrder) {
+  // Far more than the socket and its peer buffer: the first send takes
+  // part of it at once, the rest waits for the reader. Writes that fit go
+  // at once too, several in a row, past the run after which one waits its
+  // turn through the scheduler.
+  Loop loop;
+  loop.Run([&]() -> asio::awaitable<void> {
+    auto [client, server] = co_await MakeTcpPair();
+    std::string data(24 << 20, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + i / 4093);
+    std::string got;
+    bool done = false;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](StreamPtr s, std::string* got, bool* done) -> asio::awaitable<void> {
+          Error end;
+          *got = co_await ReadAll(s, &end, 65536);
+          *done = true;
+        }(server, &got, &done),
+        asio::detached);
+    auto w = co_await client->Write(Bytes(data));
+    EXPECT_TRUE(w.ok() && *w == data.size());
+    const std::string small(1000, 's');
+    for (int i = 0; i < 40; i++) {
+      auto n = co_await client->Write(Bytes(small));
+      EXPECT_TRUE(n.ok() && *n == small.size());
+    }
+    EXPECT_FALSE(client->CloseWrite());
+    while (!done) co_await Sleep(5ms);
+    EXPECT_EQ(got.size(), data.size() + 40 * small.size());
+    if (got.size() != data.size() + 40 * small.size()) co_return;
+    EXPECT_TRUE(got.compare(0, data.size(), data) == 0);
+    EXPECT_EQ(got.substr(data.size()), std::string(40 * small.size(), 's'));
+  }());
+}
+
 TEST(TcpStream, ReadDeadlines) {
   Loop loop;
   loop.Run([&]() -> asio::awaitable<void> {

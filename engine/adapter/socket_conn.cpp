@@ -236,8 +236,25 @@ class TcpStream final : public Stream {
 
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
     auto& sock = core_->sock_;
-    co_return co_await core_->Guarded(
-        false, [&](auto token) { return asio::async_write(sock, asio::buffer(buf), token); });
+    // A send the socket's buffer has room for is done here, without a trip
+    // through the scheduler (which wakes another thread to resume the
+    // writer); a run of those ends with one send through it, so a writer
+    // whose source never runs dry still lets its thread's other work go on.
+    size_t done = 0;
+    if (!buf.empty() && writes_in_place_ < kWritesInPlace) {
+      auto now = core_->TryNow(false, [&](error_code& ec) { return sock.send(asio::buffer(buf), 0, ec); });
+      if (now) {
+        ++writes_in_place_;
+        if (!now->ok() || **now == buf.size()) co_return std::move(*now);
+        done = **now;
+      }
+    }
+    writes_in_place_ = 0;
+    auto r = co_await core_->Guarded(false, [&](auto token) {
+      return asio::async_write(sock, asio::buffer(buf.data() + done, buf.size() - done), token);
+    });
+    if (!r.ok()) co_return r;
+    co_return done + *r;
   }
 
   Error CloseWrite() override {
@@ -257,7 +274,9 @@ class TcpStream final : public Stream {
   }
 
  private:
+  static constexpr int kWritesInPlace = 16;
   std::shared_ptr<SocketCore<ip::tcp::socket>> core_;
+  int writes_in_place_ = 0;
 };
 
 class UdpConnImpl final : public UdpConn {

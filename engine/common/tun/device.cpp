@@ -129,17 +129,32 @@ class PlatformTun final : public Tun {
   }
 
   asio::awaitable<Error> ReadPackets(std::span<uint8_t> buf, size_t max, const Deliver& deliver) override {
-    boost::system::error_code ec;
-    co_await waiter_.async_wait(asio::posix::descriptor_base::wait_read,
-                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return adapter::ErrClosed();
+    // Packets are usually waiting already: what the stack did with the last
+    // batch (acknowledgements, windows opened) had the system's senders send
+    // more, often within the very write. They are read at once; the reactor
+    // is asked only when none waits, or after a run of batches read at once,
+    // so the rest of the caller's strand gets its turn. A wait through the
+    // reactor costs a re-registration of the descriptor and, with more than
+    // one thread on the context, a wake-up of another thread.
+    bool waited = false;
+    if (reads_in_place_ >= kReadsInPlace) {
+      if (Error err = co_await WaitReadable()) co_return err;
+      waited = true;
+    }
     const size_t header = dev_->vnet_header();
-    for (size_t i = 0; i < max; ++i) {
+    for (size_t got = 0; got < max;) {
       ssize_t n = ::read(waiter_.native_handle(), buf.data(), buf.size());
       if (n < 0) {
+        if (errno == EAGAIN && got == 0 && !waited) {
+          if (Error err = co_await WaitReadable()) co_return err;
+          waited = true;
+          continue;
+        }
         if (errno == EAGAIN || errno == EINTR) break;
+        if (errno == EBADF) co_return adapter::ErrClosed();  // closed since the last wait
         co_return tarvo::SysError("read tun", errno);
       }
+      ++got;
       if (static_cast<size_t>(n) < header) continue;
       Offload offload;
       if (header != 0) {
@@ -149,6 +164,7 @@ class PlatformTun final : public Tun {
       }
       deliver(buf.subspan(header, static_cast<size_t>(n) - header), offload);
     }
+    if (!waited) ++reads_in_place_;
     co_return Error();
   }
 
@@ -174,6 +190,17 @@ class PlatformTun final : public Tun {
   }
 
  private:
+  static constexpr int kReadsInPlace = 16;
+
+  asio::awaitable<Error> WaitReadable() {
+    reads_in_place_ = 0;
+    boost::system::error_code ec;
+    co_await waiter_.async_wait(asio::posix::descriptor_base::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return adapter::ErrClosed();
+    co_return Error();
+  }
+
   Error Write(std::span<const uint8_t> packet, const tarvo::platform::TunPacketHeader& h) {
     ssize_t n;
     if (dev_->vnet_header() == 0) {
@@ -225,6 +252,7 @@ class PlatformTun final : public Tun {
   std::atomic<uint32_t> queue_packets_{FlowQueuePackets(kFlowsAtStart, dev_->mtu())};
   std::mutex mu_;
   bool closed_ = false;
+  int reads_in_place_ = 0;  // batches read without waiting, in a row
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "engine/common/tun/tcp.h"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -10,7 +12,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <unordered_set>
 
 namespace corvane::tun {
 namespace {
@@ -99,11 +103,46 @@ SynOptions ParseSynOptions(std::span<const uint8_t> o) {
 
 }  // namespace
 
-// Bytes in order, as chunks; empty queues hold no memory. Outside the
-// anonymous namespace: TCPConn, which the header names, holds two.
+// Chunks the queues of one engine's connections are done with, kept for the
+// next ones. Freed one by one, 64 KiB chunks (a segment each at the largest
+// MTU) had the allocator hand their memory back to the system, and fault it
+// in again, for every segment. A few are kept: a stream that queues at all
+// keeps a few queued, and more would only pin memory.
+class ChunkPool {
+ public:
+  static constexpr size_t kMaxKept = 8;
+  std::vector<uint8_t> Take(size_t at_least) {
+    for (size_t i = kept_.size(); i-- > 0;) {
+      if (kept_[i].capacity() < at_least) continue;
+      std::vector<uint8_t> c = std::move(kept_[i]);
+      kept_.erase(kept_.begin() + static_cast<ptrdiff_t>(i));
+      return c;
+    }
+    std::vector<uint8_t> c;
+    c.reserve(at_least);
+    return c;
+  }
+  void Give(std::vector<uint8_t>& c) {
+    if (kept_.size() >= kMaxKept || c.capacity() == 0) {
+      std::vector<uint8_t>().swap(c);
+      return;
+    }
+    c.clear();
+    kept_.push_back(std::move(c));
+  }
+  size_t Kept() const { return kept_.size(); }
+
+ private:
+  std::vector<std::vector<uint8_t>> kept_;
+};
+
+// Bytes in order, as chunks; empty queues hold no memory of their own (the
+// pool's chunks belong to the engine). Outside the anonymous namespace:
+// TCPConn, which the header names, holds two.
 class ChunkQueue {
  public:
   static constexpr size_t kChunk = 16 * 1024;
+  explicit ChunkQueue(ChunkPool* pool) : pool_(pool) {}
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void Append(std::span<const uint8_t> b) {
@@ -118,8 +157,7 @@ class ChunkQueue {
         return;
       }
     }
-    auto& c = chunks_.emplace_back();
-    c.reserve(std::max(b.size(), kChunk));
+    auto& c = chunks_.emplace_back(pool_->Take(std::max(b.size(), kChunk)));
     c.insert(c.end(), b.begin(), b.end());
   }
   // Copies up to out.size() bytes starting `offset` bytes in; the count.
@@ -150,7 +188,7 @@ class ChunkQueue {
         break;
       }
       n -= left;
-      std::vector<uint8_t>().swap(c);
+      pool_->Give(c);
       ++head_;
       head_off_ = 0;
     }
@@ -163,11 +201,13 @@ class ChunkQueue {
     }
   }
   void Clear() {
+    for (size_t i = head_; i < chunks_.size(); ++i) pool_->Give(chunks_[i]);
     std::vector<std::vector<uint8_t>>().swap(chunks_);
     head_ = head_off_ = size_ = 0;
   }
 
  private:
+  ChunkPool* pool_;
   std::vector<std::vector<uint8_t>> chunks_;
   size_t head_ = 0;
   size_t head_off_ = 0;
@@ -267,14 +307,83 @@ const Error& ErrTimedOut() {
 
 }  // namespace
 
+class TCPParkingService;
+
+// A reader or writer of a connection, parked until the connection has
+// something for it. The engine resumes it itself, on the strand and between
+// segments: a wake-up through the scheduler woke the engine's other thread
+// for every segment, only to hand it the work this one was about to do.
+struct TCPParked {
+  using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+  Handler handler;
+  asio::any_io_executor work;  // the context keeps running while one is parked
+  TCPParkingService* service = nullptr;  // where it is registered while parked
+  uint64_t generation = 0;
+  bool woken = false;
+  bool timed = false;  // `deadline` is armed for this parking
+  std::unique_ptr<asio::steady_timer> deadline;
+  ~TCPParked();
+  bool Parked() const { return handler != nullptr; }
+};
+
+// The parked coroutines of one context. A context that ends while some are
+// parked destroys them, as it destroys its pending operations: each holds
+// the connection it waits on, which holds it.
+class TCPParkingService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit TCPParkingService(asio::execution_context& context) : service(context) {}
+  void Add(TCPParked* p) {
+    std::lock_guard lock(mu_);
+    parked_.insert(p);
+    p->service = this;
+  }
+  void Remove(TCPParked* p) {
+    std::lock_guard lock(mu_);
+    parked_.erase(p);
+    p->service = nullptr;
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<TCPParked::Handler> handlers;
+    std::vector<asio::any_io_executor> work;
+    {
+      std::lock_guard lock(mu_);
+      for (TCPParked* p : parked_) {
+        handlers.push_back(std::move(p->handler));
+        work.push_back(std::move(p->work));
+        p->service = nullptr;
+      }
+      parked_.clear();
+    }
+    // Outside the lock: a coroutine destroyed here may release connections
+    // whose other parked side unregisters.
+    handlers.clear();
+  }
+
+  std::mutex mu_;
+  std::unordered_set<TCPParked*> parked_;
+};
+
+TCPParked::~TCPParked() {
+  if (service) service->Remove(this);
+}
+
 class TCPConn final : public adapter::Stream, public std::enable_shared_from_this<TCPConn> {
   friend class TCPEngine;
 
  public:
   enum class State : uint8_t { kAdmitting, kSynReceived, kEstablished, kClosed };
 
-  TCPConn(std::weak_ptr<TCPEngine> engine, TCPEngine::Strand strand, TCPEngine::Key key)
-      : key_(std::move(key)), engine_(std::move(engine)), strand_(std::move(strand)) {}
+  TCPConn(std::weak_ptr<TCPEngine> engine, TCPEngine::Strand strand, TCPEngine::Key key,
+          std::shared_ptr<ChunkPool> pool)
+      : key_(std::move(key)),
+        engine_(std::move(engine)),
+        strand_(std::move(strand)),
+        pool_(std::move(pool)),
+        recv_(pool_.get()),
+        send_(pool_.get()) {}
 
   // adapter::Stream, on the strand.
   asio::any_io_executor GetExecutor() override { return strand_; }
@@ -306,13 +415,13 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
   void SetReadDeadline(adapter::Deadline d) override {
     asio::dispatch(strand_, [self = shared_from_this(), d] {
       self->read_deadline_ = d;
-      self->Wake(self->read_waiter_);
+      self->Wake(self->read_park_);
     });
   }
   void SetWriteDeadline(adapter::Deadline d) override {
     asio::dispatch(strand_, [self = shared_from_this(), d] {
       self->write_deadline_ = d;
-      self->Wake(self->write_waiter_);
+      self->Wake(self->write_park_);
     });
   }
 
@@ -330,7 +439,7 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
       if (peer_fin_) co_return adapter::ErrEOF();
       if (buf.empty()) co_return size_t{0};
       LentBuffer lent(*this, buf);
-      Error err = co_await WaitOn(read_waiter_, read_deadline_);
+      Error err = co_await WaitOn(read_park_, read_deadline_);
       if (app_closed_) co_return adapter::ErrClosed();
       if (size_t n = lent.Filled()) {
         MaybeWindowUpdate();
@@ -349,7 +458,7 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
       if (fin_queued_) co_return adapter::ErrClosed();
       size_t room = send_.size() < TCPEngine::kBufferLimit ? TCPEngine::kBufferLimit - send_.size() : 0;
       if (room == 0) {
-        if (Error err = co_await WaitOn(write_waiter_, write_deadline_)) co_return err;
+        if (Error err = co_await WaitOn(write_park_, write_deadline_)) co_return err;
         continue;
       }
       size_t n = std::min(room, buf.size() - done);
@@ -627,24 +736,86 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
     if (auto engine = Engine()) engine->Remove(this);
   }
 
-  void Wake(asio::steady_timer* t) {
-    if (t) t->cancel();
+  // Marks a parked side to be resumed: by the engine once the segment in
+  // hand is done, or through the strand when the engine is not reading.
+  void Wake(TCPParked& p) {
+    if (!p.Parked() || p.woken) return;
+    p.woken = true;
+    if (auto engine = Engine()) {
+      engine->QueueWake(shared_from_this());
+    } else {
+      asio::post(strand_, [self = shared_from_this()] { self->ResumeWoken(); });
+    }
   }
   void WakeAll() {
-    Wake(read_waiter_);
-    Wake(write_waiter_);
+    Wake(read_park_);
+    Wake(write_park_);
+  }
+  bool LentBufferFull() const { return read_park_.woken && lent_.size() - lent_filled_ < mss_; }
+  // On the strand, where nothing of the engine's is half done.
+  void ResumeWoken() {
+    if (read_park_.woken) Resume(read_park_, {});
+    if (write_park_.woken) Resume(write_park_, {});
+  }
+
+  void Resume(TCPParked& p, boost::system::error_code ec) {
+    if (!p.Parked()) return;
+    TCPParked::Handler handler = std::move(p.handler);
+    asio::any_io_executor work = std::move(p.work);
+    p.woken = false;
+    if (p.service) p.service->Remove(&p);
+    if (p.timed) {
+      p.timed = false;
+      p.deadline->cancel();
+    }
+    auto slot = handler.get_cancellation_slot();
+    if (slot.is_connected()) slot.clear();
+    // Runs the coroutine here until it waits again: it awaits this stream on
+    // this strand, where we are.
+    std::move(handler)(ec);
+  }
+
+  void Park(TCPParked& p, TCPParked::Handler handler, const adapter::Deadline& deadline) {
+    p.handler.swap(handler);  // this Boost's move assignment wraps the handler in another
+    p.woken = false;
+    const uint64_t generation = ++p.generation;
+    p.work = asio::prefer(asio::any_io_executor(strand_), asio::execution::outstanding_work.tracked);
+    if (!parking_) parking_ = &asio::use_service<TCPParkingService>(asio::query(strand_, asio::execution::context));
+    parking_->Add(&p);
+    const bool reading = &p == &read_park_;
+    std::weak_ptr<TCPConn> weak = weak_from_this();
+    // Cancellation and the deadline end the wait through the strand, unless
+    // the connection woke the coroutine first.
+    auto end = [weak, reading, generation](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      TCPParked& q = reading ? self->read_park_ : self->write_park_;
+      if (q.Parked() && q.generation == generation) self->Resume(q, ec);
+    };
+    auto slot = p.handler.get_cancellation_slot();
+    if (slot.is_connected()) {
+      slot.assign([end, strand = strand_](asio::cancellation_type) {
+        asio::post(strand, [end] { end(asio::error::operation_aborted); });
+      });
+    }
+    if (deadline) {
+      if (!p.deadline) p.deadline = std::make_unique<asio::steady_timer>(strand_);
+      p.deadline->expires_at(*deadline);
+      p.timed = true;
+      p.deadline->async_wait([end](const boost::system::error_code& ec) {
+        if (!ec) end({});
+      });
+    }
   }
 
   // Waits for a wake-up; an error when the deadline passed or the caller
   // was cancelled.
-  asio::awaitable<Error> WaitOn(asio::steady_timer*& slot, const adapter::Deadline& deadline) {
+  asio::awaitable<Error> WaitOn(TCPParked& p, const adapter::Deadline& deadline) {
     if (deadline && *deadline <= adapter::Clock::now()) co_return adapter::ErrDeadline();
-    asio::steady_timer timer(strand_);
-    timer.expires_at(deadline ? *deadline : adapter::Clock::time_point::max());
-    slot = &timer;
     boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    slot = nullptr;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this, &p, deadline](auto handler) { Park(p, std::move(handler), deadline); }, token);
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return adapter::ErrOperationCanceled();
     co_return Error();
@@ -652,6 +823,7 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
 
   std::weak_ptr<TCPEngine> engine_;
   TCPEngine::Strand strand_;
+  std::shared_ptr<ChunkPool> pool_;  // the engine's; the queues' chunks come from it
 
   // Receive side.
   uint32_t irs_ = 0, rcv_nxt_ = 0;
@@ -691,8 +863,8 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
   bool lingering_ = false;
   Error error_;
   adapter::Deadline read_deadline_, write_deadline_;
-  asio::steady_timer* read_waiter_ = nullptr;
-  asio::steady_timer* write_waiter_ = nullptr;
+  TCPParked read_park_, write_park_;
+  TCPParkingService* parking_ = nullptr;  // the context's, found at the first wait
 };
 
 void TCPConn::OnSegment(const Segment& s) {
@@ -832,7 +1004,7 @@ void TCPConn::OnAck(const Segment& s) {
   if (InFlight() > 0) {
     ArmRto();
   }
-  Wake(write_waiter_);
+  Wake(write_park_);
 }
 
 void TCPConn::OnData(const Segment& s) {
@@ -885,7 +1057,7 @@ void TCPConn::OnData(const Segment& s) {
   }
   // A hole filled: the sender hears of it at once, and leaves recovery.
   if (had_gap) SendAck();
-  Wake(read_waiter_);
+  Wake(read_park_);
   if (peer_fin_) MaybeFinish();
 }
 
@@ -947,6 +1119,7 @@ TCPEngine::TCPEngine(Strand strand, std::shared_ptr<LinkEndpoint> link, Admit ad
       admit_(std::move(admit)),
       accept_(std::move(accept)),
       counters_(counters),
+      chunk_pool_(std::make_shared<ChunkPool>()),
       wheel_timer_(strand_) {
   std::random_device rd;
   iss_seed_ = rd();
@@ -971,6 +1144,42 @@ void TCPEngine::SendReset(const IPPacket& p, uint8_t flags, uint32_t seq, uint32
 }
 
 void TCPEngine::Input(const IPPacket& p) {
+  in_input_ = true;
+  InputSegment(p);
+  in_input_ = false;
+  // A reader whose lent buffer has no room for another segment takes its
+  // data now, before the next segment would have to be queued (a copy in
+  // and one out); the others at the end of the batch, with all of it.
+  for (size_t i = 0; i < woken_.size();) {
+    if (!woken_[i]->LentBufferFull()) {
+      ++i;
+      continue;
+    }
+    auto conn = std::move(woken_[i]);
+    woken_.erase(woken_.begin() + static_cast<ptrdiff_t>(i));
+    conn->ResumeWoken();
+  }
+}
+
+void TCPEngine::QueueWake(std::shared_ptr<TCPConn> conn) {
+  woken_.push_back(std::move(conn));
+  if (in_input_ || wake_posted_) return;
+  wake_posted_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->wake_posted_ = false;
+    self->RunWoken();
+  });
+}
+
+void TCPEngine::RunWoken() {
+  while (!woken_.empty()) {
+    auto woken = std::move(woken_);
+    woken_.clear();
+    for (auto& conn : woken) conn->ResumeWoken();
+  }
+}
+
+void TCPEngine::InputSegment(const IPPacket& p) {
   if (closed_) return;
   auto s = ParseSegment(p.payload);
   if (!s) {
@@ -998,7 +1207,7 @@ void TCPEngine::Input(const IPPacket& p) {
     counters_->syn_dropped++;
     return;
   }
-  auto conn = std::make_shared<TCPConn>(weak_from_this(), strand_, key);
+  auto conn = std::make_shared<TCPConn>(weak_from_this(), strand_, key, chunk_pool_);
   // RFC 6528-like: a secret offset plus the clock, so numbers do not repeat
   // across quick reconnections of one port pair.
   uint32_t iss = iss_seed_ + static_cast<uint32_t>(MonotonicMs() * 250) + static_cast<uint32_t>(KeyHash()(key));
@@ -1104,6 +1313,7 @@ void TCPEngine::EndBatch() {
   for (auto& conn : due) {
     if (conn->ack_pending_ && conn->state_ == TCPConn::State::kEstablished) conn->SendAck();
   }
+  RunWoken();
 }
 
 void TCPEngine::Close() {

@@ -21,6 +21,7 @@
 namespace corvane::tun {
 
 class TCPConn;
+class ChunkPool;
 
 class TCPEngine : public std::enable_shared_from_this<TCPEngine> {
  public:
@@ -42,7 +43,8 @@ class TCPEngine : public std::enable_shared_from_this<TCPEngine> {
   // On the strand: one segment whose IP checksum was checked.
   void Input(const IPPacket& packet);
   // On the strand, after a batch of input: one acknowledgement per
-  // connection that received segments and sent nothing back.
+  // connection that received segments and sent nothing back; then the
+  // readers and writers the batch woke resume, here.
   void EndBatch();
   // On the strand: ends every connection.
   void Close();
@@ -60,6 +62,12 @@ class TCPEngine : public std::enable_shared_from_this<TCPEngine> {
     size_t operator()(const Key& k) const;
   };
 
+  void InputSegment(const IPPacket& packet);
+  // Connections whose reader or writer is to be resumed: at the end of the
+  // batch (a reader whose lent buffer is full, at the end of its segment),
+  // or through the strand when no input is under way.
+  void QueueWake(std::shared_ptr<TCPConn> conn);
+  void RunWoken();
   void SendReset(const IPPacket& packet, uint8_t flags, uint32_t seq, uint32_t ack);
   void MarkAck(std::shared_ptr<TCPConn> conn) { ack_due_.push_back(std::move(conn)); }
   void StartAdmission(std::shared_ptr<TCPConn> conn);
@@ -78,7 +86,11 @@ class TCPEngine : public std::enable_shared_from_this<TCPEngine> {
   size_t half_open_ = 0;
   size_t flows_told_ = 0;  // the flow count last passed to the link
   std::vector<std::shared_ptr<TCPConn>> ack_due_;
+  std::vector<std::shared_ptr<TCPConn>> woken_;
+  bool in_input_ = false;
+  bool wake_posted_ = false;
   std::vector<uint8_t> emit_buffer_;
+  std::shared_ptr<ChunkPool> chunk_pool_;
   bool closed_ = false;
   uint32_t iss_seed_ = 0;
 

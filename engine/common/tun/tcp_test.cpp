@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
@@ -399,7 +402,7 @@ TEST_F(TCPTest, AWaitingReaderTakesDataStraightIntoItsBuffer) {
   auto read = asio::co_spawn(
       strand_,
       [](adapter::StreamPtr s) -> asio::awaitable<std::vector<uint8_t>> {
-        std::vector<uint8_t> buf(1500);
+        std::vector<uint8_t> buf(2500);
         auto n = co_await s->Read(buf);
         if (!n) co_return std::vector<uint8_t>{};
         buf.resize(*n);
@@ -413,16 +416,22 @@ TEST_F(TCPTest, AWaitingReaderTakesDataStraightIntoItsBuffer) {
              Segment(kA, 2001, iss + 1, {data.begin() + 1000, data.begin() + 2000}),
              Segment(kA, 3001, iss + 1, {data.begin() + 2000, data.end()})});
   auto out = Output();
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].ack, 4001u);
-  // 1500 bytes lent, 1500 queued: the window is short only by the queued.
-  EXPECT_EQ(uint32_t(out[0].window) << 3, (TCPEngine::kBufferLimit - 1500) & ~size_t(7));
+  ASSERT_EQ(out.size(), 2u);
+  // The handshake's window field is not scaled, so the peer was offered 64
+  // KiB: the reader's take announces the whole buffer at once.
+  EXPECT_EQ(out[0].ack, 3001u);
+  EXPECT_EQ(uint32_t(out[0].window) << 3, TCPEngine::kBufferLimit);
+  EXPECT_EQ(out[1].ack, 4001u);
+  // Two segments lent; the reader took them before a third would have been
+  // split between its buffer and the queue, so the third is queued whole,
+  // and the window is short only by it.
+  EXPECT_EQ(uint32_t(out[1].window) << 3, (TCPEngine::kBufferLimit - 1000) & ~size_t(7));
   Poll();
   ASSERT_EQ(read.wait_for(0s), std::future_status::ready);
   auto first = read.get();
-  EXPECT_EQ(first, std::vector<uint8_t>(data.begin(), data.begin() + 1500));
-  auto rest = Run(ReadAll(accepted_[0], 1500));
-  EXPECT_EQ(rest, std::vector<uint8_t>(data.begin() + 1500, data.end()));
+  EXPECT_EQ(first, std::vector<uint8_t>(data.begin(), data.begin() + 2000));
+  auto rest = Run(ReadAll(accepted_[0], 1000));
+  EXPECT_EQ(rest, std::vector<uint8_t>(data.begin() + 2000, data.end()));
 }
 
 TEST_F(TCPTest, ReceiveWindowBoundsTheQueueAndReopensAsTheReaderConsumes) {
@@ -506,6 +515,114 @@ TEST_F(TCPTest, AWindowUpdateOnlyWhenTheReadReopensTheWindowOrOpensHalfTheBuffer
     Poll();
     Output();
   }
+}
+
+TEST_F(TCPTest, QueuedDataStaysWholeAndInOrderAcrossPartialReadsAndTheWindowReopensFully) {
+  uint32_t iss = Open();
+  Output();
+  const size_t limit = TCPEngine::kBufferLimit;
+  auto read_in_pieces = [](adapter::StreamPtr s, size_t want) -> asio::awaitable<std::vector<uint8_t>> {
+    // Pieces that line up with neither the segments nor the queue's chunks.
+    std::vector<uint8_t> got, buf(7001);
+    while (got.size() < want) {
+      auto n = co_await s->Read(buf);
+      if (!n) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + *n);
+    }
+    co_return got;
+  };
+  uint32_t seq = 1001;
+  // Rounds, so the chunks the first gave back are taken again by the next.
+  for (int round = 0; round < 3; round++) {
+    std::vector<uint8_t> sent;
+    while (sent.size() < limit) {
+      auto data = Bytes(std::min<size_t>(1460, limit - sent.size()), static_cast<uint8_t>(seq));
+      Send(kA, seq, iss + 1, data);
+      seq += static_cast<uint32_t>(data.size());
+      sent.insert(sent.end(), data.begin(), data.end());
+    }
+    auto acks = Output();
+    ASSERT_FALSE(acks.empty());
+    EXPECT_EQ(acks.back().window, 0) << "round " << round;
+    EXPECT_EQ(Run(read_in_pieces(accepted_[0], limit)), sent) << "round " << round;
+    // The update goes once half the buffer is open; that the next round's
+    // full window is taken whole shows the rest reopened too.
+    auto update = Output();
+    ASSERT_FALSE(update.empty());
+    EXPECT_GE(uint32_t(update.back().window) << 3, limit / 2) << "round " << round;
+  }
+}
+
+TEST_F(TCPTest, AParkedReaderEndsAtItsDeadlineOrWhenCancelledAndTheConnectionGoesOn) {
+  uint32_t iss = Open();
+  Output();
+  auto conn = accepted_[0];
+  auto read = [](adapter::StreamPtr s) -> asio::awaitable<Error> {
+    std::vector<uint8_t> buf(100);
+    auto n = co_await s->Read(buf);
+    co_return n ? Error() : n.error();
+  };
+  conn->SetReadDeadline(adapter::Clock::now() + 30ms);
+  Poll();
+  Error err = Run(read(conn));
+  EXPECT_TRUE(err.Is(adapter::ErrDeadline())) << err.Text();
+
+  conn->SetReadDeadline(std::nullopt);
+  asio::cancellation_signal cancel;
+  auto cancelled = asio::co_spawn(strand_, read(conn), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  Poll();
+  ASSERT_NE(cancelled.wait_for(0s), std::future_status::ready);
+  cancel.emit(asio::cancellation_type::terminal);
+  Poll();
+  ASSERT_EQ(cancelled.wait_for(0s), std::future_status::ready);
+  err = cancelled.get();
+  EXPECT_TRUE(err.Is(adapter::ErrOperationCanceled())) << err.Text();
+
+  // Neither wait left anything behind: the next reader gets the data.
+  Send(kA, 1001, iss + 1, Bytes(500, 3));
+  EXPECT_EQ(Run(ReadAll(conn, 500)), Bytes(500, 3));
+}
+
+TEST_F(TCPTest, AReaderParkedWhenItsContextEndsGoesWithIt) {
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  {
+    asio::io_context io;
+    auto strand = asio::make_strand(io.get_executor());
+    std::vector<adapter::StreamPtr> accepted;
+    auto engine = std::make_shared<TCPEngine>(
+        strand, link_, [](Socksaddr, Socksaddr) -> asio::awaitable<Error> { co_return Error(); },
+        [&accepted](adapter::StreamPtr conn, Socksaddr, Socksaddr) { accepted.push_back(conn); }, &counters_);
+    auto input = [&](std::vector<uint8_t> packet) {
+      asio::post(strand, [engine, packet] {
+        Malformed why;
+        engine->Input(*ParseIP(packet, &why));
+        engine->EndBatch();
+      });
+      io.restart();
+      io.poll();
+    };
+    input(Segment(kS, 1000, 0, {}));
+    auto out = Output();
+    ASSERT_EQ(out.size(), 1u);
+    input(Segment(kA, 1001, out[0].seq + 1, {}));
+    ASSERT_EQ(accepted.size(), 1u);
+    asio::co_spawn(
+        strand,
+        [](adapter::StreamPtr s, std::shared_ptr<int>) -> asio::awaitable<void> {
+          std::vector<uint8_t> buf(100);
+          co_await s->Read(buf);
+        }(accepted[0], std::move(held)),
+        asio::detached);
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(watch.expired());  // parked, holding what it was given
+    // Only the parked reader holds the connection now, and the connection
+    // holds the reader.
+    accepted.clear();
+    engine.reset();
+  }
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(TCPTest, SendsWithinTheWindowsAndResendsOnThreeDuplicates) {
