@@ -524,10 +524,16 @@ std::shared_ptr<Stream> NewTcpStream(ip::tcp::socket socket, const Socksaddr& re
   return std::make_shared<TcpStream>(std::move(socket), &remote);
 }
 
+namespace {
+asio::awaitable<Error> Refused(Error err) { co_return err; }
+}  // namespace
+
+// Not a coroutine itself: its frame would hold a pointer of this file's own
+// stream type in a function every file sees.
 asio::awaitable<Error> WaitReady(Stream& stream, bool read) {
   auto* tcp = dynamic_cast<TcpStream*>(&stream);
-  if (tcp == nullptr) co_return Error::New("wait: not a socket stream");
-  co_return co_await tcp->Wait(read);
+  if (tcp == nullptr) return Refused(Error::New("wait: not a socket stream"));
+  return tcp->Wait(read);
 }
 
 std::shared_ptr<UdpConn> NewUdpConn(ip::udp::socket socket) {
