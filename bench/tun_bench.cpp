@@ -55,6 +55,7 @@
 #include <sys/wait.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <algorithm>
 #include <fstream>
@@ -92,6 +93,21 @@ const std::string kNsEngine = "tvbenchA" + std::to_string(getpid());
 const std::string kNsServer = "tvbenchB" + std::to_string(getpid());
 
 bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// A run stopped by a signal still takes its namespaces away: only what is
+// safe in a signal handler, a child per deletion and a wait for it.
+extern "C" void RemoveNamespacesAndStop(int sig) {
+  for (const std::string* ns : {&kNsEngine, &kNsServer}) {
+    pid_t child = fork();
+    if (child == 0) {
+      execlp("ip", "ip", "netns", "del", ns->c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (child > 0) waitpid(child, nullptr, 0);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
 bool In(const std::string& ns, const std::string& cmd) { return Sh("ip netns exec " + ns + " " + cmd); }
 
 bool Join(const std::string& ns) {
@@ -874,6 +890,10 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(hard / 2));
     }
   }
+  // Output cut short (a pager, `head`) must not end the run before its
+  // namespaces are gone.
+  signal(SIGPIPE, SIG_IGN);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, RemoveNamespacesAndStop);
   if (!Sh("ip netns add " + kNsEngine) || !Sh("ip netns add " + kNsServer)) return 1;
   bool ok = In(kNsEngine, "ip link set lo up") && In(kNsServer, "ip link set lo up") &&
             In(kNsEngine, "ip link add tvbup0 type veth peer name tvbup0p") &&
