@@ -1,7 +1,9 @@
 #include "base/context.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/timer_queue.h"
@@ -29,16 +31,37 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
     if (deadline_call_ != 0) tarvo::TimerQueue::Global().Cancel(deadline_call_);
   }
 
+  // Callbacks run one at a time, each taken out of the list as its turn
+  // comes: one whose registration goes before its turn never runs.
   void Cancel(const Error& err, const Error& cause) {
-    std::map<uint64_t, std::function<void(const Error&)>> callbacks;
     {
       std::lock_guard lock(mu_);
       if (err_) return;
       err_ = err;
       cause_ = cause ? cause : err;
-      callbacks.swap(callbacks_);
+      cancelling_ = std::this_thread::get_id();
     }
-    for (auto& [id, fn] : callbacks) fn(cause_);
+    for (;;) {
+      std::function<void(const Error&)> fn;
+      {
+        std::lock_guard lock(mu_);
+        if (callbacks_.empty()) break;
+        auto it = callbacks_.begin();
+        running_ = it->first;
+        fn = std::move(it->second);
+        callbacks_.erase(it);
+      }
+      fn(cause_);
+      // What the callback holds goes before its registration may: the last
+      // owner of an object must not let go of it on this thread after its
+      // own thread thinks the callback is over.
+      fn = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        running_ = 0;
+      }
+      ran_.notify_all();
+    }
   }
 
   uint64_t Add(std::function<void(const Error&)> fn) {
@@ -56,14 +79,21 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
     return 0;
   }
 
+  // Once this returns the callback has run to its end or never will. While
+  // it runs on another thread, this waits for it; from inside the callback
+  // itself (or another on the cancelling thread) it cannot, and need not.
   void Remove(uint64_t id) {
     std::function<void(const Error&)> fn;  // destroyed outside the lock
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     auto it = callbacks_.find(id);
     if (it != callbacks_.end()) {
       fn = std::move(it->second);
       callbacks_.erase(it);
+      lock.unlock();
+      return;
     }
+    if (cancelling_ == std::this_thread::get_id()) return;
+    ran_.wait(lock, [&] { return running_ != id; });
   }
 
   Error Err() const {
@@ -81,8 +111,11 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable ran_;
   Error err_, cause_;
   uint64_t next_id_ = 0;
+  uint64_t running_ = 0;  // the callback being run, if any
+  std::thread::id cancelling_;
   std::map<uint64_t, std::function<void(const Error&)>> callbacks_;
 };
 

@@ -78,6 +78,46 @@ TEST(ContextTest, DeadlineFiresAndInheritsTheEarlier) {
   EXPECT_EQ(past->Err(), ErrDeadlineExceeded());
 }
 
+// Once a registration is gone its callback has ended or never runs: an owner
+// that drops its registration and then its objects must not have a callback
+// still using them, or letting go of them, on the cancelling thread.
+TEST(ContextTest, ARemovedRegistrationsCallbackHasEndedOrNeverRuns) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> entered{false}, release{false}, finished{false};
+  Context::Registration running = ctx->OnDone([&](const Error&) {
+    entered = true;
+    while (!release) std::this_thread::yield();
+    finished = true;
+  });
+  // Taken by the first callback before its turn, and its own, from inside.
+  int later = 0;
+  Context::Registration second, third;
+  second = ctx->OnDone([&](const Error&) {
+    third.Reset();
+    second.Reset();
+    ++later;
+  });
+  third = ctx->OnDone([&](const Error&) { ++later; });
+
+  std::thread canceller([&cancel = cancel] { cancel(Error()); });
+  while (!entered) std::this_thread::yield();
+  std::atomic<bool> reset{false};
+  bool finished_when_reset = false;
+  std::thread remover([&] {
+    running.Reset();
+    finished_when_reset = finished;
+    reset = true;
+  });
+  // However long this waits, the reset cannot come back before the callback ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(reset);
+  release = true;
+  remover.join();
+  canceller.join();
+  EXPECT_TRUE(finished_when_reset);
+  EXPECT_EQ(later, 1);
+}
+
 TEST(ContextTest, WithoutCancelKeepsValuesDropsCancellation) {
   auto [ctx, cancel] = WithCancel(WithValue(Context::Background(), kIntKey, 9));
   auto detached = WithoutCancel(ctx);
