@@ -39,7 +39,7 @@ bool ManagerThreadsFallTo(int n) {
   return ManagerThreads() == n;
 }
 
-class HttpClientTest : public ::testing::Test {
+class AccountHttpClientTest : public ::testing::Test {
  protected:
   HttpRequest Get() {
     HttpRequest req;
@@ -51,7 +51,7 @@ class HttpClientTest : public ::testing::Test {
   testing::FakeAccountService service;
 };
 
-TEST_F(HttpClientTest, TheManagersThreadGoesWithTheClient) {
+TEST_F(AccountHttpClientTest, TheManagersThreadGoesWithTheClient) {
   int before = ManagerThreads();
   auto client = std::make_shared<HttpClient>();
   auto r = Await<Result<HttpResponse>>([&](auto done) { client->Send(Get(), done); });
@@ -62,7 +62,7 @@ TEST_F(HttpClientTest, TheManagersThreadGoesWithTheClient) {
   EXPECT_TRUE(ManagerThreadsFallTo(before));
 }
 
-TEST_F(HttpClientTest, ClosedAndDroppedInsideItsOwnAnswer) {
+TEST_F(AccountHttpClientTest, ClosedAndDroppedInsideItsOwnAnswer) {
   int before = ManagerThreads();
   auto client = std::make_shared<HttpClient>();
   auto r = Await<Result<HttpResponse>>([&](auto done) {
@@ -80,7 +80,7 @@ TEST_F(HttpClientTest, ClosedAndDroppedInsideItsOwnAnswer) {
   EXPECT_TRUE(ManagerThreadsFallTo(before));
 }
 
-TEST_F(HttpClientTest, AClosedClientAnswersEveryRequestWithAFailure) {
+TEST_F(AccountHttpClientTest, AClosedClientAnswersEveryRequestWithAFailure) {
   auto client = std::make_shared<HttpClient>();
   client->Close();
   auto r = Await<Result<HttpResponse>>([&](auto done) { client->Send(Get(), done); });
