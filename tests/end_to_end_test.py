@@ -89,19 +89,23 @@ class Shots:
 
 def processes_named(name):
     """This namespace's processes of that name: other tests on the machine
-    run agents of their own in theirs."""
+    run agents of their own in theirs. A child the process forked to run a
+    program carries its name until the program starts: it is not counted."""
     ours = os.stat("/proc/self/ns/net").st_ino
-    out = []
+    found = {}
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
             with open("/proc/%s/comm" % pid) as f:
-                if f.read().strip() == name and os.stat("/proc/%s/ns/net" % pid).st_ino == ours:
-                    out.append(int(pid))
-        except OSError:
+                if f.read().strip() != name or os.stat("/proc/%s/ns/net" % pid).st_ino != ours:
+                    continue
+            with open("/proc/%s/stat" % pid) as f:
+                # The parent follows the name, which is in parentheses and may hold spaces.
+                found[int(pid)] = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
             pass
-    return out
+    return sorted(pid for pid, parent in found.items() if parent not in found)
 
 
 def listening(proto, port):
