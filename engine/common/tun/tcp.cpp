@@ -16,6 +16,8 @@
 #include <random>
 #include <unordered_set>
 
+#include "base/packet_buffer.h"
+
 namespace corvane::tun {
 namespace {
 
@@ -103,62 +105,24 @@ SynOptions ParseSynOptions(std::span<const uint8_t> o) {
 
 }  // namespace
 
-// Chunks the queues of one engine's connections are done with, kept for the
-// next ones. Freed one by one, 64 KiB chunks (a segment each at the largest
-// MTU) had the allocator hand their memory back to the system, and fault it
-// in again, for every segment. A few are kept: a stream that queues at all
-// keeps a few queued, and more would only pin memory.
-class ChunkPool {
- public:
-  static constexpr size_t kMaxKept = 8;
-  std::vector<uint8_t> Take(size_t at_least) {
-    for (size_t i = kept_.size(); i-- > 0;) {
-      if (kept_[i].capacity() < at_least) continue;
-      std::vector<uint8_t> c = std::move(kept_[i]);
-      kept_.erase(kept_.begin() + static_cast<ptrdiff_t>(i));
-      return c;
-    }
-    std::vector<uint8_t> c;
-    c.reserve(at_least);
-    return c;
-  }
-  void Give(std::vector<uint8_t>& c) {
-    if (kept_.size() >= kMaxKept || c.capacity() == 0) {
-      std::vector<uint8_t>().swap(c);
-      return;
-    }
-    c.clear();
-    kept_.push_back(std::move(c));
-  }
-  size_t Kept() const { return kept_.size(); }
-
- private:
-  std::vector<std::vector<uint8_t>> kept_;
-};
-
-// Bytes in order, as chunks; empty queues hold no memory of their own (the
-// pool's chunks belong to the engine). Outside the anonymous namespace:
+// Bytes in order, as chunks; empty queues hold no memory. The chunks are
+// pooled packet buffers: freed one by one, 64 KiB chunks (a segment each at
+// the largest MTU) had the allocator hand their memory back to the system,
+// and fault it in again, for every segment. Outside the anonymous namespace:
 // TCPConn, which the header names, holds two.
 class ChunkQueue {
  public:
   static constexpr size_t kChunk = 16 * 1024;
-  explicit ChunkQueue(ChunkPool* pool) : pool_(pool) {}
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void Append(std::span<const uint8_t> b) {
     if (b.empty()) return;
     size_ += b.size();
     // Small segments share a chunk, so a stream at a small MTU costs one
-    // allocation per chunk rather than one per segment.
-    if (head_ < chunks_.size()) {
-      auto& last = chunks_.back();
-      if (last.capacity() - last.size() >= b.size()) {
-        last.insert(last.end(), b.begin(), b.end());
-        return;
-      }
-    }
-    auto& c = chunks_.emplace_back(pool_->Take(std::max(b.size(), kChunk)));
-    c.insert(c.end(), b.begin(), b.end());
+    // buffer per chunk rather than one per segment.
+    if (head_ < chunks_.size() && chunks_.back().Append(b)) return;
+    chunks_.push_back(tarvo::PacketBuffer::New(std::max(b.size(), kChunk), 0));
+    chunks_.back().Append(b);
   }
   // Copies up to out.size() bytes starting `offset` bytes in; the count.
   size_t Peek(size_t offset, std::span<uint8_t> out) const {
@@ -188,12 +152,12 @@ class ChunkQueue {
         break;
       }
       n -= left;
-      pool_->Give(c);
+      c = {};
       ++head_;
       head_off_ = 0;
     }
     if (head_ == chunks_.size()) {
-      std::vector<std::vector<uint8_t>>().swap(chunks_);
+      std::vector<tarvo::PacketBuffer>().swap(chunks_);
       head_ = 0;
     } else if (head_ > 64 && head_ * 2 > chunks_.size()) {
       chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<ptrdiff_t>(head_));
@@ -201,14 +165,12 @@ class ChunkQueue {
     }
   }
   void Clear() {
-    for (size_t i = head_; i < chunks_.size(); ++i) pool_->Give(chunks_[i]);
-    std::vector<std::vector<uint8_t>>().swap(chunks_);
+    std::vector<tarvo::PacketBuffer>().swap(chunks_);
     head_ = head_off_ = size_ = 0;
   }
 
  private:
-  ChunkPool* pool_;
-  std::vector<std::vector<uint8_t>> chunks_;
+  std::vector<tarvo::PacketBuffer> chunks_;
   size_t head_ = 0;
   size_t head_off_ = 0;
   size_t size_ = 0;
@@ -376,14 +338,8 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
  public:
   enum class State : uint8_t { kAdmitting, kSynReceived, kEstablished, kClosed };
 
-  TCPConn(std::weak_ptr<TCPEngine> engine, TCPEngine::Strand strand, TCPEngine::Key key,
-          std::shared_ptr<ChunkPool> pool)
-      : key_(std::move(key)),
-        engine_(std::move(engine)),
-        strand_(std::move(strand)),
-        pool_(std::move(pool)),
-        recv_(pool_.get()),
-        send_(pool_.get()) {}
+  TCPConn(std::weak_ptr<TCPEngine> engine, TCPEngine::Strand strand, TCPEngine::Key key)
+      : key_(std::move(key)), engine_(std::move(engine)), strand_(std::move(strand)) {}
 
   // adapter::Stream, on the strand.
   asio::any_io_executor GetExecutor() override { return strand_; }
@@ -823,7 +779,6 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
 
   std::weak_ptr<TCPEngine> engine_;
   TCPEngine::Strand strand_;
-  std::shared_ptr<ChunkPool> pool_;  // the engine's; the queues' chunks come from it
 
   // Receive side.
   uint32_t irs_ = 0, rcv_nxt_ = 0;
@@ -1119,7 +1074,6 @@ TCPEngine::TCPEngine(Strand strand, std::shared_ptr<LinkEndpoint> link, Admit ad
       admit_(std::move(admit)),
       accept_(std::move(accept)),
       counters_(counters),
-      chunk_pool_(std::make_shared<ChunkPool>()),
       wheel_timer_(strand_) {
   std::random_device rd;
   iss_seed_ = rd();
@@ -1207,7 +1161,7 @@ void TCPEngine::InputSegment(const IPPacket& p) {
     counters_->syn_dropped++;
     return;
   }
-  auto conn = std::make_shared<TCPConn>(weak_from_this(), strand_, key, chunk_pool_);
+  auto conn = std::make_shared<TCPConn>(weak_from_this(), strand_, key);
   // RFC 6528-like: a secret offset plus the clock, so numbers do not repeat
   // across quick reconnections of one port pair.
   uint32_t iss = iss_seed_ + static_cast<uint32_t>(MonotonicMs() * 250) + static_cast<uint32_t>(KeyHash()(key));

@@ -21,7 +21,6 @@
 namespace corvane::tun {
 
 class TCPConn;
-class ChunkPool;
 
 class TCPEngine : public std::enable_shared_from_this<TCPEngine> {
  public:
@@ -90,7 +89,6 @@ class TCPEngine : public std::enable_shared_from_this<TCPEngine> {
   bool in_input_ = false;
   bool wake_posted_ = false;
   std::vector<uint8_t> emit_buffer_;
-  std::shared_ptr<ChunkPool> chunk_pool_;
   bool closed_ = false;
   uint32_t iss_seed_ = 0;
 
