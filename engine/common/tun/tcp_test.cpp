@@ -216,11 +216,13 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t start) {
   return v;
 }
 
-asio::awaitable<std::vector<uint8_t>> ReadAll(adapter::StreamPtr s, size_t want) {
+// `want` bytes, or what came before an error, in reads of at most `piece`:
+// never more than asked, so the window the stack then offers is exact.
+asio::awaitable<std::vector<uint8_t>> ReadAll(adapter::StreamPtr s, size_t want, size_t piece = 65536) {
   std::vector<uint8_t> got;
-  std::vector<uint8_t> buf(65536);
+  std::vector<uint8_t> buf(piece);
   while (got.size() < want) {
-    auto n = co_await s->Read(buf);
+    auto n = co_await s->Read(std::span(buf).first(std::min(piece, want - got.size())));
     if (!n) break;
     got.insert(got.end(), buf.begin(), buf.begin() + *n);
   }
@@ -456,18 +458,6 @@ TEST_F(TCPTest, ReceiveWindowBoundsTheQueueAndReopensAsTheReaderConsumes) {
   EXPECT_GT(update.back().window, 0);
 }
 
-// Exactly `n` bytes, in as many reads as it takes.
-asio::awaitable<size_t> ReadExactly(adapter::StreamPtr s, size_t n) {
-  std::vector<uint8_t> buf(n);
-  size_t got = 0;
-  while (got < n) {
-    auto r = co_await s->Read(std::span(buf).subspan(got));
-    if (!r) break;
-    got += *r;
-  }
-  co_return got;
-}
-
 // What the client sent waits unread; then the reader takes some. The client
 // hears of the room on its own only where it needs to: from a window below
 // one segment (it would not send into less), or when half the buffer opened.
@@ -501,7 +491,7 @@ TEST_F(TCPTest, AWindowUpdateOnlyWhenTheReadReopensTheWindowOrOpensHalfTheBuffer
     ASSERT_FALSE(acks.empty());
     EXPECT_EQ(acks.back().ack, seq);
     const uint32_t offered = uint32_t(acks.back().window) << 3;
-    ASSERT_EQ(Run(ReadExactly(accepted_[0], c.read)), c.read);
+    ASSERT_EQ(Run(ReadAll(accepted_[0], c.read)).size(), c.read);
     auto update = Output();
     if (!c.update) {
       EXPECT_TRUE(update.empty());
@@ -521,16 +511,6 @@ TEST_F(TCPTest, QueuedDataStaysWholeAndInOrderAcrossPartialReadsAndTheWindowReop
   uint32_t iss = Open();
   Output();
   const size_t limit = TCPEngine::kBufferLimit;
-  auto read_in_pieces = [](adapter::StreamPtr s, size_t want) -> asio::awaitable<std::vector<uint8_t>> {
-    // Pieces that line up with neither the segments nor the queue's chunks.
-    std::vector<uint8_t> got, buf(7001);
-    while (got.size() < want) {
-      auto n = co_await s->Read(buf);
-      if (!n) break;
-      got.insert(got.end(), buf.begin(), buf.begin() + *n);
-    }
-    co_return got;
-  };
   uint32_t seq = 1001;
   // Rounds, so the chunks the first gave back are taken again by the next.
   for (int round = 0; round < 3; round++) {
@@ -544,7 +524,8 @@ TEST_F(TCPTest, QueuedDataStaysWholeAndInOrderAcrossPartialReadsAndTheWindowReop
     auto acks = Output();
     ASSERT_FALSE(acks.empty());
     EXPECT_EQ(acks.back().window, 0) << "round " << round;
-    EXPECT_EQ(Run(read_in_pieces(accepted_[0], limit)), sent) << "round " << round;
+    // Pieces that line up with neither the segments nor the queue's chunks.
+    EXPECT_EQ(Run(ReadAll(accepted_[0], limit, 7001)), sent) << "round " << round;
     // The update goes once half the buffer is open; that the next round's
     // full window is taken whole shows the rest reopened too.
     auto update = Output();
