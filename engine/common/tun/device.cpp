@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "base/sys_error.h"
 #include "engine/common/tun/tun.h"
@@ -69,6 +70,33 @@ uint32_t FlowQueuePackets(size_t flows, uint32_t mtu) {
 
 namespace {
 
+// Reads and writes use the adapter's descriptors on any thread while Close
+// may run on another. A number closed under a read or a write may be taken at
+// once by the next file the process opens, which would then be read from or
+// get the adapter's packets. So every system call on them holds a use: Close
+// refuses new uses and waits out those under way, which are short (the
+// descriptors never block).
+class DescriptorUses {
+ public:
+  // False once Close began: the descriptors are not to be touched.
+  bool Enter() {
+    if (count_.fetch_add(1, std::memory_order_acquire) & kClosing) {
+      Leave();
+      return false;
+    }
+    return true;
+  }
+  void Leave() { count_.fetch_sub(1, std::memory_order_release); }
+  void Close() {
+    count_.fetch_or(kClosing, std::memory_order_acq_rel);
+    while ((count_.load(std::memory_order_acquire) & ~kClosing) != 0) std::this_thread::yield();
+  }
+
+ private:
+  static constexpr uint32_t kClosing = 1u << 31;
+  std::atomic<uint32_t> count_{0};
+};
+
 Error SetQueueLength(const std::string& name, uint32_t packets) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -89,8 +117,8 @@ class PlatformTun final : public Tun {
       : dev_(std::move(dev)), fd_(dev_->fd()), waiter_(asio::make_strand(executor)), options_(std::move(options)) {
     // A duplicate for the reactor, so the device's own descriptor, whose close
     // removes the adapter, stays with the device.
-    int dup = ::dup(fd_);
-    if (dup >= 0) waiter_.assign(dup);
+    read_fd_ = ::dup(fd_);
+    if (read_fd_ >= 0) waiter_.assign(read_fd_);
   }
   ~PlatformTun() override { Close(); }
 
@@ -109,6 +137,8 @@ class PlatformTun final : public Tun {
     std::lock_guard lock(mu_);
     if (closed_) return {};
     closed_ = true;
+    uses_.Close();
+    // No wait can start now; one under way ends with "operation aborted".
     boost::system::error_code ec;
     waiter_.close(ec);
     return dev_->Close();
@@ -143,16 +173,19 @@ class PlatformTun final : public Tun {
     }
     const size_t header = dev_->vnet_header();
     for (size_t got = 0; got < max;) {
-      ssize_t n = ::read(waiter_.native_handle(), buf.data(), buf.size());
+      if (!uses_.Enter()) co_return adapter::ErrClosed();
+      ssize_t n = ::read(read_fd_, buf.data(), buf.size());
+      const int read_errno = errno;
+      uses_.Leave();
       if (n < 0) {
-        if (errno == EAGAIN && got == 0 && !waited) {
+        if (read_errno == EAGAIN && got == 0 && !waited) {
           if (Error err = co_await WaitReadable()) co_return err;
           waited = true;
           continue;
         }
-        if (errno == EAGAIN || errno == EINTR) break;
-        if (errno == EBADF) co_return adapter::ErrClosed();  // closed since the last wait
-        co_return tarvo::SysError("read tun", errno);
+        if (read_errno == EAGAIN || read_errno == EINTR) break;
+        if (read_errno == EBADF) co_return adapter::ErrClosed();  // no duplicate for the reactor
+        co_return tarvo::SysError("read tun", read_errno);
       }
       ++got;
       if (static_cast<size_t>(n) < header) continue;
@@ -195,13 +228,27 @@ class PlatformTun final : public Tun {
   asio::awaitable<Error> WaitReadable() {
     reads_in_place_ = 0;
     boost::system::error_code ec;
-    co_await waiter_.async_wait(asio::posix::descriptor_base::wait_read,
-                                asio::redirect_error(asio::use_awaitable, ec));
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    // The wait starts under a use, so Close never closes the waiter while a
+    // wait is being set up on it, and none starts after.
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this](auto handler) {
+          if (!uses_.Enter()) {
+            asio::post(waiter_.get_executor(), [h = std::move(handler)]() mutable {
+              std::move(h)(boost::system::error_code(asio::error::operation_aborted));
+            });
+            return;
+          }
+          waiter_.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+          uses_.Leave();
+        },
+        token);
     if (ec) co_return adapter::ErrClosed();
     co_return Error();
   }
 
   Error Write(std::span<const uint8_t> packet, const tarvo::platform::TunPacketHeader& h) {
+    if (!uses_.Enter()) return adapter::ErrClosed();
     ssize_t n;
     if (dev_->vnet_header() == 0) {
       n = ::write(fd_, packet.data(), packet.size());
@@ -210,7 +257,9 @@ class PlatformTun final : public Tun {
                         {const_cast<uint8_t*>(packet.data()), packet.size()}};
       n = ::writev(fd_, parts, 2);
     }
-    if (n < 0) return tarvo::SysError("write tun", errno);
+    const int write_errno = errno;
+    uses_.Leave();
+    if (n < 0) return tarvo::SysError("write tun", write_errno);
     return {};
   }
 
@@ -247,11 +296,13 @@ class PlatformTun final : public Tun {
 
   std::unique_ptr<tarvo::platform::TunDevice> dev_;
   int fd_;
+  int read_fd_ = -1;  // the reactor's duplicate
   asio::posix::stream_descriptor waiter_;
   Options options_;
   std::atomic<uint32_t> queue_packets_{FlowQueuePackets(kFlowsAtStart, dev_->mtu())};
   std::mutex mu_;
   bool closed_ = false;
+  DescriptorUses uses_;
   int reads_in_place_ = 0;  // batches read without waiting, in a row
 };
 

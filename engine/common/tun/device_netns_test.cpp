@@ -1,5 +1,6 @@
 // The adapter's queue against bursts the system routes into it while the
-// stack reads nothing: what fits, and what the system drops past it.
+// stack reads nothing: what fits, and what the system drops past it. And
+// what a closed adapter still does with the numbers its descriptors had.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <array>
+#include <vector>
 #include <fstream>
 #include <string>
 
@@ -79,6 +84,64 @@ TEST(AdapterQueueNetns, HoldsABurstFromEveryFlowAndCountsWhatOverflows) {
     ASSERT_TRUE(Burst(25));
     EXPECT_EQ(AdapterCounter(ns, link, "statistics/tx_dropped") - dropped0, 25u);
     EXPECT_FALSE((*tun)->Close());
+  }));
+}
+
+// A closed descriptor's number goes to the next file opened, here sockets
+// standing for whatever the process opens after the adapter closed (a flow's
+// socket, say): a write or read through the closed adapter must reach none.
+TEST(AdapterCloseNetns, NoReadOrWriteReachesAFileThatTookADescriptorsNumber) {
+  NetnsFixture ns;
+  if (!ns.ok()) GTEST_SKIP() << "network namespaces unavailable";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  ASSERT_TRUE(ns.Run([&] {
+    Options o;
+    o.name = "tvclose0";
+    o.mtu = 1190;
+    o.inet4_address = {*Prefix::Parse("198.18.42.1/30")};
+    asio::io_context io;
+    auto tun = New(o, io.get_executor());
+    ASSERT_TRUE(tun) << tun.error().Text();
+    ASSERT_FALSE((*tun)->Start());
+    ASSERT_FALSE((*tun)->Close());
+
+    // Both of the adapter's numbers (its own and the reactor's duplicate) are
+    // among the lowest free ones now.
+    std::vector<std::array<int, 2>> pairs(8);
+    for (auto& pair : pairs) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair.data()), 0);
+    }
+    const std::vector<uint8_t> packet(28, 0x45);
+    EXPECT_TRUE((*tun)->WritePacket(packet));
+    for (auto& pair : pairs) {
+      for (int fd : pair) {
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), -1) << "a write reached descriptor " << fd;
+      }
+    }
+
+    for (auto& pair : pairs) {
+      for (int fd : pair) ASSERT_EQ(::send(fd, "x", 1, 0), 1);
+    }
+    std::vector<uint8_t> buf(2048);
+    size_t delivered = 0;
+    Error read_err;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          read_err = co_await (*tun)->ReadPackets(buf, 8, [&](std::span<uint8_t>, const Offload&) { ++delivered; });
+        },
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(read_err);
+    EXPECT_EQ(delivered, 0u);
+    for (auto& pair : pairs) {
+      for (int fd : pair) {
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 1) << "a read took descriptor " << fd << "'s data";
+        ::close(fd);
+      }
+    }
   }));
 }
 
