@@ -35,6 +35,9 @@ constexpr size_t kBatch = 8;
 // next one is read (see SendBehind); smaller ones cost more in the hand-off
 // than the send they would take off the reader's thread.
 constexpr size_t kSendBehindMin = 32 * 1024;
+// The two buffers of such a copy: several of the largest segments per send,
+// and so per wake-up of the socket's reader, which costs more than the bytes.
+constexpr size_t kBehindBufferSize = 256 * 1024;
 // Bytes moved into the kernel pipe per call; the pipe itself is asked for
 // as much, the system caps it for unprivileged users.
 constexpr size_t kSpliceChunk = 1 << 20;
@@ -206,7 +209,7 @@ class SendBehind {
   // The copy's next buffer: the one not being sent.
   uint8_t* Spare() {
     auto& b = state_->bufs[1 - state_->sending];
-    if (!b) b.reset(new uint8_t[kLargeBufferSize]);
+    if (!b) b.reset(new uint8_t[kBehindBufferSize]);
     return b.get();
   }
 
@@ -319,6 +322,7 @@ asio::awaitable<Error> Copy(adapter::StreamPtr from, adapter::StreamPtr to, Copy
   size_t buf_size = 0;
   size_t moved = 0;
   std::unique_ptr<SendBehind> behind;
+  size_t behind_after = kEnlargeAfter;  // bytes moved before sends go behind the reads
   for (;;) {
     // Checked before every read: a wrapper hands over once its read-ahead
     // bytes are gone or its handshake is done.
@@ -341,7 +345,7 @@ asio::awaitable<Error> Copy(adapter::StreamPtr from, adapter::StreamPtr to, Copy
       moved += *r;
       continue;
     }
-    if (mode == CopyMode::kAuto && !in && moved >= kEnlargeAfter && !behind) {
+    if (mode == CopyMode::kAuto && !in && moved >= behind_after && !behind) {
       if (auto out = PlainStream(to, false)) {
         if (auto pool = PoolOf(co_await asio::this_coro::executor)) {
           behind = std::make_unique<SendBehind>(co_await asio::this_coro::executor, std::move(pool));
@@ -350,7 +354,7 @@ asio::awaitable<Error> Copy(adapter::StreamPtr from, adapter::StreamPtr to, Copy
       }
     }
     if (behind) {
-      auto r = co_await from->Read({behind->Spare(), kLargeBufferSize});
+      auto r = co_await from->Read({behind->Spare(), kBehindBufferSize});
       // A failed source ends the flow: what the send left is not written.
       if (!r && !r.error().Is(adapter::ErrEOF())) co_return Fail(from, to, r.error());
       // Before the end is passed on, or the next bytes, the last ones are out.
@@ -363,6 +367,12 @@ asio::awaitable<Error> Copy(adapter::StreamPtr from, adapter::StreamPtr to, Copy
       // A small read, or a stream that no longer is a plain socket: written here.
       auto w = co_await to->Write({behind->Spare(), *r});
       if (!w) co_return Fail(from, to, w.error());
+      if (*r < kSendBehindMin) {
+        // The source slowed down: its buffers go until it is a bulk transfer
+        // again, so a flow that idles after a burst does not keep them.
+        behind.reset();
+        behind_after = moved + kEnlargeAfter;
+      }
       continue;
     }
     if (!buf || buf_size != size) {
