@@ -33,10 +33,14 @@ constexpr size_t kEnlargeAfter = 512000;
 constexpr size_t kBatch = 8;
 // A bulk read at least this large is sent from another thread while the
 // next one is read (see SendBehind); smaller ones cost more in the hand-off
-// than the send they would take off the reader's thread.
-constexpr size_t kSendBehindMin = 32 * 1024;
-// The two buffers of such a copy: several of the largest segments per send,
-// and so per wake-up of the socket's reader, which costs more than the bytes.
+// (a wake-up of the other thread) than the send they would take off the
+// reader's thread: with ten flows at once, reads of 32 KiB sent behind cost
+// the engine a tenth more per byte.
+constexpr size_t kSendBehindMin = 128 * 1024;
+// The two buffers of such a copy, kept while it lives (taking them anew
+// whenever a flow slowed down cost more than it saved): several of the
+// largest segments per send, and so per wake-up of the socket's reader, which
+// costs more than the bytes.
 constexpr size_t kBehindBufferSize = 256 * 1024;
 // Bytes moved into the kernel pipe per call; the pipe itself is asked for
 // as much, the system caps it for unprivileged users.
@@ -322,7 +326,6 @@ asio::awaitable<Error> Copy(adapter::StreamPtr from, adapter::StreamPtr to, Copy
   size_t buf_size = 0;
   size_t moved = 0;
   std::unique_ptr<SendBehind> behind;
-  size_t behind_after = kEnlargeAfter;  // bytes moved before sends go behind the reads
   for (;;) {
     // Checked before every read: a wrapper hands over once its read-ahead
     // bytes are gone or its handshake is done.
@@ -345,7 +348,7 @@ asio::awaitable<Error> Copy(adapter::StreamPtr from, adapter::StreamPtr to, Copy
       moved += *r;
       continue;
     }
-    if (mode == CopyMode::kAuto && !in && moved >= behind_after && !behind) {
+    if (mode == CopyMode::kAuto && !in && moved >= kEnlargeAfter && !behind) {
       if (auto out = PlainStream(to, false)) {
         if (auto pool = PoolOf(co_await asio::this_coro::executor)) {
           behind = std::make_unique<SendBehind>(co_await asio::this_coro::executor, std::move(pool));
@@ -367,12 +370,6 @@ asio::awaitable<Error> Copy(adapter::StreamPtr from, adapter::StreamPtr to, Copy
       // A small read, or a stream that no longer is a plain socket: written here.
       auto w = co_await to->Write({behind->Spare(), *r});
       if (!w) co_return Fail(from, to, w.error());
-      if (*r < kSendBehindMin) {
-        // The source slowed down: its buffers go until it is a bulk transfer
-        // again, so a flow that idles after a burst does not keep them.
-        behind.reset();
-        behind_after = moved + kEnlargeAfter;
-      }
       continue;
     }
     if (!buf || buf_size != size) {
