@@ -8,9 +8,14 @@
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
+#include "base/async_event.h"
 #include "engine/adapter/socket_conn.h"
 
 namespace corvane::bufio {
@@ -26,6 +31,17 @@ constexpr size_t kLargeBufferSize = 65535;
 constexpr size_t kEnlargeAfter = 512000;
 // Buffers one scatter read may fill.
 constexpr size_t kBatch = 8;
+// A bulk read at least this large is sent from another thread while the
+// next one is read (see SendBehind); smaller ones cost more in the hand-off
+// (a wake-up of the other thread) than the send they would take off the
+// reader's thread: with ten flows at once, reads of 32 KiB sent behind cost
+// the engine a tenth more per byte.
+constexpr size_t kSendBehindMin = 128 * 1024;
+// The two buffers of such a copy, kept while it lives (taking them anew
+// whenever a flow slowed down cost more than it saved): several of the
+// largest segments per send, and so per wake-up of the socket's reader, which
+// costs more than the bytes.
+constexpr size_t kBehindBufferSize = 256 * 1024;
 // Bytes moved into the kernel pipe per call; the pipe itself is asked for
 // as much, the system caps it for unprivileged users.
 constexpr size_t kSpliceChunk = 1 << 20;
@@ -172,6 +188,131 @@ asio::awaitable<Result<size_t>> ScatterOnce(const adapter::StreamPtr& in, const 
 
 }  // namespace
 
+// The send of a bulk copy from a stream without a socket (the user-space
+// TCP stack's, whose reads are the stack's own thread's work) into a socket,
+// run on another thread of the pool while the copy reads the next buffer:
+// the send of a large buffer (and, for a local peer, the peer's receive,
+// which the kernel runs in the sender's thread) then no longer adds to the
+// reading thread's work. One send at a time, so bytes keep their order; the
+// copy waits for it before it starts the next, or before it half-closes.
+//
+// The helper sends on its own duplicate of the descriptor, taken on the
+// stream's strand and closed when the send is done: a Close of the stream
+// meanwhile cannot have the number reused under it, and still tears the
+// socket down, at the end of that one send. It never waits: what the socket
+// has no room for is written afterwards by the copy, through the stream,
+// under its deadlines, close and cancellation. Outside the anonymous
+// namespace: the copy's coroutine frame holds one.
+class SendBehind {
+ public:
+  SendBehind(asio::any_io_executor strand, asio::any_io_executor pool)
+      : state_(std::make_shared<State>(std::move(strand))), pool_(std::move(pool)) {}
+  SendBehind(const SendBehind&) = delete;
+  SendBehind& operator=(const SendBehind&) = delete;
+
+  // The copy's next buffer: the one not being sent.
+  uint8_t* Spare() {
+    auto& b = state_->bufs[1 - state_->sending];
+    if (!b) b.reset(new uint8_t[kBehindBufferSize]);
+    return b.get();
+  }
+
+  // Starts sending `n` bytes of the spare buffer on `fd`, which must not be
+  // sending; false when the descriptor could not be duplicated.
+  bool Start(int fd, size_t n) {
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    state_->sending = 1 - state_->sending;
+    state_->length = n;
+    state_->sent = 0;
+    state_->error = 0;
+    state_->busy.store(true, std::memory_order_relaxed);
+    asio::post(pool_, Job{state_, own});
+    return true;
+  }
+
+  // Waits for the send under way, if any, and writes what it left through
+  // `out`; the send's error, or the write's.
+  asio::awaitable<Error> Finish(const adapter::StreamPtr& out) {
+    auto& s = *state_;
+    while (s.busy.load(std::memory_order_acquire)) {
+      if (co_await s.done.Wait() != tarvo::AsyncEvent::WaitResult::kNotified &&
+          s.busy.load(std::memory_order_acquire)) {
+        co_return adapter::ErrOperationCanceled();
+      }
+    }
+    if (s.length == 0) co_return Error();
+    const size_t length = std::exchange(s.length, 0);
+    if (s.error != 0) {
+      co_return adapter::FromErrorCode(boost::system::error_code(s.error, boost::system::system_category()));
+    }
+    if (s.sent < length) {
+      auto w = co_await out->Write({s.bufs[s.sending].get() + s.sent, length - s.sent});
+      if (!w) co_return w.error();
+    }
+    co_return Error();
+  }
+
+ private:
+  // Shared with the job: a copy that ends (or whose coroutine is destroyed)
+  // while a send is under way leaves the buffer to the job.
+  struct State {
+    explicit State(asio::any_io_executor strand) : done(std::move(strand)) {}
+    std::unique_ptr<uint8_t[]> bufs[2];
+    int sending = 1;     // the buffer the job sends (or last sent)
+    size_t length = 0;   // its bytes, while the copy has not taken the result
+    size_t sent = 0;     // how many the job sent
+    int error = 0;       // the job's errno
+    std::atomic<bool> busy{false};
+    tarvo::AsyncEvent done;
+  };
+
+  struct Job {
+    std::shared_ptr<State> state;
+    int fd;
+    Job(std::shared_ptr<State> s, int f) : state(std::move(s)), fd(f) {}
+    Job(Job&& o) noexcept : state(std::move(o.state)), fd(std::exchange(o.fd, -1)) {}
+    Job(const Job&) = delete;
+    ~Job() {
+      // Dropped unrun (the pool shut down): nothing was sent.
+      if (fd >= 0) ::close(fd);
+    }
+    void operator()() {
+      State& s = *state;
+      const uint8_t* data = s.bufs[s.sending].get();
+      while (s.sent < s.length) {
+        ssize_t n = ::send(fd, data + s.sent, s.length - s.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          s.sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) s.error = errno;
+          break;
+        }
+      }
+      ::close(std::exchange(fd, -1));
+      s.busy.store(false, std::memory_order_release);
+      s.done.Notify();
+    }
+  };
+
+  std::shared_ptr<State> state_;
+  asio::any_io_executor pool_;
+};
+
+namespace {
+
+// The pool beneath the strand a copy runs on, where a send can run beside
+// it; null when the copy does not run on a strand.
+asio::any_io_executor PoolOf(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<adapter::Strand>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return {};
+}
+
+}  // namespace
+
 adapter::StreamPtr PlainStream(adapter::StreamPtr s, bool reading) {
   while (s && s->Upstream()) {
     if (!(reading ? s->ReaderReplaceable() : s->WriterReplaceable())) return nullptr;
@@ -184,6 +325,7 @@ asio::awaitable<Error> Copy(adapter::StreamPtr from, adapter::StreamPtr to, Copy
   std::unique_ptr<uint8_t[]> buf;
   size_t buf_size = 0;
   size_t moved = 0;
+  std::unique_ptr<SendBehind> behind;
   for (;;) {
     // Checked before every read: a wrapper hands over once its read-ahead
     // bytes are gone or its handshake is done.
@@ -204,6 +346,30 @@ asio::awaitable<Error> Copy(adapter::StreamPtr from, adapter::StreamPtr to, Copy
         co_return Fail(from, to, r.error());
       }
       moved += *r;
+      continue;
+    }
+    if (mode == CopyMode::kAuto && !in && moved >= kEnlargeAfter && !behind) {
+      if (auto out = PlainStream(to, false)) {
+        if (auto pool = PoolOf(co_await asio::this_coro::executor)) {
+          behind = std::make_unique<SendBehind>(co_await asio::this_coro::executor, std::move(pool));
+          buf.reset();
+        }
+      }
+    }
+    if (behind) {
+      auto r = co_await from->Read({behind->Spare(), kBehindBufferSize});
+      // A failed source ends the flow: what the send left is not written.
+      if (!r && !r.error().Is(adapter::ErrEOF())) co_return Fail(from, to, r.error());
+      // Before the end is passed on, or the next bytes, the last ones are out.
+      auto out = PlainStream(to, false);
+      Error sent = co_await behind->Finish(out ? out : to);
+      if (sent) co_return Fail(from, to, sent);
+      if (!r) co_return EndOfSource(from, to);
+      moved += *r;
+      if (out && *r >= kSendBehindMin && behind->Start(out->NativeHandle(), *r)) continue;
+      // A small read, or a stream that no longer is a plain socket: written here.
+      auto w = co_await to->Write({behind->Spare(), *r});
+      if (!w) co_return Fail(from, to, w.error());
       continue;
     }
     if (!buf || buf_size != size) {

@@ -10,7 +10,9 @@
 // otherwise they are copied through a buffer. A wrapper that read ahead (the
 // rest of a handshake read) delivers those bytes through the buffer first and
 // then hands over. A pipe is taken when data first arrives and a buffer when a
-// direction first copies; a direction that waits allocates nothing.
+// direction first copies; a direction that waits allocates nothing. A bulk
+// copy from a stream without a socket into a socket sends each large buffer
+// from another thread of the strand's pool while it reads the next one.
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/adapter/conn.h"

@@ -5,17 +5,21 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/adapter/forwarding.h"
 #include "engine/adapter/socket_conn.h"
@@ -40,10 +44,46 @@ class Counting final : public adapter::ForwardingStream {
   }
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
     writes++;
+    written += buf.size();
     co_return co_await inner_->Write(buf);
   }
 
   std::atomic<int> reads{0}, writes{0};
+  std::atomic<size_t> written{0};
+};
+
+// A stream without a socket (as the user-space TCP stack's are) whose reads
+// hand out `data` in the given piece sizes, in turn, and then the end.
+class ScriptedSource final : public adapter::Stream {
+ public:
+  ScriptedSource(asio::any_io_executor ex, std::string data, std::vector<size_t> pieces)
+      : ex_(std::move(ex)), data_(std::move(data)), pieces_(std::move(pieces)) {}
+  asio::any_io_executor GetExecutor() override { return ex_; }
+  Error Close() override {
+    closed_ = true;
+    return {};
+  }
+  Socksaddr LocalAddr() const override { return {}; }
+  Socksaddr RemoteAddr() const override { return {}; }
+  void SetReadDeadline(adapter::Deadline) override {}
+  void SetWriteDeadline(adapter::Deadline) override {}
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    if (closed_) co_return adapter::ErrClosed();
+    if (at_ == data_.size()) co_return adapter::ErrEOF();
+    size_t n = std::min({pieces_[next_++ % pieces_.size()], buf.size(), data_.size() - at_});
+    std::memcpy(buf.data(), data_.data() + at_, n);
+    at_ += n;
+    co_return n;
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override { co_return buf.size(); }
+  Error CloseWrite() override { return {}; }
+
+ private:
+  asio::any_io_executor ex_;
+  std::string data_;
+  std::vector<size_t> pieces_;
+  size_t at_ = 0, next_ = 0;
+  std::atomic<bool> closed_{false};
 };
 
 std::string RandomBytes(size_t n, unsigned seed) {
@@ -159,13 +199,15 @@ struct Side {
 
 class RelayTest : public ::testing::Test {
  protected:
+  // Two threads, as the engine runs its pool: a copy may hand work to the
+  // one its strand is not on.
   RelayTest() : guard_(asio::make_work_guard(io_)), strand_(asio::make_strand(io_)) {
-    thread_ = std::thread([this] { io_.run(); });
+    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
   }
   ~RelayTest() override {
     guard_.reset();
     io_.stop();
-    thread_.join();
+    for (auto& t : threads_) t.join();
   }
 
   // A loopback connection: the relay side is a stream on the flow's strand.
@@ -181,6 +223,14 @@ class RelayTest : public ::testing::Test {
     auto [stream, peer] = Socket();
     return {std::make_shared<Counting>(stream), std::move(peer)};
   }
+  // A socket side whose send buffer holds less than a bulk copy's buffer,
+  // so that its sends stop short.
+  Side SmallSendBufferSide() {
+    Side side = SocketSide();
+    int size = 64 * 1024;
+    ::setsockopt(side.stream->Upstream()->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    return side;
+  }
   Side PipeSide() {
     auto [inner, outer] = NewPipe(strand_, Socksaddr(), Socksaddr());
     return {std::make_shared<Counting>(inner), std::make_unique<PipePeer>(outer)};
@@ -193,7 +243,7 @@ class RelayTest : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   asio::strand<asio::io_context::executor_type> strand_;
-  std::thread thread_;
+  std::thread threads_[2];
   asio::io_context peer_io_;
 };
 
@@ -322,6 +372,68 @@ TEST_F(RelayTest, ReadAheadBytesFirstThenSplice) {
   b.peer->ShutdownWrite();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(done.get());
+}
+
+// A bulk copy from a stream without a socket into a socket sends from the
+// pool's other thread while it reads on: the bytes still arrive whole and in
+// order, through reads of every size (the copy goes back to writing small
+// ones itself) and sends the socket takes only in part, and the end comes
+// after the last of them.
+TEST_F(RelayTest, BulkFromAStreamWithoutSocketArrivesWholeAndInOrder) {
+  for (bool small_send_buffer : {false, true}) {
+    SCOPED_TRACE(small_send_buffer ? "small send buffer" : "default send buffer");
+    const std::string up = RandomBytes(24 << 20, 5);
+    // Runs of large reads, each followed by a run of small ones.
+    std::vector<size_t> pieces(12, 256 * 1024);
+    pieces.insert(pieces.end(), 64, 4096);
+    auto a = std::make_shared<ScriptedSource>(strand_, up, pieces);
+    Side b = small_send_buffer ? SmallSendBufferSide() : SocketSide();
+    auto done = Start(a, b.stream, CopyMode::kAuto);
+
+    const std::string got = b.peer->Receive(up.size());
+    EXPECT_EQ(got.size(), up.size());
+    EXPECT_TRUE(got == up) << "bytes lost, repeated or out of order";
+    EXPECT_TRUE(b.peer->Ended()) << "the end comes after the last byte";
+    EXPECT_LT(b.stream->written.load(), up.size() / 2) << "the bulk went past the stream's writes";
+
+    b.peer->ShutdownWrite();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(done.get());
+  }
+}
+
+// A flow that ends while a bulk send is under way (the socket's peer stops
+// reading once the copy sends behind its reads, so sends stop short and the
+// rest waits) ends whole: the relay returns with the error, the socket's peer
+// sees the end, and nothing is left running on the buffers or the descriptor
+// (the sanitizers watch).
+TEST_F(RelayTest, BulkCopyEndsWhileASendIsUnderWay) {
+  enum class End { kCloseSocketStream, kCancel };
+  for (End end : {End::kCloseSocketStream, End::kCancel}) {
+    SCOPED_TRACE(end == End::kCancel ? "cancelled" : "socket stream closed");
+    const std::string up = RandomBytes(16 << 20, 7);
+    auto a = std::make_shared<ScriptedSource>(strand_, up, std::vector<size_t>{256 * 1024});
+    Side b = SmallSendBufferSide();
+    asio::cancellation_signal cancel;
+    auto done = asio::co_spawn(strand_, Relay(a, b.stream, CopyMode::kAuto),
+                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    const size_t head = 2 << 20;  // past the bytes a copy moves before it sends behind
+    EXPECT_TRUE(b.peer->Receive(head) == up.substr(0, head));
+    // Far more than the socket's buffers hold is left: the copy waits.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+    if (end == End::kCloseSocketStream) {
+      b.stream->Close();
+    } else {
+      asio::post(strand_, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    }
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    // What was under way, then the end: the socket did not outlive the flow.
+    while (!b.peer->Receive(1 << 20).empty()) {
+    }
+    EXPECT_TRUE(b.peer->Ended());
+  }
 }
 
 }  // namespace
