@@ -35,6 +35,8 @@ asio::awaitable<Error> Stream::WriteBuffer(PacketBuffer buf) {
   co_return r.error();
 }
 
+asio::awaitable<Error> Stream::AwaitReadable() { co_return Error::New("stream cannot wait without a buffer"); }
+
 struct OnClose::State {
   explicit State(std::function<void(Error)> f) : fn(std::move(f)) {}
   ~State() {

@@ -92,6 +92,15 @@ class Stream : public virtual Conn {
   // has one without a socket (a user-space TCP connection); false, and
   // nothing done, for every other stream.
   virtual bool Abort() { return false; }
+  // True for a stream that can wait for data without a reader's buffer
+  // (AwaitReadable): a relay of many mostly idle flows then takes a buffer
+  // only once bytes are there, rather than each flow holding one of its own.
+  virtual bool WaitsWithoutBuffer() const { return false; }
+  // Where WaitsWithoutBuffer: waits until a Read would not wait (bytes, the
+  // end of the peer's data or an error are there); empty then, else the
+  // error a Read would report for the wait itself (ErrClosed, ErrDeadline,
+  // ErrOperationCanceled). Elsewhere an error at once.
+  virtual asio::awaitable<Error> AwaitReadable();
 };
 
 using StreamPtr = std::shared_ptr<Stream>;

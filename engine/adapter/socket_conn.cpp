@@ -144,11 +144,14 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
   // Runs a non-blocking attempt at once when nothing stands in its way; nullopt
   // when the operation has to wait (or Guarded must report why it cannot run).
   // An operation done here completes without a trip through the scheduler.
+  // `flagged`: the attempt asks the system not to wait itself (MSG_DONTWAIT),
+  // so the socket need not be switched to non-blocking for it, a system call
+  // that every new flow would pay with its first write.
   template <typename Attempt>
-  std::optional<Result<size_t>> TryNow(bool read, Attempt attempt) {
+  std::optional<Result<size_t>> TryNow(bool read, Attempt attempt, bool flagged = false) {
     Direction& d = read ? rd_ : wr_;
     if (closed_ || d.pending || (d.deadline && *d.deadline <= Clock::now())) return std::nullopt;
-    if (!non_blocking_) {
+    if (!non_blocking_ && !flagged) {
       error_code ec;
       sock_.non_blocking(true, ec);
       if (ec) return std::nullopt;
@@ -242,7 +245,17 @@ class TcpStream final : public Stream {
     // whose source never runs dry still lets its thread's other work go on.
     size_t done = 0;
     if (!buf.empty() && writes_in_place_ < kWritesInPlace) {
-      auto now = core_->TryNow(false, [&](error_code& ec) { return sock.send(asio::buffer(buf), 0, ec); });
+      auto now = core_->TryNow(
+          false,
+          [&](error_code& ec) -> size_t {
+            ssize_t n = ::send(sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0) {
+              ec = error_code(errno, asio::error::get_system_category());
+              return 0;
+            }
+            return static_cast<size_t>(n);
+          },
+          true);
       if (now) {
         ++writes_in_place_;
         if (!now->ok() || **now == buf.size()) co_return std::move(*now);

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "base/async_event.h"
+#include "base/packet_buffer.h"
 #include "engine/adapter/socket_conn.h"
 
 namespace corvane::bufio {
@@ -186,6 +187,27 @@ asio::awaitable<Result<size_t>> ScatterOnce(const adapter::StreamPtr& in, const 
   co_return static_cast<size_t>(n);
 }
 
+// The stream beneath `s` that waits for data without a reader's buffer and
+// that reads may go to directly, or null.
+adapter::StreamPtr BufferlessWaiter(adapter::StreamPtr s) {
+  while (s && !s->WaitsWithoutBuffer() && s->Upstream() && s->ReaderReplaceable()) s = s->Upstream();
+  return s && s->WaitsWithoutBuffer() ? s : nullptr;
+}
+
+// One read from a stream that waits without a buffer, taken from the pool
+// once bytes are there and given back once they are written on: thousands of
+// flows that each move a little share a few buffers the cache still holds,
+// instead of each touching memory of its own for the first time.
+asio::awaitable<Result<size_t>> PooledOnce(const adapter::StreamPtr& in, const adapter::StreamPtr& to) {
+  if (Error err = co_await in->AwaitReadable()) co_return err;
+  auto buf = tarvo::PacketBuffer::New(kBufferSize, 0);
+  auto r = co_await in->Read(buf.FreeTail());
+  if (!r) co_return r.error();
+  auto w = co_await to->Write(buf.FreeTail().first(*r));
+  if (!w) co_return w.error();
+  co_return *r;
+}
+
 }  // namespace
 
 // The send of a bulk copy from a stream without a socket (the user-space
@@ -335,6 +357,21 @@ asio::awaitable<Error> Copy(adapter::StreamPtr from, adapter::StreamPtr to, Copy
       if (out) {
         buf.reset();
         co_return co_await Splice(from, to, std::move(in), std::move(out));
+      }
+    }
+    // Until a direction turns out to be a bulk transfer: past that, a buffer
+    // of its own lets the stream fill it while the reader waits (one copy
+    // fewer), and it is in use all the time anyway.
+    if (moved < kEnlargeAfter) {
+      if (auto waiter = BufferlessWaiter(from)) {
+        buf.reset();
+        auto r = co_await PooledOnce(waiter, to);
+        if (!r) {
+          if (r.error().Is(adapter::ErrEOF())) co_return EndOfSource(from, to);
+          co_return Fail(from, to, r.error());
+        }
+        moved += *r;
+        continue;
       }
     }
     size_t size = moved >= kEnlargeAfter ? kLargeBufferSize : kBufferSize;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -434,6 +435,116 @@ TEST_F(RelayTest, BulkCopyEndsWhileASendIsUnderWay) {
     }
     EXPECT_TRUE(b.peer->Ended());
   }
+}
+
+// A source that can wait for data without a reader's buffer, as the
+// user-space TCP connection can. It notes, for each read, where in the stream
+// it started and whether a wait came just before it.
+class Waiting final : public adapter::Stream {
+ public:
+  Waiting(asio::any_io_executor ex, std::string data, size_t piece)
+      : ex_(std::move(ex)), data_(std::move(data)), piece_(piece) {}
+  asio::any_io_executor GetExecutor() override { return ex_; }
+  Error Close() override { return {}; }
+  Socksaddr LocalAddr() const override { return {}; }
+  Socksaddr RemoteAddr() const override { return {}; }
+  void SetReadDeadline(adapter::Deadline) override {}
+  void SetWriteDeadline(adapter::Deadline) override {}
+  Error CloseWrite() override { return {}; }
+  bool WaitsWithoutBuffer() const override { return true; }
+  asio::awaitable<Error> AwaitReadable() override {
+    waited_ = true;
+    co_return Error();
+  }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    reads.push_back({at_, waited_});
+    waited_ = false;
+    if (at_ == data_.size()) co_return adapter::ErrEOF();
+    size_t n = std::min({piece_, buf.size(), data_.size() - at_});
+    std::memcpy(buf.data(), data_.data() + at_, n);
+    at_ += n;
+    co_return n;
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override { co_return buf.size(); }
+
+  struct ReadAt {
+    size_t offset;
+    bool waited;
+  };
+  std::vector<ReadAt> reads;
+
+ private:
+  asio::any_io_executor ex_;
+  std::string data_;
+  size_t piece_;
+  size_t at_ = 0;
+  bool waited_ = false;
+};
+
+// Collects what the relay writes.
+class Collecting final : public adapter::Stream {
+ public:
+  explicit Collecting(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  asio::any_io_executor GetExecutor() override { return ex_; }
+  Error Close() override { return {}; }
+  Socksaddr LocalAddr() const override { return {}; }
+  Socksaddr RemoteAddr() const override { return {}; }
+  void SetReadDeadline(adapter::Deadline) override {}
+  void SetWriteDeadline(adapter::Deadline) override {}
+  Error CloseWrite() override {
+    ended = true;
+    return {};
+  }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t>) override { co_return adapter::ErrEOF(); }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    bytes.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+    co_return buf.size();
+  }
+  std::string bytes;
+  bool ended = false;
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+// A source that waits without a buffer, behind a wrapper holding bytes it
+// read ahead: those come first, through the wrapper; then, up to the point
+// where the direction counts as bulk, every read of the source itself follows
+// a wait (the relay held no buffer while it waited); past it the direction
+// reads with a buffer of its own. The bytes arrive whole and in order.
+TEST_F(RelayTest, ASourceThatWaitsWithoutABufferIsReadOnlyOnceBytesAreThere) {
+  const std::string data = RandomBytes(800 * 1024, 9);
+  auto source = std::make_shared<Waiting>(strand_, data, 16 * 1024);
+  auto buffered = std::make_shared<BufferedStream>(source);
+  auto peeked = asio::co_spawn(
+                    strand_,
+                    [](std::shared_ptr<BufferedStream> s) -> asio::awaitable<bool> {
+                      auto r = co_await s->Peek(5);
+                      co_return r.ok();
+                    }(buffered),
+                    asio::use_future)
+                    .get();
+  ASSERT_TRUE(peeked);
+  const size_t ahead = buffered->Buffered();
+  ASSERT_GT(ahead, 0u);
+  auto from = std::make_shared<Counting>(buffered);
+  auto to = std::make_shared<Collecting>(strand_);
+  auto done = asio::co_spawn(strand_, Copy(from, to), asio::use_future);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  EXPECT_TRUE(to->ended);
+  ASSERT_EQ(to->bytes.size(), data.size());
+  EXPECT_TRUE(to->bytes == data) << "bytes lost or out of order";
+  size_t waited = 0;
+  for (const auto& r : source->reads) {
+    if (r.offset == 0) continue;  // the wrapper's read ahead
+    if (r.offset < 512000) {
+      EXPECT_TRUE(r.waited) << "a read at " << r.offset << " held a buffer through its wait";
+    }
+    waited += r.waited ? 1 : 0;
+  }
+  EXPECT_GT(waited, 0u);
+  EXPECT_FALSE(source->reads.back().waited) << "a bulk direction reads with its own buffer";
 }
 
 }  // namespace

@@ -405,6 +405,20 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
     }
   }
 
+  bool WaitsWithoutBuffer() const override { return true; }
+  // Parks the reader with nothing lent: the bytes wait in the queue, whose
+  // pooled chunks are back in the pool as soon as they are read, while a
+  // buffer lent by each of many idle readers would be memory touched for the
+  // first time by the first segment of every flow.
+  asio::awaitable<Error> AwaitReadable() override {
+    auto self = shared_from_this();
+    for (;;) {
+      if (app_closed_) co_return adapter::ErrClosed();
+      if (!recv_.empty() || error_ || peer_fin_) co_return Error();
+      if (Error err = co_await WaitOn(read_park_, read_deadline_)) co_return err;
+    }
+  }
+
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
     auto self = shared_from_this();
     size_t done = 0;
@@ -707,7 +721,10 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
     Wake(read_park_);
     Wake(write_park_);
   }
-  bool LentBufferFull() const { return read_park_.woken && lent_.size() - lent_filled_ < mss_; }
+  // A reader waiting with nothing lent takes its bytes with the batch's end.
+  bool LentBufferFull() const {
+    return read_park_.woken && !lent_.empty() && lent_.size() - lent_filled_ < mss_;
+  }
   // On the strand, where nothing of the engine's is half done.
   void ResumeWoken() {
     if (read_park_.woken) Resume(read_park_, {});

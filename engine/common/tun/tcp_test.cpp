@@ -436,6 +436,72 @@ TEST_F(TCPTest, AWaitingReaderTakesDataStraightIntoItsBuffer) {
   EXPECT_EQ(rest, std::vector<uint8_t>(data.begin() + 2000, data.end()));
 }
 
+// A relay waiting with nothing lent: it stays parked until bytes, the end or
+// an error are there, then resumes once, after the whole batch, and a read
+// takes everything the batch brought.
+TEST_F(TCPTest, AReaderWaitingWithoutABufferResumesWithTheBatchAndReadsItWhole) {
+  uint32_t iss = Open();
+  Output();
+  auto conn = accepted_[0];
+  ASSERT_TRUE(conn->WaitsWithoutBuffer());
+  struct Got {
+    Error err;
+    std::vector<uint8_t> bytes;
+  };
+  auto wait_then_read = [](adapter::StreamPtr s) -> asio::awaitable<Got> {
+    if (Error err = co_await s->AwaitReadable()) co_return Got{err, {}};
+    std::vector<uint8_t> buf(65536);
+    auto n = co_await s->Read(buf);
+    if (!n) co_return Got{n.error(), {}};
+    buf.resize(*n);
+    co_return Got{Error(), buf};
+  };
+  auto read = asio::co_spawn(strand_, wait_then_read(conn), asio::use_future);
+  Poll();
+  ASSERT_NE(read.wait_for(0s), std::future_status::ready);
+  auto data = Bytes(3000, 5);
+  SendBatch({Segment(kA, 1001, iss + 1, {data.begin(), data.begin() + 1000}),
+             Segment(kA, 2001, iss + 1, {data.begin() + 1000, data.begin() + 2000}),
+             Segment(kA, 3001, iss + 1, {data.begin() + 2000, data.end()})});
+  ASSERT_EQ(read.wait_for(0s), std::future_status::ready);
+  auto got = read.get();
+  ASSERT_FALSE(got.err) << got.err.Text();
+  EXPECT_EQ(got.bytes, data);
+  // One acknowledgement for the batch.
+  EXPECT_EQ(Output().size(), 1u);
+
+  // The end of the peer's data ends the wait too: the read reports it.
+  read = asio::co_spawn(strand_, wait_then_read(conn), asio::use_future);
+  Poll();
+  ASSERT_NE(read.wait_for(0s), std::future_status::ready);
+  Send(kF | kA, 4001, iss + 1);
+  ASSERT_EQ(read.wait_for(0s), std::future_status::ready);
+  got = read.get();
+  EXPECT_TRUE(got.err.Is(adapter::ErrEOF())) << got.err.Text();
+}
+
+TEST_F(TCPTest, AWaitWithoutABufferEndsAtTheDeadlineOrTheCloseWithTheirErrors) {
+  Open();
+  Output();
+  auto conn = accepted_[0];
+  auto wait = [](adapter::StreamPtr s) -> asio::awaitable<Error> { co_return co_await s->AwaitReadable(); };
+  conn->SetReadDeadline(adapter::Clock::now() + 30ms);
+  Poll();
+  Error err = Run(wait(conn));
+  EXPECT_TRUE(err.Is(adapter::ErrDeadline())) << err.Text();
+
+  conn->SetReadDeadline(std::nullopt);
+  Poll();
+  auto parked = asio::co_spawn(strand_, wait(conn), asio::use_future);
+  Poll();
+  ASSERT_NE(parked.wait_for(0s), std::future_status::ready);
+  conn->Close();
+  Poll();
+  ASSERT_EQ(parked.wait_for(0s), std::future_status::ready);
+  err = parked.get();
+  EXPECT_TRUE(err.Is(adapter::ErrClosed())) << err.Text();
+}
+
 TEST_F(TCPTest, ReceiveWindowBoundsTheQueueAndReopensAsTheReaderConsumes) {
   uint32_t iss = Open();
   Output();
