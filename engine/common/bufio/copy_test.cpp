@@ -237,6 +237,18 @@ class RelayTest : public ::testing::Test {
     return {std::make_shared<Counting>(inner), std::make_unique<PipePeer>(outer)};
   }
 
+  // A handshake's read ahead: the wrapper holds bytes past the five it looked at.
+  bool PeekHandshake(const std::shared_ptr<BufferedStream>& s) {
+    return asio::co_spawn(
+               strand_,
+               [](std::shared_ptr<BufferedStream> s) -> asio::awaitable<bool> {
+                 auto r = co_await s->Peek(5);
+                 co_return r.ok();
+               }(s),
+               asio::use_future)
+        .get();
+  }
+
   std::future<Error> Start(adapter::StreamPtr a, adapter::StreamPtr b, CopyMode mode) {
     return asio::co_spawn(strand_, Relay(std::move(a), std::move(b), mode), asio::use_future);
   }
@@ -346,15 +358,7 @@ TEST_F(RelayTest, ReadAheadBytesFirstThenSplice) {
   Side b = SocketSide();
   client->Send("hello");
   auto buffered = std::make_shared<BufferedStream>(raw);
-  auto peeked = asio::co_spawn(
-                    strand_,
-                    [](std::shared_ptr<BufferedStream> s) -> asio::awaitable<bool> {
-                      auto r = co_await s->Peek(5);
-                      co_return r.ok();
-                    }(buffered),
-                    asio::use_future)
-                    .get();
-  ASSERT_TRUE(peeked);
+  ASSERT_TRUE(PeekHandshake(buffered));
   ASSERT_EQ(buffered->Buffered(), 5u);
   auto a = std::make_shared<Counting>(buffered);
   auto done = Start(a, b.stream, CopyMode::kAuto);
@@ -516,15 +520,7 @@ TEST_F(RelayTest, ASourceThatWaitsWithoutABufferIsReadOnlyOnceBytesAreThere) {
   const std::string data = RandomBytes(800 * 1024, 9);
   auto source = std::make_shared<Waiting>(strand_, data, 16 * 1024);
   auto buffered = std::make_shared<BufferedStream>(source);
-  auto peeked = asio::co_spawn(
-                    strand_,
-                    [](std::shared_ptr<BufferedStream> s) -> asio::awaitable<bool> {
-                      auto r = co_await s->Peek(5);
-                      co_return r.ok();
-                    }(buffered),
-                    asio::use_future)
-                    .get();
-  ASSERT_TRUE(peeked);
+  ASSERT_TRUE(PeekHandshake(buffered));
   const size_t ahead = buffered->Buffered();
   ASSERT_GT(ahead, 0u);
   auto from = std::make_shared<Counting>(buffered);

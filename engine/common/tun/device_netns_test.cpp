@@ -28,6 +28,15 @@ uint64_t AdapterCounter(const NetnsFixture& ns, const std::string& link, const s
   return std::stoull(ns.Output("cat /sys/class/net/" + link + "/" + name));
 }
 
+// The adapter of the agent's tunnel: its /30 and MTU.
+Options AdapterOptions(const std::string& name) {
+  Options o;
+  o.name = name;
+  o.mtu = 1190;
+  o.inet4_address = {*Prefix::Parse("198.18.42.1/30")};
+  return o;
+}
+
 // Sends `count` one-byte datagrams to the far end of the adapter's /30.
 bool Burst(size_t count) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -55,10 +64,7 @@ TEST(AdapterQueueNetns, HoldsABurstFromEveryFlowAndCountsWhatOverflows) {
     for (const char* conf : {"all", "default"}) {
       std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + conf + "/disable_ipv6") << "1";
     }
-    Options o;
-    o.name = link;
-    o.mtu = 1190;
-    o.inet4_address = {*Prefix::Parse("198.18.42.1/30")};
+    const Options o = AdapterOptions(link);
     asio::io_context io;
     auto tun = New(o, io.get_executor());
     ASSERT_TRUE(tun) << tun.error().Text();
@@ -95,12 +101,8 @@ TEST(AdapterCloseNetns, NoReadOrWriteReachesAFileThatTookADescriptorsNumber) {
   if (!ns.ok()) GTEST_SKIP() << "network namespaces unavailable";
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
   ASSERT_TRUE(ns.Run([&] {
-    Options o;
-    o.name = "tvclose0";
-    o.mtu = 1190;
-    o.inet4_address = {*Prefix::Parse("198.18.42.1/30")};
     asio::io_context io;
-    auto tun = New(o, io.get_executor());
+    auto tun = New(AdapterOptions("tvclose0"), io.get_executor());
     ASSERT_TRUE(tun) << tun.error().Text();
     ASSERT_FALSE((*tun)->Start());
     ASSERT_FALSE((*tun)->Close());
