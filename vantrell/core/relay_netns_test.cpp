@@ -731,10 +731,11 @@ TEST_F(VantrellRelays, UdpAssociationComesBackAfterTheProxyRestarts) {
 }
 
 // A proxy that takes the association's connection and never answers holds
-// the UDP relay in its handshake (3 s); Stop ends that wait instead of
-// waiting it out. Stop's own time is the rules' removal (several programs,
-// as slow as the machine's load makes them), so the silent proxy times the
-// wait itself: from the greeting it read to the connection's end.
+// the UDP relay in its handshake (3 s); Stop ends that wait before anything
+// else, instead of waiting it out. The rest of Stop is the rules' removal
+// (several programs, as slow as the machine's load makes them), so the silent
+// proxy times the wait itself: from the greeting it read to the connection's
+// end.
 TEST_F(VantrellRelays, StopEndsAnAssociationHandshakeInProgress) {
   int silent = -1;
   client_.Run([&] {

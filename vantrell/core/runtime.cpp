@@ -154,6 +154,8 @@ void Runtime::WakeAndJoin() {
 int Runtime::Stop() {
   Frame& f = core_.frame;
   if (f.running.load() == 0) return 0;
+  // No association can come up for what is left of the run.
+  udp_relay_.AbortHandshakes();
   // The rules go first, while the packet thread still answers: packets that
   // wait in the queue pass, instead of being dropped with the queue.
   tarvo::platform::RemoveSteering(steering_);

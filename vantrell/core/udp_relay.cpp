@@ -88,6 +88,10 @@ bool DecodeUdpHeader(const uint8_t* d, size_t len, UdpAnswer* out) {
 }
 
 bool UdpRelay::Start() {
+  {
+    std::lock_guard lock(establishing_mu_);
+    aborting_ = false;
+  }
   relay4_ = OpenRelaySocket(false);
   if (relay4_ < 0) return false;
   relay6_ = OpenRelaySocket(true);
@@ -105,6 +109,13 @@ bool UdpRelay::Start() {
 void UdpRelay::SetEstablishing(int fd) {
   std::lock_guard lock(establishing_mu_);
   establishing_ = fd;
+  if (fd >= 0 && aborting_) shutdown(fd, SHUT_RDWR);
+}
+
+void UdpRelay::AbortHandshakes() {
+  std::lock_guard lock(establishing_mu_);
+  aborting_ = true;
+  if (establishing_ >= 0) shutdown(establishing_, SHUT_RDWR);
 }
 
 void UdpRelay::Stop() {

@@ -60,6 +60,11 @@ class UdpRelay {
   // cannot be bound (the run goes on without UDP).
   bool Start();
   void Stop();
+  // Ends an association's handshake under way, and any begun until the next
+  // Start, at once: a stop that first takes its rules down (which takes as
+  // long as the programs it runs) does not leave the relay waiting on a
+  // proxy that never answers meanwhile.
+  void AbortHandshakes();
 
  private:
   // Brings the association of this configuration up (1 s retry guard): true
@@ -83,6 +88,7 @@ class UdpRelay {
   std::thread thread_;
   std::mutex establishing_mu_;
   int establishing_ = -1;
+  bool aborting_ = false;  // under establishing_mu_
   int relay4_ = -1, relay6_ = -1, wake_ = -1;
   std::map<uint32_t, Association> assocs_;
   uint64_t seen_changes_ = 0;
