@@ -441,13 +441,11 @@ TEST_F(RelayTest, BulkCopyEndsWhileASendIsUnderWay) {
   }
 }
 
-// A source that can wait for data without a reader's buffer, as the
-// user-space TCP connection can. It notes, for each read, where in the stream
-// it started and whether a wait came just before it.
-class Waiting final : public adapter::Stream {
+// A stream with no socket beneath, on the test's strand: deadlines and
+// addresses do not apply.
+class InMemory : public adapter::Stream {
  public:
-  Waiting(asio::any_io_executor ex, std::string data, size_t piece)
-      : ex_(std::move(ex)), data_(std::move(data)), piece_(piece) {}
+  explicit InMemory(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   asio::any_io_executor GetExecutor() override { return ex_; }
   Error Close() override { return {}; }
   Socksaddr LocalAddr() const override { return {}; }
@@ -455,6 +453,18 @@ class Waiting final : public adapter::Stream {
   void SetReadDeadline(adapter::Deadline) override {}
   void SetWriteDeadline(adapter::Deadline) override {}
   Error CloseWrite() override { return {}; }
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+// A source that can wait for data without a reader's buffer, as the
+// user-space TCP connection can. It notes, for each read, where in the stream
+// it started and whether a wait came just before it.
+class Waiting final : public InMemory {
+ public:
+  Waiting(asio::any_io_executor ex, std::string data, size_t piece)
+      : InMemory(std::move(ex)), data_(std::move(data)), piece_(piece) {}
   bool WaitsWithoutBuffer() const override { return true; }
   asio::awaitable<Error> AwaitReadable() override {
     waited_ = true;
@@ -478,7 +488,6 @@ class Waiting final : public adapter::Stream {
   std::vector<ReadAt> reads;
 
  private:
-  asio::any_io_executor ex_;
   std::string data_;
   size_t piece_;
   size_t at_ = 0;
@@ -486,15 +495,9 @@ class Waiting final : public adapter::Stream {
 };
 
 // Collects what the relay writes.
-class Collecting final : public adapter::Stream {
+class Collecting final : public InMemory {
  public:
-  explicit Collecting(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  asio::any_io_executor GetExecutor() override { return ex_; }
-  Error Close() override { return {}; }
-  Socksaddr LocalAddr() const override { return {}; }
-  Socksaddr RemoteAddr() const override { return {}; }
-  void SetReadDeadline(adapter::Deadline) override {}
-  void SetWriteDeadline(adapter::Deadline) override {}
+  explicit Collecting(asio::any_io_executor ex) : InMemory(std::move(ex)) {}
   Error CloseWrite() override {
     ended = true;
     return {};
@@ -506,9 +509,6 @@ class Collecting final : public adapter::Stream {
   }
   std::string bytes;
   bool ended = false;
-
- private:
-  asio::any_io_executor ex_;
 };
 
 // A source that waits without a buffer, behind a wrapper holding bytes it
