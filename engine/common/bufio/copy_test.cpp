@@ -53,22 +53,38 @@ class Counting final : public adapter::ForwardingStream {
   std::atomic<size_t> written{0};
 };
 
-// A stream without a socket (as the user-space TCP stack's are) whose reads
-// hand out `data` in the given piece sizes, in turn, and then the end.
-class ScriptedSource final : public adapter::Stream {
+// A stream with no socket beneath, on the test's strand: deadlines and
+// addresses do not apply.
+class InMemory : public adapter::Stream {
  public:
-  ScriptedSource(asio::any_io_executor ex, std::string data, std::vector<size_t> pieces)
-      : ex_(std::move(ex)), data_(std::move(data)), pieces_(std::move(pieces)) {}
+  explicit InMemory(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   asio::any_io_executor GetExecutor() override { return ex_; }
-  Error Close() override {
-    closed_ = true;
-    return {};
-  }
+  Error Close() override { return {}; }
   Socksaddr LocalAddr() const override { return {}; }
   Socksaddr RemoteAddr() const override { return {}; }
   void SetReadDeadline(adapter::Deadline) override {}
   void SetWriteDeadline(adapter::Deadline) override {}
+  Error CloseWrite() override { return {}; }
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+// A stream without a socket (as the user-space TCP stack's are) whose reads
+// hand out `data` in the given piece sizes, in turn, and then the end. It
+// notes, for each read, where in the stream it started and whether a wait
+// without a buffer came just before it.
+class ScriptedSource : public InMemory {
+ public:
+  ScriptedSource(asio::any_io_executor ex, std::string data, std::vector<size_t> pieces)
+      : InMemory(std::move(ex)), data_(std::move(data)), pieces_(std::move(pieces)) {}
+  Error Close() override {
+    closed_ = true;
+    return {};
+  }
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    reads.push_back({at_, waited_});
+    waited_ = false;
     if (closed_) co_return adapter::ErrClosed();
     if (at_ == data_.size()) co_return adapter::ErrEOF();
     size_t n = std::min({pieces_[next_++ % pieces_.size()], buf.size(), data_.size() - at_});
@@ -77,10 +93,17 @@ class ScriptedSource final : public adapter::Stream {
     co_return n;
   }
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override { co_return buf.size(); }
-  Error CloseWrite() override { return {}; }
+
+  struct ReadAt {
+    size_t offset;
+    bool waited;
+  };
+  std::vector<ReadAt> reads;
+
+ protected:
+  bool waited_ = false;
 
  private:
-  asio::any_io_executor ex_;
   std::string data_;
   std::vector<size_t> pieces_;
   size_t at_ = 0, next_ = 0;
@@ -441,57 +464,17 @@ TEST_F(RelayTest, BulkCopyEndsWhileASendIsUnderWay) {
   }
 }
 
-// A stream with no socket beneath, on the test's strand: deadlines and
-// addresses do not apply.
-class InMemory : public adapter::Stream {
- public:
-  explicit InMemory(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  asio::any_io_executor GetExecutor() override { return ex_; }
-  Error Close() override { return {}; }
-  Socksaddr LocalAddr() const override { return {}; }
-  Socksaddr RemoteAddr() const override { return {}; }
-  void SetReadDeadline(adapter::Deadline) override {}
-  void SetWriteDeadline(adapter::Deadline) override {}
-  Error CloseWrite() override { return {}; }
-
- private:
-  asio::any_io_executor ex_;
-};
-
 // A source that can wait for data without a reader's buffer, as the
-// user-space TCP connection can. It notes, for each read, where in the stream
-// it started and whether a wait came just before it.
-class Waiting final : public InMemory {
+// user-space TCP connection can.
+class Waiting final : public ScriptedSource {
  public:
   Waiting(asio::any_io_executor ex, std::string data, size_t piece)
-      : InMemory(std::move(ex)), data_(std::move(data)), piece_(piece) {}
+      : ScriptedSource(std::move(ex), std::move(data), {piece}) {}
   bool WaitsWithoutBuffer() const override { return true; }
   asio::awaitable<Error> AwaitReadable() override {
     waited_ = true;
     co_return Error();
   }
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
-    reads.push_back({at_, waited_});
-    waited_ = false;
-    if (at_ == data_.size()) co_return adapter::ErrEOF();
-    size_t n = std::min({piece_, buf.size(), data_.size() - at_});
-    std::memcpy(buf.data(), data_.data() + at_, n);
-    at_ += n;
-    co_return n;
-  }
-  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override { co_return buf.size(); }
-
-  struct ReadAt {
-    size_t offset;
-    bool waited;
-  };
-  std::vector<ReadAt> reads;
-
- private:
-  std::string data_;
-  size_t piece_;
-  size_t at_ = 0;
-  bool waited_ = false;
 };
 
 // Collects what the relay writes.
