@@ -123,10 +123,7 @@ void UdpRelay::Stop() {
     uint64_t one = 1;
     (void)!write(wake_, &one, sizeof(one));
   }
-  {
-    std::lock_guard lock(establishing_mu_);
-    if (establishing_ >= 0) shutdown(establishing_, SHUT_RDWR);
-  }
+  AbortHandshakes();
   if (thread_.joinable()) thread_.join();
   for (auto& [id, a] : assocs_) Close(id, a);
   assocs_.clear();
