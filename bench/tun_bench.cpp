@@ -22,7 +22,7 @@
 //
 //   tun_bench [--mib=256] [--only=stream,flows,udp,idle] [--stacks=gvisor,system,mixed]
 //             [--mtus=1190,65535] [--flows=10,1000,10000] [--udp-count=2000] [--no-reference]
-//             [--engine-threads=2]
+//             [--engine-threads=2] [--udp-paths=straight,adapter,socks]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -211,6 +211,11 @@ std::vector<std::string> Split(const std::string& list) {
     start = comma + 1;
   }
   return out;
+}
+
+bool Listed(const std::string& list, const std::string& name) {
+  auto items = Split(list);
+  return std::find(items.begin(), items.end(), name) != items.end();
 }
 
 double Gbit(size_t bytes, const Figures& f) { return f.seconds > 0 ? double(bytes) * 8 / f.seconds / 1e9 : 0; }
@@ -852,6 +857,7 @@ int main(int argc, char** argv) {
   std::string only = "stream,flows,udp,idle";
   std::string flow_counts = "10,1000,10000";
   int udp_count = 2000;
+  std::string udp_paths = "straight,adapter,socks";  // one alone, to count its system calls
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--mib=", 6) == 0) mib = std::strtoul(argv[i] + 6, nullptr, 10);
     if (std::strncmp(argv[i], "--stacks=", 9) == 0) stacks = argv[i] + 9;
@@ -860,14 +866,10 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
     if (std::strncmp(argv[i], "--flows=", 8) == 0) flow_counts = argv[i] + 8;
     if (std::strncmp(argv[i], "--udp-count=", 12) == 0) udp_count = std::atoi(argv[i] + 12);
+    if (std::strncmp(argv[i], "--udp-paths=", 12) == 0) udp_paths = argv[i] + 12;
     if (std::strncmp(argv[i], "--engine-threads=", 17) == 0) engine_threads = std::max(1, std::atoi(argv[i] + 17));
   }
-  auto want = [&only](const char* part) {
-    for (const auto& p : Split(only)) {
-      if (p == part) return true;
-    }
-    return false;
-  };
+  auto want = [&only](const char* part) { return Listed(only, part); };
   if (geteuid() != 0) {
     std::fprintf(stderr, "tun_bench needs root: it makes its own network namespaces\n");
     return 2;
@@ -1021,11 +1023,19 @@ int main(int argc, char** argv) {
         std::printf("engine, %s: %s\n", stack.c_str(), err.Text().c_str());
         continue;
       }
-      Latency straight = UdpRoundTrips("10.99.0.2", false, udp_count, 64);
-      LatencyRow("straight over veth", straight, straight.median);
-      LatencyRow("through the adapter, " + stack, UdpRoundTrips(kServer, false, udp_count, 64), straight.median);
-      LatencyRow("through the mixed inbound's SOCKS5 UDP", UdpRoundTrips(kServer, true, udp_count, 64),
-                 straight.median);
+      auto path = [&udp_paths](const char* name) { return Listed(udp_paths, name); };
+      Latency straight;
+      if (path("straight")) {
+        straight = UdpRoundTrips("10.99.0.2", false, udp_count, 64);
+        LatencyRow("straight over veth", straight, straight.median);
+      }
+      if (path("adapter")) {
+        LatencyRow("through the adapter, " + stack, UdpRoundTrips(kServer, false, udp_count, 64), straight.median);
+      }
+      if (path("socks")) {
+        LatencyRow("through the mixed inbound's SOCKS5 UDP", UdpRoundTrips(kServer, true, udp_count, 64),
+                   straight.median);
+      }
     }
   }
 
