@@ -1,6 +1,5 @@
 #include "engine/common/tun/tcp.h"
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,9 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <unordered_set>
 
 #include "base/packet_buffer.h"
+#include "engine/adapter/parking.h"
 
 namespace corvane::tun {
 namespace {
@@ -269,68 +268,16 @@ const Error& ErrTimedOut() {
 
 }  // namespace
 
-class TCPParkingService;
-
 // A reader or writer of a connection, parked until the connection has
 // something for it. The engine resumes it itself, on the strand and between
 // segments: a wake-up through the scheduler woke the engine's other thread
 // for every segment, only to hand it the work this one was about to do.
-struct TCPParked {
-  using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
-  Handler handler;
-  asio::any_io_executor work;  // the context keeps running while one is parked
-  TCPParkingService* service = nullptr;  // where it is registered while parked
+struct TCPParked : adapter::Parked {
   uint64_t generation = 0;
   bool woken = false;
   bool timed = false;  // `deadline` is armed for this parking
   std::unique_ptr<asio::steady_timer> deadline;
-  ~TCPParked();
-  bool Parked() const { return handler != nullptr; }
 };
-
-// The parked coroutines of one context. A context that ends while some are
-// parked destroys them, as it destroys its pending operations: each holds
-// the connection it waits on, which holds it.
-class TCPParkingService final : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-  explicit TCPParkingService(asio::execution_context& context) : service(context) {}
-  void Add(TCPParked* p) {
-    std::lock_guard lock(mu_);
-    parked_.insert(p);
-    p->service = this;
-  }
-  void Remove(TCPParked* p) {
-    std::lock_guard lock(mu_);
-    parked_.erase(p);
-    p->service = nullptr;
-  }
-
- private:
-  void shutdown() override {
-    std::vector<TCPParked::Handler> handlers;
-    std::vector<asio::any_io_executor> work;
-    {
-      std::lock_guard lock(mu_);
-      for (TCPParked* p : parked_) {
-        handlers.push_back(std::move(p->handler));
-        work.push_back(std::move(p->work));
-        p->service = nullptr;
-      }
-      parked_.clear();
-    }
-    // Outside the lock: a coroutine destroyed here may release connections
-    // whose other parked side unregisters.
-    handlers.clear();
-  }
-
-  std::mutex mu_;
-  std::unordered_set<TCPParked*> parked_;
-};
-
-TCPParked::~TCPParked() {
-  if (service) service->Remove(this);
-}
 
 class TCPConn final : public adapter::Stream, public std::enable_shared_from_this<TCPConn> {
   friend class TCPEngine;
@@ -709,7 +656,7 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
   // Marks a parked side to be resumed: by the engine once the segment in
   // hand is done, or through the strand when the engine is not reading.
   void Wake(TCPParked& p) {
-    if (!p.Parked() || p.woken) return;
+    if (!p.IsParked() || p.woken) return;
     p.woken = true;
     if (auto engine = Engine()) {
       engine->QueueWake(shared_from_this());
@@ -732,29 +679,23 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
   }
 
   void Resume(TCPParked& p, boost::system::error_code ec) {
-    if (!p.Parked()) return;
-    TCPParked::Handler handler = std::move(p.handler);
-    asio::any_io_executor work = std::move(p.work);
+    if (!p.IsParked()) return;
     p.woken = false;
-    if (p.service) p.service->Remove(&p);
     if (p.timed) {
       p.timed = false;
       p.deadline->cancel();
     }
-    auto slot = handler.get_cancellation_slot();
+    auto slot = p.Slot();
     if (slot.is_connected()) slot.clear();
     // Runs the coroutine here until it waits again: it awaits this stream on
     // this strand, where we are.
-    std::move(handler)(ec);
+    p.Resume(ec);
   }
 
   void Park(TCPParked& p, TCPParked::Handler handler, const adapter::Deadline& deadline) {
-    p.handler.swap(handler);  // this Boost's move assignment wraps the handler in another
+    p.Hold(std::move(handler), strand_);
     p.woken = false;
     const uint64_t generation = ++p.generation;
-    p.work = asio::prefer(asio::any_io_executor(strand_), asio::execution::outstanding_work.tracked);
-    if (!parking_) parking_ = &asio::use_service<TCPParkingService>(asio::query(strand_, asio::execution::context));
-    parking_->Add(&p);
     const bool reading = &p == &read_park_;
     std::weak_ptr<TCPConn> weak = weak_from_this();
     // Cancellation and the deadline end the wait through the strand, unless
@@ -763,9 +704,9 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
       auto self = weak.lock();
       if (!self) return;
       TCPParked& q = reading ? self->read_park_ : self->write_park_;
-      if (q.Parked() && q.generation == generation) self->Resume(q, ec);
+      if (q.IsParked() && q.generation == generation) self->Resume(q, ec);
     };
-    auto slot = p.handler.get_cancellation_slot();
+    auto slot = p.Slot();
     if (slot.is_connected()) {
       slot.assign([end, strand = strand_](asio::cancellation_type) {
         asio::post(strand, [end] { end(asio::error::operation_aborted); });
@@ -836,7 +777,6 @@ class TCPConn final : public adapter::Stream, public std::enable_shared_from_thi
   Error error_;
   adapter::Deadline read_deadline_, write_deadline_;
   TCPParked read_park_, write_park_;
-  TCPParkingService* parking_ = nullptr;  // the context's, found at the first wait
 };
 
 void TCPConn::OnSegment(const Segment& s) {
