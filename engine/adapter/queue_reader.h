@@ -2,23 +2,29 @@
 // The read side of a packet connection whose datagrams arrive through a
 // queue: one reader at a time, a read deadline that also ends a read already
 // waiting, the caller's cancellation, and a close that wakes the reader.
-// Producers push into queue() without waiting.
+// Producers push without waiting.
+//
+// A reader that finds the queue empty parks on its strand. The producer that
+// brings the next item resumes it in place when that strand is free, so a
+// datagram reaches its relay on the producer's own thread: a pass through the
+// scheduler cost a wake-up of another thread for every datagram, most of a
+// round trip's added time.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 
-#include "base/async_queue.h"
 #include "engine/adapter/conn.h"
+#include "engine/adapter/parking.h"
 
 namespace corvane::adapter {
 
@@ -31,7 +37,55 @@ class QueueReader : public std::enable_shared_from_this<QueueReader<T>> {
     return std::shared_ptr<QueueReader>(new QueueReader(std::move(strand), capacity));
   }
 
-  tarvo::AsyncQueue<T>& queue() { return queue_; }
+  // Hands a pushed item to the reader parked for it. Run it once the caller
+  // holds no lock the reader's side may take: the reader may run right here.
+  // Dropped unrun, it runs then.
+  class Wake {
+   public:
+    Wake() = default;
+    Wake(Wake&& o) noexcept : reader_(std::move(o.reader_)), taken_(std::move(o.taken_)) {}
+    Wake& operator=(Wake&& o) {
+      (*this)();
+      reader_ = std::move(o.reader_);
+      // Swapped: this Boost's move assignment wraps a handler in another.
+      taken_.handler.swap(o.taken_.handler);
+      taken_.work = std::move(o.taken_.work);
+      return *this;
+    }
+    ~Wake() { (*this)(); }
+    void operator()() {
+      if (!taken_) return;
+      auto reader = std::move(reader_);
+      asio::dispatch(reader->strand_, [taken = Parked::Taken(std::move(taken_))]() mutable {
+        std::move(taken.handler)(boost::system::error_code());
+      });
+    }
+
+   private:
+    friend class QueueReader;
+    Wake(std::shared_ptr<QueueReader> reader, Parked::Taken taken)
+        : reader_(std::move(reader)), taken_(std::move(taken)) {}
+    std::shared_ptr<QueueReader> reader_;
+    Parked::Taken taken_;
+  };
+
+  // Safe from any thread; never waits. A full or closed queue drops the item.
+  [[nodiscard]] Wake Push(T&& value) {
+    std::lock_guard lock(mu_);
+    if (queue_closed_ || items_.size() >= capacity_) return Wake();
+    items_.push_back(std::move(value));
+    if (!parked_.IsParked()) return Wake();
+    return Wake(this->shared_from_this(), parked_.Take());
+  }
+
+  // Safe from any thread.
+  std::optional<T> TryPop() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> out(std::move(items_.front()));
+    items_.pop_front();
+    return out;
+  }
 
   // Safe from any thread; applies to a read already waiting.
   void SetDeadline(Deadline d) {
@@ -44,11 +98,14 @@ class QueueReader : public std::enable_shared_from_this<QueueReader<T>> {
   // Safe from any thread: no more items are taken, and a waiting reader gets
   // what was queued before, then the closed error of its Read.
   void Close() {
-    queue_.Close();
+    {
+      std::lock_guard lock(mu_);
+      queue_closed_ = true;
+    }
     asio::dispatch(strand_, [self = this->shared_from_this()] {
       self->closed_ = true;
       self->timer_.cancel();
-      self->signal_.emit(asio::cancellation_type::terminal);
+      self->Unpark();
     });
   }
 
@@ -63,40 +120,71 @@ class QueueReader : public std::enable_shared_from_this<QueueReader<T>> {
     reading_ = true;
     timed_out_ = false;
     Arm();
-    bool canceled = false;
-    auto outer = state.slot();
-    if (outer.is_connected()) {
-      outer.assign([this, &canceled](asio::cancellation_type t) {
-        canceled = true;
-        signal_.emit(t);
-      });
-    }
     std::optional<Result<T>> out;
     while (!out) {
-      if (auto item = queue_.TryPop()) {
+      if (auto item = TryPop()) {
         out.emplace(std::move(*item));
-      } else if (queue_.closed()) {
+      } else if (QueueClosed()) {
         out.emplace(closed);
       } else if (timed_out_) {
         out.emplace(ErrDeadline());
-      } else if (canceled) {
+      } else if (state.cancelled() != asio::cancellation_type::none) {
         out.emplace(ErrOperationCanceled());
       } else {
-        // The deadline, the caller's cancellation and Close end the wait
-        // through signal_.
-        auto popped = co_await asio::co_spawn(strand_, queue_.Pop(),
-                                              asio::bind_cancellation_slot(signal_.slot(), asio::use_awaitable));
-        if (popped.value) out.emplace(std::move(*popped.value));
+        // A push, the deadline, the caller's cancellation and Close end it.
+        co_await Park();
       }
     }
-    if (outer.is_connected()) outer.clear();
     reading_ = false;
     Arm();
     co_return std::move(*out);
   }
 
  private:
-  QueueReader(Strand strand, size_t capacity) : strand_(strand), queue_(strand, capacity), timer_(strand) {}
+  QueueReader(Strand strand, size_t capacity)
+      : strand_(strand), capacity_(capacity == 0 ? 1 : capacity), timer_(strand) {}
+
+  bool QueueClosed() {
+    std::lock_guard lock(mu_);
+    return queue_closed_;
+  }
+
+  asio::awaitable<void> Park() {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+        [this](auto handler) {
+          std::unique_lock lock(mu_);
+          // An item or the close may have come since the reader looked.
+          if (!items_.empty() || queue_closed_) {
+            lock.unlock();
+            asio::post(strand_, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code()); });
+            return;
+          }
+          parked_.Hold(std::move(handler), strand_);
+          // The held handler's slot, not the coroutine's: holding it put a
+          // slot of its own in between. The coroutine's state notes the
+          // cancellation; the wait only has to end.
+          auto slot = parked_.Slot();
+          if (slot.is_connected()) {
+            slot.assign([weak = this->weak_from_this()](asio::cancellation_type) {
+              if (auto self = weak.lock()) self->Unpark();
+            });
+          }
+        },
+        asio::use_awaitable);
+  }
+
+  // Resumes a parked reader through the strand, never here, where the
+  // caller may be the reader's own frame.
+  void Unpark() {
+    Parked::Taken taken = [this] {
+      std::lock_guard lock(mu_);
+      return parked_.Take();
+    }();
+    if (!taken) return;
+    asio::post(strand_, [taken = std::move(taken)]() mutable {
+      std::move(taken.handler)(boost::system::error_code());
+    });
+  }
 
   // On the strand.
   void Arm() {
@@ -110,15 +198,18 @@ class QueueReader : public std::enable_shared_from_this<QueueReader<T>> {
       auto self = weak.lock();
       if (ec || !self || self->gen_ != gen || !self->reading_) return;
       self->timed_out_ = true;
-      self->signal_.emit(asio::cancellation_type::terminal);
+      self->Unpark();
     });
   }
 
   Strand strand_;
-  tarvo::AsyncQueue<T> queue_;
+  const size_t capacity_;
+  std::mutex mu_;
+  std::deque<T> items_;
+  bool queue_closed_ = false;
+  Parked parked_;
   // Strand state.
   asio::steady_timer timer_;
-  asio::cancellation_signal signal_;
   Deadline deadline_;
   bool closed_ = false;
   bool reading_ = false;

@@ -14,7 +14,6 @@
 #include <optional>
 #include <vector>
 
-#include "base/async_queue.h"
 #include "engine/adapter/queue_reader.h"
 
 namespace corvane::udpnat {
@@ -85,14 +84,17 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
     Item item{PacketBuffer::New(payload.size(), 0), destination};
     item.payload.Append(payload);
     std::shared_ptr<PacketHandler> handler;
+    adapter::QueueReader<Item>::Wake wake;
     {
       // Under the lock, so no datagram lands in the queue after a handler
       // has emptied it.
       std::lock_guard lock(handler_mu_);
       handler = handler_;
       // A full queue drops: the client's datagrams must never stall the socket.
-      if (!handler) reader_->queue().TryPush(std::move(item));
+      if (!handler) wake = reader_->Push(std::move(item));
     }
+    // Outside the lock: the flow's reader may run here and end the entry.
+    wake();
     if (handler) handler->NewPacketEx(std::move(item.payload), std::move(item.destination));
   }
 
@@ -105,7 +107,7 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
       std::lock_guard lock(handler_mu_);
       if (handler_ || handler_ended_) return false;
       handler_ = handler;
-      while (auto item = reader_->queue().TryPop()) queued.push_back(std::move(*item));
+      while (auto item = reader_->TryPop()) queued.push_back(std::move(*item));
     }
     for (auto& item : queued) handler->NewPacketEx(std::move(item.payload), std::move(item.destination));
     // The entry may have ended before the handler was in place.

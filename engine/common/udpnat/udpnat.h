@@ -79,7 +79,9 @@ class Service : public std::enable_shared_from_this<Service> {
   ~Service();
 
   // Copies the datagram into the entry of `source`, creating the entry first
-  // when there is none. A full entry queue drops the datagram.
+  // when there is none. A full entry queue drops the datagram. A flow waiting
+  // for it may take it here, on the caller's thread, before this returns
+  // (and may end the entry): callers hold no lock a flow's relay may take.
   void NewPacket(std::span<const uint8_t> payload, const Socksaddr& source, const Socksaddr& destination);
   // Ends every entry.
   void Close();

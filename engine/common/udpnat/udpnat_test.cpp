@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -162,6 +163,46 @@ TEST_F(UDPNatTest, OneFlowPerClientCarriesDatagramsBothWays) {
   auto after = Read(a.conn);
   ASSERT_FALSE(after.ok());
   EXPECT_TRUE(after.error().Is(adapter::ErrClosed()));
+}
+
+// A datagram for a waiting flow runs the flow's reader in place, on the
+// thread that hands it over; that reader may end the entry right there.
+TEST_F(UDPNatTest, FlowThatEndsOnADatagramEndsInPlace) {
+  Make(10s);
+  auto src = Addr("10.0.0.1", 1000), dest = Addr("127.0.0.1", 9);
+  service_->NewPacket(Bytes("first"), src, dest);
+  ASSERT_TRUE(WaitFlows(1));
+  auto conn = handler_->Get(0).conn;
+  std::promise<std::string> got;
+  asio::co_spawn(
+      conn->GetExecutor(),
+      [conn, &got]() -> asio::awaitable<void> {
+        std::string seen;
+        for (int i = 0; i < 2; i++) {
+          auto buf = adapter::PacketBuffer::New();
+          auto r = co_await conn->ReadPacket(buf);
+          if (!r) break;
+          seen += std::string(buf.data(), buf.data() + buf.size()) + ";";
+        }
+        conn->Close();
+        got.set_value(seen);
+      },
+      asio::detached);
+  auto ended = got.get_future();
+  // Once the reader is parked, from the context's own thread, as an
+  // inbound's receive loop hands datagrams over.
+  std::this_thread::sleep_for(50ms);
+  std::promise<bool> ended_in_place;
+  asio::post(io_, [&] {
+    service_->NewPacket(Bytes("last"), src, dest);
+    ended_in_place.set_value(ended.wait_for(0s) == std::future_status::ready);
+  });
+  auto in_place = ended_in_place.get_future();
+  ASSERT_EQ(in_place.wait_for(5s), std::future_status::ready) << "the reader's end blocked the hand-over";
+  EXPECT_TRUE(in_place.get());
+  EXPECT_EQ(ended.get(), "first;last;");
+  EXPECT_EQ(service_->Size(), 0u);
+  EXPECT_EQ(closed_actions_, 1);
 }
 
 TEST_F(UDPNatTest, PerDestinationEntriesSplitAClientsDestinations) {
