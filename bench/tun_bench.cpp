@@ -733,86 +733,110 @@ void StackShareRow(size_t count) {
 }
 
 // Round trips of `payload`-byte datagrams to the server's echo, from the
-// engine's namespace: straight to `ip`, or through the engine's SOCKS5 UDP
-// association when `socks`. Median and 99th percentile in microseconds.
+// engine's namespace: straight to an address, or through the engine's SOCKS5
+// UDP association. Median and 99th percentile in microseconds.
 struct Latency {
   double median = 0, p99 = 0;
   int lost = 0;
   std::string error;
 };
 
-Latency UdpRoundTrips(const char* ip, bool socks, int count, size_t payload) {
-  Latency out;
+struct UdpPath {
+  const char* ip;
+  bool socks;
+};
+
+// The paths take turns in blocks of round trips, so a drift of the machine
+// during the run weighs on each alike rather than on whichever ran last.
+std::vector<Latency> UdpRoundTrips(const std::vector<UdpPath>& paths, int count, size_t payload) {
+  constexpr int kBlock = 50;
+  struct Open {
+    int fd = -1, control = -1;
+    std::vector<uint8_t> header;
+    std::vector<double> samples;
+  };
+  std::vector<Latency> out(paths.size());
+  std::vector<Open> open(paths.size());
   std::thread t([&] {
     if (!Join(kNsEngine)) {
-      out.error = "join the engine's namespace";
+      for (auto& o : out) o.error = "join the engine's namespace";
       return;
     }
-    int control = -1;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    std::vector<uint8_t> header;
-    if (socks) {
-      // Greeting, then UDP ASSOCIATE; the reply names the relay.
-      control = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in proxy{};
-      proxy.sin_family = AF_INET;
-      proxy.sin_port = htons(kSocksPort);
-      inet_pton(AF_INET, "127.0.0.1", &proxy.sin_addr);
-      uint8_t reply[10];
-      const uint8_t hello[3] = {5, 1, 0};
-      const uint8_t associate[10] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-      if (::connect(control, reinterpret_cast<sockaddr*>(&proxy), sizeof(proxy)) != 0 ||
-          ::write(control, hello, 3) != 3 || ::recv(control, reply, 2, MSG_WAITALL) != 2 || reply[1] != 0 ||
-          ::write(control, associate, 10) != 10 || ::recv(control, reply, 10, MSG_WAITALL) != 10 ||
-          reply[1] != 0 || reply[3] != 1) {
-        out.error = "SOCKS5 UDP ASSOCIATE refused";
-        ::close(control);
-        return;
+    for (size_t k = 0; k < paths.size(); ++k) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      if (paths[k].socks) {
+        // Greeting, then UDP ASSOCIATE; the reply names the relay.
+        int control = ::socket(AF_INET, SOCK_STREAM, 0);
+        open[k].control = control;
+        sockaddr_in proxy{};
+        proxy.sin_family = AF_INET;
+        proxy.sin_port = htons(kSocksPort);
+        inet_pton(AF_INET, "127.0.0.1", &proxy.sin_addr);
+        uint8_t reply[10];
+        const uint8_t hello[3] = {5, 1, 0};
+        const uint8_t associate[10] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+        if (::connect(control, reinterpret_cast<sockaddr*>(&proxy), sizeof(proxy)) != 0 ||
+            ::write(control, hello, 3) != 3 || ::recv(control, reply, 2, MSG_WAITALL) != 2 || reply[1] != 0 ||
+            ::write(control, associate, 10) != 10 || ::recv(control, reply, 10, MSG_WAITALL) != 10 ||
+            reply[1] != 0 || reply[3] != 1) {
+          out[k].error = "SOCKS5 UDP ASSOCIATE refused";
+          continue;
+        }
+        std::memcpy(&to.sin_addr, reply + 4, 4);
+        std::memcpy(&to.sin_port, reply + 8, 2);
+        if (to.sin_addr.s_addr == 0) inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        open[k].header = {0, 0, 0, 1, 0, 0, 0, 0, uint8_t(kEchoPort >> 8), uint8_t(kEchoPort & 0xFF)};
+        inet_pton(AF_INET, paths[k].ip, open[k].header.data() + 4);
+      } else {
+        to.sin_port = htons(kEchoPort);
+        inet_pton(AF_INET, paths[k].ip, &to.sin_addr);
       }
-      std::memcpy(&to.sin_addr, reply + 4, 4);
-      std::memcpy(&to.sin_port, reply + 8, 2);
-      if (to.sin_addr.s_addr == 0) inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-      header = {0, 0, 0, 1, 0, 0, 0, 0, uint8_t(kEchoPort >> 8), uint8_t(kEchoPort & 0xFF)};
-      inet_pton(AF_INET, ip, header.data() + 4);
-    } else {
-      to.sin_port = htons(kEchoPort);
-      inet_pton(AF_INET, ip, &to.sin_addr);
+      open[k].fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      ::connect(open[k].fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     }
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    std::vector<uint8_t> msg = header;
-    msg.resize(header.size() + payload, 'u');
     std::vector<uint8_t> in(2048);
-    std::vector<double> samples;
     const int warmup = 100;
-    for (int i = 0; i < count + warmup; ++i) {
-      corvane::tun::StoreU32(msg.data() + header.size(), uint32_t(i));
-      auto t0 = std::chrono::steady_clock::now();
-      ::send(fd, msg.data(), msg.size(), 0);
-      bool got = false;
-      while (!got) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0) break;
-        ssize_t n = ::recv(fd, in.data(), in.size(), 0);
-        got = n == ssize_t(msg.size()) && std::memcmp(in.data() + header.size(), msg.data() + header.size(), 4) == 0;
-      }
-      double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-      if (!got) {
-        out.lost++;
-      } else if (i >= warmup) {
-        samples.push_back(us);
+    for (int done = 0; done < count + warmup; done += kBlock) {
+      for (size_t k = 0; k < paths.size(); ++k) {
+        if (!out[k].error.empty()) continue;
+        const auto& header = open[k].header;
+        std::vector<uint8_t> msg = header;
+        msg.resize(header.size() + payload, 'u');
+        for (int i = done; i < std::min(done + kBlock, count + warmup); ++i) {
+          corvane::tun::StoreU32(msg.data() + header.size(), uint32_t(i));
+          auto t0 = std::chrono::steady_clock::now();
+          ::send(open[k].fd, msg.data(), msg.size(), 0);
+          bool got = false;
+          while (!got) {
+            pollfd p{open[k].fd, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) break;
+            ssize_t n = ::recv(open[k].fd, in.data(), in.size(), 0);
+            got = n == ssize_t(msg.size()) &&
+                  std::memcmp(in.data() + header.size(), msg.data() + header.size(), 4) == 0;
+          }
+          double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+          if (!got) {
+            out[k].lost++;
+          } else if (i >= warmup) {
+            open[k].samples.push_back(us);
+          }
+        }
       }
     }
-    ::close(fd);
-    if (control >= 0) ::close(control);
-    if (samples.empty()) {
-      out.error = "no answers";
-      return;
+    for (size_t k = 0; k < paths.size(); ++k) {
+      if (open[k].fd >= 0) ::close(open[k].fd);
+      if (open[k].control >= 0) ::close(open[k].control);
+      auto& samples = open[k].samples;
+      if (!out[k].error.empty()) continue;
+      if (samples.empty()) {
+        out[k].error = "no answers";
+        continue;
+      }
+      std::sort(samples.begin(), samples.end());
+      out[k].median = samples[samples.size() / 2];
+      out[k].p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
     }
-    std::sort(samples.begin(), samples.end());
-    out.median = samples[samples.size() / 2];
-    out.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
   });
   t.join();
   return out;
@@ -1024,18 +1048,23 @@ int main(int argc, char** argv) {
         continue;
       }
       auto path = [&udp_paths](const char* name) { return Listed(udp_paths, name); };
-      Latency straight;
+      std::vector<UdpPath> paths;
+      std::vector<std::string> names;
       if (path("straight")) {
-        straight = UdpRoundTrips("10.99.0.2", false, udp_count, 64);
-        LatencyRow("straight over veth", straight, straight.median);
+        paths.push_back({"10.99.0.2", false});
+        names.push_back("straight over veth");
       }
       if (path("adapter")) {
-        LatencyRow("through the adapter, " + stack, UdpRoundTrips(kServer, false, udp_count, 64), straight.median);
+        paths.push_back({kServer, false});
+        names.push_back("through the adapter, " + stack);
       }
       if (path("socks")) {
-        LatencyRow("through the mixed inbound's SOCKS5 UDP", UdpRoundTrips(kServer, true, udp_count, 64),
-                   straight.median);
+        paths.push_back({kServer, true});
+        names.push_back("through the mixed inbound's SOCKS5 UDP");
       }
+      auto latencies = UdpRoundTrips(paths, udp_count, 64);
+      const double straight = path("straight") ? latencies.front().median : 0;
+      for (size_t k = 0; k < paths.size(); ++k) LatencyRow(names[k], latencies[k], straight);
     }
   }
 
