@@ -3,7 +3,6 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
 namespace corvane::adapter {
@@ -17,20 +16,37 @@ class ParkingService final : public asio::execution_context::service {
   explicit ParkingService(asio::execution_context& context) : service(context) {}
   void Add(Parked* p) {
     std::lock_guard lock(mu_);
-    parked_.insert(p);
+    p->prev_ = nullptr;
+    p->next_ = head_;
+    if (head_) head_->prev_ = p;
+    head_ = p;
+    p->listed_ = true;
   }
   void Remove(Parked* p) {
     std::lock_guard lock(mu_);
-    parked_.erase(p);
+    Unlink(p);
   }
 
  private:
+  // Under mu_.
+  void Unlink(Parked* p) {
+    if (!p->listed_) return;
+    if (p->prev_) p->prev_->next_ = p->next_;
+    if (p->next_) p->next_->prev_ = p->prev_;
+    if (head_ == p) head_ = p->next_;
+    p->prev_ = p->next_ = nullptr;
+    p->listed_ = false;
+  }
+
   void shutdown() override {
     std::vector<Parked::Taken> taken;
     {
       std::lock_guard lock(mu_);
-      for (Parked* p : parked_) taken.push_back(p->Take(/*registered=*/false));
-      parked_.clear();
+      while (head_) {
+        Parked* p = head_;
+        Unlink(p);
+        taken.push_back(p->Take(/*registered=*/false));
+      }
     }
     // Outside the lock: a coroutine destroyed here may release objects
     // whose own parked coroutines unregister.
@@ -38,18 +54,19 @@ class ParkingService final : public asio::execution_context::service {
   }
 
   std::mutex mu_;
-  std::unordered_set<Parked*> parked_;
+  Parked* head_ = nullptr;
 };
 
 Parked::~Parked() {
-  if (service_) service_->Remove(this);
+  // Not listed once the context has ended: its service may be gone.
+  if (listed_) home_->Remove(this);
 }
 
 void Parked::Hold(Handler handler, const asio::any_io_executor& executor) {
   handler_.swap(handler);  // this Boost's move assignment wraps the handler in another
   work_ = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-  service_ = &asio::use_service<ParkingService>(asio::query(executor, asio::execution::context));
-  service_->Add(this);
+  if (!home_) home_ = &asio::use_service<ParkingService>(asio::query(executor, asio::execution::context));
+  home_->Add(this);
 }
 
 asio::cancellation_slot Parked::Slot() const {
@@ -63,8 +80,7 @@ Parked::Taken Parked::Take(bool registered) {
   taken.handler.swap(handler_);
   taken.work = std::move(work_);
   work_ = asio::any_io_executor();
-  if (registered && service_) service_->Remove(this);
-  service_ = nullptr;
+  if (registered && home_ && taken.handler) home_->Remove(this);
   return taken;
 }
 

@@ -51,7 +51,12 @@ class Parked {
 
   Handler handler_;
   boost::asio::any_io_executor work_;
-  ParkingService* service_ = nullptr;  // where it is registered while parked
+  ParkingService* home_ = nullptr;  // the context's, found at the first Hold
+  // Linked into home_'s list while parked: parking is per segment or
+  // datagram, and a list needs no allocation.
+  bool listed_ = false;
+  Parked* prev_ = nullptr;
+  Parked* next_ = nullptr;
 };
 
 }  // namespace corvane::adapter
