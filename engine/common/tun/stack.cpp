@@ -91,8 +91,10 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
     auto self = shared_from_this();
     std::weak_ptr<UserStack> weak = self;
     auto udp_timeout = options_.udp_timeout.count() > 0 ? options_.udp_timeout : std::chrono::nanoseconds(300s);
-    udp_nat_ = udpnat::Service::New(
-        options_.executor, weak,
+    // The flows' relays share the stack's strand, as its TCP connections do:
+    // a datagram read from the device reaches a waiting flow in place.
+    udp_nat_ = udpnat::Service::NewOnStrand(
+        strand_, weak,
         [weak](const Socksaddr& source, const Socksaddr& destination) {
           udpnat::Prepared p;
           auto self = weak.lock();
@@ -273,10 +275,7 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
       return;
     }
     FlowKey key{Socksaddr(p.source, udp->source_port), Socksaddr(p.destination, udp->destination_port)};
-    if (udp_nat_->Has(key.source, key.destination)) {
-      udp_nat_->NewPacket(udp->payload, key.source, key.destination);
-      return;
-    }
+    if (udp_nat_->NewPacketToEntry(udp->payload, key.source, key.destination)) return;
     auto it = pending_udp_.find(key);
     if (it != pending_udp_.end()) {
       if (it->second.datagrams.size() < kMaxPendingDatagrams)

@@ -58,9 +58,9 @@ int64_t NowTicks() { return Clock::now().time_since_epoch().count(); }
 
 class Service::Entry final : public Conn, public std::enable_shared_from_this<Service::Entry> {
  public:
-  Entry(asio::any_io_executor executor, std::weak_ptr<Service> service, Key key, Prepared prepared,
+  Entry(asio::strand<asio::any_io_executor> strand, std::weak_ptr<Service> service, Key key, Prepared prepared,
         Socksaddr destination, std::chrono::nanoseconds timeout)
-      : strand_(asio::make_strand(executor)),
+      : strand_(std::move(strand)),
         service_(std::move(service)),
         key_(std::move(key)),
         writer_(std::move(prepared.writer)),
@@ -215,6 +215,15 @@ std::shared_ptr<Service> Service::New(asio::any_io_executor executor, std::weak_
                                               max_entries, per_destination));
 }
 
+std::shared_ptr<Service> Service::NewOnStrand(asio::strand<asio::any_io_executor> strand,
+                                              std::weak_ptr<Handler> handler, PrepareFunc prepare,
+                                              std::chrono::nanoseconds timeout, size_t max_entries,
+                                              bool per_destination) {
+  auto service = New(strand, std::move(handler), std::move(prepare), timeout, max_entries, per_destination);
+  service->shared_strand_ = std::move(strand);
+  return service;
+}
+
 Service::Service(asio::any_io_executor executor, std::weak_ptr<Handler> handler, PrepareFunc prepare,
                  std::chrono::nanoseconds timeout, size_t max_entries, bool per_destination)
     : executor_(std::move(executor)),
@@ -226,57 +235,67 @@ Service::Service(asio::any_io_executor executor, std::weak_ptr<Handler> handler,
 
 Service::~Service() { Close(); }
 
+std::shared_ptr<Service::Entry> Service::Find(const Key& key) {
+  std::lock_guard lock(mu_);
+  if (closed_) return nullptr;
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return nullptr;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return *it->second;
+}
+
+bool Service::NewPacketToEntry(std::span<const uint8_t> payload, const Socksaddr& source,
+                               const Socksaddr& destination) {
+  auto entry = Find(KeyOf(source, destination));
+  if (!entry) return false;
+  entry->Push(payload, destination);
+  return true;
+}
+
 void Service::NewPacket(std::span<const uint8_t> payload, const Socksaddr& source,
                         const Socksaddr& destination) {
-  Key key = KeyOf(source, destination);
-  std::shared_ptr<Entry> entry;
+  if (NewPacketToEntry(payload, source, destination)) return;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    auto it = entries_.find(key);
-    if (it != entries_.end()) {
-      lru_.splice(lru_.begin(), lru_, it->second);
-      entry = *it->second;
-    }
   }
-  if (!entry) {
-    Prepared prepared = prepare_(source, destination);
-    if (!prepared.accept || !prepared.writer) {
-      if (prepared.on_close) prepared.on_close();
-      return;
-    }
-    ContextPtr ctx = prepared.ctx;
-    entry =
-        std::make_shared<Entry>(executor_, weak_from_this(), key, std::move(prepared), destination, timeout_);
-    std::vector<std::shared_ptr<Entry>> evicted;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) {
-        evicted.push_back(entry);
-        entry = nullptr;
-      } else {
-        lru_.push_front(entry);
-        entries_[key] = lru_.begin();
-        while (lru_.size() > max_entries_) {
-          evicted.push_back(lru_.back());
-          entries_.erase(lru_.back()->key());
-          lru_.pop_back();
-        }
+  const Key key = KeyOf(source, destination);
+  Prepared prepared = prepare_(source, destination);
+  if (!prepared.accept || !prepared.writer) {
+    if (prepared.on_close) prepared.on_close();
+    return;
+  }
+  ContextPtr ctx = prepared.ctx;
+  auto entry = std::make_shared<Entry>(shared_strand_ ? *shared_strand_ : asio::make_strand(executor_),
+                                       weak_from_this(), key, std::move(prepared), destination, timeout_);
+  std::vector<std::shared_ptr<Entry>> evicted;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      evicted.push_back(entry);
+      entry = nullptr;
+    } else {
+      lru_.push_front(entry);
+      entries_[key] = lru_.begin();
+      while (lru_.size() > max_entries_) {
+        evicted.push_back(lru_.back());
+        entries_.erase(lru_.back()->key());
+        lru_.pop_back();
       }
     }
-    for (auto& e : evicted) e->Close();
-    if (!entry) return;
-    entry->StartIdleTimer();
-    auto handler = handler_.lock();
-    if (!handler) {
-      entry->Close();
-      return;
-    }
-    asio::post(executor_, [handler, ctx, entry, source, destination] {
-      handler->NewPacketConnectionEx(ctx, entry, source, destination,
-                                     adapter::OnClose([entry](Error) { entry->Close(); }));
-    });
   }
+  for (auto& e : evicted) e->Close();
+  if (!entry) return;
+  entry->StartIdleTimer();
+  auto handler = handler_.lock();
+  if (!handler) {
+    entry->Close();
+    return;
+  }
+  asio::post(executor_, [handler, ctx, entry, source, destination] {
+    handler->NewPacketConnectionEx(ctx, entry, source, destination,
+                                   adapter::OnClose([entry](Error) { entry->Close(); }));
+  });
   entry->Push(payload, destination);
 }
 

@@ -5,11 +5,13 @@
 // (counted from the client's last datagram) or when the table, full, evicts the
 // least recently used one.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <unordered_map>
 
@@ -76,6 +78,14 @@ class Service : public std::enable_shared_from_this<Service> {
   static std::shared_ptr<Service> New(asio::any_io_executor executor, std::weak_ptr<Handler> handler,
                                       PrepareFunc prepare, std::chrono::nanoseconds timeout,
                                       size_t max_entries = kDefaultMaxEntries, bool per_destination = false);
+  // As New, with every entry on `strand` in place of a strand of its own:
+  // for an owner that hands datagrams over from that strand, so a waiting
+  // flow takes one without a pass from one strand to another. Its flows'
+  // relays then share the owner's thread, as a stack's connections do.
+  static std::shared_ptr<Service> NewOnStrand(asio::strand<asio::any_io_executor> strand,
+                                              std::weak_ptr<Handler> handler, PrepareFunc prepare,
+                                              std::chrono::nanoseconds timeout,
+                                              size_t max_entries = kDefaultMaxEntries, bool per_destination = false);
   ~Service();
 
   // Copies the datagram into the entry of `source`, creating the entry first
@@ -83,6 +93,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // for it may take it here, on the caller's thread, before this returns
   // (and may end the entry): callers hold no lock a flow's relay may take.
   void NewPacket(std::span<const uint8_t> payload, const Socksaddr& source, const Socksaddr& destination);
+  // NewPacket for a datagram whose entry exists; false, and nothing done,
+  // when there is none.
+  bool NewPacketToEntry(std::span<const uint8_t> payload, const Socksaddr& source, const Socksaddr& destination);
   // Ends every entry.
   void Close();
   size_t Size() const;
@@ -104,11 +117,14 @@ class Service : public std::enable_shared_from_this<Service> {
     bool operator==(const Key& o) const = default;
   };
   Key KeyOf(const Socksaddr& source, const Socksaddr& destination) const;
+  // The entry of `key`, made the most recently used; none when there is none.
+  std::shared_ptr<Entry> Find(const Key& key);
   struct KeyHash {
     size_t operator()(const Key& k) const;
   };
 
   asio::any_io_executor executor_;
+  std::optional<asio::strand<asio::any_io_executor>> shared_strand_;  // every entry's, when set
   std::weak_ptr<Handler> handler_;
   PrepareFunc prepare_;
   std::chrono::nanoseconds timeout_;

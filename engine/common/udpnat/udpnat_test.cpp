@@ -76,21 +76,25 @@ class UDPNatTest : public ::testing::Test {
     thread_.join();
   }
 
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  // With `strand`, every entry is on it.
   void Make(std::chrono::nanoseconds timeout, size_t max_entries = Service::kDefaultMaxEntries,
-            bool per_destination = false) {
-    service_ = Service::New(
-        io_.get_executor(), handler_,
-        [this](const Socksaddr&, const Socksaddr&) {
-          prepared_++;
-          Prepared p;
-          p.accept = true;
-          p.ctx = Context::Background();
-          p.writer = writer_;
-          p.on_close = [this] { closed_actions_++; };
-          return p;
-        },
-        timeout, max_entries, per_destination);
+            bool per_destination = false, std::optional<Strand> strand = std::nullopt) {
+    auto prepare = [this](const Socksaddr&, const Socksaddr&) {
+      prepared_++;
+      Prepared p;
+      p.accept = true;
+      p.ctx = Context::Background();
+      p.writer = writer_;
+      p.on_close = [this] { closed_actions_++; };
+      return p;
+    };
+    service_ = strand ? Service::NewOnStrand(*strand, handler_, prepare, timeout, max_entries, per_destination)
+                      : Service::New(io_.get_executor(), handler_, prepare, timeout, max_entries, per_destination);
   }
+
+  void FlowEndsInPlace(bool shared);
 
   bool WaitFlows(size_t n) {
     for (int i = 0; i < 300 && handler_->Count() < n; i++) std::this_thread::sleep_for(5ms);
@@ -167,12 +171,26 @@ TEST_F(UDPNatTest, OneFlowPerClientCarriesDatagramsBothWays) {
 
 // A datagram for a waiting flow runs the flow's reader in place, on the
 // thread that hands it over; that reader may end the entry right there.
+// Entries on a strand of their own are handed datagrams from any handler;
+// entries on the owner's strand, from that strand.
 TEST_F(UDPNatTest, FlowThatEndsOnADatagramEndsInPlace) {
-  Make(10s);
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "entries on the owner's strand" : "an entry's own strand");
+    FlowEndsInPlace(shared);
+    service_->Close();
+    handler_->flows.clear();
+    closed_actions_ = 0;
+  }
+}
+
+void UDPNatTest::FlowEndsInPlace(bool shared) {
+  Strand owner = asio::make_strand(io_.get_executor());
+  Make(10s, Service::kDefaultMaxEntries, false, shared ? std::optional<Strand>(owner) : std::nullopt);
   auto src = Addr("10.0.0.1", 1000), dest = Addr("127.0.0.1", 9);
   service_->NewPacket(Bytes("first"), src, dest);
   ASSERT_TRUE(WaitFlows(1));
   auto conn = handler_->Get(0).conn;
+  if (shared) EXPECT_TRUE(conn->GetExecutor() == asio::any_io_executor(owner));
   std::promise<std::string> got;
   asio::co_spawn(
       conn->GetExecutor(),
@@ -193,10 +211,15 @@ TEST_F(UDPNatTest, FlowThatEndsOnADatagramEndsInPlace) {
   // inbound's receive loop hands datagrams over.
   std::this_thread::sleep_for(50ms);
   std::promise<bool> ended_in_place;
-  asio::post(io_, [&] {
+  auto hand_over = [&] {
     service_->NewPacket(Bytes("last"), src, dest);
     ended_in_place.set_value(ended.wait_for(0s) == std::future_status::ready);
-  });
+  };
+  if (shared) {
+    asio::post(owner, hand_over);
+  } else {
+    asio::post(io_, hand_over);
+  }
   auto in_place = ended_in_place.get_future();
   ASSERT_EQ(in_place.wait_for(5s), std::future_status::ready) << "the reader's end blocked the hand-over";
   EXPECT_TRUE(in_place.get());
