@@ -121,6 +121,25 @@ void FillIPv6Header(uint8_t* h, size_t payload_len, uint8_t next, const IPAddr& 
   PutAddr(h + 24, dst);
 }
 
+// The addresses a datagram's packets carry: IPv4 when both ends are IPv4
+// ones, mapped or not.
+std::pair<IPAddr, IPAddr> UDPEnds(const Socksaddr& source, const Socksaddr& destination) {
+  const IPAddr src = source.addr.Unmap().Is4() && destination.addr.Unmap().Is4() ? source.addr.Unmap() : source.addr;
+  const IPAddr dst = src.Is4() ? destination.addr.Unmap() : destination.addr;
+  return {src, dst};
+}
+
+// The 8-byte header at the front of `udp`, whose payload follows it.
+void FillUDPHeader(std::span<uint8_t> udp, const Socksaddr& source, const Socksaddr& destination, const IPAddr& src,
+                   const IPAddr& dst) {
+  StoreU16(&udp[0], source.port);
+  StoreU16(&udp[2], destination.port);
+  StoreU16(&udp[4], static_cast<uint16_t>(udp.size()));
+  StoreU16(&udp[6], 0);
+  uint16_t c = ChecksumFold(ChecksumAdd(udp, PseudoHeaderSum(src, dst, kProtoUDP, static_cast<uint32_t>(udp.size()))));
+  StoreU16(&udp[6], c == 0 ? 0xFFFF : c);
+}
+
 }  // namespace
 
 int64_t MonotonicMs() {
@@ -312,15 +331,10 @@ std::vector<std::vector<uint8_t>> BuildUDP(const Socksaddr& source, const Socksa
                                            std::span<const uint8_t> payload, uint32_t mtu, uint16_t ip_id) {
   std::vector<std::vector<uint8_t>> out;
   if (payload.size() > 65535 - 8 - kIPv6Header) return out;
-  const IPAddr src = source.addr.Unmap().Is4() && destination.addr.Unmap().Is4() ? source.addr.Unmap() : source.addr;
-  const IPAddr dst = src.Is4() ? destination.addr.Unmap() : destination.addr;
+  const auto [src, dst] = UDPEnds(source, destination);
   std::vector<uint8_t> udp(8 + payload.size());
-  StoreU16(&udp[0], source.port);
-  StoreU16(&udp[2], destination.port);
-  StoreU16(&udp[4], static_cast<uint16_t>(udp.size()));
   std::memcpy(udp.data() + 8, payload.data(), payload.size());
-  uint16_t c = ChecksumFold(ChecksumAdd(udp, PseudoHeaderSum(src, dst, kProtoUDP, static_cast<uint32_t>(udp.size()))));
-  StoreU16(&udp[6], c == 0 ? 0xFFFF : c);
+  FillUDPHeader(udp, source, destination, src, dst);
 
   const size_t header = src.Is4() ? kIPv4Header : kIPv6Header;
   if (header + udp.size() <= mtu || mtu < header + kFragmentHeader + 8) {
@@ -352,6 +366,23 @@ std::vector<std::vector<uint8_t>> BuildUDP(const Socksaddr& source, const Socksa
     out.push_back(std::move(frag));
   }
   return out;
+}
+
+bool BuildUDPInPlace(tarvo::PacketBuffer& datagram, const Socksaddr& source, const Socksaddr& destination,
+                     uint32_t mtu, uint16_t ip_id) {
+  const auto [src, dst] = UDPEnds(source, destination);
+  const size_t header = src.Is4() ? kIPv4Header : kIPv6Header;
+  const size_t total = header + 8 + datagram.size();
+  if (total > mtu || total > 65535 || datagram.Headroom() < header + 8) return false;
+  datagram.ExtendHeader(8);
+  FillUDPHeader(datagram.Bytes(), source, destination, src, dst);
+  uint8_t* ip = datagram.ExtendHeader(header).data();
+  if (src.Is4()) {
+    FillIPv4Header(ip, total, ip_id, 0, kProtoUDP, src, dst);
+  } else {
+    FillIPv6Header(ip, total - header, kProtoUDP, src, dst);
+  }
+  return true;
 }
 
 std::optional<std::vector<uint8_t>> BuildPortUnreachable(const IPPacket& original) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "base/packet_buffer.h"
 #include "engine/common/netaddr.h"
 
 namespace corvane::tun {
@@ -96,6 +97,12 @@ std::optional<UDPHeader> ParseUDP(std::span<const uint8_t> segment);
 // packets of at most `mtu` bytes: one, or IP fragments of it.
 std::vector<std::vector<uint8_t>> BuildUDP(const Socksaddr& source, const Socksaddr& destination,
                                            std::span<const uint8_t> payload, uint32_t mtu, uint16_t ip_id);
+// The same datagram as one packet made in place: its headers go into the
+// buffer's head room, in front of the payload, with nothing allocated or
+// copied. False, and the buffer unchanged, when it needs fragments or the
+// head room is short.
+bool BuildUDPInPlace(tarvo::PacketBuffer& datagram, const Socksaddr& source, const Socksaddr& destination,
+                     uint32_t mtu, uint16_t ip_id);
 
 // The ICMP destination-unreachable answer to a packet ("port unreachable"),
 // quoting as much of it as the minimum MTU allows; nullopt for packets that

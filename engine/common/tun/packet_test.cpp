@@ -121,6 +121,16 @@ TEST(PacketTest, UDPDatagramsRoundTripWholeAndInFragments) {
     auto data = Payload(c.size);
     auto packets = BuildUDP(c.from, c.to, data, c.mtu, 77);
     ASSERT_EQ(packets.size(), c.packets) << c.name;
+    // Made in place, a datagram that fits one packet is that packet, byte
+    // for byte; one that needs fragments, or lacks head room, stays as it is.
+    for (size_t headroom : {size_t{64}, size_t{20}}) {
+      auto buf = tarvo::PacketBuffer::New(c.size, headroom);
+      buf.Append(data);
+      const bool fits = c.packets == 1 && headroom == 64;
+      EXPECT_EQ(BuildUDPInPlace(buf, c.from, c.to, c.mtu, 77), fits) << c.name << ", head room " << headroom;
+      const std::vector<uint8_t> got(buf.data(), buf.data() + buf.size());
+      EXPECT_EQ(got, fits ? packets[0] : data) << c.name << ", head room " << headroom;
+    }
     Reassembler r;
     std::optional<std::vector<uint8_t>> whole;
     for (const auto& bytes : packets) {

@@ -52,8 +52,12 @@ class UDPReplyWriter final : public udpnat::PacketWriter {
     if (!source.IsIP() || source.addr.Is4() != client.Is4()) {
       return Error::New("reply from " + source.String() + " cannot reach " + client_.String());
     }
-    static std::atomic<uint16_t> ip_id{1};
-    auto packets = BuildUDP(source, Socksaddr(client, client_.port), buffer.Bytes(), link_->MTU(), ip_id++);
+    static std::atomic<uint16_t> next_ip_id{1};
+    const uint16_t ip_id = next_ip_id++;
+    const Socksaddr to(client, client_.port);
+    // A reply that fits one packet gets its headers in the buffer's head room.
+    if (BuildUDPInPlace(buffer, source, to, link_->MTU(), ip_id)) return link_->WritePacket(buffer.Bytes());
+    auto packets = BuildUDP(source, to, buffer.Bytes(), link_->MTU(), ip_id);
     if (packets.empty()) return Error::New("datagram too large");
     for (const auto& p : packets) {
       if (Error err = link_->WritePacket(p)) return err;
