@@ -22,15 +22,24 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 #include "engine/adapter/conn.h"
 #include "engine/adapter/parking.h"
 
 namespace corvane::adapter {
 
-template <typename T>
-class QueueReader : public std::enable_shared_from_this<QueueReader<T>> {
+// `Lent` is what a waiting reader may lend a producer to fill in place of
+// queueing an item (a datagram's buffer): no item is made for it.
+template <typename T, typename Lent = std::monostate>
+class QueueReader : public std::enable_shared_from_this<QueueReader<T, Lent>> {
  public:
+  // A read's lent target, and whether a producer filled it.
+  struct Lend {
+    Lent* target = nullptr;
+    bool filled = false;
+  };
+
   using Strand = asio::strand<asio::any_io_executor>;
 
   static std::shared_ptr<QueueReader> New(Strand strand, size_t capacity) {
@@ -75,6 +84,22 @@ class QueueReader : public std::enable_shared_from_this<QueueReader<T>> {
     if (queue_closed_ || items_.size() >= capacity_) return Wake();
     items_.push_back(std::move(value));
     if (!parked_.IsParked()) return Wake();
+    lend_ = nullptr;
+    return Wake(this->shared_from_this(), parked_.Take());
+  }
+
+  // Safe from any thread; never waits. A reader waiting with a lent target
+  // takes the next item there: `fill(Lent&)` runs here, under the queue's
+  // lock, and nothing is queued. `filled` is false, and nothing is done,
+  // when no reader waits with one or items are queued before it.
+  template <typename Fill>
+  [[nodiscard]] Wake Offer(Fill&& fill, bool& filled) {
+    std::lock_guard lock(mu_);
+    filled = false;
+    if (!lend_ || !parked_.IsParked() || !items_.empty() || queue_closed_) return Wake();
+    fill(*lend_->target);
+    lend_->filled = filled = true;
+    lend_ = nullptr;
     return Wake(this->shared_from_this(), parked_.Take());
   }
 
@@ -112,6 +137,14 @@ class QueueReader : public std::enable_shared_from_this<QueueReader<T>> {
   // On the strand. The next item, or ErrDeadline, ErrOperationCanceled, or
   // `closed` once the queue is closed and empty.
   asio::awaitable<Result<T>> Read(Error closed) {
+    auto r = co_await ReadLending(std::move(closed), nullptr);
+    if (!r) co_return r.error();
+    co_return std::move(**r);
+  }
+
+  // Read, lending `lend` to producers while it waits: nullopt when one filled
+  // the lent target instead of queueing an item.
+  asio::awaitable<Result<std::optional<T>>> ReadLending(Error closed, Lend* lend) {
     auto self = this->shared_from_this();
     if (deadline_ && *deadline_ <= Clock::now()) co_return ErrDeadline();
     if (reading_) co_return Error::New("concurrent read on one connection");
@@ -120,9 +153,11 @@ class QueueReader : public std::enable_shared_from_this<QueueReader<T>> {
     reading_ = true;
     timed_out_ = false;
     Arm();
-    std::optional<Result<T>> out;
+    std::optional<Result<std::optional<T>>> out;
     while (!out) {
-      if (auto item = TryPop()) {
+      if (lend && lend->filled) {
+        out.emplace(std::nullopt);
+      } else if (auto item = TryPop()) {
         out.emplace(std::move(*item));
       } else if (QueueClosed()) {
         out.emplace(closed);
@@ -132,7 +167,7 @@ class QueueReader : public std::enable_shared_from_this<QueueReader<T>> {
         out.emplace(ErrOperationCanceled());
       } else {
         // A push, the deadline, the caller's cancellation and Close end it.
-        co_await Park();
+        co_await Park(lend);
       }
     }
     reading_ = false;
@@ -149,9 +184,9 @@ class QueueReader : public std::enable_shared_from_this<QueueReader<T>> {
     return queue_closed_;
   }
 
-  asio::awaitable<void> Park() {
+  asio::awaitable<void> Park(Lend* lend) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-        [this](auto handler) {
+        [this, lend](auto handler) {
           std::unique_lock lock(mu_);
           // An item or the close may have come since the reader looked.
           if (!items_.empty() || queue_closed_) {
@@ -160,6 +195,7 @@ class QueueReader : public std::enable_shared_from_this<QueueReader<T>> {
             return;
           }
           parked_.Hold(std::move(handler), strand_);
+          lend_ = lend;
           // The held handler's slot, not the coroutine's: holding it put a
           // slot of its own in between. The coroutine's state notes the
           // cancellation; the wait only has to end.
@@ -178,6 +214,7 @@ class QueueReader : public std::enable_shared_from_this<QueueReader<T>> {
   void Unpark() {
     Parked::Taken taken = [this] {
       std::lock_guard lock(mu_);
+      lend_ = nullptr;
       return parked_.Take();
     }();
     if (!taken) return;
@@ -208,6 +245,7 @@ class QueueReader : public std::enable_shared_from_this<QueueReader<T>> {
   std::deque<T> items_;
   bool queue_closed_ = false;
   Parked parked_;
+  Lend* lend_ = nullptr;  // the parked reader's, when it lent a target
   // Strand state.
   asio::steady_timer timer_;
   Deadline deadline_;

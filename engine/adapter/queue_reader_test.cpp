@@ -105,6 +105,55 @@ TEST(QueueReader, WaysAParkedReadEnds) {
   }
 }
 
+TEST(QueueReader, AParkedReadThatLendsATargetTakesAnOfferInItAndQueuedItemsFirst) {
+  using Lending = QueueReader<std::string, std::string>;
+  asio::io_context io;
+  auto strand = asio::make_strand(io.get_executor());
+  auto reader = Lending::New(strand, 4);
+  auto fill = [](std::string& lent) { lent = "filled in place"; };
+  bool filled = true;
+  // Nobody waits: nothing is offered, and the producer queues instead.
+  reader->Offer(fill, filled)();
+  EXPECT_FALSE(filled);
+
+  struct Got {
+    bool done = false;
+    std::string lent;
+    Result<std::optional<std::string>> item = Error::New("no read");
+  } got;
+  auto read = [&] {
+    got = Got{};
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+          Lending::Lend lend{&got.lent};
+          got.item = co_await reader->ReadLending(ErrClosed(), &lend);
+          got.done = true;
+        },
+        asio::detached);
+    io.restart();
+    io.poll();
+  };
+  read();
+  ASSERT_FALSE(got.done);
+  asio::post(io, [&] { reader->Offer(fill, filled)(); });
+  io.poll();
+  EXPECT_TRUE(filled);
+  ASSERT_TRUE(got.done && got.item.ok());
+  EXPECT_FALSE(*got.item);  // nothing queued: the lent target holds it
+  EXPECT_EQ(got.lent, "filled in place");
+  EXPECT_FALSE(reader->TryPop());
+
+  // An item queued before comes first; the offer is refused while it waits.
+  reader->Push("queued")();
+  reader->Offer(fill, filled)();
+  EXPECT_FALSE(filled);
+  read();
+  ASSERT_TRUE(got.done && got.item.ok() && *got.item);
+  EXPECT_EQ(**got.item, "queued");
+  EXPECT_EQ(got.lent, "");
+}
+
 TEST(QueueReader, FullQueueDropsAndAContextEndingUnderAParkedReadLetsItGo) {
   std::weak_ptr<Reader> weak;
   Outcome out;

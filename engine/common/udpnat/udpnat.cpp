@@ -52,7 +52,21 @@ struct Item {
   Socksaddr destination;
 };
 
+// A waiting read's buffer, which the next datagram fills directly.
+struct Lent {
+  PacketBuffer* buffer = nullptr;
+  Socksaddr destination;
+};
+
+using Reader = adapter::QueueReader<Item, Lent>;
+
 int64_t NowTicks() { return Clock::now().time_since_epoch().count(); }
+
+Item NewItem(std::span<const uint8_t> payload, const Socksaddr& destination) {
+  Item item{PacketBuffer::New(payload.size(), 0), destination};
+  item.payload.Append(payload);
+  return item;
+}
 
 }  // namespace
 
@@ -66,7 +80,7 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
         writer_(std::move(prepared.writer)),
         on_close_(std::move(prepared.on_close)),
         destination_(std::move(destination)),
-        reader_(adapter::QueueReader<Item>::New(strand_, kEntryQueueSize)),
+        reader_(Reader::New(strand_, kEntryQueueSize)),
         idle_timer_(strand_),
         timeout_(timeout.count()),
         last_(NowTicks()) {}
@@ -81,21 +95,34 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
   void Push(std::span<const uint8_t> payload, const Socksaddr& destination) {
     if (closed_) return;
     last_ = NowTicks();
-    Item item{PacketBuffer::New(payload.size(), 0), destination};
-    item.payload.Append(payload);
     std::shared_ptr<PacketHandler> handler;
-    adapter::QueueReader<Item>::Wake wake;
+    Reader::Wake wake;
     {
       // Under the lock, so no datagram lands in the queue after a handler
       // has emptied it.
       std::lock_guard lock(handler_mu_);
       handler = handler_;
-      // A full queue drops: the client's datagrams must never stall the socket.
-      if (!handler) wake = reader_->Push(std::move(item));
+      if (!handler) {
+        // A waiting read takes it in its own buffer: no block of its own, no
+        // queue, no second copy.
+        bool filled = false;
+        wake = reader_->Offer(
+            [&](Lent& lent) {
+              PacketBuffer& buf = *lent.buffer;
+              buf.Append(payload.first(std::min(payload.size(), buf.Tailroom())));
+              lent.destination = destination;
+            },
+            filled);
+        // A full queue drops: the client's datagrams must never stall the socket.
+        if (!filled) wake = reader_->Push(NewItem(payload, destination));
+      }
     }
     // Outside the lock: the flow's reader may run here and end the entry.
     wake();
-    if (handler) handler->NewPacketEx(std::move(item.payload), std::move(item.destination));
+    if (handler) {
+      Item item = NewItem(payload, destination);
+      handler->NewPacketEx(std::move(item.payload), std::move(item.destination));
+    }
   }
 
   bool SetPacketHandler(std::shared_ptr<PacketHandler> handler) override {
@@ -148,12 +175,14 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
 
   asio::awaitable<Result<Socksaddr>> ReadPacket(PacketBuffer& buf) override {
     auto self = shared_from_this();
+    Lent lent{&buf, {}};
+    Reader::Lend lend{&lent};
     // Queued datagrams are delivered before the close is.
-    auto item = co_await reader_->Read(adapter::ErrClosed());
+    auto item = co_await reader_->ReadLending(adapter::ErrClosed(), &lend);
     if (!item) co_return item.error();
-    size_t keep = std::min(item->payload.size(), buf.Tailroom());
-    buf.Append({item->payload.data(), keep});
-    co_return std::move(item->destination);
+    if (!*item) co_return std::move(lent.destination);
+    buf.Append((*item)->payload.Bytes().first(std::min((*item)->payload.size(), buf.Tailroom())));
+    co_return std::move((*item)->destination);
   }
 
   asio::awaitable<Error> WritePacket(PacketBuffer buf, Socksaddr destination) override {
@@ -198,7 +227,7 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
   std::shared_ptr<PacketWriter> writer_;
   std::function<void()> on_close_;
   Socksaddr destination_;
-  std::shared_ptr<adapter::QueueReader<Item>> reader_;
+  std::shared_ptr<Reader> reader_;
   asio::steady_timer idle_timer_;
   std::atomic<int64_t> timeout_;
   std::atomic<int64_t> last_;
