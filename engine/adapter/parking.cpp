@@ -45,7 +45,7 @@ class ParkingService final : public asio::execution_context::service {
       while (head_) {
         Parked* p = head_;
         Unlink(p);
-        taken.push_back(p->Take(/*registered=*/false));
+        taken.push_back(p->Take());  // unlinked: it leaves the list alone
       }
     }
     // Outside the lock: a coroutine destroyed here may release objects
@@ -73,14 +73,13 @@ asio::cancellation_slot Parked::Slot() const {
   return handler_ ? handler_.get_cancellation_slot() : asio::cancellation_slot();
 }
 
-Parked::Taken Parked::Take() { return Take(/*registered=*/true); }
-
-Parked::Taken Parked::Take(bool registered) {
+Parked::Taken Parked::Take() {
   Taken taken;
   taken.handler.swap(handler_);
   taken.work = std::move(work_);
   work_ = asio::any_io_executor();
-  if (registered && home_ && taken.handler) home_->Remove(this);
+  // Unlisted when the context's end took it: the list's lock is held then.
+  if (listed_) home_->Remove(this);
   return taken;
 }
 

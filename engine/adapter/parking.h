@@ -45,9 +45,6 @@ class Parked {
 
  private:
   friend class ParkingService;
-  // `registered`: still in the service's set, which the service itself
-  // empties at its shutdown.
-  Taken Take(bool registered);
 
   Handler handler_;
   boost::asio::any_io_executor work_;
