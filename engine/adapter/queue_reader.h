@@ -84,8 +84,7 @@ class QueueReader : public std::enable_shared_from_this<QueueReader<T, Lent>> {
     if (queue_closed_ || items_.size() >= capacity_) return Wake();
     items_.push_back(std::move(value));
     if (!parked_.IsParked()) return Wake();
-    lend_ = nullptr;
-    return Wake(this->shared_from_this(), parked_.Take());
+    return Wake(this->shared_from_this(), TakeParked());
   }
 
   // Safe from any thread; never waits. A reader waiting with a lent target
@@ -99,17 +98,13 @@ class QueueReader : public std::enable_shared_from_this<QueueReader<T, Lent>> {
     if (!lend_ || !parked_.IsParked() || !items_.empty() || queue_closed_) return Wake();
     fill(*lend_->target);
     lend_->filled = filled = true;
-    lend_ = nullptr;
-    return Wake(this->shared_from_this(), parked_.Take());
+    return Wake(this->shared_from_this(), TakeParked());
   }
 
   // Safe from any thread.
   std::optional<T> TryPop() {
-    std::lock_guard lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    std::optional<T> out(std::move(items_.front()));
-    items_.pop_front();
-    return out;
+    bool closed = false;
+    return Pop(closed);
   }
 
   // Safe from any thread; applies to a read already waiting.
@@ -157,9 +152,12 @@ class QueueReader : public std::enable_shared_from_this<QueueReader<T, Lent>> {
     while (!out) {
       if (lend && lend->filled) {
         out.emplace(std::nullopt);
-      } else if (auto item = TryPop()) {
+        continue;
+      }
+      bool queue_closed = false;
+      if (auto item = Pop(queue_closed)) {
         out.emplace(std::move(*item));
-      } else if (QueueClosed()) {
+      } else if (queue_closed) {
         out.emplace(closed);
       } else if (timed_out_) {
         out.emplace(ErrDeadline());
@@ -179,9 +177,21 @@ class QueueReader : public std::enable_shared_from_this<QueueReader<T, Lent>> {
   QueueReader(Strand strand, size_t capacity)
       : strand_(strand), capacity_(capacity == 0 ? 1 : capacity), timer_(strand) {}
 
-  bool QueueClosed() {
+  // The next item, or none; `closed` says whether the queue is closed. One
+  // look under the lock for both.
+  std::optional<T> Pop(bool& closed) {
     std::lock_guard lock(mu_);
-    return queue_closed_;
+    closed = queue_closed_;
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> out(std::move(items_.front()));
+    items_.pop_front();
+    return out;
+  }
+
+  // Under mu_: the parked read, its lent target withdrawn.
+  Parked::Taken TakeParked() {
+    lend_ = nullptr;
+    return parked_.Take();
   }
 
   asio::awaitable<void> Park(Lend* lend) {
@@ -214,8 +224,7 @@ class QueueReader : public std::enable_shared_from_this<QueueReader<T, Lent>> {
   void Unpark() {
     Parked::Taken taken = [this] {
       std::lock_guard lock(mu_);
-      lend_ = nullptr;
-      return parked_.Take();
+      return TakeParked();
     }();
     if (!taken) return;
     asio::post(strand_, [taken = std::move(taken)]() mutable {
