@@ -264,8 +264,9 @@ Service::Service(asio::any_io_executor executor, std::weak_ptr<Handler> handler,
 
 Service::~Service() { Close(); }
 
-std::shared_ptr<Service::Entry> Service::Find(const Key& key) {
+std::shared_ptr<Service::Entry> Service::Find(const Key& key, bool* closed) {
   std::lock_guard lock(mu_);
+  if (closed) *closed = closed_;
   if (closed_) return nullptr;
   auto it = entries_.find(key);
   if (it == entries_.end()) return nullptr;
@@ -283,12 +284,13 @@ bool Service::NewPacketToEntry(std::span<const uint8_t> payload, const Socksaddr
 
 void Service::NewPacket(std::span<const uint8_t> payload, const Socksaddr& source,
                         const Socksaddr& destination) {
-  if (NewPacketToEntry(payload, source, destination)) return;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-  }
   const Key key = KeyOf(source, destination);
+  bool closed = false;
+  if (auto found = Find(key, &closed)) {
+    found->Push(payload, destination);
+    return;
+  }
+  if (closed) return;
   Prepared prepared = prepare_(source, destination);
   if (!prepared.accept || !prepared.writer) {
     if (prepared.on_close) prepared.on_close();

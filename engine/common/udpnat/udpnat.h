@@ -117,8 +117,9 @@ class Service : public std::enable_shared_from_this<Service> {
     bool operator==(const Key& o) const = default;
   };
   Key KeyOf(const Socksaddr& source, const Socksaddr& destination) const;
-  // The entry of `key`, made the most recently used; none when there is none.
-  std::shared_ptr<Entry> Find(const Key& key);
+  // The entry of `key`, made the most recently used; none when there is
+  // none, or when the table is closed, which `closed` then tells.
+  std::shared_ptr<Entry> Find(const Key& key, bool* closed = nullptr);
   struct KeyHash {
     size_t operator()(const Key& k) const;
   };
