@@ -1,7 +1,6 @@
 #include "base/strand.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
+#include <stdexcept>
 
 namespace tarvo {
 
@@ -18,6 +17,17 @@ bool RunningInStrandOf(const asio::any_io_executor& executor) {
 asio::any_io_executor MakeStrand(const asio::any_io_executor& executor) {
   if (auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
   return asio::make_strand(executor);
+}
+
+asio::any_io_executor StrandFor(const asio::any_io_executor& caller) {
+  return RunningInStrandOf(caller) ? caller : MakeStrand(caller);
+}
+
+IoStrand MakeIoStrand(const asio::any_io_executor& executor) {
+  if (auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  if (auto* s = executor.target<IoStrand>()) return asio::make_strand(s->get_inner_executor());
+  if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) return MakeIoStrand(s->get_inner_executor());
+  throw std::invalid_argument("strand: the executor runs on no io_context");
 }
 
 }  // namespace tarvo

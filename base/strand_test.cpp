@@ -6,8 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tarvo {
 namespace {
@@ -69,6 +72,40 @@ TEST(MakeStrandTest, OverTheIoContextsOwnExecutorWhereItCan) {
   asio::any_io_executor nested = MakeStrand(asio::make_strand(plain));
   EXPECT_NE(nested.target<asio::strand<asio::any_io_executor>>(), nullptr);
   EXPECT_TRUE(Inside(io, nested, [&] { return RunningInStrandOf(nested); }));
+}
+
+// An owner's strand is always of the io_context's own kind, and always new:
+// made from another strand, it runs beside that one, not inside it.
+TEST(MakeIoStrandTest, ANewStrandOverTheIoContextBeneath) {
+  asio::io_context io;
+  asio::any_io_executor plain = io.get_executor();
+  asio::any_io_executor over_io = asio::make_strand(io);
+  asio::any_io_executor over_any = asio::make_strand(plain);
+  const std::pair<std::string, asio::any_io_executor> cases[] = {
+      {"the io_context's executor", plain},
+      {"a strand of the io_context's kind", over_io},
+      {"a strand over an any_io_executor", over_any},
+  };
+  for (const auto& [name, from] : cases) {
+    SCOPED_TRACE(name);
+    asio::any_io_executor made = MakeIoStrand(from);
+    EXPECT_TRUE(Inside(io, made, [&] { return RunningInStrandOf(made); }));
+    EXPECT_FALSE(Inside(io, made, [&] { return RunningInStrandOf(from); }));
+  }
+  EXPECT_THROW(MakeIoStrand(asio::system_executor()), std::invalid_argument);
+}
+
+// A caller on a strand keeps it; any other caller gets a new one.
+TEST(StrandForTest, TheCallersStrandOrANewOne) {
+  asio::io_context io;
+  asio::any_io_executor plain = io.get_executor();
+  asio::any_io_executor strand = MakeStrand(plain);
+  EXPECT_TRUE(Inside(io, strand, [&] { return StrandFor(strand) == strand; }));
+
+  asio::any_io_executor made = StrandFor(plain);
+  EXPECT_NE(made.target<asio::strand<asio::io_context::executor_type>>(), nullptr);
+  // Asked from outside its strand, a strand is no caller's: a new one.
+  EXPECT_FALSE(StrandFor(strand) == strand);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <optional>
 #include <variant>
 
+#include "base/strand.h"
 #include "engine/adapter/conn.h"
 #include "engine/adapter/parking.h"
 
@@ -40,7 +41,7 @@ class QueueReader : public std::enable_shared_from_this<QueueReader<T, Lent>> {
     bool filled = false;
   };
 
-  using Strand = asio::strand<asio::any_io_executor>;
+  using Strand = tarvo::IoStrand;
 
   static std::shared_ptr<QueueReader> New(Strand strand, size_t capacity) {
     return std::shared_ptr<QueueReader>(new QueueReader(std::move(strand), capacity));

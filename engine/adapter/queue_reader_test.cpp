@@ -43,7 +43,7 @@ void StartRead(asio::io_context& io, std::shared_ptr<Reader> reader, Reader::Str
 
 TEST(QueueReader, ParkedReaderTakesAPushOnThePushersThreadBeforeThePushReturns) {
   asio::io_context io;
-  auto strand = asio::make_strand(io.get_executor());
+  auto strand = tarvo::MakeIoStrand(io.get_executor());
   auto reader = Reader::New(strand, 4);
   Outcome out;
   StartRead(io, reader, strand, &out);
@@ -78,7 +78,7 @@ TEST(QueueReader, WaysAParkedReadEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    auto strand = asio::make_strand(io.get_executor());
+    auto strand = tarvo::MakeIoStrand(io.get_executor());
     auto reader = Reader::New(strand, 4);
     asio::cancellation_signal signal;
     for (const auto& item : c.queued) reader->Push(std::string(item))();
@@ -108,7 +108,7 @@ TEST(QueueReader, WaysAParkedReadEnds) {
 TEST(QueueReader, AParkedReadThatLendsATargetTakesAnOfferInItAndQueuedItemsFirst) {
   using Lending = QueueReader<std::string, std::string>;
   asio::io_context io;
-  auto strand = asio::make_strand(io.get_executor());
+  auto strand = tarvo::MakeIoStrand(io.get_executor());
   auto reader = Lending::New(strand, 4);
   auto fill = [](std::string& lent) { lent = "filled in place"; };
   bool filled = true;
@@ -159,7 +159,7 @@ TEST(QueueReader, FullQueueDropsAndAContextEndingUnderAParkedReadLetsItGo) {
   Outcome out;
   {
     asio::io_context io;
-    auto strand = asio::make_strand(io.get_executor());
+    auto strand = tarvo::MakeIoStrand(io.get_executor());
     auto reader = Reader::New(strand, 2);
     weak = reader;
     for (const char* item : {"1", "2", "dropped"}) reader->Push(item)();

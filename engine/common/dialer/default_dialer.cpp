@@ -1,6 +1,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 
+#include "base/strand.h"
 #include "engine/adapter/service_map.h"
 #include "engine/adapter/socket_conn.h"
 #include "engine/common/dialer/bind_verify.h"
@@ -250,7 +251,7 @@ Awaitable<Result<DatagramSocketPtr>> DefaultDialer::ListenPacket(ContextPtr ctx,
     network = "udp";
     local = udp_addr4_;
   }
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = tarvo::StrandFor(co_await asio::this_coro::executor);
   auto sock =
       ListenUDP(strand, chain, network, local, local.IsValid() ? Socksaddr(local, 0).String() : "", netns_);
   if (!sock) co_return sock.error();
@@ -373,7 +374,7 @@ Awaitable<Result<DatagramSocketPtr>> DefaultDialer::ListenSerialInterfacePacket(
   if (candidates.empty()) co_return Error::New("no available network interface");
   std::string network = destination.addr.Is4() && !destination.addr.IsUnspecified() ? "udp4" : "udp";
   int default_index = network_manager_->DefaultInterfaceIndex();
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = tarvo::StrandFor(co_await asio::this_coro::executor);
   std::vector<Error> errors;
   for (const auto& i : candidates) {
     ControlChain chain = udp_listener_;

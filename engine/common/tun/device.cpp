@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/strand.h"
 #include "base/sys_error.h"
 #include "engine/common/tun/tun.h"
 #include "platform/dns_servers.h"
@@ -114,7 +115,7 @@ Error SetQueueLength(const std::string& name, uint32_t packets) {
 class PlatformTun final : public Tun {
  public:
   PlatformTun(std::unique_ptr<tarvo::platform::TunDevice> dev, asio::any_io_executor executor, Options options)
-      : dev_(std::move(dev)), fd_(dev_->fd()), waiter_(asio::make_strand(executor)), options_(std::move(options)) {
+      : dev_(std::move(dev)), fd_(dev_->fd()), waiter_(tarvo::MakeStrand(executor)), options_(std::move(options)) {
     // A duplicate for the reactor, so the device's own descriptor, whose close
     // removes the adapter, stays with the device.
     read_fd_ = ::dup(fd_);

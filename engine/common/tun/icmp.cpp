@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/strand.h"
 #include "base/sys_error.h"
 #include "engine/common/tun/packet.h"
 #include "platform/netns.h"
@@ -37,7 +38,7 @@ class ICMPForwarder final : public adapter::DirectRouteDestination,
                 int fd, bool raw)
       : options_(std::move(options)),
         route_(std::move(route)),
-        strand_(asio::make_strand(executor)),
+        strand_(tarvo::MakeIoStrand(executor)),
         socket_(strand_, fd),
         idle_(strand_),
         raw_(raw),
@@ -132,7 +133,7 @@ class ICMPForwarder final : public adapter::DirectRouteDestination,
 
   ICMPForwardOptions options_;
   adapter::DirectRouteContextPtr route_;
-  asio::strand<asio::any_io_executor> strand_;
+  tarvo::IoStrand strand_;
   asio::posix::stream_descriptor socket_;
   asio::steady_timer idle_;
   const bool raw_;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <unordered_map>
 
+#include "base/strand.h"
 #include "engine/common/tun/packet.h"
 #include "engine/common/tun/tcp.h"
 #include "engine/common/tun/tcp_nat.h"
@@ -85,7 +86,7 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
   UserStack(StackOptions options, bool kernel_tcp)
       : kernel_tcp_(kernel_tcp),
         options_(std::move(options)),
-        strand_(asio::make_strand(options_.executor)),
+        strand_(tarvo::MakeIoStrand(options_.executor)),
         sweep_timer_(strand_) {
     icmp_timeout_ = options_.icmp_timeout.count() > 0 ? options_.icmp_timeout
                                                       : std::chrono::nanoseconds(kDefaultICMPTimeout);
@@ -388,7 +389,7 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
 
   bool kernel_tcp_;
   StackOptions options_;
-  asio::strand<asio::any_io_executor> strand_;
+  tarvo::IoStrand strand_;
   std::chrono::nanoseconds icmp_timeout_;
   std::atomic<bool> closed_{false};
   StackCounters counters_;

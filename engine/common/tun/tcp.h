@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/strand.h"
 #include "engine/adapter/conn.h"
 #include "engine/common/tun/packet.h"
 #include "engine/common/tun/tun.h"
@@ -30,7 +31,7 @@ class TCPEngine : public std::enable_shared_from_this<TCPEngine> {
   // writers wait while the send queue holds this much.
   static constexpr size_t kBufferLimit = 256 * 1024;
 
-  using Strand = asio::strand<asio::any_io_executor>;
+  using Strand = tarvo::IoStrand;
   // Asked before a connection is accepted: an error refuses it.
   using Admit = std::function<asio::awaitable<Error>(Socksaddr source, Socksaddr destination)>;
   using Accept = std::function<void(adapter::StreamPtr conn, Socksaddr source, Socksaddr destination)>;

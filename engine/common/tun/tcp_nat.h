@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/strand.h"
 #include "engine/adapter/conn.h"
 #include "engine/common/tun/packet.h"
 #include "engine/common/tun/tun.h"
@@ -21,7 +22,7 @@ namespace corvane::tun {
 
 class TCPNat : public std::enable_shared_from_this<TCPNat> {
  public:
-  using Strand = asio::strand<asio::any_io_executor>;
+  using Strand = tarvo::IoStrand;
   using Admit = std::function<asio::awaitable<Error>(Socksaddr source, Socksaddr destination)>;
   using Accept = std::function<void(adapter::StreamPtr conn, Socksaddr source, Socksaddr destination)>;
 

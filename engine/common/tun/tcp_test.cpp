@@ -203,7 +203,7 @@ class TCPTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  TCPEngine::Strand strand_{asio::make_strand(io_.get_executor())};
+  TCPEngine::Strand strand_{tarvo::MakeIoStrand(io_.get_executor())};
   std::shared_ptr<FakeLink> link_ = std::make_shared<FakeLink>();
   StackCounters counters_;
   std::shared_ptr<TCPEngine> engine_;
@@ -635,7 +635,7 @@ TEST_F(TCPTest, AReaderParkedWhenItsContextEndsGoesWithIt) {
   std::weak_ptr<int> watch = held;
   {
     asio::io_context io;
-    auto strand = asio::make_strand(io.get_executor());
+    auto strand = tarvo::MakeIoStrand(io.get_executor());
     std::vector<adapter::StreamPtr> accepted;
     auto engine = std::make_shared<TCPEngine>(
         strand, link_, [](Socksaddr, Socksaddr) -> asio::awaitable<Error> { co_return Error(); },

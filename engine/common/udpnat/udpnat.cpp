@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/strand.h"
 #include "engine/adapter/queue_reader.h"
 
 namespace corvane::udpnat {
@@ -72,7 +73,7 @@ Item NewItem(std::span<const uint8_t> payload, const Socksaddr& destination) {
 
 class Service::Entry final : public Conn, public std::enable_shared_from_this<Service::Entry> {
  public:
-  Entry(asio::strand<asio::any_io_executor> strand, std::weak_ptr<Service> service, Key key, Prepared prepared,
+  Entry(tarvo::IoStrand strand, std::weak_ptr<Service> service, Key key, Prepared prepared,
         Socksaddr destination, std::chrono::nanoseconds timeout)
       : strand_(std::move(strand)),
         service_(std::move(service)),
@@ -221,7 +222,7 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
     });
   }
 
-  asio::strand<asio::any_io_executor> strand_;
+  tarvo::IoStrand strand_;
   std::weak_ptr<Service> service_;
   Key key_;
   std::shared_ptr<PacketWriter> writer_;
@@ -244,7 +245,7 @@ std::shared_ptr<Service> Service::New(asio::any_io_executor executor, std::weak_
                                               max_entries, per_destination));
 }
 
-std::shared_ptr<Service> Service::NewOnStrand(asio::strand<asio::any_io_executor> strand,
+std::shared_ptr<Service> Service::NewOnStrand(tarvo::IoStrand strand,
                                               std::weak_ptr<Handler> handler, PrepareFunc prepare,
                                               std::chrono::nanoseconds timeout, size_t max_entries,
                                               bool per_destination) {
@@ -297,7 +298,7 @@ void Service::NewPacket(std::span<const uint8_t> payload, const Socksaddr& sourc
     return;
   }
   ContextPtr ctx = prepared.ctx;
-  auto entry = std::make_shared<Entry>(shared_strand_ ? *shared_strand_ : asio::make_strand(executor_),
+  auto entry = std::make_shared<Entry>(shared_strand_ ? *shared_strand_ : tarvo::MakeIoStrand(executor_),
                                        weak_from_this(), key, std::move(prepared), destination, timeout_);
   std::vector<std::shared_ptr<Entry>> evicted;
   {

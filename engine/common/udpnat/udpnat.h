@@ -15,6 +15,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "base/strand.h"
 #include "engine/adapter/conn.h"
 #include "engine/common/context.h"
 
@@ -82,7 +83,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // for an owner that hands datagrams over from that strand, so a waiting
   // flow takes one without a pass from one strand to another. Its flows'
   // relays then share the owner's thread, as a stack's connections do.
-  static std::shared_ptr<Service> NewOnStrand(asio::strand<asio::any_io_executor> strand,
+  static std::shared_ptr<Service> NewOnStrand(tarvo::IoStrand strand,
                                               std::weak_ptr<Handler> handler, PrepareFunc prepare,
                                               std::chrono::nanoseconds timeout,
                                               size_t max_entries = kDefaultMaxEntries, bool per_destination = false);
@@ -125,7 +126,7 @@ class Service : public std::enable_shared_from_this<Service> {
   };
 
   asio::any_io_executor executor_;
-  std::optional<asio::strand<asio::any_io_executor>> shared_strand_;  // every entry's, when set
+  std::optional<tarvo::IoStrand> shared_strand_;  // every entry's, when set
   std::weak_ptr<Handler> handler_;
   PrepareFunc prepare_;
   std::chrono::nanoseconds timeout_;

@@ -76,7 +76,7 @@ class UDPNatTest : public ::testing::Test {
     thread_.join();
   }
 
-  using Strand = asio::strand<asio::any_io_executor>;
+  using Strand = tarvo::IoStrand;
 
   // With `strand`, every entry is on it.
   void Make(std::chrono::nanoseconds timeout, size_t max_entries = Service::kDefaultMaxEntries,
@@ -184,7 +184,7 @@ TEST_F(UDPNatTest, FlowThatEndsOnADatagramEndsInPlace) {
 }
 
 void UDPNatTest::FlowEndsInPlace(bool shared) {
-  Strand owner = asio::make_strand(io_.get_executor());
+  Strand owner = tarvo::MakeIoStrand(io_.get_executor());
   Make(10s, Service::kDefaultMaxEntries, false, shared ? std::optional<Strand>(owner) : std::nullopt);
   auto src = Addr("10.0.0.1", 1000), dest = Addr("127.0.0.1", 9);
   service_->NewPacket(Bytes("first"), src, dest);

@@ -132,9 +132,8 @@ asio::awaitable<Result<adapter::DatagramSocketPtr>> Outbound::ListenPacket(Conte
   Socksaddr remote(destination.addr.Unmap(), destination.port);
   auto caller = co_await asio::this_coro::executor;
   // A caller on a strand (an association, a fixed flow's copy loop) shares it
-  // with the flow, so an answer reaches the caller's reader with no hop to
-  // another thread; anyone else gets a strand for the flow alone.
-  auto strand = tarvo::RunningInStrandOf(caller) ? caller : tarvo::MakeStrand(caller);
+  // with the flow.
+  auto strand = tarvo::StrandFor(caller);
   std::weak_ptr<Outbound> weak = weak_from_this();
   // The record lives as long as the engine; a flow outliving it has nothing to give back.
   auto release = [weak] {
