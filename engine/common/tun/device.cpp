@@ -166,12 +166,17 @@ class PlatformTun final : public Tun {
     // is asked only when none waits, or after a run of batches read at once,
     // so the rest of the caller's strand gets its turn. A wait through the
     // reactor costs a re-registration of the descriptor and, with more than
-    // one thread on the context, a wake-up of another thread.
+    // one thread on the context, a wake-up of another thread. When the last
+    // batch found the device empty and nothing was written to it since, no
+    // sender has had cause to send (a datagram flow's answer comes by another
+    // socket): a read now would find nothing but cost its time.
     bool waited = false;
-    if (reads_in_place_ >= kReadsInPlace) {
+    if (reads_in_place_ >= kReadsInPlace ||
+        (drained_ && writes_.load(std::memory_order_relaxed) == writes_at_drain_)) {
       if (Error err = co_await WaitReadable()) co_return err;
       waited = true;
     }
+    drained_ = false;
     const size_t header = dev_->vnet_header();
     for (size_t got = 0; got < max;) {
       if (!uses_.Enter()) co_return adapter::ErrClosed();
@@ -184,7 +189,12 @@ class PlatformTun final : public Tun {
           waited = true;
           continue;
         }
-        if (read_errno == EAGAIN || read_errno == EINTR) break;
+        if (read_errno == EAGAIN) {
+          drained_ = true;
+          writes_at_drain_ = writes_.load(std::memory_order_relaxed);
+          break;
+        }
+        if (read_errno == EINTR) break;
         if (read_errno == EBADF) co_return adapter::ErrClosed();  // no duplicate for the reactor
         co_return tarvo::SysError("read tun", read_errno);
       }
@@ -260,6 +270,7 @@ class PlatformTun final : public Tun {
     }
     const int write_errno = errno;
     uses_.Leave();
+    writes_.fetch_add(1, std::memory_order_relaxed);
     if (n < 0) return tarvo::SysError("write tun", write_errno);
     return {};
   }
@@ -305,6 +316,11 @@ class PlatformTun final : public Tun {
   bool closed_ = false;
   DescriptorUses uses_;
   int reads_in_place_ = 0;  // batches read without waiting, in a row
+  // Whether the last batch ended on an empty device, and the count of
+  // writes then.
+  bool drained_ = false;
+  uint64_t writes_at_drain_ = 0;
+  std::atomic<uint64_t> writes_{0};
 };
 
 }  // namespace
