@@ -12,6 +12,13 @@ endif()
 
 set(TARVO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
+# Asio keeps freed coroutine frames and handler blocks per thread for reuse,
+# by default two per kind. A datagram's way through a relay takes four or
+# five frames of different sizes on one thread, so with two most of them went
+# back to malloc on every datagram. The count sizes a per-thread array, so it
+# must be the same in every unit: set for the whole tree, not per target.
+add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
+
 add_library(tarvo_build_flags INTERFACE)
 target_compile_options(tarvo_build_flags INTERFACE ${TARVO_WARNINGS})
 target_compile_definitions(tarvo_build_flags INTERFACE
