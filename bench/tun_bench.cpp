@@ -61,7 +61,9 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/event_loops.h"
 #include "engine/adapter/service_map.h"
+#include "engine/common/listener/listener.h"
 #include "engine/common/tun/packet.h"
 #include "engine/common/tun/tcp.h"
 #include "engine/include/registry.h"
@@ -309,7 +311,8 @@ int engine_threads = 2;
 
 // A whole engine from a profile: the "tun" inbound, the router and the direct
 // outbound bound to the underlay, on two threads (--engine-threads) in the
-// engine's namespace.
+// engine's namespace, beside half as many lanes (at least one), as the agent
+// runs it.
 class Engine {
  public:
   Error Start(const std::string& stack, uint32_t mtu) {
@@ -322,6 +325,7 @@ class Engine {
     corvane::route::RegisterCoreConstructors();
     ContextPtr ctx = corvane::include::Context(corvane::Context::Background());
     adapter::RegisterService<asio::io_context>(ctx, io_);
+    corvane::listener::RegisterLanes(ctx, lanes_.Executors());
     // As the agent runs it: the system's DNS settings stay.
     ctx = corvane::WithValue(ctx, corvane::tun::windowsPreserveSystemDNSKey, true);
     auto parsed = corvane::option::ParseOptions(ctx, profile);
@@ -340,6 +344,8 @@ class Engine {
         err = Error::New("join the engine's namespace");
         return;
       }
+      // From here, so the lanes' threads are in the namespace too.
+      lanes_.Start();
       auto box = corvane::Corvane::New(std::move(options));
       if (!box) {
         err = box.error();
@@ -355,10 +361,13 @@ class Engine {
   // and the sinks run on other threads).
   double ThreadCpu() const {
     double total = 0;
-    for (const auto& t : threads_) {
+    std::vector<const std::thread*> all;
+    for (const auto& t : threads_) all.push_back(&t);
+    for (const auto& t : const_cast<tarvo::EventLoops&>(lanes_).threads()) all.push_back(&t);
+    for (const std::thread* t : all) {
       clockid_t id;
       timespec ts{};
-      if (pthread_getcpuclockid(const_cast<std::thread&>(t).native_handle(), &id) == 0 &&
+      if (pthread_getcpuclockid(const_cast<std::thread*>(t)->native_handle(), &id) == 0 &&
           clock_gettime(id, &ts) == 0) {
         total += double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
       }
@@ -377,9 +386,13 @@ class Engine {
     guard_.reset();
     io_->stop();
     for (auto& t : threads_) t.join();
+    lanes_.Stop();
   }
 
  private:
+  // Before the io_context, so it goes after it: the io_context's queued work
+  // may hold the lanes' objects.
+  tarvo::EventLoops lanes_{static_cast<size_t>(engine_threads / 2)};
   std::shared_ptr<asio::io_context> io_ = std::make_shared<asio::io_context>();
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(*io_);
   std::vector<std::thread> threads_;

@@ -54,14 +54,18 @@ void RegisterLanes(const ContextPtr& ctx, std::vector<asio::any_io_executor> exe
   adapter::RegisterService<IoLanes>(ctx, std::move(lanes));
 }
 
-asio::any_io_executor ExchangeStrand(const ContextPtr& ctx, const asio::any_io_executor& fallback) {
+asio::any_io_executor NextLane(const ContextPtr& ctx, const asio::any_io_executor& fallback) {
   auto lanes = adapter::LookupService<IoLanes>(ctx);
-  if (!lanes || lanes->executors.empty()) return tarvo::MakeStrand(fallback);
-  // Turns are shared by every listener: what spreads the load is the count
-  // of associations per lane, whichever inbound opened them.
+  if (!lanes || lanes->executors.empty()) return fallback;
+  // Turns are shared by every inbound: what spreads the load is the count
+  // of associations and adapters per lane, whichever inbound opened them.
   static std::atomic<size_t> next{0};
   size_t i = next.fetch_add(1, std::memory_order_relaxed) % lanes->executors.size();
-  return tarvo::MakeStrand(lanes->executors[i]);
+  return lanes->executors[i];
+}
+
+asio::any_io_executor ExchangeStrand(const ContextPtr& ctx, const asio::any_io_executor& fallback) {
+  return tarvo::MakeStrand(NextLane(ctx, fallback));
 }
 
 namespace {

@@ -57,6 +57,9 @@ struct IoLanes {
 std::vector<asio::any_io_executor> LanesFromContext(const ContextPtr& ctx);
 // Registers `executors` as the context's lanes.
 void RegisterLanes(const ContextPtr& ctx, std::vector<asio::any_io_executor> executors);
+// The next lane in turn for work that carries many small exchanges, or
+// `fallback` when no lanes are registered.
+asio::any_io_executor NextLane(const ContextPtr& ctx, const asio::any_io_executor& fallback);
 // A strand for a socket that carries one client's many small exchanges (a
 // SOCKS5 UDP association and the flows that answer it): on the next lane in
 // turn, so each datagram and its answer stay on one thread that wakes no

@@ -170,15 +170,27 @@ class PlatformTun final : public Tun {
     // batch found the device empty and nothing was written to it since, no
     // sender has had cause to send (a datagram flow's answer comes by another
     // socket): a read now would find nothing but cost its time.
+    //
+    // Sparse traffic, a game's datagrams, brings one packet per wake-up: when
+    // the last batch read one and then found the device empty, the packet a
+    // wake-up brings is taken as the whole batch, and the reactor, asked next,
+    // tells whether more came, in place of a read that would mostly find
+    // none. The batch after reads on until empty again, so a burst (a stream's
+    // packets) ends the guess at once.
+    const bool was_sparse = sparse_;
+    sparse_ = false;
     bool waited = false;
+    size_t limit = max;
     if (reads_in_place_ >= kReadsInPlace ||
         (drained_ && writes_.load(std::memory_order_relaxed) == writes_at_drain_)) {
       if (Error err = co_await WaitReadable()) co_return err;
       waited = true;
+      if (was_sparse) limit = 1;
     }
     drained_ = false;
     const size_t header = dev_->vnet_header();
-    for (size_t got = 0; got < max;) {
+    size_t got = 0;
+    while (got < limit) {
       if (!uses_.Enter()) co_return adapter::ErrClosed();
       ssize_t n = ::read(read_fd_, buf.data(), buf.size());
       const int read_errno = errno;
@@ -187,11 +199,13 @@ class PlatformTun final : public Tun {
         if (read_errno == EAGAIN && got == 0 && !waited) {
           if (Error err = co_await WaitReadable()) co_return err;
           waited = true;
+          if (was_sparse) limit = 1;
           continue;
         }
         if (read_errno == EAGAIN) {
           drained_ = true;
           writes_at_drain_ = writes_.load(std::memory_order_relaxed);
+          sparse_ = got <= 1;
           break;
         }
         if (read_errno == EINTR) break;
@@ -207,6 +221,10 @@ class PlatformTun final : public Tun {
         offload.checksum = (h.flags & (h.kNeedsChecksum | h.kDataValid)) != 0;
       }
       deliver(buf.subspan(header, static_cast<size_t>(n) - header), offload);
+    }
+    if (limit < max && got == limit) {
+      drained_ = true;
+      writes_at_drain_ = writes_.load(std::memory_order_relaxed);
     }
     if (!waited) ++reads_in_place_;
     co_return Error();
@@ -320,6 +338,7 @@ class PlatformTun final : public Tun {
   // writes then.
   bool drained_ = false;
   uint64_t writes_at_drain_ = 0;
+  bool sparse_ = false;  // the last batch read one packet at most, then found none
   std::atomic<uint64_t> writes_{0};
 };
 

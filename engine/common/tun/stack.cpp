@@ -138,7 +138,8 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
         }
         families.push_back({list->front().addr, nat});
       }
-      nat_ = std::make_shared<TCPNat>(strand_, options_.tun, std::move(families), admit_tcp, accept_tcp, &counters_);
+      nat_ = std::make_shared<TCPNat>(strand_, options_.pool ? options_.pool : options_.executor, options_.tun,
+                                      std::move(families), admit_tcp, accept_tcp, &counters_);
       if (Error err = nat_->Start()) return err;
     }
     tcp_ = std::make_shared<TCPEngine>(

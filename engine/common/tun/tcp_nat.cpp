@@ -46,9 +46,10 @@ IPAddr TCPNat::NatAddress(const Prefix& adapter) {
   return {};
 }
 
-TCPNat::TCPNat(Strand strand, std::shared_ptr<LinkEndpoint> link, std::vector<Family> families, Admit admit,
-               Accept accept, StackCounters* counters)
+TCPNat::TCPNat(Strand strand, asio::any_io_executor pool, std::shared_ptr<LinkEndpoint> link,
+               std::vector<Family> families, Admit admit, Accept accept, StackCounters* counters)
     : strand_(std::move(strand)),
+      pool_(std::move(pool)),
       link_(std::move(link)),
       families_(std::move(families)),
       admit_(std::move(admit)),
@@ -96,7 +97,7 @@ void TCPNat::Close() {
 void TCPNat::AcceptLoop(size_t family) {
   auto self = shared_from_this();
   acceptors_[family]->async_accept(
-      asio::make_strand(strand_.get_inner_executor()),
+      tarvo::MakeStrand(pool_),
       [self, family](boost::system::error_code ec, asio::ip::tcp::socket sock) {
         if (ec || self->closed_) return;
         boost::system::error_code e2;

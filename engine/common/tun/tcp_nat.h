@@ -36,8 +36,9 @@ class TCPNat : public std::enable_shared_from_this<TCPNat> {
   // adapter's; none when the prefix holds no other.
   static IPAddr NatAddress(const Prefix& adapter);
 
-  TCPNat(Strand strand, std::shared_ptr<LinkEndpoint> link, std::vector<Family> families, Admit admit,
-         Accept accept, StackCounters* counters);
+  // Accepted connections get strands of their own on `pool`.
+  TCPNat(Strand strand, asio::any_io_executor pool, std::shared_ptr<LinkEndpoint> link,
+         std::vector<Family> families, Admit admit, Accept accept, StackCounters* counters);
   // Opens the listeners; the adapter's addresses must be in place.
   Error Start();
   void Close();
@@ -76,6 +77,7 @@ class TCPNat : public std::enable_shared_from_this<TCPNat> {
   uint16_t AllocatePort(size_t family);
 
   Strand strand_;
+  asio::any_io_executor pool_;
   std::shared_ptr<LinkEndpoint> link_;
   std::vector<Family> families_;
   Admit admit_;

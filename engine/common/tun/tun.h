@@ -168,7 +168,12 @@ struct StackOptions {
   std::shared_ptr<log::ContextLogger> logger;
   bool forwarder_bind_interface = false;
   bool include_all_networks = false;
+  // The stack's own work, its flows' relays with it, runs in one strand
+  // here; the device's reads should complete here too.
   asio::any_io_executor executor;
+  // Where the kernel's TCP connections get strands of their own, so their
+  // relays spread over the engine's threads; `executor` when empty.
+  asio::any_io_executor pool;
 };
 
 // What the stack counts; read from any thread.

@@ -221,7 +221,11 @@ Error Inbound::StartStart() {
   }
   taskmonitor::Monitor monitor(logger_, kWatchdogTimeout);
   monitor.Start("open interface");
-  auto tun = tun::New(device, *executor);
+  // A game's datagrams and their answers are many small exchanges: the
+  // device, the stack and its flows' relays go on a lane when the program
+  // runs lanes, so a datagram's way through wakes no second thread.
+  auto lane = listener::NextLane(ctx_, *executor);
+  auto tun = tun::New(device, lane);
   monitor.Finish();
   if (!tun) return Wrap(tun.error(), "configure tun interface");
   tun_options_.name = (*tun)->Name();
@@ -237,7 +241,8 @@ Error Inbound::StartStart() {
   so.logger = logger_;
   so.forwarder_bind_interface = false;
   so.include_all_networks = false;
-  so.executor = *executor;
+  so.executor = lane;
+  so.pool = *executor;
   auto stack = NewStack(stack_, std::move(so));
   if (!stack) return stack.error();
   tun_stack_ = *stack;
