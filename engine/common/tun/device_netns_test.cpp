@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <array>
+#include <chrono>
 #include <vector>
 #include <fstream>
 #include <string>
@@ -144,6 +145,67 @@ TEST(AdapterCloseNetns, NoReadOrWriteReachesAFileThatTookADescriptorsNumber) {
         ::close(fd);
       }
     }
+  }));
+}
+
+// Reads take a lone packet after a wake-up as the whole batch once traffic
+// looks sparse; a burst after single packets must still come out whole, and
+// so must packets that came while the reader was busy with the last one.
+TEST(AdapterReadNetns, EveryPacketComesOutWhetherAloneOrInABurst) {
+  NetnsFixture ns;
+  if (!ns.ok()) GTEST_SKIP() << "network namespaces unavailable";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  ASSERT_TRUE(ns.Run([&] {
+    for (const char* conf : {"all", "default"}) {
+      std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + conf + "/disable_ipv6") << "1";
+    }
+    asio::io_context io;
+    auto tun = New(AdapterOptions("tvread0"), io.get_executor());
+    ASSERT_TRUE(tun) << tun.error().Text();
+    ASSERT_FALSE((*tun)->Start());
+    std::vector<uint8_t> buf(2048);
+    size_t delivered = 0;
+    // Sent from inside a delivery: the packets land while the batch runs.
+    size_t send_on_first = 0;
+    auto read = [&](size_t want) {
+      const size_t goal = delivered + want;
+      while (delivered < goal) {
+        bool done = false;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              Error err = co_await (*tun)->ReadPackets(buf, 64, [&](std::span<uint8_t>, const Offload&) {
+                ++delivered;
+                if (send_on_first != 0) {
+                  EXPECT_TRUE(Burst(send_on_first));
+                  send_on_first = 0;
+                }
+              });
+              EXPECT_FALSE(err) << err.Text();
+              done = true;
+            },
+            asio::detached);
+        io.restart();
+        // A read left waiting for a packet that never comes ends the test.
+        io.run_for(std::chrono::seconds(5));
+        if (!done) return false;
+      }
+      return delivered == goal;
+    };
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(Burst(1));
+      ASSERT_TRUE(read(1)) << "lone packet " << i;
+    }
+    ASSERT_TRUE(Burst(200));
+    EXPECT_TRUE(read(200)) << delivered;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(Burst(1));
+      ASSERT_TRUE(read(1)) << "lone packet after the burst " << i;
+    }
+    ASSERT_TRUE(Burst(1));
+    send_on_first = 30;
+    EXPECT_TRUE(read(31)) << delivered;
+    EXPECT_FALSE((*tun)->Close());
   }));
 }
 

@@ -25,7 +25,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/event_loops.h"
 #include "engine/adapter/service_map.h"
+#include "engine/common/listener/listener.h"
 #include "engine/common/tun/packet.h"
 #include "engine/common/tun/tcp.h"
 #include "engine/protocol/tun/inbound.h"
@@ -247,7 +249,16 @@ class TunNetns : public ::testing::Test {
       io_->stop();
     }
     for (auto& t : threads_) t.join();
+    if (lanes_) lanes_->Stop();
     servers_.reset();
+  }
+
+  // Lanes beside the engine's threads, as the agent runs them; started
+  // inside the engine's namespace, so their threads are in it.
+  void RunLanes() {
+    lanes_ = std::make_unique<tarvo::EventLoops>(1);
+    listener::RegisterLanes(ctx_, lanes_->Executors());
+    ASSERT_TRUE(engine_.Run([&] { lanes_->Start(); }));
   }
 
   // Creates and starts the inbound inside the engine's namespace.
@@ -272,6 +283,8 @@ class TunNetns : public ::testing::Test {
   NetnsFixture engine_;
   NetnsFixture server_;
   std::unique_ptr<EchoServers> servers_;
+  // Before the io_context, so it goes after it.
+  std::unique_ptr<tarvo::EventLoops> lanes_;
   std::shared_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> threads_;
@@ -400,6 +413,26 @@ TEST_P(TunNetnsStacks, AgentShapeCarriesTCPAndUDPAndLeavesNothingBehind) {
   EXPECT_FALSE(inbound_->Close());
   EXPECT_EQ(engine_.Output("ip route show proto static"), "");
   EXPECT_NE(engine_.Output("ip link show Tarvo-KVZR").find("does not exist"), std::string::npos);
+}
+
+// With lanes the adapter's device, stack and flows run on one of them, and
+// the kernel's TCP connections on the engine's threads: everything still
+// goes through both ways, and a close leaves no work behind on either.
+TEST_P(TunNetnsStacks, OnALaneAsTheAgentRunsIt) {
+  RunLanes();
+  StartInbound(kAgentShape);
+  std::string bulk, small, large;
+  ASSERT_TRUE(engine_.Run([&] {
+    bulk = EchoBulk(kServer4, 4 << 20);
+    small = UDPEcho(kServer4, kUDPEchoPort, 64);
+    large = UDPEcho(kServer4, kUDPEchoPort, 3000);
+  }));
+  EXPECT_EQ(bulk, "");
+  EXPECT_EQ(small, "");
+  EXPECT_EQ(large, "");
+  EXPECT_GE(router_->direct->Flows().size(), 2u);
+  EXPECT_FALSE(inbound_->Close());
+  EXPECT_EQ(engine_.Output("ip route show proto static"), "");
 }
 
 TEST_P(TunNetnsStacks, BothFamiliesThroughOneAdapter) {
