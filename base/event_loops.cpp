@@ -4,6 +4,30 @@
 
 namespace tarvo {
 
+namespace {
+
+class BesideService : public boost::asio::execution_context::service {
+ public:
+  using key_type = BesideService;
+  static inline boost::asio::execution_context::id id;
+  explicit BesideService(boost::asio::execution_context& owner) : service(owner) {}
+  boost::asio::any_io_executor pool;
+
+ private:
+  void shutdown() override { pool = {}; }
+};
+
+}  // namespace
+
+void SetBeside(boost::asio::execution_context& loop, boost::asio::any_io_executor pool) {
+  boost::asio::use_service<BesideService>(loop).pool = std::move(pool);
+}
+
+boost::asio::any_io_executor Beside(boost::asio::execution_context& context) {
+  if (!boost::asio::has_service<BesideService>(context)) return {};
+  return boost::asio::use_service<BesideService>(context).pool;
+}
+
 // An io_context whose queued work can be destroyed before the context is.
 class EventLoops::Loop : public boost::asio::io_context {
  public:

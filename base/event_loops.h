@@ -13,6 +13,13 @@
 
 namespace tarvo {
 
+// A loop runs one thread. Work that may run beside it in parallel (the send
+// of a bulk copy while the loop reads on) goes to the pool it was set beside,
+// the program's shared threads. Set before the loop's work starts.
+void SetBeside(boost::asio::execution_context& loop, boost::asio::any_io_executor pool);
+// The pool `context` was set beside; an empty executor when none was.
+boost::asio::any_io_executor Beside(boost::asio::execution_context& context);
+
 class EventLoops {
  public:
   // n loops (at least one), not yet running.

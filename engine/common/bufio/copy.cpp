@@ -16,6 +16,8 @@
 #include <memory>
 
 #include "base/async_event.h"
+#include "base/event_loops.h"
+#include "base/strand.h"
 #include "base/packet_buffer.h"
 #include "engine/adapter/socket_conn.h"
 
@@ -326,11 +328,19 @@ class SendBehind {
 namespace {
 
 // The pool beneath the strand a copy runs on, where a send can run beside
-// it; null when the copy does not run on a strand.
+// it; null when the copy does not run on a strand. Beneath a strand on a
+// lane, the lane's one thread: there the pool the lane runs beside.
 asio::any_io_executor PoolOf(const asio::any_io_executor& ex) {
-  if (auto* s = ex.target<adapter::Strand>()) return s->get_inner_executor();
-  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-  return {};
+  asio::any_io_executor inner;
+  if (auto* s = ex.target<adapter::Strand>()) {
+    inner = s->get_inner_executor();
+  } else if (auto* s = ex.target<tarvo::IoStrand>()) {
+    inner = s->get_inner_executor();
+  } else {
+    return {};
+  }
+  if (auto beside = tarvo::Beside(asio::query(inner, asio::execution::context))) return beside;
+  return inner;
 }
 
 }  // namespace

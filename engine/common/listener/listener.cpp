@@ -22,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/event_loops.h"
 #include "base/strand.h"
 #include "engine/adapter/service_map.h"
 #include "engine/common/settings/system_proxy.h"
@@ -49,6 +50,11 @@ std::vector<asio::any_io_executor> LanesFromContext(const ContextPtr& ctx) {
 }
 
 void RegisterLanes(const ContextPtr& ctx, std::vector<asio::any_io_executor> executors) {
+  // What runs on a lane may hand work that can go on beside it to the
+  // engine's threads.
+  if (auto pool = ExecutorFromContext(ctx)) {
+    for (const auto& lane : executors) tarvo::SetBeside(asio::query(lane, asio::execution::context), *pool);
+  }
   auto lanes = std::make_shared<IoLanes>();
   lanes->executors = std::move(executors);
   adapter::RegisterService<IoLanes>(ctx, std::move(lanes));

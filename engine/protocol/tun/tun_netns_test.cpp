@@ -420,6 +420,8 @@ TEST_P(TunNetnsStacks, AgentShapeCarriesTCPAndUDPAndLeavesNothingBehind) {
 // goes through both ways, and a close leaves no work behind on either.
 TEST_P(TunNetnsStacks, OnALaneAsTheAgentRunsIt) {
   RunLanes();
+  // A bulk copy on the lane sends beside it on the engine's threads.
+  EXPECT_TRUE(tarvo::Beside(lanes_->at(0)) == asio::any_io_executor(io_->get_executor()));
   StartInbound(kAgentShape);
   std::string bulk, small, large;
   ASSERT_TRUE(engine_.Run([&] {
