@@ -375,6 +375,20 @@ std::string UDPEcho(const char* ip, uint16_t port, size_t size) {
   return "";
 }
 
+// A 4 MiB TCP echo, a small UDP echo and one over the MTU both ways
+// (fragments), from the client's side of the engine's namespace.
+void ExpectEchoes(NetnsFixture& engine) {
+  std::string bulk, small, large;
+  ASSERT_TRUE(engine.Run([&] {
+    bulk = EchoBulk(kServer4, 4 << 20);
+    small = UDPEcho(kServer4, kUDPEchoPort, 64);
+    large = UDPEcho(kServer4, kUDPEchoPort, 3000);
+  }));
+  EXPECT_EQ(bulk, "");
+  EXPECT_EQ(small, "");
+  EXPECT_EQ(large, "");
+}
+
 TEST_P(TunNetnsStacks, AgentShapeCarriesTCPAndUDPAndLeavesNothingBehind) {
   StartInbound(kAgentShape);
   EXPECT_EQ(inbound_->TunIf()->Name(), "Tarvo-KVZR");
@@ -392,15 +406,7 @@ TEST_P(TunNetnsStacks, AgentShapeCarriesTCPAndUDPAndLeavesNothingBehind) {
   ASSERT_NE(qlen, std::string::npos) << link;
   EXPECT_GE(std::stoul(link.substr(qlen + 5)), 5000u) << link;
 
-  std::string bulk, small, large;
-  ASSERT_TRUE(engine_.Run([&] {
-    bulk = EchoBulk(kServer4, 4 << 20);
-    small = UDPEcho(kServer4, kUDPEchoPort, 64);
-    large = UDPEcho(kServer4, kUDPEchoPort, 3000);  // over the MTU both ways: fragments
-  }));
-  EXPECT_EQ(bulk, "");
-  EXPECT_EQ(small, "");
-  EXPECT_EQ(large, "");
+  ExpectEchoes(engine_);
   auto flows = router_->direct->Flows();
   ASSERT_GE(flows.size(), 2u);
   EXPECT_EQ(flows[0].inbound, "tarvo-game-tun");
@@ -423,15 +429,7 @@ TEST_P(TunNetnsStacks, OnALaneAsTheAgentRunsIt) {
   // A bulk copy on the lane sends beside it on the engine's threads.
   EXPECT_TRUE(tarvo::Beside(lanes_->at(0)) == asio::any_io_executor(io_->get_executor()));
   StartInbound(kAgentShape);
-  std::string bulk, small, large;
-  ASSERT_TRUE(engine_.Run([&] {
-    bulk = EchoBulk(kServer4, 4 << 20);
-    small = UDPEcho(kServer4, kUDPEchoPort, 64);
-    large = UDPEcho(kServer4, kUDPEchoPort, 3000);
-  }));
-  EXPECT_EQ(bulk, "");
-  EXPECT_EQ(small, "");
-  EXPECT_EQ(large, "");
+  ExpectEchoes(engine_);
   EXPECT_GE(router_->direct->Flows().size(), 2u);
   EXPECT_FALSE(inbound_->Close());
   EXPECT_EQ(engine_.Output("ip route show proto static"), "");
