@@ -334,7 +334,8 @@ class PlatformTun final : public Tun {
   bool closed_ = false;
   DescriptorUses uses_;
   int reads_in_place_ = 0;  // batches read without waiting, in a row
-  // Whether the last batch ended on an empty device, and the count of
+  // Whether the next batch asks the reactor first: the last one found the
+  // device empty, or took a sparse wake-up's one packet; and the count of
   // writes then.
   bool drained_ = false;
   uint64_t writes_at_drain_ = 0;
