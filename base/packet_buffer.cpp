@@ -128,6 +128,12 @@ bool PacketBuffer::Append(std::span<const uint8_t> bytes) {
   return true;
 }
 
+size_t PacketBuffer::AppendWhatFits(std::span<const uint8_t> bytes) {
+  bytes = bytes.first(std::min(bytes.size(), Tailroom()));
+  Append(bytes);
+  return bytes.size();
+}
+
 void PacketBuffer::Advance(size_t n) { start_ += std::min(n, size()); }
 
 void PacketBuffer::Truncate(size_t n) {

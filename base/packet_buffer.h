@@ -52,6 +52,9 @@ class PacketBuffer {
   std::span<uint8_t> Extend(size_t n);
   // Appends bytes; false, and no change, when they do not fit.
   bool Append(std::span<const uint8_t> bytes);
+  // Appends as many of the bytes as the tail room takes (a datagram read
+  // into a smaller buffer keeps its start); returns how many.
+  size_t AppendWhatFits(std::span<const uint8_t> bytes);
   // Drops n bytes from the front (a consumed header); clamps to the payload.
   void Advance(size_t n);
   // Keeps the first n bytes of the payload; larger n changes nothing.

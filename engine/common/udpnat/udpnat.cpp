@@ -109,8 +109,7 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
         bool filled = false;
         wake = reader_->Offer(
             [&](Lent& lent) {
-              PacketBuffer& buf = *lent.buffer;
-              buf.Append(payload.first(std::min(payload.size(), buf.Tailroom())));
+              lent.buffer->AppendWhatFits(payload);
               lent.destination = destination;
             },
             filled);
@@ -182,7 +181,7 @@ class Service::Entry final : public Conn, public std::enable_shared_from_this<Se
     auto item = co_await reader_->ReadLending(adapter::ErrClosed(), &lend);
     if (!item) co_return item.error();
     if (!*item) co_return std::move(lent.destination);
-    buf.Append((*item)->payload.Bytes().first(std::min((*item)->payload.size(), buf.Tailroom())));
+    buf.AppendWhatFits((*item)->payload.Bytes());
     co_return std::move((*item)->destination);
   }
 

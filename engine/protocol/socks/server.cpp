@@ -197,8 +197,7 @@ class AssociateConn final : public adapter::PacketConn,
   asio::awaitable<Result<Socksaddr>> ReadPacket(PacketBuffer& buf) override {
     if (has_first_) {
       has_first_ = false;
-      if (!buf.Append(first_.Bytes()))
-        buf.Append(first_.Bytes().first(std::min(first_.size(), buf.Tailroom())));
+      buf.AppendWhatFits(first_.Bytes());
       first_ = PacketBuffer();
       co_return first_dest_;
     }

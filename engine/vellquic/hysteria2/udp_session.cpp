@@ -204,7 +204,7 @@ const Socksaddr& UDPPacketConn::SourceOf(const std::string& text) {
 asio::awaitable<Result<Socksaddr>> UDPPacketConn::ReadPacket(adapter::PacketBuffer& buf) {
   UDPMessage m;
   if (Error err = co_await Next(m)) co_return err;
-  buf.Append(m.data.first(std::min(m.data.size(), buf.Tailroom())));
+  buf.AppendWhatFits(m.data);
   co_return SourceOf(m.destination);
 }
 
