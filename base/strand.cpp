@@ -8,9 +8,7 @@ namespace asio = boost::asio;
 
 bool RunningInStrandOf(const asio::any_io_executor& executor) {
   if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
-  if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-    return s->running_in_this_thread();
-  }
+  if (auto* s = executor.target<IoStrand>()) return s->running_in_this_thread();
   return false;
 }
 

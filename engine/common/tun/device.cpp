@@ -203,8 +203,7 @@ class PlatformTun final : public Tun {
           continue;
         }
         if (read_errno == EAGAIN) {
-          drained_ = true;
-          writes_at_drain_ = writes_.load(std::memory_order_relaxed);
+          MarkDrained();
           sparse_ = got <= 1;
           break;
         }
@@ -222,10 +221,7 @@ class PlatformTun final : public Tun {
       }
       deliver(buf.subspan(header, static_cast<size_t>(n) - header), offload);
     }
-    if (limit < max && got == limit) {
-      drained_ = true;
-      writes_at_drain_ = writes_.load(std::memory_order_relaxed);
-    }
+    if (limit < max && got == limit) MarkDrained();
     if (!waited) ++reads_in_place_;
     co_return Error();
   }
@@ -253,6 +249,11 @@ class PlatformTun final : public Tun {
 
  private:
   static constexpr int kReadsInPlace = 16;
+
+  void MarkDrained() {
+    drained_ = true;
+    writes_at_drain_ = writes_.load(std::memory_order_relaxed);
+  }
 
   asio::awaitable<Error> WaitReadable() {
     reads_in_place_ = 0;
