@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -53,8 +54,30 @@ Result<std::string> ProcessExecutableLink(uint32_t pid);
 bool IsCompatibilityLoaderPath(const std::string& path);
 
 // The process holding a descriptor for the socket inode, if any. When several
-// share it, the lowest process id.
+// share it, the lowest process id, a Wine server only when no other process
+// holds it (Wine programs share their sockets with their server).
 Result<std::optional<uint32_t>> FindSocketInodeOwner(uint64_t inode);
+
+// Wine creates and connects a program's sockets inside its server: until the
+// program's first send, only the server holds a new connection's socket. Such
+// a socket stands for a Wine program of the server's prefix, the prefix folder
+// named by its device and inode.
+struct WinePrefix {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const WinePrefix&) const = default;
+};
+// True for Wine's server (wineserver, wineserver64), which runs no Windows program.
+bool IsWineServerPath(std::string_view path);
+// The prefix of a server's working directory, ".../server-<dev>-<ino>" in hex.
+std::optional<WinePrefix> ParseWineServerDir(std::string_view dir);
+// The prefix a running Wine server serves; nullopt for any other process.
+std::optional<WinePrefix> WineServerPrefix(uint32_t pid);
+// The prefix a Wine program runs in: WINEPREFIX of its environment, else
+// $HOME/.wine, seen from the process's root; nullopt for any other process.
+std::optional<WinePrefix> WineProgramPrefix(uint32_t pid);
+// The Wine programs of a prefix (its server not among them), lowest id first.
+std::vector<uint32_t> WineProgramsOf(const WinePrefix& prefix);
 
 // The full path of the program a process runs. A process run by a Windows
 // compatibility layer reports the Windows executable named in its command line.

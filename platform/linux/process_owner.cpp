@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -67,10 +68,15 @@ std::string ReadFileText(const std::string& path) {
 
 bool EndsWithExe(std::string_view s) { return s.size() >= 4 && EqualFold(s.substr(s.size() - 4), ".exe"); }
 
+bool IsWineServerBase(std::string_view base) {
+  return base == "wineserver" || base == "wineserver64" || base == "wineserver32";
+}
+
 bool IsCompatibilityLoader(std::string_view path) {
   auto slash = path.rfind('/');
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return base.substr(0, 4) == "wine";  // wine, wine64, wine-preloader, wine64-preloader
+  // wine, wine64, wine-preloader, wine64-preloader; the server runs no program.
+  return base.substr(0, 4) == "wine" && !IsWineServerBase(base);
 }
 
 }  // namespace
@@ -105,8 +111,35 @@ Result<std::vector<SocketRow>> ReadSocketTable(SocketProtocol protocol, bool ipv
   return rows;
 }
 
+namespace {
+
+// True when the process holds a descriptor for the socket.
+bool HoldsSocket(const char* pid, const std::string& want) {
+  std::string fd_dir = std::string("/proc/") + pid + "/fd";
+  std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir(fd_dir.c_str()), closedir);
+  if (!fds) return false;  // gone, or not ours to read
+  while (dirent* f = readdir(fds.get())) {
+    if (f->d_name[0] == '.') continue;
+    char target[64];
+    std::string link = fd_dir + "/" + f->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+    if (n > 0 && std::string_view(target, n) == want) return true;
+  }
+  return false;
+}
+
+std::string ExecutableLink(uint32_t pid) {
+  char link[32];
+  snprintf(link, sizeof link, "/proc/%u/exe", pid);
+  char target[4096];
+  ssize_t n = readlink(link, target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
 Result<std::optional<uint32_t>> FindSocketInodeOwner(uint64_t inode) {
-  std::optional<uint32_t> owner;
+  std::optional<uint32_t> owner, server;
   if (inode == 0) return owner;
   const std::string want = "socket:[" + std::to_string(inode) + "]";
   std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
@@ -116,22 +149,86 @@ Result<std::optional<uint32_t>> FindSocketInodeOwner(uint64_t inode) {
     unsigned long pid = std::strtoul(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0') continue;
     if (owner && pid >= *owner) continue;
-    std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
-    std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir(fd_dir.c_str()), closedir);
-    if (!fds) continue;  // gone, or not ours to read
-    while (dirent* f = readdir(fds.get())) {
-      if (f->d_name[0] == '.') continue;
-      char target[64];
-      std::string link = fd_dir + "/" + f->d_name;
-      ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
-      if (n <= 0) continue;
-      if (std::string_view(target, n) == want) {
-        owner = static_cast<uint32_t>(pid);
-        break;
-      }
+    if (!HoldsSocket(e->d_name, want)) continue;
+    if (IsWineServerPath(ExecutableLink(static_cast<uint32_t>(pid)))) {
+      if (!server || pid < *server) server = static_cast<uint32_t>(pid);
+    } else {
+      owner = static_cast<uint32_t>(pid);
     }
   }
-  return owner;
+  return owner ? owner : server;
+}
+
+bool IsWineServerPath(std::string_view path) {
+  auto slash = path.rfind('/');
+  return IsWineServerBase(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::optional<WinePrefix> ParseWineServerDir(std::string_view dir) {
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  auto slash = dir.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? dir : dir.substr(slash + 1);
+  constexpr std::string_view kHead = "server-";
+  if (base.substr(0, kHead.size()) != kHead) return std::nullopt;
+  base.remove_prefix(kHead.size());
+  auto dash = base.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto hex = [](std::string_view t) -> std::optional<uint64_t> {
+    if (t.empty() || t.size() > 16) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : t) {
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) return std::nullopt;
+      v = v << 4 | static_cast<uint64_t>(d);
+    }
+    return v;
+  };
+  auto dev = hex(base.substr(0, dash));
+  auto ino = hex(base.substr(dash + 1));
+  if (!dev || !ino) return std::nullopt;
+  return WinePrefix{*dev, *ino};
+}
+
+std::optional<WinePrefix> WineServerPrefix(uint32_t pid) {
+  if (!IsWineServerPath(ExecutableLink(pid))) return std::nullopt;
+  char link[32];
+  snprintf(link, sizeof link, "/proc/%u/cwd", pid);
+  char target[4096];
+  ssize_t n = readlink(link, target, sizeof target);
+  if (n <= 0) return std::nullopt;
+  return ParseWineServerDir(std::string_view(target, static_cast<size_t>(n)));
+}
+
+std::optional<WinePrefix> WineProgramPrefix(uint32_t pid) {
+  if (!IsCompatibilityLoader(ExecutableLink(pid))) return std::nullopt;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // The environment as the process started with it; a program that set its
+  // own later still runs in the prefix its loader chose.
+  std::ifstream in(proc + "/environ", std::ios::binary);
+  std::string prefix, home;
+  std::string entry;
+  size_t read = 0;
+  while (std::getline(in, entry, '\0') && (read += entry.size() + 1) <= (1u << 20)) {
+    if (entry.rfind("WINEPREFIX=", 0) == 0) prefix = entry.substr(11);
+    if (entry.rfind("HOME=", 0) == 0) home = entry.substr(5);
+  }
+  if (prefix.empty()) {
+    if (home.empty()) return std::nullopt;
+    prefix = home + "/.wine";
+  }
+  if (prefix[0] != '/') return std::nullopt;  // Wine refuses a relative prefix
+  struct stat st {};
+  if (::stat((proc + "/root" + prefix).c_str(), &st) != 0) return std::nullopt;
+  return WinePrefix{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+std::vector<uint32_t> WineProgramsOf(const WinePrefix& prefix) {
+  std::vector<uint32_t> out;
+  for (uint32_t pid : ListProcessIds()) {
+    if (auto p = WineProgramPrefix(pid); p && *p == prefix) out.push_back(pid);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 Result<std::string> ProcessImagePath(uint32_t pid) {
@@ -269,7 +366,7 @@ bool IsProcessId(uint32_t id) {
 
 namespace {
 uint64_t NamespaceInode(const char* path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
 }
 }  // namespace
