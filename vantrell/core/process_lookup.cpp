@@ -51,6 +51,8 @@ OwnerSource OwnerSource::System() {
     if (!r.ok() || r->empty()) return std::nullopt;
     return *r;
   };
+  s.server_prefix = [](uint32_t pid) { return tarvo::platform::WineServerPrefix(pid); };
+  s.program_prefix = [](uint32_t pid) { return tarvo::platform::WineProgramPrefix(pid); };
   return s;
 }
 
@@ -85,11 +87,12 @@ bool OwnerLookup::RefreshProcesses(uint64_t now, const OwnerNeeds& needs, bool r
       auto image = exe ? exe : source_.image_path(pid);
       if (!image) continue;
       Process& p = processes_[pid];
-      p.exe = exe.value_or(std::string());
       p.image = *image;
+      Classify(pid, p, exe);
       p.candidate = needs.selects && needs.selects(p.image) && SameNetwork(pid);
       p.checked = now;
       if (p.candidate) candidates_.push_back(pid);
+      if (p.server) servers_.push_back(pid);
       added = added || p.candidate;
     }
     return added;
@@ -105,16 +108,18 @@ bool OwnerLookup::RefreshProcesses(uint64_t now, const OwnerNeeds& needs, bool r
     Process& p = processes_[pid];
     if (fresh || !exe || *exe != p.exe || stale_rules) {
       const bool was = !fresh && p.candidate;
-      p.exe = exe.value_or(std::string());
       p.image = exe ? *exe : source_.image_path(pid).value_or(std::string());
+      Classify(pid, p, exe);
       p.candidate = !p.image.empty() && needs.selects && needs.selects(p.image) && SameNetwork(pid);
       added = added || (p.candidate && !was);
     }
     p.checked = now;
   }
   candidates_.clear();
+  servers_.clear();
   for (const auto& [pid, p] : processes_) {
     if (p.candidate) candidates_.push_back(pid);
+    if (p.server) servers_.push_back(pid);
   }
   if (recheck) processes_checked_ = now;
   rules_generation_ = needs.rules_generation;
@@ -125,7 +130,59 @@ bool OwnerLookup::SameNetwork(uint32_t pid) const {
   return !source_.same_network || source_.same_network(pid);
 }
 
-uint32_t OwnerLookup::FromCandidates(uint64_t inode) {
+void OwnerLookup::Classify(uint32_t, Process& p, const std::optional<std::string>& exe) {
+  p.exe = exe.value_or(std::string());
+  p.server = exe && tarvo::platform::IsWineServerPath(*exe);
+  p.prefix_read = false;
+  p.prefix.reset();
+}
+
+std::optional<tarvo::platform::WinePrefix> OwnerLookup::PrefixOf(uint32_t pid) {
+  auto it = processes_.find(pid);
+  if (it == processes_.end()) return std::nullopt;
+  Process& p = it->second;
+  if (!p.prefix_read) {
+    const auto& read = p.server ? source_.server_prefix : source_.program_prefix;
+    if (read) p.prefix = read(pid);
+    p.prefix_read = true;
+  }
+  return p.prefix;
+}
+
+uint32_t OwnerLookup::FromWineServers(uint64_t inode) {
+  if (servers_.empty()) return 0;
+  // The lowest selected program of each prefix: every Wine program of a
+  // prefix shares its server, which cannot tell for whom it connects.
+  std::vector<std::pair<tarvo::platform::WinePrefix, uint32_t>> programs;
+  for (uint32_t pid : candidates_) {
+    auto prefix = PrefixOf(pid);
+    if (!prefix) continue;
+    auto it =
+        std::find_if(programs.begin(), programs.end(), [&](const auto& e) { return e.first == *prefix; });
+    if (it == programs.end()) {
+      programs.emplace_back(*prefix, pid);
+    } else {
+      it->second = std::min(it->second, pid);
+    }
+  }
+  if (programs.empty()) return 0;
+  for (uint32_t server : servers_) {
+    auto prefix = PrefixOf(server);
+    if (!prefix) continue;
+    auto it =
+        std::find_if(programs.begin(), programs.end(), [&](const auto& e) { return e.first == *prefix; });
+    if (it == programs.end()) continue;
+    for (uint64_t i : source_.socket_inodes(server)) {
+      if (i == inode) {
+        inode_owner_[inode] = it->second;
+        return it->second;
+      }
+    }
+  }
+  return 0;
+}
+
+uint32_t OwnerLookup::FromCandidates(uint64_t inode, bool udp) {
   if (inode_owner_.size() > kInodeCacheLimit) inode_owner_.clear();
   uint32_t found = 0;
   // Only the candidates: walking every known process for the few a rule may
@@ -136,6 +193,9 @@ uint32_t OwnerLookup::FromCandidates(uint64_t inode) {
       if (i == inode && (found == 0 || pid < found)) found = pid;
     }
   }
+  // A Wine program's datagrams leave through its own descriptor; only a new
+  // connection is the server's alone.
+  if (found == 0 && !udp) found = FromWineServers(inode);
   return found;
 }
 
@@ -166,10 +226,12 @@ OwnerResult OwnerLookup::Find(bool udp, const Address& local, uint16_t port, con
     // New processes are looked at before a miss is believed; every known one
     // is read again for an exec only when none of the candidates holds it.
     if (!refreshed) RefreshProcesses(now, needs, false);
-    pid = FromCandidates(inode);
+    pid = FromCandidates(inode, udp);
     // The processes started since were looked at just now; a second look
     // only when the known ones are due to be read again for an exec.
-    if (pid == 0 && RecheckDue(now, needs) && RefreshProcesses(now, needs, true)) pid = FromCandidates(inode);
+    if (pid == 0 && RecheckDue(now, needs) && RefreshProcesses(now, needs, true)) {
+      pid = FromCandidates(inode, udp);
+    }
   }
   if (pid == 0) {
     if (!needs.every_owner) return OwnerResult{0, true};
@@ -218,6 +280,7 @@ void OwnerLookup::CacheClear() {
   }
   processes_.clear();
   candidates_.clear();
+  servers_.clear();
   inode_owner_.clear();
   rules_generation_ = ~0ull;
   last_pid_seen_ = 0;

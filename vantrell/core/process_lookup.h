@@ -45,6 +45,10 @@ struct OwnerSource {
   // The walk over every process, for owners no rule selects.
   std::function<std::optional<uint32_t>(uint64_t inode)> inode_owner;
   std::function<std::optional<std::string>(uint32_t pid)> image_path;
+  // Wine: the prefix a server serves, and the one a Wine program runs in;
+  // nullopt for any other process. Unset: no Wine.
+  std::function<std::optional<tarvo::platform::WinePrefix>(uint32_t pid)> server_prefix;
+  std::function<std::optional<tarvo::platform::WinePrefix>(uint32_t pid)> program_prefix;
   static OwnerSource System();
 };
 
@@ -94,13 +98,21 @@ class OwnerLookup {
     std::string exe;
     std::string image;
     bool candidate = false;
+    bool server = false;  // a Wine server
+    bool prefix_read = false;
+    std::optional<tarvo::platform::WinePrefix> prefix;  // of a Wine server or program
     uint64_t checked = 0;
   };
   // True when a process became a candidate.
   bool RefreshProcesses(uint64_t now, const OwnerNeeds& needs, bool recheck_due);
   // Whether a refresh with recheck_due would read the known processes again.
   bool RecheckDue(uint64_t now, const OwnerNeeds& needs) const;
-  uint32_t FromCandidates(uint64_t inode);
+  // The candidate holding the socket; for TCP also the candidate a Wine
+  // server that holds it stands for.
+  uint32_t FromCandidates(uint64_t inode, bool udp);
+  uint32_t FromWineServers(uint64_t inode);
+  std::optional<tarvo::platform::WinePrefix> PrefixOf(uint32_t pid);
+  void Classify(uint32_t pid, Process& p, const std::optional<std::string>& exe);
   bool SameNetwork(uint32_t pid) const;
   static uint64_t CacheKey(uint32_t addr, uint16_t port, bool udp) {
     return static_cast<uint64_t>(addr) << 24 | static_cast<uint64_t>(port) << 1 | (udp ? 1 : 0);
@@ -115,6 +127,7 @@ class OwnerLookup {
   // Packet thread only.
   std::unordered_map<uint32_t, Process> processes_;
   std::vector<uint32_t> candidates_;  // those of processes_ a rule may select
+  std::vector<uint32_t> servers_;     // the Wine servers of processes_
   std::unordered_map<uint64_t, uint32_t> inode_owner_;
   uint64_t rules_generation_ = ~0ull;
   uint64_t processes_checked_ = 0;
