@@ -239,6 +239,12 @@ Router::Router(const ContextPtr& ctx, std::shared_ptr<log::Factory> log_factory,
                        HasDNSRule(dns_options.raw.rules, IsProcessDNSRule) || options.find_process;
   if (!hooks_.new_searcher) hooks_.new_searcher = process::NewSearcher;
   if (!hooks_.new_rule_set) hooks_.new_rule_set = rule::NewRuleSet;
+  // A rule whose expression does not compile fails when the rules are built.
+  if (need_find_process_) {
+    if (auto selector = rule::NewProcessSelector(options.rules, dns_options.raw.rules)) {
+      process_selects_ = std::move(selector).value();
+    }
+  }
 }
 
 Error Router::Initialize(const std::vector<option::Rule>& rules,
@@ -321,7 +327,7 @@ Error Router::Start(adapter::StartStage stage) {
         if (s->Metadata().contains_process_rule) need_find_process_ = true;
       if (need_find_process_) {
         monitor.Start("initialize process searcher");
-        auto searcher = hooks_.new_searcher(process::Config{logger_, nullptr});
+        auto searcher = hooks_.new_searcher(process::Config{logger_, nullptr, process_selects_});
         monitor.Finish();
         if (searcher) {
           process_searcher_ = std::move(searcher).value();

@@ -123,6 +123,8 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   std::shared_ptr<adapter::NetworkManager> network_;
   std::vector<std::shared_ptr<adapter::Rule>> rules_;
   bool need_find_process_ = false;
+  // What the process searcher is told the rules select.
+  std::function<bool(const std::string&)> process_selects_;
   std::vector<std::shared_ptr<adapter::RuleSet>> rule_sets_;
   std::map<std::string, std::shared_ptr<adapter::RuleSet>> rule_set_map_;
   std::unique_ptr<process::Searcher> process_searcher_;

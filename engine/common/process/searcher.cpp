@@ -1,5 +1,8 @@
 #include "engine/common/process/searcher.h"
 
+#include <optional>
+#include <utility>
+
 #include "platform/process_owner.h"
 
 namespace corvane::process {
@@ -9,21 +12,26 @@ namespace platform = tarvo::platform;
 
 class SystemSearcher final : public Searcher {
  public:
+  explicit SystemSearcher(std::function<bool(const std::string&)> selects) : selects_(std::move(selects)) {}
   Error Close() override { return Error(); }
 
   Result<adapter::ConnectionOwner> FindProcessInfo(const ContextPtr&, std::string_view network,
                                                    const Socksaddr& source, const Socksaddr&) override {
-    auto pid = FindOwnerPid(network, source);
-    if (!pid.ok()) return pid.error();
+    auto found = FindOwnerPid(network, source);
+    if (!found.ok()) return found.error();
+    uint32_t pid = *found;
+    if (selects_ && pid != 0) {
+      if (auto server = platform::WineServerPrefix(pid)) pid = SelectedWineProgram(*server).value_or(pid);
+    }
     adapter::ConnectionOwner owner;
-    owner.process_id = *pid;
+    owner.process_id = pid;
     owner.user_id = -1;
-    if (*pid == 0) {
+    if (pid == 0) {
       owner.process_path = ":System Idle Process";
-    } else if (*pid == 4) {
+    } else if (pid == 4) {
       owner.process_path = ":System";
     } else {
-      auto path = platform::ProcessImagePath(*pid);
+      auto path = platform::ProcessImagePath(pid);
       if (!path.ok()) return path.error();
       owner.process_path = std::move(*path);
     }
@@ -31,6 +39,14 @@ class SystemSearcher final : public Searcher {
   }
 
  private:
+  std::optional<uint32_t> SelectedWineProgram(const platform::WinePrefix& prefix) const {
+    for (uint32_t pid : platform::WineProgramsOf(prefix)) {
+      auto path = platform::ProcessImagePath(pid);
+      if (path.ok() && selects_(*path)) return pid;
+    }
+    return std::nullopt;
+  }
+
   static Result<uint32_t> FindOwnerPid(std::string_view network, const Socksaddr& source) {
     Error not_found = Error::New("process not found for " + source.String());
     bool tcp = network.starts_with("tcp");
@@ -53,6 +69,8 @@ class SystemSearcher final : public Searcher {
     }
     return not_found;
   }
+
+  std::function<bool(const std::string&)> selects_;
 };
 
 }  // namespace
@@ -62,11 +80,11 @@ const Error& ErrNotFound() {
   return e;
 }
 
-Result<std::unique_ptr<Searcher>> NewSearcher(const Config&) {
+Result<std::unique_ptr<Searcher>> NewSearcher(const Config& config) {
   // The owner tables must be readable at all; later failures are per query.
   auto probe = platform::ReadSocketTable(platform::SocketProtocol::kUdp, false);
   if (!probe.ok()) return Wrap(probe.error(), "init win32 api");
-  return std::unique_ptr<Searcher>(std::make_unique<SystemSearcher>());
+  return std::unique_ptr<Searcher>(std::make_unique<SystemSearcher>(config.selects));
 }
 
 Result<adapter::ConnectionOwner> FindProcessInfo(Searcher& searcher, const ContextPtr& ctx,

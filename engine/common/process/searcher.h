@@ -3,7 +3,9 @@
 // router makes a searcher when a rule needs one and asks it per new flow; the
 // searcher reads the system's owner tables afresh every time.
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "engine/adapter/inbound_context.h"
@@ -34,6 +36,11 @@ class Searcher {
 struct Config {
   std::shared_ptr<log::ContextLogger> logger;  // accepted, unused here
   std::shared_ptr<void> package_manager;       // accepted, unused here
+  // Whether the rules select a program by its path. A connection that only a
+  // Wine server holds belongs to the lowest selected Wine program of the
+  // server's prefix (the server connects for all of them); unset, or when
+  // none is selected, to the server.
+  std::function<bool(const std::string& process_path)> selects;
 };
 
 // Fails with "init win32 api: <cause>" when the owner tables cannot be read.

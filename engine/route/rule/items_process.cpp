@@ -2,6 +2,7 @@
 #include "engine/adapter/adapter.h"
 #include "engine/route/rule/internal.h"
 #include "engine/route/rule/item.h"
+#include "engine/route/rule/rule.h"
 
 namespace corvane::rule {
 
@@ -128,6 +129,47 @@ ItemPtr NewWIFIBSSIDItem(NetworkManagerPtr nm, const std::vector<std::string>& b
   std::vector<std::string> normalised;
   for (const auto& b : bssids) normalised.push_back(adapter::NormalizeWIFIBSSID(b));
   return std::make_unique<WIFIItem>(std::move(nm), "wifi_bssid", bssids, normalised);
+}
+
+namespace {
+
+template <typename R>
+Error CollectProcessItems(const std::vector<R>& rules, std::vector<ItemPtr>& items) {
+  for (const auto& r : rules) {
+    if (r.type == option::kRuleTypeLogical) {
+      if (Error e = CollectProcessItems(r.logical_options.logical.rules, items)) return e;
+      continue;
+    }
+    const auto& c = r.default_options.conditions;
+    if (!c.process_name.empty()) items.push_back(NewProcessItem(c.process_name));
+    if (!c.process_path.empty()) items.push_back(NewProcessPathItem(c.process_path));
+    if (!c.process_path_regex.empty()) {
+      auto regex = NewProcessPathRegexItem(c.process_path_regex);
+      if (!regex) return regex.error();
+      items.push_back(std::move(regex).value());
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<ProcessSelector> NewProcessSelector(const std::vector<option::Rule>& rules,
+                                           const std::vector<option::DNSRule>& dns_rules) {
+  std::vector<ItemPtr> items;
+  if (Error e = CollectProcessItems(rules, items)) return e;
+  if (Error e = CollectProcessItems(dns_rules, items)) return e;
+  auto shared = std::make_shared<const std::vector<ItemPtr>>(std::move(items));
+  return ProcessSelector([shared](const std::string& path) {
+    InboundContext m;
+    m.process_info =
+        std::make_shared<const adapter::ConnectionOwner>(adapter::ConnectionOwner{.process_path = path});
+    const RuleMatchFlags flags;
+    for (const auto& item : *shared) {
+      if (item->Match(m, flags)) return true;
+    }
+    return false;
+  });
 }
 
 }  // namespace corvane::rule

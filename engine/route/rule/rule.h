@@ -3,6 +3,7 @@
 // option records. Both share the default core (conditions sorted into four
 // address/port groups plus general items) and the logical core ("and"/"or").
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +125,14 @@ Result<std::shared_ptr<LogicalRule>> NewLogicalRule(const ContextPtr& ctx,
 Result<std::shared_ptr<adapter::DNSRule>> NewDNSRule(const ContextPtr& ctx,
                                                      std::shared_ptr<log::ContextLogger> logger,
                                                      const option::DNSRule& options, bool check_server);
+
+// Whether the process items of the rules (process_name, process_path,
+// process_path_regex, inside logical rules too) name a program, by its path:
+// what the process searcher is told the rules select. Rule-sets are not
+// looked into.
+using ProcessSelector = std::function<bool(const std::string& process_path)>;
+Result<ProcessSelector> NewProcessSelector(const std::vector<option::Rule>& rules,
+                                           const std::vector<option::DNSRule>& dns_rules);
 
 // Rules of rule-sets: conditions only. Rows that read network state are left
 // out when the context carries no network manager.

@@ -430,6 +430,31 @@ TEST(RuleAction, DirectDialsWithItsOwnOptions) {
   ::close(listener);
 }
 
+TEST(ProcessSelector, WhatTheRulesNameByPath) {
+  ContextPtr ctx = adapter::ContextWithServiceMap(Context::Background());
+  std::vector<option::Rule> rules(2);
+  ASSERT_EQ(option::testing::DecodeText(ctx, R"({"process_name":"game.exe","port":1,"outbound":"proxy"})",
+                                        rules[0]),
+            "");
+  ASSERT_EQ(option::testing::DecodeText(ctx, R"({"type":"logical","mode":"and","rules":[
+                {"process_path_regex":["(?i)\\\\launchers\\\\"]},{"port":2}],"outbound":"proxy"})",
+                                        rules[1]),
+            "");
+  std::vector<option::DNSRule> dns(1);
+  ASSERT_EQ(option::testing::DecodeText(ctx, R"({"process_path":"/usr/bin/curl","server":"local"})", dns[0]),
+            "");
+  auto selects = NewProcessSelector(rules, dns);
+  ASSERT_TRUE(selects) << selects.error().Text();
+  const std::pair<const char*, bool> cases[] = {
+      {"C:\\Games\\game.exe", true},      {"/tmp/game.exe", true}, {"C:\\Games\\Game.exe", false},
+      {"D:\\Launchers\\store.exe", true}, {"/usr/bin/curl", true}, {"/usr/bin/wget", false},
+  };
+  for (const auto& [path, selected] : cases) EXPECT_EQ((*selects)(path), selected) << path;
+  option::Rule bad;
+  ASSERT_EQ(option::testing::DecodeText(ctx, R"({"process_path_regex":"(","outbound":"proxy"})", bad), "");
+  EXPECT_FALSE(NewProcessSelector({bad}, {}));
+}
+
 TEST(RuleAction, SnifferSelection) {
   RuleActionSniff a;
   a.sniffer_names = {"bittorrent"};
