@@ -71,9 +71,11 @@ PacketVerdict Apply(Core& core, const Parsed& p, const Decision& d, bool is_udp)
         const uint64_t now = NowMs();
         core.decisions.Store(p.dst, p.sport, p.dport, static_cast<uint32_t>(now));
       }
-      // Without an owner the next packet asks again; so does a UDP DIRECT that
-      // is not worth remembering.
-      return PacketVerdict{true, (d.pid != 0 || d.unselected) && (!is_udp || d.cacheable) ? kDirectMark : 0};
+      // A TCP connection without an owner is the kernel's own (a network
+      // file system, iSCSI): asking again at each of its packets would cost
+      // every packet the owner retries. A UDP DIRECT that is not worth
+      // remembering is asked again at its next packet.
+      return PacketVerdict{true, !is_udp || d.cacheable ? kDirectMark : 0};
     case kActionBlock:
       return PacketVerdict{false, 0};
     case kActionProxy:

@@ -188,8 +188,11 @@ TEST_F(VantrellPacketPath, TcpDecisionsAndReports) {
   EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5002, "192.0.2.1", 9999)), (PacketVerdict{false, 0}));
   // Loopback stays direct without the rule's flag.
   EXPECT_EQ(Send(Packet4(false, "127.0.0.1", 5003, "127.0.0.1", 8080)), (PacketVerdict{true, kDirectMark}));
-  // No owner at all: direct, and asked again at the next packet.
-  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 6000, "192.0.2.1", 443)), (PacketVerdict{true, 0}));
+  // No owner at all (a kernel socket): direct after the retries, and the
+  // mark keeps the connection's later packets from asking again.
+  const int scans = owners_.tcp_scans;
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 6000, "192.0.2.1", 443)), (PacketVerdict{true, kDirectMark}));
+  EXPECT_EQ(owners_.tcp_scans - scans, 4);
   // A packet of a connection that was not opened here is decided, not reported.
   owners_.Socket(false, "10.0.0.1", 5004, 7, "C:\\Games\\game.exe");
   EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5004, "192.0.2.1", 443, 0x10)),
@@ -249,7 +252,7 @@ TEST_F(VantrellPacketPath, AGamesThreadsAreNotTakenForProcesses) {
   core_.rules.Add("game.exe", nullptr, nullptr, nullptr, 2, kActionProxy, 1, 0);
   owners_.paths[7] = "/opt/game.exe";
   owners_.last_pid = 7;
-  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 4999, "192.0.2.1", 443)), (PacketVerdict{true, 0}));
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 4999, "192.0.2.1", 443)), (PacketVerdict{true, kDirectMark}));
   for (uint16_t i = 0; i < 20; ++i) {
     const uint32_t thread = 8 + i;
     owners_.thread_of[thread] = 7;
