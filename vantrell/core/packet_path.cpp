@@ -138,6 +138,35 @@ PacketVerdict HandleUdp(Core& core, const Parsed& p) {
 
 }  // namespace
 
+void NoteVerdictFailure(Core& core, unsigned long error, const uint8_t* data, size_t len, bool inbound) {
+  const long count = core.send_failures.fetch_add(1) + 1;
+  if (count > 10 && count % 500 != 0) return;
+  const int version = len >= 1 ? data[0] >> 4 : 0;
+  const char* family = version == 4 ? "IPv4" : version == 6 ? "IPv6" : "?";
+  uint8_t proto = 0;
+  size_t l4 = 0;
+  bool loopback = false;
+  if (version == 4 && len >= 20) {
+    proto = data[9];
+    l4 = static_cast<size_t>(data[0] & 0x0f) * 4;
+    loopback = data[12] == 127 && data[16] == 127;
+  } else if (version == 6 && len >= 40) {
+    static const uint8_t kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    proto = data[6];
+    l4 = 40;
+    loopback = std::memcmp(data + 8, kLoop, 16) == 0 && std::memcmp(data + 24, kLoop, 16) == 0;
+  }
+  const char* transport = proto == 6 ? "TCP" : proto == 17 ? "UDP" : "?";
+  const char* flag = "";
+  if (proto == 6 && l4 >= 20 && len >= l4 + 14) {
+    const uint8_t flags = data[l4 + 13];
+    flag = (flags & kSyn) ? " SYN" : (flags & kFin) ? " FIN" : (flags & kRst) ? " RST" : "";
+  }
+  LogMessage("WinDivertSend failed (error %lu, %ld total): %s %s %u bytes%s%s%s", error, count, family,
+             transport, static_cast<unsigned>(len), inbound ? " inbound" : " outbound",
+             loopback ? " loopback" : "", flag);
+}
+
 PacketVerdict HandlePacket(Core& core, const uint8_t* data, size_t len, bool inbound) {
   Parsed p;
   if (!Parse(data, len, &p)) return PacketVerdict{};

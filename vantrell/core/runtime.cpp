@@ -213,7 +213,10 @@ void Runtime::PacketThread() {
     }
     failures = 0;
     PacketVerdict v = HandlePacket(core_, packet->data, packet->len, packet->inbound);
-    queue_->Verdict(packet->id, v.accept, v.mark);
+    if (tarvo::Error e = queue_->Verdict(packet->id, v.accept, v.mark)) {
+      NoteVerdictFailure(core_, static_cast<unsigned long>(tarvo::SysErrorCode(e)), packet->data, packet->len,
+                         packet->inbound);
+    }
   }
 }
 
