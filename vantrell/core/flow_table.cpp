@@ -145,6 +145,33 @@ bool FlowTable::TrackUdpFlow(uint16_t port, bool ipv6, const Address& dest, uint
   return true;
 }
 
+std::optional<FlowView> FlowTable::CarryUdpDatagram(uint16_t port, bool ipv6, const Address& client,
+                                                    const Address& dest, uint16_t dest_port, uint64_t now,
+                                                    uint64_t bytes_up) {
+  {
+    // Looked at, not refreshed: the window is measured from the flow's last
+    // datagram, not from this one.
+    std::shared_lock lock(mu_);
+    Entry* e = FindLocked(FlowKey{port, true, ipv6});
+    if (e == nullptr || !(e->client == client)) return std::nullopt;
+  }
+  if (!TrackUdpFlow(port, ipv6, dest, dest_port, now)) return std::nullopt;
+  return FindUdpFlow(port, ipv6, now, bytes_up);
+}
+
+std::vector<FlowView> FlowTable::NewlySilentUdpFlows(uint64_t now) {
+  std::vector<FlowView> silent;
+  std::shared_lock lock(mu_);
+  for (const auto& [packed, e] : entries_) {
+    if (!e->key.is_udp) continue;
+    const uint64_t last = e->last_activity.load();
+    if (last > now || now - last <= kUdpRepointWindowMs || e->silence_noted.load() == last) continue;
+    e->silence_noted.store(last);
+    silent.push_back(e->View());
+  }
+  return silent;
+}
+
 std::optional<FlowView> FlowTable::FindTcpFlow(uint16_t port, bool ipv6, uint64_t now) {
   std::shared_lock lock(mu_);
   Entry* e = FindLocked(FlowKey{port, false, ipv6});

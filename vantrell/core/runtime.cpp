@@ -234,6 +234,13 @@ void Runtime::PurgeThread() {
     for (const auto& m : core_.udp_direct_marks.TakeDue(now)) {
       tarvo::platform::ClearConnectionMark(true, m.src.ToIPAddr(), m.src_port, m.dst.ToIPAddr(), m.dst_port);
     }
+    // A proxied socket silent for longer than the window is decided anew at
+    // its next datagram: without its mark that datagram reaches the packet
+    // thread instead of the relay, and nothing of it is lost.
+    for (const auto& f : core_.flows.NewlySilentUdpFlows(now)) {
+      tarvo::platform::ClearConnectionMark(true, f.client.ToIPAddr(), f.key.client_port, f.dest.ToIPAddr(),
+                                           f.dest_port);
+    }
     if (now < next_purge) continue;
     next_purge = now + 30000;
     core_.flows.Purge(now);
