@@ -1,5 +1,6 @@
 #include "vantrell/core/flow_table.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -73,6 +74,7 @@ void FlowTable::Add(const FlowKey& key, const Address& client, const Address& de
     Unindex(e);  // a reused port: the byte counts stay
   } else {
     auto fresh = std::make_unique<Entry>();
+    fresh->created = ++created_;
     e = fresh.get();
     entries_.emplace(key.Packed(), std::move(fresh));
   }
@@ -233,10 +235,18 @@ void FlowTable::Clear() {
 void FlowTable::ForEachUdp(uint64_t now, uint64_t max_age,
                            const std::function<bool(const FlowView&)>& fn) const {
   std::shared_lock lock(mu_);
+  std::vector<const Entry*> listed;
   for (const auto& [packed, e] : entries_) {
     if (!e->key.is_udp) continue;
     uint64_t last = e->last_activity.load();
     if (last <= now && now - last > max_age) continue;
+    listed.push_back(e.get());
+  }
+  std::sort(listed.begin(), listed.end(), [](const Entry* a, const Entry* b) {
+    const uint32_t chain_a = a->key.client_port % 4096, chain_b = b->key.client_port % 4096;
+    return chain_a != chain_b ? chain_a < chain_b : a->created > b->created;
+  });
+  for (const Entry* e : listed) {
     if (!fn(e->View())) return;
   }
 }

@@ -77,7 +77,8 @@ class FlowTable {
                                                    uint64_t bytes_down = 0);
   void Purge(uint64_t now);
   void Clear();
-  // UDP flows active within max_age, in table order.
+  // UDP flows active within max_age, in chain order: by client port modulo
+  // 4,096, and within a chain newest first, as the chains hold them.
   void ForEachUdp(uint64_t now, uint64_t max_age, const std::function<bool(const FlowView&)>& fn) const;
   size_t size() const;
 
@@ -88,6 +89,7 @@ class FlowTable {
     uint16_t dest_port = 0;
     uint32_t proxy_config_id = 0, pid = 0, rule_id = 0;
     uint8_t fin_seen = 0;
+    uint64_t created = 0;  // when it joined its chain (a reused entry keeps its place)
     std::atomic<uint64_t> last_activity{0};
     std::atomic<uint64_t> silence_noted{0};  // the last_activity whose silence was handed out
     std::atomic<uint64_t> bytes_up{0}, bytes_down{0};
@@ -103,6 +105,7 @@ class FlowTable {
   void RemoveLocked(const FlowKey& key);
 
   mutable std::shared_mutex mu_;
+  uint64_t created_ = 0;  // under mu_
   std::unordered_map<uint32_t, std::unique_ptr<Entry>> entries_;
   std::unordered_map<uint32_t, std::list<Entry*>> dest_index_;
 };

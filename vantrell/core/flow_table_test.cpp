@@ -69,6 +69,23 @@ TEST(VantrellFlowTable, ASilenceIsHandedOutOncePerSilence) {
   EXPECT_EQ(t.NewlySilentUdpFlows(41501).size(), 1u);
 }
 
+TEST(VantrellFlowTable, UdpFlowsAreListedInChainOrder) {
+  FlowTable t;
+  // Chains 5000 % 4096 = 904 and 9096 % 4096 = 904 (newest first), 4100 % 4096 = 4.
+  const uint16_t ports[] = {5000, 4100, 9096};
+  for (uint16_t port : ports)
+    t.Add(FlowKey{port, true, false}, FlowV4("10.0.0.1"), FlowV4("192.0.2.1"), 27015, 1, 1, 1, 1000);
+  t.Add(FlowKey{700, true, true}, FlowV4("10.0.0.1"), FlowV4("192.0.2.1"), 27015, 1, 1, 1, 1000);
+  // A reused entry keeps its place in its chain.
+  t.Add(FlowKey{5000, true, false}, FlowV4("10.0.0.1"), FlowV4("192.0.2.2"), 27015, 1, 1, 1, 1000);
+  std::vector<uint16_t> order;
+  t.ForEachUdp(1000, 30000, [&](const FlowView& v) {
+    order.push_back(v.key.client_port);
+    return true;
+  });
+  EXPECT_EQ(order, (std::vector<uint16_t>{4100, 700, 9096, 5000}));
+}
+
 TEST(VantrellFlowTable, AnswersGoToTheMostRecentlyActiveFlow) {
   FlowTable t;
   t.Add(FlowKey{5000, true, false}, FlowV4("10.0.0.1"), FlowV4("192.0.2.1"), 53, 1, 1, 1, 1000);
