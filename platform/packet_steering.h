@@ -39,6 +39,12 @@ void RemoveSteering(const SteeringRules& rules);
 Error ClearConnectionMark(bool udp, const IPAddr& src, uint16_t src_port, const IPAddr& dst,
                           uint16_t dst_port);
 
+// Takes the mark off every connection whose mark, under mask, equals mark:
+// their next packets are decided again by whatever rules then stand. The
+// connections themselves stay, so nothing that depends on their state (an
+// address translation, a firewall that lets answers in) loses them.
+Error ClearConnectionMarks(uint32_t mark, uint32_t mask);
+
 // Marks a socket so that its traffic is never queued.
 Error SetSocketMark(int fd, uint32_t mark);
 

@@ -19,6 +19,7 @@ extern "C" {
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -249,6 +250,89 @@ Error ClearConnectionMark(bool udp, const IPAddr& src, uint16_t src_port, const 
   if (n < 0) return SysError("update conntrack", errno);
   if (mnl_cb_run(buf, n, 1, mnl_socket_get_portid(nl.get()), nullptr, nullptr) < 0 && errno != ENOENT) {
     return SysError("update conntrack", errno);
+  }
+  return {};
+}
+
+namespace {
+
+// One connection as a dump names it: enough to address it in an update.
+struct MarkedConnection {
+  uint8_t family = 0;
+  std::vector<uint8_t> attrs;  // its original tuple and zone, as the kernel sent them
+};
+
+int OnMarkedConnection(const nlmsghdr* nlh, void* data) {
+  auto* out = static_cast<std::vector<MarkedConnection>*>(data);
+  const auto* nfg = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(nlh));
+  MarkedConnection c;
+  c.family = nfg->nfgen_family;
+  for (auto* attr = static_cast<nlattr*>(mnl_nlmsg_get_payload_offset(nlh, sizeof(nfgenmsg)));
+       mnl_attr_ok(attr, static_cast<int>(static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh)) -
+                                          reinterpret_cast<const char*>(attr)));
+       attr = mnl_attr_next(attr)) {
+    const uint16_t type = mnl_attr_get_type(attr);
+    if (type != CTA_TUPLE_ORIG && type != CTA_ZONE) continue;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(attr);
+    c.attrs.insert(c.attrs.end(), bytes, bytes + MNL_ALIGN(attr->nla_len));
+  }
+  if (!c.attrs.empty()) out->push_back(std::move(c));
+  return MNL_CB_OK;
+}
+
+}  // namespace
+
+Error ClearConnectionMarks(uint32_t mark, uint32_t mask) {
+  std::unique_ptr<mnl_socket, decltype(&mnl_socket_close)> nl(
+      mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC), mnl_socket_close);
+  if (!nl) return SysError("open conntrack", errno);
+  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return SysError("bind conntrack", errno);
+  const uint32_t portid = mnl_socket_get_portid(nl.get());
+  // Room for the largest part of a dump the kernel sends at once.
+  std::vector<char> room(32768);
+  char* buf = room.data();
+  // The kernel filters the dump by mark: only our connections come back,
+  // however large the table.
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_GET;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  nlh->nlmsg_seq = 1;
+  auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+  nfg->nfgen_family = AF_UNSPEC;  // both families
+  nfg->version = NFNETLINK_V0;
+  nfg->res_id = 0;
+  mnl_attr_put_u32(nlh, CTA_MARK, htonl(mark));
+  mnl_attr_put_u32(nlh, CTA_MARK_MASK, htonl(mask));
+  if (mnl_socket_sendto(nl.get(), nlh, nlh->nlmsg_len) < 0) return SysError("list conntrack", errno);
+  std::vector<MarkedConnection> marked;
+  for (;;) {
+    ssize_t n = mnl_socket_recvfrom(nl.get(), buf, room.size());
+    if (n < 0) return SysError("list conntrack", errno);
+    int rc = mnl_cb_run(buf, n, 1, portid, OnMarkedConnection, &marked);
+    if (rc < 0) return SysError("list conntrack", errno);
+    if (rc == MNL_CB_STOP) break;
+  }
+  uint32_t seq = 2;
+  for (const MarkedConnection& c : marked) {
+    nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;  // an update only
+    nlh->nlmsg_seq = seq;
+    nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+    nfg->nfgen_family = c.family;
+    nfg->version = NFNETLINK_V0;
+    nfg->res_id = 0;
+    std::memcpy(mnl_nlmsg_get_payload_tail(nlh), c.attrs.data(), c.attrs.size());
+    nlh->nlmsg_len += static_cast<uint32_t>(c.attrs.size());
+    mnl_attr_put_u32(nlh, CTA_MARK, htonl(0));
+    if (mnl_socket_sendto(nl.get(), nlh, nlh->nlmsg_len) < 0) return SysError("update conntrack", errno);
+    ssize_t n = mnl_socket_recvfrom(nl.get(), buf, room.size());
+    if (n < 0) return SysError("update conntrack", errno);
+    // A connection that ended since the dump is no error.
+    if (mnl_cb_run(buf, n, seq, portid, nullptr, nullptr) < 0 && errno != ENOENT) {
+      return SysError("update conntrack", errno);
+    }
+    ++seq;
   }
   return {};
 }

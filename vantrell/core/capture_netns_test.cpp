@@ -336,11 +336,9 @@ TEST_F(VantrellCapture, StartsWithoutConfigurationsOrRules) {
                      "No rules configured - all traffic will be direct\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(
-      log.find(
-          "Process lookup: 0 connections resolved via socket events, 0 via table scan\nVantrell stopped\n"),
-      std::string::npos)
-      << log;
+  EXPECT_NE(log.find("Vantrell stopped\n"), std::string::npos) << log;
+  // Only a run with socket events has counters of them to tell.
+  EXPECT_EQ(log.find("connections resolved via socket events"), std::string::npos) << log;
 }
 
 TEST_F(VantrellCapture, Ipv6AndLoopbackConnections) {

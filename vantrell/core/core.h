@@ -2,6 +2,7 @@
 // Everything one loaded library holds, and the decisions made from it for a
 // new flow.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -65,6 +66,7 @@ struct Core {
   ReportLog reports;
   OwnerLookup owners;
   DirectMarkQueue udp_direct_marks;
+  std::atomic<long> send_failures{0};  // verdicts the kernel refused, never reset
 
   Decision DecideTcp(const Address& client, uint16_t client_port, const Address& dest, uint16_t dest_port);
   // The destinations a TCP PROXY decision never takes through a proxy.

@@ -1,5 +1,6 @@
 #include "vantrell/core/flow_table.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -73,6 +74,7 @@ void FlowTable::Add(const FlowKey& key, const Address& client, const Address& de
     Unindex(e);  // a reused port: the byte counts stay
   } else {
     auto fresh = std::make_unique<Entry>();
+    fresh->created = ++created_;
     e = fresh.get();
     entries_.emplace(key.Packed(), std::move(fresh));
   }
@@ -145,6 +147,33 @@ bool FlowTable::TrackUdpFlow(uint16_t port, bool ipv6, const Address& dest, uint
   return true;
 }
 
+std::optional<FlowView> FlowTable::CarryUdpDatagram(uint16_t port, bool ipv6, const Address& client,
+                                                    const Address& dest, uint16_t dest_port, uint64_t now,
+                                                    uint64_t bytes_up) {
+  {
+    // Looked at, not refreshed: the window is measured from the flow's last
+    // datagram, not from this one.
+    std::shared_lock lock(mu_);
+    Entry* e = FindLocked(FlowKey{port, true, ipv6});
+    if (e == nullptr || !(e->client == client)) return std::nullopt;
+  }
+  if (!TrackUdpFlow(port, ipv6, dest, dest_port, now)) return std::nullopt;
+  return FindUdpFlow(port, ipv6, now, bytes_up);
+}
+
+std::vector<FlowView> FlowTable::NewlySilentUdpFlows(uint64_t now) {
+  std::vector<FlowView> silent;
+  std::shared_lock lock(mu_);
+  for (const auto& [packed, e] : entries_) {
+    if (!e->key.is_udp) continue;
+    const uint64_t last = e->last_activity.load();
+    if (last > now || now - last <= kUdpRepointWindowMs || e->silence_noted.load() == last) continue;
+    e->silence_noted.store(last);
+    silent.push_back(e->View());
+  }
+  return silent;
+}
+
 std::optional<FlowView> FlowTable::FindTcpFlow(uint16_t port, bool ipv6, uint64_t now) {
   std::shared_lock lock(mu_);
   Entry* e = FindLocked(FlowKey{port, false, ipv6});
@@ -206,10 +235,18 @@ void FlowTable::Clear() {
 void FlowTable::ForEachUdp(uint64_t now, uint64_t max_age,
                            const std::function<bool(const FlowView&)>& fn) const {
   std::shared_lock lock(mu_);
+  std::vector<const Entry*> listed;
   for (const auto& [packed, e] : entries_) {
     if (!e->key.is_udp) continue;
     uint64_t last = e->last_activity.load();
     if (last <= now && now - last > max_age) continue;
+    listed.push_back(e.get());
+  }
+  std::sort(listed.begin(), listed.end(), [](const Entry* a, const Entry* b) {
+    const uint32_t chain_a = a->key.client_port % 4096, chain_b = b->key.client_port % 4096;
+    return chain_a != chain_b ? chain_a < chain_b : a->created > b->created;
+  });
+  for (const Entry* e : listed) {
     if (!fn(e->View())) return;
   }
 }

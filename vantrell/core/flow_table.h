@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "vantrell/core/address.h"
 
@@ -57,6 +58,16 @@ class FlowTable {
   // True when the UDP port's flow carries this datagram (re-pointed to a new
   // destination within the window); a stale flow is removed.
   bool TrackUdpFlow(uint16_t port, bool ipv6, const Address& dest, uint16_t dest_port, uint64_t now);
+  // A datagram of this client that reached the UDP relay: its flow,
+  // re-pointed to dest and refreshed with bytes_up added, or none when the
+  // port has no flow of this client or its flow fell silent for longer than
+  // the window (then it is removed, to be decided anew).
+  std::optional<FlowView> CarryUdpDatagram(uint16_t port, bool ipv6, const Address& client,
+                                           const Address& dest, uint16_t dest_port, uint64_t now,
+                                           uint64_t bytes_up);
+  // UDP flows silent for longer than the window, each handed out once per
+  // silence: their next datagram is to be decided anew.
+  std::vector<FlowView> NewlySilentUdpFlows(uint64_t now);
   std::optional<FlowView> FindTcpFlow(uint16_t port, bool ipv6, uint64_t now);
   // Refreshes the flow and adds bytes_up to it.
   std::optional<FlowView> FindUdpFlow(uint16_t port, bool ipv6, uint64_t now, uint64_t bytes_up = 0);
@@ -66,7 +77,8 @@ class FlowTable {
                                                    uint64_t bytes_down = 0);
   void Purge(uint64_t now);
   void Clear();
-  // UDP flows active within max_age, in table order.
+  // UDP flows active within max_age, in chain order: by client port modulo
+  // 4,096, and within a chain newest first, as the chains hold them.
   void ForEachUdp(uint64_t now, uint64_t max_age, const std::function<bool(const FlowView&)>& fn) const;
   size_t size() const;
 
@@ -77,7 +89,9 @@ class FlowTable {
     uint16_t dest_port = 0;
     uint32_t proxy_config_id = 0, pid = 0, rule_id = 0;
     uint8_t fin_seen = 0;
+    uint64_t created = 0;  // when it joined its chain (a reused entry keeps its place)
     std::atomic<uint64_t> last_activity{0};
+    std::atomic<uint64_t> silence_noted{0};  // the last_activity whose silence was handed out
     std::atomic<uint64_t> bytes_up{0}, bytes_down{0};
     std::list<Entry*>::iterator index_pos;
     uint32_t index_bucket = 0;
@@ -91,6 +105,7 @@ class FlowTable {
   void RemoveLocked(const FlowKey& key);
 
   mutable std::shared_mutex mu_;
+  uint64_t created_ = 0;  // under mu_
   std::unordered_map<uint32_t, std::unique_ptr<Entry>> entries_;
   std::unordered_map<uint32_t, std::list<Entry*>> dest_index_;
 };

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace vantrell {
 namespace {
 
@@ -25,6 +27,63 @@ TEST(VantrellFlowTable, UdpFlowsFollowTheirSocketWithinTheWindow) {
   // After more than 20 s of silence the flow is gone and decided anew.
   EXPECT_FALSE(t.TrackUdpFlow(5000, false, FlowV4("192.0.2.9"), 27016, 41001));
   EXPECT_EQ(t.size(), 0u);
+}
+
+// A datagram at the relay is measured against the flow's previous datagram,
+// before anything refreshes the flow.
+TEST(VantrellFlowTable, RelayedDatagramsKeepTheirFlowWithinTheWindowOnly) {
+  struct Case {
+    uint64_t silence;
+    bool carried;
+  } cases[] = {{20000, true}, {20001, false}};
+  for (const auto& c : cases) {
+    FlowTable t;
+    t.Add(FlowKey{5000, true, false}, FlowV4("10.0.0.1"), FlowV4("192.0.2.1"), 27015, 3, 77, 9, 1000);
+    // Another address's socket on the same port is not this flow's client.
+    EXPECT_FALSE(t.CarryUdpDatagram(5000, false, FlowV4("10.0.0.2"), FlowV4("192.0.2.1"), 27015, 1000, 4));
+    auto f =
+        t.CarryUdpDatagram(5000, false, FlowV4("10.0.0.1"), FlowV4("192.0.2.1"), 27015, 1000 + c.silence, 4);
+    EXPECT_EQ(f.has_value(), c.carried) << c.silence;
+    EXPECT_EQ(t.size(), c.carried ? 1u : 0u) << c.silence;
+    if (f) {
+      EXPECT_EQ(f->bytes_up, 4u);
+      EXPECT_EQ(f->last_activity, 1000 + c.silence);
+    }
+  }
+}
+
+TEST(VantrellFlowTable, ASilenceIsHandedOutOncePerSilence) {
+  FlowTable t;
+  t.Add(FlowKey{5000, true, false}, FlowV4("10.0.0.1"), FlowV4("192.0.2.1"), 27015, 3, 77, 9, 1000);
+  t.Add(FlowKey{5001, false, false}, FlowV4("10.0.0.1"), FlowV4("192.0.2.1"), 443, 3, 77, 9, 1000);
+  EXPECT_TRUE(t.NewlySilentUdpFlows(21000).empty());
+  auto silent = t.NewlySilentUdpFlows(21001);
+  ASSERT_EQ(silent.size(), 1u);  // TCP flows have no such window
+  EXPECT_EQ(silent[0].key.client_port, 5000);
+  EXPECT_TRUE(t.NewlySilentUdpFlows(30000).empty());
+  // Still tracked (listed until 30 s) until its next datagram or the purge.
+  EXPECT_EQ(t.size(), 2u);
+  // Active again, then silent again: handed out again.
+  EXPECT_TRUE(t.FindUdpFlowByDestination(FlowV4("192.0.2.1"), 27015, 21500));
+  EXPECT_TRUE(t.NewlySilentUdpFlows(41000).empty());
+  EXPECT_EQ(t.NewlySilentUdpFlows(41501).size(), 1u);
+}
+
+TEST(VantrellFlowTable, UdpFlowsAreListedInChainOrder) {
+  FlowTable t;
+  // Chains 5000 % 4096 = 904 and 9096 % 4096 = 904 (newest first), 4100 % 4096 = 4.
+  const uint16_t ports[] = {5000, 4100, 9096};
+  for (uint16_t port : ports)
+    t.Add(FlowKey{port, true, false}, FlowV4("10.0.0.1"), FlowV4("192.0.2.1"), 27015, 1, 1, 1, 1000);
+  t.Add(FlowKey{700, true, true}, FlowV4("10.0.0.1"), FlowV4("192.0.2.1"), 27015, 1, 1, 1, 1000);
+  // A reused entry keeps its place in its chain.
+  t.Add(FlowKey{5000, true, false}, FlowV4("10.0.0.1"), FlowV4("192.0.2.2"), 27015, 1, 1, 1, 1000);
+  std::vector<uint16_t> order;
+  t.ForEachUdp(1000, 30000, [&](const FlowView& v) {
+    order.push_back(v.key.client_port);
+    return true;
+  });
+  EXPECT_EQ(order, (std::vector<uint16_t>{4100, 700, 9096, 5000}));
 }
 
 TEST(VantrellFlowTable, AnswersGoToTheMostRecentlyActiveFlow) {

@@ -71,9 +71,11 @@ PacketVerdict Apply(Core& core, const Parsed& p, const Decision& d, bool is_udp)
         const uint64_t now = NowMs();
         core.decisions.Store(p.dst, p.sport, p.dport, static_cast<uint32_t>(now));
       }
-      // Without an owner the next packet asks again; so does a UDP DIRECT that
-      // is not worth remembering.
-      return PacketVerdict{true, (d.pid != 0 || d.unselected) && (!is_udp || d.cacheable) ? kDirectMark : 0};
+      // A TCP connection without an owner is the kernel's own (a network
+      // file system, iSCSI): asking again at each of its packets would cost
+      // every packet the owner retries. A UDP DIRECT that is not worth
+      // remembering is asked again at its next packet.
+      return PacketVerdict{true, !is_udp || d.cacheable ? kDirectMark : 0};
     case kActionBlock:
       return PacketVerdict{false, 0};
     case kActionProxy:
@@ -135,6 +137,35 @@ PacketVerdict HandleUdp(Core& core, const Parsed& p) {
 }
 
 }  // namespace
+
+void NoteVerdictFailure(Core& core, unsigned long error, const uint8_t* data, size_t len, bool inbound) {
+  const long count = core.send_failures.fetch_add(1) + 1;
+  if (count > 10 && count % 500 != 0) return;
+  const int version = len >= 1 ? data[0] >> 4 : 0;
+  const char* family = version == 4 ? "IPv4" : version == 6 ? "IPv6" : "?";
+  uint8_t proto = 0;
+  size_t l4 = 0;
+  bool loopback = false;
+  if (version == 4 && len >= 20) {
+    proto = data[9];
+    l4 = static_cast<size_t>(data[0] & 0x0f) * 4;
+    loopback = data[12] == 127 && data[16] == 127;
+  } else if (version == 6 && len >= 40) {
+    static const uint8_t kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    proto = data[6];
+    l4 = 40;
+    loopback = std::memcmp(data + 8, kLoop, 16) == 0 && std::memcmp(data + 24, kLoop, 16) == 0;
+  }
+  const char* transport = proto == 6 ? "TCP" : proto == 17 ? "UDP" : "?";
+  const char* flag = "";
+  if (proto == 6 && l4 >= 20 && len >= l4 + 14) {
+    const uint8_t flags = data[l4 + 13];
+    flag = (flags & kSyn) ? " SYN" : (flags & kFin) ? " FIN" : (flags & kRst) ? " RST" : "";
+  }
+  LogMessage("WinDivertSend failed (error %lu, %ld total): %s %s %u bytes%s%s%s", error, count, family,
+             transport, static_cast<unsigned>(len), inbound ? " inbound" : " outbound",
+             loopback ? " loopback" : "", flag);
+}
 
 PacketVerdict HandlePacket(Core& core, const uint8_t* data, size_t len, bool inbound) {
   Parsed p;

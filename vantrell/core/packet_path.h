@@ -23,4 +23,8 @@ struct PacketVerdict {
 // Handles one packet on the packet thread; data starts at the IP header.
 PacketVerdict HandlePacket(Core& core, const uint8_t* data, size_t len, bool inbound);
 
+// Counts a verdict the kernel refused for this packet (its connection is then
+// left to the queue's bypass or lost) and logs the first ten and every 500th.
+void NoteVerdictFailure(Core& core, unsigned long error, const uint8_t* data, size_t len, bool inbound);
+
 }  // namespace vantrell

@@ -188,8 +188,11 @@ TEST_F(VantrellPacketPath, TcpDecisionsAndReports) {
   EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5002, "192.0.2.1", 9999)), (PacketVerdict{false, 0}));
   // Loopback stays direct without the rule's flag.
   EXPECT_EQ(Send(Packet4(false, "127.0.0.1", 5003, "127.0.0.1", 8080)), (PacketVerdict{true, kDirectMark}));
-  // No owner at all: direct, and asked again at the next packet.
-  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 6000, "192.0.2.1", 443)), (PacketVerdict{true, 0}));
+  // No owner at all (a kernel socket): direct after the retries, and the
+  // mark keeps the connection's later packets from asking again.
+  const int scans = owners_.tcp_scans;
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 6000, "192.0.2.1", 443)), (PacketVerdict{true, kDirectMark}));
+  EXPECT_EQ(owners_.tcp_scans - scans, 4);
   // A packet of a connection that was not opened here is decided, not reported.
   owners_.Socket(false, "10.0.0.1", 5004, 7, "C:\\Games\\game.exe");
   EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5004, "192.0.2.1", 443, 0x10)),
@@ -249,7 +252,7 @@ TEST_F(VantrellPacketPath, AGamesThreadsAreNotTakenForProcesses) {
   core_.rules.Add("game.exe", nullptr, nullptr, nullptr, 2, kActionProxy, 1, 0);
   owners_.paths[7] = "/opt/game.exe";
   owners_.last_pid = 7;
-  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 4999, "192.0.2.1", 443)), (PacketVerdict{true, 0}));
+  EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 4999, "192.0.2.1", 443)), (PacketVerdict{true, kDirectMark}));
   for (uint16_t i = 0; i < 20; ++i) {
     const uint32_t thread = 8 + i;
     owners_.thread_of[thread] = 7;
@@ -410,6 +413,34 @@ TEST_F(VantrellPacketPath, SnoopedNamesDecideDomainRules) {
   EXPECT_EQ(Send(Packet4(true, "10.0.0.53", 53, "10.0.0.1", 40000, 0, answer), true),
             (PacketVerdict{true, 0}));
   EXPECT_EQ(Send(Packet4(false, "10.0.0.1", 5001, "192.0.2.1", 443)), (PacketVerdict{true, kProxyMark}));
+}
+
+TEST_F(VantrellPacketPath, RefusedVerdictsAreCountedAndLoggedThrottled) {
+  static std::vector<std::string>* sink;
+  std::vector<std::string> lines;
+  sink = &lines;
+  GetFrame().log_callback.store([](const char* l) { sink->emplace_back(l); });
+  struct Case {
+    std::vector<uint8_t> packet;
+    bool inbound;
+    const char* line;
+  } cases[] = {
+      {Packet4(false, "10.0.0.1", 5000, "192.0.2.1", 443), false,
+       "WinDivertSend failed (error 105, 1 total): IPv4 TCP 40 bytes outbound SYN"},
+      {Packet4(false, "127.0.0.1", 5000, "127.0.0.1", 443, 0x11), false,
+       "WinDivertSend failed (error 105, 2 total): IPv4 TCP 40 bytes outbound loopback FIN"},
+      {Packet6(true, "::1", 53, "::1", 5000), true,
+       "WinDivertSend failed (error 105, 3 total): IPv6 UDP 48 bytes inbound loopback"},
+      {{0x00, 0x01}, false, "WinDivertSend failed (error 105, 4 total): ? ? 2 bytes outbound"},
+  };
+  for (const auto& c : cases) NoteVerdictFailure(core_, 105, c.packet.data(), c.packet.size(), c.inbound);
+  const auto p = Packet4(true, "10.0.0.1", 5000, "192.0.2.1", 53);
+  for (int i = 5; i <= 1000; ++i) NoteVerdictFailure(core_, 105, p.data(), p.size(), false);
+  GetFrame().log_callback.store(nullptr);
+  ASSERT_EQ(lines.size(), 12u);  // the first ten, the 500th and the 1,000th
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(lines[i], cases[i].line);
+  EXPECT_EQ(lines[10], "WinDivertSend failed (error 105, 500 total): IPv4 UDP 28 bytes outbound");
+  EXPECT_EQ(core_.send_failures.load(), 1000);
 }
 
 TEST(VantrellProcessNames, CutAtACharacterBoundary) {

@@ -111,6 +111,10 @@ class Servers {
     std::lock_guard lock(mu_);
     return datagrams_;
   }
+  int DatagramsFrom(const std::string& ip) {
+    std::lock_guard lock(mu_);
+    return datagrams_from_[ip];
+  }
 
  private:
   enum Kind { kHttp, kSink };
@@ -166,6 +170,7 @@ class Servers {
     std::lock_guard lock(mu_);
     peers_[9339] = ip;
     ++datagrams_;
+    ++datagrams_from_[ip];
   }
   void Accept(int listener) {
     sockaddr_in peer{}, local{};
@@ -204,6 +209,7 @@ class Servers {
   std::thread thread_;
   std::mutex mu_;
   std::map<uint16_t, std::string> peers_;
+  std::map<std::string, int> datagrams_from_;
   int datagrams_ = 0;
 };
 
@@ -809,6 +815,119 @@ TEST_F(VantrellRelays, StopDuringTransfersJoinsEveryThread) {
     EXPECT_EQ(fetched.first, 0) << fetched.second;
     EXPECT_EQ(servers.LastPeer(8080), "10.77.0.3");
   });
+}
+
+std::mutex g_route_reports_mu;
+std::vector<std::string> g_route_reports;
+
+void OnRouteReport(const char* process, uint32_t, const char* dest, uint16_t port, const char* route) {
+  std::lock_guard lock(g_route_reports_mu);
+  g_route_reports.push_back(std::string(process) + " " + dest + ":" + std::to_string(port) + " " + route);
+}
+
+int CountRouteReports(const std::string& report) {
+  std::lock_guard lock(g_route_reports_mu);
+  int n = 0;
+  for (const auto& r : g_route_reports) n += r == report ? 1 : 0;
+  return n;
+}
+
+// The marks of the connections to a port in this thread's namespace, one
+// per line.
+std::string ConntrackMarksTo(uint16_t port) {
+  std::ifstream in("/proc/thread-self/net/nf_conntrack");
+  const std::string dport = "dport=" + std::to_string(port) + " ";
+  std::string marks;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(dport) == std::string::npos) continue;
+    size_t at = line.find("mark=");
+    if (at == std::string::npos) continue;
+    marks += line.substr(at, line.find(' ', at) - at) + "\n";
+  }
+  return marks;
+}
+
+// The host replaces the runner whenever its list of games changes, so a game
+// keeps sending across Stop and Start. Whatever the first run decided for its
+// socket, the second run decides it again: proxied when the second run selects
+// the game, else direct with its answers coming back.
+TEST_F(VantrellRelays, ASocketThatKeepsSendingIsDecidedAgainByTheNextRun) {
+  if (access("/usr/sbin/danted", X_OK) != 0) GTEST_SKIP() << "needs danted";
+  int (*enable_rule)(uint32_t) = reinterpret_cast<int (*)(uint32_t)>(dlsym(lib_, "Vantrell_EnableRule"));
+  int (*disable_rule)(uint32_t) = reinterpret_cast<int (*)(uint32_t)>(dlsym(lib_, "Vantrell_DisableRule"));
+  ASSERT_TRUE(enable_rule && disable_rule);
+  Servers servers(server_);
+  auto danted = Danted();
+  const uint32_t proxy = api_.add_proxy(1, "127.0.0.1", 1080, nullptr, nullptr, 1);
+  const uint32_t rule = api_.add_rule("game.exe", nullptr, nullptr, nullptr, 2, 0, proxy, 0);
+  ASSERT_NE(rule, 0u);
+  {
+    std::lock_guard lock(g_route_reports_mu);
+    g_route_reports.clear();
+  }
+  api_.set_conn(OnRouteReport);
+  const std::string proxied = "10.77.0.3", direct = "10.77.0.1";
+  const std::string proxied_report = "game.exe 10.77.0.2:9339 Proxy SOCKS5://127.0.0.1:1080 (UDP)";
+  struct Case {
+    const char* name;
+    bool first_selects, second_selects;
+  } cases[] = {
+      {"proxied, then selected again", true, true},
+      {"proxied, then no longer selected", true, false},
+      {"direct, then selected", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answers = (dir_ / "answers.txt").string();
+    std::filesystem::remove(answers);
+    auto answered = [&answers] {
+      std::ifstream in(answers);
+      int n = 0;
+      for (std::string line; std::getline(in, line);) n += line.rfind("echo:ping ", 0) == 0 ? 1 : 0;
+      return n;
+    };
+    client_.Run([&] {
+      (c.first_selects ? enable_rule : disable_rule)(rule);
+      ASSERT_EQ(api_.start(), 1);
+      StopAtEnd stop_at_end{api_.stop};
+      auto game = StartClient({"pings", "10.77.0.2", "9339", "30", answers});
+      ASSERT_TRUE(game);
+      const std::string& first = c.first_selects ? proxied : direct;
+      EXPECT_TRUE(WaitFor([&] { return servers.DatagramsFrom(first) > 0 && answered() > 0; }, 5000))
+          << LogText();
+      ASSERT_EQ(api_.stop(), 1);
+      // Nothing of the run stays on the connections (the game's, and the
+      // proxy's own when it carried them).
+      const std::string marks = ConntrackMarksTo(9339);
+      EXPECT_NE(marks, "");
+      EXPECT_EQ(marks.find_first_not_of("mark=0\n"), std::string::npos) << marks;
+
+      (c.second_selects ? enable_rule : disable_rule)(rule);
+      const int reports = CountRouteReports(proxied_report);
+      ASSERT_EQ(api_.start(), 1);
+      const std::string& second = c.second_selects ? proxied : direct;
+      const int sent = servers.DatagramsFrom(second), heard = answered();
+      // The second run's marks are the only ones left: decided at the next
+      // datagram, well before a direct decision's 5 s would run out.
+      EXPECT_TRUE(
+          WaitFor([&] { return servers.DatagramsFrom(second) >= sent + 5 && answered() >= heard + 5; }, 3000))
+          << servers.DatagramsFrom(second) - sent << " datagrams, " << answered() - heard << " answers\n"
+          << LogText();
+      if (c.second_selects) {
+        EXPECT_EQ(CountRouteReports(proxied_report), reports + 1);
+        flow_info flows[8];
+        const uint32_t n = api_.get_flows(flows, 8);
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(flows[0].is_udp, 1);
+        EXPECT_EQ(flows[0].dest_port, 9339);
+      } else {
+        flow_info flows[8];
+        EXPECT_EQ(api_.get_flows(flows, 8), 0u);
+      }
+      game->Kill();
+      game->Wait();
+    });
+  }
 }
 
 }  // namespace

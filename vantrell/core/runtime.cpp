@@ -105,6 +105,9 @@ int Runtime::Start() {
     failure = queue.error();
   } else {
     queue_ = std::move(*queue);
+    // What an earlier run (or one that died) marked would otherwise be
+    // steered by these rules as it was then, without being decided again.
+    ClearMarks();
     failure = tarvo::platform::InstallSteering(steering_);
   }
   if (failure) {
@@ -167,14 +170,23 @@ int Runtime::Stop() {
   if (packet_thread_.joinable()) packet_thread_.join();
   queue_.reset();
   WakeAndJoin();
-  LogMessage("Process lookup: %ld connections resolved via socket events, %ld via table scan",
-             core_.owners.event_hits(), core_.owners.table_scans());
+  // The connections go on while no run steers them: they go direct, and the
+  // next run decides them anew rather than finding this run's marks.
+  ClearMarks();
   core_.flows.Clear();
   core_.reports.Clear();
   core_.owners.CacheClear();
   core_.udp_direct_marks.Clear();
   LogMessage("Vantrell stopped");
   return 1;
+}
+
+void Runtime::ClearMarks() {
+  // Without connection tracking over netlink nothing can be cleared, and
+  // there is no line for it among the library's messages.
+  for (uint32_t mark : {steering_.direct_mark, steering_.proxy_mark}) {
+    (void)tarvo::platform::ClearConnectionMarks(mark, 0xffffffff);
+  }
 }
 
 void Runtime::PacketThread() {
@@ -201,7 +213,10 @@ void Runtime::PacketThread() {
     }
     failures = 0;
     PacketVerdict v = HandlePacket(core_, packet->data, packet->len, packet->inbound);
-    queue_->Verdict(packet->id, v.accept, v.mark);
+    if (tarvo::Error e = queue_->Verdict(packet->id, v.accept, v.mark)) {
+      NoteVerdictFailure(core_, static_cast<unsigned long>(tarvo::SysErrorCode(e)), packet->data, packet->len,
+                         packet->inbound);
+    }
   }
 }
 
@@ -218,6 +233,13 @@ void Runtime::PurgeThread() {
     uint64_t now = NowMs();
     for (const auto& m : core_.udp_direct_marks.TakeDue(now)) {
       tarvo::platform::ClearConnectionMark(true, m.src.ToIPAddr(), m.src_port, m.dst.ToIPAddr(), m.dst_port);
+    }
+    // A proxied socket silent for longer than the window is decided anew at
+    // its next datagram: without its mark that datagram reaches the packet
+    // thread instead of the relay, and nothing of it is lost.
+    for (const auto& f : core_.flows.NewlySilentUdpFlows(now)) {
+      tarvo::platform::ClearConnectionMark(true, f.client.ToIPAddr(), f.key.client_port, f.dest.ToIPAddr(),
+                                           f.dest_port);
     }
     if (now < next_purge) continue;
     next_purge = now + 30000;

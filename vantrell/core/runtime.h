@@ -41,6 +41,8 @@ class Runtime {
   void PacketThread();
   void PurgeThread();
   void WakeAndJoin();
+  // Takes the run's marks off every connection.
+  void ClearMarks();
   std::string ProcessNameFor(uint32_t pid);
 
   Core core_;

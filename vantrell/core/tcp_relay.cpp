@@ -170,6 +170,9 @@ bool TcpRelay::Start() {
         close(listen6_);
         listen6_ = -1;
       } else {
+        // The steering delivers to ::1 alone, and a transparent listener on
+        // every address would take connections from other hosts too: the
+        // line names the address it really has.
         LogMessage("Local proxy IPv6 listening on [::1]:%d", kTcpRelayPort);
       }
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <span>
 
+#include "platform/packet_steering.h"
 #include "platform/transparent.h"
 #include "vantrell/core/upstream.h"
 
@@ -340,11 +341,15 @@ bool UdpRelay::ClientDatagram(int fd, bool v6) {
   }
   const uint64_t now = NowMs();
   // Only the client of a tracked flow, from its own address and port.
-  auto flow = core_.flows.FindUdpFlow(from_port, v6, now);
-  if (!flow || !(flow->client == from)) return true;
-  if (!core_.flows.TrackUdpFlow(from_port, v6, to, dest->port, now)) return true;
-  flow = core_.flows.FindUdpFlow(from_port, v6, now, static_cast<uint64_t>(n));
-  if (!flow) return true;
+  auto flow =
+      core_.flows.CarryUdpDatagram(from_port, v6, from, to, dest->port, now, static_cast<uint64_t>(n));
+  if (!flow) {
+    // Its connection still carries the mark of a flow that is gone (fallen
+    // silent, purged, or of an earlier run): this datagram is lost, the
+    // next one is decided anew.
+    (void)tarvo::platform::ClearConnectionMark(true, from.ToIPAddr(), from_port, to.ToIPAddr(), dest->port);
+    return true;
+  }
   auto config = core_.proxies.Find(flow->proxy_config_id);
   if (!config || config->type != ProxyType::kSocks5) {
     if (!v6) LogMessage("[UDP RELAY] No SOCKS5 config for port %d", from_port);

@@ -1,6 +1,7 @@
 # A game's side of the relay tests, run from a copy of the interpreter named
 # as the program the rules select: fetch a page, exchange a datagram, hold a
 # connection that sends in steps, or keep many transfers going.
+import select
 import socket
 import sys
 import threading
@@ -60,6 +61,30 @@ elif mode == "udp":
         except socket.timeout:
             pass
     sys.exit(1)
+elif mode == "pings":
+    # Keeps one socket sending, as a game does, and writes each answer to a
+    # file as it comes.
+    host, port, seconds, path = sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.connect((host, port))
+    s.setblocking(False)
+    out = open(path, "a", buffering=1)
+    end = time.monotonic() + seconds
+    n = 0
+    while time.monotonic() < end:
+        try:
+            s.send(b"ping %d" % n)
+        except OSError:
+            pass
+        n += 1
+        due = time.monotonic() + 0.05
+        while time.monotonic() < due:
+            ready, _, _ = select.select([s], [], [], max(0.0, due - time.monotonic()))
+            if ready:
+                try:
+                    out.write(s.recv(2048).decode() + "\n")
+                except OSError:
+                    pass
 elif mode == "steps":
     host, port, steps = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     s = socket.create_connection((host, port), timeout=10)
