@@ -420,18 +420,26 @@ void RunBulk(bool veth) {
               100.0 * Percentile(ratio_none, 0.5), spread(ratio_none).c_str());
   std::printf("  with the library / connection tracking alone: median %.1f %% (rounds %s %%)\n",
               100.0 * Percentile(ratio_tracked, 0.5), spread(ratio_tracked).c_str());
-  auto ratios = [](const std::vector<double>& v) {
-    char s[64] = "-";
+  // A round's ratio also holds which cores each kind had; over all rounds
+  // (a whole number of rotations by default) every kind had every pair alike.
+  auto mean_cpu = [](const std::vector<BulkResult>& v) {
+    double sum = 0;
+    for (const auto& r : v) sum += r.sender + r.receiver;
+    return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
+  };
+  auto ratios = [&](const std::vector<double>& v, const std::vector<BulkResult>& other) {
+    char s[96] = "-";
     if (!v.empty()) {
-      std::snprintf(s, sizeof(s), "%.3f (rounds %.3f-%.3f)", Percentile(v, 0.5),
-                    *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+      std::snprintf(s, sizeof(s), "%.3f (rounds %.3f-%.3f), all rounds together %.3f", Percentile(v, 0.5),
+                    *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()),
+                    mean_cpu(runs[0]) / mean_cpu(other));
     }
     return std::string(s);
   };
   std::printf(
       "  CPU seconds per GiB (sender + receiver), with the library / without: median %s; / connection "
       "tracking alone: median %s%s\n",
-      ratios(cpu_ratio_none).c_str(), ratios(cpu_ratio_tracked).c_str(),
+      ratios(cpu_ratio_none, runs[1]).c_str(), ratios(cpu_ratio_tracked, runs[2]).c_str(),
       veth ? ", target: at most 1.05" : "");
   std::printf(
       "  CPU seconds per GiB (medians, sender + receiver): %.3f + %.3f with the library, %.3f + %.3f "
