@@ -3,10 +3,12 @@
 // connect latency without the library, with an accept-all queue reader (the
 // queue's wake-up alone) and with the library; new-flow decisions per second;
 // snooped DNS answers per second; bulk TCP of an unselected program, and how
-// many of its packets were queued. Run as root:
+// many of its packets were queued; over loopback and over a veth link to a
+// namespace of the bench's own (the connect latency and the bulk TCP). Run
+// as root:
 //   build/release/bench/vantrell_bench [--connects=N] [--bulk-mib=N] [--bulk-rounds=N]
 //                                      [--programs=N] [--program-connects=N]
-//                                      [--only=decisions,dns,bulk]
+//                                      [--only=decisions,dns,bulk,veth]
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -51,7 +53,9 @@ int g_programs = 4;
 int g_program_connects = 500;
 int g_bulk_mib = 4096;
 int g_bulk_rounds = 9;
-std::string g_only = "decisions,dns,bulk";
+std::string g_only = "decisions,dns,bulk,veth";
+// With the veth part: the namespace at the far end of the veth links.
+std::string g_far_ns;
 
 bool Want(const char* part) { return g_only.find(part) != std::string::npos; }
 
@@ -61,7 +65,7 @@ double ProcessCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-sockaddr_in Loopback(uint16_t port, uint32_t host = INADDR_LOOPBACK) {
+sockaddr_in Address(uint16_t port, uint32_t host = INADDR_LOOPBACK) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -69,15 +73,49 @@ sockaddr_in Loopback(uint16_t port, uint32_t host = INADDR_LOOPBACK) {
   return a;
 }
 
-int Listener(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  listen(fd, 4096);
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
+// Enters network namespace `ns` ("": stays) for the calling thread only.
+bool EnterNamespace(const std::string& ns) {
+  if (ns.empty()) return true;
+  int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  const bool in = nsfd >= 0 && setns(nsfd, CLONE_NEWNET) == 0;
+  if (nsfd >= 0) close(nsfd);
+  return in;
+}
+
+// A listener on `host` in namespace `ns` ("": this thread's), -1 on failure.
+// It is made on a thread of its own, as a socket belongs to the namespace it
+// was made in whichever thread then uses it.
+int Listener(uint16_t* port, const std::string& ns = "", uint32_t host = INADDR_LOOPBACK) {
+  int fd = -1;
+  std::thread([&] {
+    if (!EnterNamespace(ns)) return;
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Address(0, host);
+    socklen_t len = sizeof(a);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 4096) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      close(fd);
+      fd = -1;
+      return;
+    }
+    *port = ntohs(a.sin_port);
+  }).join();
   return fd;
+}
+
+// The veth links: link `k` joins namespace `ns` (10.77.k.1) to the far one
+// (10.77.k.2). Only links and addresses the bench makes, in namespaces it
+// makes; they go with their namespaces.
+uint32_t VethFar(int k) { return (10u << 24) | (77u << 16) | (static_cast<uint32_t>(k) << 8) | 2u; }
+
+bool LinkToFar(const std::string& ns, int k) {
+  const std::string near = "vcv" + std::to_string(k), far = "vcw" + std::to_string(k),
+                    net = "10.77." + std::to_string(k) + ".";
+  return std::system(("ip link add " + near + " netns " + ns + " type veth peer name " + far + " netns " +
+                      g_far_ns + " && ip -n " + ns + " addr add " + net + "1/30 dev " + near + " && ip -n " +
+                      ns + " link set " + near + " up && ip -n " + g_far_ns + " addr add " + net +
+                      "2/30 dev " + far + " && ip -n " + g_far_ns + " link set " + far + " up")
+                         .c_str()) == 0;
 }
 
 // Accepts and closes (latency) or drains (bulk) until the listener is shut down.
@@ -95,10 +133,10 @@ void Serve(int listener, bool drain) {
 }
 
 // Connect latencies in microseconds.
-std::vector<double> ConnectLatencies(uint16_t port, int count) {
+std::vector<double> ConnectLatencies(sockaddr_in to, int count) {
   return InChild([=] {
     std::vector<double> us;
-    sockaddr_in a = Loopback(port);
+    sockaddr_in a = to;
     for (int i = 0; i < count; ++i) {
       int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       auto t0 = Clock::now();
@@ -144,7 +182,7 @@ double DecisionsPerSecond(uint16_t port) {
   std::vector<std::thread> waiters;
   std::atomic<size_t> done{0};
   for (int i = 0; i < g_programs; ++i) {
-    waiters.emplace_back([&] { done += ConnectLatencies(port, g_program_connects).size(); });
+    waiters.emplace_back([&] { done += ConnectLatencies(Address(port), g_program_connects).size(); });
   }
   for (auto& t : waiters) t.join();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -160,7 +198,7 @@ double DecisionsPerSecond(uint16_t port) {
 double DnsAnswersPerSecond() {
   constexpr int kAnswers = 200000;
   int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = Loopback(53, INADDR_LOOPBACK + 1);
+  sockaddr_in sa = Address(53, INADDR_LOOPBACK + 1);
   bind(server, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
   int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int big = 64 << 20;
@@ -224,10 +262,10 @@ long QueuedSoFar() {
   return 0;
 }
 
-// Bulk TCP on loopback moves at the speed of whatever share of the cores a
-// shared machine leaves, so runs one after another swing by half and more
-// as the other work on the machine comes and goes. So the three kinds run at
-// the same time, each in a network namespace of its own with its sender and
+// Bulk TCP moves at the speed of whatever share of the cores a shared
+// machine leaves, so runs one after another swing by half and more as the
+// other work on the machine comes and goes. So the three kinds run at the
+// same time, each in a network namespace of its own with its sender and
 // receiver on two cores of their own: with the library (this namespace),
 // without it (a bare namespace) and with connection tracking alone (a
 // namespace with one state rule; most desktops have that on anyway, a
@@ -235,8 +273,12 @@ long QueuedSoFar() {
 // falls on all three; the core pairs rotate between rounds, so that no kind
 // keeps the busiest cores. The median of the per-round ratios is the figure,
 // their spread shows how far to trust it. CPU seconds per GiB of the sender
-// (whose core also runs the loopback's receive path) and of the receiver are
-// what a transfer costs, which the load changes less than the rate.
+// (whose core also runs the receive path: loopback and veth both hand a
+// packet to the receiving side's backlog on the sending core) and of the
+// receiver are what a transfer costs, which the load changes less than the
+// rate. Over the veth, each kind's namespace has a link of its own to one
+// far namespace that holds the three receivers: the packets then pass the
+// hooks of a real link's way in and out, not loopback's.
 struct BulkResult {
   double mbps = 0, sender = 0, receiver = 0;
 };
@@ -247,18 +289,16 @@ double ThreadCpu() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// One transfer in a child process, in namespace `ns` ("": this one): MB/s,
-// then the sender's and the receiver's CPU seconds per GiB.
-bench::Child StartTransfer(const std::string& ns, int sender_cpu, int receiver_cpu) {
+// One transfer in a child process, from namespace `ns` ("": this one) to a
+// receiver on `host` in `receiver_ns`: MB/s, then the sender's and the
+// receiver's CPU seconds per GiB.
+bench::Child StartTransfer(const std::string& ns, const std::string& receiver_ns, uint32_t host,
+                           int sender_cpu, int receiver_cpu) {
   return bench::StartChild([=] {
     std::vector<double> none;
-    if (!ns.empty()) {
-      int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return none;
-      close(nsfd);
-    }
     uint16_t port = 0;
-    int listener = Listener(&port);
+    int listener = Listener(&port, receiver_ns, host);
+    if (listener < 0 || !EnterNamespace(ns)) return none;
     double receiver_cpu_s = 0;
     std::thread receiver([&] {
       PinTo(receiver_cpu);
@@ -272,7 +312,7 @@ bench::Child StartTransfer(const std::string& ns, int sender_cpu, int receiver_c
     });
     PinTo(sender_cpu);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback(port);
+    sockaddr_in a = Address(port, host);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
       shutdown(listener, SHUT_RDWR);
       receiver.join();
@@ -294,13 +334,17 @@ BulkResult CollectTransfer(const bench::Child& child) {
   return v.size() == 3 ? BulkResult{v[0], v[1], v[2]} : BulkResult{};
 }
 
-void RunBulk() {
-  const std::string bare = "vcbulk" + std::to_string(getpid()), tracked_ns = bare + "t";
-  [[maybe_unused]] int rc =
-      std::system(("ip netns add " + bare + " && ip -n " + bare + " link set lo up && ip netns add " +
+void RunBulk(bool veth) {
+  const std::string bare = (veth ? "vcveth" : "vcbulk") + std::to_string(getpid()), tracked_ns = bare + "t";
+  if (std::system(("ip netns add " + bare + " && ip -n " + bare + " link set lo up && ip netns add " +
                    tracked_ns + " && ip -n " + tracked_ns + " link set lo up && ip netns exec " + tracked_ns +
                    " iptables-nft -t filter -A INPUT -m conntrack --ctstate INVALID -j DROP")
-                      .c_str());
+                      .c_str()) != 0 ||
+      (veth && !(LinkToFar(bare, 1) && LinkToFar(tracked_ns, 2)))) {
+    std::fprintf(stderr, "vantrell_bench: cannot make the bulk namespaces\n");
+    [[maybe_unused]] int rc = std::system(("ip netns del " + bare + "; ip netns del " + tracked_ns).c_str());
+    return;
+  }
   // Three pairs of cores, the first six this process may use; with fewer,
   // the kinds run one after another on the first pair.
   std::vector<int> cpus;
@@ -317,16 +361,19 @@ void RunBulk() {
   const char* names[3] = {"with", "without", "tracked"};
   std::vector<BulkResult> runs[3];
   std::vector<double> ratio_none, ratio_tracked, cpu_ratio_none, cpu_ratio_tracked;
-  long queued_before = QueuedSoFar();
+  const long queued_before = QueuedSoFar();
+  const double own_cpu_before = ProcessCpuSeconds();
   std::printf(
-      "unselected bulk TCP: the three kinds %s, sender and receiver on cores of their own\n",
+      "unselected bulk TCP over %s: the three kinds %s, sender and receiver on cores of their own\n",
+      veth ? "a veth link (the receivers in a namespace of their own)" : "loopback",
       together ? "at the same time, core pairs rotating" : "one after another (fewer than six cores)");
   for (int round = 0; round < g_bulk_rounds; ++round) {
     BulkResult got[3];
     bench::Child t[3];
     for (int k = 0; k < 3; ++k) {
       const size_t pair = together ? 2 * static_cast<size_t>((k + round) % 3) : 0;
-      t[k] = StartTransfer(where[k], cpus[pair], cpus[pair + 1]);
+      t[k] = veth ? StartTransfer(where[k], g_far_ns, VethFar(k), cpus[pair], cpus[pair + 1])
+                  : StartTransfer(where[k], where[k], INADDR_LOOPBACK, cpus[pair], cpus[pair + 1]);
       if (!together) got[k] = CollectTransfer(t[k]);
     }
     if (together) {
@@ -342,15 +389,16 @@ void RunBulk() {
     const double cpu_with = got[0].sender + got[0].receiver;
     if (got[1].mbps > 0) {
       ratio_none.push_back(got[0].mbps / got[1].mbps);
-      cpu_ratio_none.push_back((got[1].sender + got[1].receiver) / cpu_with);
+      cpu_ratio_none.push_back(cpu_with / (got[1].sender + got[1].receiver));
     }
     if (got[2].mbps > 0) {
       ratio_tracked.push_back(got[0].mbps / got[2].mbps);
-      cpu_ratio_tracked.push_back((got[2].sender + got[2].receiver) / cpu_with);
+      cpu_ratio_tracked.push_back(cpu_with / (got[2].sender + got[2].receiver));
     }
   }
   const long queued = QueuedSoFar() - queued_before;
-  rc = std::system(("ip netns del " + bare + "; ip netns del " + tracked_ns).c_str());
+  const double own_cpu = ProcessCpuSeconds() - own_cpu_before;
+  [[maybe_unused]] int rc = std::system(("ip netns del " + bare + "; ip netns del " + tracked_ns).c_str());
 
   auto spread = [](const std::vector<double>& v) {
     return v.empty()
@@ -372,18 +420,37 @@ void RunBulk() {
               100.0 * Percentile(ratio_none, 0.5), spread(ratio_none).c_str());
   std::printf("  with the library / connection tracking alone: median %.1f %% (rounds %s %%)\n",
               100.0 * Percentile(ratio_tracked, 0.5), spread(ratio_tracked).c_str());
+  // A round's ratio also holds which cores each kind had; over all rounds
+  // (a whole number of rotations by default) every kind had every pair alike.
+  auto mean_cpu = [](const std::vector<BulkResult>& v) {
+    double sum = 0;
+    for (const auto& r : v) sum += r.sender + r.receiver;
+    return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
+  };
+  auto ratios = [&](const std::vector<double>& v, const std::vector<BulkResult>& other) {
+    char s[96] = "-";
+    if (!v.empty()) {
+      std::snprintf(s, sizeof(s), "%.3f (rounds %.3f-%.3f), all rounds together %.3f", Percentile(v, 0.5),
+                    *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()),
+                    mean_cpu(runs[0]) / mean_cpu(other));
+    }
+    return std::string(s);
+  };
   std::printf(
-      "  the rate the CPU cost allows, with the library / without: median %.1f %% (rounds %s %%); / "
-      "connection tracking alone: %.1f %% (rounds %s %%)\n",
-      100.0 * Percentile(cpu_ratio_none, 0.5), spread(cpu_ratio_none).c_str(),
-      100.0 * Percentile(cpu_ratio_tracked, 0.5), spread(cpu_ratio_tracked).c_str());
+      "  CPU seconds per GiB (sender + receiver), with the library / without: median %s; / connection "
+      "tracking alone: median %s%s\n",
+      ratios(cpu_ratio_none, runs[1]).c_str(), ratios(cpu_ratio_tracked, runs[2]).c_str(),
+      veth ? ", target: at most 1.05" : "");
   std::printf(
       "  CPU seconds per GiB (medians, sender + receiver): %.3f + %.3f with the library, %.3f + %.3f "
       "without, %.3f + %.3f with connection tracking alone\n",
       median(runs[0], &BulkResult::sender), median(runs[0], &BulkResult::receiver),
       median(runs[1], &BulkResult::sender), median(runs[1], &BulkResult::receiver),
       median(runs[2], &BulkResult::sender), median(runs[2], &BulkResult::receiver));
-  std::printf("  packets queued: %ld for %zu connections\n", queued, runs[0].size());
+  std::printf(
+      "  packets queued: %ld for %zu connections; this process's CPU (the library's threads) meanwhile: %.1f "
+      "ms\n",
+      queued, runs[0].size(), 1e3 * own_cpu);
 }
 
 void Row(const char* what, const std::vector<double>& us) {
@@ -415,6 +482,16 @@ int main(int argc, char** argv) {
   if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return 1;
   close(nsfd);
   [[maybe_unused]] int rc = std::system("ip link set lo up");
+  if (Want("veth")) {
+    g_far_ns = "vcfar" + std::to_string(getpid());
+    if (std::system(("ip netns add " + g_far_ns + " && ip -n " + g_far_ns + " link set lo up").c_str()) !=
+            0 ||
+        !LinkToFar(ns, 0)) {
+      std::fprintf(stderr, "vantrell_bench: cannot make the veth link\n");
+      rc = std::system(("ip netns del " + ns + "; ip netns del " + g_far_ns).c_str());
+      return 1;
+    }
+  }
 
   // 300 other programs holding 20,000 descriptors between them.
   std::vector<pid_t> holders;
@@ -433,9 +510,34 @@ int main(int argc, char** argv) {
   int listener = Listener(&port);
   std::thread server([&] { Serve(listener, false); });
 
-  std::printf("vantrell_bench: 300 extra processes, 20,000 descriptors; unselected program on loopback\n");
-  std::vector<double> none;
-  if (Want("decisions")) none = ConnectLatencies(port, g_connects);
+  // The unselected program's connects over each link: without the library,
+  // with the accept-all reader, with the library.
+  struct ConnectLink {
+    const char* name;
+    sockaddr_in to;
+    std::vector<double> none, accept_all, with_lib;
+  };
+  std::vector<ConnectLink> links;
+  if (Want("decisions")) links.push_back({"loopback", Address(port), {}, {}, {}});
+  uint16_t far_port = 0;
+  int far_listener = -1;
+  std::thread far_server;
+  if (Want("veth")) {
+    far_listener = Listener(&far_port, g_far_ns, VethFar(0));
+    if (far_listener < 0) {
+      std::fprintf(stderr, "vantrell_bench: cannot listen across the veth link\n");
+      return 1;
+    }
+    far_server = std::thread([&] { Serve(far_listener, false); });
+    links.push_back({"a veth link", Address(far_port, VethFar(0)), {}, {}, {}});
+  }
+  auto append = [](std::vector<double>& to, const std::vector<double>& more) {
+    to.insert(to.end(), more.begin(), more.end());
+  };
+
+  std::printf("vantrell_bench: 300 extra processes, 20,000 descriptors; unselected program on loopback%s\n",
+              Want("veth") ? " and over a veth link to a namespace of its own" : "");
+  for (auto& link : links) link.none = ConnectLatencies(link.to, g_connects);
   double dns_none = Want("dns") ? DnsAnswersPerSecond() : 0;
 
   // The queue's wake-up alone: every connection's first packet is accepted
@@ -469,12 +571,11 @@ int main(int argc, char** argv) {
 
   // Rounds alternate between the accept-all reader and the library, so that
   // the load of a shared machine falls on both alike.
-  std::vector<double> accept_all, with_lib;
   double decisions_accept_all = 0, decisions = 0, cpu_accept_all = 0, cpu_library = 0;
   double all_cpu_accept_all = 0, all_cpu_library = 0, wall_accept_all = 0, wall_library = 0;
   size_t decided_accept_all = 0, decided_library = 0;
   std::vector<double> rate_ratios;  // the library's rate over the accept-all one of the round before
-  for (int round = 0; round < (Want("decisions") ? 5 : 0); ++round) {
+  for (int round = 0; round < (links.empty() ? 0 : 5); ++round) {
     {
       auto q = tarvo::platform::PacketQueue::Open(rules.queue, 16384);
       if (!q.ok() || tarvo::platform::InstallSteering(rules)) {
@@ -489,16 +590,17 @@ int main(int argc, char** argv) {
           queue.Verdict(p->id, true, p->inbound ? 0 : kDirectMark);
         }
       });
-      auto a = ConnectLatencies(port, g_connects / 5);
-      accept_all.insert(accept_all.end(), a.begin(), a.end());
-      g_decision_cpu = g_decision_all_cpu = g_decision_wall = 0;
-      g_decided = 0;
-      rate_ratios.push_back(DecisionsPerSecond(port));
-      decisions_accept_all += rate_ratios.back() / 5;
-      cpu_accept_all += g_decision_cpu;
-      all_cpu_accept_all += g_decision_all_cpu;
-      wall_accept_all += g_decision_wall;
-      decided_accept_all += g_decided;
+      for (auto& link : links) append(link.accept_all, ConnectLatencies(link.to, g_connects / 5));
+      if (Want("decisions")) {
+        g_decision_cpu = g_decision_all_cpu = g_decision_wall = 0;
+        g_decided = 0;
+        rate_ratios.push_back(DecisionsPerSecond(port));
+        decisions_accept_all += rate_ratios.back() / 5;
+        cpu_accept_all += g_decision_cpu;
+        all_cpu_accept_all += g_decision_all_cpu;
+        wall_accept_all += g_decision_wall;
+        decided_accept_all += g_decided;
+      }
       queue.Shutdown();
       reader.join();
       tarvo::platform::RemoveSteering(rules);
@@ -507,27 +609,31 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vantrell_bench: the library did not start\n");
       return 1;
     }
-    auto l = ConnectLatencies(port, g_connects / 5);
-    with_lib.insert(with_lib.end(), l.begin(), l.end());
-    g_decision_cpu = g_decision_all_cpu = g_decision_wall = 0;
-    g_decided = 0;
-    const double rate = DecisionsPerSecond(port);
-    decisions += rate / 5;
-    rate_ratios.back() = rate / rate_ratios.back();
-    cpu_library += g_decision_cpu;
-    all_cpu_library += g_decision_all_cpu;
-    wall_library += g_decision_wall;
-    decided_library += g_decided;
+    for (auto& link : links) append(link.with_lib, ConnectLatencies(link.to, g_connects / 5));
+    if (Want("decisions")) {
+      g_decision_cpu = g_decision_all_cpu = g_decision_wall = 0;
+      g_decided = 0;
+      const double rate = DecisionsPerSecond(port);
+      decisions += rate / 5;
+      rate_ratios.back() = rate / rate_ratios.back();
+      cpu_library += g_decision_cpu;
+      all_cpu_library += g_decision_all_cpu;
+      wall_library += g_decision_wall;
+      decided_library += g_decided;
+    }
     stop();
   }
   start();
+  for (const auto& link : links) {
+    std::printf("connect latency over %s:\n", link.name);
+    Row("without the library", link.none);
+    Row("accept-all queue reader", link.accept_all);
+    Row("with the library", link.with_lib);
+    std::printf("  median over the accept-all reader: %.1f us (target: under 50); over none: %.1f us\n",
+                Percentile(link.with_lib, 0.5) - Percentile(link.accept_all, 0.5),
+                Percentile(link.with_lib, 0.5) - Percentile(link.none, 0.5));
+  }
   if (Want("decisions")) {
-    std::printf("connect latency:\n");
-    Row("without the library", none);
-    Row("accept-all queue reader", accept_all);
-    Row("with the library", with_lib);
-    std::printf("  median over the accept-all reader: %.1f us (target: under 50)\n",
-                Percentile(with_lib, 0.5) - Percentile(accept_all, 0.5));
     std::printf(
         "new-flow decisions per second (%d programs of %d connects at once, mean of 5 rounds): %.0f with the "
         "library, %.0f accept-all (target: 10,000)\n",
@@ -550,18 +656,24 @@ int main(int argc, char** argv) {
     std::printf("DNS answers per second received: %.0f with the snoop, %.0f without (target: 50,000)\n", dns,
                 dns_none);
   }
-  if (Want("bulk")) {
+  if (Want("bulk") || Want("veth")) {
     // What the library's threads take while nothing happens.
     double cpu0 = ProcessCpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::printf("the library's CPU while idle: %.2f ms a second\n", 1e3 * (ProcessCpuSeconds() - cpu0));
-    RunBulk();
+    if (Want("bulk")) RunBulk(false);
+    if (Want("veth")) RunBulk(true);
   }
   stop();
   dlclose(lib);
 
   shutdown(listener, SHUT_RDWR);
   server.join();
+  if (far_server.joinable()) {
+    shutdown(far_listener, SHUT_RDWR);
+    far_server.join();
+    rc = std::system(("ip netns del " + g_far_ns).c_str());
+  }
   for (pid_t pid : holders) kill(pid, SIGKILL);
   for (pid_t pid : holders) waitpid(pid, nullptr, 0);
   rc = std::system(("ip netns del " + ns).c_str());
