@@ -9,13 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "base/testing/temp_dir.h"
 #include "desktop/channel/testing/reply_checker.h"
 #include "desktop/runner/windows_channel.h"
 #include "platform/testing/program_process.h"
+#include "platform/testing/wine.h"
 
 namespace tarvo::runner {
 namespace {
@@ -25,26 +26,27 @@ using channel::List;
 using channel::Map;
 using channel::Value;
 
-constexpr const char* kWine = "/usr/lib/wine/wine64";
-constexpr const char* kWineServer = "/usr/lib/wine/wineserver";
 // A console program of Wine's own that waits on its input: a real PE image.
 constexpr const char* kWindowsProgram = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/find.exe";
 
 TEST(WineProcessPeer, AWindowsProgramIsListedByItsNameInCapitals) {
-  if (access(kWine, X_OK) != 0 || access(kWineServer, X_OK) != 0 || access(kWindowsProgram, R_OK) != 0)
-    GTEST_SKIP() << "wine64 is not installed";
+  if (access(kWindowsProgram, R_OK) != 0) GTEST_SKIP() << "wine64 is not installed";
   testing::TempDir dir;
   const fs::path root = fs::canonical(dir.path);
-  const fs::path prefix = root / "prefix";
-  const std::string env = "WINEPREFIX='" + prefix.string() + "' WINEDEBUG=-all ";
-  ASSERT_EQ(std::system((env + kWine + " wineboot -i >/dev/null 2>&1").c_str()), 0);
+  platform::testing::WinePrefixFixture wine(root);
+  if (!wine.missing().empty()) GTEST_SKIP() << wine.missing();
+  const fs::path prefix = wine.prefix();
   fs::create_directories(root / "games");
   fs::create_symlink(root / "games", prefix / "dosdevices" / "d:");
   const std::string game = (root / "games" / "cs2.exe").string();
   fs::copy_file(kWindowsProgram, game);
   {
-    // Two instances, each waiting on a pipe that stays open while the shell sleeps.
-    const std::string run = env + "sleep 60 | " + kWine + " '" + game + "' '\"x\"' >/dev/null 2>&1";
+    // Two instances, each waiting on a pipe that stays open while the shell
+    // sleeps: the sleep is their time limit. The loader is the shell's own
+    // child, as the search below expects.
+    const std::string run = "sleep 60 | WINEPREFIX='" + prefix.string() + "' WINEDEBUG=-all " +
+                            platform::testing::WinePrefixFixture::Loader() + " '" + game +
+                            "' '\"x\"' >/dev/null 2>&1";
     platform::testing::ProgramProcess first("/bin/sh", {"-c", run}), second("/bin/sh", {"-c", run});
     WindowsChannelContext context;
     ControllerOptions options;
@@ -83,8 +85,8 @@ TEST(WineProcessPeer, AWindowsProgramIsListedByItsNameInCapitals) {
         },
         "listRunningGameProcesses", Value(Map{{"processNames", List{Value("CS2.EXE")}}}));
     unsetenv("WINEPREFIX");
-    // The shells' children (the sleep holding each pipe, and Wine) go first,
-    // or the prefix's server would wait for them to end on their own.
+    // The shells' children (the sleep holding each pipe, and Wine) go first;
+    // the prefix's server goes with the fixture.
     for (uint32_t shell : {first.pid(), second.pid()})
       for (pid_t child : children_of(shell)) ::kill(child, SIGKILL);
     ASSERT_NE(r.value.AsList(), nullptr) << r.code;
@@ -99,7 +101,6 @@ TEST(WineProcessPeer, AWindowsProgramIsListedByItsNameInCapitals) {
     }
     EXPECT_EQ(listed, ours);
   }
-  std::system((env + kWineServer + " -k >/dev/null 2>&1; " + env + kWineServer + " -w >/dev/null 2>&1").c_str());
 }
 
 }  // namespace

@@ -12,31 +12,22 @@
 #include "base/testing/temp_dir.h"
 #include "desktop/app/dashboard/install_discovery.h"
 #include "platform/drives.h"
+#include "platform/testing/wine.h"
 
 namespace tarvo::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string WineTool(const char* name) {
-  for (std::string dir : {"/usr/lib/wine/", "/usr/bin/"}) {
-    if (access((dir + name).c_str(), X_OK) == 0) return dir + name;
-  }
-  return {};
-}
-
 TEST(WinePrefixPeer, QuickScanOverABootedPrefix) {
-  std::string wine = WineTool("wine64");
-  std::string server = WineTool("wineserver");
-  if (wine.empty() || server.empty()) GTEST_SKIP() << "wine64 is not installed";
   tarvo::testing::TempDir dir;
-  fs::path prefix = fs::canonical(dir.path) / "prefix";
-  std::string env = "WINEPREFIX='" + prefix.string() + "' WINEDEBUG=-all ";
-  int rc = std::system((env + "'" + wine + "' wineboot -i >/dev/null 2>&1").c_str());
-  // The prefix's server outlives wineboot; it goes with the test.
-  std::system(
-      (env + "'" + server + "' -k >/dev/null 2>&1; " + env + "'" + server + "' -w >/dev/null 2>&1").c_str());
-  ASSERT_EQ(rc, 0) << "wineboot failed";
+  fs::path prefix;
+  {
+    // The prefix's server outlives wineboot; it goes with the fixture.
+    platform::testing::WinePrefixFixture wine(dir.path);
+    if (!wine.missing().empty()) GTEST_SKIP() << wine.missing();
+    prefix = wine.prefix();
+  }
 
   fs::path game = prefix / "drive_c" / "Games" / "Rust" / "RustClient.exe";
   fs::create_directories(game.parent_path());
