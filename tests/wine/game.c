@@ -2,7 +2,10 @@
  * echo server three ways (a blocking connect, a non-blocking connect waited
  * for with select, ConnectEx) and a UDP echo server with sendto/recvfrom, and
  * prints one line per attempt: "<kind> ok <answer>" or "<kind> fail <code>".
- * Usage: game.exe HOST TCP_PORT UDP_PORT [ROUNDS] [PAUSE_MS] */
+ * SEND_DELAY_MS holds each connection unused for a while once it is up: Wine
+ * hands a connection's descriptor to the program only at its first use, so
+ * until then only the prefix's server holds it.
+ * Usage: game.exe HOST TCP_PORT UDP_PORT [ROUNDS] [PAUSE_MS] [SEND_DELAY_MS] */
 #include <winsock2.h>
 #include <mswsock.h>
 #include <ws2tcpip.h>
@@ -19,11 +22,14 @@ static struct sockaddr_in target(const char *host, int port) {
   return a;
 }
 
+static int send_delay;
+
 /* Sends a line and prints what comes back (the echo server's answer). */
 static void exchange(const char *kind, SOCKET s) {
   char buf[256];
   const char *msg = "hello\n";
   int n;
+  if (send_delay > 0) Sleep(send_delay);
   if (send(s, msg, (int)strlen(msg), 0) == SOCKET_ERROR) {
     printf("%s fail send %d\n", kind, WSAGetLastError());
     return;
@@ -122,11 +128,12 @@ int main(int argc, char **argv) {
   WSADATA wsa;
   int rounds, pause, i;
   if (argc < 4) {
-    fprintf(stderr, "usage: game.exe HOST TCP_PORT UDP_PORT [ROUNDS] [PAUSE_MS]\n");
+    fprintf(stderr, "usage: game.exe HOST TCP_PORT UDP_PORT [ROUNDS] [PAUSE_MS] [SEND_DELAY_MS]\n");
     return 2;
   }
   rounds = argc > 4 ? atoi(argv[4]) : 1;
   pause = argc > 5 ? atoi(argv[5]) : 0;
+  send_delay = argc > 6 ? atoi(argv[6]) : 0;
   setvbuf(stdout, NULL, _IONBF, 0);
   WSAStartup(MAKEWORD(2, 2), &wsa);
   for (i = 0; i < rounds; i++) {

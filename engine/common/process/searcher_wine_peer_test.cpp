@@ -60,7 +60,7 @@ TEST(WineSearcher, AGameConnectionIsTheGamesWhileOnlyItsServerHoldsIt) {
   int udp = tarvo::testing::Bound(SOCK_DGRAM, "127.0.0.1");
   const std::string command =
       wine.Command(game.string() + " 127.0.0.1 " + std::to_string(tarvo::testing::LocalPort(listener)) + " " +
-                       std::to_string(tarvo::testing::LocalPort(udp)) + " 2",
+                       std::to_string(tarvo::testing::LocalPort(udp)) + " 2 0 1000",
                    60) +
       " 2>/dev/null";
   std::unique_ptr<FILE, int (*)(FILE*)> run(::popen(command.c_str(), "r"), ::pclose);
