@@ -83,6 +83,40 @@ TEST(UpdateDownload, UrlSplit) {
   }
 }
 
+TEST(UpdateDownload, HttpUrls) {
+  struct Case {
+    const char* url;
+    bool ok;
+    bool tls;
+    const char* host;
+    const char* port;
+    const char* path;
+  } cases[] = {
+      {"http://127.0.0.1:8080/inter.crl", true, false, "127.0.0.1", "8080", "/inter.crl"},
+      {"HTTPS://crl.example", true, true, "crl.example", "443", "/"},
+      {"http://crl.example/a", true, false, "crl.example", "80", "/a"},
+      {"http://[::1]:80/a", true, false, "::1", "80", "/a"},
+      {"https://[::1]/a", true, true, "::1", "443", "/a"},
+      {"ldap://crl.example/a", false},
+      {"http://crl.example:0/a", false},
+      {"http://crl.example:65536/a", false},
+      {"http://crl.example:/a", false},
+      {"http://crl.example:8x/a", false},
+      {"http://user@crl.example/a", false},
+      {"http://[::1/a", false},
+      {"http://[::1]x/a", false},
+  };
+  for (const auto& c : cases) {
+    HttpUrl u;
+    EXPECT_EQ(ParseHttpUrl(c.url, &u), c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_EQ(u.tls, c.tls) << c.url;
+    EXPECT_EQ(u.host, c.host) << c.url;
+    EXPECT_EQ(u.port, c.port) << c.url;
+    EXPECT_EQ(u.path, c.path) << c.url;
+  }
+}
+
 // Installers signed with osslsigncode by the publisher and by others.
 class SignedInstallers : public ::testing::Test {
  public:
