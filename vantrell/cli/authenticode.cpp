@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -9,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace vantrell::cli {
 
@@ -93,6 +96,13 @@ struct Freer {
   void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
   void operator()(STACK_OF(X509) * p) const { sk_X509_free(p); }
+  void operator()(X509_CRL* p) const { X509_CRL_free(p); }
+  void operator()(STACK_OF(X509_CRL) * p) const { sk_X509_CRL_pop_free(p, X509_CRL_free); }
+  void operator()(STACK_OF(DIST_POINT) * p) const { CRL_DIST_POINTS_free(p); }
+};
+// A chain that holds a reference to each of its certificates.
+struct ChainFreer {
+  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
 };
 template <typename T>
 using Owned = std::unique_ptr<T, Freer>;
@@ -109,9 +119,182 @@ std::string CommonName(X509* cert) {
   return out;
 }
 
+// What code signing asks of a chain. The signer: a code-signing extended key
+// use, no CA, and a key usage (when named) that allows signatures. An issuer:
+// a CA, and an extended key use (when named) that includes code signing, so a
+// CA limited to other uses cannot vouch for code.
+int CheckCodeSignPurpose(const X509_PURPOSE*, const X509* const_cert, int ca) {
+  X509* cert = const_cast<X509*>(const_cert);  // the getters take no const
+  uint32_t flags = X509_get_extension_flags(cert);
+  bool has_eku = (flags & EXFLAG_XKUSAGE) != 0;
+  uint32_t eku = X509_get_extended_key_usage(cert);
+  if (ca) {
+    int kind = X509_check_ca(cert);
+    if (kind != 1 && kind != 3) return 0;
+    return !has_eku || (eku & (XKU_CODE_SIGN | XKU_ANYEKU)) != 0;
+  }
+  if ((flags & EXFLAG_CA) != 0 || !has_eku || (eku & XKU_CODE_SIGN) == 0) return 0;
+  if ((flags & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) == 0) return 0;
+  return 1;
+}
+
+// OpenSSL before 3.2 has no code-signing purpose; this one is registered once
+// for the process.
+int CodeSignPurpose() {
+#ifdef X509_PURPOSE_CODE_SIGN
+  return X509_PURPOSE_CODE_SIGN;
+#else
+  constexpr int kId = X509_PURPOSE_MAX + 1;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    X509_PURPOSE_add(kId, X509_TRUST_OBJECT_SIGN, 0, CheckCodeSignPurpose, "Code signing", "codesign",
+                     nullptr);
+  });
+  return kId;
+#endif
+}
+
+// The http:// and https:// URLs of the certificate's distribution points, in
+// order; *named is false when the certificate names no list at all.
+std::vector<std::string> CrlUrls(X509* cert, bool* named) {
+  std::vector<std::string> urls;
+  int critical = -1;
+  Owned<STACK_OF(DIST_POINT)> points(static_cast<STACK_OF(DIST_POINT)*>(
+      X509_get_ext_d2i(cert, NID_crl_distribution_points, &critical, nullptr)));
+  // -1: no such extension; anything else (even one that does not parse) names
+  // lists.
+  *named = critical != -1;
+  for (int i = 0; points && i < sk_DIST_POINT_num(points.get()); ++i) {
+    DIST_POINT* point = sk_DIST_POINT_value(points.get(), i);
+    if (point->distpoint == nullptr || point->distpoint->type != 0) continue;
+    GENERAL_NAMES* names = point->distpoint->name.fullname;
+    for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
+      GENERAL_NAME* name = sk_GENERAL_NAME_value(names, j);
+      if (name->type != GEN_URI) continue;
+      const ASN1_IA5STRING* uri = name->d.uniformResourceIdentifier;
+      std::string url(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
+                      static_cast<size_t>(ASN1_STRING_length(uri)));
+      std::string scheme = url.substr(0, url.find("://"));
+      for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      if (url.find("://") != std::string::npos && (scheme == "http" || scheme == "https"))
+        urls.push_back(url);
+    }
+  }
+  return urls;
+}
+
+// What the certificate at `depth` of a chain of `count` is.
+std::string Role(size_t depth, size_t count) {
+  if (depth == 0) return "signer's certificate";
+  return depth + 1 == count ? "root certificate" : "intermediate certificate";
+}
+
+// The list at `url`, signed by `issuer` and current.
+Error LoadCrl(CrlSource& source, const std::string& url, X509* issuer, Owned<X509_CRL>* out) {
+  std::string bytes;
+  if (Error err = source.Fetch(url, &bytes))
+    return Error::New("cannot get the revocation list " + url + ": " + err.Text());
+  auto der = reinterpret_cast<const unsigned char*>(bytes.data());
+  Owned<X509_CRL> crl(d2i_X509_CRL(nullptr, &der, static_cast<long>(bytes.size())));
+  if (!crl) {
+    Owned<BIO> pem(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    if (pem) crl.reset(PEM_read_bio_X509_CRL(pem.get(), nullptr, nullptr, nullptr));
+  }
+  if (!crl) return Error::New("revocation list " + url + " is not a CRL");
+  if (X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), X509_get_subject_name(issuer)) != 0 ||
+      X509_CRL_verify(crl.get(), X509_get0_pubkey(issuer)) != 1)
+    return Error::New("revocation list " + url + " is not signed by '" + CommonName(issuer) + "'");
+  if (X509_cmp_current_time(X509_CRL_get0_lastUpdate(crl.get())) >= 0)
+    return Error::New("revocation list " + url + " is not yet valid");
+  // Without a next update a list would stay current for ever.
+  const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl.get());
+  if (next == nullptr || X509_cmp_current_time(next) <= 0)
+    return Error::New("revocation list " + url + " has expired");
+  *out = std::move(crl);
+  return {};
+}
+
+struct ChainCert {
+  X509* cert;
+  bool checked;     // a list was loaded for it
+  std::string url;  // that list's
+};
+
+// The verification with the lists lets through the one failure that the lists'
+// absence explains for certificates that name none (and for the root).
+int OnRevocationCheck(int ok, X509_STORE_CTX* ctx) {
+  if (ok) return 1;
+  auto* chain = static_cast<std::vector<ChainCert>*>(X509_STORE_CTX_get_app_data(ctx));
+  X509* current = X509_STORE_CTX_get_current_cert(ctx);
+  if (X509_STORE_CTX_get_error(ctx) != X509_V_ERR_UNABLE_TO_GET_CRL || current == nullptr) return 0;
+  for (const ChainCert& c : *chain) {
+    if (X509_cmp(c.cert, current) == 0) return c.checked ? 0 : 1;
+  }
+  return 0;
+}
+
+// Revocation of every certificate of `built` (signer first) below its root,
+// the trust anchor, by the lists that each names.
+Error CheckRevocation(X509_STORE* store, X509* signer, STACK_OF(X509) * untrusted, STACK_OF(X509) * built,
+                      CrlSource& source) {
+  std::vector<ChainCert> chain;
+  Owned<STACK_OF(X509_CRL)> crls(sk_X509_CRL_new_null());
+  if (!crls) return Error::New("cannot check revocation");
+  int count = sk_X509_num(built);
+  for (int depth = 0; depth < count; ++depth) {
+    X509* cert = sk_X509_value(built, depth);
+    chain.push_back({cert, false, {}});
+    if (depth == count - 1) break;
+    bool named = false;
+    std::vector<std::string> urls = CrlUrls(cert, &named);
+    if (!named) continue;
+    if (urls.empty())
+      return Error::New(Role(static_cast<size_t>(depth), static_cast<size_t>(count)) + " '" +
+                        CommonName(cert) + "' names no revocation list at an http or https URL");
+    Error first;
+    for (const std::string& url : urls) {
+      Owned<X509_CRL> crl;
+      Error err = LoadCrl(source, url, sk_X509_value(built, depth + 1), &crl);
+      if (err) {
+        if (!first) first = err;
+        continue;
+      }
+      if (sk_X509_CRL_push(crls.get(), crl.get()) == 0) return Error::New("cannot check revocation");
+      crl.release();
+      chain.back().checked = true;
+      chain.back().url = url;
+      break;
+    }
+    if (!chain.back().checked) return first;
+  }
+
+  Owned<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store, signer, untrusted) != 1)
+    return Error::New("cannot check revocation");
+  X509_STORE_CTX_set_purpose(ctx.get(), CodeSignPurpose());
+  X509_STORE_CTX_set0_crls(ctx.get(), crls.get());
+  X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(ctx.get()),
+                              X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+  X509_STORE_CTX_set_app_data(ctx.get(), &chain);
+  X509_STORE_CTX_set_verify_cb(ctx.get(), OnRevocationCheck);
+  if (X509_verify_cert(ctx.get()) == 1) return {};
+  int error = X509_STORE_CTX_get_error(ctx.get());
+  X509* current = X509_STORE_CTX_get_current_cert(ctx.get());
+  for (size_t depth = 0; current != nullptr && depth < chain.size(); ++depth) {
+    const ChainCert& c = chain[depth];
+    if (X509_cmp(c.cert, current) != 0) continue;
+    std::string who = Role(depth, chain.size()) + " '" + CommonName(c.cert) + "'";
+    if (error == X509_V_ERR_CERT_REVOKED)
+      return Error::New(who + " is revoked (revocation list " + c.url + ")");
+    return Error::New("revocation check of " + who + " failed: " + X509_verify_cert_error_string(error) +
+                      (c.url.empty() ? "" : " (revocation list " + c.url + ")"));
+  }
+  return Error::New(std::string("revocation check failed: ") + X509_verify_cert_error_string(error));
+}
+
 }  // namespace
 
-Error VerifyAuthenticode(std::string_view image, const std::string& publisher) {
+Error VerifyAuthenticode(std::string_view image, const std::string& publisher, CrlSource& crls) {
   PeLayout pe;
   if (Error err = ParsePe(image, &pe)) return err;
 
@@ -180,20 +363,22 @@ Error VerifyAuthenticode(std::string_view image, const std::string& publisher) {
   Owned<STACK_OF(X509)> signers(PKCS7_get0_signers(p7.get(), nullptr, 0));
   if (!signers || sk_X509_num(signers.get()) != 1) return Error::New("expected exactly one signer");
   X509* signer = sk_X509_value(signers.get(), 0);
+  if ((X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) == 0 ||
+      (X509_get_extended_key_usage(signer) & XKU_CODE_SIGN) == 0)
+    return Error::New("signer may not sign code");
   Owned<X509_STORE_CTX> chain(X509_STORE_CTX_new());
   if (!chain || X509_STORE_CTX_init(chain.get(), store.get(), signer, p7->d.sign->cert) != 1)
     return Error::New("cannot check the signer's chain");
-  X509_STORE_CTX_set_purpose(chain.get(), X509_PURPOSE_ANY);
+  X509_STORE_CTX_set_purpose(chain.get(), CodeSignPurpose());
   if (X509_verify_cert(chain.get()) != 1) {
     return Error::New(std::string("signer is not trusted: ") +
                       X509_verify_cert_error_string(X509_STORE_CTX_get_error(chain.get())));
   }
-  if ((X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) == 0 ||
-      (X509_get_extended_key_usage(signer) & XKU_CODE_SIGN) == 0)
-    return Error::New("signer may not sign code");
   std::string name = CommonName(signer);
   if (name != publisher) return Error::New("signed by '" + name + "', not by the publisher");
-  return {};
+  std::unique_ptr<STACK_OF(X509), ChainFreer> built(X509_STORE_CTX_get1_chain(chain.get()));
+  if (!built) return Error::New("cannot check the signer's chain");
+  return CheckRevocation(store.get(), signer, p7->d.sign->cert, built.get(), crls);
 }
 
 }  // namespace vantrell::cli

@@ -1,7 +1,8 @@
 #pragma once
-// A small HTTPS GET client for the update check: Boost.Beast over OpenSSL,
-// port 443, the system's roots (SSL_CERT_FILE where set), the host's name
-// checked against its certificate.
+// A small HTTP(S) GET client for the update check: Boost.Beast over OpenSSL,
+// the system's roots (SSL_CERT_FILE where set), the host's name checked
+// against its certificate. Plain HTTP only serves what carries its own
+// signature (revocation lists).
 
 #include <chrono>
 #include <cstddef>
@@ -36,6 +37,22 @@ using HeadCheck = std::function<bool(int status, const std::string& location)>;
 // Takes a piece of the body; false stops the reading.
 using BodySink = std::function<bool(const char* data, size_t size)>;
 
+struct HttpUrl {
+  bool tls = true;
+  std::string host;  // a name or an address, without brackets
+  std::string port = "443";
+  std::string path = "/";
+};
+
+// Each step (connection, handshake, head, a piece of the body) gets `timeout`;
+// the whole exchange ends by `deadline`. Name resolution is bounded only by the
+// system's resolver.
+HttpsResult HttpGet(
+    const HttpUrl& url, const std::vector<std::pair<std::string, std::string>>& headers,
+    const HeadCheck& head, const BodySink& body, std::chrono::seconds timeout = std::chrono::seconds(30),
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+// HttpGet over TLS to port 443 of `host`.
 HttpsResult HttpsGet(const std::string& host, const std::string& target,
                      const std::vector<std::pair<std::string, std::string>>& headers, const HeadCheck& head,
                      const BodySink& body, std::chrono::seconds timeout = std::chrono::seconds(30));
@@ -43,5 +60,10 @@ HttpsResult HttpsGet(const std::string& host, const std::string& target,
 // Splits "scheme://host/path" into host and path ("/" when none); false when
 // the URL has no "://" or the host is empty or longer than 512 bytes.
 bool SplitUrl(const std::string& url, std::string* host, std::string* path);
+
+// "http://" or "https://" (any case), a host (an IPv6 address in brackets), an
+// optional port 1 to 65535 and the path ("/" when none); false for any other
+// scheme, user information, or a host that SplitUrl refuses.
+bool ParseHttpUrl(const std::string& url, HttpUrl* out);
 
 }  // namespace vantrell::cli

@@ -13,6 +13,7 @@
 
 #include "platform/system.h"
 #include "vantrell/cli/authenticode.h"
+#include "vantrell/cli/crl_source.h"
 #include "vantrell/cli/https.h"
 #include "vantrell/cli/options.h"
 #include "vantrell/cli/profile.h"
@@ -287,7 +288,8 @@ void CheckForUpdate(const UpdateSettings& settings) {
   if (fd < 0 || !ReadWhole(fd, &image)) {
     verdict = tarvo::Error::New("cannot read the download");
   } else {
-    verdict = VerifyAuthenticode(image, settings.publisher);
+    HttpCrlSource crls;
+    verdict = VerifyAuthenticode(image, settings.publisher, crls);
   }
   if (verdict) {
     if (fd >= 0) ::close(fd);

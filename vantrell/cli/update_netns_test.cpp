@@ -1,8 +1,10 @@
 // The update check against a release service of the test's own: HTTPS on port
-// 443 of a namespace's loopback, with a root of the test's own, and installers
-// signed with osslsigncode.
+// 443 of a namespace's loopback, with a root of the test's own, installers
+// signed with osslsigncode, and revocation lists over HTTPS from that service
+// and over plain HTTP from python's http.server.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +14,11 @@
 #include <thread>
 
 #include "base/testing/process.h"
+#include "base/testing/sockets.h"
 #include "base/testing/temp_dir.h"
 #include "platform/testing/netns_fixture.h"
 #include "platform/testing/pe_writer.h"
+#include "vantrell/cli/crl_source.h"
 #include "vantrell/cli/testing/cli_process.h"
 
 namespace vantrell::cli {
@@ -145,6 +149,75 @@ TEST(UpdateCheck, AgainstALocalReleaseService) {
     EXPECT_EQ(ReadFile(record / "launched.exe"), good) << "the launcher got the file that was checked";
   }
 
+  // Installers whose chain names revocation lists: the root's over HTTPS from
+  // the release service, the intermediate's over plain HTTP.
+  const fs::path lists = work.path / "lists";
+  fs::create_directories(lists);
+  tarvo::testing::PeerProcess list_server(
+      {"ip", "netns", "exec", ns.name(), "python3", "-u", "-m", "http.server", "8080", "--bind", "127.0.0.1",
+       "--directory", lists.string()},
+      work.path / "lists.log");
+  ASSERT_TRUE(list_server.WaitForLine("Serving HTTP")) << ReadFile(work.path / "lists.log");
+  const std::string publisher = VANTRELL_UPDATE_PUBLISHER;
+  const std::string inter_url = "http://127.0.0.1:8080/inter.crl";
+  struct ListCase {
+    const char* name;
+    const char* file;
+    const char* root_list;              // served as https://localhost/files/root.crl
+    const char* inter_list;             // served as http://127.0.0.1:8080/inter.crl
+    std::string verdict;                // why verification failed; empty: launched
+    std::vector<std::string> requests;  // of the release service, beyond the release document
+  } list_cases[] = {
+      {"lists reachable, none revokes", "chain.exe", "root-ok.crl", "inter-ok.crl", "",
+       {"/files/chain.exe", "/files/root.crl"}},
+      {"signer revoked", "revoked.exe", "root-ok.crl", "inter-ok.crl",
+       "signer's certificate '" + publisher + "' is revoked (revocation list " + inter_url + ")",
+       {"/files/revoked.exe", "/files/root.crl"}},
+      {"intermediate revoked", "chain.exe", "root-revoked.crl", "inter-ok.crl",
+       "intermediate certificate 'Update Test Intermediate' is revoked (revocation list "
+       "https://localhost/files/root.crl)",
+       {"/files/chain.exe", "/files/root.crl"}},
+      {"list unreachable", "offline.exe", "root-ok.crl", "inter-ok.crl",
+       "cannot get the revocation list http://127.0.0.1:9/inter.crl: Connection refused",
+       {"/files/offline.exe"}},
+      {"list expired", "chain.exe", "root-ok.crl", "inter-expired.crl",
+       "revocation list " + inter_url + " has expired", {"/files/chain.exe"}},
+  };
+  for (const auto& c : list_cases) {
+    WriteFile(site.path / "release.json",
+              Release("4.10.0", "Setup.EXE", std::string("https://localhost/files/") + c.file));
+    WriteFile(site.path / "root.crl", ReadFile(site.path / "crl" / c.root_list));
+    WriteFile(lists / "inter.crl", ReadFile(site.path / "crl" / c.inter_list));
+    fs::remove(site.path / "requests.log");
+    fs::remove_all(record);
+    fs::create_directories(record);
+    tarvo::testing::TempDir tmp;
+    testing::CliRun run;
+    run.argv = {VANTRELL_CLI_PATH, "--update"};
+    run.netns = ns.name();
+    run.input = "y";
+    run.env = {{"VANTRELL_UPDATE_HOST", "localhost"},
+               {"SSL_CERT_FILE", (site.path / "ca.pem").string()},
+               {"VANTRELL_UPDATE_LAUNCHER", launcher.string()},
+               {"TMPDIR", tmp.path.string()}};
+    auto r = testing::RunToEnd(run, 60s);
+    EXPECT_EQ(r.code, 0) << c.name;
+    std::string requests = "/repos/Halvorn/Vantrell/releases/latest\n";
+    for (const auto& q : c.requests) requests += q + "\n";
+    EXPECT_EQ(ReadFile(site.path / "requests.log"), requests) << c.name;
+    if (!c.verdict.empty()) {
+      EXPECT_EQ(r.err, "ERROR: The installer failed verification (" + c.verdict + "); it was deleted.\n\n")
+          << c.name;
+      EXPECT_TRUE(fs::is_empty(tmp.path)) << c.name;
+      EXPECT_FALSE(fs::exists(record / "path")) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_NE(r.out.find("Launching installer...\n\n"), std::string::npos) << c.name;
+    ASSERT_TRUE(WaitForFile(record / "path", 10s)) << c.name;
+    EXPECT_EQ(ReadFile(record / "launched.exe"), ReadFile(site.path / c.file)) << c.name;
+  }
+
   // A service whose certificate no trusted root vouches for gets no request.
   fs::remove(site.path / "requests.log");
   testing::CliRun untrusted;
@@ -156,6 +229,50 @@ TEST(UpdateCheck, AgainstALocalReleaseService) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "ERROR: No response received from GitHub.\n");
   EXPECT_FALSE(fs::exists(site.path / "requests.log"));
+}
+
+// The fetcher's bounds: one answer per URL for the run, a size limit, and one
+// time budget for all fetches together.
+TEST(UpdateCheck, RevocationListFetches) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (::system("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "needs python3";
+  NetnsFixture ns;
+  ASSERT_TRUE(ns.ok());
+  tarvo::testing::TempDir lists, work;
+  WriteFile(lists.path / "a.crl", "first answer");
+  WriteFile(lists.path / "big.crl", std::string(1'001, 'x'));
+  WriteFile(lists.path / "late.crl", "never asked in time");
+  tarvo::testing::PeerProcess server(
+      {"ip", "netns", "exec", ns.name(), "python3", "-u", "-m", "http.server", "8080", "--bind", "127.0.0.1",
+       "--directory", lists.path.string()},
+      work.path / "server.log");
+  ASSERT_TRUE(server.WaitForLine("Serving HTTP")) << ReadFile(work.path / "server.log");
+
+  ASSERT_TRUE(ns.Run([&] {
+    // Takes connections into its backlog and never answers.
+    int silent = tarvo::testing::Bound(SOCK_STREAM, "127.0.0.1", 8081);
+    ASSERT_GE(silent, 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+
+    HttpCrlSource source(std::chrono::seconds(2), 1'000);
+    std::string crl;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(source.Fetch("http://127.0.0.1:8080/a.crl", &crl).Text(), "");
+    EXPECT_EQ(crl, "first answer");
+    WriteFile(lists.path / "a.crl", "second answer");
+    crl.clear();
+    EXPECT_EQ(source.Fetch("http://127.0.0.1:8080/a.crl", &crl).Text(), "");
+    EXPECT_EQ(crl, "first answer") << "asked once per run";
+    EXPECT_EQ(source.Fetch("http://127.0.0.1:8080/big.crl", &crl).Text(), "larger than 1000 bytes");
+    EXPECT_EQ(source.Fetch("http://127.0.0.1:8080/none.crl", &crl).Text(), "HTTP status 404");
+    EXPECT_EQ(source.Fetch("ldap://127.0.0.1/x", &crl).Text(), "not an http or https URL");
+    EXPECT_EQ(source.Fetch("http://127.0.0.1:8081/x.crl", &crl).Text(), "no answer within 2 s");
+    EXPECT_EQ(source.Fetch("http://127.0.0.1:8080/late.crl", &crl).Text(), "no answer within 2 s")
+        << "the budget is for all fetches together";
+    // The budget and the moment it takes to notice its end.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ::close(silent);
+  }));
 }
 
 }  // namespace

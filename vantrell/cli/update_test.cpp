@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
+#include <vector>
 
 #include "base/testing/process.h"
 #include "base/testing/temp_dir.h"
@@ -83,6 +85,57 @@ TEST(UpdateDownload, UrlSplit) {
   }
 }
 
+TEST(UpdateDownload, HttpUrls) {
+  struct Case {
+    const char* url;
+    bool ok;
+    bool tls;
+    const char* host;
+    const char* port;
+    const char* path;
+  } cases[] = {
+      {"http://127.0.0.1:8080/inter.crl", true, false, "127.0.0.1", "8080", "/inter.crl"},
+      {"HTTPS://crl.example", true, true, "crl.example", "443", "/"},
+      {"http://crl.example/a", true, false, "crl.example", "80", "/a"},
+      {"http://[::1]:80/a", true, false, "::1", "80", "/a"},
+      {"https://[::1]/a", true, true, "::1", "443", "/a"},
+      {"ldap://crl.example/a", false},
+      {"http://crl.example:0/a", false},
+      {"http://crl.example:65536/a", false},
+      {"http://crl.example:/a", false},
+      {"http://crl.example:8x/a", false},
+      {"http://user@crl.example/a", false},
+      {"http://[::1/a", false},
+      {"http://[::1]x/a", false},
+  };
+  for (const auto& c : cases) {
+    HttpUrl u;
+    EXPECT_EQ(ParseHttpUrl(c.url, &u), c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_EQ(u.tls, c.tls) << c.url;
+    EXPECT_EQ(u.host, c.host) << c.url;
+    EXPECT_EQ(u.port, c.port) << c.url;
+    EXPECT_EQ(u.path, c.path) << c.url;
+  }
+}
+
+// Revocation lists from the test's files, by URL; any other URL cannot be had.
+class FileCrls : public CrlSource {
+ public:
+  explicit FileCrls(std::map<std::string, std::string> lists) : lists_(std::move(lists)) {}
+  tarvo::Error Fetch(const std::string& url, std::string* crl) override {
+    fetched.push_back(url);
+    auto it = lists_.find(url);
+    if (it == lists_.end()) return tarvo::Error::New("connection refused");
+    *crl = it->second;
+    return {};
+  }
+  std::vector<std::string> fetched;
+
+ private:
+  std::map<std::string, std::string> lists_;
+};
+
 // Installers signed with osslsigncode by the publisher and by others.
 class SignedInstallers : public ::testing::Test {
  public:
@@ -124,20 +177,74 @@ TEST_F(SignedInstallers, OnlyThePublishersIntactFilePasses) {
   for (const auto& c : cases) {
     std::string image = tarvo::testing::ReadFile(dir_->path / c.file);
     ASSERT_FALSE(image.empty()) << c.file;
-    std::string text = VerifyAuthenticode(image, "Halvorn").Text();
+    FileCrls none({});
+    std::string text = VerifyAuthenticode(image, "Halvorn", none).Text();
     EXPECT_EQ(text.substr(0, std::string(c.error).size()), c.error) << c.file << ": " << text;
     if (*c.error == '\0') {
       EXPECT_EQ(text, "") << c.file;
     }
   }
-  EXPECT_FALSE(VerifyAuthenticode(tarvo::testing::ReadFile(dir_->path / "good.exe"), "halvorn").Text().empty())
+  FileCrls none({});
+  EXPECT_FALSE(
+      VerifyAuthenticode(tarvo::testing::ReadFile(dir_->path / "good.exe"), "halvorn", none).Text().empty())
       << "the publisher's name is compared exactly";
+  EXPECT_TRUE(none.fetched.empty()) << "a chain that names no revocation list is not checked";
   ::unsetenv("SSL_CERT_FILE");
-  EXPECT_EQ(VerifyAuthenticode(tarvo::testing::ReadFile(dir_->path / "good.exe"), "Halvorn")
+  EXPECT_EQ(VerifyAuthenticode(tarvo::testing::ReadFile(dir_->path / "good.exe"), "Halvorn", none)
                 .Text()
                 .rfind("signer is not trusted: ", 0),
             0u)
       << "the test root is no system root";
+}
+
+TEST_F(SignedInstallers, RevocationByTheChainsLists) {
+  ::setenv("SSL_CERT_FILE", (dir_->path / "ca.pem").c_str(), 1);
+  const std::string root_url = "https://localhost/files/root.crl",
+                    inter_url = "http://127.0.0.1:8080/inter.crl";
+  struct Case {
+    const char* file;
+    const char* root_list;   // file in crl/ served at root_url; nullptr: none
+    const char* inter_list;  // file in crl/ served at inter_url; nullptr: none
+    std::string error;       // the beginning; empty: passes
+  } cases[] = {
+      {"chain.exe", "root-ok.crl", "inter-ok.crl", ""},
+      {"chain.exe", "root-ok.crl", "inter-ok.pem", ""},
+      {"revoked.exe", "root-ok.crl", "inter-ok.crl",
+       "signer's certificate 'Halvorn' is revoked (revocation list " + inter_url + ")"},
+      {"chain.exe", "root-revoked.crl", "inter-ok.crl",
+       "intermediate certificate 'Update Test Intermediate' is revoked (revocation list " + root_url + ")"},
+      {"chain.exe", "root-ok.crl", "inter-expired.crl", "revocation list " + inter_url + " has expired"},
+      {"chain.exe", "root-ok.crl", "inter-forged.crl",
+       "revocation list " + inter_url + " is not signed by 'Update Test Intermediate'"},
+      {"chain.exe", "inter-ok.crl", "inter-ok.crl",
+       "revocation list " + root_url + " is not signed by 'Update Test Root'"},
+      {"chain.exe", "root-ok.crl", "../unsigned.exe", "revocation list " + inter_url + " is not a CRL"},
+      {"chain.exe", "root-ok.crl", nullptr,
+       "cannot get the revocation list " + inter_url + ": connection refused"},
+      {"chain.exe", nullptr, "inter-ok.crl",
+       "cannot get the revocation list " + root_url + ": connection refused"},
+      {"offline.exe", "root-ok.crl", "inter-ok.crl",
+       "cannot get the revocation list http://127.0.0.1:9/inter.crl: connection refused"},
+      {"ldap.exe", "root-ok.crl", "inter-ok.crl",
+       "signer's certificate 'Halvorn' names no revocation list at an http or https URL"},
+      {"tlsonly.exe", "root-ok.crl", "inter-ok.crl", "signer is not trusted: unsuitable certificate purpose"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> lists;
+    if (c.root_list) lists[root_url] = tarvo::testing::ReadFile(dir_->path / "crl" / c.root_list);
+    if (c.inter_list) lists[inter_url] = tarvo::testing::ReadFile(dir_->path / "crl" / c.inter_list);
+    FileCrls crls(lists);
+    std::string label = std::string(c.file) + " " + (c.root_list ? c.root_list : "-") + " " +
+                        (c.inter_list ? c.inter_list : "-");
+    std::string text =
+        VerifyAuthenticode(tarvo::testing::ReadFile(dir_->path / c.file), "Halvorn", crls).Text();
+    EXPECT_EQ(text.substr(0, c.error.size()), c.error) << label << ": " << text;
+    if (c.error.empty()) {
+      EXPECT_EQ(text, "") << label;
+      EXPECT_EQ(crls.fetched, (std::vector<std::string>{inter_url, root_url})) << label;
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace
