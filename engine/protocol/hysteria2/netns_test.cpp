@@ -250,8 +250,11 @@ TEST_F(Hysteria2Netns, UdpEchoesOfEverySizeComeBackIntact) {
 
 // The server listens on one port and nftables in its namespace redirects a
 // range of 100 ports to it; the client hops across the range every two
-// seconds at a Brutal rate of 10 Mbit/s, so a 30 MB upload spans about a
-// dozen hops.
+// seconds at a Brutal rate of 10 Mbit/s, so a 12 MB upload spans several
+// hops. On a veth link the smoothed RTT is well below a millisecond, and
+// Brutal's window (rate x RTT x 2) is then smaller than one datagram: the
+// sender waits for each acknowledgement and stays below its rate (about
+// 3 Mbit/s here), so the upload takes half a minute or more.
 class Hysteria2PortHopping : public Hysteria2NetnsPair {
  protected:
   void SetUp() override {
@@ -326,7 +329,7 @@ TEST_F(Hysteria2PortHopping, UploadAndUdpSessionLastAcrossHops) {
   HashingSink sink;
   testing::EchoServers echo;
   const Socksaddr echo_to(*IPAddr::Parse("127.0.0.1"), echo.UdpPort());
-  const auto data = Pattern(30'000'000);
+  const auto data = Pattern(12'000'000);
   const Digest sent = Sha256(data);
   Result<Digest> got = Error::New("never ran");
   SteadyClock::time_point started, finished;
@@ -361,9 +364,10 @@ TEST_F(Hysteria2PortHopping, UploadAndUdpSessionLastAcrossHops) {
   EXPECT_EQ(*got, sent);
 
   const double seconds = std::chrono::duration<double>(finished - started).count();
-  // 30 MB at 10 Mbit/s take 24 s: Brutal at the configured rate, not BBR
-  // (a stall at a hop shows in the pings below).
-  EXPECT_GT(seconds, 18.0);
+  // Brutal holds the configured 10 Mbit/s at the most, where BBR would take
+  // the link (a stall at a hop shows in the pings below).
+  const double mbps = static_cast<double>(data.size()) * 8 / seconds / 1e6;
+  EXPECT_LT(mbps, 13.3) << seconds << " s";
   size_t used = 0;
   for (const auto& [port, packets] : PortsUsed()) used += packets > 0;
   std::cout << "upload " << seconds << " s, " << used << " ports, " << state->answers.size() << " of "
