@@ -52,21 +52,22 @@ TEST(UpdateCheck, AgainstALocalReleaseService) {
   ASSERT_TRUE(ns.ok());
   tarvo::testing::TempDir site, work;
   WriteFile(site.path / "unsigned.exe", tarvo::platform::testing::BuildPe({}, {true, 4096}));
-  auto [signed_code, signed_out] = tarvo::testing::Run(std::string(VANTRELL_CLI_TESTING_DIR "/make_signed.sh ") +
-                                                       site.path.string() + " " VANTRELL_UPDATE_PUBLISHER);
+  auto [signed_code, signed_out] =
+      tarvo::testing::Run(std::string(VANTRELL_CLI_TESTING_DIR "/make_signed.sh ") + site.path.string() +
+                          " " VANTRELL_UPDATE_PUBLISHER);
   ASSERT_EQ(signed_code, 0) << signed_out;
   WriteFile(site.path / "release.json", Release("v4.3.0", "x", "y"));
-  tarvo::testing::PeerProcess server({"ip", "netns", "exec", ns.name(), "python3",
-                                      VANTRELL_CLI_TESTING_DIR "/release_server.py", "--root", site.path.string(),
-                                      "--cert", (site.path / "server.pem").string(), "--key",
-                                      (site.path / "server.key").string()},
-                                     work.path / "server.log");
+  tarvo::testing::PeerProcess server(
+      {"ip", "netns", "exec", ns.name(), "python3", VANTRELL_CLI_TESTING_DIR "/release_server.py", "--root",
+       site.path.string(), "--cert", (site.path / "server.pem").string(), "--key",
+       (site.path / "server.key").string()},
+      work.path / "server.log");
   ASSERT_TRUE(WaitForFile(site.path / "ready", 10s)) << ReadFile(work.path / "server.log");
 
   const fs::path launcher = work.path / "launcher.sh", record = work.path / "record";
   WriteFile(launcher, "#!/bin/sh\nprintf '%s' \"$1\" >" + (record / "path").string() + ".tmp\ncat \"$1\" >" +
-                          (record / "launched.exe").string() + "\nmv " + (record / "path").string() + ".tmp " +
-                          (record / "path").string() + "\n");
+                          (record / "launched.exe").string() + "\nmv " + (record / "path").string() +
+                          ".tmp " + (record / "path").string() + "\n");
   fs::permissions(launcher, fs::perms::owner_all);
 
   const std::string good = ReadFile(site.path / "good.exe");
@@ -75,63 +76,118 @@ TEST(UpdateCheck, AgainstALocalReleaseService) {
     const char* name;
     std::string release;
     const char* answer;
-    std::string out;           // a part of standard output
-    std::string err;           // the beginning of standard error
+    std::string out;  // a part of standard output
+    std::string err;  // the beginning of standard error
     bool launched;
     std::vector<std::string> requests;  // beyond the release document
   } cases[] = {
-      {"same version", Release("v4.3.0", "Setup.exe", "https://localhost/files/good.exe"), "",
-       "  Current version : 4.3.0\n  Latest version  : v4.3.0\n\nYou are already running the latest version.\n\n", "",
-       false, {}},
-      {"newer, no installer", Release("4.10.0", "Setup.msi", "https://localhost/files/good.exe"), "",
-       "  A newer version (4.10.0) exists but no Windows installer was\n  found in that release yet. Check back "
+      {"same version",
+       Release("v4.3.0", "Setup.exe", "https://localhost/files/good.exe"),
+       "",
+       "  Current version : 4.3.0\n  Latest version  : v4.3.0\n\nYou are already running the latest "
+       "version.\n\n",
+       "",
+       false,
+       {}},
+      {"newer, no installer",
+       Release("4.10.0", "Setup.msi", "https://localhost/files/good.exe"),
+       "",
+       "  A newer version (4.10.0) exists but no Windows installer was\n  found in that release yet. Check "
+       "back "
        "later.\n\n",
-       "", false, {}},
-      {"declined", Release("4.10.0", "Setup.EXE", "https://localhost/files/good.exe"), "n\n", prompt + "\n", "",
-       false, {}},
-      {"good, redirected", Release("4.10.0", "Setup.EXE", "https://localhost/moved/good.exe"), "y\n",
-       prompt + "\nDownloading Setup.EXE...\n", "", true, {"/moved/good.exe", "/files/good.exe"}},
-      {"unsigned", Release("4.10.0", "Setup.EXE", "https://localhost/files/unsigned.exe"), "Y\n", "Download complete: ",
-       "ERROR: The installer failed verification (not signed)", false, {"/files/unsigned.exe"}},
-      {"tampered", Release("4.10.0", "Setup.EXE", "https://localhost/files/tampered.exe"), "y",
-       "Download complete: ", "ERROR: The installer failed verification (image digest does not match", false,
+       "",
+       false,
+       {}},
+      {"declined",
+       Release("4.10.0", "Setup.EXE", "https://localhost/files/good.exe"),
+       "n\n",
+       prompt + "\n",
+       "",
+       false,
+       {}},
+      {"good, redirected",
+       Release("4.10.0", "Setup.EXE", "https://localhost/moved/good.exe"),
+       "y\n",
+       prompt + "\nDownloading Setup.EXE...\n",
+       "",
+       true,
+       {"/moved/good.exe", "/files/good.exe"}},
+      {"unsigned",
+       Release("4.10.0", "Setup.EXE", "https://localhost/files/unsigned.exe"),
+       "Y\n",
+       "Download complete: ",
+       "ERROR: The installer failed verification (not signed)",
+       false,
+       {"/files/unsigned.exe"}},
+      {"tampered",
+       Release("4.10.0", "Setup.EXE", "https://localhost/files/tampered.exe"),
+       "y",
+       "Download complete: ",
+       "ERROR: The installer failed verification (image digest does not match",
+       false,
        {"/files/tampered.exe"}},
-      {"foreign signer", Release("4.10.0", "Setup.EXE", "https://localhost/files/foreign.exe"), "y",
-       "Download complete: ", "ERROR: The installer failed verification (signed by 'Mallory Software'", false,
+      {"foreign signer",
+       Release("4.10.0", "Setup.EXE", "https://localhost/files/foreign.exe"),
+       "y",
+       "Download complete: ",
+       "ERROR: The installer failed verification (signed by 'Mallory Software'",
+       false,
        {"/files/foreign.exe"}},
-      {"cut short", Release("4.10.0", "Setup.EXE", "https://localhost/cut/good.exe"), "y", "Downloading Setup.EXE",
-       "ERROR: Download failed.\nDownload manually: https://localhost/cut/good.exe\n\n", false, {"/cut/good.exe"}},
-      {"redirect to plain HTTP", Release("4.10.0", "Setup.EXE", "https://localhost/plain/good.exe"), "y",
-       "Downloading Setup.EXE", "ERROR: Download failed.\n", false, {"/plain/good.exe"}},
-      {"not found", Release("4.10.0", "Setup.EXE", "https://localhost/missing/good.exe"), "y",
-       "Downloading Setup.EXE", "ERROR: Download failed.\n", false, {"/missing/good.exe"}},
+      {"cut short",
+       Release("4.10.0", "Setup.EXE", "https://localhost/cut/good.exe"),
+       "y",
+       "Downloading Setup.EXE",
+       "ERROR: Download failed.\nDownload manually: https://localhost/cut/good.exe\n\n",
+       false,
+       {"/cut/good.exe"}},
+      {"redirect to plain HTTP",
+       Release("4.10.0", "Setup.EXE", "https://localhost/plain/good.exe"),
+       "y",
+       "Downloading Setup.EXE",
+       "ERROR: Download failed.\n",
+       false,
+       {"/plain/good.exe"}},
+      {"not found",
+       Release("4.10.0", "Setup.EXE", "https://localhost/missing/good.exe"),
+       "y",
+       "Downloading Setup.EXE",
+       "ERROR: Download failed.\n",
+       false,
+       {"/missing/good.exe"}},
   };
-  for (const auto& c : cases) {
-    WriteFile(site.path / "release.json", c.release);
+  // One update check against the release stand-in, from a clean record, in
+  // the given temporary folder; what the service was asked beyond the
+  // release document must be `asked`.
+  auto check = [&](const char* name, const std::string& release, const char* answer,
+                   const tarvo::testing::TempDir& tmp, const std::vector<std::string>& asked) {
+    WriteFile(site.path / "release.json", release);
     fs::remove(site.path / "requests.log");
     fs::remove_all(record);
     fs::create_directories(record);
-    tarvo::testing::TempDir tmp;
     testing::CliRun run;
     run.argv = {VANTRELL_CLI_PATH, "--update"};
     run.netns = ns.name();
-    run.input = c.answer;
+    run.input = answer;
     run.env = {{"VANTRELL_UPDATE_HOST", "localhost"},
                {"SSL_CERT_FILE", (site.path / "ca.pem").string()},
                {"VANTRELL_UPDATE_LAUNCHER", launcher.string()},
                {"TMPDIR", tmp.path.string()}};
     auto r = testing::RunToEnd(run, 60s);
-    EXPECT_EQ(r.code, 0) << c.name;
+    EXPECT_EQ(r.code, 0) << name;
+    std::string requests = "/repos/Halvorn/Vantrell/releases/latest\n";
+    for (const auto& q : asked) requests += q + "\n";
+    EXPECT_EQ(ReadFile(site.path / "requests.log"), requests) << name;
+    return r;
+  };
+  for (const auto& c : cases) {
+    tarvo::testing::TempDir tmp;
+    auto r = check(c.name, c.release, c.answer, tmp, c.requests);
     EXPECT_NE(r.out.find("Checking for updates...\n\n"), std::string::npos) << c.name;
     EXPECT_NE(r.out.find(c.out), std::string::npos) << c.name << "\n" << r.out;
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.name;
     if (c.err.empty()) {
       EXPECT_EQ(r.err, "") << c.name;
     }
-
-    std::string requests = "/repos/Halvorn/Vantrell/releases/latest\n";
-    for (const auto& q : c.requests) requests += q + "\n";
-    EXPECT_EQ(ReadFile(site.path / "requests.log"), requests) << c.name;
 
     std::vector<fs::path> left;
     for (const auto& e : fs::directory_iterator(tmp.path)) left.push_back(e.path());
@@ -168,43 +224,44 @@ TEST(UpdateCheck, AgainstALocalReleaseService) {
     std::string verdict;                // why verification failed; empty: launched
     std::vector<std::string> requests;  // of the release service, beyond the release document
   } list_cases[] = {
-      {"lists reachable, none revokes", "chain.exe", "root-ok.crl", "inter-ok.crl", "",
+      {"lists reachable, none revokes",
+       "chain.exe",
+       "root-ok.crl",
+       "inter-ok.crl",
+       "",
        {"/files/chain.exe", "/files/root.crl"}},
-      {"signer revoked", "revoked.exe", "root-ok.crl", "inter-ok.crl",
+      {"signer revoked",
+       "revoked.exe",
+       "root-ok.crl",
+       "inter-ok.crl",
        "signer's certificate '" + publisher + "' is revoked (revocation list " + inter_url + ")",
        {"/files/revoked.exe", "/files/root.crl"}},
-      {"intermediate revoked", "chain.exe", "root-revoked.crl", "inter-ok.crl",
+      {"intermediate revoked",
+       "chain.exe",
+       "root-revoked.crl",
+       "inter-ok.crl",
        "intermediate certificate 'Update Test Intermediate' is revoked (revocation list "
        "https://localhost/files/root.crl)",
        {"/files/chain.exe", "/files/root.crl"}},
-      {"list unreachable", "offline.exe", "root-ok.crl", "inter-ok.crl",
+      {"list unreachable",
+       "offline.exe",
+       "root-ok.crl",
+       "inter-ok.crl",
        "cannot get the revocation list http://127.0.0.1:9/inter.crl: Connection refused",
        {"/files/offline.exe"}},
-      {"list expired", "chain.exe", "root-ok.crl", "inter-expired.crl",
-       "revocation list " + inter_url + " has expired", {"/files/chain.exe"}},
+      {"list expired",
+       "chain.exe",
+       "root-ok.crl",
+       "inter-expired.crl",
+       "revocation list " + inter_url + " has expired",
+       {"/files/chain.exe"}},
   };
   for (const auto& c : list_cases) {
-    WriteFile(site.path / "release.json",
-              Release("4.10.0", "Setup.EXE", std::string("https://localhost/files/") + c.file));
     WriteFile(site.path / "root.crl", ReadFile(site.path / "crl" / c.root_list));
     WriteFile(lists / "inter.crl", ReadFile(site.path / "crl" / c.inter_list));
-    fs::remove(site.path / "requests.log");
-    fs::remove_all(record);
-    fs::create_directories(record);
     tarvo::testing::TempDir tmp;
-    testing::CliRun run;
-    run.argv = {VANTRELL_CLI_PATH, "--update"};
-    run.netns = ns.name();
-    run.input = "y";
-    run.env = {{"VANTRELL_UPDATE_HOST", "localhost"},
-               {"SSL_CERT_FILE", (site.path / "ca.pem").string()},
-               {"VANTRELL_UPDATE_LAUNCHER", launcher.string()},
-               {"TMPDIR", tmp.path.string()}};
-    auto r = testing::RunToEnd(run, 60s);
-    EXPECT_EQ(r.code, 0) << c.name;
-    std::string requests = "/repos/Halvorn/Vantrell/releases/latest\n";
-    for (const auto& q : c.requests) requests += q + "\n";
-    EXPECT_EQ(ReadFile(site.path / "requests.log"), requests) << c.name;
+    auto r = check(c.name, Release("4.10.0", "Setup.EXE", std::string("https://localhost/files/") + c.file),
+                   "y", tmp, c.requests);
     if (!c.verdict.empty()) {
       EXPECT_EQ(r.err, "ERROR: The installer failed verification (" + c.verdict + "); it was deleted.\n\n")
           << c.name;
@@ -242,10 +299,9 @@ TEST(UpdateCheck, RevocationListFetches) {
   WriteFile(lists.path / "a.crl", "first answer");
   WriteFile(lists.path / "big.crl", std::string(1'001, 'x'));
   WriteFile(lists.path / "late.crl", "never asked in time");
-  tarvo::testing::PeerProcess server(
-      {"ip", "netns", "exec", ns.name(), "python3", "-u", "-m", "http.server", "8080", "--bind", "127.0.0.1",
-       "--directory", lists.path.string()},
-      work.path / "server.log");
+  tarvo::testing::PeerProcess server({"ip", "netns", "exec", ns.name(), "python3", "-u", "-m", "http.server",
+                                      "8080", "--bind", "127.0.0.1", "--directory", lists.path.string()},
+                                     work.path / "server.log");
   ASSERT_TRUE(server.WaitForLine("Serving HTTP")) << ReadFile(work.path / "server.log");
 
   ASSERT_TRUE(ns.Run([&] {
