@@ -2,7 +2,7 @@
 // its sockets inside the prefix's server, and the game holds a connection only
 // from its first send. Yet the redirector proxies the game's TCP (blocking,
 // non-blocking and ConnectEx) and UDP and reports them under the game's name,
-// and the engine's process_name rule takes its TCP. Skipped where wine64 or
+// and the engine's process_name rule takes both. Skipped where wine64 or
 // mingw-w64 is missing.
 
 #include <gtest/gtest.h>
@@ -112,23 +112,38 @@ TEST_F(WineGame, TheRedirectorProxiesAndReportsTcpAndUdpByTheGamesName) {
   EXPECT_TRUE(tcp && udp) << console;
 }
 
-TEST_F(WineGame, TheEnginesProcessNameRuleTakesTheGamesTcp) {
-  // The game's TCP reaches the engine's redirect inbound with its own source
-  // address and port; the engine's direct outbound leaves from an address of
-  // its own, which the redirection leaves alone.
+TEST_F(WineGame, TheEnginesProcessNameRuleTakesTheGamesTcpAndUdp) {
+  // The game's TCP reaches the engine's redirect inbound, its UDP the
+  // tproxy inbound (marked on its way out, routed back in through the
+  // loopback), both with their own source address and port. The engine's
+  // direct outbound leaves from an address of its own, which neither takes.
   constexpr const char* kEngineDirect = "10.78.0.4";
-  ASSERT_TRUE(net_.client().In(std::string("ip addr add ") + kEngineDirect + "/24 dev vs0"));
-  if (!net_.client().In("nft add table ip wine_game") ||
-      !net_.client().In("nft add chain ip wine_game out '{ type nat hook output priority -100; }'") ||
-      !net_.client().In(std::string("nft add rule ip wine_game out ip saddr ") + testing::kDirectSource +
-                        " ip daddr " + testing::kServer + " tcp dport " +
-                        std::to_string(testing::kEchoTcpPort) + " redirect to :18090")) {
-    GTEST_SKIP() << "nftables nat unavailable";
+  const std::string from_game =
+      std::string("ip saddr ") + testing::kDirectSource + " ip daddr " + testing::kServer;
+  const std::string tcp_port = std::to_string(testing::kEchoTcpPort),
+                    udp_port = std::to_string(testing::kEchoUdpPort);
+  auto& ns = net_.client();
+  ASSERT_TRUE(ns.In(std::string("ip addr add ") + kEngineDirect + "/24 dev vs0"));
+  if (!ns.In("nft add table ip wine_game") ||
+      !ns.In("nft add chain ip wine_game nat_out '{ type nat hook output priority -100; }'") ||
+      !ns.In("nft add rule ip wine_game nat_out " + from_game + " tcp dport " + tcp_port +
+             " redirect to :18090") ||
+      !ns.In("nft add chain ip wine_game mark_out '{ type route hook output priority mangle; }'") ||
+      !ns.In("nft add rule ip wine_game mark_out " + from_game + " udp dport " + udp_port +
+             " meta mark set 0x77") ||
+      !ns.In("nft add chain ip wine_game pre '{ type filter hook prerouting priority mangle; }'") ||
+      !ns.In("nft add rule ip wine_game pre meta mark 0x77 udp dport " + udp_port +
+             " tproxy to 127.0.0.1:18091 accept") ||
+      !ns.In("ip rule add fwmark 0x77 lookup 177") || !ns.In("ip route add local default dev lo table 177")) {
+    GTEST_SKIP() << "nftables redirect or tproxy unavailable";
   }
   const auto profile = net_.dir() / "engine.json";
   tarvo::testing::WriteFile(profile, std::string(R"({
     "log": {"level": "info"},
-    "inbounds": [{"type": "redirect", "tag": "redirect-in", "listen": "127.0.0.1", "listen_port": 18090}],
+    "inbounds": [
+      {"type": "redirect", "tag": "redirect-in", "listen": "127.0.0.1", "listen_port": 18090},
+      {"type": "tproxy", "tag": "tproxy-in", "listen": "127.0.0.1", "listen_port": 18091, "network": "udp"}
+    ],
     "outbounds": [
       {"type": "direct", "tag": "direct", "inet4_bind_address": ")") +
                                          kEngineDirect + R"("},
@@ -137,27 +152,31 @@ TEST_F(WineGame, TheEnginesProcessNameRuleTakesTheGamesTcp) {
     "route": {"rules": [{"process_name": "game.exe", "outbound": "proxy"}], "final": "direct"}
   })");
   tarvo::testing::PeerProcess engine(
-      {"ip", "netns", "exec", net_.client().name(), TARVO_RUN_ENGINE_PATH, "-c", profile.string()},
+      {"ip", "netns", "exec", ns.name(), TARVO_RUN_ENGINE_PATH, "-c", profile.string()},
       net_.dir() / "engine.log");
   bool listening = false;
   for (int i = 0; i < 500 && !listening; ++i) {
-    listening = net_.client().Output("ss -Hltn").find("127.0.0.1:18090") != std::string::npos;
+    const std::string sockets = ns.Output("ss -Hltun");
+    listening = sockets.find("127.0.0.1:18090") != std::string::npos &&
+                sockets.find("127.0.0.1:18091") != std::string::npos;
     if (!listening) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(listening) << tarvo::testing::ReadFile(net_.dir() / "engine.log");
 
-  // The engine looks for the owner when it accepts: the delay makes it find
-  // each connection held by the server alone.
+  // The engine looks for a connection's owner when it accepts it: the delay
+  // makes it find each one held by the server alone.
   const std::string out = PlayRounds(2, 1000);
   const std::string log = tarvo::testing::ReadFile(net_.dir() / "engine.log");
-  for (const char* kind : {"blocking", "nonblocking", "connectex"}) {
+  for (const char* kind : {"blocking", "nonblocking", "connectex", "udp"}) {
     EXPECT_EQ(Answers(out, kind, testing::kProxySource), 2u)
         << kind << " takes the rule's outbound in every round" << out << log;
   }
   EXPECT_NE(log.find("found process path: "), std::string::npos) << log;
   EXPECT_EQ(log.find("wineserver"), std::string::npos) << log;
-  // Another program's TCP takes the final outbound: the rule decided.
-  EXPECT_EQ(net_.Ask(net_.Program("other.exe"), false), kEngineDirect) << log;
+  // Another program takes the final outbound: the rule decided.
+  const std::string other = net_.Program("other.exe");
+  EXPECT_EQ(net_.Ask(other, false), kEngineDirect) << log;
+  EXPECT_EQ(net_.Ask(other, true), kEngineDirect) << log;
 }
 
 }  // namespace
