@@ -88,7 +88,7 @@ bool OwnerLookup::RefreshProcesses(uint64_t now, const OwnerNeeds& needs, bool r
       if (!image) continue;
       Process& p = processes_[pid];
       p.image = *image;
-      Classify(pid, p, exe);
+      Classify(p, exe);
       p.candidate = needs.selects && needs.selects(p.image) && SameNetwork(pid);
       p.checked = now;
       if (p.candidate) candidates_.push_back(pid);
@@ -109,7 +109,7 @@ bool OwnerLookup::RefreshProcesses(uint64_t now, const OwnerNeeds& needs, bool r
     if (fresh || !exe || *exe != p.exe || stale_rules) {
       const bool was = !fresh && p.candidate;
       p.image = exe ? *exe : source_.image_path(pid).value_or(std::string());
-      Classify(pid, p, exe);
+      Classify(p, exe);
       p.candidate = !p.image.empty() && needs.selects && needs.selects(p.image) && SameNetwork(pid);
       added = added || (p.candidate && !was);
     }
@@ -130,7 +130,7 @@ bool OwnerLookup::SameNetwork(uint32_t pid) const {
   return !source_.same_network || source_.same_network(pid);
 }
 
-void OwnerLookup::Classify(uint32_t, Process& p, const std::optional<std::string>& exe) {
+void OwnerLookup::Classify(Process& p, const std::optional<std::string>& exe) {
   p.exe = exe.value_or(std::string());
   p.server = exe && tarvo::platform::IsWineServerPath(*exe);
   p.prefix_read = false;

@@ -112,7 +112,9 @@ class OwnerLookup {
   uint32_t FromCandidates(uint64_t inode, bool udp);
   uint32_t FromWineServers(uint64_t inode);
   std::optional<tarvo::platform::WinePrefix> PrefixOf(uint32_t pid);
-  void Classify(uint32_t pid, Process& p, const std::optional<std::string>& exe);
+  // What the executable link says of a process: its program, whether it is a
+  // Wine server; its prefix is read again when asked.
+  static void Classify(Process& p, const std::optional<std::string>& exe);
   bool SameNetwork(uint32_t pid) const;
   static uint64_t CacheKey(uint32_t addr, uint16_t port, bool udp) {
     return static_cast<uint64_t>(addr) << 24 | static_cast<uint64_t>(port) << 1 | (udp ? 1 : 0);
