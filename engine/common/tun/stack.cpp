@@ -2,6 +2,8 @@
 // and terminates TCP connections, UDP flows and ICMP echoes, asking the
 // handler about each new one before it answers.
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -9,8 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
-#include <atomic>
+#include <list>
 #include <unordered_map>
 
 #include "base/strand.h"
@@ -46,7 +47,8 @@ struct FlowKeyHash {
 // from the address that replied, fragmented to the adapter's MTU.
 class UDPReplyWriter final : public udpnat::PacketWriter {
  public:
-  UDPReplyWriter(std::shared_ptr<LinkEndpoint> link, Socksaddr client) : link_(std::move(link)), client_(client) {}
+  UDPReplyWriter(std::shared_ptr<LinkEndpoint> link, Socksaddr client)
+      : link_(std::move(link)), client_(client) {}
   Error WritePacket(adapter::PacketBuffer buffer, Socksaddr source) override {
     source.addr = source.addr.Unmap();
     IPAddr client = client_.addr.Unmap();
@@ -95,7 +97,8 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
   Error Start() override {
     auto self = shared_from_this();
     std::weak_ptr<UserStack> weak = self;
-    auto udp_timeout = options_.udp_timeout.count() > 0 ? options_.udp_timeout : std::chrono::nanoseconds(300s);
+    auto udp_timeout =
+        options_.udp_timeout.count() > 0 ? options_.udp_timeout : std::chrono::nanoseconds(300s);
     // The flows' relays share the stack's strand, as its TCP connections do:
     // a datagram read from the device reaches a waiting flow in place.
     udp_nat_ = udpnat::Service::NewOnStrand(
@@ -134,17 +137,16 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
         if (list->empty()) continue;
         IPAddr nat = TCPNat::NatAddress(list->front());
         if (!nat.IsValid()) {
-          return Error::New("no NAT address in " + list->front().String() + ": the prefix needs a second host");
+          return Error::New("no NAT address in " + list->front().String() +
+                            ": the prefix needs a second host");
         }
         families.push_back({list->front().addr, nat});
       }
-      nat_ = std::make_shared<TCPNat>(strand_, options_.pool ? options_.pool : options_.executor, options_.tun,
-                                      std::move(families), admit_tcp, accept_tcp, &counters_);
+      nat_ = std::make_shared<TCPNat>(strand_, options_.pool ? options_.pool : options_.executor,
+                                      options_.tun, std::move(families), admit_tcp, accept_tcp, &counters_);
       if (Error err = nat_->Start()) return err;
     }
-    tcp_ = std::make_shared<TCPEngine>(
-        strand_, options_.tun, admit_tcp, accept_tcp,
-        &counters_);
+    tcp_ = std::make_shared<TCPEngine>(strand_, options_.tun, admit_tcp, accept_tcp, &counters_);
     asio::co_spawn(strand_, ReadLoop(self), asio::detached);
     return {};
   }
@@ -161,6 +163,7 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
         if (flow.destination) flow.destination->Close();
       }
       self->icmp_flows_.clear();
+      self->icmp_lru_.clear();
       self->pending_udp_.clear();
     });
     return {};
@@ -169,8 +172,8 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
   const StackCounters& Counters() const override { return counters_; }
 
   // udpnat::Handler
-  void NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr source, Socksaddr destination,
-                             adapter::OnClose on_close) override {
+  void NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr source,
+                             Socksaddr destination, adapter::OnClose on_close) override {
     auto handler = options_.handler.lock();
     if (!handler || closed_) {
       on_close(adapter::ErrClosed());
@@ -181,8 +184,8 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
 
  private:
   bool IsLoopbackAddress(const IPAddr& a) const {
-    const auto& list = a.Is4() ? options_.tun_options.inet4_loopback_address
-                               : options_.tun_options.inet6_loopback_address;
+    const auto& list =
+        a.Is4() ? options_.tun_options.inet4_loopback_address : options_.tun_options.inet6_loopback_address;
     return std::find(list.begin(), list.end(), a) != list.end();
   }
 
@@ -194,6 +197,7 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
     adapter::DirectRouteDestinationPtr destination;  // none: the stack answers
     int64_t last_ms = 0;
     bool admitted = false;
+    std::list<FlowKey>::iterator lru;  // its place in icmp_lru_
   };
 
   asio::awaitable<Error> Ask(std::string network, Socksaddr source, Socksaddr destination,
@@ -327,10 +331,21 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
     if (it != icmp_flows_.end()) {
       if (!it->second.admitted) return;  // the handler is still deciding
       it->second.last_ms = now;
+      icmp_lru_.splice(icmp_lru_.begin(), icmp_lru_, it->second.lru);
       Forward(it->second, p);
       return;
     }
-    icmp_flows_.emplace(key, ICMPFlow{nullptr, now, false});
+    // Echoes with ever new identifiers would otherwise grow the table until
+    // they expire: past the cap the least recently used flow goes, as a UDP
+    // flow does.
+    if (icmp_flows_.size() >= kMaxICMPEchoFlows) {
+      auto oldest = icmp_flows_.find(icmp_lru_.back());
+      if (oldest->second.destination) oldest->second.destination->Close();
+      icmp_flows_.erase(oldest);
+      icmp_lru_.pop_back();
+    }
+    icmp_lru_.push_front(key);
+    icmp_flows_.emplace(key, ICMPFlow{nullptr, now, false, icmp_lru_.begin()});
     ArmSweep();
     std::vector<uint8_t> packet(p.header.begin(), p.header.end());
     packet.insert(packet.end(), p.payload.begin(), p.payload.end());
@@ -349,7 +364,8 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
     if (auto reply = BuildEchoReply(p)) options_.tun->WritePacket(*reply);
   }
 
-  static asio::awaitable<void> AdmitICMP(std::shared_ptr<UserStack> self, FlowKey key, std::vector<uint8_t> packet) {
+  static asio::awaitable<void> AdmitICMP(std::shared_ptr<UserStack> self, FlowKey key,
+                                         std::vector<uint8_t> packet) {
     adapter::DirectRouteDestinationPtr destination;
     auto route = std::make_shared<LinkRouteContext>(self->options_.tun);
     Error err = co_await self->Ask("icmp", key.source, key.destination, route, &destination);
@@ -378,10 +394,12 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
       self->sweep_armed_ = false;
       if (ec || self->closed_) return;
       const int64_t now = MonotonicMs();
-      const int64_t limit = std::chrono::duration_cast<std::chrono::milliseconds>(self->icmp_timeout_).count();
+      const int64_t limit =
+          std::chrono::duration_cast<std::chrono::milliseconds>(self->icmp_timeout_).count();
       std::erase_if(self->icmp_flows_, [&](auto& entry) {
         if (now - entry.second.last_ms < limit) return false;
         if (entry.second.destination) entry.second.destination->Close();
+        self->icmp_lru_.erase(entry.second.lru);
         return true;
       });
       if (!self->icmp_flows_.empty()) self->ArmSweep();
@@ -400,6 +418,7 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
   Reassembler reassembler_;
   std::unordered_map<FlowKey, PendingUDP, FlowKeyHash> pending_udp_;
   std::unordered_map<FlowKey, ICMPFlow, FlowKeyHash> icmp_flows_;
+  std::list<FlowKey> icmp_lru_;  // the most recently used first
   asio::steady_timer sweep_timer_;
   bool sweep_armed_ = false;
 };
@@ -417,7 +436,8 @@ Result<std::shared_ptr<Stack>> NewStack(const std::string& name, StackOptions op
   if (!options.executor) return Error::New("missing executor");
   // Kernel TCP gets packets rewritten, not rebuilt: their checksums must be
   // whole, and their lengths within the MTU.
-  if (!user_tcp && options.tun->Offloads()) return Error::New("stack " + name + " cannot take offloaded packets");
+  if (!user_tcp && options.tun->Offloads())
+    return Error::New("stack " + name + " cannot take offloaded packets");
   return std::shared_ptr<Stack>(std::make_shared<UserStack>(std::move(options), !user_tcp));
 }
 

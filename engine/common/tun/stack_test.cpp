@@ -34,7 +34,8 @@ class FeedLink final : public LinkEndpoint {
 class AskedHandler final : public Handler {
  public:
   void NewConnectionEx(ContextPtr, adapter::StreamPtr, Socksaddr, Socksaddr, adapter::OnClose) override {}
-  void NewPacketConnectionEx(ContextPtr, adapter::PacketConnPtr, Socksaddr, Socksaddr, adapter::OnClose) override {}
+  void NewPacketConnectionEx(ContextPtr, adapter::PacketConnPtr, Socksaddr, Socksaddr,
+                             adapter::OnClose) override {}
   asio::awaitable<Result<adapter::DirectRouteDestinationPtr>> PrepareConnection(
       std::string network, Socksaddr, Socksaddr destination, adapter::DirectRouteContextPtr,
       std::chrono::nanoseconds) override {
@@ -60,7 +61,8 @@ std::vector<uint8_t> Unfilled(uint8_t protocol) {
   } else {
     StoreU16(&t[2], 53);
     StoreU16(&t[4], static_cast<uint16_t>(t.size()));
-    StoreU16(&t[6], static_cast<uint16_t>(~ChecksumFold(PseudoHeaderSum(src, dst, protocol, uint32_t(t.size())))));
+    StoreU16(&t[6],
+             static_cast<uint16_t>(~ChecksumFold(PseudoHeaderSum(src, dst, protocol, uint32_t(t.size())))));
   }
   return BuildIP(src, dst, protocol, t, 1);
 }
@@ -101,6 +103,40 @@ TEST(UserStackOffloads, AChecksumLeftToTheOffloadIsNotCheckedAndOneNotLeftIs) {
     (*stack)->Close();
     io.run_for(50ms);
   }
+}
+
+// An echo request from the stack's client with the given identifier.
+std::vector<uint8_t> Echo(uint16_t id) {
+  auto src = *IPAddr::Parse("198.18.42.2"), dst = *IPAddr::Parse("192.0.2.1");
+  std::vector<uint8_t> icmp{8, 0, 0, 0, 0, 0, 0, 1, 'p', 'i', 'n', 'g'};
+  StoreU16(&icmp[4], id);
+  StoreU16(&icmp[2], ChecksumFold(ChecksumAdd(icmp, 0)));
+  return BuildIP(src, dst, kProtoICMP, icmp, 1);
+}
+
+TEST(UserStackEchoes, PastTheCapTheLeastRecentlyUsedEchoFlowGoes) {
+  asio::io_context io;
+  auto link = std::make_shared<FeedLink>();
+  // Each new identifier is a flow the handler is asked about; a refused one
+  // stays in the table, and its repeats are not asked again while it does.
+  for (uint32_t id = 0; id <= kMaxICMPEchoFlows; ++id) link->feed.emplace_back(Echo(uint16_t(id)), Offload{});
+  link->feed.emplace_back(Echo(kMaxICMPEchoFlows), Offload{});  // still there: not asked
+  link->feed.emplace_back(Echo(0), Offload{});                  // the oldest, gone: asked again
+  auto handler = std::make_shared<AskedHandler>();
+  StackOptions options;
+  options.tun = link;
+  options.handler = handler;
+  options.executor = io.get_executor();
+  options.tun_options.inet4_address = {*Prefix::Parse("198.18.42.1/30")};
+  auto stack = NewStack("gvisor", options);
+  ASSERT_TRUE(stack.ok()) << stack.error().Text();
+  ASSERT_FALSE((*stack)->Start());
+  while (io.poll() > 0) {
+  }
+  EXPECT_EQ(handler->asked.size(), kMaxICMPEchoFlows + 2);
+  EXPECT_EQ((*stack)->Counters().bad_checksum.load(), 0u);
+  (*stack)->Close();
+  io.run_for(50ms);
 }
 
 // The kernel-TCP stacks rewrite packets where they lie and send them back:

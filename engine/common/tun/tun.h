@@ -3,9 +3,9 @@
 // its packets carry. The inbound hands it the device settings, asks it for
 // a device and a stack, and answers its questions about each new flow.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,9 +17,9 @@
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/conn.h"
 #include "engine/common/context.h"
-#include "engine/common/tun/drop.h"
 #include "engine/common/error.h"
 #include "engine/common/netaddr.h"
+#include "engine/common/tun/drop.h"
 #include "engine/log/logger.h"
 
 namespace corvane::tun {
@@ -147,15 +147,15 @@ Result<uint64_t> RaiseDescriptorLimit();
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual void NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, Socksaddr source, Socksaddr destination,
-                               adapter::OnClose on_close) = 0;
+  virtual void NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, Socksaddr source,
+                               Socksaddr destination, adapter::OnClose on_close) = 0;
   virtual void NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr source,
                                      Socksaddr destination, adapter::OnClose on_close) = 0;
   // network is "tcp", "udp" or "icmp". An error refuses the flow; for "icmp"
   // a destination takes the echo flow's packets.
   virtual asio::awaitable<Result<adapter::DirectRouteDestinationPtr>> PrepareConnection(
-      std::string network, Socksaddr source, Socksaddr destination, adapter::DirectRouteContextPtr route_context,
-      std::chrono::nanoseconds timeout) = 0;
+      std::string network, Socksaddr source, Socksaddr destination,
+      adapter::DirectRouteContextPtr route_context, std::chrono::nanoseconds timeout) = 0;
 };
 
 struct StackOptions {
@@ -177,14 +177,18 @@ struct StackOptions {
 };
 
 // What the stack counts; read from any thread.
+// Echo flows the user-space stack keeps at once (one per source, identifier
+// and destination); past it the least recently used goes.
+inline constexpr size_t kMaxICMPEchoFlows = 16384;
+
 struct StackCounters {
-  std::atomic<uint64_t> malformed{0};       // refused by the IP or transport parser
-  std::atomic<uint64_t> bad_checksum{0};    // IP header or transport checksum wrong
+  std::atomic<uint64_t> malformed{0};     // refused by the IP or transport parser
+  std::atomic<uint64_t> bad_checksum{0};  // IP header or transport checksum wrong
   std::atomic<uint64_t> fragments_dropped{0};
-  std::atomic<uint64_t> syn_dropped{0};     // past the flow or half-open caps
+  std::atomic<uint64_t> syn_dropped{0};  // past the flow or half-open caps
   std::atomic<uint64_t> resets_sent{0};
   std::atomic<uint64_t> unreachable_sent{0};
-  std::atomic<uint64_t> unsupported{0};     // protocols the stack does not carry
+  std::atomic<uint64_t> unsupported{0};  // protocols the stack does not carry
 };
 
 class Stack {
