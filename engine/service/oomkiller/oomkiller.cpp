@@ -2,12 +2,15 @@
 
 #include <malloc.h>
 #include <pthread.h>
-#include <sys/resource.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "engine/adapter/router.h"
 #include "engine/adapter/service_map.h"
@@ -29,27 +32,63 @@ constexpr Duration kDefaultMinInterval = 500ms;
 constexpr Duration kDefaultMaxInterval = 10s;
 constexpr int64_t kDefaultChecksBeforeLimit = 4;
 
-uint64_t ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::strtoull(line.c_str() + 8, nullptr, 10);
-  }
-  return 1;
-}
-
-uint64_t StackReservation() {
+// The guard glibc puts below the stacks it maps for new threads; a thread's
+// stack is told from other anonymous memory by that guard just beneath it.
+uint64_t DefaultGuardSize() {
   pthread_attr_t attr;
   size_t size = 0;
   if (pthread_getattr_default_np(&attr) == 0) {
-    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_getguardsize(&attr, &size);
     pthread_attr_destroy(&attr);
   }
-  if (size == 0) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) size = limit.rlim_cur;
+  return size != 0 ? size : static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+uint64_t ResidentBytes(uint64_t start, uint64_t end, uint64_t page, std::vector<unsigned char>& flags) {
+  constexpr uint64_t kPagesPerCall = 64 * 1024;
+  uint64_t resident = 0;
+  for (uint64_t at = start; at < end;) {
+    const uint64_t pages = std::min((end - at) / page, kPagesPerCall);
+    if (pages == 0) break;
+    flags.resize(pages);
+    // A thread that exits meanwhile may take its stack with it: what is gone
+    // is not held.
+    if (mincore(reinterpret_cast<void*>(at), pages * page, flags.data()) != 0) return resident;
+    for (unsigned char f : flags) resident += (f & 1) * page;
+    at += pages * page;
   }
-  return size;
+  return resident;
+}
+
+// Pages of thread stacks that are resident: what the threads have used, not
+// the reservation each got when made.
+uint64_t ResidentStackBytes(std::istream& maps) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t guard = DefaultGuardSize();
+  std::vector<unsigned char> flags;
+  uint64_t total = 0;
+  // Where the mapping just before the current one ends, when it was a guard.
+  uint64_t guard_end = 0;
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    uint64_t start = 0, end = 0;
+    char dash = 0;
+    std::string perms, offset, device, path;
+    uint64_t inode = 0;
+    fields >> std::hex >> start >> dash >> end >> perms >> offset >> device >> std::dec >> inode;
+    if (!fields || dash != '-') continue;
+    fields >> path;
+    // Newer C libraries may name their anonymous mappings.
+    const bool anonymous = inode == 0 && (path.empty() || path == "[stack]" || path.rfind("[anon:", 0) == 0);
+    const bool writable = perms.size() >= 2 && perms[0] == 'r' && perms[1] == 'w';
+    if (anonymous && writable && (path == "[stack]" || (guard_end != 0 && guard_end == start)))
+      total += ResidentBytes(start, end, page, flags);
+    const bool is_guard =
+        anonymous && path != "[stack]" && perms.rfind("---", 0) == 0 && end - start == guard;
+    guard_end = is_guard ? end : 0;
+  }
+  return total;
 }
 
 }  // namespace
@@ -114,7 +153,8 @@ uint64_t ProcessMemoryUsage() {
   struct mallinfo2 mi = mallinfo2();
   const uint64_t heap = mi.arena + mi.hblkhd;
 #endif
-  return heap + ThreadCount() * StackReservation();
+  std::ifstream maps("/proc/self/maps");
+  return heap + ResidentStackBytes(maps);
 }
 
 void ReleaseFreeMemory() { malloc_trim(0); }

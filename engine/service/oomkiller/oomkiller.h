@@ -49,7 +49,8 @@ Result<TimerConfig> BuildTimerConfig(const OOMKillerServiceOptions& options);
 Duration NextInterval(const TimerConfig& config, uint64_t usage, int64_t growth, Duration last_interval);
 
 // Heap taken from the system (in use, idle and separately mapped blocks) plus
-// the stacks reserved for the process's threads, in bytes.
+// the resident pages of the threads' stacks, in bytes. A stack's reservation
+// is left out: idle threads reserve far more than they ever touch.
 uint64_t ProcessMemoryUsage();
 // Hands free heap memory back to the system.
 void ReleaseFreeMemory();

@@ -1,9 +1,12 @@
 #include "engine/service/oomkiller/oomkiller.h"
 
+#include <alloca.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -99,17 +102,108 @@ TEST(OOMKillerInterval, AdaptsToGrowth) {
   }
 }
 
-TEST(OOMKillerUsage, CountsHeapAndStacks) {
-  uint64_t before = ProcessMemoryUsage();
-  EXPECT_GT(before, 0u);
-  // A thread more reserves one more stack.
-  std::atomic<bool> stop{false};
-  std::thread t([&] {
-    while (!stop) std::this_thread::sleep_for(1ms);
-  });
-  EXPECT_GT(ProcessMemoryUsage(), before);
-  stop = true;
-  t.join();
+TimerConfig FastConfig(uint64_t limit) {
+  TimerConfig config;
+  config.memory_limit = limit;
+  config.min_interval = 10ms;
+  config.max_interval = 20ms;
+  config.checks_before_limit = 4;
+  return config;
+}
+
+// Threads parked after each has used the given share of its own stack; the
+// pages it touched stay resident until it ends.
+class ParkedThreads {
+ public:
+  ParkedThreads(int count, size_t touch) : touch_(touch) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * kMiB);
+    for (int i = 0; i < count; ++i) {
+      pthread_t t;
+      if (pthread_create(&t, &attr, &ParkedThreads::Run, this) == 0) threads_.push_back(t);
+    }
+    pthread_attr_destroy(&attr);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ready_ == threads_.size(); });
+  }
+  ~ParkedThreads() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    for (pthread_t t : threads_) pthread_join(t, nullptr);
+  }
+  size_t size() const { return threads_.size(); }
+
+ private:
+  [[gnu::noinline]] static void Touch(size_t bytes) {
+    if (bytes == 0) return;
+    auto* p = static_cast<volatile char*>(alloca(bytes));
+    for (size_t i = 0; i < bytes; i += 4096) p[i] = 1;
+  }
+  static void* Run(void* arg) {
+    auto* self = static_cast<ParkedThreads*>(arg);
+    Touch(self->touch_);
+    std::unique_lock lock(self->mu_);
+    ++self->ready_;
+    self->cv_.notify_all();
+    self->cv_.wait(lock, [&] { return self->released_; });
+    return nullptr;
+  }
+
+  size_t touch_;
+  std::vector<pthread_t> threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t ready_ = 0;
+  bool released_ = false;
+};
+
+// Idle threads cost the pages they touched, not their 8 MiB reservations, so
+// a small limit holds on an idle process; stacks in real use still count and
+// still reach it.
+TEST(OOMKillerUsage, CountsStacksByWhatTheyUse) {
+  struct Case {
+    const char* name;
+    int threads;
+    size_t touch;
+    bool reset;
+  } cases[] = {
+      {"sixteen idle threads", 16, 0, false},
+      {"twelve threads that used 6 MiB of stack each", 12, 6 * kMiB, true},
+  };
+  const uint64_t limit = 64 * kMiB;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParkedThreads parked(c.threads, c.touch);
+    ASSERT_EQ(parked.size(), static_cast<size_t>(c.threads));
+    const uint64_t usage = ProcessMemoryUsage();
+    if (c.reset) {
+      EXPECT_GE(usage, c.threads * c.touch) << usage / kMiB << " MiB";
+    } else {
+      EXPECT_LT(usage, limit / 2) << usage / kMiB << " MiB";
+    }
+
+    testing::Runtime rt;
+    std::atomic<int> polls{0};
+    std::atomic<int> resets{0};
+    Hooks hooks;
+    hooks.usage = [&] {
+      ++polls;
+      return ProcessMemoryUsage();
+    };
+    hooks.reset_network = [&] { ++resets; };
+    hooks.release = [] {};
+    auto service = std::make_shared<Service>(rt.io->get_executor(), std::make_shared<CaptureLogger>(), "m",
+                                             FastConfig(limit), std::move(hooks));
+    ASSERT_FALSE(service->Start(adapter::StartStateStart));
+    for (int i = 0; i < 400 && polls < 4; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(service->Close());
+    ASSERT_GE(polls.load(), 4);
+    EXPECT_EQ(resets.load() > 0, c.reset) << resets.load() << " resets in " << polls.load() << " polls";
+  }
 }
 
 // A service on a test runtime with scripted usage figures.
@@ -140,15 +234,6 @@ struct Watched {
     return next;
   }
 };
-
-TimerConfig FastConfig(uint64_t limit) {
-  TimerConfig config;
-  config.memory_limit = limit;
-  config.min_interval = 10ms;
-  config.max_interval = 20ms;
-  config.checks_before_limit = 4;
-  return config;
-}
 
 TEST(OOMKillerService, ActsOnlyInTheStartStageAndOnlyWithALimit) {
   Watched w(FastConfig(0), {0});
