@@ -20,8 +20,9 @@ namespace corvane::adapter {
 using LoggerPtr = std::shared_ptr<log::ContextLogger>;
 using OptionsPtr = std::shared_ptr<option::Record>;
 
-// The error of a creation through a registry that lacks the type.
-Error ErrTypeNotFound(std::string_view type);  // "outbound type not found: <type>"
+// The error of a creation through a registry that lacks the type: "outbound
+// type not found: <type>" in the registries of the four component kinds.
+Error ErrTypeNotFound(std::string_view type);
 
 // Base of the five registries. Args are the constructor's arguments between
 // the context and the logger (the router, or nothing).
@@ -31,6 +32,7 @@ class TypeRegistry {
   using OptionsConstructor = std::function<OptionsPtr()>;
   using Constructor = std::function<Result<ComponentPtr>(const ContextPtr&, Args..., LoggerPtr,
                                                          const std::string&, OptionsPtr)>;
+  virtual ~TypeRegistry() = default;
 
   // Registers a type; a name registered again replaces the earlier pair.
   void Register(std::string type, OptionsConstructor make_options, Constructor construct) {
@@ -50,7 +52,7 @@ class TypeRegistry {
                                  const std::string& tag, std::string_view type, OptionsPtr options) {
     std::lock_guard lock(mu_);
     auto it = constructors_.find(std::string(type));
-    if (it == constructors_.end()) return ErrTypeNotFound(type);
+    if (it == constructors_.end()) return NotFound(type);
     return it->second(ctx, args..., std::move(logger), tag, std::move(options));
   }
 
@@ -58,6 +60,9 @@ class TypeRegistry {
     std::lock_guard lock(mu_);
     return options_.count(std::string(type)) != 0;
   }
+
+ protected:
+  virtual Error NotFound(std::string_view type) const { return ErrTypeNotFound(type); }
 
  private:
   std::mutex mu_;
@@ -108,6 +113,11 @@ class DNSTransportRegistry : public TypeRegistry<DNSTransportPtr>,
   Result<DNSTransportPtr> CreateDNSTransport(const ContextPtr& ctx, LoggerPtr logger, const std::string& tag,
                                              std::string_view type, OptionsPtr options) {
     return Construct(ctx, std::move(logger), tag, type, std::move(options));
+  }
+
+ protected:
+  Error NotFound(std::string_view type) const override {
+    return Errorf("transport type not found: {}", type);
   }
 };
 

@@ -62,7 +62,7 @@ TEST(BuiltinRegistries, RefusingRowsGiveTheirMessages) {
       {"inbound", "wireguard", "outbound type not found: wireguard"},
       {"outbound", "dns", "outbound type not found: dns"},
       {"endpoint", "nope", "outbound type not found: nope"},
-      {"dns", "nope", "outbound type not found: nope"},
+      {"dns", "nope", "transport type not found: nope"},
       {"service", "nope", "outbound type not found: nope"},
   };
   for (const auto& c : cases) {
