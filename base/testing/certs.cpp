@@ -1,5 +1,6 @@
 #include "base/testing/certs.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -109,6 +110,37 @@ std::string SpkiDigest(const std::string& cert_pem) {
   OPENSSL_free(der);
   X509_free(x);
   return std::string(reinterpret_cast<char*>(md), 32);
+}
+
+CertificateNames NamesOf(const std::string& text) {
+  CertificateNames out;
+  BIO* b = BIO_new_mem_buf(text.data(), int(text.size()));
+  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  if (!x) {
+    const auto* der = reinterpret_cast<const unsigned char*>(text.data());
+    x = d2i_X509(nullptr, &der, long(text.size()));
+  }
+  ERR_clear_error();
+  if (!x) return out;
+  out.parsed = true;
+  auto bytes = [](const ASN1_STRING* s) {
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                       size_t(ASN1_STRING_length(s)));
+  };
+  const X509_NAME* subject = X509_get_subject_name(x);
+  for (int i = -1; (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;) {
+    out.common_names.push_back(bytes(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i))));
+  }
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    int type = 0;
+    auto* value = static_cast<ASN1_STRING*>(GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names, i), &type));
+    if (type == GEN_DNS) out.dns_names.push_back(bytes(value));
+  }
+  GENERAL_NAMES_free(names);
+  X509_free(x);
+  return out;
 }
 
 TestCert MakeTestCert(const char* cn) {

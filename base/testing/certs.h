@@ -3,6 +3,7 @@
 // for a day.
 
 #include <string>
+#include <vector>
 
 namespace tarvo::testing {
 
@@ -26,6 +27,17 @@ class Authority {
 
 // The SHA-256 of a PEM certificate's SubjectPublicKeyInfo.
 std::string SpkiDigest(const std::string& cert_pem);
+
+// The names a certificate answers for: the subject's common names and the DNS
+// entries of its alternative names, in order, as stored. The certificate is
+// the first PEM block of `text` (other lines around it are skipped), or
+// `text` is the certificate in DER.
+struct CertificateNames {
+  bool parsed = false;
+  std::vector<std::string> common_names;
+  std::vector<std::string> dns_names;
+};
+CertificateNames NamesOf(const std::string& text);
 
 struct TestCert {
   std::string cert_pem;

@@ -10,6 +10,7 @@
 #include "engine/adapter/service_map.h"
 #include "engine/common/base64.h"
 #include "engine/common/tls/server.h"
+#include "engine/common/tls/ssl_context.h"
 #include "engine/testing/base.h"
 #include "engine/testing/coro.h"
 #include "engine/testing/logger.h"
@@ -401,6 +402,56 @@ TEST(TlsConfigTest, InsecureServerIssuesOneCertificatePerNameFromOneKey) {
   }
   EXPECT_EQ(keys[0], keys[1]);
   EXPECT_EQ(keys[1], keys[2]);
+}
+
+// The self-signed certificate answers for the server name and nothing else,
+// whatever bytes the client sent as that name.
+TEST(TlsConfigTest, SelfSignedCertificateNamesExactlyTheServerName) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    Names common_names, dns_names;
+  };
+  const std::string long_name = std::string(95, 'a') + ".test";  // over a common name's 64
+  const std::vector<Case> cases = {
+      {"example.test", {"example.test"}, {"example.test"}},
+      // Read as extension text this would be two DNS names.
+      {"x,DNS:victim.example", {"x,DNS:victim.example"}, {"x,DNS:victim.example"}},
+      {long_name, {}, {long_name}},
+      // No name sent: a certificate that names nothing.
+      {"", {}, {}},
+  };
+  auto now = std::chrono::system_clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE("name \"" + c.name + "\"");
+    auto made = GenerateCertificate(nullptr, nullptr, c.name, now + 1h);
+    ASSERT_TRUE(made) << made.error().Text();
+    auto names = NamesOf(made->certificate_pem);
+    ASSERT_TRUE(names.parsed);
+    EXPECT_EQ(names.dns_names, c.dns_names);
+    EXPECT_EQ(names.common_names, c.common_names);
+    auto pair = ParseKeyPair(made->certificate_pem, made->key_pem);
+    ASSERT_TRUE(pair) << pair.error().Text();
+    EXPECT_EQ(X509_verify((*pair)->chain().front(), (*pair)->key()), 1) << "signed by its own key";
+  }
+}
+
+// A client that sends no server name gets the certificate of the empty name,
+// not of the name the server was configured with.
+TEST(TlsConfigTest, InsecureServerAnswersNoServerNameWithTheEmptyName) {
+  option::InboundTLSOptions so;
+  so.insecure = true;
+  so.server_name = "configured.example";
+  option::OutboundTLSOptions co;
+  co.insecure = true;
+  co.disable_sni = true;
+  auto out = Shake(Client(co), Server(so));
+  ASSERT_FALSE(out.client) << out.client.Text();
+  ASSERT_EQ(out.client_state.peer_certificates.size(), 1u);
+  auto names = NamesOf(out.client_state.peer_certificates[0]);
+  ASSERT_TRUE(names.parsed);
+  EXPECT_TRUE(names.dns_names.empty());
+  EXPECT_TRUE(names.common_names.empty());
 }
 
 TEST(TlsConfigTest, WatchedCertificateReloadsAndABadPairKeepsTheOld) {

@@ -215,6 +215,35 @@ TEST(TlsPeerTest, OurClientAgainstGnuTlsServer) {
   }
 }
 
+// Serves one handshake of `config` per entry of `names` on a thread, each
+// expected to ask for that name, accepting on `acceptor`.
+std::thread ServeHandshakes(asio::ip::tcp::acceptor& acceptor, ServerConfigPtr config,
+                            const std::vector<std::string>& names) {
+  return std::thread([&acceptor, config, names] {
+    Loop loop;
+    loop.Run(
+        [&]() -> asio::awaitable<void> {
+          for (size_t i = 0; i < names.size(); ++i) {
+            asio::ip::tcp::socket s(asio::make_strand(loop.ioc));
+            asio::ip::tcp::acceptor a(loop.ioc);
+            a.assign(asio::ip::tcp::v4(), ::dup(acceptor.native_handle()));
+            co_await a.async_accept(s, asio::use_awaitable);
+            auto raw = adapter::NewTcpStream(std::move(s));
+            auto conn = co_await ServerHandshake(Context::Background(), raw, config);
+            EXPECT_TRUE(conn.ok()) << conn.error().Text();
+            if (conn) {
+              EXPECT_EQ((*conn)->ConnectionState().server_name, names[i]);
+            }
+            (void)raw->Close();
+          }
+        }(),
+        60s);
+    // A loop that ran out of time stops listening too, so the clients still
+    // to come are refused instead of waiting on a handshake nobody serves.
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+  });
+}
+
 // In insecure mode each name a client asks for gets a certificate of its own,
 // all from one key: 100 names, asked by OpenSSL's and GnuTLS's clients in turn.
 TEST(TlsPeerTest, CommandLineClientsGetACertificateForTheNameTheyAsk) {
@@ -231,27 +260,7 @@ TEST(TlsPeerTest, CommandLineClientsGetACertificateForTheNameTheyAsk) {
   std::vector<std::string> names;
   for (int i = 0; i < 100; ++i) names.push_back("n" + std::to_string(i) + ".example.test");
   names.push_back("n0.example.test");
-  std::thread server([&] {
-    Loop loop;
-    loop.Run(
-        [&]() -> asio::awaitable<void> {
-          for (size_t i = 0; i < names.size(); ++i) {
-            asio::ip::tcp::socket s(asio::make_strand(loop.ioc));
-            asio::ip::tcp::acceptor a(loop.ioc);
-            a.assign(asio::ip::tcp::v4(), ::dup(acceptor.native_handle()));
-            co_await a.async_accept(s, asio::use_awaitable);
-            auto raw = adapter::NewTcpStream(std::move(s));
-            auto conn = co_await ServerHandshake(Context::Background(), raw, *config);
-            EXPECT_TRUE(conn.ok()) << conn.error().Text();
-            if (conn) EXPECT_EQ((*conn)->ConnectionState().server_name, names[i]);
-            (void)raw->Close();
-          }
-        }(),
-        60s);
-    // A loop that ran out of time stops listening too, so the clients still
-    // to come are refused instead of waiting on a handshake nobody serves.
-    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
-  });
+  std::thread server = ServeHandshakes(acceptor, *config, names);
   std::set<std::string> keys;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
@@ -273,6 +282,59 @@ TEST(TlsPeerTest, CommandLineClientsGetACertificateForTheNameTheyAsk) {
     }
   }
   if (gnutls) EXPECT_EQ(keys.size(), 1u) << "one key for every name";
+  server.join();
+}
+
+// The certificate names only what the client sent, as command-line clients
+// see it: a name with a comma stays one DNS name, a name too long for a common
+// name still gets its certificate, and a client that sends no name gets one
+// that names nothing (not the configured name) and that GnuTLS accepts too.
+TEST(TlsPeerTest, CommandLineClientsSeeOnlyTheNameTheySent) {
+  bool gnutls = testing::Run("command -v gnutls-cli").first == 0;
+  option::InboundTLSOptions o;
+  o.enabled = true;
+  o.insecure = true;
+  o.server_name = "configured.example";
+  auto config = NewServerWithOptions({Context::Background(), nullptr, o});
+  ASSERT_TRUE(config.ok()) << config.error().Text();
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string port = std::to_string(acceptor.local_endpoint().port());
+  using Names = std::vector<std::string>;
+  struct Case {
+    bool gnutls;
+    std::string name;  // sent as the server name, or none when empty
+    Names common_names, dns_names;
+  };
+  const std::string comma = "x,DNS:victim.example";
+  const std::string long_name = std::string(95, 'a') + ".test";
+  std::vector<Case> cases = {
+      {false, comma, {comma}, {comma}},
+      {false, long_name, {}, {long_name}},
+      {false, "", {}, {}},
+      // gnutls-cli cuts a server name at its colon, so it sends no comma case.
+      {true, "", {}, {}},
+  };
+  if (!gnutls) std::erase_if(cases, [](const Case& c) { return c.gnutls; });
+  Names names;
+  for (const auto& c : cases) names.push_back(c.name);
+  std::thread server = ServeHandshakes(acceptor, *config, names);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.gnutls ? "gnutls-cli" : "openssl") + ", name \"" + c.name + "\"");
+    std::string cmd;
+    if (c.gnutls) {
+      cmd = "gnutls-cli -p " + port + " 127.0.0.1 --insecure --print-cert " +
+            (c.name.empty() ? "--disable-sni" : "--sni-hostname '" + c.name + "'");
+    } else {
+      cmd = "openssl s_client -connect 127.0.0.1:" + port + " " +
+            (c.name.empty() ? "-noservername" : "-servername '" + c.name + "'");
+    }
+    std::string out = testing::Run(cmd + " </dev/null 2>&1").second;
+    auto got = NamesOf(out);
+    EXPECT_TRUE(got.parsed) << out;
+    EXPECT_EQ(got.dns_names, c.dns_names);
+    EXPECT_EQ(got.common_names, c.common_names);
+  }
   server.join();
 }
 

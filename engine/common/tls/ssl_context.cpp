@@ -132,6 +132,34 @@ bool IsIpLiteral(const std::string& name) {
   return true;
 }
 
+// The upper bound of a common name in an X.509 name, in characters.
+constexpr size_t kMaxCommonName = 64;
+
+struct GeneralNamesFree {
+  void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
+};
+
+// A subject alternative name extension with `name` as its only DNS entry.
+Error AddDnsName(X509* x, const std::string& name) {
+  std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(GENERAL_NAMES_new());
+  GENERAL_NAME* entry = GENERAL_NAME_new();
+  ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
+  if (!names || !entry || !dns || ASN1_STRING_set(dns, name.data(), int(name.size())) != 1) {
+    GENERAL_NAME_free(entry);
+    ASN1_IA5STRING_free(dns);
+    return Errorf("generate certificate: {}", OpenSslText());
+  }
+  GENERAL_NAME_set0_value(entry, GEN_DNS, dns);
+  if (sk_GENERAL_NAME_push(names.get(), entry) <= 0) {
+    GENERAL_NAME_free(entry);
+    return Errorf("generate certificate: {}", OpenSslText());
+  }
+  if (X509_add1_ext_i2d(x, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1) {
+    return Errorf("generate certificate: {}", OpenSslText());
+  }
+  return {};
+}
+
 }  // namespace
 
 bool IsKnownCipherSuite(std::string_view name) { return FindSuite(name) != nullptr; }
@@ -186,29 +214,37 @@ Result<GeneratedCertificate> GenerateCertificate(const KeyPair* parent, const Ti
   X509_time_adj_ex(X509_getm_notBefore(x.get()), 0, 0, &not_before);
   X509_time_adj_ex(X509_getm_notAfter(x.get()), 0, 0, &not_after);
   X509_set_pubkey(x.get(), key);
-  X509_NAME* subject = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(server_name.c_str()), -1, -1, 0);
+  // A common name holds 1 to 64 characters; a name outside that is carried
+  // by the DNS name alone, which has no such bound.
+  if (!server_name.empty() && server_name.size() <= kMaxCommonName &&
+      X509_NAME_add_entry_by_txt(X509_get_subject_name(x.get()), "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(server_name.data()),
+                                 int(server_name.size()), -1, 0) != 1) {
+    return Errorf("generate certificate: {}", OpenSslText());
+  }
   X509* issuer = parent && !parent->chain().empty() ? parent->chain().front() : x.get();
   EVP_PKEY* signer = parent && parent->key() ? parent->key() : key;
   X509_set_issuer_name(x.get(), X509_get_subject_name(issuer));
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, issuer, x.get(), nullptr, nullptr, 0);
-  std::string san = "DNS:" + server_name;
-  const std::pair<int, std::string> extensions[] = {
+  constexpr std::pair<int, const char*> kExtensions[] = {
       {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
       {NID_ext_key_usage, "serverAuth"},
       {NID_basic_constraints, "critical,CA:FALSE"},
-      {NID_subject_alt_name, san},
   };
-  for (const auto& [nid, value] : extensions) {
-    // An empty name has no DNS entry to carry.
-    if (nid == NID_subject_alt_name && server_name.empty()) continue;
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
+  for (const auto& [nid, value] : kExtensions) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
     if (!ext) return Errorf("generate certificate: {}", OpenSslText());
     X509_add_ext(x.get(), ext, -1);
     X509_EXTENSION_free(ext);
+  }
+  // The name is the client's, byte for byte: it goes in as one DNS entry and
+  // is never read as extension text, where a comma would start another entry.
+  // The empty name has no entry: an empty DNS name makes GnuTLS refuse the
+  // whole certificate.
+  if (!server_name.empty()) {
+    if (Error err = AddDnsName(x.get(), server_name)) return err;
   }
   if (X509_sign(x.get(), signer, EVP_sha256()) == 0) return Errorf("sign certificate: {}", OpenSslText());
   BioPtr cb(BIO_new(BIO_s_mem())), kb(BIO_new(BIO_s_mem()));
@@ -342,8 +378,10 @@ struct SslCallbacks {
   // An insecure server without a certificate: one for the name asked for.
   static int IssueCertificate(SSL* ssl, void*) {
     const SslContext* self = Self(ssl);
+    // A client that names no server gets a certificate for the empty name,
+    // not for the name this server was configured with.
     const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-    std::string name = sni ? sni : self->record_.server_name;
+    std::string name = sni ? sni : "";
     auto pair = self->issuer_->ForName(name);
     if (!pair) {
       Fail(ssl, pair.error().Text());
