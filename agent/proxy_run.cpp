@@ -14,11 +14,11 @@
 #include "base/event_loops.h"
 #include "base/strings.h"
 #include "engine/adapter/service_map.h"
+#include "engine/common/dialer/bind_verify.h"
 #include "engine/common/listener/listener.h"
 #include "engine/include/registry.h"
 #include "engine/instance/corvane.h"
 #include "engine/option/options.h"
-#include "engine/protocol/tun/inbound.h"
 #include "engine/route/router.h"
 #include "platform/system.h"
 
@@ -78,18 +78,11 @@ ProxyRunEnvironment::Engine SystemEngine() {
     std::shared_ptr<boost::asio::io_context> io = std::make_shared<boost::asio::io_context>();
     corvane::ContextPtr ctx;
     corvane::Options options;
-    bool preserve_system_dns = false;
   };
   auto state = std::make_shared<State>();
   ProxyRunEnvironment::Engine engine;
-  engine.decode = [state](const std::string& profile,
-                          corvane::dialer::WindowsUDPInterfaceBindingObserver udp_binds) -> Error {
-    corvane::route::RegisterCoreConstructors();
-    state->ctx = corvane::include::Context(corvane::Context::Background());
-    if (udp_binds)
-      state->ctx = corvane::dialer::WithWindowsUDPInterfaceBindingObserver(state->ctx, std::move(udp_binds));
-    if (state->preserve_system_dns)
-      state->ctx = corvane::WithValue(state->ctx, corvane::tun::windowsPreserveSystemDNSKey, true);
+  engine.decode = [state](const std::string& profile, corvane::ContextPtr ctx) -> Error {
+    state->ctx = std::move(ctx);
     corvane::adapter::RegisterService<boost::asio::io_context>(state->ctx, state->io);
     corvane::listener::RegisterLanes(state->ctx, state->lanes->Executors());
     auto parsed = corvane::option::ParseOptions(state->ctx, profile);
@@ -98,7 +91,6 @@ ProxyRunEnvironment::Engine SystemEngine() {
     state->options.context = state->ctx;
     return {};
   };
-  engine.preserve_system_dns = [state] { state->preserve_system_dns = true; };
   engine.log_to_file = [state](const std::string& path) {
     corvane::option::LogOptions log;
     log.level = "warn";
@@ -117,6 +109,9 @@ ProxyRunEnvironment::Engine SystemEngine() {
 // Everything a run took, released newest first on every way out.
 struct Held {
   std::unique_ptr<ProxyTransportHostRouteLease> lease;
+  // Ends what the engine still waits on (dials, handshakes) before it is
+  // closed, so its close does not wait for them; empty until made.
+  corvane::CancelFunc cancel_engine_context;
   std::unique_ptr<ProxyEngine> engine;
   bool engine_closed = false;
   std::shared_ptr<Redirector> redirector;
@@ -129,6 +124,9 @@ struct Held {
     redirector_cleaned = !err;
     return err;
   }
+  void CancelEngineContext() {
+    if (cancel_engine_context) cancel_engine_context(Error());
+  }
   Error CloseEngine() {
     if (!engine || engine_closed) return {};
     Error err = engine->Close();
@@ -138,6 +136,11 @@ struct Held {
 };
 
 }  // namespace
+
+corvane::ContextPtr EngineRegistriesContext() {
+  corvane::route::RegisterCoreConstructors();
+  return corvane::include::Context(corvane::Context::Background());
+}
 
 Result<std::vector<std::string>> RestrictProxyTestTargets(const std::vector<std::string>& targets,
                                                           const std::string& diagnostics_target) {
@@ -232,6 +235,7 @@ Error RunProxyMode(RunStart& start, const ProxyRunEnvironment& env) {
     (void)held.CleanupRedirector();
     (void)held.CloseEngine();
     held.engine.reset();
+    held.CancelEngineContext();
     if (held.lease) {
       if (Error err = held.lease->Close()) {
         run_error = run_error ? corvane::Join({run_error, err}) : err;
@@ -244,6 +248,7 @@ Error RunProxyMode(RunStart& start, const ProxyRunEnvironment& env) {
   };
   auto fail = [&](const std::string& status, Error err) {
     (void)WriteFramedStatus(pipe, status);
+    held.CancelEngineContext();
     return release(std::move(err));
   };
 
@@ -280,6 +285,8 @@ Error RunProxyMode(RunStart& start, const ProxyRunEnvironment& env) {
   }
   (void)WriteQARaceProfileMetadata(start.profile, *effective, local->override_flag, executable,
                                    std::chrono::system_clock::now());
+  auto [engine_context, cancel_engine_context] = corvane::WithCancel(EngineRegistriesContext());
+  held.cancel_engine_context = std::move(cancel_engine_context);
   if (held.lease) {
     held.lease->StartRefresh([&pipe](const Error&) {
       (void)WriteFramedStatus(pipe, "ERR:proxy_transport_route_lease_expired");
@@ -287,13 +294,14 @@ Error RunProxyMode(RunStart& start, const ProxyRunEnvironment& env) {
     });
   }
   std::shared_ptr<UDPInterfaceReadBackLog> readback;
-  corvane::dialer::WindowsUDPInterfaceBindingObserver udp_binds;
   if (diagnostic) {
     readback = std::make_shared<UDPInterfaceReadBackLog>();
-    udp_binds = [readback](corvane::dialer::WindowsUDPInterfaceBindingEvent e) { readback->Record(e); };
+    engine_context = corvane::dialer::WithWindowsUDPInterfaceBindingObserver(
+        engine_context,
+        [readback](corvane::dialer::WindowsUDPInterfaceBindingEvent e) { readback->Record(e); });
   }
   ProxyRunEnvironment::Engine engine = env.engine();
-  if (Error err = engine.decode(*effective, udp_binds)) return fail("ERR:invalid corvane profile", err);
+  if (Error err = engine.decode(*effective, engine_context)) return fail("ERR:invalid corvane profile", err);
   std::function<Result<std::string>()> user_config_dir = env.user_config_dir;
   if (!user_config_dir) user_config_dir = [] { return platform::UserConfigDir(); };
   auto scoped = CreateScopedRaceDiagnosticsLog(*effective, executable, user_config_dir,
@@ -317,12 +325,17 @@ Error RunProxyMode(RunStart& start, const ProxyRunEnvironment& env) {
   held.redirector = *redirector;
   held.redirector_cleaned = false;
   if (held.redirector) env.watch_redirector(held.redirector, pipe);
-  if (Error err = WriteFramedStatus(pipe, kStatusReady)) return release(err);
+  if (Error err = WriteFramedStatus(pipe, kStatusReady)) {
+    (void)held.CleanupRedirector();
+    held.CancelEngineContext();
+    return release(err);
+  }
 
   for (;;) {
     char word[4];
     if (pipe.ReadFull(word, sizeof(word))) {
       (void)held.CleanupRedirector();
+      held.CancelEngineContext();
       Error closed = held.CloseEngine();
       return release(closed);
     }
@@ -339,6 +352,7 @@ Error RunProxyMode(RunStart& start, const ProxyRunEnvironment& env) {
             ProxyTestDiagnosticOutput(held.redirector ? held.redirector->Diagnostics() : "", readback.get());
         if (!output.empty()) env.persist_diagnostics(output);
       }
+      held.CancelEngineContext();
       Error engine_err = held.CloseEngine();
       Error lease_err;
       if (held.lease) {

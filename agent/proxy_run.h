@@ -12,7 +12,7 @@
 
 #include "agent/route_lease.h"
 #include "agent/run.h"
-#include "engine/common/dialer/bind_verify.h"
+#include "engine/common/context.h"
 #include "engine/common/error.h"
 
 namespace tarvo::agent {
@@ -50,18 +50,14 @@ struct ProxyRunEnvironment {
   // Decodes the profile (the failure is the profile's) and makes the engine
   // from it (the failure is the engine's): two steps with their own statuses.
   struct Engine {
-    // `udp_binds`, when set, receives the dialer's read-back of each UDP
-    // socket bound to the underlay (a diagnostic run).
-    std::function<corvane::Error(const std::string& profile,
-                                 corvane::dialer::WindowsUDPInterfaceBindingObserver udp_binds)>
-        decode;
+    // `ctx` is the engine's context as the run made it (the type registries,
+    // and what the run puts in for the engine's components); the engine lives
+    // in it, and the run cancels it before closing the engine.
+    std::function<corvane::Error(const std::string& profile, corvane::ContextPtr ctx)> decode;
     std::function<corvane::Result<std::unique_ptr<ProxyEngine>>()> create;
     // Sends the decoded profile's log to `path` at warning level with time
     // stamps (the scoped race log of a test installation).
     std::function<void(const std::string& path)> log_to_file;
-    // Called before decode in tunnel mode: the engine's TUN inbound leaves the
-    // system's DNS settings alone.
-    std::function<void()> preserve_system_dns;
   };
   std::function<Engine()> engine;
   // Null with an empty target list. The error's text follows "ERR:".
@@ -83,6 +79,10 @@ struct ProxyRunEnvironment {
 };
 
 ProxyRunEnvironment SystemProxyRunEnvironment();
+
+// A fresh context carrying the engine's type registries, which the engine's
+// context of a run derives from.
+corvane::ContextPtr EngineRegistriesContext();
 
 corvane::Error RunProxyMode(RunStart& start, const ProxyRunEnvironment& env);
 

@@ -214,6 +214,78 @@ TEST(ProxyRun, StartFailuresAnswerOneStatus) {
   }
 }
 
+// Once made, the engine's context ends on every way out; where the engine
+// is still up it ends before the close, so the close need not wait for dials
+// and handshakes in flight. A run that ends before the context is made
+// leaves nothing to end.
+TEST(ProxyRun, EngineContextEndsOnEveryWayOut) {
+  struct Case {
+    const char* name;
+    std::function<void(RunFixture&)> change;
+    std::function<void(Runner&, RunFixture&)> drive;
+    // Whether the engine was closed with its context already ended; nullopt
+    // when it never closes or the close goes first (the end-of-run release).
+    std::optional<bool> done_at_close;
+  };
+  auto ready = [](Runner& r, RunFixture& f) {
+    ASSERT_EQ(r.Read(), "READY");
+    ASSERT_TRUE(f.engine.context);
+    EXPECT_FALSE(f.engine.context->Done()) << "the running engine keeps its context";
+  };
+  auto status = [](const char* want) {
+    return [want](Runner& r, RunFixture&) { EXPECT_EQ(r.Read(), want); };
+  };
+  Case cases[] = {
+      {"stop",
+       {},
+       [&ready](Runner& r, RunFixture& f) {
+         ready(r, f);
+         r.Command("STOP");
+         EXPECT_EQ(r.Read(), "STOPPED");
+       },
+       true},
+      {"runner leaves",
+       {},
+       [&ready](Runner& r, RunFixture& f) {
+         ready(r, f);
+         r.Leave();
+       },
+       true},
+      {"bad target list",
+       {},
+       [&ready](Runner& r, RunFixture& f) {
+         ready(r, f);
+         r.Command("TARG", {"  "});
+         EXPECT_EQ(r.Read(), "ERR:INVALID_TARGETS");
+       },
+       std::nullopt},
+      {"profile the engine refuses",
+       [](RunFixture& f) { f.engine.decode_error = Error::New("unknown field"); },
+       status("ERR:invalid corvane profile"), std::nullopt},
+      {"engine creation fails", [](RunFixture& f) { f.engine.create_error = Error::New("listen: in use"); },
+       status("ERR:could not initialize proxy"), std::nullopt},
+      {"engine does not start", [](RunFixture& f) { f.engine.start_error = Error::New("bind: in use"); },
+       status("ERR:could not start proxy"), true},
+      {"redirector does not start",
+       [](RunFixture& f) { f.redirector_error = Error::New("VANTRELL_START_FAILED:relay_ports_busy"); },
+       status("ERR:VANTRELL_START_FAILED:relay_ports_busy"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture f;
+    if (c.change) c.change(f);
+    Runner r(f, Settings{}, RunProfile(), {"game.exe"});
+    c.drive(r, f);
+    (void)r.Result();
+    ASSERT_TRUE(f.engine.context);
+    EXPECT_TRUE(f.engine.context->Done());
+    EXPECT_TRUE(f.engine.context->Err().Is(corvane::ErrCanceled())) << f.engine.context->Err().Text();
+    if (c.done_at_close) {
+      EXPECT_EQ(f.engine.context_done_at_close, c.done_at_close);
+    }
+  }
+}
+
 // A diagnostic run: the dialer's read-back of UDP bindings reaches "LOGS"
 // after the redirector's console, the last 64 events under their header.
 TEST(ProxyRun, DiagnosticLogsShowTheLastUDPBindings) {
@@ -222,9 +294,10 @@ TEST(ProxyRun, DiagnosticLogsShowTheLastUDPBindings) {
   s.diagnostics_target = "Probe.exe";
   Runner r(f, s, RunProfile(), {"probe.exe", "other.exe"});
   EXPECT_EQ(r.Read(), "READY");
-  ASSERT_TRUE(f.engine.udp_binds) << "a diagnostic run observes the dialer's bindings";
+  auto udp_binds = f.engine.UDPBinds();
+  ASSERT_TRUE(udp_binds) << "a diagnostic run observes the dialer's bindings";
   for (int i = 1; i <= 65; ++i) {
-    f.engine.udp_binds({i == 65 ? "odd" : "verified", "ipv4", "udp4", uint32_t(i), 7});
+    udp_binds({i == 65 ? "odd" : "verified", "ipv4", "udp4", uint32_t(i), 7});
   }
   r.Command("LOGS");
   std::string logs = r.Read();

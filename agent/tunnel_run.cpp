@@ -10,6 +10,7 @@
 #include "agent/tunnel_profile.h"
 #include "agent/underlay.h"
 #include "base/strings.h"
+#include "engine/protocol/tun/inbound.h"
 #include "platform/file_lock.h"
 #include "platform/net.h"
 #include "platform/process_owner.h"
@@ -120,14 +121,21 @@ Error RunWindowsTunnel(platform::Pipe& pipe, std::string_view recipe, const std:
   std::unique_ptr<TunnelRunLock> lock;
   std::unique_ptr<ProxyEngine> engine;
   bool engine_closed = false;
+  // What the engine still waits on ends before its close; empty until made.
+  corvane::CancelFunc cancel_engine_context;
+  auto cancel = [&] {
+    if (cancel_engine_context) cancel_engine_context(Error());
+  };
   auto close_engine = [&]() -> Error {
     if (!engine || engine_closed) return {};
     engine_closed = true;
+    cancel();
     return engine->Close();
   };
   auto fail = [&](const std::string& code) {
     (void)WriteFramedStatus(pipe, "ERR:" + code);
     (void)close_engine();
+    cancel();
     return Error::New(code);
   };
 
@@ -147,15 +155,19 @@ Error RunWindowsTunnel(platform::Pipe& pipe, std::string_view recipe, const std:
   if (env.check_process_lookup()) return fail("TUN_PROCESS_LOOKUP_UNAVAILABLE");
   auto profile = BuildWindowsTunnelProfile(targets, *underlay, *decoded);
   if (!profile) return fail("TUN_PROFILE_INVALID");
+  // The TUN inbound leaves the system's DNS settings alone.
+  auto [engine_context, cancel_context] = corvane::WithCancel(
+      corvane::WithValue(EngineRegistriesContext(), corvane::tun::windowsPreserveSystemDNSKey, true));
+  cancel_engine_context = std::move(cancel_context);
   ProxyRunEnvironment::Engine make = env.engine();
-  if (make.preserve_system_dns) make.preserve_system_dns();
-  if (make.decode(*profile, nullptr)) return fail("TUN_PROFILE_INVALID");
+  if (make.decode(*profile, engine_context)) return fail("TUN_PROFILE_INVALID");
   auto created = make.create();
   if (!created) return fail("TUN_INITIALIZATION_FAILED");
   engine = std::move(created).value();
   if (engine->Start()) return fail("TUN_START_FAILED");
   if (Error err = WriteFramedStatus(pipe, kStatusReady)) {
     (void)close_engine();
+    cancel();
     return err;
   }
 
@@ -169,6 +181,7 @@ Error RunWindowsTunnel(platform::Pipe& pipe, std::string_view recipe, const std:
   // pipe here lets it go.
   auto end = [&](Error result) {
     (void)close_engine();
+    cancel();
     pipe.Shutdown();
     reader.join();
     return result;

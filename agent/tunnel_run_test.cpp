@@ -8,6 +8,7 @@
 
 #include "agent/command_line.h"
 #include "agent/testing/runner.h"
+#include "engine/protocol/tun/inbound.h"
 
 namespace tarvo::agent {
 namespace {
@@ -106,7 +107,8 @@ TEST(TunnelRun, ReadyThenStopped) {
   auto profile = nlohmann::json::parse(f.engine.decoded);
   EXPECT_EQ(profile["inbounds"][0]["interface_name"], "Tarvo-KVZR");
   EXPECT_EQ(profile["route"]["default_interface"], "eth0");
-  EXPECT_TRUE(f.engine.preserve_system_dns) << "the TUN inbound leaves the system's DNS settings alone";
+  const bool* preserve = f.engine.context->Value(corvane::tun::windowsPreserveSystemDNSKey);
+  EXPECT_TRUE(preserve && *preserve) << "the TUN inbound leaves the system's DNS settings alone";
 }
 
 TEST(TunnelRun, EndingsAfterReady) {
@@ -185,6 +187,69 @@ TEST(TunnelRun, StartFailuresInTheirOrder) {
     EXPECT_EQ(r.Result().Text(), c.code) << c.name;
     auto events = f.journal.Take();
     if (!events.empty()) EXPECT_EQ(events.back(), "unlock") << c.name << ": the lock is released last";
+  }
+}
+
+// Once made, the engine's context ends on every way out, and before every
+// close of the engine.
+TEST(TunnelRun, EngineContextEndsBeforeEveryClose) {
+  struct Case {
+    const char* name;
+    std::function<void(TunnelFixture&)> change;
+    std::function<void(TunnelRunner&, TunnelFixture&)> drive;
+    bool closed;  // whether the engine was made and closed
+  };
+  auto ready = [](TunnelRunner& r, TunnelFixture& f) {
+    ASSERT_EQ(r.Read(), "READY");
+    ASSERT_TRUE(f.engine.context);
+    EXPECT_FALSE(f.engine.context->Done()) << "the running engine keeps its context";
+  };
+  auto status = [](const char* want) {
+    return [want](TunnelRunner& r, TunnelFixture&) { EXPECT_EQ(r.Read(), want); };
+  };
+  Case cases[] = {
+      {"stop",
+       {},
+       [&ready](TunnelRunner& r, TunnelFixture& f) {
+         ready(r, f);
+         r.Send("STOP");
+         EXPECT_EQ(r.Read(), "STOPPED");
+       },
+       true},
+      {"stop while the close fails", [](TunnelFixture& f) { f.engine.close_error = Error::New("stuck"); },
+       [&ready](TunnelRunner& r, TunnelFixture& f) {
+         ready(r, f);
+         r.Send("STOP");
+         EXPECT_EQ(r.Read(), "ERR:TUN_STOP_FAILED");
+       },
+       true},
+      {"another word",
+       {},
+       [&ready](TunnelRunner& r, TunnelFixture& f) {
+         ready(r, f);
+         r.Send("TARG");
+       },
+       true},
+      {"a foreign tunnel comes up", [](TunnelFixture& f) { f.scans_until_foreign = 1; },
+       [&ready](TunnelRunner& r, TunnelFixture& f) { ready(r, f); }, true},
+      {"profile the engine refuses", [](TunnelFixture& f) { f.engine.decode_error = Error::New("tun"); },
+       status("ERR:TUN_PROFILE_INVALID"), false},
+      {"engine refused", [](TunnelFixture& f) { f.engine.create_error = Error::New("tun"); },
+       status("ERR:TUN_INITIALIZATION_FAILED"), false},
+      {"engine does not start", [](TunnelFixture& f) { f.engine.start_error = Error::New("tun"); },
+       status("ERR:TUN_START_FAILED"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelFixture f;
+    if (c.change) c.change(f);
+    TunnelRunner r(f, TunnelRecipeText(), {"game.exe"});
+    c.drive(r, f);
+    (void)r.Result();
+    ASSERT_TRUE(f.engine.context);
+    EXPECT_TRUE(f.engine.context->Done());
+    EXPECT_TRUE(f.engine.context->Err().Is(corvane::ErrCanceled())) << f.engine.context->Err().Text();
+    EXPECT_EQ(f.engine.context_done_at_close, c.closed ? std::optional<bool>(true) : std::nullopt);
   }
 }
 

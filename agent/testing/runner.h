@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/pipe_protocol.h"
 #include "agent/proxy_run.h"
+#include "engine/common/dialer/bind_verify.h"
 #include "platform/net.h"
 #include "platform/pipe.h"
 
@@ -67,16 +69,23 @@ struct Journal {
   }
 };
 
+// Keeps, at its first close, whether the context it was made in had ended.
 class FakeEngine final : public ProxyEngine {
  public:
-  FakeEngine(Journal& j, corvane::Error close_error, corvane::Error start_error = {})
-      : j_(j), close_error_(std::move(close_error)), start_error_(std::move(start_error)) {}
+  FakeEngine(Journal& j, corvane::Error close_error, corvane::Error start_error, corvane::ContextPtr ctx,
+             std::optional<bool>* context_done_at_close)
+      : j_(j),
+        close_error_(std::move(close_error)),
+        start_error_(std::move(start_error)),
+        ctx_(std::move(ctx)),
+        context_done_at_close_(context_done_at_close) {}
   corvane::Error Start() override {
     j_.Add("engine start");
     return start_error_;
   }
   corvane::Error Close() override {
     j_.Add("engine close");
+    if (!*context_done_at_close_) *context_done_at_close_ = ctx_->Done();
     return close_error_;
   }
 
@@ -84,34 +93,40 @@ class FakeEngine final : public ProxyEngine {
   Journal& j_;
   corvane::Error close_error_;
   corvane::Error start_error_;
+  corvane::ContextPtr ctx_;
+  std::optional<bool>* context_done_at_close_;
 };
 
 // The engine side of a run's environment as tests give it: what the run
-// decoded and the dialer observer it handed over are kept, creation fails
-// with `create_error` when set, else makes a FakeEngine.
+// decoded and the context it decoded in are kept; decoding fails with
+// `decode_error` and creation with `create_error` when set, else creation
+// makes a FakeEngine.
 struct FakeEngineSide {
   Journal& journal;
-  corvane::Error create_error, start_error, close_error;
+  corvane::Error decode_error, create_error, start_error, close_error;
   std::string decoded;
   std::string log_file;  // where the run sent the engine's log, if anywhere
-  bool preserve_system_dns = false;
-  corvane::dialer::WindowsUDPInterfaceBindingObserver udp_binds;
+  corvane::ContextPtr context;
+  std::optional<bool> context_done_at_close;
 
   explicit FakeEngineSide(Journal& j) : journal(j) {}
+  // The dialer's observer of UDP bindings that the run put in the context.
+  corvane::dialer::WindowsUDPInterfaceBindingObserver UDPBinds() const {
+    return corvane::dialer::WindowsUDPInterfaceBindingObserverFromContext(context);
+  }
   std::function<ProxyRunEnvironment::Engine()> Factory() {
     return [this] {
       ProxyRunEnvironment::Engine e;
-      e.decode = [this](const std::string& profile,
-                        corvane::dialer::WindowsUDPInterfaceBindingObserver binds) {
+      e.decode = [this](const std::string& profile, corvane::ContextPtr ctx) {
         decoded = profile;
-        udp_binds = std::move(binds);
-        return corvane::Error();
+        context = std::move(ctx);
+        return decode_error;
       };
       e.log_to_file = [this](const std::string& path) { log_file = path; };
-      e.preserve_system_dns = [this] { preserve_system_dns = true; };
       e.create = [this]() -> corvane::Result<std::unique_ptr<ProxyEngine>> {
         if (create_error) return create_error;
-        return std::unique_ptr<ProxyEngine>(new FakeEngine(journal, close_error, start_error));
+        return std::unique_ptr<ProxyEngine>(
+            new FakeEngine(journal, close_error, start_error, context, &context_done_at_close));
       };
       return e;
     };
