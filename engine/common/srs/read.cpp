@@ -69,7 +69,8 @@ struct Body {
 Body Inflate(std::string_view in) {
   Body body;
   if (in.empty()) {
-    body.tail = ErrEOF();
+    // A compressed stream starts with its header: none at all is a cut stream.
+    body.tail = ErrUnexpectedEOF();
     return body;
   }
   z_stream zs{};

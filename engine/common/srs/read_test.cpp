@@ -125,6 +125,7 @@ TEST(SrsRead, Refusals) {
   } cases[] = {
       {"bad magic", "SRX\x01", "invalid Corvane rule-set file"},
       {"two bytes", "SR", "unexpected EOF"},
+      {"no compressed body", std::string("SRS\x01", 4), "unexpected EOF"},
       {"version 5", "SRS\x05", "unsupported version: 5"},
       {"not zlib", "SRS\x01xxxx", "zlib: incorrect header check"},
       {"unknown item after 2", File(Uvarint(1) + std::string("\x00\x02", 2) + TrieBytes(good) + "\x17"),
