@@ -190,6 +190,16 @@ TEST(DirectOutbound, RefusesDestinationsInsideTheTunnelRangeByAddressAndByName) 
   auto packet = RunCo(io, out->ListenPacket(f.ctx, *Socksaddr::Parse("inside.test:53")));
   ASSERT_FALSE(packet.ok());
   EXPECT_EQ(packet.error().Text(), "loopback connection to TUN range");
+  // So does an echo the adapter hands over to be forwarded.
+  adapter::InboundContext echo;
+  echo.network = "icmp";
+  echo.source = *Socksaddr::Parse("127.77.0.1:7");
+  for (const char* to : {"127.77.0.2:0", "[::ffff:127.77.0.2]:0"}) {
+    echo.destination = *Socksaddr::Parse(to);
+    auto forwarded = out->NewDirectRouteConnection(echo, nullptr, std::chrono::seconds(1));
+    ASSERT_FALSE(forwarded.ok()) << to;
+    EXPECT_EQ(forwarded.error().Text(), "loopback connection to TUN range") << to;
+  }
 }
 
 TEST(DirectOutbound, CarriesTcpAndUdpOnLoopback) {

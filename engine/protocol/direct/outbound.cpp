@@ -105,6 +105,9 @@ Result<adapter::DirectRouteDestinationPtr> Outbound::NewDirectRouteConnection(
   if (!socket_dialer) return Error::New("direct route: no socket dialer");
   const IPAddr destination = metadata.destination.addr.Unmap();
   if (!destination.IsValid()) return Error::New("direct route: destination is not an address");
+  // An echo to an address of the adapter's range that is not the adapter's
+  // own would be routed back into the adapter and forwarded for ever.
+  if (IsMyLoopbackAddress({destination})) return ErrLoopback();
   auto executor = listener::ExecutorFromContext(ctx_);
   if (!executor) return executor.error();
   const dialer::DialRecord& record = socket_dialer->DialerForICMPDestination(destination);
