@@ -25,34 +25,39 @@ HttpCrlSource::Answer HttpCrlSource::Load(const std::string& url) {
   if (!ParseHttpUrl(url, &target)) return {Error::New("not an http or https URL"), {}};
   if (!deadline_) deadline_ = std::chrono::steady_clock::now() + budget_;
   const Error late = Error::New("no answer within " + std::to_string(budget_.count()) + " s");
-  for (int hop = 0; hop <= kMaxCrlRedirects; ++hop) {
+  if (std::chrono::steady_clock::now() >= *deadline_) return {late, {}};
+  std::string body;
+  bool too_large = false, refused = false, unusable = false;
+  HttpsResult r = HttpGetFollowing(
+      target, kMaxCrlRedirects,
+      [&](const std::string& location, HttpUrl* next) {
+        // A list carries its issuer's signature, so a redirect may go to plain HTTP.
+        if (location[0] == '/') {
+          next->path = location;
+        } else if (!ParseHttpUrl(location, next)) {
+          unusable = true;
+          return false;
+        }
+        return std::chrono::steady_clock::now() < *deadline_;
+      },
+      [&](const char* data, size_t size) {
+        too_large = size > max_size_ - body.size();
+        if (!too_large) body.append(data, size);
+        return !too_large;
+      },
+      budget_, *deadline_, &refused);
+  if (!refused && r.stage == HttpsStage::kOk && r.status == 200) return {{}, std::move(body)};
+  if (too_large) return {Error::New("larger than " + std::to_string(max_size_) + " bytes"), {}};
+  if (unusable) return {Error::New("redirected to an unusable URL"), {}};
+  if (refused) {
     if (std::chrono::steady_clock::now() >= *deadline_) return {late, {}};
-    std::string body;
-    bool too_large = false;
-    HttpsResult r = HttpGet(
-        target, {}, [](int status, const std::string&) { return status == 200; },
-        [&](const char* data, size_t size) {
-          too_large = size > max_size_ - body.size();
-          if (!too_large) body.append(data, size);
-          return !too_large;
-        },
-        budget_, *deadline_);
-    if (r.stage == HttpsStage::kOk && r.status == 200) return {{}, std::move(body)};
-    if (too_large) return {Error::New("larger than " + std::to_string(max_size_) + " bytes"), {}};
-    if (r.stage != HttpsStage::kOk && r.stage != HttpsStage::kStopped) {
-      if (std::chrono::steady_clock::now() >= *deadline_) return {late, {}};
-      return {Error::New(r.error), {}};
-    }
-    if (r.status < 300 || r.status > 399 || r.location.empty())
-      return {Error::New("HTTP status " + std::to_string(r.status)), {}};
-    // A list carries its issuer's signature, so a redirect may go to plain HTTP.
-    if (r.location[0] == '/') {
-      target.path = r.location;
-    } else if (!ParseHttpUrl(r.location, &target)) {
-      return {Error::New("redirected to an unusable URL"), {}};
-    }
+    return {Error::New("too many redirects"), {}};
   }
-  return {Error::New("too many redirects"), {}};
+  if (r.stage != HttpsStage::kOk && r.stage != HttpsStage::kStopped) {
+    if (std::chrono::steady_clock::now() >= *deadline_) return {late, {}};
+    return {Error::New(r.error), {}};
+  }
+  return {Error::New("HTTP status " + std::to_string(r.status)), {}};
 }
 
 }  // namespace vantrell::cli

@@ -231,4 +231,19 @@ HttpsResult HttpsGet(const std::string& host, const std::string& target,
   return HttpGet(url, headers, head, body, timeout);
 }
 
+HttpsResult HttpGetFollowing(HttpUrl url, int max_redirects, const NextTarget& next, const BodySink& body,
+                             std::chrono::seconds timeout, std::chrono::steady_clock::time_point deadline,
+                             bool* refused) {
+  *refused = false;
+  HttpsResult r;
+  for (int hop = 0; hop <= max_redirects; ++hop) {
+    r = HttpGet(
+        url, {}, [](int status, const std::string&) { return status == 200; }, body, timeout, deadline);
+    if (r.stage != HttpsStage::kStopped || r.status < 300 || r.status > 399 || r.location.empty()) return r;
+    if (!next(r.location, &url)) break;
+  }
+  *refused = true;
+  return r;
+}
+
 }  // namespace vantrell::cli

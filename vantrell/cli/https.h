@@ -57,6 +57,18 @@ HttpsResult HttpsGet(const std::string& host, const std::string& target,
                      const std::vector<std::pair<std::string, std::string>>& headers, const HeadCheck& head,
                      const BodySink& body, std::chrono::seconds timeout = std::chrono::seconds(30));
 
+// Takes a redirect's Location and the target that answered it; sets the next
+// target, or refuses to follow (false).
+using NextTarget = std::function<bool(const std::string& location, HttpUrl* target)>;
+
+// A GET of a 200 answer's body that follows up to `max_redirects` redirects
+// (a 3xx with a Location), each where `next` says. The result is the last
+// exchange's; *refused is set when a redirect was not followed (refused, or
+// one too many).
+HttpsResult HttpGetFollowing(HttpUrl url, int max_redirects, const NextTarget& next, const BodySink& body,
+                             std::chrono::seconds timeout, std::chrono::steady_clock::time_point deadline,
+                             bool* refused);
+
 // Splits "scheme://host/path" into host and path ("/" when none); false when
 // the URL has no "://" or the host is empty or longer than 512 bytes.
 bool SplitUrl(const std::string& url, std::string* host, std::string* path);

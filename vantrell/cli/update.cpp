@@ -90,7 +90,8 @@ int Launch(const UpdateSettings& settings, int fd, const std::string& path) {
   if (!launcher.empty()) {
     // A launcher takes a path: it must still name the file that was checked
     // (only its owner could have changed the private folder).
-    struct stat checked {}, named {};
+    struct stat checked {
+    }, named{};
     if (::fstat(fd, &checked) != 0 || ::lstat(path.c_str(), &named) != 0 || checked.st_dev != named.st_dev ||
         checked.st_ino != named.st_ino)
       return ESTALE;
@@ -177,41 +178,38 @@ Release ParseRelease(const std::string& body) {
 }
 
 bool DownloadFile(const std::string& url, int fd) {
-  std::string host, path;
-  if (!SplitUrl(url, &host, &path) || path.size() > kMaxUrlPath) return false;
-  for (int hop = 0; hop <= kMaxRedirects; ++hop) {
-    bool write_failed = false;
-    HttpsResult r = HttpsGet(
-        host, path, {}, [](int status, const std::string&) { return status == 200; },
-        [fd, &write_failed](const char* data, size_t size) {
-          write_failed = !WriteAll(fd, data, size);
-          return !write_failed;
-        });
-    if (r.stage == HttpsStage::kOk) return r.status == 200 && !write_failed;
-    if (r.stage != HttpsStage::kStopped || write_failed) return false;
-    if (r.status < 300 || r.status > 399 || r.location.empty()) return false;
-    // Redirects stay on TLS.
-    if (r.location[0] == '/') {
-      path = r.location;
-    } else if (r.location.rfind("https://", 0) != 0 || !SplitUrl(r.location, &host, &path)) {
-      return false;
-    }
-    if (path.size() > kMaxUrlPath) return false;
-  }
-  return false;
+  HttpUrl target;
+  if (!SplitUrl(url, &target.host, &target.path) || target.path.size() > kMaxUrlPath) return false;
+  bool write_failed = false, refused = false;
+  HttpsResult r = HttpGetFollowing(
+      target, kMaxRedirects,
+      [](const std::string& location, HttpUrl* next) {
+        // Redirects stay on TLS.
+        if (location[0] == '/') {
+          next->path = location;
+        } else if (location.rfind("https://", 0) != 0 || !SplitUrl(location, &next->host, &next->path)) {
+          return false;
+        }
+        return next->path.size() <= kMaxUrlPath;
+      },
+      [fd, &write_failed](const char* data, size_t size) {
+        write_failed = !WriteAll(fd, data, size);
+        return !write_failed;
+      },
+      std::chrono::seconds(30), std::chrono::steady_clock::time_point::max(), &refused);
+  return !refused && r.stage == HttpsStage::kOk && r.status == 200 && !write_failed;
 }
 
 void CheckForUpdate(const UpdateSettings& settings) {
   std::printf("Checking for updates...\n\n");
   std::fflush(stdout);
   std::string body;
-  HttpsResult r = HttpsGet(
-      settings.host, kReleasePath, {{"Accept", "application/vnd.github.v3+json"}}, nullptr,
-      [&body](const char* data, size_t size) {
-        if (size > kMaxReleaseBody - body.size()) return false;
-        body.append(data, size);
-        return true;
-      });
+  HttpsResult r = HttpsGet(settings.host, kReleasePath, {{"Accept", "application/vnd.github.v3+json"}},
+                           nullptr, [&body](const char* data, size_t size) {
+                             if (size > kMaxReleaseBody - body.size()) return false;
+                             body.append(data, size);
+                             return true;
+                           });
   if (r.stage == HttpsStage::kInit) {
     std::fprintf(stderr, "ERROR: WinHTTP init failed (%lu).\n", static_cast<unsigned long>(r.code));
     return;
