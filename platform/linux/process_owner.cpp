@@ -68,13 +68,18 @@ std::string ReadFileText(const std::string& path) {
 
 bool EndsWithExe(std::string_view s) { return s.size() >= 4 && EqualFold(s.substr(s.size() - 4), ".exe"); }
 
+// What follows the last '/' of a path.
+std::string_view BaseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 bool IsWineServerBase(std::string_view base) {
   return base == "wineserver" || base == "wineserver64" || base == "wineserver32";
 }
 
 bool IsCompatibilityLoader(std::string_view path) {
-  auto slash = path.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string_view base = BaseName(path);
   // wine, wine64, wine-preloader, wine64-preloader; the server runs no program.
   return base.substr(0, 4) == "wine" && !IsWineServerBase(base);
 }
@@ -128,12 +133,10 @@ bool HoldsSocket(const char* pid, const std::string& want) {
   return false;
 }
 
+// The executable link's target, empty when it cannot be read.
 std::string ExecutableLink(uint32_t pid) {
-  char link[32];
-  snprintf(link, sizeof link, "/proc/%u/exe", pid);
-  char target[4096];
-  ssize_t n = readlink(link, target, sizeof target);
-  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+  auto link = ProcessExecutableLink(pid);
+  return link.ok() ? std::move(*link) : std::string();
 }
 
 }  // namespace
@@ -159,15 +162,11 @@ Result<std::optional<uint32_t>> FindSocketInodeOwner(uint64_t inode) {
   return owner ? owner : server;
 }
 
-bool IsWineServerPath(std::string_view path) {
-  auto slash = path.rfind('/');
-  return IsWineServerBase(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
+bool IsWineServerPath(std::string_view path) { return IsWineServerBase(BaseName(path)); }
 
 std::optional<WinePrefix> ParseWineServerDir(std::string_view dir) {
   while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
-  auto slash = dir.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? dir : dir.substr(slash + 1);
+  std::string_view base = BaseName(dir);
   constexpr std::string_view kHead = "server-";
   if (base.substr(0, kHead.size()) != kHead) return std::nullopt;
   base.remove_prefix(kHead.size());
@@ -177,7 +176,7 @@ std::optional<WinePrefix> ParseWineServerDir(std::string_view dir) {
     if (t.empty() || t.size() > 16) return std::nullopt;
     uint64_t v = 0;
     for (char c : t) {
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      int d = HexDigitValue(c);
       if (d < 0) return std::nullopt;
       v = v << 4 | static_cast<uint64_t>(d);
     }
