@@ -47,6 +47,26 @@ class AskedHandler final : public Handler {
   std::vector<std::string> asked;
 };
 
+// The user-space stack behind the link, started; null when it cannot be.
+std::shared_ptr<Stack> StartStack(asio::io_context& io, std::shared_ptr<FeedLink> link,
+                                  std::shared_ptr<AskedHandler> handler) {
+  StackOptions options;
+  options.tun = std::move(link);
+  options.handler = std::move(handler);
+  options.executor = io.get_executor();
+  options.tun_options.inet4_address = {*Prefix::Parse("198.18.42.1/30")};
+  auto stack = NewStack("gvisor", options);
+  if (!stack.ok()) {
+    ADD_FAILURE() << stack.error().Text();
+    return nullptr;
+  }
+  if (Error err = (*stack)->Start()) {
+    ADD_FAILURE() << err.Text();
+    return nullptr;
+  }
+  return *stack;
+}
+
 // A UDP datagram or TCP SYN to port 53 or 80 whose checksum field holds the
 // pseudo-header sum alone, as a sender leaves it for the offload to fill.
 std::vector<uint8_t> Unfilled(uint8_t protocol) {
@@ -88,19 +108,13 @@ TEST(UserStackOffloads, AChecksumLeftToTheOffloadIsNotCheckedAndOneNotLeftIs) {
     offload.checksum = c.offloaded;
     link->feed.emplace_back(Unfilled(c.protocol), offload);
     auto handler = std::make_shared<AskedHandler>();
-    StackOptions options;
-    options.tun = link;
-    options.handler = handler;
-    options.executor = io.get_executor();
-    options.tun_options.inet4_address = {*Prefix::Parse("198.18.42.1/30")};
-    auto stack = NewStack("gvisor", options);
-    ASSERT_TRUE(stack.ok()) << stack.error().Text();
-    ASSERT_FALSE((*stack)->Start());
+    auto stack = StartStack(io, link, handler);
+    ASSERT_TRUE(stack);
     for (int i = 0; i < 100 && io.poll() > 0; i++) {
     }
     EXPECT_EQ(handler->asked, c.asked) << c.name;
-    EXPECT_EQ((*stack)->Counters().bad_checksum.load(), c.bad_checksum) << c.name;
-    (*stack)->Close();
+    EXPECT_EQ(stack->Counters().bad_checksum.load(), c.bad_checksum) << c.name;
+    stack->Close();
     io.run_for(50ms);
   }
 }
@@ -123,19 +137,13 @@ TEST(UserStackEchoes, PastTheCapTheLeastRecentlyUsedEchoFlowGoes) {
   link->feed.emplace_back(Echo(kMaxICMPEchoFlows), Offload{});  // still there: not asked
   link->feed.emplace_back(Echo(0), Offload{});                  // the oldest, gone: asked again
   auto handler = std::make_shared<AskedHandler>();
-  StackOptions options;
-  options.tun = link;
-  options.handler = handler;
-  options.executor = io.get_executor();
-  options.tun_options.inet4_address = {*Prefix::Parse("198.18.42.1/30")};
-  auto stack = NewStack("gvisor", options);
-  ASSERT_TRUE(stack.ok()) << stack.error().Text();
-  ASSERT_FALSE((*stack)->Start());
+  auto stack = StartStack(io, link, handler);
+  ASSERT_TRUE(stack);
   while (io.poll() > 0) {
   }
   EXPECT_EQ(handler->asked.size(), kMaxICMPEchoFlows + 2);
-  EXPECT_EQ((*stack)->Counters().bad_checksum.load(), 0u);
-  (*stack)->Close();
+  EXPECT_EQ(stack->Counters().bad_checksum.load(), 0u);
+  stack->Close();
   io.run_for(50ms);
 }
 
