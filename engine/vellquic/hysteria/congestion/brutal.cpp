@@ -40,7 +40,12 @@ ByteCount BrutalSender::GetCongestionWindow() {
   tarvo::quic::Duration rtt = rtt_stats_ != nullptr ? rtt_stats_->SmoothedRTT() : 0;
   if (rtt <= 0) return kMinWindowWithoutRtt;
   double seconds = static_cast<double>(rtt) / 1e9;
-  return static_cast<ByteCount>(static_cast<double>(bps_) * seconds * 2 / ack_rate_);
+  // On a link of sub-millisecond round trips the rate's window is smaller
+  // than one datagram: the sender would then wait for each acknowledgement,
+  // which the peer delays, and fall far below its rate. Two datagrams, the
+  // least window QUIC keeps, let one be acknowledged at once.
+  return std::max(static_cast<ByteCount>(static_cast<double>(bps_) * seconds * 2 / ack_rate_),
+                  2 * max_datagram_size_);
 }
 
 void BrutalSender::SetMaxDatagramSize(ByteCount size) {

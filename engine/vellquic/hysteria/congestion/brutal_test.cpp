@@ -25,6 +25,7 @@ TEST(BrutalSender, WindowFromRateAndSmoothedRtt) {
       {1'000'000, 0, 10240},  // no RTT sample yet
       {1'000'000, 100 * kMillisecond, 200'000},
       {12'500'000, 40 * kMillisecond, 1'000'000},
+      {1'250'000, 200 * tarvo::quic::kMicrosecond, 2 * 1252},  // 500 bytes: two datagrams at least
   };
   for (const auto& c : cases) {
     BrutalSender s(c.bps, false, nullptr);
