@@ -250,11 +250,8 @@ TEST_F(Hysteria2Netns, UdpEchoesOfEverySizeComeBackIntact) {
 
 // The server listens on one port and nftables in its namespace redirects a
 // range of 100 ports to it; the client hops across the range every two
-// seconds at a Brutal rate of 10 Mbit/s, so a 12 MB upload spans several
-// hops. On a veth link the smoothed RTT is well below a millisecond, and
-// Brutal's window (rate x RTT x 2) is then smaller than one datagram: the
-// sender waits for each acknowledgement and stays below its rate (about
-// 3 Mbit/s here), so the upload takes half a minute or more.
+// seconds at a Brutal rate of 10 Mbit/s, so a 30 MB upload spans about a
+// dozen hops.
 class Hysteria2PortHopping : public Hysteria2NetnsPair {
  protected:
   void SetUp() override {
@@ -329,7 +326,7 @@ TEST_F(Hysteria2PortHopping, UploadAndUdpSessionLastAcrossHops) {
   HashingSink sink;
   testing::EchoServers echo;
   const Socksaddr echo_to(*IPAddr::Parse("127.0.0.1"), echo.UdpPort());
-  const auto data = Pattern(12'000'000);
+  const auto data = Pattern(30'000'000);
   const Digest sent = Sha256(data);
   Result<Digest> got = Error::New("never ran");
   SteadyClock::time_point started, finished;
