@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/netaddr.h"
 
 namespace tarvo::platform {
 
@@ -86,6 +87,13 @@ Error AddIpv4Route(const Ipv4Route& route);
 // Deletes the route matching destination, prefix, interface, gateway, metric and
 // protocol; none fails with ESRCH.
 Error DeleteIpv4Route(const Ipv4Route& route);
+
+// The name of the interface by which the system sends what socket `fd` sends
+// to `destination` (the loopback interface for an address of this host):
+// its route lookup with the socket's bound interface and mark, as its own
+// sends make it. Asked in the calling thread's network namespace, which must
+// be the socket's.
+Result<std::string> SocketRouteInterface(int fd, const IPAddr& destination);
 
 // Asks the system resolver for the IPv4 addresses of host, giving up at the
 // deadline.

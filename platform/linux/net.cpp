@@ -600,6 +600,55 @@ Result<std::vector<Ipv4Route>> ListIpv4Routes() {
 Error AddIpv4Route(const Ipv4Route& route) { return ChangeRoute(route, true); }
 Error DeleteIpv4Route(const Ipv4Route& route) { return ChangeRoute(route, false); }
 
+Result<std::string> SocketRouteInterface(int fd, const IPAddr& destination) {
+  const IPAddr to = destination.Unmap();
+  if (!to.IsValid()) return Error::New("route lookup: no address");
+  // The socket's own choices, which the system applies to its sends; 0 for
+  // a socket without them.
+  int bound = 0;
+  socklen_t len = sizeof(bound);
+  if (::getsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &bound, &len) != 0) bound = 0;
+  uint32_t mark = 0;
+  len = sizeof(mark);
+  if (::getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &len) != 0) mark = 0;
+
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = RTM_GETROUTE;
+  nlh->nlmsg_flags = NLM_F_REQUEST;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  if (to.Is4()) {
+    rtm->rtm_family = AF_INET;
+    rtm->rtm_dst_len = 32;
+    const auto b = to.As4();
+    mnl_attr_put(nlh, RTA_DST, b.size(), b.data());
+  } else {
+    rtm->rtm_family = AF_INET6;
+    rtm->rtm_dst_len = 128;
+    mnl_attr_put(nlh, RTA_DST, to.As16().size(), to.As16().data());
+  }
+  if (bound > 0) mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(bound));
+  if (mark != 0) mnl_attr_put_u32(nlh, RTA_MARK, mark);
+  uint32_t index = 0;
+  // One answer, or the lookup's error.
+  auto answer = [](const nlmsghdr* msg, void* data) -> int {
+    if (msg->nlmsg_type != RTM_NEWROUTE) return MNL_CB_OK;
+    const auto* r = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(msg));
+    ForEachAttr(msg, sizeof(*r), [&](const nlattr* attr) {
+      if (mnl_attr_get_type(attr) == RTA_OIF && mnl_attr_get_payload_len(attr) == 4)
+        *static_cast<uint32_t*>(data) = mnl_attr_get_u32(attr);
+    });
+    return MNL_CB_STOP;
+  };
+  const std::string what = "look up the route to " + to.String();
+  if (Error err = Transact(nlh, answer, &index, what.c_str())) return err;
+  if (index == 0) return Error::New(what + ": no interface");
+  char name[IF_NAMESIZE] = {};
+  if (::if_indextoname(index, name) == nullptr)
+    return SysError("name of interface " + std::to_string(index), errno);
+  return std::string(name);
+}
+
 Result<std::vector<uint32_t>> ResolveIpv4(std::string_view host,
                                           std::chrono::steady_clock::time_point deadline) {
   // getaddrinfo cannot be cancelled: it runs on its own thread and a late answer

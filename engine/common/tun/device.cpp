@@ -112,6 +112,19 @@ Error SetQueueLength(const std::string& name, uint32_t packets) {
   return {};
 }
 
+Result<uint32_t> QueueLength(const std::string& name) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return tarvo::SysError("socket", errno);
+  ifreq req{};
+  std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  const int rc = ::ioctl(s, SIOCGIFTXQLEN, &req);
+  const int saved = errno;
+  ::close(s);
+  if (rc != 0) return tarvo::SysError("get queue length of " + name, saved);
+  return static_cast<uint32_t>(req.ifr_qlen);
+}
+
 class PlatformTun final : public Tun {
  public:
   PlatformTun(std::unique_ptr<tarvo::platform::TunDevice> dev, asio::any_io_executor executor, Options options)
@@ -152,6 +165,15 @@ class PlatformTun final : public Tun {
     uint32_t have = queue_packets_.load();
     while (want > have) {
       if (queue_packets_.compare_exchange_weak(have, want)) {
+        // A queue made longer from outside (by the system's administrator,
+        // say) stays as it is: shortened it would overflow sooner, and the
+        // change itself drops what is sent while the system makes it.
+        if (auto current = QueueLength(dev_->name()); current && *current >= want) {
+          uint32_t seen = want;
+          while (*current > seen && !queue_packets_.compare_exchange_weak(seen, *current)) {
+          }
+          return;
+        }
         // A short queue only costs speed: the adapter works without.
         if (Error err = SetQueueLength(dev_->name(), want); err && options_.logger) options_.logger->Warn(err);
         return;

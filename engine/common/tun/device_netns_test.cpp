@@ -90,6 +90,13 @@ TEST(AdapterQueueNetns, HoldsABurstFromEveryFlowAndCountsWhatOverflows) {
     EXPECT_EQ(AdapterCounter(ns, link, "statistics/tx_dropped") - dropped0, 0u);
     ASSERT_TRUE(Burst(25));
     EXPECT_EQ(AdapterCounter(ns, link, "statistics/tx_dropped") - dropped0, 25u);
+
+    // Nor do more flows shrink a queue made longer from outside than they
+    // ask for.
+    ASSERT_TRUE(ns.In("ip link set " + link + " txqueuelen 200000"));
+    ASSERT_LT(FlowQueuePackets(kFlows * 2, o.mtu), 200000u);
+    (*tun)->ExpectFlows(kFlows * 2);
+    EXPECT_EQ(AdapterCounter(ns, link, "tx_queue_len"), 200000u);
     EXPECT_FALSE((*tun)->Close());
   }));
 }

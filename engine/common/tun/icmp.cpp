@@ -4,15 +4,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "base/strand.h"
 #include "base/sys_error.h"
 #include "engine/common/tun/packet.h"
+#include "platform/net.h"
 #include "platform/netns.h"
 
 namespace corvane::tun {
@@ -193,6 +195,26 @@ Result<adapter::DirectRouteDestinationPtr> NewICMPForwarder(boost::asio::any_io_
     Error err = tarvo::SysError("connect icmp socket to " + options.destination.String(), errno);
     ::close(fd);
     return err;
+  }
+  // The echoes leave as the system routes this socket's sends. Where that is
+  // into the adapter they came from (an address routed through it or in its
+  // prefix, from a socket bound nowhere), each would come out of the adapter
+  // again as a new echo to forward, and so on for ever.
+  std::vector<std::string> refused = options.own_interfaces;
+  if (const auto* back = dynamic_cast<const AdapterRouteContext*>(route.get());
+      back && !back->adapter().empty()) {
+    refused.push_back(back->adapter());
+  }
+  if (!refused.empty()) {
+    auto looped = tarvo::platform::InNetworkNamespace(options.netns, [&]() -> Result<int> {
+      auto out = tarvo::platform::SocketRouteInterface(fd, options.destination);
+      if (!out) return out.error();
+      return std::find(refused.begin(), refused.end(), *out) != refused.end() ? 1 : 0;
+    });
+    if (!looped || *looped != 0) {
+      ::close(fd);
+      return looped ? ErrLoopback() : looped.error();
+    }
   }
   auto f = std::make_shared<ICMPForwarder>(std::move(executor), std::move(options), std::move(route), fd, raw);
   f->Begin();

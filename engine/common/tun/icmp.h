@@ -7,11 +7,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/adapter/adapter.h"
 #include "engine/common/error.h"
 #include "engine/common/netaddr.h"
+#include "engine/common/tun/tun.h"
 
 namespace corvane::tun {
 
@@ -27,11 +30,38 @@ struct ICMPForwardOptions {
   // The flow ends when no request came for this long; zero keeps it until
   // closed.
   std::chrono::nanoseconds timeout{0};
+  // Adapters the echoes must not be sent into (the engine's own), beside the
+  // one the flow came from.
+  std::vector<std::string> own_interfaces;
+};
+
+// The refusal of a flow whose way out leads back into an adapter of the
+// engine: its packets would come out of the adapter again as a new flow of
+// the same kind, be sent on again, and so on for ever.
+inline const Error& ErrLoopback() {
+  static const Error e = Error::New("loopback connection to TUN range");
+  return e;
+}
+
+// The way back into an adapter for the replies of a flow that came out of
+// it; it names the adapter, so that the flow is never sent back into it.
+class AdapterRouteContext final : public adapter::DirectRouteContext {
+ public:
+  AdapterRouteContext(std::shared_ptr<LinkEndpoint> link, std::string adapter)
+      : link_(std::move(link)), adapter_(std::move(adapter)) {}
+  Error WritePacket(adapter::PacketBuffer packet) override { return link_->WritePacket(packet.Bytes()); }
+  const std::string& adapter() const { return adapter_; }
+
+ private:
+  std::shared_ptr<LinkEndpoint> link_;
+  std::string adapter_;
 };
 
 // Opens an unprivileged ping socket where the system's ping group range lets
 // this process, else a raw ICMP socket (which needs the capability to open
-// one). Replies are written back through `route`.
+// one). Replies are written back through `route`. Fails with ErrLoopback()
+// when the system would send the echoes into the adapter that `route` leads
+// to, or into one of `own_interfaces`.
 Result<adapter::DirectRouteDestinationPtr> NewICMPForwarder(boost::asio::any_io_executor executor,
                                                             ICMPForwardOptions options,
                                                             adapter::DirectRouteContextPtr route);

@@ -140,5 +140,86 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"RawSocket6", "1 0", "fdfe:dcba:9876::2", "::1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An adapter's link that only keeps what is written to it.
+class KeptLink final : public LinkEndpoint {
+ public:
+  uint32_t MTU() const override { return 1500; }
+  asio::awaitable<Error> ReadPackets(std::span<uint8_t>, size_t, const Deliver&) override {
+    co_return adapter::ErrClosed();
+  }
+  Error WritePacket(std::span<const uint8_t>) override { return {}; }
+  void CloseEndpoint() override {}
+};
+
+struct RouteCase {
+  const char* name;
+  const char* destination;
+  // What names the adapter: the way back the flow came by, the engine's own
+  // interfaces, or both.
+  bool named_by_way_back;
+  bool own_interface;
+  const char* bound_to;  // the socket's interface binding, or none
+  bool refused;
+};
+
+// Echoes whose route leads into the adapter they came from, or into another
+// of the engine's own, would come out of it again as new echoes: refused
+// before one is sent. A socket bound to another link, and destinations the
+// adapter does not carry, go out.
+TEST(ICMPForwarderRouteNetns, EchoesThatWouldReenterTheAdapterAreRefused) {
+  NetnsFixture ns;
+  if (!ns.ok()) GTEST_SKIP() << "network namespaces unavailable";
+  const std::vector<RouteCase> cases = {
+      {"the adapter's peer", "198.18.42.2", true, false, nullptr, true},
+      {"an address routed through the adapter", "203.0.113.5", true, false, nullptr, true},
+      {"an IPv6 address routed through it", "2001:db8:5::5", true, false, nullptr, true},
+      {"through another adapter of the engine", "203.0.113.5", false, true, nullptr, true},
+      {"bound to another link", "203.0.113.5", true, true, "tvout0", false},
+      {"the peer, bound to another link", "198.18.42.2", true, true, "tvout0", false},
+      {"the adapter's own address", "198.18.42.1", true, true, nullptr, false},
+      {"elsewhere", "127.0.0.1", true, true, nullptr, false},
+      {"elsewhere, IPv6", "::1", true, true, nullptr, false},
+  };
+  ASSERT_TRUE(ns.Run([&] {
+    ASSERT_TRUE(ns.Veth("tvadapt0"));
+    ASSERT_TRUE(ns.In("ip addr add 198.18.42.1/30 dev tvadapt0"));
+    ASSERT_TRUE(ns.In("ip -6 addr add fdfe:dcba:9876::1/126 dev tvadapt0 nodad"));
+    ASSERT_TRUE(ns.In("ip route add 203.0.113.0/24 dev tvadapt0"));
+    ASSERT_TRUE(ns.In("ip -6 route add 2001:db8:5::/64 dev tvadapt0"));
+    ASSERT_TRUE(ns.Veth("tvout0"));
+    ASSERT_TRUE(ns.In("ip addr add 10.77.0.1/24 dev tvout0"));
+    ASSERT_TRUE(ns.In("ip route add 203.0.113.0/24 dev tvout0 metric 100"));
+    boost::asio::io_context io;
+    auto link = std::make_shared<KeptLink>();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const IPAddr destination = *IPAddr::Parse(c.destination);
+      ICMPForwardOptions o;
+      o.source = *IPAddr::Parse(destination.Is4() ? "198.18.42.1" : "fdfe:dcba:9876::1");
+      o.identifier = 7;
+      o.destination = destination;
+      if (c.own_interface) o.own_interfaces = {"tvother0", "tvadapt0"};
+      if (c.bound_to != nullptr) {
+        o.prepare = [name = std::string(c.bound_to)](int fd) {
+          if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.data(), socklen_t(name.size())) != 0)
+            return Error::New("bind to " + name);
+          return Error();
+        };
+      }
+      adapter::DirectRouteContextPtr back = std::make_shared<Collected>();
+      if (c.named_by_way_back) back = std::make_shared<AdapterRouteContext>(link, "tvadapt0");
+      auto f = NewICMPForwarder(io.get_executor(), o, back);
+      if (c.refused) {
+        ASSERT_FALSE(f.ok());
+        EXPECT_EQ(f.error().Text(), "loopback connection to TUN range");
+      } else {
+        ASSERT_TRUE(f.ok()) << f.error().Text();
+        (*f)->Close();
+      }
+    }
+    io.run();
+  }));
+}
+
 }  // namespace
 }  // namespace corvane::tun

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "base/strand.h"
+#include "engine/common/tun/icmp.h"
 #include "engine/common/tun/packet.h"
 #include "engine/common/tun/tcp.h"
 #include "engine/common/tun/tcp_nat.h"
@@ -71,16 +72,6 @@ class UDPReplyWriter final : public udpnat::PacketWriter {
  private:
   std::shared_ptr<LinkEndpoint> link_;
   Socksaddr client_;
-};
-
-// The way back to the client for packets of a directly routed echo flow.
-class LinkRouteContext final : public adapter::DirectRouteContext {
- public:
-  explicit LinkRouteContext(std::shared_ptr<LinkEndpoint> link) : link_(std::move(link)) {}
-  Error WritePacket(adapter::PacketBuffer packet) override { return link_->WritePacket(packet.Bytes()); }
-
- private:
-  std::shared_ptr<LinkEndpoint> link_;
 };
 
 class UserStack final : public Stack, public udpnat::Handler, public std::enable_shared_from_this<UserStack> {
@@ -367,7 +358,7 @@ class UserStack final : public Stack, public udpnat::Handler, public std::enable
   static asio::awaitable<void> AdmitICMP(std::shared_ptr<UserStack> self, FlowKey key,
                                          std::vector<uint8_t> packet) {
     adapter::DirectRouteDestinationPtr destination;
-    auto route = std::make_shared<LinkRouteContext>(self->options_.tun);
+    auto route = std::make_shared<AdapterRouteContext>(self->options_.tun, self->options_.tun_options.name);
     Error err = co_await self->Ask("icmp", key.source, key.destination, route, &destination);
     auto it = self->icmp_flows_.find(key);
     if (it == self->icmp_flows_.end() || self->closed_) {

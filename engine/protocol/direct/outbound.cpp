@@ -21,10 +21,8 @@ bool DialOptionsEmpty(const option::DialerOptions& o) {
          o.fallback_delay.count() == 0 && o.domain_strategy == option::DomainStrategy::kAsIs;
 }
 
-const Error& ErrLoopback() {
-  static const Error e = Error::New("loopback connection to TUN range");
-  return e;
-}
+// Shared with the adapter's echo forwarder, which refuses by route.
+using tun::ErrLoopback;
 
 std::string_view Reduce(std::string_view network) { return dialer::BaseNetwork(network); }
 
@@ -117,6 +115,7 @@ Result<adapter::DirectRouteDestinationPtr> Outbound::NewDirectRouteConnection(
   o.destination = destination;
   o.netns = record.netns;
   o.timeout = timeout;
+  if (network_) o.own_interfaces = network_->MyInterfaces();
   o.prepare = [controls = record.controls, network = destination.Is4() ? "ip4:icmp" : "ip6:ipv6-icmp",
                address = Socksaddr(destination, 0).String()](int fd) {
     return controls.Run(network, address, fd);

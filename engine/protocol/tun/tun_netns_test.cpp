@@ -554,10 +554,14 @@ TEST_P(TunNetnsStacks, EchoesAnsweredByTheStack) {
 // socket so that they enter the adapter as they are.
 TEST_F(TunNetns, MalformedPacketsAndSynFloodsAreDroppedAndCounted) {
   StartInbound(kAgentShape);
-  // A queue that holds the whole flood, so every SYN reaches the stack, and
-  // that the stack's flows never grow: the system drops what is sent while
-  // it changes the length.
+  // A queue that holds the whole flood, so every SYN reaches the stack; the
+  // stack's growing flows must leave it so: the system drops what is sent
+  // while it changes the length.
   ASSERT_TRUE(engine_.In("ip link set Tarvo-KVZR txqueuelen 200000"));
+  auto device = [&](const std::string& name) {
+    return std::stoull(engine_.Output("cat /sys/class/net/Tarvo-KVZR/statistics/" + name));
+  };
+  const uint64_t dropped0 = device("tx_dropped");
   const int syns = int(TCPEngine::kMaxHalfOpen) + 200;
   ASSERT_TRUE(engine_.Run([&] {
     int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
@@ -591,11 +595,23 @@ TEST_F(TunNetns, MalformedPacketsAndSynFloodsAreDroppedAndCounted) {
       syn[16] = static_cast<uint8_t>(c >> 8);
       syn[17] = static_cast<uint8_t>(c);
       send(BuildIP(src.addr, dst.addr, kProtoTCP, syn, 0));
+      // In bursts, as from a sender that a loaded machine preempts: the
+      // stack catches up in the pauses, and its flows grow while more come.
+      if (i % 64 == 63) std::this_thread::sleep_for(3ms);
     }
     ::close(raw);
   }));
+  // Every SYN is accounted for in the end: seen by the stack (handed to
+  // pre-match, or dropped past the cap), or dropped by the system on its way
+  // into the adapter, which counts it. Both come however slowly a loaded
+  // machine runs the stack; the bound only keeps a fault from hanging the run.
   auto seen = [&] { return router_->prematches.load() + Counters().syn_dropped.load(); };
-  for (int i = 0; i < 500 && seen() < uint64_t(syns); i++) std::this_thread::sleep_for(10ms);
+  auto dropped = [&] { return device("tx_dropped") - dropped0; };
+  const auto guard = std::chrono::steady_clock::now() + 60s;
+  while (seen() + dropped() < uint64_t(syns) && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(dropped(), 0u) << engine_.Output("ip -s link show Tarvo-KVZR");
   EXPECT_EQ(seen(), uint64_t(syns)) << engine_.Output("ip -s link show Tarvo-KVZR");
   EXPECT_EQ(router_->prematches.load(), int(TCPEngine::kMaxHalfOpen));
   EXPECT_EQ(Counters().syn_dropped.load(), 200u);
