@@ -2,6 +2,11 @@
 
 namespace corvane::constant {
 
+const Error& ErrLoopback() {
+  static const Error err = Error::New("loopback connection to TUN range");
+  return err;
+}
+
 const Error& ErrTLSRequired() {
   static const Error err = Error::New("TLS required");
   return err;

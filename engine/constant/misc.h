@@ -35,4 +35,9 @@ inline constexpr std::string_view Version = "unknown";
 // "TLS required": one shared value, so callers can test for it with Is.
 const Error& ErrTLSRequired();
 
+// The refusal of a flow whose way out leads back into an adapter of the
+// engine: its packets would come out of the adapter again as a new flow of
+// the same kind, be sent on again, and so on until something runs out.
+const Error& ErrLoopback();
+
 }  // namespace corvane::constant

@@ -186,6 +186,7 @@ Result<std::shared_ptr<DefaultDialer>> NewDefaultWithPhysicalNetwork(ContextPtr 
   base.controls = dial_chain;
   base.disable_tfo = !options.tcp_fast_open;
   base.netns = options.netns;
+  if (auto nm = d->network_manager_) base.own_interfaces = [nm] { return nm->MyInterfaces(); };
   d->dialer4_ = d->dialer6_ = d->udp_dialer4_ = d->udp_dialer6_ = base;
   d->dialer4_.multipath = options.tcp_multi_path;
   if (options.inet4_bind_address) {
@@ -255,6 +256,13 @@ Awaitable<Result<DatagramSocketPtr>> DefaultDialer::ListenPacket(ContextPtr ctx,
   auto sock =
       ListenUDP(strand, chain, network, local, local.IsValid() ? Socksaddr(local, 0).String() : "", netns_);
   if (!sock) co_return sock.error();
+  // A socket for one destination is checked as a connected one is; its
+  // datagrams to others go where the system sends them.
+  if (network_manager_ && destination.IsIP()) {
+    if (Error err = RefuseRouteIntoOwnAdapters(sock->native_handle(), destination.addr,
+                                               network_manager_->MyInterfaces(), netns_))
+      co_return err;
+  }
   co_return Track(DatagramSocketPtr(adapter::NewUdpConn(std::move(sock).value())));
 }
 

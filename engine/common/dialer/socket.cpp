@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <cerrno>
@@ -13,6 +14,8 @@
 #include "base/timer_queue.h"
 #include "engine/adapter/socket_conn.h"
 #include "engine/common/dialer/syserr.h"
+#include "engine/constant/misc.h"
+#include "platform/net.h"
 #include "platform/netns.h"
 
 namespace corvane::dialer {
@@ -147,6 +150,10 @@ Error Prepare(Socket& socket, const DialRecord& rec, std::string_view network, c
     typename Protocol::endpoint local(ToAsio(rec.local), 0);
     socket.bind(local, ec);
     if (ec) return FromErrorCode(ec);
+  }
+  if (rec.own_interfaces) {
+    if (Error err = RefuseRouteIntoOwnAdapters(socket.native_handle(), dest.addr, rec.own_interfaces(), rec.netns))
+      return err;
   }
   if (tcp_options) {
     if (auto err = ApplyKeepAlive(socket.native_handle(), rec.keep_alive, true)) return err;
@@ -288,6 +295,17 @@ Result<UdpSocket> ListenUDP(const asio::any_io_executor& ex, const ControlChain&
   socket.bind(ep, ec);
   if (ec) return Wrapf(FromErrorCode(ec), "listen {}", network);
   return socket;
+}
+
+Error RefuseRouteIntoOwnAdapters(int fd, const IPAddr& dest, const std::vector<std::string>& own,
+                                 const std::string& netns) {
+  if (own.empty() || !dest.IsValid()) return {};
+  auto looped = tarvo::platform::InNetworkNamespace(netns, [&]() -> Result<int> {
+    auto out = tarvo::platform::SocketRouteInterface(fd, dest);
+    if (!out) return 0;
+    return std::find(own.begin(), own.end(), *out) != own.end() ? 1 : 0;
+  });
+  return looped && *looped != 0 ? constant::ErrLoopback() : Error();
 }
 
 }  // namespace corvane::dialer

@@ -9,7 +9,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/common/context.h"
 #include "engine/common/dialer/control.h"
@@ -38,7 +41,17 @@ struct DialRecord {
   bool multipath = false;
   bool disable_tfo = true;
   std::string netns;  // network namespace the socket is made in; none when empty
+  // The engine's own adapters, when it has any: a socket the system would
+  // route into one of them is refused before it sends anything.
+  std::function<std::vector<std::string>()> own_interfaces;
 };
+
+// Refuses (constant::ErrLoopback) the socket `fd` when the system would send
+// what it sends to `dest` out through one of `own`: the engine would take it
+// in again as a new flow and send it on the same way. A failed route lookup
+// refuses nothing; the send reports what is wrong.
+Error RefuseRouteIntoOwnAdapters(int fd, const IPAddr& dest, const std::vector<std::string>& own,
+                                 const std::string& netns);
 
 // "tcp4"/"tcp6" (or "udp4"/"udp6") for the destination's family.
 std::string FamilyNetwork(std::string_view base, const IPAddr& addr);

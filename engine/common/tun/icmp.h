@@ -15,6 +15,7 @@
 #include "engine/common/error.h"
 #include "engine/common/netaddr.h"
 #include "engine/common/tun/tun.h"
+#include "engine/constant/misc.h"
 
 namespace corvane::tun {
 
@@ -35,13 +36,7 @@ struct ICMPForwardOptions {
   std::vector<std::string> own_interfaces;
 };
 
-// The refusal of a flow whose way out leads back into an adapter of the
-// engine: its packets would come out of the adapter again as a new flow of
-// the same kind, be sent on again, and so on for ever.
-inline const Error& ErrLoopback() {
-  static const Error e = Error::New("loopback connection to TUN range");
-  return e;
-}
+using constant::ErrLoopback;
 
 // The way back into an adapter for the replies of a flow that came out of
 // it; it names the adapter, so that the flow is never sent back into it.

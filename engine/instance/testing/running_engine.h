@@ -49,7 +49,9 @@ class RunningEngine {
   RunningEngine& operator=(const RunningEngine&) = delete;
 
   ~RunningEngine() {
-    if (box_) EXPECT_FALSE(box_->Close());
+    if (box_) {
+      EXPECT_FALSE(box_->Close());
+    }
     box_.reset();
     guard_.reset();
     io_->stop();

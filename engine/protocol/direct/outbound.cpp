@@ -21,8 +21,8 @@ bool DialOptionsEmpty(const option::DialerOptions& o) {
          o.fallback_delay.count() == 0 && o.domain_strategy == option::DomainStrategy::kAsIs;
 }
 
-// Shared with the adapter's echo forwarder, which refuses by route.
-using tun::ErrLoopback;
+// Shared with the dialer and the adapter's echo forwarder, which refuse by route.
+using constant::ErrLoopback;
 
 std::string_view Reduce(std::string_view network) { return dialer::BaseNetwork(network); }
 

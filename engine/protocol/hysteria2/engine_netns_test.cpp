@@ -114,7 +114,7 @@ class Hysteria2Engines : public ::testing::Test {
     ASSERT_EQ(reply.size(), 12u);
     ASSERT_EQ(reply[1], 0) << "association refused";
     const uint16_t echo_port = echo_->UdpPort();
-    for (const std::string payload : {std::string("ping"), std::string(1200, 'u'), std::string(4000, 'v')}) {
+    for (const std::string& payload : {std::string("ping"), std::string(1200, 'u'), std::string(4000, 'v')}) {
       auto datagram = testing::Socks5Association::Datagram(echo_port, payload);
       testing::Socks5Association::Bytes back;
       // The first datagram waits for the connection and its authentication;

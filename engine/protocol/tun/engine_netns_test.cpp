@@ -23,12 +23,15 @@ constexpr const char* kServer = "192.0.2.10";
 
 bool HavePing() { return testing::Run("command -v ping >/dev/null 2>&1").first == 0; }
 
+enum class Probe { kPing, kTcp, kUdp };
+
 struct Case {
   const char* name;
+  Probe probe;
   bool auto_route;
   const char* bind_interface;  // of the direct outbound, or none
   const char* target;
-  int replies;
+  int replies;  // of the two echoes; for TCP and UDP, whether the server answers
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -69,12 +72,32 @@ TEST_P(TunEngineEchoNetns, EchoesEndAndTheAdapterCarriesFewPackets) {
         engine_ns.Output(std::string("cat /sys/class/net/") + kAdapter + "/statistics/" + name));
   };
   const uint64_t in0 = counter("tx_packets"), out0 = counter("rx_packets");
-  // Two echoes, each waited for a second at most; `timeout` ends a ping that
-  // does not end by itself.
-  auto [code, output] = testing::Run("ip netns exec " + engine_ns.name() +
-                                     " timeout 10 ping -n -c 2 -i 0.2 -W 1 " + c.target + " 2>&1");
+  // Two echoes, each waited for a second at most; `timeout` ends a probe
+  // that does not end by itself. TCP: one connection attempt, answered by a
+  // reset where a server sees it; UDP: two datagrams from one socket.
+  const std::string in_ns = "ip netns exec " + engine_ns.name() + " timeout 10 ";
+  const std::string target = c.target;
+  std::string command;
+  switch (c.probe) {
+    case Probe::kPing:
+      command = in_ns + "ping -n -c 2 -i 0.2 -W 1 " + target + " 2>&1";
+      break;
+    case Probe::kTcp:
+      command = in_ns + "curl -sS --max-time 3 http://" + target + ":9/ 2>&1";
+      break;
+    case Probe::kUdp:
+      command = "printf 'one\\ntwo\\n' | " + in_ns + "socat -T 1 - UDP4:" + target + ":9 2>&1; sleep 1";
+      break;
+  }
+  auto [code, output] = testing::Run(command);
   EXPECT_NE(code, 124) << output;
-  EXPECT_NE(output.find(std::to_string(c.replies) + " received"), std::string::npos) << output;
+  if (c.probe == Probe::kPing) {
+    EXPECT_NE(output.find(std::to_string(c.replies) + " received"), std::string::npos) << output;
+  } else if (c.probe == Probe::kTcp && c.replies > 0) {
+    // The adapter takes the connection in; the server's refusal comes back
+    // as its reset.
+    EXPECT_NE(output.find("reset by peer"), std::string::npos) << output;
+  }
   // "tx" is towards the engine: the two echoes and what else the system
   // sends a new link (IPv6 chatter); "rx" from it: their replies. A loop
   // carries tens of thousands a second.
@@ -86,13 +109,18 @@ TEST_P(TunEngineEchoNetns, EchoesEndAndTheAdapterCarriesFewPackets) {
 const Case kCases[] = {
     // The peer of the adapter's /30: the system's own route for the prefix
     // leads into the adapter, with or without automatic routes.
-    {"PeerWithAutoRoute", true, nullptr, "198.18.42.2", 0},
-    {"PeerWithoutAutoRoute", false, nullptr, "198.18.42.2", 0},
+    {"PeerWithAutoRoute", Probe::kPing, true, nullptr, "198.18.42.2", 0},
+    {"PeerWithoutAutoRoute", Probe::kPing, false, nullptr, "198.18.42.2", 0},
     // An address routed through the adapter, and the outbound bound nowhere.
-    {"RoutedAddressUnbound", true, nullptr, "203.0.113.5", 0},
+    {"RoutedAddressUnbound", Probe::kPing, true, nullptr, "203.0.113.5", 0},
+    {"TcpToRoutedAddressUnbound", Probe::kTcp, true, nullptr, "203.0.113.5", 0},
+    {"TcpToRoutedAddressUnboundWithoutAutoRoute", Probe::kTcp, false, nullptr, "203.0.113.5", 0},
+    {"UdpToRoutedAddressUnbound", Probe::kUdp, true, nullptr, "203.0.113.5", 0},
+    {"UdpToRoutedAddressUnboundWithoutAutoRoute", Probe::kUdp, false, nullptr, "203.0.113.5", 0},
     // The same routes with the outbound bound to the underlay: forwarded, and
     // answered by the server.
-    {"RoutedAddressBoundToTheUnderlay", true, "tvup0", kServer, 2},
+    {"RoutedAddressBoundToTheUnderlay", Probe::kPing, true, "tvup0", kServer, 2},
+    {"TcpToRoutedAddressBoundToTheUnderlay", Probe::kTcp, true, "tvup0", kServer, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Profiles, TunEngineEchoNetns, ::testing::ValuesIn(kCases),
