@@ -35,6 +35,17 @@ struct RacePacketConnTestPeer {
     std::lock_guard lock(c.write_mu_);
     c.next_seq_ = v;
   }
+  // Every receive on the flow's own sockets fails with EIO, as a socket
+  // that broke for good does. On the flow's strand, where they are read.
+  static void BreakReceives(RacePacketConn& c) {
+    corvane::testing::Await(c.GetExecutor(), [](RacePacketConn& c) -> asio::awaitable<bool> {
+      c.receive_batch_ = [](int, mmsghdr*, unsigned int, int) {
+        errno = EIO;
+        return -1;
+      };
+      co_return true;
+    }(c));
+  }
   // The descriptors of the sockets the flow carries its shared paths on.
   static std::vector<int> SharedSockets(RacePacketConn& c) {
     std::vector<int> fds;
@@ -516,6 +527,29 @@ TEST(RaceFlow, NoPathLeftToReadEndsReads) {
   EXPECT_EQ(s.Paths[2].ReadError, 1u);
   EXPECT_EQ(s.Paths[1].ReadError, 0u);
   (*c)->Close();
+}
+
+// A shared socket whose receives keep failing, with no ICMP error to explain
+// them, can carry no answer any more: its paths stop reading, and with no
+// path left the reader hears the closed error instead of waiting out its
+// deadline.
+TEST(RaceFlow, ASharedSocketThatKeepsFailingToReceiveEndsReads) {
+  Runtime rt;
+  RelayPort r0, r1;
+  Flow flow(rt, {&r0, &r1});
+  ASSERT_EQ(RacePacketConnTestPeer::SharedSockets(*flow).size(), 1u);
+  RacePacketConnTestPeer::BreakReceives(*flow);
+  ASSERT_TRUE(flow.Write(Bytes(5)).ok());
+  for (auto* r : {&r0, &r1}) ASSERT_TRUE(r->Receive().has_value());
+  auto relay = RelayCodec();
+  r0.Send(Answer(relay, 1, Bytes(5)));  // the socket has something to read
+  EXPECT_EQ(flow.Read().error(), adapter::ErrClosed());
+  auto s = flow->Stats();
+  for (int p = 0; p < 2; ++p) {
+    EXPECT_GE(s.Paths[p].ReadError, 1u) << p;
+    EXPECT_EQ(s.Paths[p].ReadErrno, EIO) << p;
+  }
+  EXPECT_EQ(s.ReadDelivered, 0u);
 }
 
 TEST(RaceFlow, CreatorsContextEndingClosesTheFlowOnce) {
