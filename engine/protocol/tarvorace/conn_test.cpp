@@ -23,7 +23,9 @@
 #include "base/testing/sockets.h"
 #include "engine/adapter/forwarding.h"
 #include "engine/common/dialer/dialer.h"
+#include "engine/protocol/tarvorace/diagnostics.h"
 #include "engine/testing/coro.h"
+#include "engine/testing/logger.h"
 #include "engine/testing/runtime.h"
 
 namespace corvane::tarvorace {
@@ -216,6 +218,7 @@ class Flow {
     return events_;
   }
 
+  std::shared_ptr<RacePacketConn> Shared() { return conn_; }
   RacePacketConn& operator*() { return *conn_; }
   RacePacketConn* operator->() { return conn_.get(); }
   std::atomic<int> closes_{0};
@@ -880,6 +883,31 @@ TEST(RaceFlow, RefusedPathIsCountedOnItselfAndKeepsReadingUntilItsRelayReturns) 
   ASSERT_TRUE(read.ok()) << read.error().Text();
   EXPECT_EQ(*read, Bytes(6, 6));
   EXPECT_EQ(flow->Stats().Paths[0].FirstWins, 1u) << "path 0 still receives";
+}
+
+// The sampler stops when a tick finds no open flow. A flow that registers
+// just then, after the sampler let go of its lock but before its task ended,
+// must still get its lines: it finds the sampler stopped and starts another.
+TEST(RaceStatsSampler, AFlowRegisteringAsTheSamplerStopsGetsItsLines) {
+  Runtime rt;
+  RelayPort r0, r1, r2, r3;
+  auto logger = std::make_shared<corvane::testing::CaptureLogger>();
+  Flow first(rt, {&r0, &r1}), later(rt, {&r2, &r3});
+  std::promise<void> registered;
+  std::atomic<bool> once{false};
+  SetRaceStatsSamplerStopHookForTesting([&] {
+    if (once.exchange(true)) return;
+    RegisterRaceStatsFlow(later.Shared(), rt.ctx, logger, 2, "later", {});
+    registered.set_value();
+  });
+  struct Unhook {
+    ~Unhook() { SetRaceStatsSamplerStopHookForTesting(nullptr); }
+  } unhook;
+  RegisterRaceStatsFlow(first.Shared(), rt.ctx, logger, 1, "first", {});
+  ASSERT_TRUE(RaceStatsSamplerRunning());
+  first->Close();  // the next tick finds nothing open
+  ASSERT_EQ(registered.get_future().wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(logger->WaitFor("tarvo-race stats flow_ordinal=2 ", 3s)) << logger->All();
 }
 
 TEST(RaceFlow, ConstructionChecks) {
