@@ -193,9 +193,8 @@ TEST_F(Hysteria2InboundTest, ConstructionChecksItsOptionsInOrder) {
       {"proxy URL the parser refuses",
        R"({"type":"hysteria2","tag":"in","masquerade":{"type":"proxy","url":"http://a b/"})" + tls + "}",
        "parse masquerade URL"},
-      {"proxy URL of another scheme",
-       R"({"type":"hysteria2","tag":"in","masquerade":{"type":"proxy","url":"ftp://a/"})" + tls + "}",
-       "parse masquerade URL"},
+      {"proxy URL that parses but cannot be fetched",
+       R"({"type":"hysteria2","tag":"in","masquerade":{"type":"proxy","url":"ftp://a/"})" + tls + "}", ""},
       {"every form at once is fine",
        R"({"type":"hysteria2","tag":"in","up_mbps":100,"down_mbps":50,"obfs":{"type":"salamander","password":"o"},)"
        R"("users":[{"name":"a","password":"p"}],"masquerade":"https://example.test")" +
@@ -502,6 +501,19 @@ TEST_F(Hysteria2InboundTest, ProxyMasqueradeAnswers502WhenTheUpstreamFails) {
   auto a = Get(down->LocalAddr().port, "/");
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(a.body, "");
+
+  // A URL that parses is taken whatever it names; one that names nothing a
+  // request can reach fails each request alike.
+  for (const char* url :
+       {"ftp://127.0.0.1/", "http:///no-host", "http://127.0.0.1:0/", "http://127.0.0.1:70000/"}) {
+    auto bad = StartWith(R"(,"masquerade":{"type":"proxy","url":")" + std::string(url) + R"("})");
+    ASSERT_TRUE(bad) << url;
+    for (int i = 0; i < 2; ++i) {
+      auto r = Get(bad->LocalAddr().port, "/x");
+      EXPECT_EQ(r.status, 502) << url;
+      EXPECT_EQ(r.body, "") << url;
+    }
+  }
 
   // A silent upstream, behind a service whose proxy waits briefly.
   ProxyMasqueradeOptions po;

@@ -324,6 +324,8 @@ struct ProxyTarget {
   uint16_t port = 0;
   std::string path;
   std::string query;
+  // Why no request can reach the target; every one is then answered 502.
+  Error unusable;
 };
 
 std::string JoinPaths(const std::string& a, const std::string& b) {
@@ -361,6 +363,7 @@ class ProxyMasquerade : public std::enable_shared_from_this<ProxyMasquerade> {
   }
 
   awaitable<Result<adapter::StreamPtr>> Open() {
+    if (target_.unusable) co_return target_.unusable;
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver resolver(ex);
     asio::ip::tcp::socket socket(ex);
@@ -556,30 +559,38 @@ HTTPHandler NewFileMasquerade(std::string directory) {
   return [shared](h3::H3Stream st) -> awaitable<void> { co_await ServeFromDirectory(shared, std::move(st)); };
 }
 
+// What keeps requests from reaching a parsed URL: only http and https with a
+// host and a usable port can be fetched.
+Error TargetProblem(const URL& url, uint16_t& port) {
+  if (url.scheme != "http" && url.scheme != "https") {
+    return Error::New("unsupported protocol scheme \"" + url.scheme + "\"");
+  }
+  if (url.Hostname().empty()) return Error::New("no host in request URL");
+  port = url.scheme == "https" ? 443 : 80;
+  if (std::string p = url.Port(); !p.empty()) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(p.c_str(), &end, 10);
+    if (*end != '\0' || v == 0 || v > 65535) return Error::New("invalid port \"" + p + "\"");
+    port = uint16_t(v);
+  }
+  return {};
+}
+
 Result<HTTPHandler> NewProxyMasquerade(ContextPtr ctx, ProxyMasqueradeOptions options) {
+  // Only a URL that does not parse is refused here. Any other fault of the
+  // target (a scheme that is not fetched, no host, a port out of range) shows
+  // as an upstream that cannot be reached: every request is answered 502.
   auto url = ParseURL(options.url);
   if (!url) return Wrap(url.error(), "parse masquerade URL");
-  if (url->scheme != "http" && url->scheme != "https") {
-    return Wrap(Error::New("unsupported protocol scheme \"" + url->scheme + "\""), "parse masquerade URL");
-  }
   ProxyTarget target;
   target.scheme = url->scheme;
   target.host = url->host;
   target.hostname = url->Hostname();
-  if (target.hostname.empty()) return Wrap(Error::New("missing host"), "parse masquerade URL");
-  target.port = url->scheme == "https" ? 443 : 80;
-  if (std::string p = url->Port(); !p.empty()) {
-    char* end = nullptr;
-    unsigned long v = std::strtoul(p.c_str(), &end, 10);
-    if (*end != '\0' || v == 0 || v > 65535) {
-      return Wrap(Error::New("invalid port \"" + p + "\""), "parse masquerade URL");
-    }
-    target.port = uint16_t(v);
-  }
+  target.unusable = TargetProblem(*url, target.port);
   target.path = url->raw_path;
   target.query = url->raw_query;
   tls::ConfigPtr tls_config;
-  if (url->scheme == "https") {
+  if (url->scheme == "https" && !target.unusable) {
     option::OutboundTLSOptions tls_options;
     tls_options.enabled = true;
     auto made = tls::NewSTDClient(ctx, nullptr, target.hostname, tls_options);

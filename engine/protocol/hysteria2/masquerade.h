@@ -19,6 +19,9 @@ using vellquic::hysteria2::HTTPHandler;
 HTTPHandler NewFileMasquerade(std::string directory);
 
 // A reverse proxy to `url` over HTTP/1.1; bodies pass through as they come.
+// Only a URL that does not parse is refused; one that parses but names
+// nothing a request can reach (another scheme, no host, port 0) is answered
+// 502, request by request, as an upstream that is down.
 struct ProxyMasqueradeOptions {
   std::string url;
   bool rewrite_host = false;

@@ -141,6 +141,43 @@ bool SameSockaddr(const sockaddr_storage& a, const sockaddr_storage& b) {
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// Where a path's datagrams leave from: the source address the route chose for
+// its socket, and the interface the dialer bound it to (0 for none). Paths
+// whose sockets agree may share one; a relay then sees each path come from
+// the address its own socket would have used.
+struct PathSource {
+  sockaddr_storage address{};
+  int interface = 0;
+  bool known = false;
+};
+
+PathSource SourceOf(adapter::Stream& conn) {
+  PathSource s;
+  int fd = PathDescriptor(conn);
+  if (fd < 0) return s;
+  socklen_t len = sizeof s.address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&s.address), &len) != 0) return s;
+  socklen_t ilen = sizeof s.interface;
+  if (::getsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &s.interface, &ilen) != 0) s.interface = 0;
+  s.known = true;
+  return s;
+}
+
+bool SameSource(const PathSource& a, const PathSource& b) {
+  if (!a.known || !b.known || a.interface != b.interface || a.address.ss_family != b.address.ss_family) {
+    return false;
+  }
+  if (a.address.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(a.address).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(b.address).sin_addr.s_addr;
+  }
+  if (a.address.ss_family == AF_INET6) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a.address).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6&>(b.address).sin6_addr, 16) == 0;
+  }
+  return false;
+}
+
 // The copies of every path's answers queue in one receive buffer where each
 // path had its own, and relays answering in a burst would overflow it and
 // cost answers a socket per path would have kept: the buffer is made the sum
@@ -265,6 +302,7 @@ RacePacketConn::~RacePacketConn() = default;
 
 void RacePacketConn::SetUpLanes(const std::vector<RacePath>& paths) {
   std::array<bool, kRaceMaxPaths> lane_v4{};
+  std::array<PathSource, kRaceMaxPaths> lane_source{};
   for (size_t i = 0; i < paths.size(); ++i) {
     const auto& p = paths[i];
     if (!p.socket) {
@@ -273,15 +311,23 @@ void RacePacketConn::SetUpLanes(const std::vector<RacePath>& paths) {
     }
     Socksaddr to = p.endpoint.IsValid() ? p.endpoint : p.socket->RemoteAddr();
     bool v4 = to.addr.Unmap().Is4();
-    // The paths of a family share the first socket the flow could copy: the
-    // dialer binds and marks all alike, so this path's own socket is spared.
+    // Paths of a family whose routes leave from the same address (and the
+    // same bound interface) share the first socket the flow could copy, and
+    // this path's own socket is spared. A path whose route chose another
+    // source keeps a socket of its own: sent from the shared one, its
+    // datagrams would carry the first path's address.
+    PathSource source = SourceOf(*p.socket);
     size_t lane = 0;
-    while (lane < lane_count_ && !(lanes_[lane].own && lane_v4[lane] == v4)) ++lane;
+    while (lane < lane_count_ &&
+           !(lanes_[lane].own && lane_v4[lane] == v4 && SameSource(lane_source[lane], source))) {
+      ++lane;
+    }
     if (lane == lane_count_) {
       Lane& l = lanes_[lane_count_++];
       l.conn = p.socket;
       l.own = UnconnectedCopy(*p.socket, executor_);
       lane_v4[lane] = v4;
+      lane_source[lane] = source;
     } else {
       p.socket->Close();
     }
@@ -559,8 +605,15 @@ void RacePacketConn::Readable(size_t lane, const boost::system::error_code& ec) 
   // the answers handed over go to their reader before the next.
   for (int turn = 0; turn < 4; ++turn) {
     bool handed_over = false;
-    if (Drain(lane, handed_over) < kRaceReceiveBatch) {
+    bool failed = false;
+    if (Drain(lane, handed_over, failed) < kRaceReceiveBatch) {
       if (closed_) return;
+      if (failed) {
+        // The socket can receive no more: its paths are done reading, and
+        // once every lane is, the reader hears that no path is left.
+        ReaderDone();
+        return;
+      }
       // Armed after the socket was found empty: the reactor looks at the
       // socket again as it arms the wait, so nothing that came in between
       // goes unheard, and nothing already taken wakes the lane again. A
@@ -580,11 +633,12 @@ void RacePacketConn::Readable(size_t lane, const boost::system::error_code& ec) 
   asio::post(executor_, [self = shared_from_this(), lane] { self->Readable(lane, {}); });
 }
 
-size_t RacePacketConn::Drain(size_t lane, bool& handed_over) {
+size_t RacePacketConn::Drain(size_t lane, bool& handed_over, bool& failed) {
   Lane& l = lanes_[lane];
   int fd = l.own->native_handle();
   auto& b = *batch_;
   int got = -1;
+  int unexplained = 0;
   for (int errors = 0; errors <= static_cast<int>(kRaceMaxPaths); ++errors) {
     for (size_t i = 0; i < kRaceReceiveBatch; ++i) {
       msghdr& m = b.headers[i].msg_hdr;
@@ -594,19 +648,24 @@ size_t RacePacketConn::Drain(size_t lane, bool& handed_over) {
       m.msg_iov = &b.iov[i];
       m.msg_iovlen = 1;
     }
-    got = ::recvmmsg(fd, b.headers.data(), kRaceReceiveBatch, MSG_DONTWAIT, nullptr);
+    got = receive_batch_(fd, b.headers.data(), kRaceReceiveBatch, MSG_DONTWAIT);
     if (got >= 0) break;
     int err = errno;
     if (err == EINTR) continue;
     if (WouldBlock(err)) return 0;
     // An ICMP error, reported by the first call after it came: the error
-    // queue names the path, and the socket reads on. An error that is no
-    // path's is counted on all of the lane's.
-    if (ReadErrorQueue(lane) == 0) {
-      for (int p : l.paths) {
-        path_stats_[p].read_errno = err;
-        ++path_stats_[p].read_error;
-      }
+    // queue names the path, and the socket reads on.
+    if (ReadErrorQueue(lane) > 0) continue;
+    // An error that is no path's is counted on all of the lane's. Taken
+    // again at once, it is the socket's own and would be all the socket
+    // ever reports: the lane stops reading.
+    for (int p : l.paths) {
+      path_stats_[p].read_errno = err;
+      ++path_stats_[p].read_error;
+    }
+    if (++unexplained > 1) {
+      failed = true;
+      return 0;
     }
   }
   if (got <= 0) return 0;

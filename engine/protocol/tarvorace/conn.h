@@ -7,11 +7,13 @@
 // the datagram and counts it, so a slow or dead path loses only its own
 // datagrams.
 //
-// Paths that share a socket (the outbound opens one per address family) are
-// carried on the flow's own strand through a duplicate of its descriptor,
-// no longer connected: the copies of a datagram leave in one sendmmsg and the
-// answers of every path come in through one recvmmsg, so the system calls of a
-// round trip do not grow with the number of paths. The kernel no longer
+// Paths of one address family whose sockets leave from the same source
+// address (and bound interface) share a socket, carried on the flow's own
+// strand through a duplicate of its descriptor, no longer connected: the
+// copies of a datagram leave in one sendmmsg and the answers of every path
+// come in through one recvmmsg, so the system calls of a round trip do not
+// grow with the number of paths. A path whose route chose another source
+// address keeps a socket of its own, so its relay sees that address. The kernel no longer
 // filters senders then: an answer is taken only from one of the flow's
 // endpoints, and an ICMP error is read from the socket's error queue and
 // counted on the path whose endpoint it names. A socket without a descriptor
@@ -214,8 +216,9 @@ class RacePacketConn final : public adapter::DatagramSocket, public std::enable_
   void WaitReadable(size_t lane);
   void Readable(size_t lane, const boost::system::error_code& ec);
   // Takes what waits on an own lane's socket in one call; returns how many,
-  // and whether a new answer was handed over.
-  size_t Drain(size_t lane, bool& handed_over);
+  // whether a new answer was handed over, and whether the socket failed for
+  // good (an error that no path's ICMP explains, taken twice in a row).
+  size_t Drain(size_t lane, bool& handed_over, bool& failed);
   // Reads an own lane's error queue, counting each error on the path its
   // destination names; returns how many it read.
   size_t ReadErrorQueue(size_t lane);
@@ -280,6 +283,13 @@ class RacePacketConn final : public adapter::DatagramSocket, public std::enable_
   std::unique_ptr<ReceiveBatch> batch_;
   ReplayWindow window_{kRaceReplayWindow};
   std::vector<uint8_t> opened_ = GetIncomingFrameBuffer();  // the next answer is opened here
+
+  // How an own lane takes a batch of datagrams: recvmmsg without a time-out.
+  // Tests put a socket fault in its place.
+  using ReceiveBatchFn = int (*)(int fd, mmsghdr* headers, unsigned int count, int flags);
+  ReceiveBatchFn receive_batch_ = [](int fd, mmsghdr* headers, unsigned int count, int flags) {
+    return ::recvmmsg(fd, headers, count, flags, nullptr);
+  };
 
   std::array<PathCounterCells, kRaceMaxPaths> path_stats_;
   RacePacketObserver observer_;

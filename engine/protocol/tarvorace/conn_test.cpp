@@ -23,7 +23,9 @@
 #include "base/testing/sockets.h"
 #include "engine/adapter/forwarding.h"
 #include "engine/common/dialer/dialer.h"
+#include "engine/protocol/tarvorace/diagnostics.h"
 #include "engine/testing/coro.h"
+#include "engine/testing/logger.h"
 #include "engine/testing/runtime.h"
 
 namespace corvane::tarvorace {
@@ -34,6 +36,17 @@ struct RacePacketConnTestPeer {
   static void SetLastSequence(RacePacketConn& c, uint64_t v) {
     std::lock_guard lock(c.write_mu_);
     c.next_seq_ = v;
+  }
+  // Every receive on the flow's own sockets fails with EIO, as a socket
+  // that broke for good does. On the flow's strand, where they are read.
+  static void BreakReceives(RacePacketConn& c) {
+    corvane::testing::Await(c.GetExecutor(), [](RacePacketConn& c) -> asio::awaitable<bool> {
+      c.receive_batch_ = [](int, mmsghdr*, unsigned int, int) {
+        errno = EIO;
+        return -1;
+      };
+      co_return true;
+    }(c));
   }
   // The descriptors of the sockets the flow carries its shared paths on.
   static std::vector<int> SharedSockets(RacePacketConn& c) {
@@ -205,6 +218,7 @@ class Flow {
     return events_;
   }
 
+  std::shared_ptr<RacePacketConn> Shared() { return conn_; }
   RacePacketConn& operator*() { return *conn_; }
   RacePacketConn* operator->() { return conn_.get(); }
   std::atomic<int> closes_{0};
@@ -516,6 +530,29 @@ TEST(RaceFlow, NoPathLeftToReadEndsReads) {
   EXPECT_EQ(s.Paths[2].ReadError, 1u);
   EXPECT_EQ(s.Paths[1].ReadError, 0u);
   (*c)->Close();
+}
+
+// A shared socket whose receives keep failing, with no ICMP error to explain
+// them, can carry no answer any more: its paths stop reading, and with no
+// path left the reader hears the closed error instead of waiting out its
+// deadline.
+TEST(RaceFlow, ASharedSocketThatKeepsFailingToReceiveEndsReads) {
+  Runtime rt;
+  RelayPort r0, r1;
+  Flow flow(rt, {&r0, &r1});
+  ASSERT_EQ(RacePacketConnTestPeer::SharedSockets(*flow).size(), 1u);
+  RacePacketConnTestPeer::BreakReceives(*flow);
+  ASSERT_TRUE(flow.Write(Bytes(5)).ok());
+  for (auto* r : {&r0, &r1}) ASSERT_TRUE(r->Receive().has_value());
+  auto relay = RelayCodec();
+  r0.Send(Answer(relay, 1, Bytes(5)));  // the socket has something to read
+  EXPECT_EQ(flow.Read().error(), adapter::ErrClosed());
+  auto s = flow->Stats();
+  for (int p = 0; p < 2; ++p) {
+    EXPECT_GE(s.Paths[p].ReadError, 1u) << p;
+    EXPECT_EQ(s.Paths[p].ReadErrno, EIO) << p;
+  }
+  EXPECT_EQ(s.ReadDelivered, 0u);
 }
 
 TEST(RaceFlow, CreatorsContextEndingClosesTheFlowOnce) {
@@ -846,6 +883,31 @@ TEST(RaceFlow, RefusedPathIsCountedOnItselfAndKeepsReadingUntilItsRelayReturns) 
   ASSERT_TRUE(read.ok()) << read.error().Text();
   EXPECT_EQ(*read, Bytes(6, 6));
   EXPECT_EQ(flow->Stats().Paths[0].FirstWins, 1u) << "path 0 still receives";
+}
+
+// The sampler stops when a tick finds no open flow. A flow that registers
+// just then, after the sampler let go of its lock but before its task ended,
+// must still get its lines: it finds the sampler stopped and starts another.
+TEST(RaceStatsSampler, AFlowRegisteringAsTheSamplerStopsGetsItsLines) {
+  Runtime rt;
+  RelayPort r0, r1, r2, r3;
+  auto logger = std::make_shared<corvane::testing::CaptureLogger>();
+  Flow first(rt, {&r0, &r1}), later(rt, {&r2, &r3});
+  std::promise<void> registered;
+  std::atomic<bool> once{false};
+  SetRaceStatsSamplerStopHookForTesting([&] {
+    if (once.exchange(true)) return;
+    RegisterRaceStatsFlow(later.Shared(), rt.ctx, logger, 2, "later", {});
+    registered.set_value();
+  });
+  struct Unhook {
+    ~Unhook() { SetRaceStatsSamplerStopHookForTesting(nullptr); }
+  } unhook;
+  RegisterRaceStatsFlow(first.Shared(), rt.ctx, logger, 1, "first", {});
+  ASSERT_TRUE(RaceStatsSamplerRunning());
+  first->Close();  // the next tick finds nothing open
+  ASSERT_EQ(registered.get_future().wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(logger->WaitFor("tarvo-race stats flow_ordinal=2 ", 3s)) << logger->All();
 }
 
 TEST(RaceFlow, ConstructionChecks) {

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -60,6 +61,8 @@ struct StatsSampler {
   std::map<const RacePacketConn*, StatsRegistration> flows;
   bool running = false;
   uint64_t generation = 0;  // of the sampler task that runs
+  // Run by a sampler that found no open flow, after it let go of the lock.
+  std::function<void()> stop_hook;
 };
 
 StatsSampler& Sampler() {
@@ -88,6 +91,7 @@ asio::awaitable<void> RunRaceStatsSampler(uint64_t generation) {
     ticker.expires_at(next);
     co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
     std::vector<std::pair<std::shared_ptr<RacePacketConn>, StatsRegistration>> open;
+    std::function<void()> stop_hook;
     {
       std::lock_guard lock(sampler.mu);
       for (auto it = sampler.flows.begin(); it != sampler.flows.end();) {
@@ -99,7 +103,16 @@ asio::awaitable<void> RunRaceStatsSampler(uint64_t generation) {
         open.emplace_back(std::move(flow), it->second);
         ++it;
       }
-      if (open.empty()) co_return;
+      // Stopped under the same lock that found nothing to sample: a flow
+      // registering from now on starts a sampler of its own.
+      if (open.empty()) {
+        sampler.running = false;
+        stop_hook = sampler.stop_hook;
+      }
+    }
+    if (open.empty()) {
+      if (stop_hook) stop_hook();
+      co_return;
     }
     for (const auto& [flow, r] : open) {
       if (!r.logger) continue;
@@ -189,6 +202,12 @@ void RegisterRaceStatsFlow(const std::shared_ptr<RacePacketConn>& flow, ContextP
   if (sampler.running) return;
   sampler.running = true;
   asio::co_spawn(flow->GetExecutor(), RunRaceStatsSampler(++sampler.generation), asio::detached);
+}
+
+void SetRaceStatsSamplerStopHookForTesting(std::function<void()> hook) {
+  auto& sampler = Sampler();
+  std::lock_guard lock(sampler.mu);
+  sampler.stop_hook = std::move(hook);
 }
 
 bool RaceStatsSamplerRunning() {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,5 +40,8 @@ void RegisterRaceStatsFlow(const std::shared_ptr<RacePacketConn>& flow, ContextP
 // Whether the sampler runs now; it stops at the first tick that finds no
 // open flow.
 bool RaceStatsSamplerRunning();
+// Runs `hook` each time a sampler stops for want of open flows, after it has
+// let go of its lock and before its task ends. Tests only.
+void SetRaceStatsSamplerStopHookForTesting(std::function<void()> hook);
 
 }  // namespace corvane::tarvorace

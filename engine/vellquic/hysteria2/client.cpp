@@ -485,8 +485,10 @@ Error Client::CloseWithError(Error err) {
     std::lock_guard lock(conn_access_);
     conn = std::move(conn_);
     conn_.reset();
-    offer = std::move(pending_);
-    pending_.reset();
+    // The attempt stays pending until it has wound down: callers arriving
+    // meanwhile wait for it and hear the cause, rather than starting a
+    // second handshake beside one that is still being torn down.
+    offer = pending_;
     if (offer) {
       offer->discarded = true;
       offer->cause = err;

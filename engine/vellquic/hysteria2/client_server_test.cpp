@@ -554,6 +554,64 @@ TEST_F(Hysteria2Test, ClosingDuringTheAttemptFailsEveryWaiterWithTheCause) {
   });
 }
 
+// A dialer whose first dial goes on until the test lets it, whatever becomes
+// of its context: an attempt that a close cannot end at once.
+class HeldFirstDialer final : public adapter::Dialer {
+ public:
+  asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr ctx, std::string network,
+                                                          Socksaddr destination) override {
+    if (++dials == 1) {
+      while (!released) co_await SleepFor(std::chrono::milliseconds(1));
+    }
+    co_return co_await inner_.DialContext(std::move(ctx), std::move(network), std::move(destination));
+  }
+  asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr ctx,
+                                                                   Socksaddr destination) override {
+    co_return co_await inner_.ListenPacket(std::move(ctx), std::move(destination));
+  }
+  std::atomic<int> dials{0};
+  std::atomic<bool> released{false};
+
+ private:
+  CountingDialer inner_;
+};
+
+// A close leaves the attempt it discarded pending until that attempt has
+// ended: a caller arriving meanwhile waits for it and hears the close's
+// cause, and starts no second handshake beside it. Once the attempt is over,
+// the next caller connects anew.
+TEST_F(Hysteria2Test, ClosingKeepsTheDiscardedAttemptUntilItEnds) {
+  StartServer({});
+  auto held = std::make_shared<HeldFirstDialer>();
+  auto options = BaseClient();
+  options.Dialer = held;
+  auto client = NewClient(std::move(options));
+  Run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto dest = Socksaddr(IPAddr::From4({10, 0, 0, 1}), 80);
+    std::optional<Result<adapter::StreamPtr>> before, after;
+    asio::co_spawn(
+        ex, [&]() -> awaitable<void> { before = co_await client->DialConn(Context::Background(), dest); },
+        asio::detached);
+    while (held->dials == 0) co_await SleepFor(std::chrono::milliseconds(1));
+    client->CloseWithError(Error::New("network changed"));
+    asio::co_spawn(
+        ex, [&]() -> awaitable<void> { after = co_await client->DialConn(Context::Background(), dest); },
+        asio::detached);
+    co_await SleepFor(std::chrono::milliseconds(20));  // the late caller is waiting now
+    held->released = true;
+    while (!before || !after) co_await SleepFor(std::chrono::milliseconds(5));
+    for (auto* r : {&before, &after}) {
+      CO_ASSERT_TRUE(!(*r)->ok());
+      EXPECT_EQ((*r)->error().Text(), "network changed");
+    }
+    EXPECT_EQ(held->dials.load(), 1) << "a second handshake began beside the discarded one";
+    auto again = co_await client->DialConn(Context::Background(), dest);
+    EXPECT_TRUE(again.ok()) << again.error().Text();
+    EXPECT_EQ(held->dials.load(), 2);
+  });
+}
+
 TEST_F(Hysteria2Test, UDPSessionLimitPerClient) {
   StartServer({});
   auto client = NewClient(BaseClient());
