@@ -440,8 +440,9 @@ std::optional<std::vector<uint8_t>> Reassembler::Add(const IPPacket& f, int64_t 
   Expire(now_ms);
   const uint32_t begin = f.fragment_offset;
   const uint32_t end = begin + static_cast<uint32_t>(f.payload.size());
+  const uint32_t limit = f.version == 4 ? kMaxDatagram - static_cast<uint32_t>(kIPv4Header) : kMaxDatagram;
   // Every fragment but the last carries a multiple of 8 bytes.
-  if (end > kMaxDatagram || (f.more_fragments && (f.payload.size() % 8 != 0 || f.payload.empty()))) {
+  if (end > limit || (f.more_fragments && (f.payload.size() % 8 != 0 || f.payload.empty()))) {
     *dropped = true;
     return std::nullopt;
   }

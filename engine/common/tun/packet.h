@@ -131,6 +131,9 @@ std::vector<uint8_t> BuildIP(const IPAddr& source, const IPAddr& destination, ui
 class Reassembler {
  public:
   static constexpr size_t kMaxPending = 64;
+  // The most a datagram's pieces may carry: what the length field of the
+  // whole packet, rebuilt without options or extension headers, can give
+  // after the IPv4 header (65515) or as the IPv6 payload.
   static constexpr uint32_t kMaxDatagram = 65535;
   // `now_ms` is any monotonic clock in milliseconds.
   explicit Reassembler(int64_t timeout_ms = 10000) : timeout_ms_(timeout_ms) {}

@@ -292,13 +292,13 @@ TEST(PacketTest, FragmentsInAnyOrderMakeTheDatagramWhole) {
 }
 
 TEST(PacketTest, PiecesThatCannotFormOneDatagramDropIt) {
-  // Pieces of one IPv4 datagram carrying bytes of `body` at their offsets.
-  const auto body = Payload(64);
-  auto piece = [&](uint32_t offset, uint32_t length, bool more) {
+  // Pieces of one datagram carrying bytes of `body` at their offsets.
+  const auto body = Payload(65536);
+  auto piece = [&](int version, uint32_t offset, uint32_t length, bool more) {
     IPPacket p;
-    p.version = 4;
-    p.source = *IPAddr::Parse("198.18.42.2");
-    p.destination = *IPAddr::Parse("192.0.2.1");
+    p.version = version;
+    p.source = *IPAddr::Parse(version == 4 ? "198.18.42.2" : "fd00::2");
+    p.destination = *IPAddr::Parse(version == 4 ? "192.0.2.1" : "2001:db8::1");
     p.protocol = kProtoUDP;
     p.fragment = true;
     p.more_fragments = more;
@@ -316,6 +316,7 @@ TEST(PacketTest, PiecesThatCannotFormOneDatagramDropIt) {
     const char* name;
     std::vector<Step> steps;
     size_t pending;  // datagrams left at the end
+    int version = 4;
   };
   const Case cases[] = {
       {"a gap filled between its neighbours",
@@ -336,13 +337,21 @@ TEST(PacketTest, PiecesThatCannotFormOneDatagramDropIt) {
        0},
       {"a middle piece not a multiple of 8 keeps nothing", {{0, 12, true, Step::kDrops}}, 0},
       {"a lone middle piece waits", {{8, 8, true, Step::kWaits}}, 1},
+      // The whole packet's length field holds its header too.
+      {"an IPv4 datagram past what one IPv4 packet holds",
+       {{0, 65512, true, Step::kWaits}, {65512, 4, false, Step::kDrops}},
+       1},
+      {"an IPv6 datagram as large as the IPv6 payload length allows",
+       {{0, 65520, true, Step::kWaits}, {65520, 15, false, Step::kWhole}},
+       0,
+       6},
   };
   for (const auto& c : cases) {
     Reassembler r;
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       bool dropped = false;
-      auto whole = r.Add(piece(s.offset, s.length, s.more), 0, &dropped);
+      auto whole = r.Add(piece(c.version, s.offset, s.length, s.more), 0, &dropped);
       EXPECT_EQ(dropped, s.then == Step::kDrops) << c.name << ", step " << i;
       EXPECT_EQ(whole.has_value(), s.then == Step::kWhole) << c.name << ", step " << i;
       if (whole) {
