@@ -440,8 +440,9 @@ std::optional<std::vector<uint8_t>> Reassembler::Add(const IPPacket& f, int64_t 
   Expire(now_ms);
   const uint32_t begin = f.fragment_offset;
   const uint32_t end = begin + static_cast<uint32_t>(f.payload.size());
+  const uint32_t limit = f.version == 4 ? kMaxDatagram - static_cast<uint32_t>(kIPv4Header) : kMaxDatagram;
   // Every fragment but the last carries a multiple of 8 bytes.
-  if (end > kMaxDatagram || (f.more_fragments && (f.payload.size() % 8 != 0 || f.payload.empty()))) {
+  if (end > limit || (f.more_fragments && (f.payload.size() % 8 != 0 || f.payload.empty()))) {
     *dropped = true;
     return std::nullopt;
   }
@@ -454,7 +455,8 @@ std::optional<std::vector<uint8_t>> Reassembler::Add(const IPPacket& f, int64_t 
       *dropped = true;
       return std::nullopt;
     }
-    pending_.push_back(Datagram{f.version, f.source, f.destination, f.protocol, f.fragment_id, now_ms, {}, 0});
+    pending_.push_back(
+        Datagram{f.version, f.source, f.destination, f.protocol, f.fragment_id, now_ms, {}, {}, 0});
     it = pending_.end() - 1;
   }
   Datagram& d = *it;
@@ -463,31 +465,40 @@ std::optional<std::vector<uint8_t>> Reassembler::Add(const IPPacket& f, int64_t 
     *dropped = true;
     return std::nullopt;
   };
+  auto& ranges = d.ranges;
   if (!f.more_fragments) {
-    if ((d.total != 0 && d.total != end) || end < begin) return drop();
+    if (d.total != 0 && d.total != end) return drop();
+    // Bytes already in past the end could never be part of the datagram.
+    if (!ranges.empty() && std::prev(ranges.end())->second > end) return drop();
     d.total = end;
   }
   if (d.total != 0 && end > d.total) return drop();
   // Overlaps are an attack on whatever inspects the pieces: give the datagram up.
-  auto pos = std::lower_bound(d.pieces.begin(), d.pieces.end(), begin,
-                              [](const Piece& p, uint32_t off) { return p.offset < off; });
-  if (pos != d.pieces.end() && pos->offset < end) return drop();
-  if (pos != d.pieces.begin()) {
-    auto prev = pos - 1;
-    if (prev->offset + prev->bytes.size() > begin) return drop();
+  auto next = ranges.lower_bound(begin);
+  if (next != ranges.end() && next->first < end) return drop();
+  auto prev = next == ranges.begin() ? ranges.end() : std::prev(next);
+  if (prev != ranges.end() && prev->second > begin) return drop();
+  const size_t header = d.version == 4 ? kIPv4Header : kIPv6Header;
+  if (begin < end) {  // an empty last fragment brings only the total
+    if (d.packet.size() < header + end) d.packet.resize(header + end);
+    std::memcpy(d.packet.data() + header + begin, f.payload.data(), f.payload.size());
+    // Join the new range to the ones it touches.
+    if (prev != ranges.end() && prev->second == begin) {
+      prev->second = end;
+    } else {
+      prev = ranges.emplace_hint(next, begin, end);
+    }
+    if (next != ranges.end() && next->first == end) {
+      prev->second = next->second;
+      ranges.erase(next);
+    }
   }
-  d.pieces.insert(pos, Piece{begin, std::vector<uint8_t>(f.payload.begin(), f.payload.end())});
-  if (d.total == 0) return std::nullopt;
-  uint32_t have = 0;
-  for (const auto& p : d.pieces) {
-    if (p.offset != have) return std::nullopt;
-    have += static_cast<uint32_t>(p.bytes.size());
+  if (d.total == 0 || ranges.size() != 1 || ranges.begin()->first != 0 || ranges.begin()->second != d.total) {
+    return std::nullopt;
   }
-  if (have != d.total) return std::nullopt;
-  std::vector<uint8_t> body;
-  body.reserve(d.total);
-  for (const auto& p : d.pieces) body.insert(body.end(), p.bytes.begin(), p.bytes.end());
-  auto whole = BuildIP(d.source, d.destination, d.protocol, body, static_cast<uint16_t>(d.id));
+  std::vector<uint8_t> whole = std::move(d.packet);
+  whole.resize(header + d.total);
+  FillIPHeader(whole.data(), d.source, d.destination, d.protocol, d.total, static_cast<uint16_t>(d.id));
   pending_.erase(it);
   return whole;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -125,10 +126,14 @@ std::vector<uint8_t> BuildIP(const IPAddr& source, const IPAddr& destination, ui
                              std::span<const uint8_t> transport, uint16_t ip_id);
 
 // Reassembles IP fragments: a bounded number of datagrams in progress, each
-// given up after a time-out. Overlapping fragments discard the datagram.
+// given up after a time-out. Overlapping fragments discard the datagram, as
+// does a piece past the end the last fragment gives.
 class Reassembler {
  public:
   static constexpr size_t kMaxPending = 64;
+  // The most a datagram's pieces may carry: what the length field of the
+  // whole packet, rebuilt without options or extension headers, can give
+  // after the IPv4 header (65515) or as the IPv6 payload.
   static constexpr uint32_t kMaxDatagram = 65535;
   // `now_ms` is any monotonic clock in milliseconds.
   explicit Reassembler(int64_t timeout_ms = 10000) : timeout_ms_(timeout_ms) {}
@@ -138,18 +143,19 @@ class Reassembler {
   size_t Pending() const { return pending_.size(); }
 
  private:
-  struct Piece {
-    uint32_t offset;
-    std::vector<uint8_t> bytes;
-  };
   struct Datagram {
     int version;
     IPAddr source, destination;
     uint8_t protocol;
     uint32_t id;
     int64_t started_ms;
-    std::vector<Piece> pieces;    // sorted by offset
-    uint32_t total = 0;           // known once the last fragment arrived
+    // The byte ranges in, by start, neighbours merged: a fragment costs a
+    // look-up and the datagram is whole when one range spans it.
+    std::map<uint32_t, uint32_t> ranges;
+    // The packet as it will leave: room for its IP header, then the pieces
+    // where they belong.
+    std::vector<uint8_t> packet;
+    uint32_t total = 0;  // known once the last fragment arrived
   };
   void Expire(int64_t now_ms);
   int64_t timeout_ms_;

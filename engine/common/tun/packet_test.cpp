@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -235,6 +238,136 @@ TEST(PacketTest, OverlappingAndOversizedFragmentsDropTheDatagram) {
   r.Add(extra, 10000, &dropped);
   EXPECT_FALSE(dropped);
   EXPECT_EQ(r.Pending(), 1u);
+}
+
+TEST(PacketTest, FragmentsInAnyOrderMakeTheDatagramWhole) {
+  struct Case {
+    const char* name;
+    Socksaddr from, to;
+    size_t size;
+    uint32_t mtu;
+  };
+  const Case cases[] = {
+      {"IPv4, 3 fragments", A("192.0.2.1", 53), A("198.18.42.1", 40000), 3000, 1190},
+      {"IPv4, 180 fragments", A("192.0.2.1", 53), A("198.18.42.1", 40000), 10000, 76},
+      {"IPv6, 5 fragments", A("2001:db8::1", 53), A("fd00::2", 40000), 5000, 1280},
+      {"IPv6, 157 fragments", A("2001:db8::1", 53), A("fd00::2", 40000), 8000, 104},
+  };
+  using Order = std::function<void(std::vector<std::vector<uint8_t>>&)>;
+  const std::pair<const char*, Order> orders[] = {
+      {"in order", [](auto&) {}},
+      {"reversed", [](auto& v) { std::reverse(v.begin(), v.end()); }},
+      {"shuffled", [](auto& v) { std::shuffle(v.begin(), v.end(), std::mt19937(7)); }},
+      // Every other piece first: the second half joins each to both neighbours.
+      {"odd ones first",
+       [](auto& v) {
+         std::vector<std::vector<uint8_t>> odd, even;
+         for (size_t i = 0; i < v.size(); ++i) (i % 2 ? odd : even).push_back(std::move(v[i]));
+         v = std::move(odd);
+         for (auto& p : even) v.push_back(std::move(p));
+       }},
+  };
+  for (const auto& c : cases) {
+    const auto want = BuildUDP(c.from, c.to, Payload(c.size), 65535, 77);
+    ASSERT_EQ(want.size(), 1u);
+    for (const auto& [order_name, order] : orders) {
+      auto packets = BuildUDP(c.from, c.to, Payload(c.size), c.mtu, 77);
+      order(packets);
+      Reassembler r;
+      std::optional<std::vector<uint8_t>> whole;
+      for (size_t i = 0; i < packets.size(); ++i) {
+        Malformed why;
+        auto p = ParseIP(packets[i], &why);
+        ASSERT_TRUE(p && p->fragment) << c.name;
+        bool dropped = false;
+        whole = r.Add(*p, 0, &dropped);
+        EXPECT_FALSE(dropped) << c.name << ", " << order_name;
+        EXPECT_EQ(whole.has_value(), i + 1 == packets.size())
+            << c.name << ", " << order_name << ", piece " << i;
+      }
+      EXPECT_EQ(whole, want[0]) << c.name << ", " << order_name;
+      EXPECT_EQ(r.Pending(), 0u) << c.name << ", " << order_name;
+    }
+  }
+}
+
+TEST(PacketTest, PiecesThatCannotFormOneDatagramDropIt) {
+  // Pieces of one datagram carrying bytes of `body` at their offsets.
+  const auto body = Payload(65536);
+  auto piece = [&](int version, uint32_t offset, uint32_t length, bool more) {
+    IPPacket p;
+    p.version = version;
+    p.source = *IPAddr::Parse(version == 4 ? "198.18.42.2" : "fd00::2");
+    p.destination = *IPAddr::Parse(version == 4 ? "192.0.2.1" : "2001:db8::1");
+    p.protocol = kProtoUDP;
+    p.fragment = true;
+    p.more_fragments = more;
+    p.fragment_id = 4242;
+    p.fragment_offset = offset;
+    p.payload = std::span(body).subspan(offset, length);
+    return p;
+  };
+  struct Step {
+    uint32_t offset, length;
+    bool more;
+    enum { kWaits, kDrops, kWhole } then;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    size_t pending;  // datagrams left at the end
+    int version = 4;
+  };
+  const Case cases[] = {
+      {"a gap filled between its neighbours",
+       {{0, 16, true, Step::kWaits}, {32, 16, false, Step::kWaits}, {16, 16, true, Step::kWhole}},
+       0},
+      {"an empty last piece after the rest", {{0, 16, true, Step::kWaits}, {16, 0, false, Step::kWhole}}, 0},
+      {"reaching into the next piece", {{16, 16, true, Step::kWaits}, {8, 16, true, Step::kDrops}}, 0},
+      {"reaching into the previous piece", {{0, 16, true, Step::kWaits}, {8, 16, true, Step::kDrops}}, 0},
+      {"inside two joined pieces",
+       {{0, 16, true, Step::kWaits}, {16, 16, true, Step::kWaits}, {8, 16, true, Step::kDrops}},
+       0},
+      {"past the end the last piece set", {{16, 16, false, Step::kWaits}, {32, 8, true, Step::kDrops}}, 0},
+      {"a last piece ending before a piece already in",
+       {{32, 16, true, Step::kWaits}, {0, 16, false, Step::kDrops}},
+       0},
+      {"two last pieces with different ends",
+       {{32, 16, false, Step::kWaits}, {40, 8, false, Step::kDrops}},
+       0},
+      {"a middle piece not a multiple of 8 keeps nothing", {{0, 12, true, Step::kDrops}}, 0},
+      {"a lone middle piece waits", {{8, 8, true, Step::kWaits}}, 1},
+      // The whole packet's length field holds its header too.
+      {"an IPv4 datagram past what one IPv4 packet holds",
+       {{0, 65512, true, Step::kWaits}, {65512, 4, false, Step::kDrops}},
+       1},
+      {"an IPv6 datagram as large as the IPv6 payload length allows",
+       {{0, 65520, true, Step::kWaits}, {65520, 15, false, Step::kWhole}},
+       0,
+       6},
+  };
+  for (const auto& c : cases) {
+    Reassembler r;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      bool dropped = false;
+      auto whole = r.Add(piece(c.version, s.offset, s.length, s.more), 0, &dropped);
+      EXPECT_EQ(dropped, s.then == Step::kDrops) << c.name << ", step " << i;
+      EXPECT_EQ(whole.has_value(), s.then == Step::kWhole) << c.name << ", step " << i;
+      if (whole) {
+        Malformed why;
+        auto p = ParseIP(*whole, &why);
+        ASSERT_TRUE(p) << c.name;
+        EXPECT_FALSE(p->fragment) << c.name;
+        uint32_t end = 0;
+        for (const Step& each : c.steps) end = std::max(end, each.offset + each.length);
+        EXPECT_TRUE(std::equal(p->payload.begin(), p->payload.end(), body.begin(), body.begin() + end))
+            << c.name;
+        EXPECT_EQ(p->payload.size(), end) << c.name;
+      }
+    }
+    EXPECT_EQ(r.Pending(), c.pending) << c.name;
+  }
 }
 
 // An echo request as ping sends it.

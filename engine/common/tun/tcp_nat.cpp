@@ -100,13 +100,19 @@ void TCPNat::AcceptLoop(size_t family) {
       tarvo::MakeStrand(pool_),
       [self, family](boost::system::error_code ec, asio::ip::tcp::socket sock) {
         if (ec || self->closed_) return;
+        // Ours come from the NAT address, each once: anything else that
+        // reaches the listener (a local program, whatever its port) would
+        // otherwise take over a client's flow.
         boost::system::error_code e2;
         auto remote = sock.remote_endpoint(e2);
         auto& ports = self->by_port_[family];
-        auto it = e2 ? ports.end() : ports.find(remote.port());
-        if (it == ports.end() || !it->second->admitted) {
-          sock.close(e2);  // not one of ours
+        auto it = ports.end();
+        if (!e2 && adapter::FromEndpoint(remote).addr == self->families_[family].nat)
+          it = ports.find(remote.port());
+        if (it == ports.end() || !it->second->admitted || it->second->handed_over) {
+          sock.close(e2);
         } else {
+          it->second->handed_over = true;
           const Client& c = it->second->client;
           Socksaddr source(c.src, c.sport), destination(c.dst, c.dport);
           auto stream = adapter::NewTcpStream(std::move(sock), source);
@@ -196,6 +202,13 @@ void TCPNat::Input(std::span<uint8_t> bytes, const IPPacket& p) {
 
   Client key{p.source, p.destination, sport, dport};
   auto it = by_client_.find(key);
+  if (it != by_client_.end() && it->second->handed_over && it->second->closing &&
+      (flags & (kNatSyn | kNatAck)) == kNatSyn) {
+    // A new connection on the ports of one that ended: asked about afresh,
+    // under a NAT port of its own.
+    Erase(*it->second);
+    it = by_client_.end();
+  }
   if (it != by_client_.end()) {
     Mapping& m = *it->second;
     if (!m.admitted) return;  // a repeated SYN while the handler decides
@@ -254,14 +267,19 @@ void TCPNat::Admitted(std::shared_ptr<Mapping> m, Error err) {
   Malformed why;
   auto p = ParseIP(syn, &why);
   if (err || !p) {
-    by_client_.erase(it);
-    by_port_[m->family].erase(m->nat_port);
+    Erase(*m);
     if (p && !err.Is(ErrDrop())) SendReset(*p);
     return;
   }
   m->admitted = true;
   m->last_ms = MonotonicMs();
   Forward(*m, syn, *p);
+}
+
+void TCPNat::Erase(const Mapping& m) {
+  const Client client = m.client;
+  by_port_[m.family].erase(m.nat_port);
+  by_client_.erase(client);
 }
 
 void TCPNat::Sweep() {

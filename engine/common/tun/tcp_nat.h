@@ -63,6 +63,9 @@ class TCPNat : public std::enable_shared_from_this<TCPNat> {
     size_t family = 0;
     uint16_t nat_port = 0;
     bool admitted = false;
+    // The kernel's connection for it was accepted: its rewriting goes on, but
+    // no later connection is taken for it.
+    bool handed_over = false;
     bool closing = false;  // a FIN or reset went by
     int64_t last_ms = 0;
     std::vector<uint8_t> syn;  // the first SYN, sent on once admitted
@@ -72,6 +75,7 @@ class TCPNat : public std::enable_shared_from_this<TCPNat> {
   void Forward(const Mapping& m, std::span<uint8_t> bytes, const IPPacket& packet);
   void SendReset(const IPPacket& p);
   void Admitted(std::shared_ptr<Mapping> m, Error err);
+  void Erase(const Mapping& m);
   void AcceptLoop(size_t family);
   void Sweep();
   uint16_t AllocatePort(size_t family);

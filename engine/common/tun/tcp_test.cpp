@@ -1,9 +1,6 @@
 // The user-space TCP against hand-made client segments: what it answers,
 // what it hands over, and how it orders, bounds and resends data.
-#include "engine/common/bufio/close.h"
 #include "engine/common/tun/tcp.h"
-
-#include "engine/common/tun/tcp_nat.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +12,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <mutex>
+
+#include "engine/common/bufio/close.h"
+#include "engine/common/tun/tcp_nat.h"
 
 namespace corvane::tun {
 namespace {
@@ -765,6 +765,162 @@ TEST(TCPNatTest, NatAddressIsAnotherHostOfTheAdaptersPrefix) {
   for (const auto& c : cases) {
     EXPECT_EQ(TCPNat::NatAddress(*Prefix::Parse(c.adapter)).String(), c.want) << c.adapter;
   }
+}
+
+// Kernel TCP behind the NAT, with the listener on 127.0.0.1 and the NAT
+// address 127.0.0.2: the rewritten segments go to a fake link, and the test
+// plays the kernel's side of them with sockets it binds to the NAT address.
+class TCPNatListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nat_ = std::make_shared<TCPNat>(
+        strand_, io_.get_executor(), link_,
+        std::vector<TCPNat::Family>{{*IPAddr::Parse("127.0.0.1"), *IPAddr::Parse("127.0.0.2")}},
+        [this](Socksaddr, Socksaddr) -> asio::awaitable<Error> {
+          admitted_++;
+          co_return Error();
+        },
+        [this](adapter::StreamPtr conn, Socksaddr source, Socksaddr destination) {
+          accepted_.push_back({conn, source.String() + " > " + destination.String()});
+        },
+        &counters_);
+    ASSERT_FALSE(nat_->Start());
+  }
+  void TearDown() override {
+    asio::post(strand_, [n = nat_] { n->Close(); });
+    io_.restart();
+    io_.poll();
+  }
+
+  // A segment from a TUN client, as the NAT reads it from the adapter.
+  void Input(const char* from, uint16_t sport, const char* to, uint16_t dport, uint8_t flags) {
+    std::vector<uint8_t> t(20);
+    StoreU16(&t[0], sport);
+    StoreU16(&t[2], dport);
+    StoreU32(&t[4], 1000);
+    t[12] = 5 << 4;
+    t[13] = flags;
+    StoreU16(&t[14], 65535);
+    auto src = *IPAddr::Parse(from), dst = *IPAddr::Parse(to);
+    StoreU16(&t[16], ChecksumFold(ChecksumAdd(t, PseudoHeaderSum(src, dst, kProtoTCP, 20))));
+    auto packet = std::make_shared<std::vector<uint8_t>>(BuildIP(src, dst, kProtoTCP, t, 0));
+    asio::post(strand_, [this, packet] {
+      Malformed why;
+      nat_->Input(*packet, *ParseIP(*packet, &why));
+    });
+    io_.restart();
+    io_.poll();
+  }
+
+  // The NAT's source ports of the segments it sent the kernel since the last
+  // call; the listener's port in `listen_port_`.
+  std::vector<uint16_t> RewrittenPorts() {
+    std::vector<uint16_t> ports;
+    for (const auto& packet : link_->Take()) {
+      Malformed why;
+      auto p = ParseIP(packet, &why);
+      if (!p || p->destination.String() != "127.0.0.1") continue;
+      ports.push_back(LoadU16(&p->payload[0]));
+      listen_port_ = LoadU16(&p->payload[2]);
+    }
+    return ports;
+  }
+
+  // A kernel connection to the listener from `from`:`port`; whether the NAT
+  // handed it over (else it closed it). `linger0`: the connection is later
+  // closed with a reset, which leaves no TIME_WAIT behind to block the same
+  // ports' next connection.
+  bool Connect(const char* from, uint16_t port) {
+    asio::ip::tcp::socket client(io_);
+    client.open(asio::ip::tcp::v4());
+    client.set_option(asio::socket_base::reuse_address(true));
+    client.set_option(asio::socket_base::linger(true, 0));
+    client.bind({asio::ip::make_address(from), port});
+    client.connect({asio::ip::make_address("127.0.0.1"), listen_port_});
+    client.non_blocking(true);
+    const size_t before = accepted_.size();
+    // Until the NAT takes the connection or the client sees it closed.
+    std::optional<bool> taken;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !taken && std::chrono::steady_clock::now() < deadline;) {
+      io_.restart();
+      io_.run_for(5ms);
+      uint8_t byte;
+      boost::system::error_code ec;
+      if (accepted_.size() > before) {
+        taken = true;
+      } else if (client.receive(asio::buffer(&byte, 1), 0, ec), ec != asio::error::would_block) {
+        taken = false;
+      }
+    }
+    // Closed, not destroyed: the socket's destructor would drop the linger
+    // option, and a FIN would leave the ports held.
+    client.close();
+    if (!taken)
+      ADD_FAILURE() << "the connection from " << from << ":" << port << " was neither taken nor closed";
+    return taken.value_or(false);
+  }
+
+  asio::io_context io_;
+  TCPNat::Strand strand_{tarvo::MakeIoStrand(io_.get_executor())};
+  std::shared_ptr<FakeLink> link_ = std::make_shared<FakeLink>();
+  StackCounters counters_;
+  std::shared_ptr<TCPNat> nat_;
+  int admitted_ = 0;
+  std::vector<std::pair<adapter::StreamPtr, std::string>> accepted_;
+  uint16_t listen_port_ = 0;
+};
+
+TEST_F(TCPNatListenerTest, TheListenerTakesEachFlowOnceAndOnlyFromItsNatAddressAndPort) {
+  Input("198.18.0.2", 40000, "192.0.2.1", 80, kS);
+  Input("198.18.0.3", 40001, "192.0.2.9", 443, kS);
+  const auto ports = RewrittenPorts();
+  ASSERT_EQ(ports.size(), 2u);
+  ASSERT_NE(listen_port_, 0);
+  struct Case {
+    const char* name;
+    const char* from;
+    uint16_t port;
+    const char* flow;  // the flow handed over, "" for none
+  };
+  const Case cases[] = {
+      {"the first flow's port from another address", "127.0.0.3", ports[0], ""},
+      {"the first flow's port from the NAT address", "127.0.0.2", ports[0],
+       "198.18.0.2:40000 > 192.0.2.1:80"},
+      {"the same again, after its hand-over", "127.0.0.2", ports[0], ""},
+      {"a port no flow has", "127.0.0.2", 9, ""},
+      {"the second flow's port from the NAT address", "127.0.0.2", ports[1],
+       "198.18.0.3:40001 > 192.0.2.9:443"},
+  };
+  for (const auto& c : cases) {
+    const bool taken = Connect(c.from, c.port);
+    EXPECT_EQ(taken, *c.flow != 0) << c.name;
+    if (taken) {
+      EXPECT_EQ(accepted_.back().second, c.flow) << c.name;
+    }
+  }
+  EXPECT_EQ(nat_->Size(), 2u);  // both still rewrite their segments
+}
+
+TEST_F(TCPNatListenerTest, ANewConnectionOnTheEndedFlowsPortsIsAskedAboutAfresh) {
+  Input("198.18.0.2", 40000, "192.0.2.1", 80, kS);
+  const auto first = RewrittenPorts();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(Connect("127.0.0.2", first[0]));
+  // A repeated SYN while the connection runs is the kernel's to answer.
+  Input("198.18.0.2", 40000, "192.0.2.1", 80, kS);
+  EXPECT_EQ(RewrittenPorts(), first);
+  Input("198.18.0.2", 40000, "192.0.2.1", 80, kF | kA);
+  EXPECT_EQ(RewrittenPorts(), first);
+  // The client's next connection from the same port.
+  Input("198.18.0.2", 40000, "192.0.2.1", 80, kS);
+  EXPECT_EQ(admitted_, 2);
+  const auto second = RewrittenPorts();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
+  EXPECT_TRUE(Connect("127.0.0.2", second[0]));
+  EXPECT_EQ(accepted_.size(), 2u);
+  EXPECT_EQ(nat_->Size(), 1u);
 }
 
 }  // namespace
