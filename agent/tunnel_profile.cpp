@@ -152,13 +152,7 @@ bool ValidTunnelServerName(std::string_view text) { return text.size() < 254 && 
 bool ValidWindowsRaceKey(std::string_view text) {
   if (text.size() == 64 && IsHex(text)) return true;
   if (text.size() != 43) return false;
-  std::string standard(text);
-  for (char& c : standard) {
-    if (c == '+' || c == '/' || c == '=') return false;
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  auto bytes = Base64Decode(standard + "=");
+  auto bytes = Base64Decode(text, {Base64Alphabet::kUrl, Base64Padding::kForbidden});
   return bytes && bytes->size() == 32;
 }
 

@@ -8,13 +8,18 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<int8_t, 256> MakeReverse() {
-  std::array<int8_t, 256> r{};
+using Reverse = std::array<int8_t, 256>;
+
+constexpr Reverse MakeReverse(char c62, char c63) {
+  Reverse r{};
   for (auto& v : r) v = -1;
-  for (int i = 0; i < 64; i++) r[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 62; i++) r[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  r[static_cast<unsigned char>(c62)] = 62;
+  r[static_cast<unsigned char>(c63)] = 63;
   return r;
 }
-constexpr auto kReverse = MakeReverse();
+constexpr Reverse kStandardReverse = MakeReverse('+', '/');
+constexpr Reverse kUrlReverse = MakeReverse('-', '_');
 
 }  // namespace
 
@@ -45,32 +50,46 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-    uint32_t v = 0;
-    for (int k = 0; k < 4; k++) {
-      int8_t d = 0;
-      if (k >= 4 - pad) {
-        d = 0;
-      } else {
-        d = kReverse[static_cast<unsigned char>(text[i + k])];
-        if (d < 0) return std::nullopt;
-      }
-      v = (v << 6) | static_cast<uint32_t>(d);
-    }
-    // Bits under the padding must be zero, so every text has one decoding.
-    if (pad == 2 && (v & 0xFFFF) != 0) return std::nullopt;
-    if (pad == 1 && (v & 0xFF) != 0) return std::nullopt;
-    out += static_cast<char>((v >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(v & 0xFF);
+std::optional<std::string> Base64Decode(std::string_view text) { return Base64Decode(text, Base64Form{}); }
+
+std::optional<std::string> Base64Decode(std::string_view text, Base64Form form) {
+  std::size_t pads = 0;
+  while (pads < text.size() && text[text.size() - 1 - pads] == '=') pads++;
+  text.remove_suffix(pads);
+  // One character alone in the last group carries less than a byte.
+  if (text.size() % 4 == 1) return std::nullopt;
+  const std::size_t full = (4 - text.size() % 4) % 4;
+  switch (form.padding) {
+    case Base64Padding::kRequired:
+      if (pads != full) return std::nullopt;
+      break;
+    case Base64Padding::kOptional:
+      if (pads != 0 && pads != full) return std::nullopt;
+      break;
+    case Base64Padding::kPartial:
+      if (pads > full) return std::nullopt;
+      break;
+    case Base64Padding::kForbidden:
+      if (pads != 0) return std::nullopt;
+      break;
   }
+  const Reverse& reverse = form.alphabet == Base64Alphabet::kUrl ? kUrlReverse : kStandardReverse;
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int8_t d = reverse[static_cast<unsigned char>(c)];
+    if (d < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+      acc &= (1u << bits) - 1;
+    }
+  }
+  if (acc != 0 && !form.lenient_bits) return std::nullopt;
   return out;
 }
 

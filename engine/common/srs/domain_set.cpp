@@ -1,6 +1,7 @@
 #include "engine/common/srs/domain_set.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace corvane::srs {
 namespace {
@@ -112,31 +113,59 @@ AdGuardMatcher AdGuardMatcher::Build(const std::vector<std::string>& lines) {
   return AdGuardMatcher(SuccinctSet::Build(std::move(keys)));
 }
 
-bool AdGuardMatcher::Walk(uint32_t node, std::string_view q, size_t pos, int& budget) const {
-  if (pos == q.size() && set_.IsLeaf(node)) return true;
-  uint32_t first, last;
-  set_.Edges(node, first, last);
-  for (uint32_t e = first; e < last; ++e) {
-    uint8_t label = set_.Label(e);
-    uint32_t child = e + 1;
-    if (label == kDotSuffix) {
-      // Anything may stand before an unanchored pattern.
-      if (set_.IsLeaf(child)) return true;
-    } else if (label == kSuffix) {
-      if (set_.IsLeaf(child) && (pos == q.size() || q[pos] == '.')) return true;
-    } else if (label == '*' || label == kAdGuardOpen) {
-      if (--budget < 0) return false;
-      for (size_t j = pos; j <= q.size(); ++j) {
-        if (Walk(child, q, j, budget)) return true;
-        if (budget < 0) return false;
-      }
-    } else if (pos < q.size() && uint8_t(q[pos]) == label) {
-      if (Walk(child, q, pos + 1, budget)) return true;
-      if (budget < 0) return false;
+// One lookup: the walk of the trie along the reversed host. Wildcards nest at
+// most kAdGuardWildcardLimit deep along one path. Where a wildcard has let
+// the walk reach a node at a position of the host, a failure there is noted:
+// it would fail again at the same or a deeper nesting, so many wildcards
+// over a long host cost one visit per node and position, not one per way to
+// get there.
+class AdGuardMatcher::Lookup {
+ public:
+  Lookup(const SuccinctSet& set, std::string_view q) : set_(set), q_(q) {}
+
+  bool Walk(uint32_t node, size_t pos, int depth) {
+    const uint64_t state = (uint64_t(node) << 32) | pos;
+    if (depth > 0) {
+      auto it = failed_.find(state);
+      if (it != failed_.end() && it->second <= depth) return false;
     }
+    if (Matches(node, pos, depth)) return true;
+    if (depth > 0) {
+      auto [it, fresh] = failed_.try_emplace(state, depth);
+      if (!fresh) it->second = std::min(it->second, depth);
+    }
+    return false;
   }
-  return false;
-}
+
+ private:
+  bool Matches(uint32_t node, size_t pos, int depth) {
+    if (pos == q_.size() && set_.IsLeaf(node)) return true;
+    uint32_t first, last;
+    set_.Edges(node, first, last);
+    for (uint32_t e = first; e < last; ++e) {
+      uint8_t label = set_.Label(e);
+      uint32_t child = e + 1;
+      if (label == kDotSuffix) {
+        // Anything may stand before an unanchored pattern.
+        if (set_.IsLeaf(child)) return true;
+      } else if (label == kSuffix) {
+        if (set_.IsLeaf(child) && (pos == q_.size() || q_[pos] == '.')) return true;
+      } else if (label == '*' || label == kAdGuardOpen) {
+        if (depth >= kAdGuardWildcardLimit) continue;
+        for (size_t j = pos; j <= q_.size(); ++j) {
+          if (Walk(child, j, depth + 1)) return true;
+        }
+      } else if (pos < q_.size() && uint8_t(q_[pos]) == label) {
+        if (Walk(child, pos + 1, depth)) return true;
+      }
+    }
+    return false;
+  }
+
+  const SuccinctSet& set_;
+  std::string_view q_;
+  std::unordered_map<uint64_t, int> failed_;  // state -> shallowest nesting it failed at
+};
 
 bool AdGuardMatcher::Match(std::string_view host) const {
   // Reversed host on the stack for ordinary names.
@@ -150,8 +179,7 @@ bool AdGuardMatcher::Match(std::string_view host) const {
     heap = Reversed(host);
     q = heap;
   }
-  int budget = kAdGuardWildcardLimit;
-  return Walk(0, q, 0, budget);
+  return Lookup(set_, q).Walk(0, 0, 0);
 }
 
 Result<std::vector<std::string>> AdGuardMatcher::Lines(size_t max_bytes) const {

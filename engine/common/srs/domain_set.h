@@ -17,6 +17,7 @@ namespace corvane::srs {
 inline constexpr uint8_t kDotSuffix = 13;   // also: AdGuard rule without anchor
 inline constexpr uint8_t kSuffix = 10;      // also: AdGuard "||" rule
 inline constexpr uint8_t kAdGuardOpen = 8;  // AdGuard rule without "^"
+// Wildcards of an AdGuard rule nested deeper than this along one path are not tried.
 inline constexpr int kAdGuardWildcardLimit = 100;
 
 class DomainMatcher {
@@ -47,7 +48,7 @@ class AdGuardMatcher {
   static std::string Key(std::string_view line);
 
  private:
-  bool Walk(uint32_t node, std::string_view q, size_t pos, int& budget) const;
+  class Lookup;
   SuccinctSet set_;
 };
 

@@ -238,6 +238,42 @@ TEST(DomainSet, AdGuardLines) {
   EXPECT_EQ(got, want);
 }
 
+// Long hosts: the wildcard limit is a depth along one path, so a wildcard
+// rule that fails does not use it up for the other rules; and a host made to
+// make many wildcards try every split is answered without trying them all.
+TEST(DomainSet, AdGuardWildcardsOverLongHosts) {
+  // Labels of 63 letters in front of tail, size characters in all.
+  auto padded = [](size_t size, const std::string& tail) {
+    std::string front;
+    while (front.size() < size - tail.size()) front += front.size() % 64 == 63 ? '.' : 'a';
+    if (front.back() == '.') front.back() = 'a';
+    return front + tail;
+  };
+  std::string many;
+  for (int i = 0; i < 12; ++i) many += "*a";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string host;
+    bool want;
+  };
+  const Case cases[] = {
+      {"short host", {"||ads*", "||tracker.example^"}, "x.tracker.example", true},
+      {"117 characters", {"||ads*", "||tracker.example^"}, padded(117, ".tracker.example"), true},
+      {"253 characters", {"||ads*", "||tracker.example^"}, padded(253, ".tracker.example"), true},
+      {"253 characters, the wildcard rule", {"||ads*", "||tracker.example^"}, padded(253, ".ads.net"), true},
+      {"99 nested wildcards", {"x" + std::string(98, '*')}, "x.game", true},
+      {"100 nested wildcards", {"x" + std::string(99, '*')}, "x.game", true},
+      {"101 nested wildcards", {"x" + std::string(100, '*')}, "x.game", false},
+      {"many splits, no match", {many + "b"}, std::string(240, 'a'), false},
+      {"many splits, a match", {many + "b"}, std::string(240, 'a') + "b", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AdGuardMatcher::Build(c.lines).Match(c.host), c.want) << c.host;
+  }
+}
+
 TEST(IPSet, MergedRanges) {
   IPSetBuilder b;
   b.AddAddress(*IPAddr::Parse("10.0.0.1"));

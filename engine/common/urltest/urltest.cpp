@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 
+#include "engine/common/dialer/dialer.h"
 #include "engine/common/httpclient/client.h"
 #include "engine/common/tls/config.h"
 #include "engine/common/url.h"
@@ -31,18 +32,16 @@ asio::awaitable<Result<uint16_t>> Measure(ContextPtr ctx, std::string link,
   if (number > 65535) co_return Error::New("invalid port \"" + port + "\" in " + link);
   auto destination = Socksaddr::FromHostPort(url->Hostname(), uint16_t(number));
 
-  auto [exchange_ctx, cancel] =
-      WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(constant::TCPTimeout));
   auto start = Clock::now();
-  auto dialed = co_await detour->DialContext(exchange_ctx, "tcp", destination);
-  if (!dialed) {
-    cancel({});
-    co_return dialed.error();
-  }
+  // The dial is bounded by the caller alone; the time limit is the exchange's.
+  auto dialed = co_await detour->DialContext(ctx, "tcp", destination);
+  if (!dialed) co_return dialed.error();
   adapter::StreamPtr conn = std::move(*dialed);
   // Such a connection only dials when the request goes out; timing the dial
   // call would measure nothing.
   if (conn->NeedHandshake()) start = Clock::now();
+  auto [exchange_ctx, cancel] =
+      WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(constant::TCPTimeout));
 
   httpclient::Options options;
   options.http2 = false;
@@ -68,12 +67,27 @@ asio::awaitable<Result<uint16_t>> Measure(ContextPtr ctx, std::string link,
   co_return uint16_t(std::min<int64_t>(ms, 65535));
 }
 
+// Whether the detour, or an outbound it wraps, shares one connection
+// between its streams.
+bool Multiplexes(const std::shared_ptr<adapter::Outbound>& detour) {
+  auto multiplex = std::dynamic_pointer_cast<adapter::OutboundWithMultiplex>(detour);
+  if (multiplex && multiplex->MultiplexEnabled()) return true;
+  auto layer = std::dynamic_pointer_cast<dialer::WithUpstream>(detour);
+  // Wrappers do not loop, but a bound costs nothing should one ever do.
+  for (int depth = 0; layer && depth < 64; ++depth) {
+    auto upstream = layer->Upstream();
+    multiplex = std::dynamic_pointer_cast<adapter::OutboundWithMultiplex>(upstream);
+    if (multiplex && multiplex->MultiplexEnabled()) return true;
+    layer = std::dynamic_pointer_cast<dialer::WithUpstream>(upstream);
+  }
+  return false;
+}
+
 }  // namespace
 
 asio::awaitable<Result<uint16_t>> URLTest(ContextPtr ctx, std::string link,
                                           std::shared_ptr<adapter::Outbound> detour) {
-  auto multiplex = std::dynamic_pointer_cast<adapter::OutboundWithMultiplex>(detour);
-  if (multiplex && multiplex->MultiplexEnabled()) {
+  if (Multiplexes(detour)) {
     // The first request opens the shared connection; only the second
     // measures what a flow would see.
     auto first = co_await Measure(ctx, link, detour);

@@ -26,8 +26,9 @@ inline constexpr const char* kDefaultURLTestLink = "https://urltest.tarvo.invali
 // The time from just before the dial (just after it, for a connection that
 // shakes hands with its first write) until the response head to a HEAD
 // request for `link` came back through `detour`, in whole milliseconds.
-// Redirects are not followed; the whole exchange has 15 seconds. An outbound
-// that multiplexes is measured twice and the second result counts.
+// Redirects are not followed; the exchange after the dial has 15 seconds. A
+// detour that multiplexes, or wraps an outbound that does, is measured twice
+// and the second result counts.
 asio::awaitable<Result<uint16_t>> URLTest(ContextPtr ctx, std::string link,
                                           std::shared_ptr<adapter::Outbound> detour);
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/adapter/socket_conn.h"
+#include "engine/common/dialer/dialer.h"
 #include "engine/testing/coro.h"
 #include "engine/testing/outbound.h"
 
@@ -25,8 +26,10 @@ class LoopbackOutbound : public adapter::OutboundWithMultiplex {
   std::vector<std::string> Dependencies() const override { return {}; }
   std::vector<std::string> Network() const override { return {"tcp"}; }
   bool MultiplexEnabled() const override { return multiplex; }
-  asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr, std::string, Socksaddr to) override {
+  asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr ctx, std::string,
+                                                          Socksaddr to) override {
     asked.push_back(to.String());
+    dial_deadlines.push_back(ctx->Deadline());
     if (refuse) co_return Error::New("refused here");
     asio::ip::tcp::socket s(co_await asio::this_coro::executor);
     boost::system::error_code ec;
@@ -39,11 +42,45 @@ class LoopbackOutbound : public adapter::OutboundWithMultiplex {
     co_return Error::New("no packets");
   }
   std::vector<std::string> asked;
+  std::vector<std::optional<Context::Clock::time_point>> dial_deadlines;
   bool refuse = false;
   bool multiplex = false;
 };
 
-Result<uint16_t> Measure(std::string link, std::shared_ptr<LoopbackOutbound> detour) {
+// The loopback outbound as a dialer, so that an outbound can wrap it.
+class LoopbackDialer : public LoopbackOutbound, public adapter::Dialer {
+ public:
+  asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr ctx, std::string network,
+                                                          Socksaddr to) override {
+    return LoopbackOutbound::DialContext(std::move(ctx), std::move(network), std::move(to));
+  }
+  asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr ctx, Socksaddr to) override {
+    return LoopbackOutbound::ListenPacket(std::move(ctx), std::move(to));
+  }
+};
+
+// An outbound that sends through another one.
+class WrappingOutbound : public adapter::Outbound, public dialer::WithUpstream {
+ public:
+  explicit WrappingOutbound(std::shared_ptr<LoopbackDialer> inner) : inner_(std::move(inner)) {}
+  std::string Tag() const override { return "wrapper"; }
+  std::string Type() const override { return "test"; }
+  std::vector<std::string> Dependencies() const override { return {}; }
+  std::vector<std::string> Network() const override { return {"tcp"}; }
+  asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr ctx, std::string network,
+                                                          Socksaddr to) override {
+    return inner_->DialContext(std::move(ctx), std::move(network), std::move(to));
+  }
+  asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr ctx, Socksaddr to) override {
+    return inner_->ListenPacket(std::move(ctx), std::move(to));
+  }
+  std::shared_ptr<adapter::Dialer> Upstream() override { return inner_; }
+
+ private:
+  std::shared_ptr<LoopbackDialer> inner_;
+};
+
+Result<uint16_t> Measure(std::string link, std::shared_ptr<adapter::Outbound> detour) {
   corvane::testing::Loop loop;
   Result<uint16_t> out = Error::New("not run");
   loop.Run([&]() -> asio::awaitable<void> { out = co_await URLTest(Context::Background(), link, detour); }());
@@ -95,6 +132,30 @@ TEST(URLTest, AnyAnswerYieldsADelay) {
     EXPECT_LT(*got, 5000);
     EXPECT_TRUE(head_request);
     EXPECT_EQ(served, detour->multiplex ? 2 : 1);
+  }
+}
+
+// A detour wrapping a multiplexing outbound is warmed up like the outbound
+// itself; the time limit does not reach into the dial, which is the caller's
+// to bound.
+TEST(URLTest, WrappedMultiplexIsMeasuredTwiceAndDialsUnbounded) {
+  for (bool multiplex : {false, true}) {
+    SCOPED_TRACE(multiplex);
+    std::atomic<int> served{0};
+    ScriptedServer server([&](asio::ip::tcp::socket& s) {
+      ScriptedServer::ReadHead(s);
+      served++;
+      std::string head = "HTTP/1.1 204 No Content\r\n\r\n";
+      ScriptedServer::Write(s, std::vector<uint8_t>(head.begin(), head.end()));
+    });
+    auto inner = std::make_shared<LoopbackDialer>();
+    inner->multiplex = multiplex;
+    auto got =
+        Measure("http://" + server.Address().String() + "/", std::make_shared<WrappingOutbound>(inner));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(served, multiplex ? 2 : 1);
+    ASSERT_EQ(inner->dial_deadlines.size(), multiplex ? 2u : 1u);
+    for (const auto& deadline : inner->dial_deadlines) EXPECT_FALSE(deadline.has_value());
   }
 }
 

@@ -21,29 +21,39 @@ Awaitable<Error> ReadFull(adapter::Stream& stream, std::span<uint8_t> buf) {
 
 }  // namespace
 
-Awaitable<Error> WriteMessage(adapter::Stream& stream, uint16_t id, const Message& message) {
+Result<std::vector<uint8_t>> FrameMessage(uint16_t id, const Message& message) {
   Message copy = message;
   copy.id = id;
   copy.compress = true;
   std::vector<uint8_t> out = {0, 0};
   out.reserve(514);
-  if (Error err = copy.PackTo(out)) co_return err;
+  if (Error err = copy.PackTo(out)) return err;
   size_t len = out.size() - 2;
-  if (len > kMaxMessageSize) co_return Errorf("dns: message of {} bytes does not fit a two-byte length", len);
+  if (len > kMaxMessageSize) return Errorf("dns: message of {} bytes does not fit a two-byte length", len);
   out[0] = static_cast<uint8_t>(len >> 8);
   out[1] = static_cast<uint8_t>(len);
-  auto n = co_await stream.Write(out);
+  return out;
+}
+
+Awaitable<Error> WriteMessage(adapter::Stream& stream, uint16_t id, const Message& message) {
+  auto framed = FrameMessage(id, message);
+  if (!framed.ok()) co_return framed.error();
+  auto n = co_await stream.Write(*framed);
   co_return n.error();
 }
 
-Awaitable<Result<Message>> ReadMessage(adapter::Stream& stream) {
+Awaitable<Result<Message>> ReadFramedMessage(const ReadFullFunc& read_full) {
   uint8_t prefix[2];
-  if (Error err = co_await ReadFull(stream, prefix)) co_return err;
+  if (Error err = co_await read_full(prefix)) co_return err;
   size_t len = (static_cast<size_t>(prefix[0]) << 8) | prefix[1];
   if (len < kMinFramedLength) co_return ErrShortRead();
   std::vector<uint8_t> body(len);
-  if (Error err = co_await ReadFull(stream, body)) co_return err;
+  if (Error err = co_await read_full(body)) co_return err;
   co_return Unpack(body);
+}
+
+Awaitable<Result<Message>> ReadMessage(adapter::Stream& stream) {
+  co_return co_await ReadFramedMessage([&stream](std::span<uint8_t> buf) { return ReadFull(stream, buf); });
 }
 
 ConnDeadline::ConnDeadline(const ContextPtr& ctx, adapter::StreamPtr conn) : conn_(std::move(conn)) {

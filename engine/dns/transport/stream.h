@@ -6,8 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "engine/adapter/conn.h"
 #include "engine/common/context.h"
@@ -19,12 +22,19 @@ namespace asio = boost::asio;
 template <typename T>
 using Awaitable = asio::awaitable<T>;
 
-// Writes `message` with `id` in place of its own ID, names compressed, in one
-// write. The caller's message is unchanged; a message whose packed form does
-// not fit the two-byte length is refused before anything is written.
+// `message` behind its two-byte length, with `id` in place of its own ID and
+// names compressed. The caller's message is unchanged; a message whose packed
+// form does not fit the two-byte length is refused.
+Result<std::vector<uint8_t>> FrameMessage(uint16_t id, const Message& message);
+// Writes the framed message in one write; nothing when it cannot be framed.
 Awaitable<Error> WriteMessage(adapter::Stream& stream, uint16_t id, const Message& message);
-// Reads one framed message. A length below 10 is refused as a short read
-// before any of the body is read.
+
+// Fills its buffer whole or fails, with ErrEOF when the data ends first.
+using ReadFullFunc = std::function<Awaitable<Error>(std::span<uint8_t>)>;
+// Reads one framed message from any byte source. A length below 10 is
+// refused as a short read before any of the body is read; the source's
+// errors come back as they are.
+Awaitable<Result<Message>> ReadFramedMessage(const ReadFullFunc& read_full);
 Awaitable<Result<Message>> ReadMessage(adapter::Stream& stream);
 
 // Holds a connection to a query's context while it lives: the context's

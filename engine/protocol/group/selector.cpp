@@ -3,29 +3,9 @@
 #include <algorithm>
 
 #include "engine/adapter/service_map.h"
+#include "engine/route/conn.h"
 
 namespace corvane::group {
-namespace {
-
-// A member outbound as the connection manager's dialer.
-class MemberDialer final : public adapter::Dialer {
- public:
-  explicit MemberDialer(adapter::OutboundPtr outbound) : outbound_(std::move(outbound)) {}
-  asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr ctx, std::string network,
-                                                          Socksaddr destination) override {
-    return outbound_->DialContext(std::move(ctx), std::move(network), std::move(destination));
-  }
-  asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr ctx,
-                                                                   Socksaddr destination) override {
-    return outbound_->ListenPacket(std::move(ctx), std::move(destination));
-  }
-
- private:
-  adapter::OutboundPtr outbound_;
-};
-
-}  // namespace
-
 std::string RealTag(const adapter::Outbound& outbound) { return adapter::OutboundTag(outbound); }
 
 Result<std::shared_ptr<Selector>> Selector::New(const ContextPtr& ctx, adapter::RouterPtr,
@@ -125,7 +105,7 @@ void Selector::NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter:
     on_close(Error::New("missing connection manager"));
     return;
   }
-  connection_manager_->NewConnection(std::move(ctx), std::make_shared<MemberDialer>(member), std::move(conn),
+  connection_manager_->NewConnection(std::move(ctx), route::AsDialer(member), std::move(conn),
                                      std::move(metadata), std::move(on_close));
 }
 
@@ -142,8 +122,8 @@ void Selector::NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn
     on_close(Error::New("missing connection manager"));
     return;
   }
-  connection_manager_->NewPacketConnection(std::move(ctx), std::make_shared<MemberDialer>(member),
-                                           std::move(conn), std::move(metadata), std::move(on_close));
+  connection_manager_->NewPacketConnection(std::move(ctx), route::AsDialer(member), std::move(conn),
+                                           std::move(metadata), std::move(on_close));
 }
 
 Result<adapter::DirectRouteDestinationPtr> Selector::NewDirectRouteConnection(

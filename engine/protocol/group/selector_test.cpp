@@ -10,10 +10,11 @@
 #include <optional>
 
 #include "engine/adapter/service_map.h"
-#include "engine/testing/fakes.h"
-#include "engine/testing/logger.h"
 #include "engine/common/bufio/pipe.h"
 #include "engine/common/json.h"
+#include "engine/route/conn.h"
+#include "engine/testing/fakes.h"
+#include "engine/testing/logger.h"
 
 namespace corvane::group {
 namespace {
@@ -104,9 +105,12 @@ class FakeConnections : public adapter::ConnectionManager {
                      adapter::InboundContext, adapter::OnClose) override {
     dialers.push_back(std::move(dialer));
   }
-  void NewPacketConnection(ContextPtr, std::shared_ptr<adapter::Dialer>, adapter::PacketConnPtr,
-                           adapter::InboundContext, adapter::OnClose) override {}
+  void NewPacketConnection(ContextPtr, std::shared_ptr<adapter::Dialer> dialer, adapter::PacketConnPtr,
+                           adapter::InboundContext, adapter::OnClose) override {
+    packet_dialers.push_back(std::move(dialer));
+  }
   std::vector<std::shared_ptr<adapter::Dialer>> dialers;
+  std::vector<std::shared_ptr<adapter::Dialer>> packet_dialers;
 };
 
 // An outbound manager holding the given members, in a context with a cache
@@ -287,7 +291,12 @@ TEST(SelectorTest, WholeFlowsGoToTheMemberOrThroughTheConnectionManager) {
 
   ASSERT_TRUE(s->SelectOutbound("plain"));
   s->NewConnectionEx(world.ctx, nullptr, {}, {});
+  s->NewPacketConnectionEx(world.ctx, nullptr, {}, {});
   ASSERT_EQ(world.connections->dialers.size(), 1u);
+  ASSERT_EQ(world.connections->packet_dialers.size(), 1u);
+  // The flow's dial errors name the member that failed.
+  EXPECT_EQ(route::DialerText(world.connections->dialers[0].get()), " using outbound/pipe[plain]");
+  EXPECT_EQ(route::DialerText(world.connections->packet_dialers[0].get()), " using outbound/pipe[plain]");
   // The connection manager dials the member itself: the selector does not
   // track that connection, so a later change leaves the flow alone.
   auto conn = Await(world.connections->dialers[0]->DialContext(world.ctx, "tcp", Socksaddr()));

@@ -13,6 +13,7 @@
 #include "engine/common/urltest/urltest.h"
 #include "engine/constant/timeout.h"
 #include "engine/protocol/group/selector.h"
+#include "engine/route/conn.h"
 
 namespace corvane::group {
 namespace {
@@ -25,23 +26,6 @@ bool Carries(const adapter::Outbound& outbound, const std::string& network) {
     if (n == network) return true;
   return false;
 }
-
-// The group as the connection manager's dialer for whole flows.
-class GroupDialer final : public adapter::Dialer {
- public:
-  explicit GroupDialer(std::shared_ptr<URLTestOutbound> group) : group_(std::move(group)) {}
-  asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr ctx, std::string network,
-                                                          Socksaddr destination) override {
-    return group_->DialContext(std::move(ctx), std::move(network), std::move(destination));
-  }
-  asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr ctx,
-                                                                   Socksaddr destination) override {
-    return group_->ListenPacket(std::move(ctx), std::move(destination));
-  }
-
- private:
-  std::shared_ptr<URLTestOutbound> group_;
-};
 
 }  // namespace
 
@@ -471,9 +455,8 @@ void URLTestOutbound::NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn,
                                       adapter::InboundContext metadata, adapter::OnClose on_close) {
   auto manager = connection_manager_.lock();
   if (EndedWithoutManager(manager, conn, on_close)) return;
-  manager->NewConnection(ContextWithIsExternalConnection(std::move(ctx)),
-                         std::make_shared<GroupDialer>(shared_from_this()), std::move(conn),
-                         std::move(metadata), std::move(on_close));
+  manager->NewConnection(ContextWithIsExternalConnection(std::move(ctx)), route::AsDialer(shared_from_this()),
+                         std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 void URLTestOutbound::NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn,
@@ -481,8 +464,8 @@ void URLTestOutbound::NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnP
   auto manager = connection_manager_.lock();
   if (EndedWithoutManager(manager, conn, on_close)) return;
   manager->NewPacketConnection(ContextWithIsExternalConnection(std::move(ctx)),
-                               std::make_shared<GroupDialer>(shared_from_this()), std::move(conn),
-                               std::move(metadata), std::move(on_close));
+                               route::AsDialer(shared_from_this()), std::move(conn), std::move(metadata),
+                               std::move(on_close));
 }
 
 Result<adapter::DirectRouteDestinationPtr> URLTestOutbound::NewDirectRouteConnection(

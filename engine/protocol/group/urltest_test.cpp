@@ -13,11 +13,13 @@
 
 #include "engine/adapter/manager.h"
 #include "engine/adapter/service_map.h"
+#include "engine/common/bufio/pipe.h"
 #include "engine/common/dialer/dialer.h"
 #include "engine/common/urltest/urltest.h"
 #include "engine/include/registry.h"
 #include "engine/option/options.h"
 #include "engine/protocol/group/selector.h"
+#include "engine/route/conn.h"
 #include "engine/testing/coro.h"
 #include "engine/testing/logger.h"
 #include "engine/testing/outbound.h"
@@ -99,6 +101,7 @@ class URLTestGroupTest : public ::testing::Test {
     adapter::RegisterService<adapter::URLTestHistoryStorage>(ctx, history);
     adapter::RegisterService<dialer::DialerDNSTransportManager>(ctx, dns);
     adapter::RegisterService<dialer::DialerDNSRouter>(ctx, dns);
+    adapter::RegisterService<adapter::ConnectionManager>(ctx, connections);
     auto parsed =
         option::ParseOptions(ctx, R"({"outbounds":[
         {"type":"direct","tag":"a","inet4_bind_address":"127.0.0.2"},
@@ -132,6 +135,7 @@ class URLTestGroupTest : public ::testing::Test {
       map->Unregister<adapter::URLTestHistoryStorage>(history);
       map->Unregister<dialer::DialerDNSTransportManager>(dns);
       map->Unregister<dialer::DialerDNSRouter>(dns);
+      map->Unregister<adapter::ConnectionManager>(connections);
     }
   }
   template <typename T>
@@ -166,6 +170,7 @@ class URLTestGroupTest : public ::testing::Test {
   std::shared_ptr<pause::Manager> pause = std::make_shared<pause::Manager>();
   std::shared_ptr<urltest::HistoryStorage> history = std::make_shared<urltest::HistoryStorage>();
   std::shared_ptr<NoDNS> dns = std::make_shared<NoDNS>();
+  std::shared_ptr<route::ConnectionManager> connections = std::make_shared<route::ConnectionManager>(logger);
   ContextPtr ctx;
   std::shared_ptr<adapter::OutboundManager> outbounds;
   std::shared_ptr<URLTestOutbound> group;
@@ -241,6 +246,22 @@ TEST_F(URLTestGroupTest, FailingMemberLosesItsRecord) {
   EXPECT_FALSE(dialed);
   EXPECT_FALSE(Delay("a"));
   EXPECT_TRUE(logger->Has("refused")) << logger->All();
+}
+
+// A routed flow that the group cannot carry ends with an error naming the
+// group as its outbound.
+TEST_F(URLTestGroupTest, FailedFlowNamesTheGroup) {
+  ASSERT_NO_FATAL_FAILURE(Build(R"(["a"])", ""));
+  auto [client, far] = bufio::NewPipe(io->get_executor(), Socksaddr(), Socksaddr());
+  adapter::InboundContext metadata;
+  metadata.destination = Socksaddr(*IPAddr::Parse("127.0.0.1"), 1);  // nothing listens
+  std::promise<Error> ended;
+  group->NewConnectionEx(ctx, client, metadata, [&](Error err) { ended.set_value(err); });
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(
+      result.get().Text().starts_with("open connection to 127.0.0.1:1 using outbound/urltest[auto]: "))
+      << logger->All();
 }
 
 // The loop runs only while the group is used: it stops once idle longer

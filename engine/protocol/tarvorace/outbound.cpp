@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/base64.h"
 #include "base/strings.h"
 #include "engine/adapter/service_map.h"
 #include "engine/common/dialer/dialer.h"
@@ -9,43 +10,6 @@
 namespace corvane::tarvorace {
 
 namespace {
-
-// Base64 in either alphabet, with or without padding. Bits of the last
-// character that no byte uses are ignored, as the relays' own tooling writes
-// keys that way.
-std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view text, bool url, bool padded) {
-  if (padded) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    size_t pads = 0;
-    while (pads < 2 && pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
-    text.remove_suffix(pads);
-  }
-  if (text.size() % 4 == 1) return std::nullopt;
-  auto value = [url](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == (url ? '-' : '+')) return 62;
-    if (c == (url ? '_' : '/')) return 63;
-    return -1;
-  };
-  std::vector<uint8_t> out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  return out;
-}
 
 bool IsNumericIP(const std::string& server) { return IPAddr::Parse(server).has_value(); }
 IPAddr HostOf(const PacketRacePathOptions& p) { return IPAddr::Parse(p.server).value_or(IPAddr()).Unmap(); }
@@ -132,9 +96,11 @@ std::optional<std::vector<uint8_t>> DecodeKey(std::string_view text) {
   if (text.size() == 64) {
     if (auto hex = tarvo::DecodeHex(text); hex && hex->size() == kMinFrameKeySize) return hex;
   }
-  for (auto [url, padded] : {std::pair{true, false}, {true, true}, {false, false}, {false, true}}) {
-    auto bytes = DecodeBase64(text, url, padded);
-    if (bytes && bytes->size() >= kMinFrameKeySize) return bytes;
+  // Either alphabet, padded or not. Bits of the last character that no byte
+  // uses are ignored, as the relays' own tooling writes keys that way.
+  for (auto alphabet : {tarvo::Base64Alphabet::kUrl, tarvo::Base64Alphabet::kStandard}) {
+    auto bytes = tarvo::Base64Decode(text, {alphabet, tarvo::Base64Padding::kOptional, true});
+    if (bytes && bytes->size() >= kMinFrameKeySize) return std::vector<uint8_t>(bytes->begin(), bytes->end());
   }
   return std::nullopt;
 }

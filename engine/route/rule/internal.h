@@ -2,11 +2,13 @@
 // Helpers shared by the item files of this folder.
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "base/unicode_case.h"
 #include "engine/adapter/inbound_context.h"
 
 namespace corvane::rule::internal {
@@ -40,11 +42,18 @@ class StringSet {
 };
 
 // The lowered name domain items test: the sniffed or requested domain, else
-// the destination's domain. Short names stay on the stack.
+// the destination's domain, in Unicode lower case. Short ASCII names stay on
+// the stack.
 class MatchHost {
  public:
   explicit MatchHost(const adapter::InboundContext& m) {
     const std::string& src = !m.domain.empty() ? m.domain : m.destination.fqdn;
+    const bool ascii = std::all_of(src.begin(), src.end(), [](char c) { return uint8_t(c) < 0x80; });
+    if (!ascii) {
+      heap_ = tarvo::ToLowerUnicode(src);
+      view_ = heap_;
+      return;
+    }
     char* out = buf_;
     if (src.size() > sizeof(buf_)) {
       heap_.resize(src.size());

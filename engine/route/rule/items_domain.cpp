@@ -160,32 +160,23 @@ class OutboundItem : public FieldItem {
   bool match_any_ = false;
 };
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 class ClashModeItem : public RuleItem {
  public:
-  ClashModeItem(ContextPtr ctx, std::string mode) : ctx_(std::move(ctx)), mode_(std::move(mode)) {}
+  ClashModeItem(ContextPtr ctx, std::string mode)
+      : ctx_(std::move(ctx)), mode_(std::move(mode)), lowered_mode_(tarvo::ToLowerUnicode(mode_)) {}
   Error Start() override {
     server_ = adapter::LookupService<adapter::ClashServer>(ctx_);
     return {};
   }
   bool Match(const InboundContext&, const RuleMatchFlags&) const override {
-    return server_ && EqualFoldASCII(server_->Mode(), mode_);
+    return server_ && tarvo::ToLowerUnicode(server_->Mode()) == lowered_mode_;
   }
   std::string String() const override { return "clash_mode=" + mode_; }
 
  private:
   ContextPtr ctx_;
   std::string mode_;
+  std::string lowered_mode_;
   std::shared_ptr<adapter::ClashServer> server_;
 };
 

@@ -250,6 +250,20 @@ Result<std::shared_ptr<LocalRuleSet>> LocalRuleSet::New(ContextPtr ctx,
   set->path_ = std::filesystem::absolute(options.local_options.path, ec).string();
   if (ec) return Error::New(ec.message());
   if (Error e = set->Load()) return e;
+  std::weak_ptr<LocalRuleSet> weak = set;
+  // The watcher calls back on its own thread, one call at a time, so reloads
+  // of this file never overlap and the newest file is the last installed.
+  auto watcher = tarvo::platform::FileWatcher::Create({set->path_}, [weak](const std::string&) {
+    in_watcher_callback = true;
+    if (auto self = weak.lock()) {
+      if (Error e = self->Load(); e && self->logger_) {
+        self->logger_->ErrorContext(self->ctx_, "reload rule-set ", self->tag_, ": ", e.Text());
+      }
+    }
+    in_watcher_callback = false;
+  });
+  if (!watcher) return watcher.error();
+  set->watcher_ = std::move(*watcher);
   return set;
 }
 
@@ -266,25 +280,13 @@ Error LocalRuleSet::Load() {
 }
 
 asio::awaitable<Error> LocalRuleSet::StartContext(ContextPtr, std::shared_ptr<httpclient::StartContext>) {
-  if (path_.empty()) co_return Error();
-  std::weak_ptr<LocalRuleSet> weak = weak_from_this();
-  // The watcher calls back on its own thread, one call at a time, so reloads
-  // of this file never overlap and the newest file is the last installed.
-  auto watcher = tarvo::platform::FileWatcher::New({path_}, [weak](const std::string&) {
-    in_watcher_callback = true;
-    if (auto self = weak.lock()) {
-      if (Error e = self->Load(); e && self->logger_) {
-        self->logger_->ErrorContext(self->ctx_, "reload rule-set ", self->tag_, ": ", e.Text());
-      }
-    }
-    in_watcher_callback = false;
-  });
-  if (!watcher) {
-    if (logger_) logger_->ErrorContext(ctx_, "watch rule-set file", ": ", watcher.error().Text());
-    co_return Error();
-  }
   std::lock_guard lock(watcher_mu_);
-  watcher_ = std::move(*watcher);
+  if (!watcher_) co_return Error();
+  // Without a watch the set keeps the rules it has; that is no reason to
+  // refuse the engine's start.
+  if (Error err = watcher_->Start(); err && logger_) {
+    logger_->ErrorContext(ctx_, "watch rule-set file", ": ", err.Text());
+  }
   co_return Error();
 }
 

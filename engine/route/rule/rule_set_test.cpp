@@ -1,6 +1,9 @@
 #include "engine/route/rule/rule_set.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -161,6 +164,81 @@ TEST(LocalRuleSet, ReloadsOnRewriteAndKeepsRulesOnABadOne) {
     EXPECT_EQ(first.load(), 1);
     EXPECT_FALSE(set->Close());
   }());
+}
+
+// Takes every descriptor below a lowered limit but `spare`; gives them all
+// back, and the limit, when it goes.
+class SpareDescriptors {
+ public:
+  explicit SpareDescriptors(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    for (int i = 0; i < spare && !held_.empty(); ++i) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~SpareDescriptors() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// The watcher is made with the set: when it cannot be, the set is refused.
+// Reading the file takes one descriptor and gives it back; the watcher
+// needs two.
+TEST(LocalRuleSet, AWatcherThatCannotBeMadeRefusesTheSet) {
+  httpclient::testing::TempDir dir;
+  std::string path = dir.File("set.json", R"({"version":3,"rules":[{"domain":"a.test"}]})");
+  Env env;
+  auto options = Options(env, R"({"type":"local","tag":"t","path":")" + path + "\"}");
+  for (int spare : {1, 2}) {
+    SCOPED_TRACE(spare);
+    Result<std::shared_ptr<adapter::RuleSet>> set = Error::New("not built");
+    {
+      SpareDescriptors limit(spare);
+      set = NewRuleSet(env.ctx, nullptr, options);
+    }
+    if (spare == 1) {
+      ASSERT_FALSE(set.ok());
+      EXPECT_TRUE(set.error().Text().starts_with("fswatch: create fsnotify watcher: ")) << set.error().Text();
+    } else {
+      ASSERT_TRUE(set.ok()) << set.error().Text();
+      EXPECT_TRUE(Matches(**set, "a.test"));
+      EXPECT_FALSE((*set)->Close());
+    }
+  }
+}
+
+// A folder that is gone by the start leaves the set with its rules and no
+// reloads; the start goes on.
+TEST(LocalRuleSet, AFolderThatCannotBeWatchedIsLogged) {
+  httpclient::testing::TempDir dir;
+  std::filesystem::create_directory(dir.path / "sets");
+  std::string path = (dir.path / "sets" / "set.json").string();
+  WriteFile(path, R"({"version":3,"rules":[{"domain":"a.test"}]})");
+  Env env;
+  auto logger = std::make_shared<CaptureLogger>();
+  auto set =
+      NewRuleSet(env.ctx, logger, Options(env, R"({"type":"local","tag":"t","path":")" + path + "\"}"));
+  ASSERT_TRUE(set.ok()) << set.error().Text();
+  std::filesystem::remove_all(dir.path / "sets");
+  Loop loop;
+  loop.Run([&]() -> asio::awaitable<void> {
+    Error err = co_await (*set)->StartContext(env.ctx, nullptr);
+    EXPECT_FALSE(err) << err.Text();
+  }());
+  EXPECT_TRUE(logger->Has("watch rule-set file: fswatch: watch " + (dir.path / "sets").string() + ": "))
+      << logger->All();
+  EXPECT_TRUE(Matches(**set, "a.test"));
+  EXPECT_FALSE((*set)->Close());
 }
 
 // A test cache file: one saved record per tag, as the real one keeps them.

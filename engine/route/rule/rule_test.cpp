@@ -124,6 +124,15 @@ TEST(RuleMatch, Table) {
       {"domain: exact only", R"({"domain":"s.t"})", Flow("tcp", "x.s.t", 1), false},
       {"upper-case host lowered", R"({"domain":"s.t"})", Flow("tcp", "S.T", 1), true},
       {"upper-case entry never matches", R"({"domain":"S.T"})", Flow("tcp", "S.T", 1), false},
+      {"host lowered beyond ASCII", R"({"domain":"bücher.test"})", Flow("tcp", "BÜCHER.TEST", 1), true},
+      {"upper-case entry beyond ASCII never matches", R"({"domain":"BÜCHER.TEST"})",
+       Flow("tcp", "BÜCHER.TEST", 1), false},
+      {"keyword after lowering: Kelvin sign is k", R"({"domain_keyword":"kart"})",
+       Flow("tcp", "\u212AART.test", 1), true},
+      {"regex after lowering: dotted capital I is i", R"({"domain_regex":"^istanbul\\.test$"})",
+       Flow("tcp", "\u0130STANBUL.TEST", 1), true},
+      {"suffix after lowering: Cyrillic", R"({"domain_suffix":"пример.рф"})",
+       Flow("tcp", "ИГРА.ПРИМЕР.РФ", 1), true},
       {"keyword inside a label", R"({"domain_keyword":"ads"})", Flow("tcp", "myadserver.com", 1), true},
       {"regex unanchored", R"({"domain_regex":"amp"})", Flow("tcp", "example.com", 1), true},
       {"no host: domain items false", R"({"domain_keyword":""})", Flow("tcp", "1.1.1.1", 1), false},
@@ -177,6 +186,50 @@ TEST(RuleMatch, Table) {
     InboundContext m = c.flow;
     m.ignore_destination_ip_cidr_match = c.ignore_cidr;
     EXPECT_EQ(adapter::MatchRule(**rule, m), c.want) << c.name << " (" << (*rule)->String() << ")";
+  }
+}
+
+// A control API server that only tells its mode.
+class ModeServer final : public adapter::ClashServer {
+ public:
+  explicit ModeServer(std::string mode) : mode_(std::move(mode)) {}
+  std::string Name() const override { return "clash-api"; }
+  Error Start(adapter::StartStage) override { return {}; }
+  Error Close() override { return {}; }
+  std::string Mode() const override { return mode_; }
+  std::vector<std::string> ModeList() const override { return {mode_}; }
+  adapter::StreamPtr RoutedConnection(ContextPtr, adapter::StreamPtr conn, const InboundContext&,
+                                      std::shared_ptr<adapter::Rule>, adapter::OutboundPtr) override {
+    return conn;
+  }
+  adapter::PacketConnPtr RoutedPacketConnection(ContextPtr, adapter::PacketConnPtr conn,
+                                                const InboundContext&, std::shared_ptr<adapter::Rule>,
+                                                adapter::OutboundPtr) override {
+    return conn;
+  }
+
+ private:
+  std::string mode_;
+};
+
+TEST(RuleMatch, ClashModeIgnoresCaseInAnyScript) {
+  struct Case {
+    const char* configured;
+    const char* current;  // nullptr: no control API
+    bool want;
+  } cases[] = {
+      {"Global", "global", true}, {"ГЛОБАЛЬНЫЙ", "глобальный", true}, {"écran", "ÉCRAN", true},
+      {"Direct", "Rule", false},  {"Global", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    Env env;
+    if (c.current)
+      adapter::RegisterService<adapter::ClashServer>(env.ctx, std::make_shared<ModeServer>(c.current));
+    auto rule = env.Build(std::string(R"({"clash_mode":")") + c.configured + "\"}");
+    ASSERT_TRUE(rule) << rule.error().Text();
+    InboundContext m = Flow("tcp", "1.1.1.1", 1);
+    EXPECT_EQ(adapter::MatchRule(**rule, m), c.want);
   }
 }
 

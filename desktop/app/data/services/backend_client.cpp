@@ -14,28 +14,14 @@ std::string BackendError::Text() const {
 
 int64_t WallSeconds() { return QDateTime::currentMSecsSinceEpoch() / 1000; }
 
-namespace {
-
-std::optional<std::string> Base64UrlDecode(std::string_view text) {
-  std::string s(text);
-  for (char& c : s) {
-    if (c == '+' || c == '/') return std::nullopt;
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (s.size() % 4 != 0) s.push_back('=');
-  return Base64Decode(s);
-}
-
-}  // namespace
-
 bool AuthStore::isValid() const {
   if (!record_) return false;
   size_t a = token_.find('.');
   if (a == std::string::npos) return false;
   size_t b = token_.find('.', a + 1);
   if (b == std::string::npos || token_.find('.', b + 1) != std::string::npos) return false;
-  auto payload = Base64UrlDecode(std::string_view(token_).substr(a + 1, b - a - 1));
+  auto payload = Base64Decode(std::string_view(token_).substr(a + 1, b - a - 1),
+                              {Base64Alphabet::kUrl, Base64Padding::kPartial});
   if (!payload) return false;
   auto claims = DecodeObject(*payload);
   if (!claims) return false;

@@ -7,6 +7,7 @@
 #include "base/async_event.h"
 #include "engine/common/dialer/dialer.h"
 #include "engine/dns/dialer.h"
+#include "engine/dns/transport/stream.h"
 #include "engine/dns/transport/tcp.h"
 #include "engine/dns/transport/tls.h"
 #include "engine/vellquic/packet_socket.h"
@@ -25,25 +26,24 @@ struct StreamOutcome {
   std::shared_ptr<tarvo::AsyncEvent> done;
 };
 
+// Fills buf from the stream; the peer finishing first ends the data.
+Awaitable<Error> ReadFull(tarvo::quic::QuicStream& stream, std::span<uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    auto r = co_await stream.Read(buf.subspan(done));
+    if (!r.ok()) co_return r.error();
+    done += r->bytes;
+    if (done < buf.size() && r->fin) co_return adapter::ErrEOF();
+  }
+  co_return Error();
+}
+
 // Writes the framed query and ends the sending side, then reads one framed
 // answer.
 Awaitable<Result<Message>> AskOnStream(tarvo::quic::QuicStream stream, std::vector<uint8_t> framed) {
   if (Error err = co_await stream.Write(framed, true)) co_return Wrap(err, "write request");
-  std::vector<uint8_t> in;
-  std::vector<uint8_t> buf(4096);
-  size_t want = 0;
-  for (;;) {
-    auto r = co_await stream.Read(buf);
-    if (!r.ok()) co_return Wrap(r.error(), "read response");
-    in.insert(in.end(), buf.begin(), buf.begin() + long(r->bytes));
-    if (in.size() >= 2 && want == 0) {
-      want = 2 + ((size_t(in[0]) << 8) | in[1]);
-      if (want < 2 + 12) co_return Wrap(Error::New("short DNS message"), "read response");
-    }
-    if (want != 0 && in.size() >= want) break;
-    if (r->fin) co_return Wrap(Error::New("unexpected EOF"), "read response");
-  }
-  auto answer = Unpack(std::span<const uint8_t>(in.data() + 2, want - 2));
+  auto answer = co_await transport::ReadFramedMessage(
+      [&stream](std::span<uint8_t> buf) { return ReadFull(stream, buf); });
   if (!answer.ok()) co_return Wrap(answer.error(), "read response");
   co_return std::move(answer).value();
 }
@@ -65,25 +65,16 @@ Awaitable<Result<Message>> ExchangeOn(ContextPtr ctx, QUICConnPtr conn, const Me
   auto stream = co_await adapter::RunWithContext(ctx, conn->conn->OpenStream(true));
   if (ctx->Done()) co_return ctx->Err();
   if (!stream.ok()) co_return Wrap(vellquic::WrapError(stream.error()), "open stream");
-  Message query = message;
-  query.id = 0;
-  query.compress = true;
-  auto packed = query.Pack();
-  if (!packed.ok()) {
+  auto framed = transport::FrameMessage(0, message);
+  if (!framed.ok()) {
     stream->Reset(0);
-    co_return Wrap(packed.error(), "write request");
+    co_return Wrap(framed.error(), "write request");
   }
-  if (packed->size() > 0xFFFF) {
-    stream->Reset(0);
-    co_return Wrap(Error::New("message too large"), "write request");
-  }
-  std::vector<uint8_t> framed{uint8_t(packed->size() >> 8), uint8_t(packed->size())};
-  framed.insert(framed.end(), packed->begin(), packed->end());
   auto executor = co_await asio::this_coro::executor;
   auto outcome = std::make_shared<StreamOutcome>();
   outcome->done = std::make_shared<tarvo::AsyncEvent>(executor);
   auto registration = ctx->OnDone([done = outcome->done](const Error&) { done->Notify(); });
-  asio::co_spawn(executor, RunStream(*stream, std::move(framed), outcome), asio::detached);
+  asio::co_spawn(executor, RunStream(*stream, std::move(*framed), outcome), asio::detached);
   for (;;) {
     {
       std::lock_guard lock(outcome->mu);

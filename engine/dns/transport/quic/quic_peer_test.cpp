@@ -108,6 +108,11 @@ class DoQResponder : public QuicResponder {
     std::lock_guard lock(mu_);
     return ids_;
   }
+  // Bytes sent, stream ended, in place of every answer.
+  void ReplyWith(std::vector<uint8_t> bytes) {
+    std::lock_guard lock(mu_);
+    reply_ = std::move(bytes);
+  }
 
  private:
   static asio::awaitable<void> Accept(DoQResponder* self) {
@@ -150,11 +155,16 @@ class DoQResponder : public QuicResponder {
     auto packed = Packed(dns::quic::Answer(*query));
     std::vector<uint8_t> out{uint8_t(packed.size() >> 8), uint8_t(packed.size())};
     out.insert(out.end(), packed.begin(), packed.end());
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->reply_) out = *self->reply_;
+    }
     co_await stream.Write(out, true);
   }
 
   std::mutex mu_;
   std::vector<uint16_t> ids_;
+  std::optional<std::vector<uint8_t>> reply_;
 };
 
 // DNS over HTTP/3 on /dns-query; /big announces a 70,000-byte body; other
@@ -261,6 +271,35 @@ TEST_F(QUICDNSTest, QuicServerAsksOnStreamsOfOneConnection) {
   t->Reset();
   EXPECT_EQ(AnswerAddress(Exchange(*t, Query("relay.game.test.", kTypeA))), "192.0.2.7");
   EXPECT_EQ(server.connections.load(), 2);
+  t->Close();
+}
+
+// Answers are framed and refused as on a TCP or TLS stream, with the same
+// texts.
+TEST_F(QUICDNSTest, QuicServerReadsAnswersWithTheStreamFraming) {
+  DoQResponder server(rt_.io->get_executor());
+  auto t = Server("quic", server.port(), server.cert());
+  ASSERT_TRUE(t);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"length 9", {0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "read response: dns: short read"},
+      {"length 11, not a message",
+       {0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       "read response: " + Unpack(std::vector<uint8_t>(11)).error().Text()},
+      {"stream ends inside the body", {0, 40, 0, 1, 0x81}, "read response: EOF"},
+      {"stream ends inside the length", {0}, "read response: EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ReplyWith(c.reply);
+    auto r = Exchange(*t, Query("relay.game.test.", kTypeA));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
   t->Close();
 }
 
