@@ -12,6 +12,23 @@ namespace {
 
 const tarvo::ContextKey<int> kUserKey{"trojan user"};
 
+// An error with a remark behind it: prints the cause first, and is still
+// the cause for Is.
+class RemarkNode final : public ErrorNode {
+ public:
+  RemarkNode(Error cause, std::string remark) : cause_(std::move(cause)), remark_(std::move(remark)) {}
+  std::string Text() const override { return cause_.Text() + ": " + remark_; }
+  const ErrorNode* Cause() const override { return cause_.node(); }
+
+ private:
+  Error cause_;
+  std::string remark_;
+};
+
+Error WithRemark(Error cause, std::string remark) {
+  return Error(std::make_shared<RemarkNode>(std::move(cause), std::move(remark)));
+}
+
 asio::awaitable<void> ServeMuxStream(ContextPtr ctx, adapter::StreamPtr stream, Socksaddr source,
                                      std::shared_ptr<adapter::UpstreamHandlerAdapterEx> handler,
                                      std::shared_ptr<log::ContextLogger> logger) {
@@ -69,7 +86,7 @@ Error Service::UpdateUsers(const std::vector<int>& users, const std::vector<std:
     if (by_user.count(user) != 0) return ErrUserExists();
     const HexKey key = Key(passwords[i]);
     if (auto it = by_key.find(key); it != by_key.end())
-      return Wrapf(ErrUserExists(), "password used by {}", it->second);
+      return WithRemark(ErrUserExists(), "password used by " + std::to_string(it->second));
     by_user[user] = key;
     by_key[key] = user;
   }
@@ -124,7 +141,7 @@ asio::awaitable<Error> Service::NewConnection(ContextPtr ctx, adapter::StreamPtr
 
 asio::awaitable<Error> Service::Fallback(ContextPtr ctx, adapter::StreamPtr conn, std::vector<uint8_t> head,
                                          Socksaddr source, Error cause, adapter::OnClose on_close) {
-  if (!fallback_) co_return Error::New(cause.Text() + ": fallback disabled");
+  if (!fallback_) co_return WithRemark(std::move(cause), "fallback disabled");
   fallback_->NewConnectionEx(std::move(ctx), std::make_shared<ReplayStream>(conn, std::move(head)), source,
                              Socksaddr(), std::move(on_close));
   co_return Error();

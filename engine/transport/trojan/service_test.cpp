@@ -62,7 +62,7 @@ TEST(TrojanService, UsersAndTheirKeys) {
   Service service(std::make_shared<Capture>(), nullptr, std::make_shared<testing::CaptureLogger>());
   EXPECT_FALSE(service.UpdateUsers({0, 1}, {"alpha", "beta"}));
   EXPECT_EQ(service.UpdateUsers({0, 1, 2}, {"alpha", "beta", "alpha"}).Text(),
-            "password used by 0: user already exists");
+            "user already exists: password used by 0");
   EXPECT_EQ(service.UpdateUsers({0, 0}, {"alpha", "gamma"}).Text(), "user already exists");
   EXPECT_TRUE(service.UpdateUsers({0, 1}, {"alpha", "alpha"}).Is(ErrUserExists()));
 }
