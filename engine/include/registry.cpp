@@ -88,7 +88,8 @@ constexpr const char* kTailscale =
 
 std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   auto r = std::make_shared<adapter::InboundRegistry>();
-  for (const char* type : {"shadowsocks", "vmess", "naive", "shadowtls", "vless", "anytls", "hysteria", "tuic"}) {
+  for (const char* type :
+       {"shadowsocks", "vmess", "naive", "shadowtls", "vless", "anytls", "hysteria", "tuic"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("inbound", type));
   }
   direct::Register(*r);

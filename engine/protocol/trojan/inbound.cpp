@@ -56,7 +56,8 @@ class Inbound::TransportHandler final : public adapter::V2RayServerTransportHand
   std::weak_ptr<Inbound> inbound_;
 };
 
-Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx, std::shared_ptr<adapter::ConnectionRouterEx> router,
+Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx,
+                                              std::shared_ptr<adapter::ConnectionRouterEx> router,
                                               std::shared_ptr<log::ContextLogger> logger, std::string tag,
                                               TrojanInboundOptions options) {
   std::shared_ptr<Inbound> in(new Inbound());
@@ -89,14 +90,16 @@ Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx, std::shared_ptr<ad
     std::weak_ptr<Inbound> weak = in;
     fallback = adapter::NewUpstreamContextHandlerEx(
         [weak](ContextPtr c, adapter::StreamPtr s, adapter::InboundContext m, adapter::OnClose oc) {
-          if (auto self = weak.lock()) self->FallbackConnection(std::move(c), std::move(s), std::move(m), std::move(oc));
+          if (auto self = weak.lock())
+            self->FallbackConnection(std::move(c), std::move(s), std::move(m), std::move(oc));
         },
         nullptr);
   }
   std::weak_ptr<Inbound> weak = in;
   auto handler = adapter::NewUpstreamContextHandlerEx(
       [weak](ContextPtr c, adapter::StreamPtr s, adapter::InboundContext m, adapter::OnClose oc) {
-        if (auto self = weak.lock()) self->NewUserConnection(std::move(c), std::move(s), std::move(m), std::move(oc));
+        if (auto self = weak.lock())
+          self->NewUserConnection(std::move(c), std::move(s), std::move(m), std::move(oc));
       },
       [weak](ContextPtr c, adapter::PacketConnPtr s, adapter::InboundContext m, adapter::OnClose oc) {
         if (auto self = weak.lock())
@@ -116,8 +119,8 @@ Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx, std::shared_ptr<ad
     if (!transport) return Wrap(transport.error(), "create server transport: " + options.transport->type);
     in->transport_ = *transport;
   }
-  auto routed = mux::NewRouterWithOptions(uot::NewRouter(std::move(router), logger),
-                                          logger, options.multiplex.value_or(mux::InboundMultiplexOptions{}));
+  auto routed = mux::NewRouterWithOptions(uot::NewRouter(std::move(router), logger), logger,
+                                          options.multiplex.value_or(mux::InboundMultiplexOptions{}));
   if (!routed) return routed.error();
   in->router_ = *routed;
   listener::Options lo;
@@ -170,9 +173,10 @@ Error Inbound::Close() {
 void Inbound::NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata,
                               adapter::OnClose on_close) {
   auto executor = conn->GetExecutor();
-  asio::co_spawn(executor, Serve(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata),
-                                 std::move(on_close)),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      Serve(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
+      asio::detached);
 }
 
 asio::awaitable<void> Inbound::Serve(std::shared_ptr<Inbound> self, ContextPtr ctx, adapter::StreamPtr conn,
@@ -242,8 +246,8 @@ void Inbound::FallbackConnection(ContextPtr ctx, adapter::StreamPtr conn, adapte
       if (!alpn.empty()) {
         auto it = fallback_addr_for_alpn_.find(alpn);
         if (it == fallback_addr_for_alpn_.end()) {
-          logger_->DebugContext(ctx, "process connection from ", metadata.source, ": fallback disabled for ALPN: ",
-                                alpn);
+          logger_->DebugContext(ctx, "process connection from ", metadata.source,
+                                ": fallback disabled for ALPN: ", alpn);
           CloseFailed(conn, on_close, InvalidArgument());
           return;
         }

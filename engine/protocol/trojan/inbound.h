@@ -21,7 +21,8 @@ namespace corvane::trojan {
 
 class Inbound final : public adapter::TCPInjectableInbound, public std::enable_shared_from_this<Inbound> {
  public:
-  static Result<std::shared_ptr<Inbound>> New(ContextPtr ctx, std::shared_ptr<adapter::ConnectionRouterEx> router,
+  static Result<std::shared_ptr<Inbound>> New(ContextPtr ctx,
+                                              std::shared_ptr<adapter::ConnectionRouterEx> router,
                                               std::shared_ptr<log::ContextLogger> logger, std::string tag,
                                               TrojanInboundOptions options);
 

@@ -22,8 +22,9 @@ std::string FoldNetwork(const std::string& network) {
 // through it too.
 class Outbound::TrojanDialer final : public adapter::Dialer {
  public:
-  TrojanDialer(std::string tag, std::shared_ptr<adapter::Dialer> dialer, std::shared_ptr<adapter::Dialer> tls_dialer,
-               adapter::V2RayClientTransportPtr transport, Socksaddr server, HexKey key)
+  TrojanDialer(std::string tag, std::shared_ptr<adapter::Dialer> dialer,
+               std::shared_ptr<adapter::Dialer> tls_dialer, adapter::V2RayClientTransportPtr transport,
+               Socksaddr server, HexKey key)
       : tag_(std::move(tag)),
         dialer_(std::move(dialer)),
         tls_dialer_(std::move(tls_dialer)),
@@ -32,7 +33,7 @@ class Outbound::TrojanDialer final : public adapter::Dialer {
         key_(key) {}
 
   asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr ctx, std::string network,
-                                                         Socksaddr destination) override {
+                                                          Socksaddr destination) override {
     auto [ectx, metadata] = adapter::ExtendContext(ctx);
     metadata->outbound = tag_;
     metadata->destination = destination;
@@ -49,13 +50,15 @@ class Outbound::TrojanDialer final : public adapter::Dialer {
     if (base == "tcp") co_return adapter::StreamPtr(std::make_shared<ClientConn>(*conn, key_, destination));
     if (base == "udp") {
       auto packets = std::make_shared<ClientPacketConn>(*conn, key_);
-      co_return adapter::NewBoundDatagramStream(adapter::NewPacketConnSocket(packets), std::move(destination));
+      co_return adapter::NewBoundDatagramStream(adapter::NewPacketConnSocket(packets),
+                                                std::move(destination));
     }
     (*conn)->Close();
     co_return Error::New("unknown network: " + network);
   }
 
-  asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr ctx, Socksaddr destination) override {
+  asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr ctx,
+                                                                   Socksaddr destination) override {
     auto [ectx, metadata] = adapter::ExtendContext(ctx);
     metadata->outbound = tag_;
     metadata->destination = destination;
@@ -81,7 +84,8 @@ class Outbound::TrojanDialer final : public adapter::Dialer {
 };
 
 Result<std::shared_ptr<Outbound>> Outbound::New(const ContextPtr& ctx, adapter::RouterPtr,
-                                                std::shared_ptr<log::ContextLogger> logger, const std::string& tag,
+                                                std::shared_ptr<log::ContextLogger> logger,
+                                                const std::string& tag,
                                                 const TrojanOutboundOptions& options) {
   const Socksaddr server = options.server.Build();
   auto dialer = dialer::New(ctx, options.dialer, server.IsFqdn());
@@ -95,8 +99,8 @@ Result<std::shared_ptr<Outbound>> Outbound::New(const ContextPtr& ctx, adapter::
   tls::ConfigPtr tls_config;
   std::shared_ptr<adapter::Dialer> tls_dialer;
   if (options.tls.tls && options.tls.tls->enabled) {
-    auto config = tls::NewClientWithOptions({ctx, logger, options.server.server, *options.tls.tls,
-                                             !has_transport && !multiplex});
+    auto config = tls::NewClientWithOptions(
+        {ctx, logger, options.server.server, *options.tls.tls, !has_transport && !multiplex});
     if (!config) return config.error();
     tls_config = *config;
     tls_dialer = tls::NewDialer(*dialer, tls_config);
@@ -106,10 +110,11 @@ Result<std::shared_ptr<Outbound>> Outbound::New(const ContextPtr& ctx, adapter::
     if (!transport) return Wrap(transport.error(), "create client transport: " + options.transport->type);
     out->transport_ = *transport;
   }
-  auto trojan_dialer =
-      std::make_shared<TrojanDialer>(tag, *dialer, std::move(tls_dialer), out->transport_, server, Key(options.password));
-  auto outbound_dialer = mux::OutboundDialer::New(std::move(trojan_dialer), std::move(logger),
-                                                  options.multiplex.value_or(mux::OutboundMultiplexOptions{}));
+  auto trojan_dialer = std::make_shared<TrojanDialer>(tag, *dialer, std::move(tls_dialer), out->transport_,
+                                                      server, Key(options.password));
+  auto outbound_dialer =
+      mux::OutboundDialer::New(std::move(trojan_dialer), std::move(logger),
+                               options.multiplex.value_or(mux::OutboundMultiplexOptions{}));
   if (!outbound_dialer) return outbound_dialer.error();
   out->dialer_ = *outbound_dialer;
   return out;
@@ -120,7 +125,8 @@ asio::awaitable<Result<adapter::StreamPtr>> Outbound::DialContext(ContextPtr ctx
   co_return co_await dialer_->DialContext(std::move(ctx), std::move(network), std::move(destination));
 }
 
-asio::awaitable<Result<adapter::DatagramSocketPtr>> Outbound::ListenPacket(ContextPtr ctx, Socksaddr destination) {
+asio::awaitable<Result<adapter::DatagramSocketPtr>> Outbound::ListenPacket(ContextPtr ctx,
+                                                                           Socksaddr destination) {
   co_return co_await dialer_->ListenPacket(std::move(ctx), std::move(destination));
 }
 

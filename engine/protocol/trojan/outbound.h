@@ -22,16 +22,17 @@ class Outbound final : public adapter::OutboundWithMultiplex,
                        public adapter::Lifecycle {
  public:
   static Result<std::shared_ptr<Outbound>> New(const ContextPtr& ctx, adapter::RouterPtr router,
-                                               std::shared_ptr<log::ContextLogger> logger, const std::string& tag,
-                                               const TrojanOutboundOptions& options);
+                                               std::shared_ptr<log::ContextLogger> logger,
+                                               const std::string& tag, const TrojanOutboundOptions& options);
 
   std::string Tag() const override { return tag_; }
   std::string Type() const override { return "trojan"; }
   std::vector<std::string> Dependencies() const override { return dependencies_; }
   std::vector<std::string> Network() const override { return network_; }
   asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr ctx, std::string network,
-                                                         Socksaddr destination) override;
-  asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr ctx, Socksaddr destination) override;
+                                                          Socksaddr destination) override;
+  asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr ctx,
+                                                                   Socksaddr destination) override;
   bool MultiplexEnabled() const override { return dialer_->MultiplexEnabled(); }
   // The transport's shared connections and the multiplexed ones go; later
   // flows open new ones.

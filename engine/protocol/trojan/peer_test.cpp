@@ -32,12 +32,14 @@ struct Nginx {
   explicit Nginx(const TempDir& dir) : port(corvane::testing::FreePort()) {
     const std::string w = dir.path.string();
     dir.File("page.txt", kPage);
-    const std::string conf = dir.File(
-        "nginx.conf", "daemon off; master_process off; worker_processes 1; pid " + w + "/nginx.pid; error_log " + w +
-                          "/nginx.err;\nevents {}\nhttp { access_log off; client_body_temp_path " + w +
-                          "/body; server { listen 127.0.0.1:" + std::to_string(port) + "; root " + w + "; } }\n");
-    process = std::make_unique<PeerProcess>(std::vector<std::string>{"nginx", "-p", w, "-c", conf, "-e", w + "/nginx.err"},
-                                            dir.path / "nginx.out");
+    const std::string conf =
+        dir.File("nginx.conf",
+                 "daemon off; master_process off; worker_processes 1; pid " + w + "/nginx.pid; error_log " +
+                     w + "/nginx.err;\nevents {}\nhttp { access_log off; client_body_temp_path " + w +
+                     "/body; server { listen 127.0.0.1:" + std::to_string(port) + "; root " + w + "; } }\n");
+    process = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"nginx", "-p", w, "-c", conf, "-e", w + "/nginx.err"},
+        dir.path / "nginx.out");
     ready = process->WaitListening(port);
   }
   uint16_t port;
@@ -46,9 +48,11 @@ struct Nginx {
 };
 
 // Debian's trojan on a configuration the test writes.
-std::unique_ptr<PeerProcess> StartTrojan(const TempDir& dir, const std::string& name, const nlohmann::json& config) {
+std::unique_ptr<PeerProcess> StartTrojan(const TempDir& dir, const std::string& name,
+                                         const nlohmann::json& config) {
   const std::string path = dir.File(name + ".json", config.dump());
-  auto p = std::make_unique<PeerProcess>(std::vector<std::string>{"trojan", "-c", path}, dir.path / (name + ".log"));
+  auto p = std::make_unique<PeerProcess>(std::vector<std::string>{"trojan", "-c", path},
+                                         dir.path / (name + ".log"));
   if (!p->WaitListening(config["local_port"].get<uint16_t>())) return nullptr;
   return p;
 }
@@ -82,8 +86,8 @@ TEST_F(TrojanPeer, OurOutboundThroughTheirServer) {
                              {"log_level", 1},
                              {"ssl", {{"cert", cert_path_}, {"key", key_path_}}}});
   ASSERT_TRUE(server) << corvane::testing::ReadFile(dir_.path / "server.log");
-  auto out = CreateOutbound({{"server", "127.0.0.1"}, {"server_port", port}, {"password", "alpha"},
-                             {"tls", ClientTLS()}});
+  auto out = CreateOutbound(
+      {{"server", "127.0.0.1"}, {"server_port", port}, {"password", "alpha"}, {"tls", ClientTLS()}});
   ASSERT_TRUE(out) << out.error().Text();
   Run([&]() -> asio::awaitable<void> {
     const Socksaddr tcp(IPAddr::Parse("127.0.0.1").value(), echo.TcpPort());
@@ -133,8 +137,8 @@ TEST_F(TrojanPeer, TheirClientThroughOurInbound) {
                           {"ssl", {{"verify", true}, {"cert", cert_path_}, {"sni", "localhost"}}}});
     if (!client) return;
     const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/page.txt";
-    auto [rc, body] = corvane::testing::Run("curl -s --max-time 10 --socks5 127.0.0.1:" + std::to_string(socks) +
-                                            " " + url);
+    auto [rc, body] = corvane::testing::Run(
+        "curl -s --max-time 10 --socks5 127.0.0.1:" + std::to_string(socks) + " " + url);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(body, kPage);
 
@@ -183,23 +187,24 @@ TEST_F(TrojanPeer, MultiplexedClientOnGoSmux) {
   if (!Have("go")) GTEST_SKIP() << "needs go";
   const std::string program = (dir_.path / "mux_client").string();
   auto [brc, build] = corvane::testing::Run(
-      "cd " + dir_.path.string() + " && GOPATH=/usr/share/gocode GO111MODULE=off GOFLAGS= GOCACHE=" +
-      (dir_.path / "cache").string() + " go build -o " + program + " " TARVO_SOURCE_DIR
-      "/engine/protocol/trojan/testdata/mux_client.go 2>&1");
+      "cd " + dir_.path.string() +
+      " && GOPATH=/usr/share/gocode GO111MODULE=off GOFLAGS= GOCACHE=" + (dir_.path / "cache").string() +
+      " go build -o " + program + " " TARVO_SOURCE_DIR "/engine/protocol/trojan/testdata/mux_client.go 2>&1");
   ASSERT_EQ(brc, 0) << build;
   corvane::testing::EchoServers echo;
   const uint16_t port = StartInbound({{"users", Users()}});
   ASSERT_NE(port, 0);
   std::pair<int, std::string> result;
   Serving([&] {
-    result = corvane::testing::Run(program + " 127.0.0.1:" + std::to_string(port) + " alpha 127.0.0.1:" +
-                                   std::to_string(echo.TcpPort()) + " 127.0.0.1:" + std::to_string(echo.UdpPort()) +
-                                   " 2>&1");
+    result = corvane::testing::Run(program + " 127.0.0.1:" + std::to_string(port) +
+                                   " alpha 127.0.0.1:" + std::to_string(echo.TcpPort()) +
+                                   " 127.0.0.1:" + std::to_string(echo.UdpPort()) + " 2>&1");
   });
   EXPECT_EQ(result.first, 0);
   EXPECT_EQ(result.second, "ok\n");
   EXPECT_EQ(logger_->Count("[alice] inbound connection to 127.0.0.1:" + std::to_string(echo.TcpPort())), 3u);
-  EXPECT_EQ(logger_->Count("[alice] inbound packet connection to 127.0.0.1:" + std::to_string(echo.UdpPort())), 1u);
+  EXPECT_EQ(
+      logger_->Count("[alice] inbound packet connection to 127.0.0.1:" + std::to_string(echo.UdpPort())), 1u);
 }
 
 // The engine run from a JSON profile: curl through its mixed inbound and
@@ -226,7 +231,8 @@ TEST(TrojanEngine, CurlThroughMixedInboundAndTrojanOutbound) {
   const uint16_t mixed = corvane::testing::FreePort();
   const nlohmann::json profile = {
       {"log", {{"level", "info"}}},
-      {"inbounds", {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixed}}}},
+      {"inbounds",
+       {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixed}}}},
       {"outbounds",
        {{{"type", "trojan"},
          {"tag", "trojan-out"},
@@ -240,13 +246,15 @@ TEST(TrojanEngine, CurlThroughMixedInboundAndTrojanOutbound) {
   const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/page.txt";
   for (const std::string proxy : {"socks5h://127.0.0.1:", "http://127.0.0.1:"}) {
     SCOPED_TRACE(proxy);
-    auto [rc, body] = corvane::testing::Run("curl -s --max-time 10 -x " + proxy + std::to_string(mixed) + " " + url);
+    auto [rc, body] =
+        corvane::testing::Run("curl -s --max-time 10 -x " + proxy + std::to_string(mixed) + " " + url);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(body, kPage);
   }
   const std::string log = corvane::testing::ReadFile(dir.path / "engine.log");
-  EXPECT_NE(log.find("outbound/trojan[trojan-out]: outbound connection to 127.0.0.1:" + std::to_string(nginx.port)),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("outbound/trojan[trojan-out]: outbound connection to 127.0.0.1:" + std::to_string(nginx.port)),
+      std::string::npos)
       << log;
 }
 

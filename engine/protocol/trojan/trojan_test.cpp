@@ -6,8 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -19,11 +19,11 @@
 #include "engine/option/options.h"
 #include "engine/protocol/trojan/inbound.h"
 #include "engine/protocol/trojan/outbound.h"
+#include "engine/protocol/trojan/testing/fixture.h"
 #include "engine/testing/coro.h"
 #include "engine/testing/echo.h"
 #include "engine/testing/logger.h"
 #include "engine/testing/routers.h"
-#include "engine/protocol/trojan/testing/fixture.h"
 #include "engine/testing/streams.h"
 #include "engine/transport/v2ray/transport.h"
 
@@ -109,23 +109,39 @@ TEST_F(TrojanFixture, CreationChecks) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"ALPN fallback without TLS", {{"fallback_for_alpn", {{"h2", {{"server", "127.0.0.1"}, {"server_port", 80}}}}}},
-       nullptr, "fallback for ALPN is not supported without TLS"},
+      {"ALPN fallback without TLS",
+       {{"fallback_for_alpn", {{"h2", {{"server", "127.0.0.1"}, {"server_port", 80}}}}}},
+       nullptr,
+       "fallback for ALPN is not supported without TLS"},
       {"ALPN fallback with TLS off",
-       {{"tls", {{"enabled", false}}}, {"fallback_for_alpn", {{"h2", {{"server", "127.0.0.1"}, {"server_port", 80}}}}}},
-       nullptr, "fallback for ALPN is not supported without TLS"},
-      {"null ALPN fallback", {{"tls", ServerTLS()}, {"fallback_for_alpn", {{"h2", nullptr}}}}, nullptr,
+       {{"tls", {{"enabled", false}}},
+        {"fallback_for_alpn", {{"h2", {{"server", "127.0.0.1"}, {"server_port", 80}}}}}},
+       nullptr,
+       "fallback for ALPN is not supported without TLS"},
+      {"null ALPN fallback",
+       {{"tls", ServerTLS()}, {"fallback_for_alpn", {{"h2", nullptr}}}},
+       nullptr,
        "invalid fallback address for ALPN h2: null"},
-      {"ALPN fallback without server", {{"tls", ServerTLS()}, {"fallback_for_alpn", {{"h2", {{"server_port", 80}}}}}},
-       nullptr, "invalid fallback address for ALPN h2: :80"},
+      {"ALPN fallback without server",
+       {{"tls", ServerTLS()}, {"fallback_for_alpn", {{"h2", {{"server_port", 80}}}}}},
+       nullptr,
+       "invalid fallback address for ALPN h2: :80"},
       {"shared password",
-       {{"users", json::array({{{"name", "a"}, {"password", "same"}}, {{"name", "b"}, {"password", "same"}}})}},
-       nullptr, "user already exists: password used by 0"},
-      {"server transport", {{"transport", {{"type", "ws"}}}}, nullptr,
+       {{"users",
+         json::array({{{"name", "a"}, {"password", "same"}}, {{"name", "b"}, {"password", "same"}}})}},
+       nullptr,
+       "user already exists: password used by 0"},
+      {"server transport",
+       {{"transport", {{"type", "ws"}}}},
+       nullptr,
        "create server transport: ws: v2ray transport ws is not included in this build"},
-      {"client transport", nullptr, {{"server", "127.0.0.1"}, {"server_port", 1}, {"transport", {{"type", "grpc"}}}},
+      {"client transport",
+       nullptr,
+       {{"server", "127.0.0.1"}, {"server_port", 1}, {"transport", {{"type", "grpc"}}}},
        "create client transport: grpc: v2ray transport grpc is not included in this build"},
-      {"unknown network", nullptr, {{"server", "127.0.0.1"}, {"server_port", 1}, {"network", "ip"}},
+      {"unknown network",
+       nullptr,
+       {{"server", "127.0.0.1"}, {"server_port", 1}, {"network", "ip"}},
        "decode: unknown network: ip"},
   };
   for (const auto& c : cases) {
@@ -218,8 +234,8 @@ class FakeServer final : public adapter::V2RayServerTransport {
     acceptor.assign(asio::ip::tcp::v4(), fd);
     auto sock = co_await acceptor.async_accept(asio::use_awaitable);
     auto source = adapter::FromEndpoint(sock.remote_endpoint());
-    handler_->NewConnectionEx(Context::Background(), adapter::NewTcpStream(std::move(sock)), source, Socksaddr(),
-                              {});
+    handler_->NewConnectionEx(Context::Background(), adapter::NewTcpStream(std::move(sock)), source,
+                              Socksaddr(), {});
     co_return log_->serve_end;
   }
   asio::awaitable<Error> ServePacket(int) override { co_return Error::New("invalid argument"); }
@@ -258,8 +274,11 @@ TEST_F(TrojanFixture, TransportRoad) {
       "httpupgrade",
       [log](const ContextPtr&, std::shared_ptr<log::ContextLogger>, const option::V2RayTransportOptions&,
             tls::ServerConfigPtr, std::shared_ptr<adapter::V2RayServerTransportHandler> handler)
-          -> Result<adapter::V2RayServerTransportPtr> { return adapter::V2RayServerTransportPtr(std::make_shared<FakeServer>(log, handler)); },
-      [log](const ContextPtr&, std::shared_ptr<adapter::Dialer>, Socksaddr server, const option::V2RayTransportOptions&,
+          -> Result<adapter::V2RayServerTransportPtr> {
+        return adapter::V2RayServerTransportPtr(std::make_shared<FakeServer>(log, handler));
+      },
+      [log](const ContextPtr&, std::shared_ptr<adapter::Dialer>, Socksaddr server,
+            const option::V2RayTransportOptions&,
             tls::ConfigPtr) -> Result<adapter::V2RayClientTransportPtr> {
         return adapter::V2RayClientTransportPtr(std::make_shared<FakeClient>(log, server));
       });
@@ -267,24 +286,30 @@ TEST_F(TrojanFixture, TransportRoad) {
     SCOPED_TRACE(end);
     log->serve_end = *end ? Error::New(end) : adapter::ErrClosed();
     const uint16_t port = testing::FreePort();
-    auto in = CreateInbound({{"users", Users()}, {"listen_port", port}, {"tls", ServerTLS()},
+    auto in = CreateInbound({{"users", Users()},
+                             {"listen_port", port},
+                             {"tls", ServerTLS()},
                              {"transport", {{"type", "httpupgrade"}}}});
     ASSERT_TRUE(in) << in.error().Text();
     log->server_fd = -1;
     ASSERT_FALSE((*in)->Start(adapter::StartStateStart));
     // The inbound's own listener stays shut: the transport holds the socket.
     EXPECT_FALSE((*in)->GetListener()->TCPAddr().IsValid());
-    auto out = CreateOutbound({{"server", "127.0.0.1"}, {"server_port", port}, {"password", "alpha"},
+    auto out = CreateOutbound({{"server", "127.0.0.1"},
+                               {"server_port", port},
+                               {"password", "alpha"},
                                {"transport", {{"type", "httpupgrade"}}}});
     ASSERT_TRUE(out) << out.error().Text();
     Run([&]() -> asio::awaitable<void> {
-      auto s = co_await (*out)->DialContext(ctx_, "tcp", Socksaddr(IPAddr::Parse("127.0.0.1").value(), echo.TcpPort()));
+      auto s = co_await (*out)->DialContext(ctx_, "tcp",
+                                            Socksaddr(IPAddr::Parse("127.0.0.1").value(), echo.TcpPort()));
       CO_ASSERT_TRUE(s.ok());
       auto got = co_await testing::WriteRead(*s, "through the transport");
       CO_ASSERT_TRUE(got.ok());
       EXPECT_EQ(*got, "through the transport");
       (*s)->Close();
-      co_await testing::WaitFor([&] { return logger_->Has("transport serve error") || !*end; }, std::chrono::milliseconds(2000));
+      co_await testing::WaitFor([&] { return logger_->Has("transport serve error") || !*end; },
+                                std::chrono::milliseconds(2000));
     });
     EXPECT_GE(log->server_fd, 0);
     EXPECT_EQ(logger_->Count("transport serve error"), 1u);

@@ -11,9 +11,7 @@ namespace {
 
 constexpr uint8_t kCRLF[2] = {'\r', '\n'};
 
-Error NameTooLong(const std::string& name) {
-  return Errorf("domain name too long: {} bytes", name.size());
-}
+Error NameTooLong(const std::string& name) { return Errorf("domain name too long: {} bytes", name.size()); }
 
 // A name that is an IP literal, bracketed or not, is that address.
 Socksaddr FromName(std::string name, uint16_t port) {
@@ -141,7 +139,8 @@ asio::awaitable<Error> ClientHandshakeBuffer(adapter::Stream& conn, const HexKey
   auto a = AddressLength(destination);
   if (!a) co_return a.error();
   const size_t header = kKeyLength + 2 + 1 + *a + 2;
-  if (payload.Headroom() < header) co_return co_await ClientHandshake(conn, key, destination, payload.Bytes());
+  if (payload.Headroom() < header)
+    co_return co_await ClientHandshake(conn, key, destination, payload.Bytes());
   PutRequest(payload.ExtendHeader(header), key, kCommandTCP, destination, *a);
   co_return Wrap(co_await WriteAll(conn, payload.Bytes()), "write request");
 }
@@ -186,7 +185,8 @@ asio::awaitable<Result<Socksaddr>> ReadPacket(bufio::BufferedStream& in, adapter
   co_return *address;
 }
 
-asio::awaitable<Error> WritePacket(adapter::Stream& conn, adapter::PacketBuffer buf, const Socksaddr& address) {
+asio::awaitable<Error> WritePacket(adapter::Stream& conn, adapter::PacketBuffer buf,
+                                   const Socksaddr& address) {
   auto a = AddressLength(address);
   if (!a) co_return a.error();
   const size_t header = *a + 4;

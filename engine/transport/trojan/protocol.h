@@ -61,7 +61,8 @@ asio::awaitable<Error> ClientHandshakePacket(adapter::Stream& conn, const HexKey
 // stream stays in step. Returns the frame's address.
 asio::awaitable<Result<Socksaddr>> ReadPacket(bufio::BufferedStream& in, adapter::PacketBuffer& buf);
 // One UDP frame with its header in the buffer's head room, in one write.
-asio::awaitable<Error> WritePacket(adapter::Stream& conn, adapter::PacketBuffer buf, const Socksaddr& address);
+asio::awaitable<Error> WritePacket(adapter::Stream& conn, adapter::PacketBuffer buf,
+                                   const Socksaddr& address);
 
 // The client's stream: the request leaves with the first write (a write of
 // nothing sends it alone); reads pass straight through.
@@ -73,7 +74,9 @@ class ClientConn final : public adapter::ForwardingStream {
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
   asio::awaitable<Error> WriteBuffer(adapter::PacketBuffer buf) override;
   bool NeedHandshake() const override { return !header_written_; }
-  size_t FrontHeadroom() const override { return header_written_ ? inner_->FrontHeadroom() : kRequestHeadroom; }
+  size_t FrontHeadroom() const override {
+    return header_written_ ? inner_->FrontHeadroom() : kRequestHeadroom;
+  }
   bool WriterReplaceable() const override { return header_written_; }
 
  private:

@@ -55,7 +55,10 @@ TEST(TrojanWire, AddressForms) {
       // Mapped addresses keep their IPv6 form on the wire.
       {"IPv4-mapped", Socksaddr(IPAddr::Parse("::ffff:1.2.3.4").value(), 53),
        std::string("\x04", 1) + std::string(10, '\0') + std::string("\xff\xff\x01\x02\x03\x04\x00\x35", 8)},
-      {"domain", Socksaddr::FromFqdn("example.com", 443), std::string("\x03\x0b" "example.com\x01\xbb", 15)},
+      {"domain", Socksaddr::FromFqdn("example.com", 443),
+       std::string("\x03\x0b"
+                   "example.com\x01\xbb",
+                   15)},
       {"255-byte domain", Socksaddr::FromFqdn(std::string(255, 'd'), 1),
        std::string("\x03\xff", 2) + std::string(255, 'd') + std::string("\x00\x01", 2)},
       {"256-byte domain", Socksaddr::FromFqdn(std::string(256, 'd'), 1), ""},
@@ -82,9 +85,14 @@ TEST(TrojanWire, ReadingAddresses) {
     std::string want;  // the address, or the error
   };
   const Case cases[] = {
-      {"IP literal as a domain", std::string("\x03\x09" "127.0.0.1\x00\x35", 13), "127.0.0.1:53"},
+      {"IP literal as a domain",
+       std::string("\x03\x09"
+                   "127.0.0.1\x00\x35",
+                   13),
+       "127.0.0.1:53"},
       {"bracketed IPv6 literal", std::string("\x03\x05[::1]\x00\x35", 9), "[::1]:53"},
-      {"IPv4-mapped", std::string("\x04", 1) + std::string(10, '\0') + std::string("\xff\xff\x0a\x00\x00\x01\x00\x35", 8),
+      {"IPv4-mapped",
+       std::string("\x04", 1) + std::string(10, '\0') + std::string("\xff\xff\x0a\x00\x00\x01\x00\x35", 8),
        "10.0.0.1:53"},
       {"domain", std::string("\x03\x04test\x01\x00", 8), "test:256"},
       {"unknown type", std::string("\x09", 1), "unknown socksaddr family 9"},
@@ -119,7 +127,10 @@ TEST(TrojanClientConn, RequestGoesWithTheFirstWrite) {
   const Case cases[] = {
       {"with payload", *Socksaddr::Parse("127.0.0.1:8080"), "GET /", {Request(1, v4) + "GET /", "more"}, ""},
       {"empty first write", *Socksaddr::Parse("127.0.0.1:8080"), "", {Request(1, v4), "more"}, ""},
-      {"unwritable destination", Socksaddr::FromFqdn(std::string(256, 'x'), 80), "GET /", {}, 
+      {"unwritable destination",
+       Socksaddr::FromFqdn(std::string(256, 'x'), 80),
+       "GET /",
+       {},
        "domain name too long: 256 bytes"},
   };
   for (const auto& c : cases) {
@@ -180,11 +191,11 @@ TEST(TrojanClientPacketConn, FirstDatagramCarriesTheRequest) {
     std::vector<std::string> writes;
   };
   const Case cases[] = {
-      {"room in front", 583, false,
-       {Request(3, address) + frame_header + "query", frame_header + "again"}},
-      {"no room in front", 0, false,
-       {Request(3, address) + frame_header, "query", frame_header + "again"}},
-      {"failed first write", 583, true,
+      {"room in front", 583, false, {Request(3, address) + frame_header + "query", frame_header + "again"}},
+      {"no room in front", 0, false, {Request(3, address) + frame_header, "query", frame_header + "again"}},
+      {"failed first write",
+       583,
+       true,
        {Request(3, address) + frame_header + "query", frame_header + "again"}},
   };
   for (const auto& c : cases) {
@@ -217,10 +228,13 @@ TEST(TrojanClientPacketConn, ReadsFramesCuttingWhatDoesNotFit) {
   loop.Run([]() -> asio::awaitable<void> {
     auto pair = co_await testing::MakeTcpPair();
     ClientPacketConn conn(pair.client, Key("password"));
-    std::string wire = std::string("\x03\x09" "127.0.0.1\x00\x35", 13) + std::string("\x00\xc8xx", 4) +
-                       std::string(100, 'a') + std::string(100, 'b');
-    wire += std::string("\x04", 1) + std::string(10, '\0') + std::string("\xff\xff\x01\x02\x03\x04\x01\xbb", 8) +
-            std::string("\x00\x02\r\n", 4) + "ok";
+    std::string wire = std::string(
+                           "\x03\x09"
+                           "127.0.0.1\x00\x35",
+                           13) +
+                       std::string("\x00\xc8xx", 4) + std::string(100, 'a') + std::string(100, 'b');
+    wire += std::string("\x04", 1) + std::string(10, '\0') +
+            std::string("\xff\xff\x01\x02\x03\x04\x01\xbb", 8) + std::string("\x00\x02\r\n", 4) + "ok";
     co_await pair.server->Write(ToBytes(wire));
     // A buffer with exactly 100 bytes of room left.
     auto buf = adapter::PacketBuffer::New(100, 0);
@@ -256,7 +270,11 @@ TEST(TrojanPacketConn, WritesFramesWithTheSource) {
       buf.Append(ToBytes("answer"));
       EXPECT_FALSE(co_await conn.WritePacket(std::move(buf), Socksaddr::FromFqdn("dns.test", 53)));
     }
-    const std::string frame = std::string("\x03\x08" "dns.test\x00\x35\x00\x06\r\n", 16) + "answer";
+    const std::string frame = std::string(
+                                  "\x03\x08"
+                                  "dns.test\x00\x35\x00\x06\r\n",
+                                  16) +
+                              "answer";
     EXPECT_EQ(recording->writes, (std::vector<std::string>{frame, frame}));
   }());
 }

@@ -149,7 +149,8 @@ asio::awaitable<Error> Service::Fallback(ContextPtr ctx, adapter::StreamPtr conn
 
 asio::awaitable<Error> HandleMuxConnection(ContextPtr ctx, adapter::StreamPtr conn, Socksaddr source,
                                            std::shared_ptr<adapter::UpstreamHandlerAdapterEx> handler,
-                                           std::shared_ptr<log::ContextLogger> logger, adapter::OnClose on_close) {
+                                           std::shared_ptr<log::ContextLogger> logger,
+                                           adapter::OnClose on_close) {
   auto session = mux::smux::Session::New(conn, /*client=*/false);
   Error end;
   for (;;) {

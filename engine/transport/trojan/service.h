@@ -58,6 +58,7 @@ class Service {
 // connection is gone.
 asio::awaitable<Error> HandleMuxConnection(ContextPtr ctx, adapter::StreamPtr conn, Socksaddr source,
                                            std::shared_ptr<adapter::UpstreamHandlerAdapterEx> handler,
-                                           std::shared_ptr<log::ContextLogger> logger, adapter::OnClose on_close);
+                                           std::shared_ptr<log::ContextLogger> logger,
+                                           adapter::OnClose on_close);
 
 }  // namespace corvane::trojan

@@ -45,7 +45,10 @@ class Capture final : public adapter::UpstreamHandlerAdapterEx {
 std::string Request(const std::string& password, uint8_t command, const std::string& address) {
   return Text(Key(password)) + "\r\n" + std::string(1, static_cast<char>(command)) + address + "\r\n";
 }
-const std::string kEchoAddress = std::string("\x03\x09" "echo.test\x00\x07", 13);
+const std::string kEchoAddress = std::string(
+    "\x03\x09"
+    "echo.test\x00\x07",
+    13);
 
 asio::awaitable<std::string> ReadN(adapter::StreamPtr s, size_t n) {
   std::string out;
@@ -84,11 +87,14 @@ TEST(TrojanService, Requests) {
        "127.0.0.1:80", 0, "x"},
       // The command is refused before a destination is read.
       {"unknown command", Text(Key("alpha")) + "\r\n\x02", false, "unknown command 2", "", -1, ""},
-      {"cut in the destination", Request("alpha", 1, "").substr(0, 59) + "\x03\x09" "echo", false,
-       "read destination: EOF", "", -1, ""},
+      {"cut in the destination",
+       Request("alpha", 1, "").substr(0, 59) + "\x03\x09"
+                                               "echo",
+       false, "read destination: EOF", "", -1, ""},
       {"short first read", std::string(40, 'G'), true, "", "", -1, std::string(40, 'G')},
-      {"unknown key", "GET / HTTP/1.1\r\nHost: fallback.test\r\nUser-Agent: curl/7.88\r\nAccept: */*\r\n\r\n", true, "",
-       "", -1, "GET / HTTP/1.1\r\nHost: fallback.test\r\nUser-Agent: curl/7.88\r\nAccept: */*\r\n\r\n"},
+      {"unknown key", "GET / HTTP/1.1\r\nHost: fallback.test\r\nUser-Agent: curl/7.88\r\nAccept: */*\r\n\r\n",
+       true, "", "", -1,
+       "GET / HTTP/1.1\r\nHost: fallback.test\r\nUser-Agent: curl/7.88\r\nAccept: */*\r\n\r\n"},
       {"short, no fallback", std::string(40, 'G'), false, "bad request size: fallback disabled", "", -1, ""},
       {"unknown key, no fallback", std::string(80, 'G'), false, "bad request: fallback disabled", "", -1, ""},
   };
@@ -98,7 +104,8 @@ TEST(TrojanService, Requests) {
     loop.Run([&c]() -> asio::awaitable<void> {
       auto handler = std::make_shared<Capture>();
       auto fallback = std::make_shared<Capture>();
-      Service service(handler, c.with_fallback ? fallback : nullptr, std::make_shared<testing::CaptureLogger>());
+      Service service(handler, c.with_fallback ? fallback : nullptr,
+                      std::make_shared<testing::CaptureLogger>());
       CO_ASSERT_TRUE(!service.UpdateUsers({0, 1}, {"alpha", "beta"}));
       auto pair = co_await testing::MakeTcpPair();
       co_await pair.client->Write(ToBytes(c.wire));
@@ -107,8 +114,9 @@ TEST(TrojanService, Requests) {
       } else {
         pair.client->CloseWrite();
       }
-      Error err = co_await service.NewConnection(Context::Background(), pair.server,
-                                                 *Socksaddr::Parse("127.0.0.1:5000"), adapter::OnClose([](Error) {}));
+      Error err =
+          co_await service.NewConnection(Context::Background(), pair.server,
+                                         *Socksaddr::Parse("127.0.0.1:5000"), adapter::OnClose([](Error) {}));
       EXPECT_EQ(err.Text(), c.error);
       if (!c.error.empty()) co_return;
       auto& flows = c.destination.empty() ? fallback->flows : handler->flows;
@@ -137,7 +145,8 @@ TEST(TrojanService, UDPFlowReadsAndWritesFrames) {
     CO_ASSERT_TRUE(!service.UpdateUsers({0}, {"alpha"}));
     auto pair = co_await testing::MakeTcpPair();
     const std::string dns = std::string("\x01\x0a\x00\x00\x02\x00\x35", 7);
-    co_await pair.client->Write(ToBytes(Request("alpha", 3, dns) + dns + std::string("\x00\x03\r\n", 4) + "abc"));
+    co_await pair.client->Write(
+        ToBytes(Request("alpha", 3, dns) + dns + std::string("\x00\x03\r\n", 4) + "abc"));
     CO_ASSERT_TRUE(!(co_await service.NewConnection(Context::Background(), pair.server, Socksaddr(), {})));
     CO_ASSERT_EQ(handler->flows.size(), 1u);
     auto conn = handler->flows[0].packets;
@@ -184,14 +193,14 @@ TEST(TrojanService, MultiplexedConnection) {
     asio::co_spawn(
         co_await asio::this_coro::executor,
         [&]() -> asio::awaitable<void> {
-          end = co_await service.NewConnection(Context::Background(), pair.server, Socksaddr(),
-                                               adapter::OnClose([&closed](Error err) {
-                                                 closed = err.Is(adapter::ErrClosed());
-                                               }));
+          end = co_await service.NewConnection(
+              Context::Background(), pair.server, Socksaddr(),
+              adapter::OnClose([&closed](Error err) { closed = err.Is(adapter::ErrClosed()); }));
           done = true;
         },
         asio::detached);
-    CO_ASSERT_TRUE(co_await testing::WaitFor([&] { return handler->flows.size() == 1 && logger->Has("unknown command 2"); }));
+    CO_ASSERT_TRUE(co_await testing::WaitFor(
+        [&] { return handler->flows.size() == 1 && logger->Has("unknown command 2"); }));
     EXPECT_EQ(handler->flows[0].destination.String(), "echo.test:7");
     EXPECT_EQ(handler->flows[0].user, 1);
     EXPECT_FALSE(handler->flows[0].has_on_close);

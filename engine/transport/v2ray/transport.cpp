@@ -38,8 +38,9 @@ Error NotIncluded(const std::string& type) {
 }  // namespace
 
 Result<adapter::V2RayServerTransportPtr> NewServerTransport(
-    const ContextPtr& ctx, std::shared_ptr<log::ContextLogger> logger, const option::V2RayTransportOptions& options,
-    tls::ServerConfigPtr tls, std::shared_ptr<adapter::V2RayServerTransportHandler> handler) {
+    const ContextPtr& ctx, std::shared_ptr<log::ContextLogger> logger,
+    const option::V2RayTransportOptions& options, tls::ServerConfigPtr tls,
+    std::shared_ptr<adapter::V2RayServerTransportHandler> handler) {
   if (options.type.empty()) return adapter::V2RayServerTransportPtr();
   auto slot = Find(options.type);
   if (!slot) return slot.error();

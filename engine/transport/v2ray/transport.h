@@ -15,8 +15,9 @@
 namespace corvane::v2ray {
 
 using ServerConstructor = std::function<Result<adapter::V2RayServerTransportPtr>(
-    const ContextPtr& ctx, std::shared_ptr<log::ContextLogger> logger, const option::V2RayTransportOptions& options,
-    tls::ServerConfigPtr tls, std::shared_ptr<adapter::V2RayServerTransportHandler> handler)>;
+    const ContextPtr& ctx, std::shared_ptr<log::ContextLogger> logger,
+    const option::V2RayTransportOptions& options, tls::ServerConfigPtr tls,
+    std::shared_ptr<adapter::V2RayServerTransportHandler> handler)>;
 using ClientConstructor = std::function<Result<adapter::V2RayClientTransportPtr>(
     const ContextPtr& ctx, std::shared_ptr<adapter::Dialer> dialer, Socksaddr server,
     const option::V2RayTransportOptions& options, tls::ConfigPtr tls)>;
@@ -25,8 +26,9 @@ using ClientConstructor = std::function<Result<adapter::V2RayClientTransportPtr>
 // build does not hold fails "v2ray transport <type> is not included in this
 // build"; one that is not a transport type "unknown transport type: <type>".
 Result<adapter::V2RayServerTransportPtr> NewServerTransport(
-    const ContextPtr& ctx, std::shared_ptr<log::ContextLogger> logger, const option::V2RayTransportOptions& options,
-    tls::ServerConfigPtr tls, std::shared_ptr<adapter::V2RayServerTransportHandler> handler);
+    const ContextPtr& ctx, std::shared_ptr<log::ContextLogger> logger,
+    const option::V2RayTransportOptions& options, tls::ServerConfigPtr tls,
+    std::shared_ptr<adapter::V2RayServerTransportHandler> handler);
 Result<adapter::V2RayClientTransportPtr> NewClientTransport(const ContextPtr& ctx,
                                                             std::shared_ptr<adapter::Dialer> dialer,
                                                             Socksaddr server,

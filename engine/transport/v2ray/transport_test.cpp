@@ -31,8 +31,8 @@ TEST(V2RayTransportFactory, TypesWithoutATransportInThisBuild) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     auto server = NewServerTransport(ctx, logger, Options(c.type), nullptr, nullptr);
-    auto client = NewClientTransport(ctx, nullptr, Socksaddr::FromFqdn("server.test", 443), Options(c.type),
-                                     nullptr);
+    auto client =
+        NewClientTransport(ctx, nullptr, Socksaddr::FromFqdn("server.test", 443), Options(c.type), nullptr);
     if (c.error.empty()) {
       ASSERT_TRUE(server.ok());
       ASSERT_TRUE(client.ok());

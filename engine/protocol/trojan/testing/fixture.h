@@ -46,7 +46,8 @@ class TrojanFixture : public ::testing::Test {
     // Then the flows wind down: a frame left suspended would hold the
     // context (through the router it routes to) for good.
     work.reset();
-    for (int i = 0; i < 500 && !io_->stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !io_->stopped(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     io_->stop();
     runner.join();
     if (auto map = adapter::ServiceMapFromContext(ctx_)) map->Unregister<asio::io_context>(io_);
@@ -73,8 +74,8 @@ class TrojanFixture : public ::testing::Test {
     auto parsed = option::ParseOptions(ctx_, json{{"inbounds", json::array({element})}}.dump());
     if (!parsed) return Wrap(parsed.error(), "decode");
     const auto& e = parsed->inbounds.at(0);
-    auto in = adapter::LookupService<adapter::InboundRegistry>(ctx_)->Create(ctx_, router_, logger_, e.tag, e.type,
-                                                                             e.options);
+    auto in = adapter::LookupService<adapter::InboundRegistry>(ctx_)->Create(ctx_, router_, logger_, e.tag,
+                                                                             e.type, e.options);
     if (!in) return in.error();
     auto typed = std::dynamic_pointer_cast<Inbound>(*in);
     if (!typed) return Error::New("not the trojan inbound");
@@ -96,8 +97,8 @@ class TrojanFixture : public ::testing::Test {
     auto parsed = option::ParseOptions(ctx_, json{{"outbounds", json::array({element})}}.dump());
     if (!parsed) return Wrap(parsed.error(), "decode");
     const auto& e = parsed->outbounds.at(0);
-    auto out = adapter::LookupService<adapter::OutboundRegistry>(ctx_)->CreateOutbound(ctx_, nullptr, logger_,
-                                                                                       e.tag, e.type, e.options);
+    auto out = adapter::LookupService<adapter::OutboundRegistry>(ctx_)->CreateOutbound(
+        ctx_, nullptr, logger_, e.tag, e.type, e.options);
     if (!out) return out.error();
     auto typed = std::dynamic_pointer_cast<Outbound>(*out);
     if (!typed) return Error::New("not the trojan outbound");
