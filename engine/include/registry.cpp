@@ -29,6 +29,7 @@
 #include "engine/protocol/tarvorace/options.h"
 #include "engine/protocol/trojan/options.h"
 #include "engine/protocol/tun/inbound.h"
+#include "engine/protocol/vless/options.h"
 #include "engine/route/network.h"
 #include "engine/service/oomkiller/oomkiller.h"
 
@@ -88,8 +89,7 @@ constexpr const char* kTailscale =
 
 std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   auto r = std::make_shared<adapter::InboundRegistry>();
-  for (const char* type :
-       {"shadowsocks", "vmess", "naive", "shadowtls", "vless", "anytls", "hysteria", "tuic"}) {
+  for (const char* type : {"shadowsocks", "vmess", "naive", "shadowtls", "anytls", "hysteria", "tuic"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("inbound", type));
   }
   direct::Register(*r);
@@ -100,6 +100,7 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   hysteria2::Register(*r);
   tun::Register(*r);
   trojan::Register(*r);
+  vless::Register(*r);
   RefuseWithRouter<PendingOptions>(*r, "shadowsocksr", kShadowsocksR);
   return r;
 }
@@ -114,8 +115,9 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   group::Register(*r);
   hysteria2::Register(*r);
   trojan::Register(*r);
+  vless::Register(*r);
   for (const char* type :
-       {"shadowsocks", "vmess", "naive", "tor", "ssh", "shadowtls", "vless", "anytls", "hysteria", "tuic"}) {
+       {"shadowsocks", "vmess", "naive", "tor", "ssh", "shadowtls", "anytls", "hysteria", "tuic"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("outbound", type));
   }
   RefuseWithRouter<option::ShadowsocksROutboundOptions>(*r, "shadowsocksr", kShadowsocksR);
