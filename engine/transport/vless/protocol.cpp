@@ -330,7 +330,7 @@ asio::awaitable<Result<Socksaddr>> XUDPConn::ReadPacket(adapter::PacketBuffer& b
     if (Error err = co_await reader_->ReadFull(length)) co_return Wrap(err, "read data length");
     if (Error err = co_await ReadCut(*reader_, buf, static_cast<size_t>(length[0] << 8 | length[1])))
       co_return Wrap(err, "read data");
-    co_return frame->address;
+    co_return frame->address.IsValid() ? frame->address : first_destination_;
   }
 }
 
@@ -341,6 +341,7 @@ asio::awaitable<Error> XUDPConn::WritePacket(adapter::PacketBuffer buf, Socksadd
   frame.network = kMuxUDP;
   frame.address = std::move(destination);
   if (Error err = PutMuxFrame(buf, frame, true)) co_return err;
+  if (!first_sent_) first_destination_ = frame.address;
   first_sent_ = true;
   co_return co_await WriteAll(*inner_, buf.Bytes());
 }

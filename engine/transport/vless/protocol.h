@@ -126,6 +126,9 @@ class XUDPConn final : public adapter::ForwardingConn<adapter::PacketConn, adapt
   explicit XUDPConn(adapter::StreamPtr conn)
       : ForwardingConn(conn), reader_(std::make_shared<bufio::BufferedStream>(conn)) {}
   std::shared_ptr<bufio::BufferedStream> reader_;
+  // Where the session's first datagram went: the source of replies that
+  // name none (some servers name it only in their first frame, or never).
+  Socksaddr first_destination_;
   bool response_read_ = false;
   bool first_sent_ = false;
 };

@@ -98,6 +98,13 @@ TEST(VLESSWire, XUDPFrames) {
     CO_ASSERT_TRUE(from.ok());
     EXPECT_EQ(from->String(), "10.0.0.1:53");
     EXPECT_EQ(Text(buf.Bytes()), "ok");
+    // A reply that names no source comes from where the session began.
+    co_await pair.server->Write(ToBytes(std::string("\x00\x04\x00\x00\x02\x01\x00\x02", 8) + "hi"));
+    auto bare = adapter::PacketBuffer::New();
+    from = co_await (*conn)->ReadPacket(bare);
+    CO_ASSERT_TRUE(from.ok());
+    EXPECT_EQ(from->String(), "a.test:53");
+    EXPECT_EQ(Text(bare.Bytes()), "hi");
   }());
 }
 
