@@ -89,82 +89,103 @@ TEST_F(VLESSPeer, OurOutboundThroughTheirServer) {
   if (HasFailure()) std::cerr << corvane::testing::ReadFile(dir_.path / "server.log");
 }
 
+// With its multiplexing on, the client's stream and datagrams travel as
+// sessions of the multiplex command.
 TEST_F(VLESSPeer, TheirClientThroughOurInbound) {
   corvane::testing::EchoServers echo;
   const uint16_t port = StartInbound({{"users", {{{"name", "v2"}, {"uuid", kUuid}}}}, {"tls", ServerTLS()}});
   ASSERT_NE(port, 0);
-  const uint16_t socks = corvane::testing::FreePort();
-  std::unique_ptr<PeerProcess> client;
-  Serving([&] {
-    client = StartV2Ray("client",
-                        {{"log", {{"loglevel", "warning"}}},
-                         {"inbounds",
-                          {{{"listen", "127.0.0.1"},
-                            {"port", socks},
-                            {"protocol", "socks"},
-                            {"settings", {{"auth", "noauth"}, {"udp", true}, {"ip", "127.0.0.1"}}}}}},
-                         {"outbounds",
-                          {{{"protocol", "vless"},
-                            {"settings",
-                             {{"vnext",
-                               {{{"address", "127.0.0.1"},
-                                 {"port", port},
-                                 {"users", {{{"id", kUuid}, {"encryption", "none"}}}}}}}}},
-                            {"streamSettings",
-                             {{"network", "tcp"},
-                              {"security", "tls"},
-                              {"tlsSettings", {{"serverName", "localhost"}, {"allowInsecure", true}}}}}}}}},
-                        socks);
-    if (!client) return;
-    asio::io_context io;
-    // A stream to the TCP echo through its SOCKS5 inbound.
-    asio::ip::tcp::socket stream(io);
-    stream.connect({asio::ip::make_address("127.0.0.1"), socks});
-    std::vector<uint8_t> reply(10);
-    asio::write(stream, asio::buffer(std::vector<uint8_t>{5, 1, 0}));
-    asio::read(stream, asio::buffer(reply, 2));
-    const uint16_t tcp_port = echo.TcpPort();
-    asio::write(stream, asio::buffer(std::vector<uint8_t>{5, 1, 0, 1, 127, 0, 0, 1,
-                                                          static_cast<uint8_t>(tcp_port >> 8),
-                                                          static_cast<uint8_t>(tcp_port)}));
-    asio::read(stream, asio::buffer(reply));
-    ASSERT_EQ(reply[1], 0);
-    const std::string msg(50000, 's');
-    asio::write(stream, asio::buffer(msg));
-    std::string back(msg.size(), '\0');
-    asio::read(stream, asio::buffer(back));
-    EXPECT_TRUE(back == msg);
-    stream.close();
+  const std::string stream_line = "[v2] inbound connection to 127.0.0.1:" + std::to_string(echo.TcpPort());
+  const std::string packet_line =
+      "[v2] inbound packet connection to 127.0.0.1:" + std::to_string(echo.UdpPort());
+  for (bool mux : {false, true}) {
+    SCOPED_TRACE(mux ? "multiplexed" : "plain");
+    const size_t streams_before = logger_->Count(stream_line);
+    const size_t packets_before = logger_->Count(packet_line);
+    const uint16_t socks = corvane::testing::FreePort();
+    std::unique_ptr<PeerProcess> client;
+    Serving([&] {
+      client = StartV2Ray(mux ? "client-mux" : "client",
+                          {{"log", {{"loglevel", "warning"}}},
+                           {"inbounds",
+                            {{{"listen", "127.0.0.1"},
+                              {"port", socks},
+                              {"protocol", "socks"},
+                              {"settings", {{"auth", "noauth"}, {"udp", true}, {"ip", "127.0.0.1"}}}}}},
+                           {"outbounds",
+                            {{{"protocol", "vless"},
+                              {"settings",
+                               {{"vnext",
+                                 {{{"address", "127.0.0.1"},
+                                   {"port", port},
+                                   {"users", {{{"id", kUuid}, {"encryption", "none"}}}}}}}}},
+                              {"mux", {{"enabled", mux}}},
+                              {"streamSettings",
+                               {{"network", "tcp"},
+                                {"security", "tls"},
+                                {"tlsSettings", {{"serverName", "localhost"}, {"allowInsecure", true}}}}}}}}},
+                          socks);
+      if (!client) {
+        ADD_FAILURE() << "v2ray did not start";
+        return;
+      }
+      asio::io_context io;
+      // A stream to the TCP echo through its SOCKS5 inbound.
+      asio::ip::tcp::socket stream(io);
+      stream.connect({asio::ip::make_address("127.0.0.1"), socks});
+      std::vector<uint8_t> reply(10);
+      asio::write(stream, asio::buffer(std::vector<uint8_t>{5, 1, 0}));
+      asio::read(stream, asio::buffer(reply, 2));
+      const uint16_t tcp_port = echo.TcpPort();
+      asio::write(stream, asio::buffer(std::vector<uint8_t>{5, 1, 0, 1, 127, 0, 0, 1,
+                                                            static_cast<uint8_t>(tcp_port >> 8),
+                                                            static_cast<uint8_t>(tcp_port)}));
+      asio::read(stream, asio::buffer(reply));
+      ASSERT_EQ(reply[1], 0);
+      const std::string msg(50000, 's');
+      asio::write(stream, asio::buffer(msg));
+      std::string back(msg.size(), '\0');
+      asio::read(stream, asio::buffer(back));
+      EXPECT_TRUE(back == msg);
+      stream.close();
 
-    // Datagrams to the UDP echo through a UDP association.
-    asio::ip::tcp::socket control(io);
-    control.connect({asio::ip::make_address("127.0.0.1"), socks});
-    asio::write(control, asio::buffer(std::vector<uint8_t>{5, 1, 0}));
-    asio::read(control, asio::buffer(reply, 2));
-    asio::write(control, asio::buffer(std::vector<uint8_t>{5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
-    asio::read(control, asio::buffer(reply));
-    ASSERT_EQ(reply[1], 0);
-    const asio::ip::udp::endpoint relay(
-        asio::ip::address_v4(asio::ip::address_v4::bytes_type{reply[4], reply[5], reply[6], reply[7]}),
-        static_cast<uint16_t>(reply[8] << 8 | reply[9]));
-    asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const uint16_t udp_port = echo.UdpPort();
-    std::vector<uint8_t> datagram{
-        0, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(udp_port >> 8), static_cast<uint8_t>(udp_port)};
-    const std::string payload = "over udp";
-    datagram.insert(datagram.end(), payload.begin(), payload.end());
-    sock.send_to(asio::buffer(datagram), relay);
-    pollfd p{sock.native_handle(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
-    std::vector<uint8_t> answer(2048);
-    answer.resize(sock.receive(asio::buffer(answer)));
-    ASSERT_GT(answer.size(), 10u);
-    EXPECT_EQ(std::string(answer.begin() + 10, answer.end()), payload);
-  });
-  ASSERT_TRUE(client) << corvane::testing::ReadFile(dir_.path / "client.log");
-  EXPECT_TRUE(logger_->Has("[v2] inbound connection to 127.0.0.1:" + std::to_string(echo.TcpPort())));
-  EXPECT_TRUE(logger_->Has("[v2] inbound packet connection to 127.0.0.1:" + std::to_string(echo.UdpPort())));
-  if (HasFailure()) std::cerr << corvane::testing::ReadFile(dir_.path / "client.log");
+      // Datagrams to the UDP echo through a UDP association.
+      asio::ip::tcp::socket control(io);
+      control.connect({asio::ip::make_address("127.0.0.1"), socks});
+      asio::write(control, asio::buffer(std::vector<uint8_t>{5, 1, 0}));
+      asio::read(control, asio::buffer(reply, 2));
+      asio::write(control, asio::buffer(std::vector<uint8_t>{5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+      asio::read(control, asio::buffer(reply));
+      ASSERT_EQ(reply[1], 0);
+      const asio::ip::udp::endpoint relay(
+          asio::ip::address_v4(asio::ip::address_v4::bytes_type{reply[4], reply[5], reply[6], reply[7]}),
+          static_cast<uint16_t>(reply[8] << 8 | reply[9]));
+      asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      const uint16_t udp_port = echo.UdpPort();
+      std::vector<uint8_t> datagram{
+          0, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(udp_port >> 8), static_cast<uint8_t>(udp_port)};
+      const std::string payload = "over udp";
+      datagram.insert(datagram.end(), payload.begin(), payload.end());
+      sock.send_to(asio::buffer(datagram), relay);
+      pollfd p{sock.native_handle(), POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 5000), 1);
+      std::vector<uint8_t> answer(2048);
+      answer.resize(sock.receive(asio::buffer(answer)));
+      ASSERT_GT(answer.size(), 10u);
+      EXPECT_EQ(std::string(answer.begin() + 10, answer.end()), payload);
+      if (mux) {
+        // Both went through one multiplexed connection, which ends with the client.
+        client.reset();
+        EXPECT_TRUE(logger_->WaitFor("mux connection closed"));
+      }
+    });
+    const std::string client_log = mux ? "client-mux.log" : "client.log";
+    ASSERT_TRUE(client || mux) << corvane::testing::ReadFile(dir_.path / client_log);
+    EXPECT_EQ(logger_->Count(stream_line), streams_before + 1);
+    EXPECT_EQ(logger_->Count(packet_line), packets_before + 1);
+    if (HasFailure()) std::cerr << corvane::testing::ReadFile(dir_.path / client_log);
+    client.reset();
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "engine/transport/vless/service.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <map>
 
 #include "base/async_queue.h"
+#include "engine/common/bufio/pipe.h"
 
 namespace corvane::vless {
 
@@ -47,8 +50,8 @@ class MuxUDPSession final : public adapter::PacketConn {
   tarvo::AsyncQueue<Datagram> queue_;
 };
 
-// The server's side of the multiplex command: its UDP sessions. Frames are
-// written one at a time under a token; streams inside it are refused.
+// The server's side of the multiplex command: its stream and UDP sessions.
+// Frames are written one at a time under a token.
 class MuxServer : public std::enable_shared_from_this<MuxServer> {
  public:
   MuxServer(std::shared_ptr<bufio::BufferedStream> conn)
@@ -79,13 +82,13 @@ class MuxServer : public std::enable_shared_from_this<MuxServer> {
         }
         data.Extend(static_cast<size_t>(length[0] << 8 | length[1]));
       }
+      if (auto stream = streams_.find(frame->session);
+          stream != streams_.end() || frame->network == kMuxTCP) {
+        co_await Stream(ctx, source, handler, *frame, std::move(data));
+        continue;
+      }
       auto it = sessions_.find(frame->session);
       if (frame->status == kMuxNew) {
-        if (frame->network != kMuxUDP) {
-          // Streams are not served inside this form: the session ends at once.
-          co_await WriteEnd(frame->session);
-          continue;
-        }
         if (it != sessions_.end()) continue;
         auto session =
             std::make_shared<MuxUDPSession>(shared_from_this(), frame->session, conn_->GetExecutor());
@@ -106,6 +109,8 @@ class MuxServer : public std::enable_shared_from_this<MuxServer> {
     }
     for (auto& [id, session] : sessions_) session->End();
     sessions_.clear();
+    for (auto& [id, stream] : streams_) stream->Close();
+    streams_.clear();
     co_return end;
   }
 
@@ -122,6 +127,46 @@ class MuxServer : public std::enable_shared_from_this<MuxServer> {
   }
 
  private:
+  // A stream session: one end of a pipe goes to the handler, the other is
+  // fed by the session's data frames and read back into keep frames.
+  asio::awaitable<void> Stream(const ContextPtr& ctx, const Socksaddr& source,
+                               const std::shared_ptr<adapter::UpstreamHandlerAdapterEx>& handler,
+                               const MuxFrame& frame, adapter::PacketBuffer data) {
+    auto it = streams_.find(frame.session);
+    if (frame.status == kMuxNew && it == streams_.end()) {
+      auto [ours, theirs] = bufio::NewPipe(conn_->GetExecutor(), frame.address, source);
+      it = streams_.emplace(frame.session, ours).first;
+      handler->NewConnectionEx(ctx, theirs, source, frame.address, {});
+      asio::co_spawn(conn_->GetExecutor(), Pump(shared_from_this(), frame.session, ours), asio::detached);
+    }
+    if (it == streams_.end()) co_return;
+    if (data.size() > 0) {
+      // A stream that stopped reading loses what comes after.
+      (void)co_await it->second->Write(data.Bytes());
+    }
+    if (frame.status == kMuxEnd) {
+      it->second->CloseWrite();
+      streams_.erase(it);
+    }
+  }
+
+  static asio::awaitable<void> Pump(std::shared_ptr<MuxServer> self, uint16_t id, adapter::StreamPtr ours) {
+    for (;;) {
+      auto buf = adapter::PacketBuffer::New(8192, 16);
+      auto n = co_await ours->Read(buf.FreeTail().first(8192));
+      if (!n) break;
+      buf.Extend(*n);
+      MuxFrame frame;
+      frame.session = id;
+      frame.status = kMuxKeep;
+      frame.option = kMuxData;
+      if (PutMuxFrame(buf, frame, false)) break;
+      if (co_await self->Write(std::move(buf))) break;
+    }
+    ours->Close();
+    co_await self->WriteEnd(id);
+  }
+
   asio::awaitable<void> WriteEnd(uint16_t id) {
     auto buf = adapter::PacketBuffer::New(0, 16);
     MuxFrame frame;
@@ -133,6 +178,7 @@ class MuxServer : public std::enable_shared_from_this<MuxServer> {
   std::shared_ptr<bufio::BufferedStream> conn_;
   tarvo::AsyncQueue<int> token_;
   std::map<uint16_t, std::shared_ptr<MuxUDPSession>> sessions_;
+  std::map<uint16_t, adapter::StreamPtr> streams_;
 };
 
 Error MuxUDPSession::Close() {
