@@ -118,6 +118,29 @@ TEST_F(VLESSFixture, CreationChecks) {
             "create server transport: grpc: v2ray transport grpc is not included in this build");
 }
 
+// Dials that fail before anything is sent.
+TEST_F(VLESSFixture, DialRefusals) {
+  const uint16_t port = StartInbound({{"users", Users()}});
+  ASSERT_NE(port, 0);
+  auto packet_addr = CreateOutbound({{"server", "127.0.0.1"},
+                                     {"server_port", port},
+                                     {"uuid", "open sesame"},
+                                     {"packet_encoding", "packetaddr"}});
+  auto vision = CreateOutbound({{"server", "127.0.0.1"},
+                                {"server_port", port},
+                                {"uuid", "open sesame"},
+                                {"flow", "xtls-rprx-vision"}});
+  ASSERT_TRUE(packet_addr && vision);
+  Run([&]() -> asio::awaitable<void> {
+    auto named = co_await (*packet_addr)->ListenPacket(ctx_, Socksaddr::FromFqdn("dns.test", 53));
+    EXPECT_EQ(named.error().Text(), "packetaddr: domain destination is not supported");
+    auto odd = co_await (*packet_addr)->DialContext(ctx_, "ip", *Socksaddr::Parse("127.0.0.1:53"));
+    EXPECT_EQ(odd.error().Text(), "unknown network: ip");
+    auto stream = co_await (*vision)->DialContext(ctx_, "tcp", *Socksaddr::Parse("127.0.0.1:53"));
+    EXPECT_EQ(stream.error().Text(), "initialize vision: not supported in this build");
+  });
+}
+
 // What the server refuses, as its error log line says.
 TEST_F(VLESSFixture, Refusals) {
   corvane::testing::EchoServers echo;
@@ -130,17 +153,20 @@ TEST_F(VLESSFixture, Refusals) {
     const char* name;
     const char* uuid;
     const char* flow;
-    const char* network;
+    uint8_t command;
     std::string error;
   };
   const Case cases[] = {
-      {"unknown UUID", "four", "", "tcp", "unknown UUID: " + tarvo::FormatUuid(tarvo::UuidFromText("four"))},
-      {"flow asked, none set", "one", "xtls-rprx-vision", "tcp",
+      {"unknown UUID", "four", "", kCommandTCP,
+       "unknown UUID: " + tarvo::FormatUuid(tarvo::UuidFromText("four"))},
+      {"flow asked, none set", "one", "xtls-rprx-vision", kCommandTCP,
        "flow mismatch: expected none, but got xtls-rprx-vision"},
-      {"no flow asked, vision set", "two", "", "tcp",
+      {"no flow asked, vision set", "two", "", kCommandTCP,
        "flow mismatch: expected xtls-rprx-vision, but got none"},
-      {"vision over UDP", "two", "xtls-rprx-vision", "udp", "xtls-rprx-vision flow does not support UDP"},
-      {"unknown flow", "three", "other", "tcp", "unknown flow: other"},
+      {"vision over UDP", "two", "xtls-rprx-vision", kCommandUDP,
+       "xtls-rprx-vision flow does not support UDP"},
+      {"unknown flow", "three", "other", kCommandTCP, "unknown flow: other"},
+      {"unknown command", "one", "", 9, "unknown command: 9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,8 +175,7 @@ TEST_F(VLESSFixture, Refusals) {
       co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
       auto conn = adapter::NewTcpStream(std::move(sock));
       const Socksaddr to(IPAddr::Parse("127.0.0.1").value(), echo.TcpPort());
-      Request request{tarvo::UuidFromText(c.uuid), c.flow,
-                      std::string(c.network) == "udp" ? kCommandUDP : kCommandTCP, to};
+      Request request{tarvo::UuidFromText(c.uuid), c.flow, c.command, to};
       auto bytes = EncodeRequest(request);
       CO_ASSERT_TRUE(bytes.ok());
       bytes->push_back(0);
