@@ -27,7 +27,9 @@
 #include "engine/protocol/redirect/options.h"
 #include "engine/protocol/socks/options.h"
 #include "engine/protocol/tarvorace/options.h"
+#include "engine/protocol/trojan/options.h"
 #include "engine/protocol/tun/inbound.h"
+#include "engine/protocol/vless/options.h"
 #include "engine/route/network.h"
 #include "engine/service/oomkiller/oomkiller.h"
 
@@ -87,8 +89,7 @@ constexpr const char* kTailscale =
 
 std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   auto r = std::make_shared<adapter::InboundRegistry>();
-  for (const char* type : {"shadowsocks", "vmess", "trojan", "naive", "shadowtls", "vless", "anytls",
-                           "hysteria", "tuic"}) {
+  for (const char* type : {"shadowsocks", "vmess", "naive", "shadowtls", "anytls", "hysteria", "tuic"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("inbound", type));
   }
   direct::Register(*r);
@@ -98,6 +99,8 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   redirect::Register(*r);
   hysteria2::Register(*r);
   tun::Register(*r);
+  trojan::Register(*r);
+  vless::Register(*r);
   RefuseWithRouter<PendingOptions>(*r, "shadowsocksr", kShadowsocksR);
   return r;
 }
@@ -111,8 +114,10 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   http::Register(*r);
   group::Register(*r);
   hysteria2::Register(*r);
-  for (const char* type : {"shadowsocks", "vmess", "trojan", "naive", "tor", "ssh", "shadowtls", "vless",
-                           "anytls", "hysteria", "tuic"}) {
+  trojan::Register(*r);
+  vless::Register(*r);
+  for (const char* type :
+       {"shadowsocks", "vmess", "naive", "tor", "ssh", "shadowtls", "anytls", "hysteria", "tuic"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("outbound", type));
   }
   RefuseWithRouter<option::ShadowsocksROutboundOptions>(*r, "shadowsocksr", kShadowsocksR);

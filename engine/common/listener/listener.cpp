@@ -236,6 +236,23 @@ Error Listener::ListenTCP() {
   return Error();
 }
 
+Result<int> Listener::ListenTCPSocket() {
+  if (opts_.listen.proxy_protocol || opts_.listen.proxy_protocol_accept_no_header)
+    return Error::New("Proxy Protocol is deprecated and removed in Corvane 1.6.0");
+  Socksaddr bind = BindAddress();
+  auto fd = OpenSocket(true, bind, true, opts_.listen.reuse_addr, true, opts_.tproxy);
+  if (!fd) return fd.error();
+  Socksaddr local = bind;
+  tcp::endpoint ep;
+  socklen_t len = socklen_t(ep.capacity());
+  if (::getsockname(*fd, ep.data(), &len) == 0) {
+    ep.resize(len);
+    local = UnmapAddr(adapter::FromEndpoint(ep));
+  }
+  opts_.logger->Info("tcp server started at ", local);
+  return *fd;
+}
+
 Error Listener::ListenUDP() {
   Socksaddr bind = BindAddress();
   auto fd = OpenSocket(false, bind, true, opts_.listen.reuse_addr, false, opts_.tproxy);

@@ -78,6 +78,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Error Close();
   Error ListenTCP();
   Error ListenUDP();
+  // The configured TCP socket, listening, as a raw non-blocking descriptor
+  // the caller owns and accepts on itself (a V2Ray transport's server);
+  // logged as ListenTCP logs.
+  Result<int> ListenTCPSocket();
   // The configured UDP socket as a raw non-blocking descriptor the caller
   // owns and reads itself (a QUIC server reads in batches); logged as
   // ListenUDP logs. UDPAddr() is its configured address.

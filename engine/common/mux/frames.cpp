@@ -17,14 +17,12 @@ void AppendHeader(Bytes& out, const Header& h) {
 Result<size_t> DecodeHeader(std::span<const uint8_t> in, Header& out) {
   if (in.size() < kHeaderSize) return size_t{0};
   if (in[0] != kVersion) return Error::New("smux: invalid protocol version " + std::to_string(in[0]));
-  if (in[1] > kNOP) return Error::New("smux: invalid command " + std::to_string(in[1]));
+  if (in[1] > kUPD) return Error::New("smux: invalid command " + std::to_string(in[1]));
   Header h;
   h.cmd = static_cast<Command>(in[1]);
   h.length = static_cast<uint16_t>(in[2] | in[3] << 8);
   h.stream = static_cast<uint32_t>(in[4]) | static_cast<uint32_t>(in[5]) << 8 |
              static_cast<uint32_t>(in[6]) << 16 | static_cast<uint32_t>(in[7]) << 24;
-  if (h.length > kMaxFrameSize)
-    return Error::New("smux: frame of " + std::to_string(h.length) + " bytes exceeds the maximum frame size");
   out = h;
   return kHeaderSize;
 }

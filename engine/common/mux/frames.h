@@ -16,10 +16,14 @@ namespace corvane::mux {
 namespace smux {
 inline constexpr uint8_t kVersion = 1;
 inline constexpr size_t kHeaderSize = 8;
+// The most data bytes a frame we send carries; a peer's may hold any 16-bit length.
 inline constexpr size_t kMaxFrameSize = 32768;
 inline constexpr size_t kMaxReceiveBuffer = 4194304;
 inline constexpr size_t kMaxStreamBuffer = 65536;
-enum Command : uint8_t { kSYN = 0, kFIN = 1, kPSH = 2, kNOP = 3 };
+// kUPD is version 2's window update; version-1 peers send it too, so it is
+// read (with its 8 bytes of consumed count and window) rather than refused.
+enum Command : uint8_t { kSYN = 0, kFIN = 1, kPSH = 2, kNOP = 3, kUPD = 4 };
+inline constexpr size_t kUpdateSize = 8;
 
 struct Header {
   Command cmd = kNOP;
@@ -27,9 +31,8 @@ struct Header {
   uint32_t stream = 0;
 };
 void AppendHeader(Bytes& out, const Header& h);
-// 0 when fewer than kHeaderSize bytes are here. A frame longer than the
-// maximum frame size, another version or an unknown command is a protocol
-// error that ends the session.
+// 0 when fewer than kHeaderSize bytes are here. Another version or an
+// unknown command is a protocol error that ends the session.
 Result<size_t> DecodeHeader(std::span<const uint8_t> in, Header& out);
 }  // namespace smux
 

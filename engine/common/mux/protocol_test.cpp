@@ -343,10 +343,11 @@ TEST(MuxFrames, SmuxHeaderLayoutAndBounds) {
   } cases[] = {
       {"a data frame", B({1, 2, 0x00, 0x80, 3, 0, 0, 0}), 8, ""},
       {"short", B({1, 2, 0, 0}), 0, ""},
-      {"over the maximum frame", B({1, 2, 0x01, 0x80, 3, 0, 0, 0}), 0,
-       "smux: frame of 32769 bytes exceeds the maximum frame size"},
+      // What a peer sends may be longer than what we send.
+      {"the longest frame", B({1, 2, 0xff, 0xff, 3, 0, 0, 0}), 8, ""},
       {"version 2", B({2, 0, 0, 0, 1, 0, 0, 0}), 0, "smux: invalid protocol version 2"},
-      {"command 4", B({1, 4, 0, 0, 1, 0, 0, 0}), 0, "smux: invalid command 4"},
+      {"a window update", B({1, 4, 8, 0, 1, 0, 0, 0}), 8, ""},
+      {"command 5", B({1, 5, 0, 0, 1, 0, 0, 0}), 0, "smux: invalid command 5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

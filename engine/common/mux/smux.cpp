@@ -23,6 +23,14 @@ MuxStream::~MuxStream() {
 void MuxStream::Deliver(std::span<const uint8_t> data) { read_->Deliver(data); }
 void MuxStream::PeerFinished() { read_->Finish(); }
 void MuxStream::Fail(const Error& err) { read_->Fail(err); }
+void MuxStream::PeerWindow(std::span<const uint8_t> update) {
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(update[at]) | static_cast<uint32_t>(update[at + 1]) << 8 |
+           static_cast<uint32_t>(update[at + 2]) << 16 | static_cast<uint32_t>(update[at + 3]) << 24;
+  };
+  peer_consumed_ = u32(0);
+  peer_window_ = u32(4);
+}
 
 asio::awaitable<Result<size_t>> MuxStream::Read(std::span<uint8_t> buf) {
   std::weak_ptr<Session> session = session_;
@@ -150,9 +158,11 @@ asio::awaitable<void> Session::RecvLoop(std::shared_ptr<Session> self) {
         co_return;
       }
       if (*used == 0) break;
-      frame_size = kHeaderSize + h.length;
+      // An update's 8 bytes follow whatever its length field says.
+      const size_t length = h.cmd == kUPD ? kUpdateSize : h.length;
+      frame_size = kHeaderSize + length;
       if (data.size() < frame_size) break;
-      std::span<const uint8_t> payload = data.subspan(kHeaderSize, h.length);
+      std::span<const uint8_t> payload = data.subspan(kHeaderSize, length);
       in.Consume(frame_size);
       frame_size = kHeaderSize;
       auto it = streams_.find(h.stream);
@@ -174,6 +184,9 @@ asio::awaitable<void> Session::RecvLoop(std::shared_ptr<Session> self) {
           if (stream) stream->PeerFinished();
           break;
         case kNOP:
+          break;
+        case kUPD:
+          if (stream) stream->PeerWindow(payload);
           break;
       }
     }

@@ -35,8 +35,13 @@ class MuxStream final : public SessionStream<Session>, public std::enable_shared
   void Deliver(std::span<const uint8_t> data);
   void PeerFinished();
   void Fail(const Error& err);
+  // A window update: what the peer has read of this stream and its window.
+  // Version 1 sends without a window, so it is only kept.
+  void PeerWindow(std::span<const uint8_t> update);
   void CloseOnStrand();
 
+  uint32_t peer_consumed_ = 0;
+  uint32_t peer_window_ = 0;
   bool fin_sent_ = false;
   bool close_done_ = false;
 };

@@ -114,26 +114,36 @@ TEST(Smux, StreamsCarryBytesBothWaysAndEndWithEOF) {
   }());
 }
 
-TEST(Smux, AFrameOverTheMaximumSizeEndsTheSession) {
+// A peer's frames may take the whole 16-bit length, and a window update
+// (version 2's command, which version-1 peers send too) is read with its 8
+// bytes, whatever its length field says, and the session goes on.
+TEST(Smux, LongestFramesAndWindowUpdatesFromThePeer) {
   Loop loop;
   loop.Run([]() -> asio::awaitable<void> {
     auto pair = co_await testing::MakeTcpPair();
     auto server = Session::New(pair.server, false);
     Bytes raw;
     AppendHeader(raw, {kSYN, 0, 1});
-    // Announces 40,000 bytes: more than a frame may hold.
-    raw.insert(raw.end(), {1, kPSH, 0x40, 0x9c, 1, 0, 0, 0});
+    AppendHeader(raw, {kPSH, 65535, 1});
+    raw.insert(raw.end(), 65535, 'a');
+    raw.insert(raw.end(), {1, kUPD, 0, 0, 1, 0, 0, 0});
+    raw.insert(raw.end(), {0xff, 0xff, 0, 0, 0, 0, 4, 0});
+    AppendHeader(raw, {kPSH, 2, 1});
+    raw.insert(raw.end(), {'b', 'c'});
     co_await pair.client->Write(raw);
     auto s = co_await server->Accept();
     CO_ASSERT_TRUE(s.ok());
-    std::vector<uint8_t> buf(16);
-    auto r = co_await (*s)->Read(buf);
-    CO_ASSERT_TRUE(!r.ok());
-    EXPECT_EQ(r.error().Text(), "smux: frame of 40000 bytes exceeds the maximum frame size");
-    EXPECT_TRUE(server->IsClosed());
-    // The connection is closed on the peer too.
-    auto end = co_await pair.client->Read(buf);
-    EXPECT_FALSE(end.ok());
+    const std::string got = co_await ReadExactly(*s, 65537);
+    EXPECT_EQ(got, std::string(65535, 'a') + "bc");
+    EXPECT_FALSE(server->IsClosed()) << server->Cause().Text();
+    // The stream still answers.
+    const Bytes ok = {'o', 'k'};
+    co_await (*s)->Write(ok);
+    std::vector<uint8_t> buf(64);
+    auto n = co_await pair.client->Read(buf);
+    CO_ASSERT_TRUE(n.ok());
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *n), (Bytes{1, kPSH, 2, 0, 1, 0, 0, 0, 'o', 'k'}));
+    server->Close();
   }());
 }
 

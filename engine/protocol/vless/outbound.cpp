@@ -1,0 +1,195 @@
+#include "engine/protocol/vless/outbound.h"
+
+#include "engine/adapter/bound_stream.h"
+#include "engine/adapter/inbound_context.h"
+#include "engine/common/dialer/dialer.h"
+#include "engine/common/tls/config.h"
+#include "engine/transport/v2ray/transport.h"
+#include "engine/transport/vless/protocol.h"
+
+namespace corvane::vless {
+
+namespace {
+
+enum class PacketEncoding { kNone, kPacketAddr, kXUDP };
+
+std::string FoldNetwork(const std::string& network) {
+  if (network == "tcp4" || network == "tcp6") return "tcp";
+  if (network == "udp4" || network == "udp6") return "udp";
+  return network;
+}
+
+}  // namespace
+
+// The outbound's own connections, without multiplexing; the multiplex
+// client dials through it too.
+class Outbound::VLESSDialer final : public adapter::Dialer {
+ public:
+  VLESSDialer(std::string tag, std::shared_ptr<log::ContextLogger> logger,
+              std::shared_ptr<adapter::Dialer> dialer, std::shared_ptr<adapter::Dialer> tls_dialer,
+              adapter::V2RayClientTransportPtr transport, Socksaddr server, Uuid uuid, std::string flow,
+              PacketEncoding encoding)
+      : tag_(std::move(tag)),
+        logger_(std::move(logger)),
+        dialer_(std::move(dialer)),
+        tls_dialer_(std::move(tls_dialer)),
+        transport_(std::move(transport)),
+        server_(std::move(server)),
+        uuid_(uuid),
+        flow_(std::move(flow)),
+        encoding_(encoding) {}
+
+  asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr ctx, std::string network,
+                                                          Socksaddr destination) override {
+    const std::string base = FoldNetwork(network);
+    if (base != "tcp" && base != "udp") co_return Error::New("unknown network: " + network);
+    auto conn = co_await Connect(ctx, destination);
+    if (!conn) co_return conn.error();
+    if (base == "tcp") {
+      logger_->InfoContext(ctx, "outbound connection to ", destination);
+      if (flow_ == kFlowVision) {
+        (*conn)->Close();
+        co_return Error::New("initialize vision: not supported in this build");
+      }
+      co_return adapter::StreamPtr(
+          std::make_shared<ClientConn>(*conn, Request{uuid_, flow_, kCommandTCP, destination}));
+    }
+    logger_->InfoContext(ctx, "outbound packet connection to ", destination);
+    auto packets = co_await OpenPacket(*conn, destination);
+    if (!packets) co_return packets.error();
+    co_return adapter::NewBoundDatagramStream(adapter::NewPacketConnSocket(*packets), std::move(destination));
+  }
+
+  asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr ctx,
+                                                                   Socksaddr destination) override {
+    logger_->InfoContext(ctx, "outbound packet connection to ", destination);
+    auto conn = co_await Connect(ctx, destination);
+    if (!conn) co_return conn.error();
+    auto packets = co_await OpenPacket(*conn, destination);
+    if (!packets) co_return packets.error();
+    co_return adapter::NewPacketConnSocket(*packets);
+  }
+
+ private:
+  asio::awaitable<Result<adapter::StreamPtr>> Connect(const ContextPtr& ctx, const Socksaddr& destination) {
+    auto [ectx, metadata] = adapter::ExtendContext(ctx);
+    metadata->outbound = tag_;
+    metadata->destination = destination;
+    if (transport_) co_return co_await transport_->DialContext(ectx);
+    if (tls_dialer_) co_return co_await tls_dialer_->DialContext(ectx, "tcp", server_);
+    co_return co_await dialer_->DialContext(ectx, "tcp", server_);
+  }
+
+  asio::awaitable<Result<adapter::PacketConnPtr>> OpenPacket(adapter::StreamPtr conn,
+                                                             const Socksaddr& destination) {
+    switch (encoding_) {
+      case PacketEncoding::kXUDP: {
+        // Named, not a brace temporary: GCC 12 miscompiles one in a co_await.
+        Request request{uuid_, flow_, kCommandMux, {}};
+        auto x = co_await XUDPConn::Client(conn, std::move(request));
+        if (!x) {
+          conn->Close();
+          co_return x.error();
+        }
+        co_return adapter::PacketConnPtr(*x);
+      }
+      case PacketEncoding::kPacketAddr: {
+        if (!destination.IsIP()) {
+          conn->Close();
+          co_return Error::New("packetaddr: domain destination is not supported");
+        }
+        auto inner = PacketConn::Client(
+            conn, Request{uuid_, flow_, kCommandUDP, Socksaddr::FromFqdn(std::string(kPacketAddrName), 0)});
+        co_return adapter::PacketConnPtr(std::make_shared<PacketAddrConn>(inner));
+      }
+      default:
+        co_return adapter::PacketConnPtr(
+            PacketConn::Client(conn, Request{uuid_, flow_, kCommandUDP, destination}));
+    }
+  }
+
+  std::string tag_;
+  std::shared_ptr<log::ContextLogger> logger_;
+  std::shared_ptr<adapter::Dialer> dialer_;
+  std::shared_ptr<adapter::Dialer> tls_dialer_;
+  adapter::V2RayClientTransportPtr transport_;
+  Socksaddr server_;
+  Uuid uuid_;
+  std::string flow_;
+  PacketEncoding encoding_;
+};
+
+Result<std::shared_ptr<Outbound>> Outbound::New(const ContextPtr& ctx, adapter::RouterPtr,
+                                                std::shared_ptr<log::ContextLogger> logger,
+                                                const std::string& tag, const VLESSOutboundOptions& options) {
+  const Socksaddr server = options.server.Build();
+  auto dialer = dialer::New(ctx, options.dialer, server.IsFqdn());
+  if (!dialer) return dialer.error();
+  std::shared_ptr<Outbound> out(new Outbound());
+  out->tag_ = tag;
+  out->network_ = options.network.Build();
+  if (!options.dialer.detour.empty()) out->dependencies_ = {options.dialer.detour};
+  const bool has_transport = options.transport && !options.transport->type.empty();
+  const bool multiplex = options.multiplex && options.multiplex->enabled;
+  tls::ConfigPtr tls_config;
+  std::shared_ptr<adapter::Dialer> tls_dialer;
+  if (options.tls.tls && options.tls.tls->enabled) {
+    auto config = tls::NewClientWithOptions({ctx, logger, options.server.server, *options.tls.tls,
+                                             !has_transport && !multiplex && options.flow.empty()});
+    if (!config) return config.error();
+    tls_config = *config;
+    tls_dialer = tls::NewDialer(*dialer, tls_config);
+  }
+  if (options.transport) {
+    auto transport = v2ray::NewClientTransport(ctx, *dialer, server, *options.transport, tls_config);
+    if (!transport) return Wrap(transport.error(), "create client transport: " + options.transport->type);
+    out->transport_ = *transport;
+  }
+  PacketEncoding encoding = PacketEncoding::kXUDP;
+  if (options.packet_encoding) {
+    const std::string& e = *options.packet_encoding;
+    if (e.empty()) {
+      encoding = PacketEncoding::kNone;
+    } else if (e == "packetaddr") {
+      encoding = PacketEncoding::kPacketAddr;
+    } else if (e != "xudp") {
+      return Error::New("unknown packet encoding: " + e);
+    }
+  }
+  if (!options.flow.empty() && options.flow != kFlowVision)
+    return Error::New("unsupported flow: " + options.flow);
+  auto vless_dialer =
+      std::make_shared<VLESSDialer>(tag, logger, *dialer, std::move(tls_dialer), out->transport_, server,
+                                    tarvo::UuidFromText(options.uuid), options.flow, encoding);
+  auto outbound_dialer =
+      mux::OutboundDialer::New(std::move(vless_dialer), std::move(logger),
+                               options.multiplex.value_or(mux::OutboundMultiplexOptions{}));
+  if (!outbound_dialer) return outbound_dialer.error();
+  out->dialer_ = *outbound_dialer;
+  return out;
+}
+
+asio::awaitable<Result<adapter::StreamPtr>> Outbound::DialContext(ContextPtr ctx, std::string network,
+                                                                  Socksaddr destination) {
+  co_return co_await dialer_->DialContext(std::move(ctx), std::move(network), std::move(destination));
+}
+
+asio::awaitable<Result<adapter::DatagramSocketPtr>> Outbound::ListenPacket(ContextPtr ctx,
+                                                                           Socksaddr destination) {
+  co_return co_await dialer_->ListenPacket(std::move(ctx), std::move(destination));
+}
+
+void Outbound::InterfaceUpdated() {
+  if (transport_) transport_->Close();
+  dialer_->InterfaceUpdated();
+}
+
+Error Outbound::Close() {
+  Error last = dialer_->Close();
+  if (transport_) {
+    if (Error err = transport_->Close()) last = err;
+  }
+  return last;
+}
+
+}  // namespace corvane::vless
