@@ -150,10 +150,11 @@ class IdleTimeoutConn {
   virtual std::chrono::nanoseconds Timeout() const = 0;
 };
 
-// Offered by an inbound connection whose protocol owes its client an answer
-// once the outbound side of the flow stands or has failed. Whoever takes the
-// flow over reports the outcome once, before it copies anything; a failed
-// report ends the flow.
+// Offered by an inbound connection, stream or packet, whose protocol owes its
+// client an answer once the outbound side of the flow stands or has failed (a
+// SOCKS reply, a multiplexed stream's response). Whoever takes the flow over
+// reports the outcome once, before it copies anything; a failed report ends
+// the flow. The report finds the hook beneath wrappers (bufio/handshake.h).
 class HandshakeConn {
  public:
   virtual ~HandshakeConn() = default;

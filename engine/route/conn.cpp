@@ -94,12 +94,6 @@ std::vector<dialer::InterfaceType> ToDialer(const std::vector<constant::Interfac
   return out;
 }
 
-bool HasHandshakeHook(StreamPtr s) {
-  for (; s; s = s->Upstream())
-    if (dynamic_cast<bufio::HandshakeStream*>(s.get())) return true;
-  return false;
-}
-
 bool NeedsHandshake(StreamPtr s) {
   for (; s; s = s->Upstream())
     if (s->NeedHandshake()) return true;
@@ -432,14 +426,16 @@ bool IsClosedOrCanceled(const Error& err) {
 }
 
 asio::awaitable<void> ReportFailure(StreamPtr conn, Error err, OnClose on_close) {
-  if (HasHandshakeHook(conn)) {
-    if (Error hook = co_await bufio::ReportHandshakeFailure(conn, err)) {
-      conn->Close();
-      err = Join({err, Wrap(hook, "write handshake failure")});
+  if (err) {
+    if (auto* hook = bufio::FindHandshake(conn)) {
+      if (Error failed = co_await hook->HandshakeFailure(err)) {
+        conn->Close();
+        err = Join({err, Wrap(failed, "write handshake failure")});
+      }
+      if (Error closed = conn->Close()) err = Join({err, closed});
+    } else {
+      bufio::CloseWithReset(conn);
     }
-    if (Error closed = conn->Close()) err = Join({err, closed});
-  } else {
-    bufio::CloseWithReset(conn);
   }
   if (on_close) on_close(err);
 }

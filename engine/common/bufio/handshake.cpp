@@ -2,17 +2,21 @@
 
 namespace corvane::bufio {
 
-asio::awaitable<Error> ReportHandshakeSuccess(adapter::StreamPtr conn, adapter::StreamPtr outbound) {
+adapter::HandshakeConn* FindHandshake(const adapter::StreamPtr& conn) {
   for (auto s = conn; s; s = s->Upstream()) {
-    if (auto* h = dynamic_cast<HandshakeStream*>(s.get())) co_return co_await h->HandshakeSuccess(outbound);
+    if (auto* h = dynamic_cast<adapter::HandshakeConn*>(s.get())) return h;
   }
+  return nullptr;
+}
+
+asio::awaitable<Error> ReportHandshakeSuccess(adapter::StreamPtr conn,
+                                              std::shared_ptr<adapter::Conn> upstream) {
+  if (auto* h = FindHandshake(conn)) co_return co_await h->HandshakeSuccess(std::move(upstream));
   co_return Error();
 }
 
 asio::awaitable<Error> ReportHandshakeFailure(adapter::StreamPtr conn, Error cause) {
-  for (auto s = conn; s; s = s->Upstream()) {
-    if (auto* h = dynamic_cast<HandshakeStream*>(s.get())) co_return co_await h->HandshakeFailure(cause);
-  }
+  if (auto* h = FindHandshake(conn)) co_return co_await h->HandshakeFailure(std::move(cause));
   co_return Error();
 }
 

@@ -8,6 +8,7 @@
 
 #include "engine/adapter/forwarding.h"
 #include "engine/common/bufio/buffered.h"
+#include "engine/common/bufio/handshake.h"
 #include "engine/common/mux/h2mux.h"
 #include "engine/common/mux/smux.h"
 #include "engine/common/mux/yamux.h"
@@ -277,15 +278,12 @@ class PacketStream final : public adapter::ForwardingConn<adapter::PacketConn, a
     co_return n ? Error() : n.error();
   }
 
+  // The stream beneath answers for the packets: its response carries the outcome.
   asio::awaitable<Error> HandshakeSuccess(std::shared_ptr<adapter::Conn> upstream) override {
-    auto* h = dynamic_cast<adapter::HandshakeConn*>(inner_.get());
-    if (h == nullptr) co_return Error();
-    co_return co_await h->HandshakeSuccess(std::move(upstream));
+    return bufio::ReportHandshakeSuccess(inner_, std::move(upstream));
   }
   asio::awaitable<Error> HandshakeFailure(Error cause) override {
-    auto* h = dynamic_cast<adapter::HandshakeConn*>(inner_.get());
-    if (h == nullptr) co_return Error();
-    co_return co_await h->HandshakeFailure(std::move(cause));
+    return bufio::ReportHandshakeFailure(inner_, std::move(cause));
   }
 
  private:
