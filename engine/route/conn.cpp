@@ -251,6 +251,25 @@ asio::awaitable<void> PacketCopy(Flow flow, PacketConnPtr source, PacketConnPtr 
   destination->Close();
 }
 
+// A capability of the flow's dialer: of the dialer itself or, for an
+// outbound seen as a dialer, of the outbound.
+template <typename T>
+T* DialerAs(const std::shared_ptr<adapter::Dialer>& dialer) {
+  if (auto* t = dynamic_cast<T*>(dialer.get())) return t;
+  if (auto* wrapper = dynamic_cast<OutboundDialer*>(dialer.get()))
+    return dynamic_cast<T*>(wrapper->outbound().get());
+  return nullptr;
+}
+
+// The client side's own idle time-out, beneath the router's wrappers: a
+// connection that ends itself when idle needs no second timer around it.
+adapter::IdleTimeoutConn* OwnIdleTimeout(PacketConnPtr conn) {
+  for (; conn; conn = conn->Upstream()) {
+    if (auto* own = dynamic_cast<adapter::IdleTimeoutConn*>(conn.get())) return own;
+  }
+  return nullptr;
+}
+
 asio::awaitable<void> PacketFlow(LoggerPtr logger, ContextPtr ctx, std::shared_ptr<adapter::Dialer> dialer,
                                  PacketConnPtr conn, InboundContext m, OnClose on_close) {
   auto extended = adapter::ExtendContext(ctx);
@@ -273,7 +292,7 @@ asio::awaitable<void> PacketFlow(LoggerPtr logger, ContextPtr ctx, std::shared_p
     if (!dialed) {
       Error err =
           Wrap(dialed.error(), "open packet connection to " + TargetText(m) + DialerText(dialer.get()));
-      ReportPacketFailure(conn, err, on_close);
+      co_await ReportPacketFailure(conn, err, on_close);
       logger->ErrorContext(ctx, err);
       co_return;
     }
@@ -292,16 +311,32 @@ asio::awaitable<void> PacketFlow(LoggerPtr logger, ContextPtr ctx, std::shared_p
       } else {
         listened = r.error();
       }
+    } else if (auto* with_destination = DialerAs<dialer::PacketDialerWithDestination>(dialer)) {
+      auto r = co_await with_destination->ListenPacketWithDestination(flow_ctx, m.destination);
+      if (r) {
+        resolved = r->address;
+        listened = r->conn;
+      } else {
+        listened = r.error();
+      }
     } else {
       listened = co_await dialer->ListenPacket(flow_ctx, m.destination);
     }
     if (!listened) {
       Error err = Wrap(listened.error(), "listen packet connection" + DialerText(dialer.get()));
-      ReportPacketFailure(conn, err, on_close);
+      co_await ReportPacketFailure(conn, err, on_close);
       logger->ErrorContext(ctx, err);
       co_return;
     }
     remote = NewDatagramPacketConn(std::move(listened).value());
+  }
+
+  if (Error report = co_await bufio::ReportHandshakeSuccess(conn, remote)) {
+    conn->Close();
+    remote->Close();
+    if (on_close) on_close(report);
+    logger->ErrorContext(ctx, "report handshake success: ", report);
+    co_return;
   }
 
   // The client keeps seeing the peer it addressed.
@@ -326,7 +361,7 @@ asio::awaitable<void> PacketFlow(LoggerPtr logger, ContextPtr ctx, std::shared_p
   auto timeout = constant::UDPIdleTimeout(m.udp_timeout, m.protocol, m.destination.port);
   Flow flow{logger, ctx, std::move(on_close)};
   if (timeout.count() > 0) {
-    auto* own = dynamic_cast<adapter::IdleTimeoutConn*>(conn.get());
+    auto* own = OwnIdleTimeout(conn);
     if (own && own->Timeout().count() > 0) {
       own->SetTimeout(timeout);
     } else {
@@ -440,8 +475,16 @@ asio::awaitable<void> ReportFailure(StreamPtr conn, Error err, OnClose on_close)
   if (on_close) on_close(err);
 }
 
-void ReportPacketFailure(const PacketConnPtr& conn, Error err, const OnClose& on_close) {
-  if (Error closed = conn->Close()) err = Join({err, closed});
+asio::awaitable<void> ReportPacketFailure(PacketConnPtr conn, Error err, OnClose on_close) {
+  if (err) {
+    if (auto* hook = bufio::FindHandshake(conn)) {
+      if (Error failed = co_await hook->HandshakeFailure(err)) {
+        conn->Close();
+        err = Join({err, Wrap(failed, "write handshake failure")});
+      }
+    }
+    if (Error closed = conn->Close()) err = Join({err, closed});
+  }
   if (on_close) on_close(err);
 }
 

@@ -55,7 +55,7 @@ bool IsClosedOrCanceled(const Error& err);
 // a plain socket is reset), closes it and ends the flow with the result. With
 // no error only the flow ends.
 asio::awaitable<void> ReportFailure(adapter::StreamPtr conn, Error err, adapter::OnClose on_close);
-void ReportPacketFailure(const adapter::PacketConnPtr& conn, Error err, const adapter::OnClose& on_close);
+asio::awaitable<void> ReportPacketFailure(adapter::PacketConnPtr conn, Error err, adapter::OnClose on_close);
 
 class ConnectionManager final : public adapter::ConnectionManager, public dialer::DialerConnectionTracker {
  public:

@@ -576,7 +576,7 @@ asio::awaitable<Error> Router::HijackDNSPacket(ContextPtr ctx, PacketConnPtr con
   for (auto& p : packets) pending.push_back({std::move(p.buffer), std::move(p.destination)});
   Error err = co_await dns::NewDNSPacketConnection(ctx, dns_, conn, std::move(pending), std::move(metadata));
   if (err && !IsClosedOrCanceled(err)) co_return Wrap(err, "process DNS packet");
-  ReportPacketFailure(conn, err, on_close);
+  co_await ReportPacketFailure(conn, err, on_close);
   co_return Error();
 }
 
@@ -601,7 +601,7 @@ asio::awaitable<void> Router::RoutePacketEx(std::shared_ptr<Router>, ContextPtr 
                                             InboundContext metadata, OnClose on_close) {
   Error err = co_await RoutePacket(ctx, conn, std::move(metadata), on_close);
   if (!err) co_return;
-  ReportPacketFailure(conn, err, on_close);
+  co_await ReportPacketFailure(conn, err, on_close);
   LogRouteFailure(ctx, err);
 }
 
