@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cerrno>
+#include <functional>
 
 #include "engine/adapter/forwarding.h"
 #include "engine/adapter/socket_conn.h"
@@ -100,19 +101,21 @@ bool NeedsHandshake(StreamPtr s) {
   return false;
 }
 
-// Takes the bytes the source already read from the client (peeked while
-// sniffing, or read ahead by a handshake), looking through wrappers that add
-// nothing to reads.
-std::vector<uint8_t> TakeCached(StreamPtr s) {
+// The bytes the source already read from the client (peeked while sniffing,
+// or read ahead by a handshake), in place, and how to let go of them once
+// they went out another way; looks through wrappers that add nothing to reads.
+struct Cached {
+  std::span<const uint8_t> bytes;
+  std::function<void()> drop;
+};
+Cached FindCached(StreamPtr s) {
   for (; s; s = s->Upstream()) {
-    if (auto* replay = dynamic_cast<ReplayStream*>(s.get()); replay && replay->Cached() > 0)
-      return replay->TakeCached();
-    if (auto* buffered = dynamic_cast<bufio::BufferedStream*>(s.get());
+    if (auto replay = std::dynamic_pointer_cast<ReplayStream>(s); replay && replay->Cached() > 0)
+      return {replay->CachedBytes(), [replay] { replay->DropCached(); }};
+    if (auto buffered = std::dynamic_pointer_cast<bufio::BufferedStream>(s);
         buffered && buffered->Buffered() > 0) {
       auto bytes = buffered->BufferedBytes();
-      std::vector<uint8_t> out(bytes.begin(), bytes.end());
-      buffered->Discard(out.size());
-      return out;
+      return {bytes, [buffered, n = bytes.size()] { buffered->Discard(n); }};
     }
     if (!s->ReaderReplaceable()) break;
   }
@@ -135,10 +138,10 @@ struct Flow {
 asio::awaitable<bool> KickWriteHandshake(const Flow& flow, StreamPtr source, StreamPtr destination,
                                          bool server_first, bool upload) {
   if (!NeedsHandshake(destination)) co_return false;
-  std::vector<uint8_t> cached;
-  if (!server_first) cached = TakeCached(source);
+  Cached cached;
+  if (!server_first) cached = FindCached(source);
   Error err;
-  if (cached.empty()) {
+  if (cached.bytes.empty()) {
     destination->SetWriteDeadline(adapter::Clock::now() + kServerFirstKickDeadline);
     auto r = co_await destination->Write({});
     destination->SetWriteDeadline(std::nullopt);
@@ -148,7 +151,9 @@ asio::awaitable<bool> KickWriteHandshake(const Flow& flow, StreamPtr source, Str
     // copies go on and the first real write carries the request.
     if (SysErrorCode(err) == EINVAL || err.Is(adapter::ErrEOF()) || IsTimeout(err)) co_return false;
   } else {
-    auto r = co_await destination->Write(cached);
+    // Written from where they were read into: no copy on the way.
+    auto r = co_await destination->Write(cached.bytes);
+    cached.drop();
     err = r.error();
     if (!err) co_return false;
   }

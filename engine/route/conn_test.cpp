@@ -133,6 +133,7 @@ class HeldBack final : public adapter::ForwardingStream {
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
     {
       std::lock_guard lock(mu);
+      if (writes.empty()) first_data = buf.data();
       writes.emplace_back(buf.begin(), buf.end());
     }
     sent_ = true;
@@ -143,6 +144,7 @@ class HeldBack final : public adapter::ForwardingStream {
 
   std::mutex mu;
   std::vector<std::string> writes;
+  const uint8_t* first_data = nullptr;  // where the first write's bytes were
 
  private:
   std::atomic<bool> sent_{false};
@@ -223,8 +225,15 @@ TEST_F(ConnectionManagerTest, DialFailureTextAndReset) {
   EXPECT_TRUE(logged);
 }
 
+adapter::PacketBuffer BufferOf(std::string_view text) {
+  auto b = adapter::PacketBuffer::New(text.size(), 0);
+  b.Append({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  return b;
+}
+
 // The held-back request goes out before the copies start: with the bytes the
-// client already sent (sent once), or empty where the server speaks first.
+// client already sent (sent once, from the buffer they were peeked into), or
+// empty where the server speaks first.
 TEST_F(ConnectionManagerTest, HandshakeKick) {
   struct Case {
     uint16_t port;
@@ -246,7 +255,8 @@ TEST_F(ConnectionManagerTest, HandshakeKick) {
     };
     adapter::InboundContext m;
     m.destination = Socksaddr::FromFqdn("mail.test", c.port);
-    auto conn = std::make_shared<ReplayStream>(pair.conn, std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'});
+    auto conn = std::make_shared<ReplayStream>(pair.conn, BufferOf("hello"));
+    const uint8_t* peeked = conn->CachedBytes().data();
     Ended ended;
     manager.NewConnection(ctx, dialer, conn, m, ended.Callback());
     tcp::socket upstream(plain);
@@ -261,7 +271,31 @@ TEST_F(ConnectionManagerTest, HandshakeKick) {
     std::lock_guard writes_lock(held->mu);
     ASSERT_FALSE(held->writes.empty());
     EXPECT_EQ(held->writes.front(), c.first_write);
+    if (!c.first_write.empty()) EXPECT_EQ(held->first_data, peeked) << "the peeked bytes were copied";
   }
+}
+
+// Bytes peeked in several reads come back in the order the client sent them,
+// ahead of what is still on the connection.
+TEST_F(ConnectionManagerTest, PeekedBuffersReplayInOrder) {
+  asio::io_context plain;
+  tcp::acceptor server(plain, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ClientPair pair(rt.io);
+  std::vector<adapter::PacketBuffer> peeked;
+  peeked.push_back(BufferOf(std::string(100, 'a')));
+  peeked.push_back(BufferOf(std::string(80, 'b')));
+  auto conn = NewReplayStream(pair.conn, std::move(peeked));
+  adapter::InboundContext m;
+  m.destination = Socksaddr(*IPAddr::Parse("127.0.0.1"), server.local_endpoint().port());
+  Ended ended;
+  manager.NewConnection(ctx, std::make_shared<TcpDialer>("direct", "out"), conn, m, ended.Callback());
+  tcp::socket upstream(plain);
+  server.accept(upstream);
+  asio::write(pair.client, asio::buffer(std::string("cc")));
+  pair.client.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(ReadAll(upstream), std::string(100, 'a') + std::string(80, 'b') + "cc");
+  upstream.shutdown(tcp::socket::shutdown_send);
+  EXPECT_FALSE(ended.Wait());
 }
 
 // A fake outbound stream whose closes are counted.
@@ -381,12 +415,6 @@ TEST_F(ConnectionManagerTest, PacketFlowKeepsAddressedPeerAndTimesOut) {
   ended.Wait();
   EXPECT_TRUE(client->closed);
   echo_thread.join();
-}
-
-adapter::PacketBuffer BufferOf(std::string_view text) {
-  auto b = adapter::PacketBuffer::New(text.size(), 0);
-  b.Append({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-  return b;
 }
 
 // A client side whose protocol owes its client an answer: it notes what it

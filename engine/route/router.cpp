@@ -104,13 +104,6 @@ void OverrideDestination(const rule::RuleActionSniff& action, InboundContext& m)
 
 bool IsRejected(const Error& err) { return err.As<rule::RejectedError>() != nullptr; }
 
-// Reads return the sniffed bytes first, in the order they were read.
-StreamPtr WithReplay(StreamPtr conn, std::vector<adapter::PacketBuffer> buffers) {
-  std::vector<uint8_t> cached;
-  for (auto& b : buffers) cached.insert(cached.end(), b.Bytes().begin(), b.Bytes().end());
-  return std::make_shared<ReplayStream>(std::move(conn), std::move(cached));
-}
-
 bool IsHijackDNS(const MatchResult& match) {
   return match.rule && dynamic_cast<const rule::RuleActionHijackDNS*>(match.rule->Action().get()) != nullptr;
 }
@@ -480,7 +473,7 @@ asio::awaitable<Error> Router::RouteStream(ContextPtr ctx, StreamPtr conn, Inbou
   if (match.fatal) co_return match.fatal;
 
   if (IsHijackDNS(match)) {
-    if (!match.buffers.empty()) conn = WithReplay(std::move(conn), std::move(match.buffers));
+    conn = NewReplayStream(std::move(conn), std::move(match.buffers));
     Error err = co_await HijackDNSStream(ctx, conn, std::move(metadata));
     if (err) {
       co_await ReportFailure(conn, err, on_close);
@@ -493,7 +486,7 @@ asio::awaitable<Error> Router::RouteStream(ContextPtr ctx, StreamPtr conn, Inbou
   auto chosen = ChooseOutbound(ctx, match, "tcp");
   if (!chosen) co_return chosen.error();
   adapter::OutboundPtr outbound = *chosen;
-  if (!match.buffers.empty()) conn = WithReplay(std::move(conn), std::move(match.buffers));
+  conn = NewReplayStream(std::move(conn), std::move(match.buffers));
   for (const auto& tracker : trackers_)
     conn = tracker->RoutedConnection(ctx, conn, metadata, match.rule, outbound);
   if (auto handler = std::dynamic_pointer_cast<adapter::ConnectionHandlerEx>(outbound)) {
