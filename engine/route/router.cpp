@@ -12,6 +12,7 @@
 #include "engine/adapter/service_map.h"
 #include "engine/adapter/socket_conn.h"
 #include "engine/common/httpclient/client.h"
+#include "engine/common/mux/protocol.h"
 #include "engine/common/sniff/sniff.h"
 #include "engine/common/taskmonitor/monitor.h"
 #include "engine/common/udpnat/udpnat.h"
@@ -464,6 +465,13 @@ asio::awaitable<Error> Router::RouteStream(ContextPtr ctx, StreamPtr conn, Inbou
     co_return Error();
   }
   metadata.network = "tcp";
+  // Destinations that once asked for a protocol of the whole engine rather
+  // than of an inbound.
+  if (metadata.destination.fqdn == mux::kDestinationName)
+    co_return Error::New(
+        "global multiplex is deprecated since Corvane v1.7.0, enable multiplex in Inbound fields instead.");
+  if (metadata.destination.fqdn == mux::kV2RayDestinationName)
+    co_return Error::New("global multiplex (v2ray legacy) not supported since Corvane v1.7.0.");
   if (metadata.destination.fqdn == uot::kLegacyMagicAddress)
     co_return Error::New("global UoT (legacy) not supported since Corvane v1.7.0.");
   if (metadata.destination.fqdn == uot::kMagicAddress)
