@@ -128,7 +128,7 @@ asio::awaitable<double> Run(std::optional<mux::Protocol> protocol, bool padding,
     sink->done = std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
     mux::ServerOptions options;
     options.padding = padding;
-    options.handler = [sink](adapter::StreamPtr s, Socksaddr) {
+    options.handler = [sink](ContextPtr, adapter::StreamPtr s, Socksaddr) {
       asio::co_spawn(s->GetExecutor(), DrainInto(s, sink), asio::detached);
     };
     struct Quiet : log::ContextLogger {
@@ -184,7 +184,7 @@ asio::awaitable<std::shared_ptr<mux::Client>> EchoClient(mux::Protocol protocol)
   auto quiet = std::make_shared<QuietLogger>();
   mux::ServerOptions options;
   options.logger = quiet;
-  options.handler = [](adapter::StreamPtr s, Socksaddr) {
+  options.handler = [](ContextPtr, adapter::StreamPtr s, Socksaddr) {
     asio::co_spawn(s->GetExecutor(), EchoOnce(s), asio::detached);
   };
   asio::co_spawn(ex, mux::ServeConnection(pair.server, options), asio::detached);

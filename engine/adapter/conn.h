@@ -117,6 +117,10 @@ class PacketConn : public virtual Conn {
   // Head and tail room a writer should leave in buffers passed to WritePacket.
   virtual size_t FrontHeadroom() const { return 0; }
   virtual size_t RearHeadroom() const { return 0; }
+  // The packet connection this one wraps, or nullptr: what the client side
+  // offers (its handshake answer, its own idle time-out) is found beneath the
+  // router's wrappers.
+  virtual std::shared_ptr<PacketConn> Upstream() const { return nullptr; }
 };
 
 using PacketConnPtr = std::shared_ptr<PacketConn>;
@@ -150,10 +154,12 @@ class IdleTimeoutConn {
   virtual std::chrono::nanoseconds Timeout() const = 0;
 };
 
-// Offered by an inbound connection whose protocol owes its client an answer
-// once the outbound side of the flow stands or has failed. Whoever takes the
-// flow over reports the outcome once, before it copies anything; a failed
-// report ends the flow.
+// Offered by an inbound connection, stream or packet, whose protocol owes its
+// client an answer once the outbound side of the flow stands or has failed (a
+// SOCKS reply, a multiplexed stream's response). Whoever takes the flow over
+// reports the outcome once, before it copies anything; a failed report ends
+// the flow. The report finds the hook beneath wrappers through Upstream()
+// (bufio/handshake.h).
 class HandshakeConn {
  public:
   virtual ~HandshakeConn() = default;

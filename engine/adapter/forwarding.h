@@ -78,6 +78,7 @@ class ForwardingPacketConn : public ForwardingConn<PacketConn> {
   }
   size_t FrontHeadroom() const override { return inner_->FrontHeadroom(); }
   size_t RearHeadroom() const override { return inner_->RearHeadroom(); }
+  PacketConnPtr Upstream() const override { return inner_; }
 };
 
 // A datagram socket over another that adds nothing until told otherwise.

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cerrno>
+#include <functional>
 
 #include "engine/adapter/forwarding.h"
 #include "engine/adapter/socket_conn.h"
@@ -94,31 +95,27 @@ std::vector<dialer::InterfaceType> ToDialer(const std::vector<constant::Interfac
   return out;
 }
 
-bool HasHandshakeHook(StreamPtr s) {
-  for (; s; s = s->Upstream())
-    if (dynamic_cast<bufio::HandshakeStream*>(s.get())) return true;
-  return false;
-}
-
 bool NeedsHandshake(StreamPtr s) {
   for (; s; s = s->Upstream())
     if (s->NeedHandshake()) return true;
   return false;
 }
 
-// Takes the bytes the source already read from the client (peeked while
-// sniffing, or read ahead by a handshake), looking through wrappers that add
-// nothing to reads.
-std::vector<uint8_t> TakeCached(StreamPtr s) {
+// The bytes the source already read from the client (peeked while sniffing,
+// or read ahead by a handshake), in place, and how to let go of them once
+// they went out another way; looks through wrappers that add nothing to reads.
+struct Cached {
+  std::span<const uint8_t> bytes;
+  std::function<void()> drop;
+};
+Cached FindCached(StreamPtr s) {
   for (; s; s = s->Upstream()) {
-    if (auto* replay = dynamic_cast<ReplayStream*>(s.get()); replay && replay->Cached() > 0)
-      return replay->TakeCached();
-    if (auto* buffered = dynamic_cast<bufio::BufferedStream*>(s.get());
+    if (auto replay = std::dynamic_pointer_cast<ReplayStream>(s); replay && replay->Cached() > 0)
+      return {replay->CachedBytes(), [replay] { replay->DropCached(); }};
+    if (auto buffered = std::dynamic_pointer_cast<bufio::BufferedStream>(s);
         buffered && buffered->Buffered() > 0) {
       auto bytes = buffered->BufferedBytes();
-      std::vector<uint8_t> out(bytes.begin(), bytes.end());
-      buffered->Discard(out.size());
-      return out;
+      return {bytes, [buffered, n = bytes.size()] { buffered->Discard(n); }};
     }
     if (!s->ReaderReplaceable()) break;
   }
@@ -141,10 +138,10 @@ struct Flow {
 asio::awaitable<bool> KickWriteHandshake(const Flow& flow, StreamPtr source, StreamPtr destination,
                                          bool server_first, bool upload) {
   if (!NeedsHandshake(destination)) co_return false;
-  std::vector<uint8_t> cached;
-  if (!server_first) cached = TakeCached(source);
+  Cached cached;
+  if (!server_first) cached = FindCached(source);
   Error err;
-  if (cached.empty()) {
+  if (cached.bytes.empty()) {
     destination->SetWriteDeadline(adapter::Clock::now() + kServerFirstKickDeadline);
     auto r = co_await destination->Write({});
     destination->SetWriteDeadline(std::nullopt);
@@ -154,7 +151,9 @@ asio::awaitable<bool> KickWriteHandshake(const Flow& flow, StreamPtr source, Str
     // copies go on and the first real write carries the request.
     if (SysErrorCode(err) == EINVAL || err.Is(adapter::ErrEOF()) || IsTimeout(err)) co_return false;
   } else {
-    auto r = co_await destination->Write(cached);
+    // Written from where they were read into: no copy on the way.
+    auto r = co_await destination->Write(cached.bytes);
+    cached.drop();
     err = r.error();
     if (!err) co_return false;
   }
@@ -257,6 +256,25 @@ asio::awaitable<void> PacketCopy(Flow flow, PacketConnPtr source, PacketConnPtr 
   destination->Close();
 }
 
+// A capability of the flow's dialer: of the dialer itself or, for an
+// outbound seen as a dialer, of the outbound.
+template <typename T>
+T* DialerAs(const std::shared_ptr<adapter::Dialer>& dialer) {
+  if (auto* t = dynamic_cast<T*>(dialer.get())) return t;
+  if (auto* wrapper = dynamic_cast<OutboundDialer*>(dialer.get()))
+    return dynamic_cast<T*>(wrapper->outbound().get());
+  return nullptr;
+}
+
+// The client side's own idle time-out, beneath the router's wrappers: a
+// connection that ends itself when idle needs no second timer around it.
+adapter::IdleTimeoutConn* OwnIdleTimeout(PacketConnPtr conn) {
+  for (; conn; conn = conn->Upstream()) {
+    if (auto* own = dynamic_cast<adapter::IdleTimeoutConn*>(conn.get())) return own;
+  }
+  return nullptr;
+}
+
 asio::awaitable<void> PacketFlow(LoggerPtr logger, ContextPtr ctx, std::shared_ptr<adapter::Dialer> dialer,
                                  PacketConnPtr conn, InboundContext m, OnClose on_close) {
   auto extended = adapter::ExtendContext(ctx);
@@ -279,7 +297,7 @@ asio::awaitable<void> PacketFlow(LoggerPtr logger, ContextPtr ctx, std::shared_p
     if (!dialed) {
       Error err =
           Wrap(dialed.error(), "open packet connection to " + TargetText(m) + DialerText(dialer.get()));
-      ReportPacketFailure(conn, err, on_close);
+      co_await ReportPacketFailure(conn, err, on_close);
       logger->ErrorContext(ctx, err);
       co_return;
     }
@@ -298,16 +316,32 @@ asio::awaitable<void> PacketFlow(LoggerPtr logger, ContextPtr ctx, std::shared_p
       } else {
         listened = r.error();
       }
+    } else if (auto* with_destination = DialerAs<dialer::PacketDialerWithDestination>(dialer)) {
+      auto r = co_await with_destination->ListenPacketWithDestination(flow_ctx, m.destination);
+      if (r) {
+        resolved = r->address;
+        listened = r->conn;
+      } else {
+        listened = r.error();
+      }
     } else {
       listened = co_await dialer->ListenPacket(flow_ctx, m.destination);
     }
     if (!listened) {
       Error err = Wrap(listened.error(), "listen packet connection" + DialerText(dialer.get()));
-      ReportPacketFailure(conn, err, on_close);
+      co_await ReportPacketFailure(conn, err, on_close);
       logger->ErrorContext(ctx, err);
       co_return;
     }
     remote = NewDatagramPacketConn(std::move(listened).value());
+  }
+
+  if (Error report = co_await bufio::ReportHandshakeSuccess(conn, remote)) {
+    conn->Close();
+    remote->Close();
+    if (on_close) on_close(report);
+    logger->ErrorContext(ctx, "report handshake success: ", report);
+    co_return;
   }
 
   // The client keeps seeing the peer it addressed.
@@ -332,7 +366,7 @@ asio::awaitable<void> PacketFlow(LoggerPtr logger, ContextPtr ctx, std::shared_p
   auto timeout = constant::UDPIdleTimeout(m.udp_timeout, m.protocol, m.destination.port);
   Flow flow{logger, ctx, std::move(on_close)};
   if (timeout.count() > 0) {
-    auto* own = dynamic_cast<adapter::IdleTimeoutConn*>(conn.get());
+    auto* own = OwnIdleTimeout(conn);
     if (own && own->Timeout().count() > 0) {
       own->SetTimeout(timeout);
     } else {
@@ -432,20 +466,30 @@ bool IsClosedOrCanceled(const Error& err) {
 }
 
 asio::awaitable<void> ReportFailure(StreamPtr conn, Error err, OnClose on_close) {
-  if (HasHandshakeHook(conn)) {
-    if (Error hook = co_await bufio::ReportHandshakeFailure(conn, err)) {
-      conn->Close();
-      err = Join({err, Wrap(hook, "write handshake failure")});
+  if (err) {
+    if (auto* hook = bufio::FindHandshake(conn)) {
+      if (Error failed = co_await hook->HandshakeFailure(err)) {
+        conn->Close();
+        err = Join({err, Wrap(failed, "write handshake failure")});
+      }
+      if (Error closed = conn->Close()) err = Join({err, closed});
+    } else {
+      bufio::CloseWithReset(conn);
     }
-    if (Error closed = conn->Close()) err = Join({err, closed});
-  } else {
-    bufio::CloseWithReset(conn);
   }
   if (on_close) on_close(err);
 }
 
-void ReportPacketFailure(const PacketConnPtr& conn, Error err, const OnClose& on_close) {
-  if (Error closed = conn->Close()) err = Join({err, closed});
+asio::awaitable<void> ReportPacketFailure(PacketConnPtr conn, Error err, OnClose on_close) {
+  if (err) {
+    if (auto* hook = bufio::FindHandshake(conn)) {
+      if (Error failed = co_await hook->HandshakeFailure(err)) {
+        conn->Close();
+        err = Join({err, Wrap(failed, "write handshake failure")});
+      }
+    }
+    if (Error closed = conn->Close()) err = Join({err, closed});
+  }
   if (on_close) on_close(err);
 }
 

@@ -52,9 +52,10 @@ std::string TargetText(const adapter::InboundContext& metadata);
 bool IsClosedOrCanceled(const Error& err);
 
 // Tells the client side that its flow failed (a proxy answers with a failure;
-// a plain socket is reset), closes it and ends the flow with the result.
+// a plain socket is reset), closes it and ends the flow with the result. With
+// no error only the flow ends.
 asio::awaitable<void> ReportFailure(adapter::StreamPtr conn, Error err, adapter::OnClose on_close);
-void ReportPacketFailure(const adapter::PacketConnPtr& conn, Error err, const adapter::OnClose& on_close);
+asio::awaitable<void> ReportPacketFailure(adapter::PacketConnPtr conn, Error err, adapter::OnClose on_close);
 
 class ConnectionManager final : public adapter::ConnectionManager, public dialer::DialerConnectionTracker {
  public:

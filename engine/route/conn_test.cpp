@@ -1,6 +1,8 @@
 #include "engine/route/conn.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,10 +20,10 @@
 
 #include "engine/adapter/forwarding.h"
 #include "engine/adapter/socket_conn.h"
-#include "engine/testing/fakes.h"
-#include "engine/testing/logger.h"
 #include "engine/route/packet.h"
 #include "engine/route/replay.h"
+#include "engine/testing/fakes.h"
+#include "engine/testing/logger.h"
 
 namespace corvane::route {
 namespace {
@@ -45,18 +47,26 @@ struct Runtime {
   std::vector<std::thread> threads;
 };
 
-// The end of a flow, observed from the test thread.
+// The end of a flow, observed from the test thread. The callback holds what
+// it reports to, so a flow that outlives its test ends harmlessly.
 struct Ended {
-  std::promise<Error> promise;
-  std::atomic<int> calls{0};
+  struct State {
+    std::promise<Error> promise;
+    std::atomic<int> calls{0};
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
   adapter::OnClose Callback() {
-    return adapter::OnClose([this](Error err) {
-      if (calls++ == 0) promise.set_value(err);
+    return adapter::OnClose([state = state](Error err) {
+      if (state->calls++ == 0) state->promise.set_value(err);
     });
   }
+  int Calls() const { return state->calls.load(); }
   Error Wait() {
-    auto f = promise.get_future();
-    EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+    auto f = state->promise.get_future();
+    if (f.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "the flow did not end";
+      return Error::New("the flow did not end");
+    }
     return f.get();
   }
 };
@@ -123,6 +133,7 @@ class HeldBack final : public adapter::ForwardingStream {
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
     {
       std::lock_guard lock(mu);
+      if (writes.empty()) first_data = buf.data();
       writes.emplace_back(buf.begin(), buf.end());
     }
     sent_ = true;
@@ -133,6 +144,7 @@ class HeldBack final : public adapter::ForwardingStream {
 
   std::mutex mu;
   std::vector<std::string> writes;
+  const uint8_t* first_data = nullptr;  // where the first write's bytes were
 
  private:
   std::atomic<bool> sent_{false};
@@ -181,7 +193,7 @@ TEST_F(ConnectionManagerTest, StreamRelaysBothWaysAndEndsOnce) {
   EXPECT_EQ(ReadAll(pair.client), "pong");
   EXPECT_FALSE(ended.Wait());
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(ended.calls.load(), 1);
+  EXPECT_EQ(ended.Calls(), 1);
 }
 
 // A failed dial names the addresses tried and the outbound, ends the flow
@@ -213,8 +225,15 @@ TEST_F(ConnectionManagerTest, DialFailureTextAndReset) {
   EXPECT_TRUE(logged);
 }
 
+adapter::PacketBuffer BufferOf(std::string_view text) {
+  auto b = adapter::PacketBuffer::New(text.size(), 0);
+  b.Append({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  return b;
+}
+
 // The held-back request goes out before the copies start: with the bytes the
-// client already sent (sent once), or empty where the server speaks first.
+// client already sent (sent once, from the buffer they were peeked into), or
+// empty where the server speaks first.
 TEST_F(ConnectionManagerTest, HandshakeKick) {
   struct Case {
     uint16_t port;
@@ -236,7 +255,8 @@ TEST_F(ConnectionManagerTest, HandshakeKick) {
     };
     adapter::InboundContext m;
     m.destination = Socksaddr::FromFqdn("mail.test", c.port);
-    auto conn = std::make_shared<ReplayStream>(pair.conn, std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'});
+    auto conn = std::make_shared<ReplayStream>(pair.conn, BufferOf("hello"));
+    const uint8_t* peeked = conn->CachedBytes().data();
     Ended ended;
     manager.NewConnection(ctx, dialer, conn, m, ended.Callback());
     tcp::socket upstream(plain);
@@ -251,7 +271,31 @@ TEST_F(ConnectionManagerTest, HandshakeKick) {
     std::lock_guard writes_lock(held->mu);
     ASSERT_FALSE(held->writes.empty());
     EXPECT_EQ(held->writes.front(), c.first_write);
+    if (!c.first_write.empty()) EXPECT_EQ(held->first_data, peeked) << "the peeked bytes were copied";
   }
+}
+
+// Bytes peeked in several reads come back in the order the client sent them,
+// ahead of what is still on the connection.
+TEST_F(ConnectionManagerTest, PeekedBuffersReplayInOrder) {
+  asio::io_context plain;
+  tcp::acceptor server(plain, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ClientPair pair(rt.io);
+  std::vector<adapter::PacketBuffer> peeked;
+  peeked.push_back(BufferOf(std::string(100, 'a')));
+  peeked.push_back(BufferOf(std::string(80, 'b')));
+  auto conn = NewReplayStream(pair.conn, std::move(peeked));
+  adapter::InboundContext m;
+  m.destination = Socksaddr(*IPAddr::Parse("127.0.0.1"), server.local_endpoint().port());
+  Ended ended;
+  manager.NewConnection(ctx, std::make_shared<TcpDialer>("direct", "out"), conn, m, ended.Callback());
+  tcp::socket upstream(plain);
+  server.accept(upstream);
+  asio::write(pair.client, asio::buffer(std::string("cc")));
+  pair.client.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(ReadAll(upstream), std::string(100, 'a') + std::string(80, 'b') + "cc");
+  upstream.shutdown(tcp::socket::shutdown_send);
+  EXPECT_FALSE(ended.Wait());
 }
 
 // A fake outbound stream whose closes are counted.
@@ -295,7 +339,7 @@ TEST_F(ConnectionManagerTest, TrackingAndCloseAll) {
 
 // A client side that keeps datagrams in memory, addressed as the client
 // addressed them.
-class MemoryPacketConn final : public adapter::PacketConn {
+class MemoryPacketConn : public adapter::PacketConn {
  public:
   explicit MemoryPacketConn(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   asio::any_io_executor GetExecutor() override { return ex_; }
@@ -371,6 +415,175 @@ TEST_F(ConnectionManagerTest, PacketFlowKeepsAddressedPeerAndTimesOut) {
   ended.Wait();
   EXPECT_TRUE(client->closed);
   echo_thread.join();
+}
+
+// A client side whose protocol owes its client an answer: it notes what it
+// was told; its success answer fails when the test says so.
+class AnsweringPacketConn final : public MemoryPacketConn, public adapter::HandshakeConn {
+ public:
+  using MemoryPacketConn::MemoryPacketConn;
+  asio::awaitable<Error> HandshakeSuccess(std::shared_ptr<adapter::Conn> upstream) override {
+    std::lock_guard lock(mu);
+    told.push_back(upstream ? "success with the remote socket" : "success without a socket");
+    co_return success_error;
+  }
+  asio::awaitable<Error> HandshakeFailure(Error cause) override {
+    std::lock_guard lock(mu);
+    told.push_back("failure: " + cause.Text());
+    co_return Error();
+  }
+  std::vector<std::string> Told() {
+    std::lock_guard lock(mu);
+    return told;
+  }
+  Error success_error;
+  std::vector<std::string> told;
+};
+
+// The client side hears how its packet flow's set-up went, beneath the
+// router's wrappers: a failed listen as its failure answer, the opened socket
+// as its success; a failed success answer ends the flow with its error.
+TEST_F(ConnectionManagerTest, PacketFlowAnswersTheClientSide) {
+  const std::string refused = "listen packet connection using outbound/direct[out]: permission denied";
+  struct Case {
+    const char* name;
+    bool listen_fails;
+    const char* success_error;
+    std::string told;
+    std::string ended;  // empty: the flow goes on until the client closes
+  } cases[] = {
+      {"listen fails", true, "", "failure: " + refused, refused},
+      {"answered", false, "", "success with the remote socket", ""},
+      {"answer fails", false, "broken answer", "success with the remote socket", "broken answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<AnsweringPacketConn>(asio::make_strand(rt.io));
+    if (*c.success_error) client->success_error = Error::New(c.success_error);
+    auto wrapped = NewFakeIPPacketConn(client, *IPAddr::Parse("198.18.0.7"), "game.test");
+    auto dialer = std::make_shared<TcpDialer>("direct", "out");
+    dialer->fail = c.listen_fails;
+    adapter::InboundContext m;
+    m.destination = Socksaddr(*IPAddr::Parse("127.0.0.1"), 5000);
+    Ended ended;
+    manager.NewPacketConnection(ctx, dialer, wrapped, m, ended.Callback());
+    if (c.ended.empty()) {
+      for (int i = 0; i < 400 && client->Told().empty(); i++) std::this_thread::sleep_for(5ms);
+      client->Close();
+      ended.Wait();
+    } else {
+      EXPECT_EQ(ended.Wait().Text(), c.ended);
+      EXPECT_TRUE(client->closed);
+    }
+    EXPECT_EQ(client->Told(), std::vector<std::string>{c.told});
+  }
+  EXPECT_TRUE(logger->WaitFor("report handshake success: broken answer"));
+}
+
+// An outbound that resolves a domain destination itself, and tells which
+// address its socket was opened for.
+class ResolvingOutbound final : public adapter::Outbound, public dialer::PacketDialerWithDestination {
+ public:
+  std::string Tag() const override { return "wg"; }
+  std::string Type() const override { return "wireguard"; }
+  std::vector<std::string> Dependencies() const override { return {}; }
+  std::vector<std::string> Network() const override { return {"udp"}; }
+  asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr, std::string, Socksaddr) override {
+    co_return Error::New("not dialed here");
+  }
+  asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr, Socksaddr) override {
+    co_return Error::New("a domain needs its resolved address");
+  }
+  dialer::Awaitable<Result<Listened>> ListenPacketWithDestination(ContextPtr, Socksaddr) override {
+    udp::socket s(asio::make_strand(co_await asio::this_coro::executor), udp::v4());
+    co_return Listened{adapter::NewUdpConn(std::move(s)), *IPAddr::Parse("127.0.0.1")};
+  }
+};
+
+// A packet flow to a domain through an outbound that resolves it: the answers
+// come back from the domain the client addressed, or from the resolved
+// address when the flow asks not to have domains unmapped.
+TEST_F(ConnectionManagerTest, PacketFlowToADomainTheOutboundResolves) {
+  for (bool unmapping_off : {false, true}) {
+    SCOPED_TRACE(unmapping_off ? "unmapping off" : "unmapping on");
+    asio::io_context plain;
+    udp::socket echo(plain, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const uint16_t port = echo.local_endpoint().port();
+    // A flow that never sends leaves the echo waiting no longer than this.
+    timeval limit{5, 0};
+    ASSERT_EQ(setsockopt(echo.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    std::thread echo_thread([&] {
+      char buf[2048];
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      ssize_t n =
+          ::recvfrom(echo.native_handle(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n >= 0) ::sendto(echo.native_handle(), buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    });
+    auto client = std::make_shared<MemoryPacketConn>(asio::make_strand(rt.io));
+    const auto domain = Socksaddr::FromFqdn("echo.test", port);
+    client->in.emplace_back("dgram", domain);
+    adapter::InboundContext m;
+    m.destination = domain;
+    m.udp_disable_domain_unmapping = unmapping_off;
+    Ended ended;
+    manager.NewPacketConnection(ctx, AsDialer(std::make_shared<ResolvingOutbound>()), client, m,
+                                ended.Callback());
+    for (int i = 0; i < 400; i++) {
+      std::lock_guard lock(client->mu);
+      if (!client->out.empty()) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    std::optional<Socksaddr> from;
+    {
+      std::lock_guard lock(client->mu);
+      if (!client->out.empty()) from = client->out.front().second;
+    }
+    EXPECT_EQ(from, unmapping_off ? Socksaddr(*IPAddr::Parse("127.0.0.1"), port) : domain);
+    client->Close();
+    ended.Wait();
+    echo_thread.join();
+  }
+}
+
+// A client side that ends itself once idle, as a UDP association does.
+class SelfTimingPacketConn final : public MemoryPacketConn, public adapter::IdleTimeoutConn {
+ public:
+  SelfTimingPacketConn(asio::any_io_executor ex, std::chrono::nanoseconds timeout)
+      : MemoryPacketConn(std::move(ex)), timeout_(timeout.count()) {}
+  void SetTimeout(std::chrono::nanoseconds timeout) override {
+    if (timeout.count() > 0 && timeout.count() < timeout_) timeout_ = timeout.count();
+  }
+  std::chrono::nanoseconds Timeout() const override { return std::chrono::nanoseconds(timeout_.load()); }
+
+ private:
+  std::atomic<int64_t> timeout_;
+};
+
+// The flow's idle time-out goes to the client side's own, found beneath the
+// router's wrappers, and only ever shortens it.
+TEST_F(ConnectionManagerTest, PacketFlowUsesTheClientSidesOwnIdleTimeout) {
+  struct Case {
+    std::chrono::milliseconds own, flow, after;
+  } cases[] = {{60000ms, 300ms, 300ms}, {100ms, 300ms, 100ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.own.count());
+    auto client = std::make_shared<SelfTimingPacketConn>(asio::make_strand(rt.io), c.own);
+    std::deque<PeekedPacket> peeked;
+    peeked.push_back({BufferOf("first"), Socksaddr(*IPAddr::Parse("127.0.0.1"), 5000)});
+    auto wrapped = NewFakeIPPacketConn(NewReplayPacketConn(client, std::move(peeked)),
+                                       *IPAddr::Parse("198.18.0.7"), "game.test");
+    adapter::InboundContext m;
+    m.destination = Socksaddr(*IPAddr::Parse("127.0.0.1"), 5000);
+    m.udp_timeout = c.flow;
+    Ended ended;
+    manager.NewPacketConnection(ctx, std::make_shared<TcpDialer>("direct", "out"), wrapped, m,
+                                ended.Callback());
+    for (int i = 0; i < 400 && client->Timeout() != c.after; i++) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(client->Timeout(), c.after);
+    client->Close();
+    ended.Wait();
+  }
 }
 
 // The failed listen names the outbound and reaches the flow's end.

@@ -1,18 +1,27 @@
 // The router's "hijack-dns" action: a flow's DNS queries answered by the
-// engine's DNS router, on streams and on UDP NAT entries.
+// engine's DNS router, on streams, on UDP NAT entries and on packet
+// connections that no NAT table carries.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <mutex>
 
 #include "engine/adapter/service_map.h"
+#include "engine/adapter/socket_conn.h"
 #include "engine/common/udpnat/udpnat.h"
 #include "engine/dns/response.h"
 #include "engine/dns/testing/router.h"
 #include "engine/option/options.h"
 #include "engine/protocol/dns/rdata.h"
+#include "engine/route/conn.h"
+#include "engine/route/packet.h"
 #include "engine/route/router.h"
 #include "engine/testing/coro.h"
 #include "engine/testing/runtime.h"
@@ -180,6 +189,51 @@ TEST_F(HijackTest, NatEntryAnswersEachDatagramFromTheAddressAsked) {
   EXPECT_EQ(entry_closes, 1);
   EXPECT_EQ(nat->Size(), 0u);
   nat->Close();
+}
+
+// A packet flow that no NAT table carries: the router runs the DNS loop on
+// the connection itself, the answers reach the client, and the flow's end is
+// reported once when the connection closes.
+TEST_F(HijackTest, PacketLoopWithoutNatTableEndsOnce) {
+  asio::ip::udp::socket sock(asio::make_strand(*rt_.io),
+                             asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto server = sock.local_endpoint();
+  auto conn = NewDatagramPacketConn(adapter::NewUdpConn(std::move(sock)));
+  std::promise<Error> ended;
+  std::atomic<int> calls{0};
+  adapter::InboundContext m;
+  m.inbound = "in";
+  m.source = *Socksaddr::Parse("127.0.0.1:40000");
+  m.destination = *Socksaddr::Parse("127.0.0.1:53");
+  router_->RoutePacketConnectionEx(rt_.ctx, conn, m, adapter::OnClose([&](Error err) {
+                                     if (calls++ == 0) ended.set_value(err);
+                                   }));
+  asio::io_context plain;
+  asio::ip::udp::socket client(plain, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  timeval limit{5, 0};
+  ASSERT_EQ(setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  for (uint16_t id : {7, 8}) {
+    auto packed = *Query(id).Pack();
+    client.send_to(asio::buffer(packed), server);
+    std::vector<uint8_t> answer(4096);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    // Plain recvfrom: its time limit holds, where a blocking socket of the
+    // library would wait on.
+    ssize_t n = ::recvfrom(client.native_handle(), answer.data(), answer.size(), 0,
+                           reinterpret_cast<sockaddr*>(&from), &len);
+    ASSERT_GT(n, 0) << "no answer to query " << id;
+    auto decoded = dns::Unpack(std::span(answer).first(size_t(n)));
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(decoded->id, id);
+    EXPECT_EQ(ntohs(from.sin_port), server.port());
+  }
+  conn->Close();
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(IsClosedOrCanceled(f.get()));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

@@ -11,12 +11,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "engine/adapter/manager.h"
 #include "engine/adapter/service_map.h"
+#include "engine/adapter/socket_conn.h"
 #include "engine/common/bufio/buffered.h"
+#include "engine/common/mux/router.h"
 #include "engine/include/registry.h"
 #include "engine/option/options.h"
 #include "engine/protocol/common/proxy_inbound.h"
@@ -369,6 +372,66 @@ TEST_F(RoadTest, SniffOverrideDialsByName) {
   }
   EXPECT_NE(CurlByName("http", "sni.test", http.port()), 0);
   EXPECT_TRUE(logger->WaitFor("no DNS here: sni.test")) << logger->All() << router_log->All();
+}
+
+// The multiplex peer program, built from its source beside the multiplexer;
+// empty when Go or its smux and yamux libraries are missing.
+std::string BuildMuxPeer(const corvane::testing::TempDir& dir) {
+  if (corvane::testing::Run("command -v go").first != 0) return "";
+  const std::string out = (dir.path / "mux_peer").string();
+  auto [rc, text] = corvane::testing::Run(
+      "cd " + dir.path.string() +
+      " && GOPATH=/usr/share/gocode GO111MODULE=off GOFLAGS= GOCACHE=" + (dir.path / "cache").string() +
+      " go build -o " + out + " " TARVO_SOURCE_DIR "/engine/common/mux/testdata/mux_peer.go 2>&1");
+  if (rc != 0) {
+    ADD_FAILURE() << "go build failed: " << text;
+    return "";
+  }
+  return out;
+}
+
+// Streams of a multiplexed connection that the router refuses, or whose dial
+// fails, answer their client with the failure and its text: an independent
+// smux or yamux client reads them as the multiplex failure response.
+TEST_F(RoadTest, MultiplexedStreamsAnswerTheirFailure) {
+  corvane::testing::TempDir dir;
+  const std::string peer = BuildMuxPeer(dir);
+  if (peer.empty()) GTEST_SKIP() << "go or the Go smux and yamux libraries are not installed";
+  const uint16_t blocked = FreePort(), down = FreePort();
+  ASSERT_NO_FATAL_FAILURE(Build(R"([{"port":[)" + std::to_string(blocked) + R"(],"action":"reject"}])"));
+  mux::InboundMultiplexOptions on;
+  on.enabled = true;
+  auto routed = mux::NewRouterWithOptions(router, logger, on);
+  ASSERT_TRUE(routed);
+  for (const char* protocol : {"smux", "yamux"}) {
+    SCOPED_TRACE(protocol);
+    asio::ip::tcp::acceptor acceptor(*io, {asio::ip::make_address("127.0.0.1"), 0});
+    const uint16_t port = acceptor.local_endpoint().port();
+    std::string out;
+    std::thread runner([&] {
+      out = corvane::testing::Run(peer + " report " + protocol + " 127.0.0.1:" + std::to_string(port) +
+                                  " blocked.test:" + std::to_string(blocked) +
+                                  " 127.0.0.1:" + std::to_string(down) + " 2>&1")
+                .second;
+    });
+    asio::ip::tcp::socket sock(asio::make_strand(*io));
+    acceptor.accept(sock);
+    adapter::InboundContext m;
+    m.inbound = "mux-in";
+    m.source = adapter::FromEndpoint(sock.remote_endpoint());
+    m.destination = mux::Destination();
+    std::promise<void> served;
+    (*routed)->RouteConnectionEx(ctx, adapter::NewTcpStream(std::move(sock)), m,
+                                 adapter::OnClose([&served](Error) { served.set_value(); }));
+    runner.join();
+    const std::string to_down = "127.0.0.1:" + std::to_string(down);
+    EXPECT_EQ(out,
+              "remote error: rejected\n"
+              "remote error: open connection to " +
+                  to_down + " using outbound/direct[direct-out]: dial tcp4 " + to_down +
+                  ": connection refused\n");
+    EXPECT_EQ(served.get_future().wait_for(5s), std::future_status::ready);
+  }
 }
 
 }  // namespace

@@ -6,23 +6,20 @@
 
 namespace corvane::route {
 
-std::vector<uint8_t> ReplayStream::TakeCached() {
-  std::vector<uint8_t> out(cached_.begin() + static_cast<ptrdiff_t>(offset_), cached_.end());
-  cached_ = {};
-  offset_ = 0;
-  return out;
-}
-
 asio::awaitable<Result<size_t>> ReplayStream::Read(std::span<uint8_t> buf) {
   if (Cached() == 0) co_return co_await inner_->Read(buf);
   size_t n = std::min(buf.size(), Cached());
-  std::memcpy(buf.data(), cached_.data() + offset_, n);
-  offset_ += n;
-  if (Cached() == 0) {
-    cached_ = {};  // released once read out
-    offset_ = 0;
-  }
+  std::memcpy(buf.data(), cached_.data(), n);
+  cached_.Advance(n);
+  if (Cached() == 0) DropCached();  // released once read out
   co_return n;
+}
+
+adapter::StreamPtr NewReplayStream(adapter::StreamPtr conn, std::vector<adapter::PacketBuffer> buffers) {
+  for (auto it = buffers.rbegin(); it != buffers.rend(); ++it) {
+    if (!it->empty()) conn = std::make_shared<ReplayStream>(std::move(conn), std::move(*it));
+  }
+  return conn;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "engine/adapter/service_map.h"
 #include "engine/adapter/socket_conn.h"
 #include "engine/common/httpclient/client.h"
+#include "engine/common/mux/protocol.h"
 #include "engine/common/sniff/sniff.h"
 #include "engine/common/taskmonitor/monitor.h"
 #include "engine/common/udpnat/udpnat.h"
@@ -103,13 +104,6 @@ void OverrideDestination(const rule::RuleActionSniff& action, InboundContext& m)
 }
 
 bool IsRejected(const Error& err) { return err.As<rule::RejectedError>() != nullptr; }
-
-// Reads return the sniffed bytes first, in the order they were read.
-StreamPtr WithReplay(StreamPtr conn, std::vector<adapter::PacketBuffer> buffers) {
-  std::vector<uint8_t> cached;
-  for (auto& b : buffers) cached.insert(cached.end(), b.Bytes().begin(), b.Bytes().end());
-  return std::make_shared<ReplayStream>(std::move(conn), std::move(cached));
-}
 
 bool IsHijackDNS(const MatchResult& match) {
   return match.rule && dynamic_cast<const rule::RuleActionHijackDNS*>(match.rule->Action().get()) != nullptr;
@@ -471,6 +465,13 @@ asio::awaitable<Error> Router::RouteStream(ContextPtr ctx, StreamPtr conn, Inbou
     co_return Error();
   }
   metadata.network = "tcp";
+  // Destinations that once asked for a protocol of the whole engine rather
+  // than of an inbound.
+  if (metadata.destination.fqdn == mux::kDestinationName)
+    co_return Error::New(
+        "global multiplex is deprecated since Corvane v1.7.0, enable multiplex in Inbound fields instead.");
+  if (metadata.destination.fqdn == mux::kV2RayDestinationName)
+    co_return Error::New("global multiplex (v2ray legacy) not supported since Corvane v1.7.0.");
   if (metadata.destination.fqdn == uot::kLegacyMagicAddress)
     co_return Error::New("global UoT (legacy) not supported since Corvane v1.7.0.");
   if (metadata.destination.fqdn == uot::kMagicAddress)
@@ -480,7 +481,7 @@ asio::awaitable<Error> Router::RouteStream(ContextPtr ctx, StreamPtr conn, Inbou
   if (match.fatal) co_return match.fatal;
 
   if (IsHijackDNS(match)) {
-    if (!match.buffers.empty()) conn = WithReplay(std::move(conn), std::move(match.buffers));
+    conn = NewReplayStream(std::move(conn), std::move(match.buffers));
     Error err = co_await HijackDNSStream(ctx, conn, std::move(metadata));
     if (err) {
       co_await ReportFailure(conn, err, on_close);
@@ -493,7 +494,7 @@ asio::awaitable<Error> Router::RouteStream(ContextPtr ctx, StreamPtr conn, Inbou
   auto chosen = ChooseOutbound(ctx, match, "tcp");
   if (!chosen) co_return chosen.error();
   adapter::OutboundPtr outbound = *chosen;
-  if (!match.buffers.empty()) conn = WithReplay(std::move(conn), std::move(match.buffers));
+  conn = NewReplayStream(std::move(conn), std::move(match.buffers));
   for (const auto& tracker : trackers_)
     conn = tracker->RoutedConnection(ctx, conn, metadata, match.rule, outbound);
   if (auto handler = std::dynamic_pointer_cast<adapter::ConnectionHandlerEx>(outbound)) {
@@ -576,7 +577,7 @@ asio::awaitable<Error> Router::HijackDNSPacket(ContextPtr ctx, PacketConnPtr con
   for (auto& p : packets) pending.push_back({std::move(p.buffer), std::move(p.destination)});
   Error err = co_await dns::NewDNSPacketConnection(ctx, dns_, conn, std::move(pending), std::move(metadata));
   if (err && !IsClosedOrCanceled(err)) co_return Wrap(err, "process DNS packet");
-  ReportPacketFailure(conn, err, on_close);
+  co_await ReportPacketFailure(conn, err, on_close);
   co_return Error();
 }
 
@@ -601,7 +602,7 @@ asio::awaitable<void> Router::RoutePacketEx(std::shared_ptr<Router>, ContextPtr 
                                             InboundContext metadata, OnClose on_close) {
   Error err = co_await RoutePacket(ctx, conn, std::move(metadata), on_close);
   if (!err) co_return;
-  ReportPacketFailure(conn, err, on_close);
+  co_await ReportPacketFailure(conn, err, on_close);
   LogRouteFailure(ctx, err);
 }
 

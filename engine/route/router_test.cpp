@@ -4,14 +4,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 
 #include "engine/adapter/manager.h"
 #include "engine/adapter/service_map.h"
+#include "engine/adapter/socket_conn.h"
 #include "engine/log/factory.h"
+#include "engine/route/packet.h"
 #include "engine/route/process_cache.h"
 #include "engine/testing/coro.h"
 #include "engine/testing/runtime.h"
@@ -202,6 +206,51 @@ TEST(RouterDetour, HandsTheStreamToTheNamedInbound) {
   EXPECT_EQ(route("second", "second").Text(), "routing loop on detour: second");
   EXPECT_EQ(route("third", "").Text(), "inbound detour not found: third");
   if (auto map = adapter::ServiceMapFromContext(rt.ctx)) map->Unregister<adapter::InboundManager>(inbounds);
+}
+
+// Streams to the names that once asked for an engine-wide multiplex or
+// UDP-over-TCP are refused by name, whatever the port; a packet flow to the
+// same name goes on to be routed.
+TEST(RouterRoad, LegacyDestinationsAreRefusedForStreams) {
+  corvane::testing::Runtime rt;
+  auto router = NewRouter(rt.ctx, log::NewNOPFactory(), option::RouteOptions{}, option::DNSOptions{});
+  ASSERT_TRUE(router.ok());
+  struct Case {
+    const char* name;
+    uint16_t port;
+    const char* text;
+  } cases[] = {
+      {"mux.corvane.internal", 444,
+       "global multiplex is deprecated since Corvane v1.7.0, enable multiplex in Inbound fields instead."},
+      {"mux.corvane.internal", 80,
+       "global multiplex is deprecated since Corvane v1.7.0, enable multiplex in Inbound fields instead."},
+      {"v1.mux.cool", 9527, "global multiplex (v2ray legacy) not supported since Corvane v1.7.0."},
+      {"sp.udp-over-tcp.arpa", 0, "global UoT (legacy) not supported since Corvane v1.7.0."},
+      {"sp.v2.udp-over-tcp.arpa", 0, "global UoT not supported since Corvane v1.7.0."},
+  };
+  auto ended = [](std::promise<Error>& p) {
+    return adapter::OnClose([&p](Error e) { p.set_value(std::move(e)); });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = corvane::testing::Await(rt.io->get_executor(), corvane::testing::MakeTcpPair());
+    adapter::InboundContext m;
+    m.destination = Socksaddr::FromFqdn(c.name, c.port);
+    std::promise<Error> closed;
+    (*router)->RouteConnectionEx(rt.ctx, pair.server, m, ended(closed));
+    auto f = closed.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get().Text(), c.text);
+  }
+  asio::ip::udp::socket sock(asio::make_strand(*rt.io), asio::ip::udp::v4());
+  auto packets = NewDatagramPacketConn(adapter::NewUdpConn(std::move(sock)));
+  adapter::InboundContext m;
+  m.destination = Socksaddr::FromFqdn("mux.corvane.internal", 444);
+  std::promise<Error> closed;
+  (*router)->RoutePacketConnectionEx(rt.ctx, packets, m, ended(closed));
+  auto f = closed.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get().Text(), "missing default outbound");
 }
 
 }  // namespace

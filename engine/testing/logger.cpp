@@ -2,24 +2,27 @@
 
 #include <thread>
 
+#include "engine/log/id.h"
+
 namespace corvane::testing {
 
-void CaptureLogger::Log(const ContextPtr&, uint8_t level, std::string_view message) {
+void CaptureLogger::Log(const ContextPtr& ctx, uint8_t level, std::string_view message) {
+  auto id = ctx ? log::IDFromContext(ctx) : std::nullopt;
   std::lock_guard lock(mu_);
-  lines_.emplace_back(level, std::string(message));
+  lines_.push_back({level, std::string(message), id ? std::optional<uint32_t>(id->id) : std::nullopt});
 }
 
 std::vector<std::string> CaptureLogger::Lines() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
-  for (const auto& [level, text] : lines_) out.push_back(std::to_string(level) + " " + text);
+  for (const auto& l : lines_) out.push_back(std::to_string(l.level) + " " + l.text);
   return out;
 }
 
 std::vector<std::string> CaptureLogger::Texts() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
-  for (const auto& [level, text] : lines_) out.push_back(text);
+  for (const auto& l : lines_) out.push_back(l.text);
   return out;
 }
 
@@ -28,7 +31,7 @@ bool CaptureLogger::Has(std::string_view text) const { return Count(text) > 0; }
 size_t CaptureLogger::Count(std::string_view text) const {
   std::lock_guard lock(mu_);
   size_t n = 0;
-  for (const auto& [level, line] : lines_) n += line.find(text) != std::string::npos;
+  for (const auto& l : lines_) n += l.text.find(text) != std::string::npos;
   return n;
 }
 
@@ -39,6 +42,14 @@ bool CaptureLogger::WaitFor(std::string_view text, std::chrono::milliseconds tim
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+std::optional<uint32_t> CaptureLogger::IDOf(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  for (const auto& l : lines_) {
+    if (l.text.find(text) != std::string::npos) return l.id;
+  }
+  return std::nullopt;
 }
 
 std::string CaptureLogger::All() const {

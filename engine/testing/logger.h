@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,10 +30,18 @@ class CaptureLogger : public log::ContextLogger {
   bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
   // Every line of Lines(), each ended by a newline.
   std::string All() const;
+  // The log ID in the context of the first line that contains `text`; none
+  // when no line does or its context carried no ID.
+  std::optional<uint32_t> IDOf(std::string_view text) const;
 
  private:
+  struct Line {
+    uint8_t level;
+    std::string text;
+    std::optional<uint32_t> id;
+  };
   mutable std::mutex mu_;
-  std::vector<std::pair<uint8_t, std::string>> lines_;
+  std::vector<Line> lines_;
 };
 
 }  // namespace corvane::testing

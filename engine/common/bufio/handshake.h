@@ -1,7 +1,7 @@
 #pragma once
-// A stream whose protocol owes its client an answer once the outbound side is
-// known (a SOCKS CONNECT reply). The connection manager reports the outcome
-// before it starts copying; the stream answers exactly once.
+// Reporting a flow's outcome to its client side: the connection, or one it
+// wraps, that offers adapter::HandshakeConn answers its client (a SOCKS reply,
+// a multiplexed stream's response) once the outbound side stands or failed.
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/adapter/conn.h"
@@ -10,17 +10,18 @@ namespace corvane::bufio {
 
 namespace asio = boost::asio;
 
-class HandshakeStream {
- public:
-  virtual ~HandshakeStream() = default;
-  // The outbound connection stands; `outbound` may be null when there is none.
-  virtual boost::asio::awaitable<Error> HandshakeSuccess(adapter::StreamPtr outbound) = 0;
-  // Routing or dialing failed with `cause`; the answer follows the cause.
-  virtual boost::asio::awaitable<Error> HandshakeFailure(Error cause) = 0;
-};
+// The hook of `conn` or of the first connection beneath it that has one;
+// null when none does. Valid while `conn` is held.
+adapter::HandshakeConn* FindHandshake(const adapter::StreamPtr& conn);
+adapter::HandshakeConn* FindHandshake(const adapter::PacketConnPtr& conn);
 
-// Reports through `conn` when it (or a stream it wraps) takes the report.
-boost::asio::awaitable<Error> ReportHandshakeSuccess(adapter::StreamPtr conn, adapter::StreamPtr outbound);
-boost::asio::awaitable<Error> ReportHandshakeFailure(adapter::StreamPtr conn, Error cause);
+// Reports through the hook when there is one; no error when there is none.
+// `upstream` is the outbound side's connection, or null.
+asio::awaitable<Error> ReportHandshakeSuccess(adapter::StreamPtr conn,
+                                              std::shared_ptr<adapter::Conn> upstream);
+asio::awaitable<Error> ReportHandshakeSuccess(adapter::PacketConnPtr conn,
+                                              std::shared_ptr<adapter::Conn> upstream);
+asio::awaitable<Error> ReportHandshakeFailure(adapter::StreamPtr conn, Error cause);
+asio::awaitable<Error> ReportHandshakeFailure(adapter::PacketConnPtr conn, Error cause);
 
 }  // namespace corvane::bufio

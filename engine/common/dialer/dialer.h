@@ -64,6 +64,19 @@ class ParallelNetworkDialer {
       std::vector<InterfaceType> fallback_interface_type, Duration fallback_delay) = 0;
 };
 
+// A dialer that resolves a domain destination itself and tells which address
+// its packet socket was opened for, so that answers can be shown as coming
+// from the domain the client addressed.
+class PacketDialerWithDestination {
+ public:
+  virtual ~PacketDialerWithDestination() = default;
+  struct Listened {
+    DatagramSocketPtr conn;
+    std::optional<IPAddr> address;  // none when nothing was resolved
+  };
+  virtual Awaitable<Result<Listened>> ListenPacketWithDestination(ContextPtr ctx, Socksaddr destination) = 0;
+};
+
 // Answered by the direct outbound: true when it has no dial fields of its own.
 class DirectDialer {
  public:

@@ -8,9 +8,11 @@
 
 #include "engine/adapter/forwarding.h"
 #include "engine/common/bufio/buffered.h"
+#include "engine/common/bufio/handshake.h"
 #include "engine/common/mux/h2mux.h"
 #include "engine/common/mux/smux.h"
 #include "engine/common/mux/yamux.h"
+#include "engine/log/id.h"
 
 namespace corvane::mux {
 
@@ -277,15 +279,12 @@ class PacketStream final : public adapter::ForwardingConn<adapter::PacketConn, a
     co_return n ? Error() : n.error();
   }
 
+  // The stream beneath answers for the packets: its response carries the outcome.
   asio::awaitable<Error> HandshakeSuccess(std::shared_ptr<adapter::Conn> upstream) override {
-    auto* h = dynamic_cast<adapter::HandshakeConn*>(inner_.get());
-    if (h == nullptr) co_return Error();
-    co_return co_await h->HandshakeSuccess(std::move(upstream));
+    return bufio::ReportHandshakeSuccess(inner_, std::move(upstream));
   }
   asio::awaitable<Error> HandshakeFailure(Error cause) override {
-    auto* h = dynamic_cast<adapter::HandshakeConn*>(inner_.get());
-    if (h == nullptr) co_return Error();
-    co_return co_await h->HandshakeFailure(std::move(cause));
+    return bufio::ReportHandshakeFailure(inner_, std::move(cause));
   }
 
  private:
@@ -295,13 +294,17 @@ class PacketStream final : public adapter::ForwardingConn<adapter::PacketConn, a
   tarvo::AsyncTurn turn_;
 };
 
-asio::awaitable<void> ServeStream(adapter::StreamPtr raw, std::shared_ptr<ServerOptions> options) {
+// `ctx` is the stream's own, with its log ID: every line of the stream, and
+// the route it takes, carries it.
+asio::awaitable<void> ServeStream(ContextPtr ctx, adapter::StreamPtr raw,
+                                  std::shared_ptr<ServerOptions> options) {
   auto reader = std::make_shared<bufio::BufferedStream>(raw, kHandshakeBuffer);
   StreamRequest request;
   if (Error err = co_await ReadMessage(
           *reader, [&](std::span<const uint8_t> in) { return DecodeStreamRequest(in, request); })) {
     raw->Close();
-    options->logger->Error(Wrap(Wrap(err, "read multiplex stream request"), "process multiplex stream"));
+    options->logger->ErrorContext(
+        ctx, Wrap(Wrap(err, "read multiplex stream request"), "process multiplex stream"));
     co_return;
   }
   if (!request.udp && !request.destination.IsIP() && request.destination.fqdn == kBrutalExchangeName) {
@@ -319,7 +322,7 @@ asio::awaitable<void> ServeStream(adapter::StreamPtr raw, std::shared_ptr<Server
       if (!n) err = Wrap(n.error(), "write brutal response");
     }
     raw->Close();
-    if (err) options->logger->Error(Wrap(err, "process multiplex stream"));
+    if (err) options->logger->ErrorContext(ctx, Wrap(err, "process multiplex stream"));
     co_return;
   }
   if (request.udp) {
@@ -331,17 +334,19 @@ asio::awaitable<void> ServeStream(adapter::StreamPtr raw, std::shared_ptr<Server
       co_return;
     }
     if (request.packet_addr) {
-      options->logger->Info("inbound multiplex packet connection");
+      options->logger->InfoContext(ctx, "inbound multiplex packet connection");
     } else {
-      options->logger->Info("inbound multiplex packet connection to ", request.destination.String());
+      options->logger->InfoContext(ctx, "inbound multiplex packet connection to ",
+                                   request.destination.String());
     }
-    options->packet_handler(std::make_shared<PacketStream>(stream, request.packet_addr, request.destination),
+    options->packet_handler(ctx,
+                            std::make_shared<PacketStream>(stream, request.packet_addr, request.destination),
                             request.destination);
     co_return;
   }
   reader->Compact();
-  options->logger->Info("inbound multiplex connection to ", request.destination.String());
-  options->handler(std::make_shared<ServerStream>(reader), request.destination);
+  options->logger->InfoContext(ctx, "inbound multiplex connection to ", request.destination.String());
+  options->handler(ctx, std::make_shared<ServerStream>(reader), request.destination);
 }
 
 // Whether two streams end in the same connection: one wraps the other, or
@@ -564,7 +569,9 @@ asio::awaitable<Error> ServeConnection(adapter::StreamPtr conn, ServerOptions op
       session->Close();
       co_return stream.error() == adapter::ErrEOF() ? Error() : stream.error();
     }
-    asio::co_spawn((*stream)->GetExecutor(), ServeStream(*stream, shared), asio::detached);
+    ContextPtr stream_ctx = log::ContextWithNewID(shared->ctx ? shared->ctx : Context::Background());
+    asio::co_spawn((*stream)->GetExecutor(), ServeStream(std::move(stream_ctx), *stream, shared),
+                   asio::detached);
   }
 }
 

@@ -86,18 +86,23 @@ class Client : public std::enable_shared_from_this<Client> {
   bool closed_ = false;
 };
 
-// Serves one stream of a multiplexed connection.
-using StreamHandler = std::function<void(adapter::StreamPtr stream, Socksaddr destination)>;
-// Serves one UDP or packet-address stream. The packet connection offers
+// Serves one stream of a multiplexed connection, under the stream's own
+// context (the connection's, with a fresh log ID). The stream offers
 // HandshakeConn: a failure reported there reaches the client as its stream
 // response.
-using PacketHandler = std::function<void(adapter::PacketConnPtr conn, Socksaddr destination)>;
+using StreamHandler = std::function<void(ContextPtr ctx, adapter::StreamPtr stream, Socksaddr destination)>;
+// Serves one UDP or packet-address stream; its packet connection offers
+// HandshakeConn likewise.
+using PacketHandler = std::function<void(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr destination)>;
 
 // Answers a client's Brutal exchange, given the client's receive rate: our
 // own receive rate to accept, an error to refuse.
 using BrutalHandler = std::function<Result<uint64_t>(uint64_t client_receive_rate)>;
 
 struct ServerOptions {
+  // The connection's context; each stream runs under a child of it with a
+  // log ID of its own. Unset: a background context.
+  ContextPtr ctx;
   bool padding = false;  // refuse connections without padding
   std::shared_ptr<log::ContextLogger> logger;
   StreamHandler handler;

@@ -90,7 +90,7 @@ std::string ServePeerClient(const std::string& command, bool padding) {
     auto logger = std::make_shared<testing::CaptureLogger>();
     options.logger = logger;
     options.padding = padding;
-    options.handler = [](adapter::StreamPtr s, Socksaddr) {
+    options.handler = [](ContextPtr, adapter::StreamPtr s, Socksaddr) {
       asio::co_spawn(s->GetExecutor(), testing::EchoUntilEnd(s), asio::detached);
     };
     Error end = co_await ServeConnection(adapter::NewTcpStream(std::move(sock)), options);

@@ -18,6 +18,7 @@
 #include "engine/log/id.h"
 #include "engine/testing/coro.h"
 #include "engine/testing/logger.h"
+#include "engine/testing/runtime.h"
 #include "engine/testing/streams.h"
 
 namespace corvane::mux {
@@ -95,7 +96,7 @@ struct World {
       o.padding = server_padding;
       o.logger = logger;
       o.brutal = brutal;
-      o.handler = [](adapter::StreamPtr s, Socksaddr destination) {
+      o.handler = [](ContextPtr, adapter::StreamPtr s, Socksaddr destination) {
         if (destination.fqdn == "refuse.test") {
           asio::co_spawn(s->GetExecutor(), Refuse(s, "dial tcp 192.0.2.1:80: connection refused"),
                          asio::detached);
@@ -103,7 +104,7 @@ struct World {
         }
         asio::co_spawn(s->GetExecutor(), testing::EchoUntilEnd(s), asio::detached);
       };
-      o.packet_handler = [this](adapter::PacketConnPtr c, Socksaddr destination) {
+      o.packet_handler = [this](ContextPtr, adapter::PacketConnPtr c, Socksaddr destination) {
         packet_destinations.push_back(destination);
         if (destination.fqdn == "refuse.test") {
           asio::co_spawn(c->GetExecutor(), Refuse(c, "no route to udp refuse.test"), asio::detached);
@@ -611,11 +612,46 @@ TEST(MuxRouter, StreamsInsideAMultiplexedConnectionAreRoutedOneByOne) {
   }
   EXPECT_NE(inner->ids[0], inner->ids[1]);
   EXPECT_NE(inner->ids[1], inner->ids[2]);
+  // Each stream's line carries the ID its route goes on with.
+  for (size_t i = 0; i < 3; ++i) {
+    auto id = logger->IDOf("inbound multiplex connection to echo.test:" + std::to_string(7 + i));
+    ASSERT_TRUE(id) << i;
+    EXPECT_EQ(*id, inner->ids[i]) << i;
+  }
   ASSERT_EQ(inner->packet_flows.size(), 1u);
   EXPECT_EQ(inner->packet_flows[0].destination, Socksaddr::FromFqdn("dns.test", 53));
   EXPECT_EQ(inner->packet_flows[0].source, *Socksaddr::Parse("10.1.2.3:5555"));
   EXPECT_NE(outer_end.Text(), "not ended");
   EXPECT_EQ(outer_ends, 1);
+}
+
+// The blocking entry point holds its caller until the multiplexed connection
+// ends, and answers with how it ended.
+TEST(MuxRouter, BlockingRouteReturnsTheServersResult) {
+  struct Case {
+    const char* name;
+    Bytes request;  // the client's only bytes before it closes
+    const char* result;
+  } cases[] = {
+      {"bad version", {2, 0}, "unsupported version: 2"},
+      {"ended by the client", {0, 0}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvane::testing::Runtime rt;
+    InboundMultiplexOptions on;
+    on.enabled = true;
+    auto wrapped =
+        *NewRouterWithOptions(std::make_shared<EchoRouter>(), std::make_shared<CaptureLogger>(), on);
+    auto pair = testing::Await(rt.io->get_executor(), testing::MakeTcpPair());
+    auto sent = testing::Await(pair.client->GetExecutor(), pair.client->Write(c.request));
+    ASSERT_TRUE(sent.ok());
+    pair.client->CloseWrite();
+    adapter::InboundContext record;
+    record.destination = Destination();
+    EXPECT_EQ(wrapped->RouteConnection(rt.ctx, pair.server, record).Text(), c.result);
+    pair.client->Close();
+  }
 }
 
 TEST(MuxRouter, OtherFlowsAndDisabledMultiplexPassThrough) {

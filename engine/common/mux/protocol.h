@@ -26,6 +26,9 @@ inline constexpr std::string_view kDestinationName = "mux.corvane.internal";
 inline constexpr uint16_t kDestinationPort = 444;
 Socksaddr Destination();
 bool IsDestination(const Socksaddr& destination);
+// The name V2Ray's Mux.Cool framing reserves for a multiplexed connection.
+// Nothing here serves it: the router refuses a stream to it by name.
+inline constexpr std::string_view kV2RayDestinationName = "v1.mux.cool";
 
 // The stream whose destination asks for the Brutal rate exchange.
 inline constexpr std::string_view kBrutalExchangeName = "_BrutalBwExchange";

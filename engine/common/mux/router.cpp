@@ -2,10 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "engine/adapter/inbound_context.h"
 #include "engine/adapter/upstream.h"
-#include "engine/log/id.h"
 
 namespace corvane::mux {
 
@@ -13,11 +13,48 @@ Router::Router(std::shared_ptr<adapter::ConnectionRouterEx> router,
                std::shared_ptr<log::ContextLogger> logger, ServerSettings settings)
     : router_(std::move(router)), logger_(std::move(logger)), settings_(settings) {}
 
+namespace {
+
+// The server for one multiplexed connection whose streams go to `router`:
+// each under a child of the stored context with a fresh log ID, with a copy of
+// the stored record and the connection's source.
+ServerOptions StreamRouting(const std::shared_ptr<adapter::ConnectionRouterEx>& router,
+                            const std::shared_ptr<log::ContextLogger>& logger, const ServerSettings& settings,
+                            const ContextPtr& ctx, const adapter::InboundContext& metadata) {
+  // Inner streams take copies of this record, never the caller's own.
+  auto record = std::make_shared<adapter::InboundContext>(metadata);
+  const Socksaddr source = adapter::UpstreamMetadata(metadata).Source;
+  auto handler = adapter::NewRouteContextHandlerEx(router);
+  ServerOptions options;
+  options.ctx = adapter::WithContext(ctx, record);
+  options.padding = settings.padding;
+  options.logger = logger;
+  options.handler = [source, handler, logger](ContextPtr inner, adapter::StreamPtr stream,
+                                              Socksaddr destination) {
+    handler->NewConnectionEx(inner, std::move(stream), source, destination,
+                             adapter::OnClose([logger, inner](Error err) {
+                               if (err) logger->ErrorContext(inner, Wrap(err, "process multiplex stream"));
+                             }));
+  };
+  options.packet_handler = [source, handler, logger](ContextPtr inner, adapter::PacketConnPtr packets,
+                                                     Socksaddr destination) {
+    handler->NewPacketConnectionEx(inner, std::move(packets), source, destination,
+                                   adapter::OnClose([logger, inner](Error err) {
+                                     if (err) logger->ErrorContext(inner, Wrap(err, "process multiplex stream"));
+                                   }));
+  };
+  return options;
+}
+
+}  // namespace
+
 Error Router::RouteConnection(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata) {
   if (!IsDestination(metadata.destination)) return router_->RouteConnection(ctx, conn, metadata);
-  // The connection's end is only logged: this entry point has no callback.
-  RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), adapter::OnClose());
-  return Error();
+  // Blocks until the multiplexed connection ends, and tells how it ended.
+  auto options = StreamRouting(router_, logger_, settings_, ctx, metadata);
+  auto served =
+      asio::co_spawn(conn->GetExecutor(), ServeConnection(conn, std::move(options)), asio::use_future);
+  return served.get();
 }
 
 void Router::RouteConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata,
@@ -26,37 +63,15 @@ void Router::RouteConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter:
     router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
     return;
   }
-  // Inner streams take copies of this record, never the caller's own.
-  auto record = std::make_shared<adapter::InboundContext>(metadata);
-  ContextPtr stored = adapter::WithContext(ctx, record);
-  const Socksaddr source = adapter::UpstreamMetadata(metadata).Source;
-  auto handler = adapter::NewRouteContextHandlerEx(router_);
-  ServerOptions options;
-  options.padding = settings_.padding;
-  options.logger = logger_;
+  auto options = StreamRouting(router_, logger_, settings_, ctx, metadata);
   auto logger = logger_;
-  options.handler = [stored, source, handler, logger](adapter::StreamPtr stream, Socksaddr destination) {
-    ContextPtr inner = log::ContextWithNewID(stored);
-    handler->NewConnectionEx(inner, std::move(stream), source, destination,
-                             adapter::OnClose([logger, inner](Error err) {
-                               if (err) logger->ErrorContext(inner, Wrap(err, "process multiplex stream"));
-                             }));
-  };
-  options.packet_handler = [stored, source, handler, logger](adapter::PacketConnPtr packets,
-                                                             Socksaddr destination) {
-    ContextPtr inner = log::ContextWithNewID(stored);
-    handler->NewPacketConnectionEx(inner, std::move(packets), source, destination,
-                                   adapter::OnClose([logger, inner](Error err) {
-                                     if (err) logger->ErrorContext(inner, Wrap(err, "process multiplex stream"));
-                                   }));
-  };
   auto executor = conn->GetExecutor();
   asio::co_spawn(
       executor,
-      [conn, options = std::move(options), on_close = std::move(on_close),
+      [conn, ctx, options = std::move(options), on_close = std::move(on_close),
        logger]() mutable -> asio::awaitable<void> {
         Error err = co_await ServeConnection(conn, std::move(options));
-        if (err) logger->Debug(Wrap(err, "multiplex connection"));
+        if (err) logger->DebugContext(ctx, Wrap(err, "multiplex connection"));
         on_close(err);
       },
       asio::detached);

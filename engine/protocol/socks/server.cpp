@@ -80,11 +80,11 @@ std::vector<uint8_t> Pair(uint8_t a, uint8_t b) { return std::vector<uint8_t>{a,
 
 // The client connection of a CONNECT flow: its reply waits for the router's
 // report and goes out exactly once.
-class ConnectStream final : public adapter::ForwardingStream, public bufio::HandshakeStream {
+class ConnectStream final : public adapter::ForwardingStream, public adapter::HandshakeConn {
  public:
   ConnectStream(adapter::StreamPtr inner, int version) : ForwardingStream(std::move(inner)), version_(version) {}
 
-  asio::awaitable<Error> HandshakeSuccess(adapter::StreamPtr outbound) override {
+  asio::awaitable<Error> HandshakeSuccess(std::shared_ptr<adapter::Conn> outbound) override {
     if (replied_.exchange(true)) co_return Error();
     Socksaddr bind = outbound ? outbound->LocalAddr() : inner_->LocalAddr();
     std::vector<uint8_t> reply = version_ == 4 ? Socks4Reply(90, bind) : Socks5Reply(0, bind);

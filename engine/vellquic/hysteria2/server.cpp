@@ -34,11 +34,11 @@ bool ClosedOrCanceled(const Error& err) {
 
 // One proxied TCP connection: the response goes out with the outcome of the
 // dial, or with the first data when nobody reports one.
-class ServerStream final : public QuicStreamConn, public bufio::HandshakeStream {
+class ServerStream final : public QuicStreamConn, public adapter::HandshakeConn {
  public:
   using QuicStreamConn::QuicStreamConn;
 
-  asio::awaitable<Error> HandshakeSuccess(adapter::StreamPtr) override {
+  asio::awaitable<Error> HandshakeSuccess(std::shared_ptr<adapter::Conn>) override {
     if (response_written_.exchange(true)) co_return Error();
     auto response = protocol::WriteTCPResponse(true, "", {});
     co_return co_await RawWrite(response);

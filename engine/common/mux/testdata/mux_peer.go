@@ -1,10 +1,12 @@
 // An independent multiplex peer on Debian's smux and yamux libraries, for
 // interop tests: "server PROTOCOL" accepts one connection on 127.0.0.1 and
 // echoes every stream; "client PROTOCOL ADDR" opens three streams to ADDR and
-// checks their echo. PROTOCOL is smux or yamux.
+// checks their echo; "report PROTOCOL ADDR HOST:PORT..." prints each stream's
+// response. PROTOCOL is smux or yamux.
 package main
 
 import (
+	"bufio"
 	"bytes"
 	"encoding/binary"
 	"fmt"
@@ -226,6 +228,59 @@ func client(protocol, addr string) error {
 	return nil
 }
 
+// Opens one stream to each destination (HOST:PORT, a domain) on one
+// connection to ADDR, sends a byte and prints, a line per stream, "ok" when
+// the server answered success, or "remote error: " and the server's text.
+func report(protocol, addr string, destinations []string) error {
+	conn, err := net.Dial("tcp", addr)
+	if err != nil {
+		return err
+	}
+	sess, err := newSession(protocol, &prefixed{Conn: conn, prefix: []byte{0, protocolByte(protocol)}}, true)
+	if err != nil {
+		return err
+	}
+	for _, d := range destinations {
+		host, portText, err := net.SplitHostPort(d)
+		if err != nil {
+			return err
+		}
+		var port uint16
+		fmt.Sscan(portText, &port)
+		s, err := sess.open()
+		if err != nil {
+			return err
+		}
+		req := []byte{0, 0, 3, byte(len(host))}
+		req = append(req, host...)
+		req = append(req, byte(port>>8), byte(port))
+		if _, err := s.Write(append(req, 'x')); err != nil {
+			return err
+		}
+		r := bufio.NewReader(s)
+		status, err := r.ReadByte()
+		if err != nil {
+			return fmt.Errorf("stream to %s: %v", d, err)
+		}
+		if status == 0 {
+			fmt.Println("ok")
+		} else {
+			n, err := binary.ReadUvarint(r)
+			if err != nil {
+				return err
+			}
+			text := make([]byte, n)
+			if _, err := io.ReadFull(r, text); err != nil {
+				return err
+			}
+			fmt.Println("remote error: " + string(text))
+		}
+		s.Close()
+	}
+	sess.close()
+	return nil
+}
+
 // Puts the connection request in front of the first write.
 type prefixed struct {
 	net.Conn
@@ -328,8 +383,10 @@ func main() {
 		err = bench(os.Args[2], streams, mib)
 	case len(os.Args) == 4 && os.Args[1] == "client":
 		err = client(os.Args[2], os.Args[3])
+	case len(os.Args) >= 5 && os.Args[1] == "report":
+		err = report(os.Args[2], os.Args[3], os.Args[4:])
 	default:
-		err = fmt.Errorf("usage: mux_peer server PROTOCOL | client PROTOCOL ADDR")
+		err = fmt.Errorf("usage: mux_peer server PROTOCOL | client PROTOCOL ADDR | report PROTOCOL ADDR HOST:PORT...")
 	}
 	if err != nil {
 		fmt.Fprintln(os.Stderr, err)
