@@ -5,7 +5,9 @@ HTTPS on loopback with a CA of its own (written beside the server key in the
 folder given). It checks what the desktop sends (headers, their order, bodies
 and their member order), recomputes sign-in proofs of work itself, mints
 session tokens that carry "exp", and plays scripted answers that a test queues
-per request.
+per request. A seat claim binds a seat of the account to the claiming device
+(the device's own seat again when it has one) and the seat list shows it
+bound; a seat reset unbinds it.
 
 Start: fake_account_service.py --dir DIR. It prints one line,
 "READY <port> <ca file>", then serves until its standard input closes.
