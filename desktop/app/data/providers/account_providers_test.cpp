@@ -163,8 +163,9 @@ TEST_F(AccountDataTest, SeatList) {
 TEST_F(AccountDataTest, AClaimedSeatIsBoundToItsDeviceUntilReset) {
   service.Control({{"subscription", {{"slots_limit", 3}, {"role", "owner"}}}});
   auto claim = [&](const std::string& device) {
-    auto r = Call("POST", "/api/tarvo/device-slot/claim",
-                  JsonValue{{"device_id", device}, {"device_label", "PC " + device}, {"device_platform", "windows"}});
+    auto r = Call(
+        "POST", "/api/tarvo/device-slot/claim",
+        JsonValue{{"device_id", device}, {"device_label", "PC " + device}, {"device_platform", "windows"}});
     EXPECT_TRUE(r.ok()) << Failure(r).first;
     return r.ok() ? r->value("slot_number", int64_t{-1}) : int64_t{-1};
   };

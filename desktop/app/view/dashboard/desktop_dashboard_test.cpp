@@ -13,9 +13,9 @@
 #include <QToolButton>
 
 #include "desktop/app/brand/brand.h"
+#include "desktop/app/testing/widgets.h"
 #include "desktop/app/view/library/game_card.h"
 #include "desktop/app/view/traffic_demo.h"
-#include "desktop/app/testing/widgets.h"
 
 namespace tarvo::app {
 namespace {

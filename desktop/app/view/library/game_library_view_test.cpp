@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
-
 #include <QAction>
 #include <QBuffer>
 #include <QDialog>
