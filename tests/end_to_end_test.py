@@ -361,6 +361,9 @@ def inner(args):
             check(wait_until(lambda: listening("t", 20808) and listening("t", 34010), 60),
                   "the agent's loopback inbound and the redirector's relay listen")
         check(screen.find("label", "Защита активна", 30) is not None, "the bar reads \"Защита активна\"")
+        # The claimed seat is bound to this PC: the dashboard reads the seats
+        # again after the start, and the devices badge counts it.
+        check(screen.find("label", "1/3", 30) is not None, "the devices badge reads \"1/3\"")
         shots.take("connected")
         seen = tcp_seen()
         check(seen == relayed, "cs2.exe's TCP reaches the target through the relays: %r" % seen)
@@ -378,6 +381,12 @@ def inner(args):
             if game and check(switch_game_off(screen, "Counter-Strike 2"), "the game's card has its switch"):
                 check(wait_until(lambda: tcp_seen() == direct, 20), "cs2.exe goes direct once the game is off")
                 check(processes_named("tarvo-win-agent") == [agent], "the targets changed live, in the same agent")
+                # The agent lets the game go direct as soon as it drops the old
+                # redirector; the card says so once the runner has confirmed the
+                # new targets and the dashboard has read them back.
+                check(screen.find("label", r"Напрямую \(без Tarvo\)", 20) is not None and
+                      "Правило ещё не применено" not in screen.texts(),
+                      "the game's card reads \"Напрямую (без Tarvo)\"")
                 shots.take("game-off")
         finally:
             if game:

@@ -62,6 +62,10 @@ AppWindow::AppWindow(WindowOptions options) {
 AppWindow::~AppWindow() {
   // A pending icon request dies with the window, unanswered.
   icons_->Abandon();
+  // The channels go before the UI's view (a child, deleted after this body),
+  // the VPN channel first.
+  vpn_channel_.reset();
+  windows_channel_.reset();
 }
 
 Result<std::string> AppWindow::PickExecutable() {
@@ -88,9 +92,16 @@ Result<std::string> AppWindow::PickExecutable() {
 }
 
 void AppWindow::closeEvent(QCloseEvent* event) {
+  // A pending icon request goes first, unanswered: its worker may finish while
+  // the stop below blocks, and nothing must answer the UI of a closed window.
+  icons_->Abandon();
   // The agent must not outlive the window that started it; this blocks the UI
-  // thread for as long as the stop takes.
-  if (controller_) controller_->StopAgent();
+  // thread for as long as the stop takes. A worker still running keeps the
+  // controller alive through its own reference.
+  if (controller_) {
+    controller_->StopAgent();
+    controller_.reset();
+  }
   closed_ = true;
   event->accept();
 }

@@ -43,6 +43,7 @@ class AppWindow : public QWidget {
 
   channel::MethodChannel& windows_channel() { return *windows_channel_; }
   channel::MethodChannel& vpn_channel() { return *vpn_channel_; }
+  // Null once the window has closed.
   const std::shared_ptr<WindowsVpnController>& controller() const { return controller_; }
 
  protected:

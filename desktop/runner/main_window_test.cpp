@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QThreadPool>
 #include <QTimer>
 #include <cstdlib>
 #include <filesystem>
@@ -67,13 +68,28 @@ TEST_F(WindowTest, ClosingStopsTheAgentFirstAndKeepsTheExitCode) {
   options.controller.is_elevated = [] { return true; };
   AppWindow window(Options(std::move(options)));
   WaitForFirstFrame(window);
-  ASSERT_TRUE(window.controller()->StartProxy("{}", {"game.exe"})) << window.controller()->LastError();
+  std::shared_ptr<WindowsVpnController> controller = window.controller();
+  ASSERT_TRUE(controller->StartProxy("{}", {"game.exe"})) << controller->LastError();
+  // An icon asked for just before the close: its worker finishes around the
+  // close, and its answer must never reach the UI of the closed window.
+  bool icon_answered = false;
+  window.windows_channel().Invoke("readGameIcon", channel::Value(std::string("C:\\Games\\missing.exe")),
+                                  [&](const channel::MethodResult&) { icon_answered = true; });
+  // Only the call itself reaches the handler here; the icon's own answer,
+  // queued to the icon service, waits.
+  QCoreApplication::sendPostedEvents(&window, QEvent::MetaCall);
   window.set_exit_code(255);
   EXPECT_TRUE(window.close());
-  // The stop ran inside the close: the agent has answered and ended by now.
+  // The stop ran inside the close: the agent has answered and ended by now,
+  // and the window holds the controller no more.
   EXPECT_THAT(testing::ReadFile(log), ::testing::HasSubstr("word STOP\n"));
-  EXPECT_FALSE(window.controller()->IsProxyRunning());
+  EXPECT_FALSE(controller->IsProxyRunning());
+  EXPECT_EQ(window.controller(), nullptr);
   EXPECT_EQ(window.exit_code(), 255);
+  QThreadPool::globalInstance()->waitForDone();
+  QApplication::processEvents();
+  QApplication::processEvents();
+  EXPECT_FALSE(icon_answered);
 }
 
 // Invokes a method the way the UI does and runs the loop until it answers.

@@ -5,7 +5,9 @@ HTTPS on loopback with a CA of its own (written beside the server key in the
 folder given). It checks what the desktop sends (headers, their order, bodies
 and their member order), recomputes sign-in proofs of work itself, mints
 session tokens that carry "exp", and plays scripted answers that a test queues
-per request.
+per request. A seat claim binds a seat of the account to the claiming device
+(the device's own seat again when it has one) and the seat list shows it
+bound; a seat reset unbinds it.
 
 Start: fake_account_service.py --dir DIR. It prints one line,
 "READY <port> <ca file>", then serves until its standard input closes.
@@ -63,6 +65,7 @@ STATE = {
                      "family_used": 1, "display_name": "Test User", "nickname": "tester",
                      "account_email": "user@example.test", "device_slot_policy": "", "devices_used": 1},
     "slots": [],
+    "devices": {},  # device id -> the seat number it is bound to
     "generated": [],
 }
 
@@ -277,6 +280,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                           "subscription", "slots"):
                     if k in c:
                         STATE[k] = c[k]
+                if "slots" in c:
+                    STATE["devices"] = {}
                 out = {}
                 if "mint" in c:
                     out["token"] = mint_token(c["mint"]["user"], c["mint"].get("ttl"))
@@ -350,13 +355,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return 200, {"items": [], "can_manage": True}
         if method == "POST" and p == "/api/tarvo/device-slot/reset":
             b = expect_body(body, ["slot_number"])
+            unbind_seat(b["slot_number"])
             return 200, {"reset": b["slot_number"]}
         if method == "POST" and p == "/api/tarvo/device-slot/claim":
             expect_headers(headers, ["Authorization", "Accept", "Content-Type"])
             b = expect_body(body, ["device_id", "device_label", "device_platform"])
             if b["device_platform"] != "windows":
                 raise BadRequest("platform")
-            return 200, {"slot_number": STATE["slot"], "device_token": "dt." + secrets.token_hex(20)}
+            number = claim_seat(b["device_id"], b["device_label"], b["device_platform"])
+            if number is None:
+                return 409, {"message": "Все места для устройств заняты."}
+            return 200, {"slot_number": number, "device_token": "dt." + secrets.token_hex(20)}
         if method == "POST" and p == "/api/tarvo/generate-slot":
             expect_headers(headers, ["Authorization", "Accept", "Content-Type"])
             b = expect_body(body, ["slot_number"])
@@ -389,6 +398,52 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return 404, {"message": "Профиль не найден."}
             return 200, profile
         return 404, {"message": "no such path"}
+
+
+def seat(number):
+    for item in STATE["slots"]:
+        if isinstance(item, dict) and item.get("slot_number") == number:
+            return item
+    return None
+
+
+def claim_seat(device_id, label, platform):
+    """Binds the device to a seat, as the service does: a device already bound
+    keeps its seat; else the configured seat when it is free, else the first
+    free one of the account's. Answers the seat number, None when all are taken.
+    Called under LOCK, as every answer is."""
+    number = STATE["devices"].get(device_id)
+    if number is None:
+        taken = {i.get("slot_number") for i in STATE["slots"] if isinstance(i, dict) and i.get("device_bound")}
+        limit = STATE["subscription"].get("slots_limit", 0)
+        limit = limit if isinstance(limit, int) else 0
+        candidates = [STATE["slot"]] + list(range(1, limit + 1))
+        number = next((n for n in candidates if n not in taken), None)
+        if number is None:
+            return None
+    item = seat(number)
+    if item is None:
+        item = {"id": "seat-%d" % number, "slot_number": number, "friend_name": "", "device_bound": False,
+                "device_label": "", "device_last_seen": "", "role": "owner", "shared": False,
+                "membership_id": "", "member_email": "", "member_name": "",
+                "assigned_to_current_user": True, "platform": ""}
+        STATE["slots"].append(item)
+        STATE["slots"].sort(key=lambda i: i.get("slot_number", 0) if isinstance(i, dict) else 0)
+    item["device_bound"] = True
+    item["device_label"] = label
+    item["platform"] = platform
+    item["device_last_seen"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S.000Z")
+    STATE["devices"][device_id] = number
+    return number
+
+
+def unbind_seat(number):
+    item = seat(number)
+    if item is not None:
+        item["device_bound"] = False
+        item["device_label"] = ""
+        item["platform"] = ""
+    STATE["devices"] = {d: n for d, n in STATE["devices"].items() if n != number}
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -292,7 +292,7 @@ WindowsGameScanResult WindowsGameInstallDiscovery::_scanLocal(
 
 void WindowsGameScan::scan(std::shared_ptr<const WindowsFiles> files, std::optional<int> maxDepth,
                            Progress progress, std::vector<std::string> roots, std::function<bool()> stop,
-                           Done<Result<WindowsGameScanResult>> done) {
+                           Done<Result<WindowsGameScanResult>> done, WorkerStarter start) {
   if (maxDepth && *maxDepth < 0) return done(Error::New("invalid argument maxDepth: must be non-negative"));
   if (stop()) {
     WindowsGameScanResult r;
@@ -308,7 +308,7 @@ void WindowsGameScan::scan(std::shared_ptr<const WindowsFiles> files, std::optio
   QObject::connect(&s->poll_, &QTimer::timeout, s.get(), [raw = s.get()] { raw->Poll(); });
   s->poll_.start();
   WindowsGameScan* raw = s.get();
-  s->worker_ = std::thread([raw, files = std::move(files), maxDepth, roots = std::move(roots)] {
+  std::function<void()> body = [raw, files = std::move(files), maxDepth, roots = std::move(roots)] {
     raw->Post(Ready{});
     bool stop_flag = false;
     auto yield = [raw, &stop_flag] {
@@ -324,7 +324,12 @@ void WindowsGameScan::scan(std::shared_ptr<const WindowsFiles> files, std::optio
       raw->Post(Failure{e.what(), ""});
     }
     raw->Post(Exited{});
-  });
+  };
+  try {
+    s->worker_ = start ? start(std::move(body)) : std::thread(std::move(body));
+  } catch (const std::system_error&) {
+    s->Finish(Error::New("Game search worker did not return a result."));
+  }
 }
 
 WindowsGameScan::~WindowsGameScan() {

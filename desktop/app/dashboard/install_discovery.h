@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -82,11 +83,15 @@ class WindowsGameScan : public QObject {
  public:
   using Progress = std::function<void(const WindowsGameScanProgress&)>;
 
+  // Starts the worker's thread; throws std::system_error when it cannot.
+  using WorkerStarter = std::function<std::thread(std::function<void()> body)>;
+
   // A negative depth fails at once; a stop test that is already true gives an
-  // empty cancelled result at once.
+  // empty cancelled result at once. A worker that cannot start sends nothing,
+  // so the scan fails as one whose worker's messages ended without a result.
   static void scan(std::shared_ptr<const WindowsFiles> files, std::optional<int> maxDepth, Progress progress,
                    std::vector<std::string> roots, std::function<bool()> stop,
-                   Done<Result<WindowsGameScanResult>> done);
+                   Done<Result<WindowsGameScanResult>> done, WorkerStarter start = {});
 
   ~WindowsGameScan() override;
 

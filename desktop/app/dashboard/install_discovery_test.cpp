@@ -238,6 +238,24 @@ TEST_F(ScanWorkerTest, ResultProgressAndArguments) {
   EXPECT_EQ((*stopped)->scannedDirectories, 0);
 }
 
+// A worker that cannot start sends nothing: the scan fails (and lets go of
+// itself) as one whose worker's messages ended without a result.
+TEST_F(ScanWorkerTest, AWorkerThatCannotStartFailsTheScan) {
+  prefix.Put(c / "G" / "cs2.exe");
+  auto r = testing::Await<Result<WindowsGameScanResult>>(
+      [&](auto done) {
+        WindowsGameScan::scan(
+            prefix.Files(), 5, nullptr, {"C:\\G"}, [] { return false; }, done,
+            [](std::function<void()>) -> std::thread {
+              throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            });
+      },
+      5000);
+  ASSERT_TRUE(r.has_value()) << "the scan never answered";
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().Text(), "Game search worker did not return a result.");
+}
+
 TEST_F(ScanWorkerTest, StopReachesTheWalk) {
   // Enough folders that the walk is still going when the first progress has
   // come back and the stop has gone out.

@@ -148,7 +148,8 @@ def main():
         probe["tarvo_windows_kvzr"]["probe_only"] = True
         unavailable = {"status": 409, "json": {"code": "windows_kvzr_region_unavailable", "message": "Регион недоступен."}}
         missing = {"status": 404, "json": {"message": "Профиль не найден."}}
-        service.control({"script": {"GET /api/tarvo/config/1": [
+        # This PC's seat is the first one free: 1 and 2 are bound to the other devices.
+        service.control({"script": {"GET /api/tarvo/config/3": [
             unavailable, missing, missing, {"status": 200, "json": probe}, unavailable, missing, missing,
             unavailable, unavailable]}})
         ui.click(*LATENCY, pause=0.2)

@@ -5,7 +5,11 @@
 // does. Each picture waits for the view to show its state (the widgets' texts
 // and visibility, found by their object names): updates are coalesced, so a
 // loaded machine may take a while. It exits 1 when a state never showed or a
-// picture could not be written.
+// picture could not be written. Texts appear before the layout has given
+// every widget its place (the window's new size comes back from the X server,
+// and layouts run from posted requests), so each picture also waits for the
+// layout to settle: no layout request handled over two looks in a row, and
+// the same geometry of every visible widget at both.
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -77,6 +81,44 @@ bool WaitForState(const QWidget* root, const std::vector<Shows>& state, const st
   return true;
 }
 
+// Counts the layout requests the application handles.
+class LayoutRequests : public QObject {
+ public:
+  int seen = 0;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) ++seen;
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+// Where every visible widget under root sits, and root's own size.
+std::vector<std::pair<const QWidget*, QRect>> Geometry(const QWidget* root) {
+  std::vector<std::pair<const QWidget*, QRect>> g{{root, root->geometry()}};
+  for (const QWidget* w : root->findChildren<const QWidget*>())
+    if (w->isVisible()) g.emplace_back(w, QRect(w->mapTo(root, QPoint()), w->size()));
+  return g;
+}
+
+// Spins until the window has the size asked for and its layout has settled;
+// false, after 10 s, when it never did.
+bool WaitForLayout(const QWidget* window, QSize size, LayoutRequests& requests) {
+  QElapsedTimer t;
+  t.start();
+  auto before = Geometry(window);
+  int seen = requests.seen;
+  while (t.elapsed() < 10000) {
+    Spin(50);
+    auto now = Geometry(window);
+    const bool settled = window->size() == size && requests.seen == seen && now == before;
+    if (settled) return true;
+    before = std::move(now);
+    seen = requests.seen;
+  }
+  return false;
+}
+
 DashboardInputs Base() {
   DashboardInputs in;
   in.profileName = "Test User";
@@ -110,6 +152,8 @@ int main(int argc, char** argv) {
   view->resize(window.size());
   window.show();
   int failures = 0;
+  LayoutRequests requests;
+  app.installEventFilter(&requests);
   auto shot = [&](const char* name, int width, int height, const DashboardInputs& in,
                   const std::vector<Shows>& state, const std::function<bool()>& more = {}) {
     window.resize(width, height);
@@ -117,6 +161,10 @@ int main(int argc, char** argv) {
     view->setInputs(in);
     if (!WaitForState(view, state, more) || view->width() != width) {
       std::fprintf(stderr, "%s: the state did not show (width %d)\n", name, view->width());
+      ++failures;
+    }
+    if (!WaitForLayout(&window, QSize(width, height), requests)) {
+      std::fprintf(stderr, "%s: the layout did not settle\n", name);
       ++failures;
     }
     Spin(100);  // painted
@@ -139,9 +187,12 @@ int main(int argc, char** argv) {
   shot("dash-02-games-959", 959, 720, in, {disconnected, connect, no_notice, {"desktop-profile-name", kHidden}});
   in.busy = true;
   in.canToggleConnection = false;
+  // Widened again from 959: the footer's text itself (not its accessible
+  // name, which is always whole) must show the whole name once more.
   shot("dash-03-connecting", 1280, 720, in,
        {{"desktop-connection-status", QStringLiteral("Подключаем…")},
-        {"desktop-proxy-toggle", QStringLiteral("Подождите…")}});
+        {"desktop-proxy-toggle", QStringLiteral("Подождите…")}},
+       [&] { return view->profileLabel()->text() == QStringLiteral("Test User"); });
   in = Base();
   in.connected = true;
   in.games[0].running = true;

@@ -252,6 +252,39 @@ void Counter::setNumber(int n) {
   setAccessibleName(label_ + QStringLiteral(": ") + QString::number(n));
 }
 
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(false);
+}
+
+void ElidedLabel::setFullText(const QString& text) {
+  if (text == full_) return;
+  full_ = text;
+  updateGeometry();
+  Elide();
+}
+
+QSize ElidedLabel::sizeHint() const {
+  const QFontMetrics fm = fontMetrics();
+  const QMargins m = contentsMargins();
+  return {fm.horizontalAdvance(full_) + m.left() + m.right(), fm.height() + m.top() + m.bottom()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  const QMargins m = contentsMargins();
+  return {std::max(minimumWidth(), 20), fontMetrics().height() + m.top() + m.bottom()};
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  Elide();
+}
+
+void ElidedLabel::Elide() {
+  const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, std::max(0, contentsRect().width()));
+  if (text() != shown) setText(shown);
+}
+
 QDialog* ShowExecutableList(QWidget* parent, const QString& title, const std::vector<std::string>& paths,
                             bool editing, std::function<void()> onAdd,
                             std::function<void(const std::string&)> onRemove) {

@@ -97,6 +97,26 @@ class Counter : public QLabel {
   int number_ = -1;
 };
 
+// One line of plain text cut with an ellipsis to the width the layout gives
+// it, cut again at every resize: the width is known only once the layout has
+// run, and a sidebar that widens must show the whole text again. Its size hint
+// is the whole text's, its minimum a few characters.
+class ElidedLabel : public QLabel {
+ public:
+  explicit ElidedLabel(QWidget* parent = nullptr);
+  void setFullText(const QString& text);
+  const QString& fullText() const { return full_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void Elide();
+  QString full_;
+};
+
 // The modal list of executables. Every action closes the dialog first, then
 // calls back; the list is the one given at opening.
 QDialog* ShowExecutableList(QWidget* parent, const QString& title, const std::vector<std::string>& paths,

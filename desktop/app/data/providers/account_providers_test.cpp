@@ -158,6 +158,46 @@ TEST_F(AccountDataTest, SeatList) {
   EXPECT_EQ(bad.error().As<TarvoApiException>()->message, "Сервер вернул некорректный список устройств.");
 }
 
+// The account service binds a claimed seat to the device that claimed it: the
+// seat list then shows it bound, so the dashboard counts it, until a reset.
+TEST_F(AccountDataTest, AClaimedSeatIsBoundToItsDeviceUntilReset) {
+  service.Control({{"subscription", {{"slots_limit", 3}, {"role", "owner"}}}});
+  auto claim = [&](const std::string& device) {
+    auto r = Call(
+        "POST", "/api/tarvo/device-slot/claim",
+        JsonValue{{"device_id", device}, {"device_label", "PC " + device}, {"device_platform", "windows"}});
+    EXPECT_TRUE(r.ok()) << Failure(r).first;
+    return r.ok() ? r->value("slot_number", int64_t{-1}) : int64_t{-1};
+  };
+  auto bound = [&] {
+    auto sub = Call("GET", "/api/tarvo/subscription");
+    auto list = Call("GET", "/api/tarvo/slots");
+    EXPECT_TRUE(sub.ok() && list.ok());
+    if (!sub.ok() || !list.ok()) return int64_t{-1};
+    auto seats = ReadSlots(*list);
+    EXPECT_TRUE(seats.ok());
+    return seats.ok() ? SubscriptionInfo::fromJson(*sub).countBoundDevices(*seats) : int64_t{-1};
+  };
+  EXPECT_EQ(bound(), 0);
+  const int64_t first = claim("pc-1");
+  EXPECT_EQ(bound(), 1);
+  auto list = Call("GET", "/api/tarvo/slots");
+  ASSERT_TRUE(list.ok());
+  auto seats = ReadSlots(*list);
+  ASSERT_TRUE(seats.ok());
+  ASSERT_EQ(seats->size(), 1u);
+  EXPECT_EQ((*seats)[0].slotNumber, first);
+  EXPECT_EQ((*seats)[0].deviceLabel, "PC pc-1");
+  EXPECT_EQ((*seats)[0].platform, "windows");
+  // The same PC again keeps its seat; another takes a seat of its own.
+  EXPECT_EQ(claim("pc-1"), first);
+  EXPECT_EQ(bound(), 1);
+  EXPECT_NE(claim("pc-2"), first);
+  EXPECT_EQ(bound(), 2);
+  ASSERT_TRUE(Call("POST", "/api/tarvo/device-slot/reset", JsonValue{{"slot_number", first}}).ok());
+  EXPECT_EQ(bound(), 1);
+}
+
 TEST_F(AccountDataTest, ProvidersFollowTheSession) {
   AuthApi api;
   VpnServicePlugin plugin{RunnerChannels{}};

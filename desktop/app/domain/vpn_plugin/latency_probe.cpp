@@ -54,9 +54,9 @@ class EchoRun : public std::enable_shared_from_this<EchoRun> {
       self->buffer_.append(self->tcp_.readAll());
       self->Feed();
     });
-    QObject::connect(&tcp_, &QTcpSocket::disconnected, &tcp_, [self] { self->Fail(); });
+    QObject::connect(&tcp_, &QTcpSocket::disconnected, &tcp_, [self] { self->ControlEnded(); });
     QObject::connect(&tcp_, &QTcpSocket::errorOccurred, &tcp_,
-                     [self](QAbstractSocket::SocketError) { self->Fail(); });
+                     [self](QAbstractSocket::SocketError) { self->ControlEnded(); });
     QObject::connect(&tcp_, &QTcpSocket::connected, &tcp_, [self] {
       self->timer_.stop();
       self->tcp_.write(QByteArray("\x05\x01\x00", 3));
@@ -101,13 +101,14 @@ class EchoRun : public std::enable_shared_from_this<EchoRun> {
     relay_ = ip == 0 ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(ip);
     if (!relay_.isLoopback() || relay_port_ == 0) return Fail();
     if (!udp_.bind(QHostAddress(QHostAddress::LocalHost), 0)) return Fail();
+    associated_ = true;
     auto self = shared_from_this();
     QObject::connect(&udp_, &QUdpSocket::readyRead, &udp_, [self] { self->Drain(); });
     Attempt(0);
   }
 
   void Attempt(int n) {
-    if (n >= 3) return Finish();
+    if (n >= 3 || control_ended_) return Finish();
     attempt_ = n;
     nonce_ = QByteArray::fromStdString(_makeNonce(n));
     QByteArray datagram(reinterpret_cast<const char*>(kEchoEnvelope), sizeof kEchoEnvelope);
@@ -140,6 +141,18 @@ class EchoRun : public std::enable_shared_from_this<EchoRun> {
       Attempt(attempt_ + 1);
       return;
     }
+  }
+
+  // Before the association a closed or failed control connection is a failed
+  // measurement. After it, the association ends with the connection, so no
+  // further echo can come: an echo already received (also one still waiting
+  // in the socket) counts, and the lower median of those stands.
+  void ControlEnded() {
+    if (finished_) return;
+    if (!associated_) return Fail();
+    control_ended_ = true;
+    Drain();
+    if (!finished_) Finish();
   }
 
   void OnTimeout() {
@@ -194,6 +207,8 @@ class EchoRun : public std::enable_shared_from_this<EchoRun> {
   int attempt_ = 0;
   bool waiting_ = false;
   bool finished_ = false;
+  bool associated_ = false;
+  bool control_ended_ = false;
   QElapsedTimer clock_;
   std::vector<int> latencies_;
 };

@@ -8,6 +8,7 @@
 
 #include <QHostAddress>
 #include <QNetworkDatagram>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUdpSocket>
@@ -38,12 +39,16 @@ class FakeSocksEcho {
   struct Echo {
     int delay_ms = 0;
     enum { kEcho, kDrop, kOtherPort, kNonceChanged } how = kEcho;
+    // After this echo the relay closes the control connection and, as a
+    // relay ends the association with it, echoes nothing more.
+    bool close_control_after = false;
   };
   explicit FakeSocksEcho(int port, QByteArray greeting = QByteArray("\x05\x00", 2)) : greeting_(greeting) {
     udp_.bind(QHostAddress(QHostAddress::LocalHost), 0);
     other_.bind(QHostAddress(QHostAddress::LocalHost), 0);
     QObject::connect(&server_, &QTcpServer::newConnection, [this] {
       QTcpSocket* c = server_.nextPendingConnection();
+      control_ = c;
       QObject::connect(c, &QTcpSocket::readyRead, c, [this, c] {
         QByteArray in = c->readAll();
         if (in.startsWith(QByteArray("\x05\x01\x00", 3))) {
@@ -64,14 +69,28 @@ class FakeSocksEcho {
         if (!script.empty()) script.erase(script.begin());
         ++datagrams;
         QByteArray back = d.data();
-        if (e.how == Echo::kDrop) continue;
+        if (closed_) continue;
+        if (e.how == Echo::kDrop) {
+          if (e.close_control_after && control_) {
+            closed_ = true;
+            control_->disconnectFromHost();
+          }
+          continue;
+        }
         if (e.how == Echo::kNonceChanged)
           back[back.size() - 1] = static_cast<char>(back[back.size() - 1] ^ 1);
         QUdpSocket* from = e.how == Echo::kOtherPort ? &other_ : &udp_;
         QHostAddress to = d.senderAddress();
         quint16 to_port = static_cast<quint16>(d.senderPort());
-        QTimer::singleShot(e.delay_ms, Qt::PreciseTimer, from,
-                           [from, back, to, to_port] { from->writeDatagram(back, to, to_port); });
+        const bool close = e.close_control_after;
+        QTimer::singleShot(e.delay_ms, Qt::PreciseTimer, from, [this, from, back, to, to_port, close] {
+          if (closed_) return;
+          from->writeDatagram(back, to, to_port);
+          if (close && control_) {
+            closed_ = true;
+            control_->disconnectFromHost();
+          }
+        });
       }
     });
   }
@@ -81,6 +100,8 @@ class FakeSocksEcho {
 
  private:
   QByteArray greeting_;
+  QPointer<QTcpSocket> control_;
+  bool closed_ = false;
   QTcpServer server_;
   QUdpSocket udp_;
   QUdpSocket other_;
@@ -290,6 +311,45 @@ TEST(ProbeEchoRun, PeerThatStopsMidHandshakeLeavesNothingBehind) {
 #if defined(__SANITIZE_ADDRESS__)
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the echo run outlived its answer";
 #endif
+  }
+}
+
+// The control connection ends after the association is up: what came back
+// until then still makes the measurement, and nothing more is waited for.
+TEST(ProbeEchoRun, ControlConnectionClosingKeepsTheEchoesReceived) {
+  using E = FakeSocksEcho::Echo;
+  struct Case {
+    const char* what;
+    std::vector<E> script;
+    int min_ms, below_ms;  // expected range; 0, 0 for no reply
+  } cases[] = {
+      // Two echoes (150 and 12 ms), then the close: the smaller of the two.
+      {"after the second echo", {{150}, {12, E::kEcho, true}}, 12, 150},
+      {"after the first echo", {{40, E::kEcho, true}}, 40, 1400},
+      {"before any echo", {{0, E::kDrop, true}}, 0, 0},
+  };
+  testing::TestApp app;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QTcpServer pick;
+    ASSERT_TRUE(pick.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    const int port = pick.serverPort();
+    pick.close();
+    FakeSocksEcho relay(port);
+    relay.script = c.script;
+    QElapsedTimer t;
+    t.start();
+    auto got = Await<std::optional<int>>([&](auto done) { _measureSocks5UdpEcho(port, done); }, 10000);
+    ASSERT_TRUE(got.has_value());
+    if (c.below_ms == 0) {
+      EXPECT_EQ(*got, std::nullopt);
+    } else {
+      ASSERT_TRUE(got->has_value());
+      EXPECT_GE(**got, c.min_ms);
+      EXPECT_LT(**got, c.below_ms);
+      // The close ends the wait: no attempt sits out its 1400 ms after it.
+      EXPECT_LT(t.elapsed(), 1400 + 150 + 12);
+    }
   }
 }
 

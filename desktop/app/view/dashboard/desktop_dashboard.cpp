@@ -144,7 +144,7 @@ WindowsDesktopDashboard::WindowsDesktopDashboard(channel::MethodChannel* windows
   avatar_->setFixedSize(36, 36);
   avatar_->setAlignment(Qt::AlignCenter);
   avatar_->setFont(brand::Font(12, 800));
-  profile_ = new QLabel(footer_);
+  profile_ = new dash::ElidedLabel(footer_);
   profile_->setObjectName(QStringLiteral("desktop-profile-name"));
   profile_->setFont(brand::Font(10, 700));
   profile_->setMinimumWidth(20);
@@ -228,8 +228,7 @@ void WindowsDesktopDashboard::setInputs(const DashboardInputs& in, const Dashboa
   const QString letter = AvatarLetter(in.profileName);
   if (avatar_->text() != letter) avatar_->setText(letter);
   const QString name = QString::fromStdString(in.profileName);
-  const QString elided = profile_->fontMetrics().elidedText(name, Qt::ElideRight, std::max(20, profile_->width()));
-  if (profile_->text() != elided) profile_->setText(elided);
+  profile_->setFullText(name);
   profile_->setAccessibleName(name);
   dash::SetTip(profile_, name);
   dash::SetTip(footer_, narrow_ ? name : QString());

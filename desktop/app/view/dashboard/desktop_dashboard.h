@@ -81,7 +81,7 @@ class WindowsDesktopDashboard : public QWidget {
   QWidget* footer_;
   QGridLayout* footer_grid_;
   QLabel* avatar_;
-  QLabel* profile_;
+  dash::ElidedLabel* profile_;
   QToolButton* logout_;
   QLabel* title_;
   QWidget* small_status_;

@@ -13,8 +13,9 @@
 #include <QToolButton>
 
 #include "desktop/app/brand/brand.h"
-#include "desktop/app/view/traffic_demo.h"
 #include "desktop/app/testing/widgets.h"
+#include "desktop/app/view/library/game_card.h"
+#include "desktop/app/view/traffic_demo.h"
 
 namespace tarvo::app {
 namespace {
@@ -158,6 +159,37 @@ TEST_F(DashboardViewTest, BadgeAvatarAndHeaderFollowTheInputs) {
   view->logoutButton()->click();
   EXPECT_EQ(calls.logouts, 1);
   EXPECT_EQ(view->logoutButton()->toolTip(), QStringLiteral("Выйти из аккаунта"));
+}
+
+// The footer's name is cut to the width the layout gives it, which is known
+// only after the sidebar has turned wide: it must be cut again then, not keep
+// what fitted the width the label had before.
+TEST_F(DashboardViewTest, TheFooterNameFitsTheSidebarAfterItWidens) {
+  const std::string long_name = "Александра Константинопольская-Верховцева";
+  for (const std::string& name : {std::string("Test User"), long_name}) {
+    SCOPED_TRACE(name);
+    view->resize(900, 700);
+    in.profileName = name;
+    Feed();
+    SpinWidgets(50);
+    ASSERT_TRUE(view->narrowSidebar());
+    view->resize(1280, 700);
+    SpinWidgets(50);
+    ASSERT_FALSE(view->narrowSidebar());
+    QLabel* label = view->profileLabel();
+    ASSERT_TRUE(label->isVisible());
+    const QString full = QString::fromStdString(name);
+    const QString shown = label->text();
+    EXPECT_EQ(label->fontMetrics().elidedText(full, Qt::ElideRight, label->contentsRect().width()), shown);
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->contentsRect().width());
+    EXPECT_EQ(label->accessibleName(), full);
+    if (name == long_name) {
+      EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
+      EXPECT_GT(shown.size(), 4);  // more than a letter and the ellipsis
+    } else {
+      EXPECT_EQ(shown, full);
+    }
+  }
 }
 
 TEST_F(DashboardViewTest, SectionsAndTheirVisualStateSurviveUpdatesAndSectionChanges) {
@@ -402,6 +434,19 @@ TEST_F(DashboardViewTest, SettingsEnableRulesFollowLoadingBusyAndEditing) {
   EXPECT_FALSE(settings()->filesButton()->isVisibleTo(settings()));
   EXPECT_TRUE(settings()->noFiles()->isVisibleTo(settings()));
   EXPECT_TRUE(settings()->addButton()->isEnabled());
+
+  // The line starts with the games' switch, before its title.
+  EXPECT_NE(dynamic_cast<library::GameSwitch*>(settings()->autoRestart()), nullptr);
+  view->navButton(DesktopSection::settings)->click();
+  SpinWidgets(50);
+  const QLabel* title = nullptr;
+  for (const QLabel* l : settings()->findChildren<const QLabel*>())
+    if (l->text() == QStringLiteral("Автоматически перезапускать игры")) title = l;
+  ASSERT_NE(title, nullptr);
+  const QRect sw(settings()->autoRestart()->mapTo(settings(), QPoint()), settings()->autoRestart()->size());
+  const QRect tr(title->mapTo(settings(), QPoint()), title->size());
+  EXPECT_LT(sw.right(), tr.left());
+  EXPECT_GE(sw.bottom(), tr.top());  // on the same line
 
   // The switch shows the input; its change goes to the state.
   settings()->autoRestart()->click();

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "desktop/app/brand/brand.h"
+#include "desktop/app/view/library/game_card.h"
 
 namespace tarvo::app {
 
@@ -65,15 +66,16 @@ SettingsSection::SettingsSection(QWidget* messages, ClipboardWriter clipboard, Q
   auto* games = SettingsPanel(v, body, QStringLiteral("Игры"), brand::Glyph::kGames, QStringLiteral("desktop-settings-games"));
   auto* line = new QHBoxLayout;
   line->setSpacing(12);
-  auto_restart_ = new QCheckBox(body);
+  // The same switch as the game cards': one on/off control looks alike everywhere.
+  auto_restart_ = new library::GameSwitch(body);
   auto_restart_->setObjectName(QStringLiteral("desktop-proxy-auto-restart-games"));
   auto_restart_->setAccessibleName(QStringLiteral("Автоматически перезапускать игры"));
-  QObject::connect(auto_restart_, &QCheckBox::clicked, this, [this](bool on) {
+  QObject::connect(auto_restart_, &QAbstractButton::clicked, this, [this](bool on) {
     // The switch shows the input until the state passes the new value back.
     auto_restart_->setChecked(in_.autoRestartGames);
     if (callbacks_.onAutoRestartGamesChanged) callbacks_.onAutoRestartGamesChanged(on);
   });
-  line->addWidget(auto_restart_, 0, Qt::AlignTop);
+  line->addWidget(auto_restart_, 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
   texts->addWidget(brand::Text(QStringLiteral("Автоматически перезапускать игры"), "bodyLarge", 10.5, 700, body));

@@ -4,7 +4,7 @@
 // It stores nothing: every change goes to the dashboard state by a callback
 // and comes back as an input.
 
-#include <QCheckBox>
+#include <QAbstractButton>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -35,7 +35,7 @@ class SettingsSection : public QScrollArea {
   // messages widget still exists.
   void _copyProxyAddress();
 
-  QCheckBox* autoRestart() const { return auto_restart_; }
+  QAbstractButton* autoRestart() const { return auto_restart_; }
   QPushButton* filesButton() const { return files_; }
   QLabel* noFiles() const { return no_files_; }
   QPushButton* addButton() const { return add_; }
@@ -48,7 +48,7 @@ class SettingsSection : public QScrollArea {
   DashboardCallbacks callbacks_;
   QPointer<QWidget> messages_;
   ClipboardWriter clipboard_;
-  QCheckBox* auto_restart_;
+  QAbstractButton* auto_restart_;
   QPushButton* files_;
   QLabel* no_files_;
   QPushButton* add_;

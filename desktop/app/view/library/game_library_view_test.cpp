@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QBuffer>
 #include <QDialog>
@@ -479,6 +480,12 @@ TEST_F(LibraryViewTest, ASwitchPressCallsBackAndShowsTheItemUntilItChanges) {
   view->update(in);
   EXPECT_FALSE(card->gameSwitch()->isChecked());
   EXPECT_EQ(card->statusLabel()->text(), "Напрямую (без Tarvo)");
+  // The status is drawn, not a label's text: assistive technology reads it
+  // as a label all the same.
+  QAccessibleInterface* status = QAccessible::queryAccessibleInterface(card->statusLabel());
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->role(), QAccessible::StaticText);
+  EXPECT_EQ(status->text(QAccessible::Name), QStringLiteral("Напрямую (без Tarvo)"));
 }
 
 TEST_F(LibraryViewTest, SearchFilterAndStates) {

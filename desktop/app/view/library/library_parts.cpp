@@ -1,5 +1,7 @@
 #include "desktop/app/view/library/library_parts.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QImage>
 #include <QKeyEvent>
@@ -18,8 +20,34 @@ using brand::Color;
 
 // --- LinesLabel ---
 
+namespace {
+
+// The label's whole text, as a label, for assistive technology: the widget
+// draws its text itself, so nothing else would tell it.
+class LinesLabelAccessible : public QAccessibleWidget {
+ public:
+  explicit LinesLabelAccessible(LinesLabel* label) : QAccessibleWidget(label, QAccessible::StaticText) {}
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+      return static_cast<const LinesLabel*>(widget())->text();
+    return QAccessibleWidget::text(t);
+  }
+};
+
+QAccessibleInterface* LinesLabelFactory(const QString&, QObject* object) {
+  if (auto* label = dynamic_cast<LinesLabel*>(object)) return new LinesLabelAccessible(label);
+  return nullptr;
+}
+
+}  // namespace
+
 LinesLabel::LinesLabel(int maxLines, QWidget* parent)
     : QWidget(parent), color_(Color(brand::kOnSurface)), max_lines_(maxLines) {
+  static const bool installed = [] {
+    QAccessible::installFactory(LinesLabelFactory);
+    return true;
+  }();
+  (void)installed;
   setSizePolicy(QSizePolicy::Ignored, maxLines > 1 ? QSizePolicy::Preferred : QSizePolicy::Fixed);
 }
 
@@ -28,6 +56,8 @@ void LinesLabel::setText(const QString& text) {
   text_ = text;
   updateGeometry();
   QWidget::update();
+  QAccessibleEvent changed(this, QAccessible::NameChanged);
+  QAccessible::updateAccessibility(&changed);
 }
 
 void LinesLabel::setColor(QColor color) {
