@@ -152,6 +152,10 @@ asio::awaitable<Error> Splice(adapter::StreamPtr from, adapter::StreamPtr to, ad
 
 asio::awaitable<Error> Direction(adapter::StreamPtr from, adapter::StreamPtr to, CopyMode mode,
                                  std::shared_ptr<Error> first) {
+  // Each direction runs as a coroutine of its own: a cancellation of the
+  // relay must come back as the copy's error, not as an exception thrown at
+  // whichever await the direction happens to be at.
+  co_await asio::this_coro::throw_if_cancelled(false);
   Error err = co_await Copy(std::move(from), std::move(to), mode);
   // Both directions run on one strand: the one that failed first records
   // before the other sees the close.
@@ -363,6 +367,9 @@ adapter::StreamPtr PlainStream(adapter::StreamPtr s, bool reading) {
 }
 
 asio::awaitable<Error> Copy(adapter::StreamPtr from, adapter::StreamPtr to, CopyMode mode) {
+  // A cancellation ends the copy with ErrOperationCanceled, never with an
+  // exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::unique_ptr<uint8_t[]> buf;
   size_t buf_size = 0;
   size_t moved = 0;
@@ -449,6 +456,7 @@ asio::awaitable<Error> Copy(adapter::StreamPtr from, adapter::StreamPtr to, Copy
 }
 
 asio::awaitable<Error> Relay(adapter::StreamPtr a, adapter::StreamPtr b, CopyMode mode) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto first = std::make_shared<Error>();
   using namespace asio::experimental::awaitable_operators;
   co_await (Direction(a, b, mode, first) && Direction(b, a, mode, first));
