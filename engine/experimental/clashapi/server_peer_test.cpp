@@ -1,0 +1,78 @@
+// The control API's core inside a whole engine: it tracks the flows the
+// router hands it, and its mode comes back from the cache file after a
+// restart. Peers: curl and python's HTTP server on loopback.
+
+#include <gtest/gtest.h>
+
+#include "engine/adapter/service_map.h"
+#include "engine/experimental/clashapi/server.h"
+#include "engine/instance/testing/running_engine.h"
+#include "engine/testing/base.h"
+
+namespace corvane::clashapi {
+namespace {
+
+using namespace corvane::testing;
+
+std::string Profile(uint16_t mixed, const std::string& cache_path) {
+  return R"({
+    "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": )" +
+         std::to_string(mixed) + R"(}],
+    "outbounds": [{"type": "direct", "tag": "direct"}],
+    "route": {"rules": [{"clash_mode": "Global", "outbound": "direct"}], "final": "direct"},
+    "experimental": {"clash_api": {}, "cache_file": {"enabled": true, "path": ")" + cache_path + R"("}}
+  })";
+}
+
+bool Eventually(const std::function<bool()>& done) {
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+std::shared_ptr<Server> ServerOf(const RunningEngine& engine) {
+  return std::dynamic_pointer_cast<Server>(adapter::LookupService<adapter::ClashServer>(engine.context()));
+}
+
+TEST(ServerEngineTest, FlowsAreTrackedAndTheModeOutlivesARestart) {
+  if (corvane::testing::Run("command -v curl && command -v python3").first != 0) GTEST_SKIP() << "needs curl and python3";
+  TempDir dir;
+  dir.File("payload", std::string(100000, 'p'));
+  std::string cache_path = (dir.path / "cache.db").string();
+  uint16_t http_port = FreePort();
+  PeerProcess http({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.path.string(),
+                    std::to_string(http_port)});
+  ASSERT_TRUE(http.WaitListening(http_port));
+  {
+    uint16_t mixed = FreePort();
+    RunningEngine engine(Profile(mixed, cache_path));
+    ASSERT_EQ(engine.failure(), "");
+    auto server = ServerOf(engine);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->ModeList(), (std::vector<std::string>{"Rule", "Global"}));
+    auto [status, out] = corvane::testing::Run("curl -s -o /dev/null -w '%{size_download}' --max-time 10 --socks5 127.0.0.1:" +
+                             std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(http_port) +
+                             "/payload");
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(out, "100000");
+    // The relay counts a chunk after it has handed it on, and ends the flow
+    // after curl has gone: both can come a moment after curl returns.
+    auto manager = server->TrafficManager();
+    EXPECT_TRUE(Eventually([&] { return manager->Total().second > 100000; })) << manager->Total().second;
+    EXPECT_GT(manager->Total().first, 0);
+    EXPECT_TRUE(Eventually([&] { return manager->GetSnapshot().Connections.empty(); }));
+    server->SetMode("global");
+    EXPECT_EQ(server->Mode(), "Global");
+    // A file written by another tool may hold the mode in its own case.
+    ASSERT_FALSE(adapter::LookupService<adapter::CacheFile>(engine.context())->StoreMode("gLOBAL"));
+  }
+  uint16_t mixed = FreePort();
+  RunningEngine engine(Profile(mixed, cache_path));
+  ASSERT_EQ(engine.failure(), "");
+  EXPECT_EQ(ServerOf(engine)->Mode(), "gLOBAL");
+}
+
+}  // namespace
+}  // namespace corvane::clashapi
