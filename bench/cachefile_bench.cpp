@@ -61,8 +61,8 @@ void BM_BareSQLiteRead(benchmark::State& state) {
   sqlite3* db = nullptr;
   sqlite3_open_v2((f.dir / "cache.db").string().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                   nullptr);
-  sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr,
-               nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;",
+               nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, "SELECT value FROM kv WHERE bucket=?1 AND key=?2", -1, &st, nullptr);
   std::string path = std::string("rdrc2") + std::string("\0\x01", 2) + "remote" + std::string("\0\x01", 2);

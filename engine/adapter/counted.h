@@ -25,7 +25,8 @@ struct ByteCounters {
   }
   void Add(size_t n) const {
     if (n == 0) return;
-    for (size_t i = 0; i < size; ++i) counters[i]->fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+    for (size_t i = 0; i < size; ++i)
+      counters[i]->fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
   }
   bool empty() const { return size == 0; }
 };

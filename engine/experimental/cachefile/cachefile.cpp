@@ -12,7 +12,8 @@ namespace {
 constexpr std::chrono::seconds kDefaultRDRCTimeout{7 * 24 * 3600};
 constexpr int kOpenTries = 10;
 
-const char* const kBucketNameList[] = {kBucketSelected, kBucketExpand, kBucketMode, kBucketRuleSet, kBucketRDRC};
+const char* const kBucketNameList[] = {kBucketSelected, kBucketExpand, kBucketMode, kBucketRuleSet,
+                                       kBucketRDRC};
 
 bool Known(std::string_view name) {
   for (const char* known : kBucketNameList) {
@@ -89,9 +90,9 @@ CacheFile::CacheFile(const ContextPtr& ctx, const option::CacheFileOptions& opti
       cache_id_(options.cache_id.empty() ? std::string() : std::string(1, '\0') + options.cache_id),
       store_fakeip_(options.store_fakeip),
       store_rdrc_(options.store_rdrc),
-      rdrc_timeout_(!options.store_rdrc                          ? std::chrono::nanoseconds(0)
+      rdrc_timeout_(!options.store_rdrc                                  ? std::chrono::nanoseconds(0)
                     : options.rdrc_timeout > std::chrono::nanoseconds(0) ? options.rdrc_timeout
-                                                                  : kDefaultRDRCTimeout),
+                                                                         : kDefaultRDRCTimeout),
       tuning_(std::move(tuning)) {}
 
 CacheFile::~CacheFile() { Close(); }
@@ -212,7 +213,8 @@ Result<Bucket> CacheFile::CreateNamespacedBucket(Tx& tx, const char* name) const
 std::string CacheFile::LoadMode() {
   std::string mode;
   Run(TxKind::kView, [&](Tx& tx) {
-    if (auto b = tx.TopBucket(kBucketMode)) mode = b->Get(cache_id_.empty() ? kCacheIDDefault : cache_id_).value_or("");
+    if (auto b = tx.TopBucket(kBucketMode))
+      mode = b->Get(cache_id_.empty() ? kCacheIDDefault : cache_id_).value_or("");
     return Error();
   });
   return mode;
@@ -275,9 +277,9 @@ bool CacheFile::LoadRDRC(const std::string& transport, const std::string& name, 
   bool expired = false;
   bool found = false;
   Error err = Run(TxKind::kView, [&](Tx& tx) -> Error {
-    std::optional<std::string> value =
-        cache_id_.empty() ? tx.GetAt({kBucketRDRC, transport}, key.view())
-                          : tx.GetAt({cache_id_, kBucketRDRC, transport}, key.view());
+    std::optional<std::string> value = cache_id_.empty()
+                                           ? tx.GetAt({kBucketRDRC, transport}, key.view())
+                                           : tx.GetAt({cache_id_, kBucketRDRC, transport}, key.view());
     if (!value) return {};
     if (value->size() < 8) return DamageError(Damage::kCorrupt, "RDRC entry shorter than 8 bytes");
     uint64_t secs = 0;
@@ -458,7 +460,8 @@ Error CacheFile::FakeIPReset() {
   });
 }
 
-Result<std::shared_ptr<adapter::CacheFile>> New(const ContextPtr& ctx, const option::CacheFileOptions& options) {
+Result<std::shared_ptr<adapter::CacheFile>> New(const ContextPtr& ctx,
+                                                const option::CacheFileOptions& options) {
   return std::shared_ptr<adapter::CacheFile>(std::make_shared<CacheFile>(ctx, options));
 }
 

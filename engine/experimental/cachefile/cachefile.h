@@ -129,6 +129,7 @@ class CacheFile final : public adapter::CacheFile,
 };
 
 // The engine's constructor for the cache file slot.
-Result<std::shared_ptr<adapter::CacheFile>> New(const ContextPtr& ctx, const option::CacheFileOptions& options);
+Result<std::shared_ptr<adapter::CacheFile>> New(const ContextPtr& ctx,
+                                                const option::CacheFileOptions& options);
 
 }  // namespace corvane::cachefile

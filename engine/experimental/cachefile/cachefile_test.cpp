@@ -94,7 +94,9 @@ TEST(CacheFileTest, LayoutOfEveryRecord) {
     std::map<std::string, std::string> want;
   };
   adapter::SavedBinary rule_set{"payload", Clock::time_point(std::chrono::seconds(1'600'000'000)), "etag"};
-  std::string rule_set_bytes = std::string("\x01\x07payload", 9) + BE64(1'600'000'000) + "\x04" "etag";
+  std::string rule_set_bytes = std::string("\x01\x07payload", 9) + BE64(1'600'000'000) +
+                               "\x04"
+                               "etag";
   std::string rdrc_key = std::string("\x00\x1C", 2) + "example.com.";
   std::string expiry = BE64(1'700'000'000 + 3600);
   const Case cases[] = {
@@ -385,7 +387,8 @@ TEST(CacheFileTest, StartResetsDamagedFilesAndTimesOutOnAHeldLock) {
          std::string b = ReadFile(p);
          WriteFile(p, b.substr(0, b.size() / 2));
        }},
-      {"bit-flipped page", [](const std::string& p) {
+      {"bit-flipped page",
+       [](const std::string& p) {
          std::string b = ReadFile(p);
          b[4096] ^= 0x40;
          WriteFile(p, b);

@@ -32,8 +32,8 @@ std::string Profile(const Ports& ports, uint16_t dnsmasq, const dns::testing::Sc
       "servers": [
         {"type": "udp", "tag": "dnsmasq", "server": "127.0.0.1", "server_port": )" +
          std::to_string(dnsmasq) + R"(},
-        {"type": "udp", "tag": "limited", "server": ")" + limited.host() + R"(", "server_port": )" +
-         std::to_string(limited.port()) + R"(},
+        {"type": "udp", "tag": "limited", "server": ")" +
+         limited.host() + R"(", "server_port": )" + std::to_string(limited.port()) + R"(},
         {"type": "fakeip", "tag": "fake", "inet4_range": "198.18.0.0/15"}
       ],
       "rules": [
@@ -56,7 +56,8 @@ std::string Profile(const Ports& ports, uint16_t dnsmasq, const dns::testing::Sc
     ],
     "route": {
       "rule_set": [{"type": "remote", "tag": "blocked", "format": "source",
-                    "url": "http://127.0.0.1:)" + std::to_string(http) + R"(/set.json",
+                    "url": "http://127.0.0.1:)" +
+         std::to_string(http) + R"(/set.json",
                     "download_detour": "direct-a"}],
       "rules": [
         {"inbound": "dns-in", "action": "hijack-dns"},
@@ -64,7 +65,8 @@ std::string Profile(const Ports& ports, uint16_t dnsmasq, const dns::testing::Sc
       ],
       "final": "proxy"
     },
-    "experimental": {"cache_file": {"enabled": true, "path": ")" + cache_path +
+    "experimental": {"cache_file": {"enabled": true, "path": ")" +
+         cache_path +
          R"(", "store_fakeip": true, "store_rdrc": true}}
   })";
 }

@@ -210,7 +210,9 @@ std::optional<std::string> Bucket::Get(std::string_view key) const { return tx_-
 Error Bucket::Put(std::string_view key, std::string_view value) const { return tx_->Put(path_, key, value); }
 Error Bucket::Delete(std::string_view key) const { return tx_->Delete(path_, key); }
 std::optional<Bucket> Bucket::Nested(std::string_view name) const { return tx_->NestedIn(path_, name); }
-Result<Bucket> Bucket::CreateBucketIfNotExists(std::string_view name) const { return tx_->CreateIn(path_, name); }
+Result<Bucket> Bucket::CreateBucketIfNotExists(std::string_view name) const {
+  return tx_->CreateIn(path_, name);
+}
 Error Bucket::DeleteBucket(std::string_view name) const { return tx_->DeleteIn(path_, name); }
 Error Bucket::ForEach(const std::function<Error(std::string_view, const std::string*)>& fn) const {
   return tx_->ForEachIn(path_, fn);

@@ -24,7 +24,7 @@
 namespace corvane::cachefile {
 
 // The lock stayed held by someone else for the whole wait.
-const Error& ErrTimeout();  // "timeout"
+const Error& ErrTimeout();            // "timeout"
 const Error& ErrBucketNotFound();     // "bucket not found"
 const Error& ErrIncompatibleValue();  // "incompatible value": a key where a bucket is, or the reverse
 const Error& ErrTxClosed();           // "tx closed": the store is closed

@@ -108,11 +108,12 @@ TEST(StoreTest, FailedWritesAreUndoneAndReadsCannotWrite) {
     return refused;
   }),
             refused);
-  EXPECT_TRUE(store->View([](Tx& tx) -> Error {
-                     EXPECT_TRUE(tx.TopBucket("b"));
-                     EXPECT_FALSE(tx.TopBucket("b")->Get("k"));
-                     return tx.TopBucket("b")->Put("k", "v");
-                   })
+  EXPECT_TRUE(store
+                  ->View([](Tx& tx) -> Error {
+                    EXPECT_TRUE(tx.TopBucket("b"));
+                    EXPECT_FALSE(tx.TopBucket("b")->Get("k"));
+                    return tx.TopBucket("b")->Put("k", "v");
+                  })
                   .Is(ErrReadOnlyTx()));
   store->Close();
   EXPECT_TRUE(store->View([](Tx&) { return Error(); }).Is(ErrTxClosed()));

@@ -38,7 +38,8 @@ bool WildcardMatch(const std::string& pattern, const std::string& origin) {
   auto star = pattern.find('*');
   if (star == std::string::npos) return pattern == origin;
   std::string_view prefix(pattern.data(), star), suffix(pattern.data() + star + 1, pattern.size() - star - 1);
-  return origin.size() >= prefix.size() + suffix.size() && origin.starts_with(prefix) && origin.ends_with(suffix);
+  return origin.size() >= prefix.size() + suffix.size() && origin.starts_with(prefix) &&
+         origin.ends_with(suffix);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "engine/adapter/service_map.h"
 #include "engine/common/urltest/urltest.h"
+#include "engine/constant/misc.h"
 #include "engine/experimental/servers.h"
 
 namespace corvane::clashapi {
@@ -18,12 +19,14 @@ bool EqualFold(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-Result<std::shared_ptr<Server>> Server::New(const ContextPtr& ctx, std::shared_ptr<log::ObservableFactory> factory,
+Result<std::shared_ptr<Server>> Server::New(const ContextPtr& ctx,
+                                            std::shared_ptr<log::ObservableFactory> factory,
                                             const option::ClashAPIOptions& options) {
-  if (!options.cache_file.empty() || !options.cache_id.empty() || options.store_mode || options.store_selected ||
-      options.store_fakeip) {
+  if (!options.cache_file.empty() || !options.cache_id.empty() || options.store_mode ||
+      options.store_selected || options.store_fakeip) {
     return Error::New(
-        "cache_file and related fields in Clash API is deprecated in Corvane 1.8.0, use experimental.cache_file "
+        "cache_file and related fields in Clash API is deprecated in Corvane 1.8.0, use "
+        "experimental.cache_file "
         "instead.");
   }
   std::shared_ptr<Server> s(new Server());
@@ -42,6 +45,29 @@ Result<std::shared_ptr<Server>> Server::New(const ContextPtr& ctx, std::shared_p
 }
 
 Error Server::Start(adapter::StartStage stage) {
+  if (stage == adapter::StartStateStarted && !options_.external_controller.empty()) {
+    auto ctx = ctx_.lock();
+    auto io = ctx ? adapter::LookupService<boost::asio::io_context>(ctx) : nullptr;
+    if (!io) return Error::New("external controller listen error: no event loop");
+    AccessPolicy policy;
+    policy.secret = options_.secret;
+    std::string_view listen = options_.external_controller;
+    if (auto parsed = Socksaddr::Parse(listen)) policy.listen_host = parsed->AddrString();
+    policy.allowed_origins = options_.access_control_allow_origin;
+    http_ = std::make_shared<HttpServer>(
+        *io, std::move(policy),
+        [weak = weak_from_this()](const Request& r) -> std::optional<Response> {
+          // A connection may answer once more while the engine closes.
+          auto self = weak.lock();
+          if (!self) return std::nullopt;
+          return self->Route(r);
+        },
+        logger_);
+    auto bound = http_->Listen(options_.external_controller);
+    if (!bound.ok()) return Wrap(bound.error(), "external controller listen error");
+    if (logger_) logger_->Info("restful api listening at ", bound->String());
+    return {};
+  }
   if (stage != adapter::StartStateStart) return {};
   auto ctx = ctx_.lock();
   auto cache = ctx ? adapter::LookupService<adapter::CacheFile>(ctx) : nullptr;
@@ -57,7 +83,42 @@ Error Server::Start(adapter::StartStage stage) {
   return {};
 }
 
-Error Server::Close() { return {}; }
+Error Server::Close() {
+  if (http_) http_->Close();
+  return {};
+}
+
+std::optional<Response> Server::Route(const Request& req) const {
+  std::string_view target = req.target();
+  std::string_view path = target.substr(0, target.find('?'));
+  auto only_get = [&](auto answer) -> std::optional<Response> {
+    if (req.method() != http::verb::get) {
+      Response res(http::status::method_not_allowed, req.version());
+      res.keep_alive(req.keep_alive());
+      return res;
+    }
+    return answer();
+  };
+  if (path == "/") {
+    return only_get([&] {
+      if (!options_.external_ui.empty() && req[http::field::content_type] != "application/json") {
+        Response res(http::status::temporary_redirect, req.version());
+        res.set(http::field::location, "/ui/");
+        res.keep_alive(req.keep_alive());
+        return res;
+      }
+      return JSONResponse(req, http::status::ok, nlohmann::json{{"hello", "clash"}}.dump());
+    });
+  }
+  if (path == "/version") {
+    return only_get([&] {
+      nlohmann::json v = {
+          {"meta", true}, {"premium", true}, {"version", "Corvane " + std::string(constant::Version)}};
+      return JSONResponse(req, http::status::ok, v.dump());
+    });
+  }
+  return std::nullopt;
+}
 
 std::string Server::Mode() const {
   std::lock_guard lock(mode_mu_);
@@ -96,7 +157,8 @@ std::shared_ptr<adapter::OutboundManager> Server::Outbounds() const {
 
 adapter::StreamPtr Server::RoutedConnection(ContextPtr, adapter::StreamPtr conn,
                                             const adapter::InboundContext& metadata,
-                                            std::shared_ptr<adapter::Rule> matched, adapter::OutboundPtr outbound) {
+                                            std::shared_ptr<adapter::Rule> matched,
+                                            adapter::OutboundPtr outbound) {
   return trafficontrol::NewTCPTracker(std::move(conn), traffic_, Outbounds(), std::move(matched), outbound,
                                       metadata);
 }

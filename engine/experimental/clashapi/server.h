@@ -11,20 +11,23 @@
 #include "engine/adapter/manager.h"
 #include "engine/adapter/router.h"
 #include "engine/common/context.h"
+#include "engine/experimental/clashapi/http.h"
 #include "engine/experimental/clashapi/trafficontrol/tracker.h"
 #include "engine/log/factory.h"
 #include "engine/option/options.h"
 
 namespace corvane::clashapi {
 
-class Server final : public adapter::ClashServer {
+class Server final : public adapter::ClashServer, public std::enable_shared_from_this<Server> {
  public:
-  static Result<std::shared_ptr<Server>> New(const ContextPtr& ctx, std::shared_ptr<log::ObservableFactory> factory,
+  static Result<std::shared_ptr<Server>> New(const ContextPtr& ctx,
+                                             std::shared_ptr<log::ObservableFactory> factory,
                                              const option::ClashAPIOptions& options);
 
   std::string Name() const override { return "clash server"; }
   // "start": the mode stored in the cache file, in its stored letter case,
-  // when the list knows it.
+  // when the list knows it. "finish-start": the HTTP server, when
+  // "external_controller" is set.
   Error Start(adapter::StartStage stage) override;
   Error Close() override;
 
@@ -32,8 +35,10 @@ class Server final : public adapter::ClashServer {
   std::vector<std::string> ModeList() const override { return mode_list_; }
   std::shared_ptr<adapter::URLTestHistoryStorage> HistoryStorage() override { return history_; }
 
-  adapter::StreamPtr RoutedConnection(ContextPtr ctx, adapter::StreamPtr conn, const adapter::InboundContext& metadata,
-                                      std::shared_ptr<adapter::Rule> matched, adapter::OutboundPtr outbound) override;
+  adapter::StreamPtr RoutedConnection(ContextPtr ctx, adapter::StreamPtr conn,
+                                      const adapter::InboundContext& metadata,
+                                      std::shared_ptr<adapter::Rule> matched,
+                                      adapter::OutboundPtr outbound) override;
   adapter::PacketConnPtr RoutedPacketConnection(ContextPtr ctx, adapter::PacketConnPtr conn,
                                                 const adapter::InboundContext& metadata,
                                                 std::shared_ptr<adapter::Rule> matched,
@@ -49,6 +54,7 @@ class Server final : public adapter::ClashServer {
  private:
   Server() = default;
   std::shared_ptr<adapter::OutboundManager> Outbounds() const;
+  std::optional<Response> Route(const Request& req) const;
 
   std::weak_ptr<const Context> ctx_;
   std::shared_ptr<log::ContextLogger> logger_;
@@ -58,6 +64,7 @@ class Server final : public adapter::ClashServer {
   std::string mode_;
   std::vector<std::string> mode_list_;
   option::ClashAPIOptions options_;
+  std::shared_ptr<HttpServer> http_;
 };
 
 // Installs Server::New as the engine's control API constructor.

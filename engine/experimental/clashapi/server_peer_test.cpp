@@ -20,7 +20,8 @@ std::string Profile(uint16_t mixed, const std::string& cache_path) {
          std::to_string(mixed) + R"(}],
     "outbounds": [{"type": "direct", "tag": "direct"}],
     "route": {"rules": [{"clash_mode": "Global", "outbound": "direct"}], "final": "direct"},
-    "experimental": {"clash_api": {}, "cache_file": {"enabled": true, "path": ")" + cache_path + R"("}}
+    "experimental": {"clash_api": {}, "cache_file": {"enabled": true, "path": ")" +
+         cache_path + R"("}}
   })";
 }
 
@@ -37,7 +38,8 @@ std::shared_ptr<Server> ServerOf(const RunningEngine& engine) {
 }
 
 TEST(ServerEngineTest, FlowsAreTrackedAndTheModeOutlivesARestart) {
-  if (corvane::testing::Run("command -v curl && command -v python3").first != 0) GTEST_SKIP() << "needs curl and python3";
+  if (corvane::testing::Run("command -v curl && command -v python3").first != 0)
+    GTEST_SKIP() << "needs curl and python3";
   TempDir dir;
   dir.File("payload", std::string(100000, 'p'));
   std::string cache_path = (dir.path / "cache.db").string();
@@ -52,9 +54,9 @@ TEST(ServerEngineTest, FlowsAreTrackedAndTheModeOutlivesARestart) {
     auto server = ServerOf(engine);
     ASSERT_TRUE(server);
     EXPECT_EQ(server->ModeList(), (std::vector<std::string>{"Rule", "Global"}));
-    auto [status, out] = corvane::testing::Run("curl -s -o /dev/null -w '%{size_download}' --max-time 10 --socks5 127.0.0.1:" +
-                             std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(http_port) +
-                             "/payload");
+    auto [status, out] = corvane::testing::Run(
+        "curl -s -o /dev/null -w '%{size_download}' --max-time 10 --socks5 127.0.0.1:" +
+        std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(http_port) + "/payload");
     ASSERT_EQ(status, 0);
     EXPECT_EQ(out, "100000");
     // The relay counts a chunk after it has handed it on, and ends the flow
@@ -72,6 +74,77 @@ TEST(ServerEngineTest, FlowsAreTrackedAndTheModeOutlivesARestart) {
   RunningEngine engine(Profile(mixed, cache_path));
   ASSERT_EQ(engine.failure(), "");
   EXPECT_EQ(ServerOf(engine)->Mode(), "gLOBAL");
+}
+
+std::string ApiProfile(uint16_t port, const std::string& secret) {
+  return R"({
+    "outbounds": [{"type": "direct", "tag": "direct"}],
+    "experimental": {"clash_api": {"external_controller": "127.0.0.1:)" +
+         std::to_string(port) + R"(", "secret": ")" + secret + R"("}}
+  })";
+}
+
+// curl's status code and body for a request to the API; extra arguments as
+// curl takes them.
+std::pair<std::string, std::string> Curl(uint16_t port, const std::string& path,
+                                         const std::string& args = "") {
+  auto [status, out] = corvane::testing::Run("curl -s --max-time 10 -w '\n%{http_code}' " + args +
+                                             " 'http://127.0.0.1:" + std::to_string(port) + path + "'");
+  auto cut = out.rfind('\n');
+  if (status != 0 || cut == std::string::npos) return {"curl failed", out};
+  return {out.substr(cut + 1), out.substr(0, cut)};
+}
+
+TEST(ServerEngineTest, TheHTTPSideAnswersThisMachineOnly) {
+  if (corvane::testing::Run("command -v curl").first != 0) GTEST_SKIP() << "needs curl";
+  uint16_t port = FreePort();
+  RunningEngine engine(ApiProfile(port, ""));
+  ASSERT_EQ(engine.failure(), "");
+  using Answer = std::pair<std::string, std::string>;
+  EXPECT_EQ(Curl(port, "/version"),
+            Answer("200", R"({"meta":true,"premium":true,"version":"Corvane unknown"})"
+                          "\n"));
+  EXPECT_EQ(Curl(port, "/"), Answer("200", R"({"hello":"clash"})"
+                                           "\n"));
+  EXPECT_EQ(Curl(port, "/nowhere"), Answer("404", ""));
+  EXPECT_EQ(Curl(port, "/version", "-X POST"), Answer("405", ""));
+  // A page that rebinds its own name to this machine still names itself.
+  EXPECT_EQ(Curl(port, "/version", "-H 'Host: attacker.example'"), Answer("403", R"({"message":"Forbidden"})"
+                                                                                 "\n"));
+  EXPECT_EQ(Curl(port, "/version", "-H 'Host: localhost:1'").first, "200");
+  // Preflights pass before the access check; only loopback origins are
+  // allowed when none are configured.
+  auto [status, headers] = corvane::testing::Run(
+      "curl -s -o /dev/null -D - -X OPTIONS -H 'Origin: http://127.0.0.1:3000' "
+      "-H 'Access-Control-Request-Method: patch' http://127.0.0.1:" +
+      std::to_string(port) + "/configs");
+  EXPECT_NE(headers.find("Access-Control-Allow-Origin: http://127.0.0.1:3000"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Access-Control-Allow-Methods: PATCH"), std::string::npos) << headers;
+  std::tie(status, headers) = corvane::testing::Run(
+      "curl -s -o /dev/null -D - -X OPTIONS -H 'Origin: https://attacker.example' "
+      "-H 'Access-Control-Request-Method: GET' http://127.0.0.1:" +
+      std::to_string(port) + "/");
+  EXPECT_NE(headers.find("200"), std::string::npos) << headers;
+  EXPECT_EQ(headers.find("Access-Control-Allow-Origin"), std::string::npos) << headers;
+
+  // The port is taken: the second engine's start fails.
+  RunningEngine second(ApiProfile(port, ""));
+  EXPECT_NE(second.failure().find("external controller listen error: "), std::string::npos)
+      << second.failure();
+}
+
+TEST(ServerEngineTest, WithASecretTheBearerDecides) {
+  if (corvane::testing::Run("command -v curl").first != 0) GTEST_SKIP() << "needs curl";
+  uint16_t port = FreePort();
+  RunningEngine engine(ApiProfile(port, "s3cret"));
+  ASSERT_EQ(engine.failure(), "");
+  using Answer = std::pair<std::string, std::string>;
+  EXPECT_EQ(Curl(port, "/version"), Answer("401", R"({"message":"Unauthorized"})"
+                                                  "\n"));
+  EXPECT_EQ(Curl(port, "/version", "-H 'Authorization: Bearer wrong'").first, "401");
+  EXPECT_EQ(Curl(port, "/version", "-H 'Authorization: Bearer s3cret'").first, "200");
+  EXPECT_EQ(Curl(port, "/version", "-H 'Host: attacker.example' -H 'Authorization: Bearer s3cret'").first,
+            "200");
 }
 
 }  // namespace

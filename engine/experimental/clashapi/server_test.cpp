@@ -91,8 +91,8 @@ TEST(ServerTest, ModeChangesFollowTheListAndAreStored) {
     const char* stored;
     const char* mode;
   };
-  for (const Case& c : {Case{"global", "global"}, Case{"GLOBAL", "GLOBAL"}, Case{"direct", "Rule"},
-                        Case{"", "Rule"}}) {
+  for (const Case& c :
+       {Case{"global", "global"}, Case{"GLOBAL", "GLOBAL"}, Case{"direct", "Rule"}, Case{"", "Rule"}}) {
     SCOPED_TRACE(c.stored);
     cache->mode = c.stored;
     auto fresh = Make(ctx, o);

@@ -173,7 +173,9 @@ Error Transport::Start(adapter::StartStage stage) {
   if (auto ctx = ctx_.lock()) {
     auto cache = adapter::LookupService<adapter::CacheFile>(ctx);
     if (cache && cache->StoreFakeIP()) {
-      if (auto storage = std::dynamic_pointer_cast<FakeIPStorage>(cache)) store_->UseStorage(std::move(storage));
+      if (auto storage = std::dynamic_pointer_cast<FakeIPStorage>(cache)) {
+        store_->UseStorage(std::move(storage));
+      }
     }
   }
   return store_->Start();

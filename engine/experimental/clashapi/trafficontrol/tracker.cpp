@@ -58,7 +58,8 @@ UUID NewUUID() {
     // The system's source failing is not a reason to drop a flow; the id only
     // has to be unique among the live ones.
     static std::atomic<uint64_t> fallback{1};
-    uint64_t n = fallback.fetch_add(1) ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    uint64_t n = fallback.fetch_add(1) ^
+                 static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     for (int i = 0; i < 8; ++i) id[i] = static_cast<uint8_t>(n >> (8 * i));
   }
   id[6] = (id[6] & 0x0F) | 0x40;
@@ -267,7 +268,8 @@ Error UDPConn::Close() {
 
 std::shared_ptr<TCPConn> NewTCPTracker(adapter::StreamPtr conn, std::shared_ptr<Manager> manager,
                                        const std::shared_ptr<adapter::OutboundManager>& outbounds,
-                                       std::shared_ptr<adapter::Rule> rule, const adapter::OutboundPtr& matched,
+                                       std::shared_ptr<adapter::Rule> rule,
+                                       const adapter::OutboundPtr& matched,
                                        const adapter::InboundContext& metadata) {
   auto t = std::make_shared<TCPConn>(std::move(conn), manager);
   Fill(t->mutable_metadata(), outbounds, std::move(rule), matched, metadata);
@@ -277,7 +279,8 @@ std::shared_ptr<TCPConn> NewTCPTracker(adapter::StreamPtr conn, std::shared_ptr<
 
 std::shared_ptr<UDPConn> NewUDPTracker(adapter::PacketConnPtr conn, std::shared_ptr<Manager> manager,
                                        const std::shared_ptr<adapter::OutboundManager>& outbounds,
-                                       std::shared_ptr<adapter::Rule> rule, const adapter::OutboundPtr& matched,
+                                       std::shared_ptr<adapter::Rule> rule,
+                                       const adapter::OutboundPtr& matched,
                                        const adapter::InboundContext& metadata) {
   auto t = std::make_shared<UDPConn>(std::move(conn), manager);
   Fill(t->mutable_metadata(), outbounds, std::move(rule), matched, metadata);

@@ -3,14 +3,13 @@
 // a tracker that counts its bytes, the live trackers by id, the totals since
 // the manager was made, and the JSON the API hands its clients.
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -150,11 +149,13 @@ class UDPConn final : public adapter::ForwardingPacketConn,
 // outbound the rule chose, null for none (the default outbound's chain).
 std::shared_ptr<TCPConn> NewTCPTracker(adapter::StreamPtr conn, std::shared_ptr<Manager> manager,
                                        const std::shared_ptr<adapter::OutboundManager>& outbounds,
-                                       std::shared_ptr<adapter::Rule> rule, const adapter::OutboundPtr& matched,
+                                       std::shared_ptr<adapter::Rule> rule,
+                                       const adapter::OutboundPtr& matched,
                                        const adapter::InboundContext& metadata);
 std::shared_ptr<UDPConn> NewUDPTracker(adapter::PacketConnPtr conn, std::shared_ptr<Manager> manager,
                                        const std::shared_ptr<adapter::OutboundManager>& outbounds,
-                                       std::shared_ptr<adapter::Rule> rule, const adapter::OutboundPtr& matched,
+                                       std::shared_ptr<adapter::Rule> rule,
+                                       const adapter::OutboundPtr& matched,
                                        const adapter::InboundContext& metadata);
 
 }  // namespace corvane::clashapi::trafficontrol

@@ -28,7 +28,8 @@ using nlohmann::json;
 class FakeGroup final : public testing::FakeOutbound, public adapter::OutboundGroup {
  public:
   FakeGroup(std::string tag, std::string now)
-      : FakeOutbound("selector", std::move(tag), {}, std::make_shared<testing::Journal>()), now_(std::move(now)) {}
+      : FakeOutbound("selector", std::move(tag), {}, std::make_shared<testing::Journal>()),
+        now_(std::move(now)) {}
   std::vector<std::string> All() const override { return {now_}; }
   std::string Now() const override { return now_; }
 
@@ -62,8 +63,10 @@ struct Outbounds {
 
   Outbounds() {
     auto journal = std::make_shared<testing::Journal>();
-    made["direct"] = std::make_shared<testing::FakeOutbound>("direct", "direct", testing::FakeBehaviour{}, journal);
-    made["dns-out"] = std::make_shared<testing::FakeOutbound>("dns", "dns-out", testing::FakeBehaviour{}, journal);
+    made["direct"] =
+        std::make_shared<testing::FakeOutbound>("direct", "direct", testing::FakeBehaviour{}, journal);
+    made["dns-out"] =
+        std::make_shared<testing::FakeOutbound>("dns", "dns-out", testing::FakeBehaviour{}, journal);
     made["proxy"] = std::make_shared<FakeGroup>("proxy", "direct");
     made["outer"] = std::make_shared<FakeGroup>("outer", "proxy");
     auto registry = std::make_shared<adapter::OutboundRegistry>();
@@ -215,9 +218,10 @@ TEST_F(ZoneTest, ConnectionJSON) {
   c.network = "tcp";
   c.source = Socksaddr(*IPAddr::Parse("2001:db8::1"), 50000);
   c.destination = Socksaddr::FromFqdn("game.example", 443);
-  auto t = NewTCPTracker(std::make_shared<MemoryStream>("abc"), manager, o.manager, std::make_shared<FakeRule>(),
-                         o.made["proxy"], c);
-  t->mutable_metadata().CreatedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  auto t = NewTCPTracker(std::make_shared<MemoryStream>("abc"), manager, o.manager,
+                         std::make_shared<FakeRule>(), o.made["proxy"], c);
+  t->mutable_metadata().CreatedAt =
+      std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   json got = t->Metadata().MarshalJSON();
   std::string id = got["id"];
   EXPECT_EQ(id.size(), 36u);
@@ -268,8 +272,8 @@ TEST(TrackerTest, OwnerText) {
     SCOPED_TRACE(c.name);
     adapter::InboundContext ctx;
     ctx.process_info = std::make_shared<adapter::ConnectionOwner>(c.owner);
-    auto t = NewUDPTracker(std::make_shared<MemoryPackets>(std::vector<size_t>{}), manager, o.manager, nullptr,
-                           nullptr, ctx);
+    auto t = NewUDPTracker(std::make_shared<MemoryPackets>(std::vector<size_t>{}), manager, o.manager,
+                           nullptr, nullptr, ctx);
     EXPECT_EQ(t->Metadata().MarshalJSON()["metadata"]["processPath"], c.want);
     t->Close();
   }
@@ -279,13 +283,14 @@ TEST(TrackerTest, CountsTotalsSnapshotsAndLeaving) {
   Outbounds o;
   auto manager = std::make_shared<Manager>([] { return 4242; });
   auto empty = manager->GetSnapshot().MarshalJSON();
-  EXPECT_EQ(empty, json::parse(R"({"downloadTotal": 0, "uploadTotal": 0, "connections": [], "memory": 4242})"));
+  EXPECT_EQ(empty,
+            json::parse(R"({"downloadTotal": 0, "uploadTotal": 0, "connections": [], "memory": 4242})"));
 
   auto inner = std::make_shared<MemoryStream>("hello world");
   auto tcp = NewTCPTracker(inner, manager, o.manager, nullptr, o.made["proxy"], {});
   // A flow whose last hop is a DNS outbound is counted but never listed.
-  auto dns = NewUDPTracker(std::make_shared<MemoryPackets>(std::vector<size_t>{40, 0, 12}), manager, o.manager,
-                           nullptr, o.made["dns-out"], {});
+  auto dns = NewUDPTracker(std::make_shared<MemoryPackets>(std::vector<size_t>{40, 0, 12}), manager,
+                           o.manager, nullptr, o.made["dns-out"], {});
   Await([&]() -> asio::awaitable<void> {
     uint8_t buf[4];
     while (co_await tcp->Read(buf)) {
@@ -366,7 +371,8 @@ TEST(TrackerTest, SplicedRelayIsCountedOnce) {
   EXPECT_EQ(tb->Metadata().Download.load(), static_cast<int64_t>(up.size()));
   EXPECT_EQ(tb->Metadata().Upload.load(), 4);
   EXPECT_EQ(ta->Metadata().Download.load(), 4);
-  EXPECT_EQ(manager->Total(), std::make_pair(static_cast<int64_t>(up.size()) + 4, static_cast<int64_t>(up.size()) + 4));
+  EXPECT_EQ(manager->Total(),
+            std::make_pair(static_cast<int64_t>(up.size()) + 4, static_cast<int64_t>(up.size()) + 4));
   ta->Close();
   tb->Close();
   guard.reset();
