@@ -9,11 +9,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
 
 namespace corvane::clashapi {
 namespace {
 
 namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 
 std::string Upper(std::string s) {
@@ -86,7 +88,7 @@ HttpServer::HttpServer(asio::io_context& io, AccessPolicy policy, Handler handle
                        std::shared_ptr<log::ContextLogger> logger)
     : io_(io), policy_(std::move(policy)), handler_(std::move(handler)), logger_(std::move(logger)) {}
 
-Response HttpServer::Answer(const Request& req, const IPAddr& peer) const {
+Outcome HttpServer::Answer(const Request& req, const IPAddr& peer) const {
   const std::string origin(req[http::field::origin]);
   const std::string method(req.method_string());
   const bool every_origin = !policy_.allowed_origins.empty() &&
@@ -119,7 +121,7 @@ Response HttpServer::Answer(const Request& req, const IPAddr& peer) const {
     }
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
-    return res;
+    return {std::move(res), nullptr};
   }
   RequestFacts facts;
   facts.peer = peer;
@@ -127,29 +129,62 @@ Response HttpServer::Answer(const Request& req, const IPAddr& peer) const {
   facts.authorization = std::string(req[http::field::authorization]);
   facts.upgrade = std::string(req[http::field::upgrade]);
   facts.token = QueryParameter(req.target(), "token");
-  Response res;
+  Outcome out;
   switch (Authenticate(policy_, facts)) {
     case Verdict::kUnauthorized:
-      res = ErrorResponse(req, http::status::unauthorized, "Unauthorized");
+      out.response = ErrorResponse(req, http::status::unauthorized, "Unauthorized");
       break;
     case Verdict::kForbidden:
-      res = ErrorResponse(req, http::status::forbidden, "Forbidden");
+      out.response = ErrorResponse(req, http::status::forbidden, "Forbidden");
       break;
     case Verdict::kPass:
       if (auto answered = handler_(req)) {
-        res = std::move(*answered);
+        out = std::move(*answered);
       } else {
-        res = Response(http::status::not_found, req.version());
-        res.keep_alive(req.keep_alive());
+        out.response = Response(http::status::not_found, req.version());
+        out.response.keep_alive(req.keep_alive());
       }
       break;
   }
+  Response& res = out.response;
   res.set(http::field::vary, "Origin");
   if (!origin.empty() && OriginAllowed(policy_, origin) && MethodAllowed(method)) {
     res.set(http::field::access_control_allow_origin, allow_origin);
   }
-  res.prepare_payload();
-  return res;
+  if (!out.streamer) res.prepare_payload();
+  return out;
+}
+
+asio::awaitable<void> HttpServer::Stream(tcp::socket& socket, const Request& req, Outcome outcome) {
+  if (req[http::field::upgrade] == "websocket") {
+    websocket::stream<tcp::socket&> ws(socket);
+    auto [ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    ws.text(true);
+    co_await outcome.streamer([&ws](const std::string& message) -> asio::awaitable<bool> {
+      auto [wec, n] = co_await ws.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+      co_return !wec;
+    });
+    auto [cec] = co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  Response& res = outcome.response;
+  res.result(http::status::ok);
+  res.set(http::field::content_type, "application/json");
+  res.chunked(true);
+  res.keep_alive(false);
+  http::response_serializer<http::string_body> head(res);
+  auto [hec, hn] = co_await http::async_write_header(socket, head, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return;
+  // Each message is one chunk, sent at once.
+  co_await outcome.streamer([&socket](const std::string& message) -> asio::awaitable<bool> {
+    std::string chunk = fmt::format("{:x}\r\n", message.size()) + message + "\r\n";
+    auto [wec, n] =
+        co_await asio::async_write(socket, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    co_return !wec;
+  });
+  co_await asio::async_write(socket, asio::buffer(std::string_view("0\r\n\r\n")),
+                             asio::as_tuple(asio::use_awaitable));
 }
 
 Result<Socksaddr> HttpServer::Listen(const std::string& address) {
@@ -210,9 +245,13 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<tcp::socket> shared) {
     Request req;
     auto [rec, n] = co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
     if (rec) break;
-    Response res = Answer(req, peer_ip);
-    auto [wec, m] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
-    if (wec || !res.keep_alive()) break;
+    Outcome out = Answer(req, peer_ip);
+    if (out.streamer) {
+      co_await Stream(socket, req, std::move(out));
+      break;
+    }
+    auto [wec, m] = co_await http::async_write(socket, out.response, asio::as_tuple(asio::use_awaitable));
+    if (wec || !out.response.keep_alive()) break;
   }
   socket.shutdown(tcp::socket::shutdown_both, ec);
   std::lock_guard lock(mu_);

@@ -27,10 +27,23 @@ std::string AnswerJSON(const std::string& dumped);
 Response JSONResponse(const Request& req, http::status status, const std::string& dumped);
 Response ErrorResponse(const Request& req, http::status status, const std::string& message);
 
+// Sends one message of a stream; false once the client can no longer be
+// written to, which ends the stream.
+using StreamSend = std::function<boost::asio::awaitable<bool>(const std::string& message)>;
+// The body of a stream, run in the connection's task until it returns.
+using Streamer = std::function<boost::asio::awaitable<void>(StreamSend send)>;
+
+// What a route answers: a whole response, or, with a streamer, the head of a
+// stream (a WebSocket when the request asks for one, else a chunked body).
+struct Outcome {
+  Response response;
+  Streamer streamer;
+};
+
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   // Answers a request that passed CORS and access; null for no route.
-  using Handler = std::function<std::optional<Response>(const Request&)>;
+  using Handler = std::function<std::optional<Outcome>(const Request&)>;
 
   // The loop outlives the server; the server does not keep it alive (its
   // tasks, which the loop holds, hold the server).
@@ -42,11 +55,13 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void Close();
 
   // The answer to one request from `peer`, with CORS and access applied.
-  Response Answer(const Request& req, const IPAddr& peer) const;
+  Outcome Answer(const Request& req, const IPAddr& peer) const;
 
  private:
   boost::asio::awaitable<void> AcceptLoop();
   boost::asio::awaitable<void> Session(std::shared_ptr<boost::asio::ip::tcp::socket> socket);
+  boost::asio::awaitable<void> Stream(boost::asio::ip::tcp::socket& socket, const Request& req,
+                                      Outcome outcome);
 
   boost::asio::io_context& io_;
   AccessPolicy policy_;

@@ -1,6 +1,10 @@
 #include "engine/experimental/clashapi/server.h"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/adapter/service_map.h"
 #include "engine/common/urltest/urltest.h"
@@ -9,6 +13,8 @@
 
 namespace corvane::clashapi {
 namespace {
+
+namespace asio = boost::asio;
 
 bool EqualFold(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -56,7 +62,7 @@ Error Server::Start(adapter::StartStage stage) {
     policy.allowed_origins = options_.access_control_allow_origin;
     http_ = std::make_shared<HttpServer>(
         *io, std::move(policy),
-        [weak = weak_from_this()](const Request& r) -> std::optional<Response> {
+        [weak = weak_from_this()](const Request& r) -> std::optional<Outcome> {
           // A connection may answer once more while the engine closes.
           auto self = weak.lock();
           if (!self) return std::nullopt;
@@ -88,36 +94,64 @@ Error Server::Close() {
   return {};
 }
 
-std::optional<Response> Server::Route(const Request& req) const {
+std::optional<Outcome> Server::Route(const Request& req) const {
   std::string_view target = req.target();
   std::string_view path = target.substr(0, target.find('?'));
-  auto only_get = [&](auto answer) -> std::optional<Response> {
-    if (req.method() != http::verb::get) {
-      Response res(http::status::method_not_allowed, req.version());
-      res.keep_alive(req.keep_alive());
-      return res;
-    }
-    return answer();
-  };
+  auto whole = [](Response res) -> std::optional<Outcome> { return Outcome{std::move(res), nullptr}; };
+  if (path != "/" && path != "/version" && path != "/traffic" && path != "/memory") return std::nullopt;
+  if (req.method() != http::verb::get) {
+    Response res(http::status::method_not_allowed, req.version());
+    res.keep_alive(req.keep_alive());
+    return whole(std::move(res));
+  }
   if (path == "/") {
-    return only_get([&] {
-      if (!options_.external_ui.empty() && req[http::field::content_type] != "application/json") {
-        Response res(http::status::temporary_redirect, req.version());
-        res.set(http::field::location, "/ui/");
-        res.keep_alive(req.keep_alive());
-        return res;
-      }
-      return JSONResponse(req, http::status::ok, nlohmann::json{{"hello", "clash"}}.dump());
-    });
+    if (!options_.external_ui.empty() && req[http::field::content_type] != "application/json") {
+      Response res(http::status::temporary_redirect, req.version());
+      res.set(http::field::location, "/ui/");
+      res.keep_alive(req.keep_alive());
+      return whole(std::move(res));
+    }
+    return whole(JSONResponse(req, http::status::ok, nlohmann::json{{"hello", "clash"}}.dump()));
   }
   if (path == "/version") {
-    return only_get([&] {
-      nlohmann::json v = {
-          {"meta", true}, {"premium", true}, {"version", "Corvane " + std::string(constant::Version)}};
-      return JSONResponse(req, http::status::ok, v.dump());
-    });
+    nlohmann::json v = {
+        {"meta", true}, {"premium", true}, {"version", "Corvane " + std::string(constant::Version)}};
+    return whole(JSONResponse(req, http::status::ok, v.dump()));
   }
-  return std::nullopt;
+  Outcome stream{Response(http::status::ok, req.version()), nullptr};
+  std::shared_ptr<trafficontrol::Manager> traffic = traffic_;
+  if (path == "/traffic") {
+    // Each message gives the bytes since the one before: the baseline moves
+    // only once a message went out.
+    auto [up, down] = traffic->Total();
+    stream.streamer = [traffic, up = up, down = down](StreamSend send) mutable -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (;;) {
+        timer.expires_after(std::chrono::seconds(1));
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        auto [u, d] = traffic->Total();
+        nlohmann::ordered_json m = {{"up", u - up}, {"down", d - down}};
+        if (!co_await send(AnswerJSON(m.dump()))) co_return;
+        up = u;
+        down = d;
+      }
+    };
+  } else {
+    stream.streamer = [traffic](StreamSend send) -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      uint64_t inuse = 0;
+      for (;;) {
+        nlohmann::ordered_json m = {{"inuse", inuse}, {"oslimit", 0}};
+        if (!co_await send(AnswerJSON(m.dump()))) co_return;
+        timer.expires_after(std::chrono::seconds(1));
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        inuse = traffic->GetSnapshot().Memory;
+      }
+    };
+  }
+  return stream;
 }
 
 std::string Server::Mode() const {

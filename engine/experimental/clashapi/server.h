@@ -54,7 +54,7 @@ class Server final : public adapter::ClashServer, public std::enable_shared_from
  private:
   Server() = default;
   std::shared_ptr<adapter::OutboundManager> Outbounds() const;
-  std::optional<Response> Route(const Request& req) const;
+  std::optional<Outcome> Route(const Request& req) const;
 
   std::weak_ptr<const Context> ctx_;
   std::shared_ptr<log::ContextLogger> logger_;

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "engine/adapter/service_map.h"
 #include "engine/experimental/clashapi/server.h"
 #include "engine/instance/testing/running_engine.h"
@@ -133,6 +138,53 @@ TEST(ServerEngineTest, TheHTTPSideAnswersThisMachineOnly) {
       << second.failure();
 }
 
+// The lines of a plain HTTP stream that came within `seconds`.
+std::vector<std::string> StreamLines(uint16_t port, const std::string& path, const char* seconds) {
+  auto [status, out] = corvane::testing::Run(std::string("curl -s -N --max-time ") + seconds +
+                                             " 'http://127.0.0.1:" + std::to_string(port) + path + "'");
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < out.size();) {
+    auto nl = out.find('\n', at);
+    if (nl == std::string::npos) break;  // a message cut by the time limit
+    lines.push_back(out.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+// The first message of a WebSocket stream.
+std::string FirstSocketMessage(uint16_t port, const std::string& target) {
+  namespace beast = boost::beast;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return "connect: " + ec.message();
+  beast::websocket::stream<boost::asio::ip::tcp::socket&> ws(socket);
+  ws.handshake("127.0.0.1:" + std::to_string(port), target, ec);
+  if (ec) return "handshake: " + ec.message();
+  beast::flat_buffer buffer;
+  ws.read(buffer, ec);
+  if (ec) return "read: " + ec.message();
+  return beast::buffers_to_string(buffer.data());
+}
+
+TEST(ServerEngineTest, TrafficAndMemoryStreams) {
+  if (corvane::testing::Run("command -v curl").first != 0) GTEST_SKIP() << "needs curl";
+  uint16_t port = FreePort();
+  RunningEngine engine(ApiProfile(port, ""));
+  ASSERT_EQ(engine.failure(), "");
+  // Nothing flows: each second says so. The first comes after a second.
+  auto traffic = StreamLines(port, "/traffic", "2.5");
+  ASSERT_FALSE(traffic.empty());
+  for (const auto& line : traffic) EXPECT_EQ(line, R"({"up":0,"down":0})");
+  // The memory stream starts at once, with nothing measured yet.
+  auto memory = StreamLines(port, "/memory", "0.5");
+  ASSERT_FALSE(memory.empty());
+  EXPECT_EQ(memory[0], R"({"inuse":0,"oslimit":0})");
+  EXPECT_EQ(FirstSocketMessage(port, "/memory"), std::string(R"({"inuse":0,"oslimit":0})") + "\n");
+}
+
 TEST(ServerEngineTest, WithASecretTheBearerDecides) {
   if (corvane::testing::Run("command -v curl").first != 0) GTEST_SKIP() << "needs curl";
   uint16_t port = FreePort();
@@ -145,6 +197,10 @@ TEST(ServerEngineTest, WithASecretTheBearerDecides) {
   EXPECT_EQ(Curl(port, "/version", "-H 'Authorization: Bearer s3cret'").first, "200");
   EXPECT_EQ(Curl(port, "/version", "-H 'Host: attacker.example' -H 'Authorization: Bearer s3cret'").first,
             "200");
+  // A WebSocket carries the secret in its query.
+  EXPECT_EQ(FirstSocketMessage(port, "/memory?token=s3cret"),
+            std::string(R"({"inuse":0,"oslimit":0})") + "\n");
+  EXPECT_NE(FirstSocketMessage(port, "/memory?token=wrong").find("handshake"), std::string::npos);
 }
 
 }  // namespace
