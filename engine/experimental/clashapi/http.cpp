@@ -30,7 +30,8 @@ bool MethodAllowed(const std::string& method) {
   return m == "GET" || m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE" || m == "OPTIONS";
 }
 
-// The value of query parameter `name` in the target, undecoded but for '+'.
+}  // namespace
+
 std::string QueryParameter(std::string_view target, std::string_view name) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return {};
@@ -46,8 +47,6 @@ std::string QueryParameter(std::string_view target, std::string_view name) {
   }
   return {};
 }
-
-}  // namespace
 
 std::string AnswerJSON(const std::string& dumped) {
   std::string out;

@@ -26,6 +26,8 @@ using Response = http::response<http::string_body>;
 std::string AnswerJSON(const std::string& dumped);
 Response JSONResponse(const Request& req, http::status status, const std::string& dumped);
 Response ErrorResponse(const Request& req, http::status status, const std::string& message);
+// The value of query parameter `name` in a request target, as sent.
+std::string QueryParameter(std::string_view target, std::string_view name);
 
 // Sends one message of a stream; false once the client can no longer be
 // written to, which ends the stream.

@@ -10,6 +10,7 @@
 #include "engine/common/urltest/urltest.h"
 #include "engine/constant/misc.h"
 #include "engine/experimental/servers.h"
+#include "engine/log/level.h"
 
 namespace corvane::clashapi {
 namespace {
@@ -39,6 +40,7 @@ Result<std::shared_ptr<Server>> Server::New(const ContextPtr& ctx,
   s->ctx_ = ctx;
   s->options_ = options;
   if (factory) s->logger_ = factory->NewLogger("clash-api");
+  s->log_factory_ = factory;
   s->history_ = adapter::LookupService<adapter::URLTestHistoryStorage>(ctx);
   if (!s->history_) s->history_ = std::make_shared<urltest::HistoryStorage>();
   s->mode_list_ = options.mode_list;
@@ -98,7 +100,9 @@ std::optional<Outcome> Server::Route(const Request& req) const {
   std::string_view target = req.target();
   std::string_view path = target.substr(0, target.find('?'));
   auto whole = [](Response res) -> std::optional<Outcome> { return Outcome{std::move(res), nullptr}; };
-  if (path != "/" && path != "/version" && path != "/traffic" && path != "/memory") return std::nullopt;
+  if (path != "/" && path != "/version" && path != "/traffic" && path != "/memory" && path != "/logs") {
+    return std::nullopt;
+  }
   if (req.method() != http::verb::get) {
     Response res(http::status::method_not_allowed, req.version());
     res.keep_alive(req.keep_alive());
@@ -119,6 +123,40 @@ std::optional<Outcome> Server::Route(const Request& req) const {
     return whole(JSONResponse(req, http::status::ok, v.dump()));
   }
   Outcome stream{Response(http::status::ok, req.version()), nullptr};
+  if (path == "/logs") {
+    std::string name = QueryParameter(target, "level");
+    auto level = log::ParseLevel(name.empty() ? "info" : name);
+    if (!level.ok()) return whole(ErrorResponse(req, http::status::bad_request, "Body invalid"));
+    auto subscription =
+        log_factory_ ? log_factory_->Subscribe() : Result<log::SubscriptionPtr>(Error::New("no log"));
+    if (!subscription.ok()) {
+      Response res(http::status::no_content, req.version());
+      res.keep_alive(req.keep_alive());
+      return whole(std::move(res));
+    }
+    stream.streamer = [factory = log_factory_, sub = *subscription,
+                       max = *level](StreamSend send) -> asio::awaitable<void> {
+      // The subscription is a blocking queue: it is drained without waiting
+      // and looked at again a moment later, so no loop thread ever blocks.
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      bool open = true;
+      while (open) {
+        std::optional<log::Entry> entry = sub->ReceiveFor(std::chrono::nanoseconds(0));
+        if (!entry) {
+          if (sub->Done()) break;
+          timer.expires_after(std::chrono::milliseconds(50));
+          auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          if (ec) break;
+          continue;
+        }
+        if (entry->level > max) continue;
+        nlohmann::ordered_json m = {{"type", log::FormatLevel(entry->level)}, {"payload", entry->message}};
+        open = co_await send(AnswerJSON(m.dump()));
+      }
+      factory->UnSubscribe(sub);
+    };
+    return stream;
+  }
   std::shared_ptr<trafficontrol::Manager> traffic = traffic_;
   if (path == "/traffic") {
     // Each message gives the bytes since the one before: the baseline moves

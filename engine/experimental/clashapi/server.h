@@ -57,6 +57,7 @@ class Server final : public adapter::ClashServer, public std::enable_shared_from
   std::optional<Outcome> Route(const Request& req) const;
 
   std::weak_ptr<const Context> ctx_;
+  std::shared_ptr<log::ObservableFactory> log_factory_;
   std::shared_ptr<log::ContextLogger> logger_;
   std::shared_ptr<trafficontrol::Manager> traffic_ = std::make_shared<trafficontrol::Manager>();
   std::shared_ptr<adapter::URLTestHistoryStorage> history_;

@@ -8,6 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "engine/adapter/service_map.h"
 #include "engine/experimental/clashapi/server.h"
@@ -18,6 +21,7 @@ namespace corvane::clashapi {
 namespace {
 
 using namespace corvane::testing;
+using namespace std::chrono_literals;
 
 std::string Profile(uint16_t mixed, const std::string& cache_path) {
   return R"({
@@ -183,6 +187,43 @@ TEST(ServerEngineTest, TrafficAndMemoryStreams) {
   ASSERT_FALSE(memory.empty());
   EXPECT_EQ(memory[0], R"({"inuse":0,"oslimit":0})");
   EXPECT_EQ(FirstSocketMessage(port, "/memory"), std::string(R"({"inuse":0,"oslimit":0})") + "\n");
+}
+
+TEST(ServerEngineTest, LogStreamFromTheRequestedLevelUp) {
+  if (corvane::testing::Run("command -v curl").first != 0) GTEST_SKIP() << "needs curl";
+  uint16_t port = FreePort(), mixed = FreePort();
+  // The engine's own output shows warnings only; the stream shows what it asks for.
+  RunningEngine engine(R"({
+    "log": {"level": "warn"},
+    "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": )" +
+                       std::to_string(mixed) + R"(}],
+    "outbounds": [{"type": "direct", "tag": "direct"}],
+    "experimental": {"clash_api": {"external_controller": "127.0.0.1:)" +
+                       std::to_string(port) + R"("}}
+  })");
+  ASSERT_EQ(engine.failure(), "");
+  using Answer = std::pair<std::string, std::string>;
+  EXPECT_EQ(Curl(port, "/logs?level=verbose"),
+            Answer("400", std::string(R"({"message":"Body invalid"})") + "\n"));
+  auto lines = std::async(std::launch::async, [&] { return StreamLines(port, "/logs?level=info", "3"); });
+  // Flows log at info and debug while the stream is open, however late it
+  // subscribed.
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(200ms);
+    corvane::testing::Run("curl -s --max-time 2 --socks5 127.0.0.1:" + std::to_string(mixed) +
+                          " http://127.0.0.1:1/ >/dev/null 2>&1");
+  }
+  bool seen = false;
+  for (const auto& line : lines.get()) {
+    auto m = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(m.is_discarded()) << line;
+    EXPECT_NE(m["type"], "debug") << line;
+    if (m["type"] == "info" &&
+        m["payload"].get<std::string>().find("inbound connection from") != std::string::npos) {
+      seen = true;
+    }
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST(ServerEngineTest, WithASecretTheBearerDecides) {
