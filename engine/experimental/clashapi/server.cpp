@@ -9,6 +9,7 @@
 #include "engine/adapter/service_map.h"
 #include "engine/common/urltest/urltest.h"
 #include "engine/constant/misc.h"
+#include "engine/dns/fakeip.h"
 #include "engine/experimental/servers.h"
 #include "engine/log/level.h"
 
@@ -96,10 +97,33 @@ Error Server::Close() {
   return {};
 }
 
-std::optional<Outcome> Server::Route(const Request& req) const {
+std::optional<Outcome> Server::Route(const Request& req) {
   std::string_view target = req.target();
   std::string_view path = target.substr(0, target.find('?'));
   auto whole = [](Response res) -> std::optional<Outcome> { return Outcome{std::move(res), nullptr}; };
+  // A prefix's own path answers with or without a trailing slash.
+  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/configs") return Configs(req);
+  if (path == "/cache/fakeip/flush" || path == "/cache/dns/flush") {
+    if (req.method() != http::verb::post) {
+      Response res(http::status::method_not_allowed, req.version());
+      res.keep_alive(req.keep_alive());
+      return whole(std::move(res));
+    }
+    auto ctx = ctx_.lock();
+    if (path == "/cache/dns/flush") {
+      if (auto dns = ctx ? adapter::LookupService<adapter::DNSRouter>(ctx) : nullptr) dns->ClearCache();
+    } else if (auto cache = ctx ? adapter::LookupService<adapter::CacheFile>(ctx) : nullptr) {
+      if (auto storage = std::dynamic_pointer_cast<dns::FakeIPStorage>(cache)) {
+        if (Error err = storage->FakeIPReset()) {
+          return whole(ErrorResponse(req, http::status::internal_server_error, err.Text()));
+        }
+      }
+    }
+    Response res(http::status::no_content, req.version());
+    res.keep_alive(req.keep_alive());
+    return whole(std::move(res));
+  }
   if (path != "/" && path != "/version" && path != "/traffic" && path != "/memory" && path != "/logs") {
     return std::nullopt;
   }
@@ -190,6 +214,76 @@ std::optional<Outcome> Server::Route(const Request& req) const {
     };
   }
   return stream;
+}
+
+std::optional<Outcome> Server::Configs(const Request& req) {
+  auto done = [&](Response res) -> std::optional<Outcome> {
+    res.keep_alive(req.keep_alive());
+    return Outcome{std::move(res), nullptr};
+  };
+  switch (req.method()) {
+    case http::verb::get: {
+      uint8_t level = log_factory_ ? log_factory_->Level() : log::LevelInfo;
+      if (level == log::LevelTrace) level = log::LevelDebug;
+      if (level < log::LevelError) level = log::LevelError;
+      nlohmann::ordered_json c = {
+          {"port", 0},
+          {"socks-port", 0},
+          {"redir-port", 0},
+          {"tproxy-port", 0},
+          {"mixed-port", 0},
+          {"allow-lan", false},
+          {"bind-address", "*"},
+          {"mode", Mode()},
+          {"mode-list", mode_list_},
+          {"log-level", log::FormatLevel(level)},
+          {"ipv6", false},
+          {"tun", nullptr},
+      };
+      return done(JSONResponse(req, http::status::ok, c.dump()));
+    }
+    case http::verb::put:
+      return done(Response(http::status::no_content, req.version()));
+    case http::verb::patch: {
+      auto body = nlohmann::json::parse(req.body(), nullptr, false);
+      if (body.is_discarded() || !body.is_object()) {
+        return done(ErrorResponse(req, http::status::bad_request, "Body invalid"));
+      }
+      // Keys as the view names them, matched without regard to case; each
+      // must hold its kind of value (null leaves it alone).
+      using Check = bool (*)(const nlohmann::json&);
+      static const std::pair<const char*, Check> kKeys[] = {
+          {"port", [](const nlohmann::json& v) { return v.is_number_integer(); }},
+          {"socks-port", [](const nlohmann::json& v) { return v.is_number_integer(); }},
+          {"redir-port", [](const nlohmann::json& v) { return v.is_number_integer(); }},
+          {"tproxy-port", [](const nlohmann::json& v) { return v.is_number_integer(); }},
+          {"mixed-port", [](const nlohmann::json& v) { return v.is_number_integer(); }},
+          {"allow-lan", [](const nlohmann::json& v) { return v.is_boolean(); }},
+          {"bind-address", [](const nlohmann::json& v) { return v.is_string(); }},
+          {"mode", [](const nlohmann::json& v) { return v.is_string(); }},
+          {"mode-list",
+           [](const nlohmann::json& v) {
+             return v.is_array() &&
+                    std::all_of(v.begin(), v.end(), [](const auto& e) { return e.is_string(); });
+           }},
+          {"log-level", [](const nlohmann::json& v) { return v.is_string(); }},
+          {"ipv6", [](const nlohmann::json& v) { return v.is_boolean(); }},
+          {"tun", [](const nlohmann::json& v) { return v.is_object(); }},
+      };
+      std::string mode;
+      for (const auto& [key, value] : body.items()) {
+        for (const auto& [name, check] : kKeys) {
+          if (!EqualFold(key, name) || value.is_null()) continue;
+          if (!check(value)) return done(ErrorResponse(req, http::status::bad_request, "Body invalid"));
+          if (std::string_view(name) == "mode") mode = value.get<std::string>();
+        }
+      }
+      if (!mode.empty()) SetMode(mode);
+      return done(Response(http::status::no_content, req.version()));
+    }
+    default:
+      return done(Response(http::status::method_not_allowed, req.version()));
+  }
 }
 
 std::string Server::Mode() const {

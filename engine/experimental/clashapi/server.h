@@ -54,7 +54,8 @@ class Server final : public adapter::ClashServer, public std::enable_shared_from
  private:
   Server() = default;
   std::shared_ptr<adapter::OutboundManager> Outbounds() const;
-  std::optional<Outcome> Route(const Request& req) const;
+  std::optional<Outcome> Route(const Request& req);
+  std::optional<Outcome> Configs(const Request& req);
 
   std::weak_ptr<const Context> ctx_;
   std::shared_ptr<log::ObservableFactory> log_factory_;

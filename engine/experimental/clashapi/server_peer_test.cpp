@@ -226,6 +226,51 @@ TEST(ServerEngineTest, LogStreamFromTheRequestedLevelUp) {
   EXPECT_TRUE(seen);
 }
 
+TEST(ServerEngineTest, ConfigsChangeTheModeAndFlushesAnswer) {
+  if (corvane::testing::Run("command -v curl").first != 0) GTEST_SKIP() << "needs curl";
+  TempDir dir;
+  uint16_t port = FreePort();
+  RunningEngine engine(R"({
+    "outbounds": [{"type": "direct", "tag": "direct"}],
+    "route": {"rules": [{"clash_mode": "Global", "outbound": "direct"}]},
+    "experimental": {"clash_api": {"external_controller": "127.0.0.1:)" +
+                       std::to_string(port) + R"("},
+                     "cache_file": {"enabled": true, "path": ")" +
+                       (dir.path / "cache.db").string() + R"("}}
+  })");
+  ASSERT_EQ(engine.failure(), "");
+  using Answer = std::pair<std::string, std::string>;
+  const std::string view =
+      R"({"port":0,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":0,)"
+      R"("allow-lan":false,"bind-address":"*","mode":"MODE","mode-list":["Rule","Global"],)"
+      R"("log-level":"debug","ipv6":false,"tun":null})";
+  auto with_mode = [&](const std::string& mode) {
+    std::string v = view;
+    return Answer("200", v.replace(v.find("MODE"), 4, mode) + "\n");
+  };
+  EXPECT_EQ(Curl(port, "/configs"), with_mode("Rule"));
+  struct Case {
+    const char* body;
+    const char* status;
+    const char* mode;
+  };
+  for (const Case& c : {Case{R"({"MODE":"global","allow-lan":true})", "204", "Global"},
+                        Case{R"({"mode":"none"})", "204", "Global"}, Case{R"({"port":"x"})", "400", "Global"},
+                        Case{"", "400", "Global"}, Case{R"({"mode":"rule"})", "204", "Rule"}}) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(Curl(port, "/configs/", std::string("-X PATCH --data-raw '") + c.body + "'").first, c.status);
+    EXPECT_EQ(Curl(port, "/configs"), with_mode(c.mode));
+  }
+  EXPECT_EQ(adapter::LookupService<adapter::CacheFile>(engine.context())->LoadMode(), "Rule");
+  EXPECT_EQ(Curl(port, "/configs", "-X PUT --data-raw '{\"mode\":\"Global\"}'"), Answer("204", ""));
+  EXPECT_EQ(Curl(port, "/configs"), with_mode("Rule"));
+  // A cache that never held a fake address has nothing to flush, and says so
+  // with success.
+  EXPECT_EQ(Curl(port, "/cache/fakeip/flush", "-X POST"), Answer("204", ""));
+  EXPECT_EQ(Curl(port, "/cache/dns/flush", "-X POST"), Answer("204", ""));
+  EXPECT_EQ(Curl(port, "/cache/dns/flush").first, "405");
+}
+
 TEST(ServerEngineTest, WithASecretTheBearerDecides) {
   if (corvane::testing::Run("command -v curl").first != 0) GTEST_SKIP() << "needs curl";
   uint16_t port = FreePort();
