@@ -20,6 +20,8 @@ struct AccessPolicy {
   std::string listen_host;
   // "access_control_allow_origin"; empty: loopback origins only.
   std::vector<std::string> allowed_origins;
+  // "access_control_allow_private_network": answer private-network preflights.
+  bool allow_private_network = false;
 };
 
 // What a request shows of itself.

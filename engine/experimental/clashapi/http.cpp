@@ -116,6 +116,9 @@ Outcome HttpServer::Answer(const Request& req, const IPAddr& peer) const {
       res.set(http::field::access_control_allow_origin, allow_origin);
       res.set(http::field::access_control_allow_methods, Upper(asked));
       if (!headers.empty()) res.set(http::field::access_control_allow_headers, headers);
+      if (policy_.allow_private_network && req["Access-Control-Request-Private-Network"] == "true") {
+        res.set("Access-Control-Allow-Private-Network", "true");
+      }
       res.set(http::field::access_control_max_age, "300");
     }
     res.keep_alive(req.keep_alive());

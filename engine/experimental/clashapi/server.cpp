@@ -63,6 +63,7 @@ Error Server::Start(adapter::StartStage stage) {
     std::string_view listen = options_.external_controller;
     if (auto parsed = Socksaddr::Parse(listen)) policy.listen_host = parsed->AddrString();
     policy.allowed_origins = options_.access_control_allow_origin;
+    policy.allow_private_network = options_.access_control_allow_private_network;
     http_ = std::make_shared<HttpServer>(
         *io, std::move(policy),
         [weak = weak_from_this()](const Request& r) -> std::optional<Outcome> {
@@ -124,6 +125,7 @@ std::optional<Outcome> Server::Route(const Request& req) {
     res.keep_alive(req.keep_alive());
     return whole(std::move(res));
   }
+  if (auto fixed = Placeholder(req, path)) return fixed;
   if (path != "/" && path != "/version" && path != "/traffic" && path != "/memory" && path != "/logs") {
     return std::nullopt;
   }
@@ -214,6 +216,43 @@ std::optional<Outcome> Server::Route(const Request& req) {
     };
   }
   return stream;
+}
+
+// Routes dashboards call that the engine has nothing for: fixed answers.
+std::optional<Outcome> Server::Placeholder(const Request& req, std::string_view path) const {
+  auto done = [&](Response res) -> std::optional<Outcome> {
+    res.keep_alive(req.keep_alive());
+    return Outcome{std::move(res), nullptr};
+  };
+  auto method_not_allowed = [&] { return done(Response(http::status::method_not_allowed, req.version())); };
+  const http::verb m = req.method();
+  if (path == "/providers/proxies" || path == "/providers/rules") {
+    if (m != http::verb::get) return method_not_allowed();
+    std::string body = path == "/providers/proxies" ? R"({"providers":{}})" : R"({"providers":[]})";
+    return done(JSONResponse(req, http::status::ok, body));
+  }
+  auto one_provider = [&](std::string_view prefix) {
+    if (!path.starts_with(prefix) || path.size() == prefix.size()) return false;
+    std::string_view rest = path.substr(prefix.size());
+    auto slash = rest.find('/');
+    return slash == std::string_view::npos ||
+           (prefix == "/providers/proxies/" && rest.substr(slash) == "/healthcheck");
+  };
+  if (one_provider("/providers/proxies/") || one_provider("/providers/rules/")) {
+    bool check = path.ends_with("/healthcheck") && path.starts_with("/providers/proxies/");
+    if (m != http::verb::get && (check || m != http::verb::put)) return method_not_allowed();
+    return done(ErrorResponse(req, http::status::not_found, "Resource not found"));
+  }
+  if (path == "/script") {
+    if (m == http::verb::post) return done(ErrorResponse(req, http::status::bad_request, "not implemented"));
+    if (m == http::verb::patch) return done(Response(http::status::no_content, req.version()));
+    return method_not_allowed();
+  }
+  if (path == "/profile/tracing") {
+    if (m != http::verb::get) return method_not_allowed();
+    return done(ErrorResponse(req, http::status::not_found, "Resource not found"));
+  }
+  return std::nullopt;
 }
 
 std::optional<Outcome> Server::Configs(const Request& req) {

@@ -269,6 +269,18 @@ TEST(ServerEngineTest, ConfigsChangeTheModeAndFlushesAnswer) {
   EXPECT_EQ(Curl(port, "/cache/fakeip/flush", "-X POST"), Answer("204", ""));
   EXPECT_EQ(Curl(port, "/cache/dns/flush", "-X POST"), Answer("204", ""));
   EXPECT_EQ(Curl(port, "/cache/dns/flush").first, "405");
+
+  // What the engine has nothing for answers fixed values.
+  const Answer not_found("404", std::string(R"({"message":"Resource not found"})") + "\n");
+  EXPECT_EQ(Curl(port, "/providers/proxies"), Answer("200", std::string(R"({"providers":{}})") + "\n"));
+  EXPECT_EQ(Curl(port, "/providers/rules/"), Answer("200", std::string(R"({"providers":[]})") + "\n"));
+  EXPECT_EQ(Curl(port, "/providers/proxies/anything"), not_found);
+  EXPECT_EQ(Curl(port, "/providers/proxies/anything/healthcheck"), not_found);
+  EXPECT_EQ(Curl(port, "/providers/rules/anything", "-X PUT"), not_found);
+  EXPECT_EQ(Curl(port, "/profile/tracing"), not_found);
+  EXPECT_EQ(Curl(port, "/script", "-X POST"),
+            Answer("400", std::string(R"({"message":"not implemented"})") + "\n"));
+  EXPECT_EQ(Curl(port, "/script", "-X PATCH"), Answer("204", ""));
 }
 
 TEST(ServerEngineTest, WithASecretTheBearerDecides) {
