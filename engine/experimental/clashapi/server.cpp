@@ -126,6 +126,22 @@ std::optional<Outcome> Server::Route(const Request& req) {
     return whole(std::move(res));
   }
   if (auto fixed = Placeholder(req, path)) return fixed;
+  if (path == "/rules") {
+    if (req.method() != http::verb::get) {
+      Response res(http::status::method_not_allowed, req.version());
+      res.keep_alive(req.keep_alive());
+      return whole(std::move(res));
+    }
+    auto ctx = ctx_.lock();
+    auto router = ctx ? adapter::LookupService<adapter::Router>(ctx) : nullptr;
+    nlohmann::ordered_json rules = nullptr;
+    for (const auto& rule : router ? router->Rules() : std::vector<std::shared_ptr<adapter::Rule>>{}) {
+      auto action = rule->Action();
+      rules.push_back(nlohmann::ordered_json{
+          {"type", rule->Type()}, {"payload", rule->String()}, {"proxy", action ? action->String() : ""}});
+    }
+    return whole(JSONResponse(req, http::status::ok, nlohmann::ordered_json{{"rules", rules}}.dump()));
+  }
   if (path != "/" && path != "/version" && path != "/traffic" && path != "/memory" && path != "/logs") {
     return std::nullopt;
   }

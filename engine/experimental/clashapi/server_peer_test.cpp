@@ -281,6 +281,11 @@ TEST(ServerEngineTest, ConfigsChangeTheModeAndFlushesAnswer) {
   EXPECT_EQ(Curl(port, "/script", "-X POST"),
             Answer("400", std::string(R"({"message":"not implemented"})") + "\n"));
   EXPECT_EQ(Curl(port, "/script", "-X PATCH"), Answer("204", ""));
+
+  EXPECT_EQ(Curl(port, "/rules"),
+            Answer("200", std::string(R"j({"rules":[{"type":"default","payload":"clash_mode=Global",)j"
+                                      R"j("proxy":"route(direct)"}]})j") +
+                              "\n"));
 }
 
 TEST(ServerEngineTest, WithASecretTheBearerDecides) {
