@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 
 #include "engine/adapter/service_map.h"
 #include "engine/common/urltest/urltest.h"
@@ -126,6 +127,7 @@ std::optional<Outcome> Server::Route(const Request& req) {
     return whole(std::move(res));
   }
   if (auto fixed = Placeholder(req, path)) return fixed;
+  if (path == "/connections" || path.starts_with("/connections/")) return Connections(req, path);
   if (path == "/rules") {
     if (req.method() != http::verb::get) {
       Response res(http::status::method_not_allowed, req.version());
@@ -231,6 +233,59 @@ std::optional<Outcome> Server::Route(const Request& req) {
       }
     };
   }
+  return stream;
+}
+
+std::optional<Outcome> Server::Connections(const Request& req, std::string_view path) {
+  auto done = [&](Response res) -> std::optional<Outcome> {
+    res.keep_alive(req.keep_alive());
+    return Outcome{std::move(res), nullptr};
+  };
+  const bool all = path == "/connections";
+  if (!all && path.substr(13).find('/') != std::string_view::npos) return std::nullopt;
+  if (req.method() == http::verb::delete_) {
+    auto snapshot = traffic_->GetSnapshot();
+    if (all) {
+      for (const auto& t : snapshot.Connections) t->Close();
+      auto ctx = ctx_.lock();
+      if (auto router = ctx ? adapter::LookupService<adapter::Router>(ctx) : nullptr) router->ResetNetwork();
+    } else {
+      // Text that is no id stands for the all-zero one, which no flow has.
+      auto id = trafficontrol::ParseUUID(path.substr(13)).value_or(trafficontrol::UUID{});
+      for (const auto& t : snapshot.Connections) {
+        if (t->Metadata().ID == id) {
+          t->Close();
+          break;
+        }
+      }
+    }
+    return done(Response(http::status::no_content, req.version()));
+  }
+  if (!all || req.method() != http::verb::get)
+    return done(Response(http::status::method_not_allowed, req.version()));
+  if (req[http::field::upgrade] != "websocket") {
+    return done(JSONResponse(req, http::status::ok, traffic_->GetSnapshot().MarshalJSON().dump()));
+  }
+  std::string text = QueryParameter(req.target(), "interval");
+  int64_t interval = 1000;
+  if (!text.empty()) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), interval);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      return done(ErrorResponse(req, http::status::bad_request, "Body invalid"));
+    }
+  }
+  // No timer can tick at zero or less: such a stream goes at the default pace.
+  if (interval <= 0) interval = 1000;
+  Outcome stream{Response(http::status::ok, req.version()), nullptr};
+  stream.streamer = [traffic = traffic_, interval](StreamSend send) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      if (!co_await send(AnswerJSON(traffic->GetSnapshot().MarshalJSON().dump()))) co_return;
+      timer.expires_after(std::chrono::milliseconds(interval));
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  };
   return stream;
 }
 

@@ -56,6 +56,7 @@ class Server final : public adapter::ClashServer, public std::enable_shared_from
   std::shared_ptr<adapter::OutboundManager> Outbounds() const;
   std::optional<Outcome> Route(const Request& req);
   std::optional<Outcome> Configs(const Request& req);
+  std::optional<Outcome> Connections(const Request& req, std::string_view path);
   std::optional<Outcome> Placeholder(const Request& req, std::string_view path) const;
 
   std::weak_ptr<const Context> ctx_;

@@ -6,6 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <future>
@@ -286,6 +288,76 @@ TEST(ServerEngineTest, ConfigsChangeTheModeAndFlushesAnswer) {
             Answer("200", std::string(R"j({"rules":[{"type":"default","payload":"clash_mode=Global",)j"
                                       R"j("proxy":"route(direct)"}]})j") +
                               "\n"));
+}
+
+// A SOCKS5 CONNECT through the mixed inbound to 127.0.0.1:port, held open.
+std::unique_ptr<boost::asio::ip::tcp::socket> HeldFlow(boost::asio::io_context& io, uint16_t mixed,
+                                                       uint16_t port) {
+  auto s = std::make_unique<boost::asio::ip::tcp::socket>(io);
+  s->connect({boost::asio::ip::make_address("127.0.0.1"), mixed});
+  uint8_t hello[] = {5, 1, 0}, reply[10];
+  boost::asio::write(*s, boost::asio::buffer(hello));
+  boost::asio::read(*s, boost::asio::buffer(reply, 2));
+  uint8_t connect[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+  boost::asio::write(*s, boost::asio::buffer(connect));
+  boost::asio::read(*s, boost::asio::buffer(reply, 10));
+  return s;
+}
+
+TEST(ServerEngineTest, ConnectionsAreListedAndClosed) {
+  if (corvane::testing::Run("command -v curl && command -v python3").first != 0) {
+    GTEST_SKIP() << "needs curl and python3";
+  }
+  uint16_t port = FreePort(), mixed = FreePort(), http_port = FreePort();
+  PeerProcess http({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(http_port)});
+  ASSERT_TRUE(http.WaitListening(http_port));
+  RunningEngine engine(R"({
+    "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": )" +
+                       std::to_string(mixed) + R"(}],
+    "outbounds": [{"type": "direct", "tag": "direct"}],
+    "experimental": {"clash_api": {"external_controller": "127.0.0.1:)" +
+                       std::to_string(port) + R"("}}
+  })");
+  ASSERT_EQ(engine.failure(), "");
+  auto listed = [&] {
+    auto [status, body] = Curl(port, "/connections");
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    return j.is_discarded() ? nlohmann::json::array() : j["connections"];
+  };
+  EXPECT_EQ(listed(), nlohmann::json::array());
+  boost::asio::io_context io;
+  auto first = HeldFlow(io, mixed, http_port);
+  auto second = HeldFlow(io, mixed, http_port);
+  ASSERT_TRUE(Eventually([&] { return listed().size() == 2; }));
+  auto connections = listed();
+  EXPECT_EQ(connections[0]["metadata"]["type"], "mixed/mixed-in");
+  EXPECT_EQ(connections[0]["metadata"]["destinationPort"], std::to_string(http_port));
+  EXPECT_EQ(connections[0]["chains"], nlohmann::json::array({"direct"}));
+
+  using Answer = std::pair<std::string, std::string>;
+  EXPECT_EQ(Curl(port, "/connections/not-a-uuid", "-X DELETE"), Answer("204", ""));
+  EXPECT_EQ(listed().size(), 2u);
+  std::string id = connections[0]["id"];
+  EXPECT_EQ(Curl(port, "/connections/" + id, "-X DELETE"), Answer("204", ""));
+  ASSERT_TRUE(Eventually([&] { return listed().size() == 1; }));
+  EXPECT_NE(listed()[0]["id"], id);
+
+  // A stream of snapshots starts with one at once; a bad interval never starts.
+  auto message = nlohmann::json::parse(FirstSocketMessage(port, "/connections?interval=500"), nullptr, false);
+  ASSERT_FALSE(message.is_discarded());
+  EXPECT_EQ(message["connections"].size(), 1u);
+  EXPECT_EQ(Curl(port, "/connections?interval=abc", "-H 'Upgrade: websocket' -H 'Connection: Upgrade'"),
+            Answer("400", std::string(R"({"message":"Body invalid"})") + "\n"));
+
+  EXPECT_EQ(Curl(port, "/connections", "-X DELETE"), Answer("204", ""));
+  EXPECT_TRUE(Eventually([&] { return listed().empty(); }));
+  // The flows' clients see their ends.
+  uint8_t byte;
+  boost::system::error_code ec;
+  first->read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);
+  second->read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);
 }
 
 TEST(ServerEngineTest, WithASecretTheBearerDecides) {

@@ -79,6 +79,29 @@ std::string UUIDString(const UUID& id) {
   return out;
 }
 
+std::optional<UUID> ParseUUID(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  UUID id{};
+  size_t at = 0;
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      if (text[at++] != '-') return std::nullopt;
+    }
+    int v = 0;
+    for (int k = 0; k < 2; ++k) {
+      char c = text[at++];
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
+      if (d < 0) return std::nullopt;
+      v = v << 4 | d;
+    }
+    id[i] = static_cast<uint8_t>(v);
+  }
+  return id;
+}
+
 std::string FormatTime(std::chrono::system_clock::time_point t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();

@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -30,6 +32,8 @@ using UUID = std::array<uint8_t, 16>;
 UUID NewUUID();
 // 8-4-4-4-12 lower-case hexadecimal digits.
 std::string UUIDString(const UUID& id);
+// The form UUIDString writes, in either letter case; none for any other text.
+std::optional<UUID> ParseUUID(std::string_view text);
 // RFC 3339 in the local zone, nanoseconds with trailing zeros dropped.
 std::string FormatTime(std::chrono::system_clock::time_point t);
 
