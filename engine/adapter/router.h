@@ -186,6 +186,11 @@ class DNSTransportManager : public Lifecycle {
 class CertificateStore : public LifecycleService {};
 class CacheFile : public LifecycleService {
  public:
+  // The control API's mode for this profile, empty when none is stored.
+  virtual std::string LoadMode() { return {}; }
+  virtual Error StoreMode(const std::string&) { return {}; }
+  // Whether the fake-address server keeps its allocations here ("store_fakeip").
+  virtual bool StoreFakeIP() const { return false; }
   // The member a group had selected (bucket "selected"), empty when none is stored.
   virtual std::string LoadSelected(const std::string&) { return {}; }
   virtual Error StoreSelected(const std::string&, const std::string&) { return {}; }

@@ -11,6 +11,7 @@
 #include "engine/dns/transport/tcp.h"
 #include "engine/dns/transport/tls.h"
 #include "engine/dns/transport/udp.h"
+#include "engine/experimental/clashapi/server.h"
 #include "engine/experimental/deprecated/deprecated.h"
 #include "engine/experimental/servers.h"
 #include "engine/instance/corvane.h"
@@ -171,6 +172,7 @@ std::shared_ptr<adapter::ServiceRegistry> ServiceRegistry() {
 
 ContextPtr Context(ContextPtr ctx) {
   route::RegisterNetworkManager();
+  clashapi::Register();
   // The V2Ray API server is not part of this build; its slot refuses.
   experimental::RegisterV2RayServerConstructor(
       [](std::shared_ptr<log::ContextLogger>,

@@ -17,6 +17,7 @@
 #include "engine/constant/timeout.h"
 #include "engine/dns/router.h"
 #include "engine/dns/transport_manager.h"
+#include "engine/experimental/cachefile/cachefile.h"
 #include "engine/experimental/debug.h"
 #include "engine/experimental/servers.h"
 
@@ -29,11 +30,12 @@ std::mutex& CoreMutex() {
   static std::mutex mu;
   return mu;
 }
-// The DNS side and the certificate store are built in; the routing core fills
-// its own slots.
+// The DNS side, the certificate store and the cache file are built in; the
+// routing core fills its own slots.
 CoreConstructors BuiltIn() {
   CoreConstructors c;
   c.certificate_store = tls::NewStore;
+  c.cache_file = cachefile::New;
   c.dns_transport_manager =
       [](const ContextPtr&, LoggerPtr logger, std::shared_ptr<adapter::DNSTransportRegistry> registry,
          std::shared_ptr<adapter::OutboundManager>,

@@ -19,6 +19,7 @@
 #include "base/event_loops.h"
 #include "base/strand.h"
 #include "base/packet_buffer.h"
+#include "engine/adapter/counted.h"
 #include "engine/adapter/socket_conn.h"
 
 namespace corvane::bufio {
@@ -112,6 +113,9 @@ Error EndOfSource(const adapter::StreamPtr& from, const adapter::StreamPtr& to) 
 // means every wrapper above them has nothing left to add.
 asio::awaitable<Error> Splice(adapter::StreamPtr from, adapter::StreamPtr to, adapter::StreamPtr in,
                               adapter::StreamPtr out) {
+  // The wrappers gone past count here: once per chunk each way.
+  const adapter::ByteCounters read_counters = adapter::CountersAbove(from, in, true);
+  const adapter::ByteCounters write_counters = adapter::CountersAbove(to, out, false);
   int in_fd = in->NativeHandle(), out_fd = out->NativeHandle();
   for (int fd : {in_fd, out_fd}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::unique_ptr<Pipe> pipe;
@@ -131,10 +135,12 @@ asio::awaitable<Error> Splice(adapter::StreamPtr from, adapter::StreamPtr to, ad
       co_return Fail(from, to, Errno());
     }
     size_t held = static_cast<size_t>(n);
+    read_counters.Add(held);
     while (held > 0) {
       ssize_t m = SpliceToSocket(pipe->fd[0], out_fd, held);
       if (m > 0) {
         held -= static_cast<size_t>(m);
+        write_counters.Add(static_cast<size_t>(m));
       } else if (m < 0 && (errno == EAGAIN || errno == EINTR)) {
         if (Error err = co_await adapter::WaitReady(*out, false)) co_return Fail(from, to, err);
       } else {
@@ -146,6 +152,10 @@ asio::awaitable<Error> Splice(adapter::StreamPtr from, adapter::StreamPtr to, ad
 
 asio::awaitable<Error> Direction(adapter::StreamPtr from, adapter::StreamPtr to, CopyMode mode,
                                  std::shared_ptr<Error> first) {
+  // Each direction runs as a coroutine of its own: a cancellation of the
+  // relay must come back as the copy's error, not as an exception thrown at
+  // whichever await the direction happens to be at.
+  co_await asio::this_coro::throw_if_cancelled(false);
   Error err = co_await Copy(std::move(from), std::move(to), mode);
   // Both directions run on one strand: the one that failed first records
   // before the other sees the close.
@@ -157,7 +167,7 @@ asio::awaitable<Error> Direction(adapter::StreamPtr from, adapter::StreamPtr to,
 // bytes fill (at most kBatch), written on to `to` one buffer at a time. No
 // buffer is held while the socket has nothing to read.
 asio::awaitable<Result<size_t>> ScatterOnce(const adapter::StreamPtr& in, const adapter::StreamPtr& to,
-                                            size_t size) {
+                                            size_t size, const adapter::ByteCounters& counters) {
   if (Error err = co_await adapter::WaitReady(*in, true)) co_return err;
   int fd = in->NativeHandle();
   int waiting = 0;
@@ -178,6 +188,7 @@ asio::awaitable<Result<size_t>> ScatterOnce(const adapter::StreamPtr& in, const 
     co_return Errno();
   }
   if (n == 0) co_return adapter::ErrEOF();
+  counters.Add(static_cast<size_t>(n));
   size_t left = static_cast<size_t>(n);
   for (size_t i = 0; left > 0; i++) {
     size_t piece = std::min(left, size);
@@ -200,11 +211,13 @@ adapter::StreamPtr BufferlessWaiter(adapter::StreamPtr s) {
 // once bytes are there and given back once they are written on: thousands of
 // flows that each move a little share a few buffers the cache still holds,
 // instead of each touching memory of its own for the first time.
-asio::awaitable<Result<size_t>> PooledOnce(const adapter::StreamPtr& in, const adapter::StreamPtr& to) {
+asio::awaitable<Result<size_t>> PooledOnce(const adapter::StreamPtr& in, const adapter::StreamPtr& to,
+                                           const adapter::ByteCounters& counters) {
   if (Error err = co_await in->AwaitReadable()) co_return err;
   auto buf = tarvo::PacketBuffer::New(kBufferSize, 0);
   auto r = co_await in->Read(buf.FreeTail());
   if (!r) co_return r.error();
+  counters.Add(*r);
   auto w = co_await to->Write(buf.FreeTail().first(*r));
   if (!w) co_return w.error();
   co_return *r;
@@ -354,6 +367,9 @@ adapter::StreamPtr PlainStream(adapter::StreamPtr s, bool reading) {
 }
 
 asio::awaitable<Error> Copy(adapter::StreamPtr from, adapter::StreamPtr to, CopyMode mode) {
+  // A cancellation ends the copy with ErrOperationCanceled, never with an
+  // exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::unique_ptr<uint8_t[]> buf;
   size_t buf_size = 0;
   size_t moved = 0;
@@ -375,7 +391,7 @@ asio::awaitable<Error> Copy(adapter::StreamPtr from, adapter::StreamPtr to, Copy
     if (moved < kEnlargeAfter) {
       if (auto waiter = BufferlessWaiter(from)) {
         buf.reset();
-        auto r = co_await PooledOnce(waiter, to);
+        auto r = co_await PooledOnce(waiter, to, adapter::CountersAbove(from, waiter, true));
         if (!r) {
           if (r.error().Is(adapter::ErrEOF())) co_return EndOfSource(from, to);
           co_return Fail(from, to, r.error());
@@ -387,7 +403,7 @@ asio::awaitable<Error> Copy(adapter::StreamPtr from, adapter::StreamPtr to, Copy
     size_t size = moved >= kEnlargeAfter ? kLargeBufferSize : kBufferSize;
     if (in && mode == CopyMode::kAuto) {
       buf.reset();
-      auto r = co_await ScatterOnce(in, to, size);
+      auto r = co_await ScatterOnce(in, to, size, adapter::CountersAbove(from, in, true));
       if (!r) {
         if (r.error().Is(adapter::ErrEOF())) co_return EndOfSource(from, to);
         co_return Fail(from, to, r.error());
@@ -413,7 +429,12 @@ asio::awaitable<Error> Copy(adapter::StreamPtr from, adapter::StreamPtr to, Copy
       if (sent) co_return Fail(from, to, sent);
       if (!r) co_return EndOfSource(from, to);
       moved += *r;
-      if (out && *r >= kSendBehindMin && behind->Start(out->NativeHandle(), *r)) continue;
+      if (out && *r >= kSendBehindMin && behind->Start(out->NativeHandle(), *r)) {
+        // Counted as handed over: what the send leaves, Finish writes
+        // through the same plain socket.
+        adapter::CountersAbove(to, out, false).Add(*r);
+        continue;
+      }
       // A small read, or a stream that no longer is a plain socket: written here.
       auto w = co_await to->Write({behind->Spare(), *r});
       if (!w) co_return Fail(from, to, w.error());
@@ -435,6 +456,7 @@ asio::awaitable<Error> Copy(adapter::StreamPtr from, adapter::StreamPtr to, Copy
 }
 
 asio::awaitable<Error> Relay(adapter::StreamPtr a, adapter::StreamPtr b, CopyMode mode) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto first = std::make_shared<Error>();
   using namespace asio::experimental::awaitable_operators;
   co_await (Direction(a, b, mode, first) && Direction(b, a, mode, first));

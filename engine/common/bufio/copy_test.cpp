@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/adapter/counted.h"
 #include "engine/adapter/forwarding.h"
 #include "engine/adapter/socket_conn.h"
 #include "engine/common/bufio/buffered.h"
@@ -51,6 +52,27 @@ class Counting final : public adapter::ForwardingStream {
 
   std::atomic<int> reads{0}, writes{0};
   std::atomic<size_t> written{0};
+};
+
+// Counts the bytes read from it and written to it, as a traffic tracker does,
+// and lets a relay go past it with the counters in hand.
+class Metered final : public adapter::ForwardingStream, public adapter::ByteCounted {
+ public:
+  using ForwardingStream::ForwardingStream;
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    auto r = co_await inner_->Read(buf);
+    if (r) in += static_cast<int64_t>(*r);
+    co_return r;
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    auto r = co_await inner_->Write(buf);
+    if (r) out += static_cast<int64_t>(*r);
+    co_return r;
+  }
+  void AppendCounters(bool reading, adapter::ByteCounters& c) const override {
+    c.Append(const_cast<std::atomic<int64_t>*>(reading ? &in : &out));
+  }
+  std::atomic<int64_t> in{0}, out{0};
 };
 
 // A stream with no socket beneath, on the test's strand: deadlines and
@@ -334,6 +356,50 @@ TEST_F(RelayTest, BytesAndHalfCloseEachWay) {
         EXPECT_GT(wrapper_ops, 0);
       }
     }
+  }
+}
+
+// A counting wrapper sees each byte once on every path: read through it,
+// spliced past it, scattered from the socket beneath it, or sent behind from
+// another thread.
+TEST_F(RelayTest, CountingWrappersSeeEveryByteOnceOnEveryPath) {
+  for (const auto& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    Side a = SocketSide();
+    Side b = path.pipe ? PipeSide() : SocketSide();
+    auto ma = std::make_shared<Metered>(a.stream), mb = std::make_shared<Metered>(b.stream);
+    auto done = Start(ma, mb, path.mode);
+    const std::string up = RandomBytes(3 << 20, 6), down = RandomBytes(100 * 1024 + 7, 7);
+    auto sent = std::async(std::launch::async, [&] { a.peer->Send(up); });
+    EXPECT_EQ(b.peer->Receive(up.size()), up);
+    sent.get();
+    sent = std::async(std::launch::async, [&] { b.peer->Send(down); });
+    EXPECT_EQ(a.peer->Receive(down.size()), down);
+    sent.get();
+    a.peer->ShutdownWrite();
+    b.peer->ShutdownWrite();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(done.get());
+    EXPECT_EQ(ma->in.load(), static_cast<int64_t>(up.size()));
+    EXPECT_EQ(mb->out.load(), static_cast<int64_t>(up.size()));
+    EXPECT_EQ(mb->in.load(), static_cast<int64_t>(down.size()));
+    EXPECT_EQ(ma->out.load(), static_cast<int64_t>(down.size()));
+  }
+  {
+    SCOPED_TRACE("bulk from a stream without a socket, sent behind");
+    const std::string up = RandomBytes(8 << 20, 8);
+    std::vector<size_t> pieces(12, 256 * 1024);
+    pieces.insert(pieces.end(), 16, 4096);
+    auto source = std::make_shared<Metered>(std::make_shared<ScriptedSource>(strand_, up, pieces));
+    Side b = SocketSide();
+    auto mb = std::make_shared<Metered>(b.stream);
+    auto done = Start(source, mb, CopyMode::kAuto);
+    EXPECT_EQ(b.peer->Receive(up.size()).size(), up.size());
+    EXPECT_TRUE(b.peer->Ended());
+    b.peer->ShutdownWrite();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(source->in.load(), static_cast<int64_t>(up.size()));
+    EXPECT_EQ(mb->out.load(), static_cast<int64_t>(up.size()));
   }
 }
 

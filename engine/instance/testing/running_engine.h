@@ -50,7 +50,9 @@ class RunningEngine {
 
   ~RunningEngine() {
     if (box_) {
-      EXPECT_FALSE(box_->Close());
+      // A failed start closed the engine already.
+      Error closed = box_->Close();
+      if (failure_.empty()) EXPECT_FALSE(closed) << closed.Text();
     }
     box_.reset();
     guard_.reset();
@@ -70,6 +72,8 @@ class RunningEngine {
 
   // Empty once the engine runs.
   const std::string& failure() const { return failure_; }
+  // The engine's root context, with its services.
+  const ContextPtr& context() const { return ctx_; }
 
  private:
   std::shared_ptr<boost::asio::io_context> io_ = std::make_shared<boost::asio::io_context>();

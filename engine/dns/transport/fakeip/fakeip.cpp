@@ -1,5 +1,6 @@
 #include "engine/dns/transport/fakeip/fakeip.h"
 
+#include "engine/adapter/service_map.h"
 #include "engine/dns/response.h"
 
 namespace corvane::dns::fakeip {
@@ -88,9 +89,15 @@ Store::Store(std::shared_ptr<log::ContextLogger> logger, std::optional<Prefix> i
     : logger_(std::move(logger)),
       inet4_range_(std::move(inet4_range)),
       inet6_range_(std::move(inet6_range)),
-      storage_(std::move(storage)) {
+      storage_(std::move(storage)),
+      storage_given_(storage_ != nullptr) {
   if (inet4_range_) inet4_last_ = LastAddress(*inet4_range_);
   if (inet6_range_) inet6_last_ = LastAddress(*inet6_range_);
+}
+
+void Store::UseStorage(std::shared_ptr<FakeIPStorage> storage) {
+  std::lock_guard lock(mu_);
+  if (!storage_given_) storage_ = std::move(storage);
 }
 
 Error Store::Start() {
@@ -162,6 +169,15 @@ Error Store::Close() {
 
 Error Transport::Start(adapter::StartStage stage) {
   if (stage != adapter::StartStateStart) return {};
+  // A cache file that keeps fake addresses holds them across restarts.
+  if (auto ctx = ctx_.lock()) {
+    auto cache = adapter::LookupService<adapter::CacheFile>(ctx);
+    if (cache && cache->StoreFakeIP()) {
+      if (auto storage = std::dynamic_pointer_cast<FakeIPStorage>(cache)) {
+        store_->UseStorage(std::move(storage));
+      }
+    }
+  }
   return store_->Start();
 }
 
@@ -184,7 +200,7 @@ boost::asio::awaitable<Result<std::shared_ptr<Message>>> Transport::Exchange(
   co_return std::make_shared<Message>(std::move(answer).value());
 }
 
-Result<adapter::DNSTransportPtr> NewTransport(const ContextPtr&, std::shared_ptr<log::ContextLogger> logger,
+Result<adapter::DNSTransportPtr> NewTransport(const ContextPtr& ctx, std::shared_ptr<log::ContextLogger> logger,
                                               const std::string& tag,
                                               const option::FakeIPDNSServerOptions& options) {
   if (!options.inet4_range && !options.inet6_range) {
@@ -201,7 +217,7 @@ Result<adapter::DNSTransportPtr> NewTransport(const ContextPtr&, std::shared_ptr
   auto store = std::make_shared<Store>(logger, options.inet4_range, options.inet6_range);
   return adapter::DNSTransportPtr(std::make_shared<Transport>(tag, std::move(logger), std::move(store),
                                                               options.inet4_range.has_value(),
-                                                              options.inet6_range.has_value()));
+                                                              options.inet6_range.has_value(), ctx));
 }
 
 }  // namespace corvane::dns::fakeip

@@ -41,6 +41,9 @@ class Store final : public FakeIPStore {
   Store(std::shared_ptr<log::ContextLogger> logger, std::optional<Prefix> inet4_range,
         std::optional<Prefix> inet6_range, std::shared_ptr<FakeIPStorage> storage = nullptr);
 
+  // Keeps the mappings in `storage` from the next Start on, unless a storage
+  // was given at construction.
+  void UseStorage(std::shared_ptr<FakeIPStorage> storage);
   Error Start() override;
   bool Contains(const IPAddr& address) const override;
   // Names are kept in lower case, so one name in any letter case has one
@@ -57,6 +60,7 @@ class Store final : public FakeIPStore {
   IPAddr inet4_last_;
   IPAddr inet6_last_;
   std::shared_ptr<FakeIPStorage> storage_;
+  bool storage_given_;
   std::mutex mu_;
   IPAddr inet4_current_;
   IPAddr inet6_current_;
@@ -66,8 +70,9 @@ class Store final : public FakeIPStore {
 class Transport final : public FakeIPTransport, public LegacyDNSTransport {
  public:
   Transport(std::string tag, std::shared_ptr<log::ContextLogger> logger, std::shared_ptr<fakeip::Store> store,
-            bool inet4_enabled, bool inet6_enabled)
+            bool inet4_enabled, bool inet6_enabled, std::weak_ptr<const Context> ctx = {})
       : adapter_(NewTransportAdapter("fakeip", std::move(tag), {})),
+        ctx_(std::move(ctx)),
         logger_(std::move(logger)),
         store_(std::move(store)),
         inet4_enabled_(inet4_enabled),
@@ -85,6 +90,7 @@ class Transport final : public FakeIPTransport, public LegacyDNSTransport {
 
  private:
   TransportAdapter adapter_;
+  std::weak_ptr<const Context> ctx_;  // where the cache file is found at start
   std::shared_ptr<log::ContextLogger> logger_;
   std::shared_ptr<fakeip::Store> store_;
   bool inet4_enabled_;

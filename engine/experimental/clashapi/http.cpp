@@ -1,0 +1,280 @@
+#include "engine/experimental/clashapi/http.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace corvane::clashapi {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return s;
+}
+
+bool MethodAllowed(const std::string& method) {
+  std::string m = Upper(method);
+  return m == "GET" || m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE" || m == "OPTIONS";
+}
+
+}  // namespace
+
+std::string QueryParameter(std::string_view target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == name)
+      return std::string(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+std::string AnswerJSON(const std::string& dumped) {
+  std::string out;
+  out.reserve(dumped.size() + 1);
+  for (char c : dumped) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  out.push_back('\n');
+  return out;
+}
+
+Response JSONResponse(const Request& req, http::status status, const std::string& dumped) {
+  Response res(status, req.version());
+  res.set(http::field::content_type, "application/json");
+  res.body() = AnswerJSON(dumped);
+  res.keep_alive(req.keep_alive());
+  return res;
+}
+
+Response ErrorResponse(const Request& req, http::status status, const std::string& message) {
+  nlohmann::json body = {{"message", message}};
+  return JSONResponse(req, status, body.dump());
+}
+
+HttpServer::HttpServer(asio::io_context& io, AccessPolicy policy, Handler handler,
+                       std::shared_ptr<log::ContextLogger> logger)
+    : io_(io), policy_(std::move(policy)), handler_(std::move(handler)), logger_(std::move(logger)) {}
+
+Outcome HttpServer::Answer(const Request& req, const IPAddr& peer) const {
+  const std::string origin(req[http::field::origin]);
+  const std::string method(req.method_string());
+  const bool every_origin = !policy_.allowed_origins.empty() &&
+                            std::find(policy_.allowed_origins.begin(), policy_.allowed_origins.end(), "*") !=
+                                policy_.allowed_origins.end();
+  const std::string allow_origin = every_origin ? "*" : origin;
+  if (req.method() == http::verb::options && req.count(http::field::access_control_request_method)) {
+    Response res(http::status::ok, req.version());
+    res.set(http::field::vary, "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+    std::string asked(req[http::field::access_control_request_method]);
+    std::string headers(req[http::field::access_control_request_headers]);
+    bool headers_ok = true;
+    for (size_t at = 0; at < headers.size();) {
+      auto comma = headers.find(',', at);
+      std::string h = headers.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      h.erase(0, h.find_first_not_of(' '));
+      h.erase(h.find_last_not_of(' ') + 1);
+      std::string lower = h;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!h.empty() && lower != "content-type" && lower != "authorization" && lower != "origin")
+        headers_ok = false;
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    if (!origin.empty() && OriginAllowed(policy_, origin) && MethodAllowed(asked) && headers_ok) {
+      res.set(http::field::access_control_allow_origin, allow_origin);
+      res.set(http::field::access_control_allow_methods, Upper(asked));
+      if (!headers.empty()) res.set(http::field::access_control_allow_headers, headers);
+      if (policy_.allow_private_network && req["Access-Control-Request-Private-Network"] == "true") {
+        res.set("Access-Control-Allow-Private-Network", "true");
+      }
+      res.set(http::field::access_control_max_age, "300");
+    }
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    return {std::move(res), nullptr};
+  }
+  RequestFacts facts;
+  facts.peer = peer;
+  facts.host = std::string(req[http::field::host]);
+  facts.authorization = std::string(req[http::field::authorization]);
+  facts.upgrade = std::string(req[http::field::upgrade]);
+  facts.token = QueryParameter(req.target(), "token");
+  Outcome out;
+  switch (Authenticate(policy_, facts)) {
+    case Verdict::kUnauthorized:
+      out.response = ErrorResponse(req, http::status::unauthorized, "Unauthorized");
+      break;
+    case Verdict::kForbidden:
+      out.response = ErrorResponse(req, http::status::forbidden, "Forbidden");
+      break;
+    case Verdict::kPass:
+      if (auto answered = handler_(req)) {
+        out = std::move(*answered);
+      } else {
+        out.response = Response(http::status::not_found, req.version());
+        out.response.keep_alive(req.keep_alive());
+      }
+      break;
+  }
+  Response& res = out.response;
+  res.set(http::field::vary, "Origin");
+  if (!origin.empty() && OriginAllowed(policy_, origin) && MethodAllowed(method)) {
+    res.set(http::field::access_control_allow_origin, allow_origin);
+  }
+  if (!out.streamer) res.prepare_payload();
+  return out;
+}
+
+asio::awaitable<void> HttpServer::Stream(tcp::socket& socket, const Request& req, Outcome outcome) {
+  if (req[http::field::upgrade] == "websocket") {
+    websocket::stream<tcp::socket&> ws(socket);
+    auto [ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    ws.text(true);
+    co_await outcome.streamer([&ws](const std::string& message) -> asio::awaitable<bool> {
+      auto [wec, n] = co_await ws.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+      co_return !wec;
+    });
+    auto [cec] = co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  Response& res = outcome.response;
+  res.result(http::status::ok);
+  res.set(http::field::content_type, "application/json");
+  res.chunked(true);
+  res.keep_alive(false);
+  http::response_serializer<http::string_body> head(res);
+  auto [hec, hn] = co_await http::async_write_header(socket, head, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return;
+  // Each message is one chunk, sent at once.
+  co_await outcome.streamer([&socket](const std::string& message) -> asio::awaitable<bool> {
+    std::string chunk = fmt::format("{:x}\r\n", message.size()) + message + "\r\n";
+    auto [wec, n] =
+        co_await asio::async_write(socket, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    co_return !wec;
+  });
+  co_await asio::async_write(socket, asio::buffer(std::string_view("0\r\n\r\n")),
+                             asio::as_tuple(asio::use_awaitable));
+}
+
+Result<Socksaddr> HttpServer::Listen(const std::string& address) {
+  auto parsed = Socksaddr::Parse(address);
+  if (!parsed || !parsed->IsIP()) {
+    // A host name or a bare ":port" listens on every address.
+    if (!address.empty() && address.front() == ':') {
+      parsed = Socksaddr::Parse("[::]" + address);
+    }
+    if (!parsed || !parsed->IsIP()) return Error::New("invalid listen address: " + address);
+  }
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(parsed->addr.String(), ec);
+  if (ec) return Error::New("invalid listen address: " + address);
+  tcp::endpoint ep(ip, parsed->port);
+  auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(io_));
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::New(ec.message());
+  auto local = acceptor->local_endpoint();
+  acceptor_ = std::move(acceptor);
+  asio::co_spawn(
+      acceptor_->get_executor(), [self = shared_from_this()] { return self->AcceptLoop(); }, asio::detached);
+  auto bound = IPAddr::Parse(local.address().to_string());
+  return Socksaddr(bound ? *bound : IPAddr(), local.port());
+}
+
+asio::awaitable<void> HttpServer::AcceptLoop() {
+  for (;;) {
+    auto [ec, socket] =
+        co_await acceptor_->async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec != asio::error::operation_aborted && logger_) {
+        logger_->Error("external controller serve error: ", ec.message());
+      }
+      co_return;
+    }
+    auto shared = std::make_shared<tcp::socket>(std::move(socket));
+    asio::co_spawn(shared->get_executor(), Session(shared), asio::detached);
+  }
+}
+
+asio::awaitable<void> HttpServer::Session(std::shared_ptr<tcp::socket> shared) {
+  tcp::socket& socket = *shared;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return;
+    sockets_.insert(shared);
+  }
+  boost::system::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  auto peer = ec ? std::nullopt : IPAddr::Parse(remote.address().to_string());
+  IPAddr peer_ip = peer ? peer->Unmap() : IPAddr();
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    Request req;
+    auto [rec, n] = co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    Outcome out = Answer(req, peer_ip);
+    if (out.streamer) {
+      co_await Stream(socket, req, std::move(out));
+      break;
+    }
+    auto [wec, m] = co_await http::async_write(socket, out.response, asio::as_tuple(asio::use_awaitable));
+    if (wec || !out.response.keep_alive()) break;
+  }
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  std::lock_guard lock(mu_);
+  sockets_.erase(shared);
+}
+
+void HttpServer::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  if (acceptor_) {
+    asio::post(acceptor_->get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->acceptor_->close(ec);
+    });
+  }
+  for (const auto& s : sockets_) {
+    asio::post(s->get_executor(), [s] {
+      boost::system::error_code ec;
+      s->close(ec);
+    });
+  }
+}
+
+}  // namespace corvane::clashapi

@@ -1,0 +1,79 @@
+#pragma once
+// The control API's HTTP side on Beast: one accepting task and one task per
+// connection on the engine's loop; CORS and access checks in front of every
+// route, JSON answers ended by a line feed.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "engine/experimental/clashapi/access.h"
+#include "engine/log/logger.h"
+
+namespace corvane::clashapi {
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// The JSON text of an answer: < > & escaped as \u003c \u003e \u0026, then a
+// line feed.
+std::string AnswerJSON(const std::string& dumped);
+Response JSONResponse(const Request& req, http::status status, const std::string& dumped);
+Response ErrorResponse(const Request& req, http::status status, const std::string& message);
+// The value of query parameter `name` in a request target, as sent.
+std::string QueryParameter(std::string_view target, std::string_view name);
+
+// Sends one message of a stream; false once the client can no longer be
+// written to, which ends the stream.
+using StreamSend = std::function<boost::asio::awaitable<bool>(const std::string& message)>;
+// The body of a stream, run in the connection's task until it returns.
+using Streamer = std::function<boost::asio::awaitable<void>(StreamSend send)>;
+
+// What a route answers: a whole response, or, with a streamer, the head of a
+// stream (a WebSocket when the request asks for one, else a chunked body).
+struct Outcome {
+  Response response;
+  Streamer streamer;
+};
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  // Answers a request that passed CORS and access; null for no route.
+  using Handler = std::function<std::optional<Outcome>(const Request&)>;
+
+  // The loop outlives the server; the server does not keep it alive (its
+  // tasks, which the loop holds, hold the server).
+  HttpServer(boost::asio::io_context& io, AccessPolicy policy, Handler handler,
+             std::shared_ptr<log::ContextLogger> logger);
+  // Binds and starts serving; the bound address.
+  Result<Socksaddr> Listen(const std::string& address);
+  // Closes the listener and every connection at once.
+  void Close();
+
+  // The answer to one request from `peer`, with CORS and access applied.
+  Outcome Answer(const Request& req, const IPAddr& peer) const;
+
+ private:
+  boost::asio::awaitable<void> AcceptLoop();
+  boost::asio::awaitable<void> Session(std::shared_ptr<boost::asio::ip::tcp::socket> socket);
+  boost::asio::awaitable<void> Stream(boost::asio::ip::tcp::socket& socket, const Request& req,
+                                      Outcome outcome);
+
+  boost::asio::io_context& io_;
+  AccessPolicy policy_;
+  Handler handler_;
+  std::shared_ptr<log::ContextLogger> logger_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::mutex mu_;
+  bool closed_ = false;
+  // Each connection runs on a strand of its own; Close posts there.
+  std::set<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
+};
+
+}  // namespace corvane::clashapi
