@@ -52,7 +52,9 @@ class RunningEngine {
     if (box_) {
       // A failed start closed the engine already.
       Error closed = box_->Close();
-      if (failure_.empty()) EXPECT_FALSE(closed) << closed.Text();
+      if (failure_.empty()) {
+        EXPECT_FALSE(closed) << closed.Text();
+      }
     }
     box_.reset();
     guard_.reset();
