@@ -46,8 +46,10 @@ class ServerHandler {
                                      Socksaddr destination, adapter::OnClose on_close) = 0;
 };
 
-// The user index of the connection a handler's context belongs to.
+// The user index of the connection a handler's context belongs to, and a
+// context that carries one.
 std::optional<int> UserFromContext(const ContextPtr& ctx);
+ContextPtr WithUser(ContextPtr ctx, int user);
 // The QUIC connection a handler's context belongs to.
 QuicConnectionPtr ConnectionFromContext(const ContextPtr& ctx);
 

@@ -177,27 +177,6 @@ std::string HostText(const Socksaddr& address) {
 
 size_t UDPHeaderSize(size_t host_length) { return kUDPFixedHeader + host_length; }
 
-void PutUDPHeader(std::span<uint8_t> out, const UDPMessage& msg, size_t data_length) {
-  uint8_t* p = out.data();
-  size_t h = msg.destination.size();
-  p[0] = uint8_t(msg.session_id >> 24);
-  p[1] = uint8_t(msg.session_id >> 16);
-  p[2] = uint8_t(msg.session_id >> 8);
-  p[3] = uint8_t(msg.session_id);
-  p[4] = uint8_t(h >> 8);
-  p[5] = uint8_t(h);
-  if (h > 0) std::memcpy(p + 6, msg.destination.data(), h);
-  p += 6 + h;
-  p[0] = uint8_t(msg.port >> 8);
-  p[1] = uint8_t(msg.port);
-  p[2] = uint8_t(msg.packet_id >> 8);
-  p[3] = uint8_t(msg.packet_id);
-  p[4] = msg.fragment_id;
-  p[5] = msg.fragment_total;
-  p[6] = uint8_t(data_length >> 8);
-  p[7] = uint8_t(data_length);
-}
-
 std::vector<uint8_t> PackUDPMessage(const UDPMessage& msg) {
   size_t header = UDPHeaderSize(msg.destination.size());
   std::vector<uint8_t> out(header + msg.data.size());
@@ -235,6 +214,50 @@ Error DecodeUDPDatagram(UDPMessage& msg, std::vector<uint8_t> datagram) {
 Result<std::vector<UDPMessage>> FragmentUDPMessage(const UDPMessage& msg, size_t max_packet) {
   if (msg.data.size() > kMaxUDPPayload) return TooLarge(kMaxUDPPayload);
   return hysteria2::FragUDPMessage(msg, max_packet, UDPHeaderSize(msg.destination.size()));
+}
+
+namespace {
+
+void PutHeaderFields(std::span<uint8_t> out, uint32_t session_id, uint16_t packet_id, uint8_t fragment_id,
+                     uint8_t fragment_total, std::string_view host, uint16_t port, size_t data_length) {
+  uint8_t* p = out.data();
+  size_t h = host.size();
+  p[0] = uint8_t(session_id >> 24);
+  p[1] = uint8_t(session_id >> 16);
+  p[2] = uint8_t(session_id >> 8);
+  p[3] = uint8_t(session_id);
+  p[4] = uint8_t(h >> 8);
+  p[5] = uint8_t(h);
+  if (h > 0) std::memcpy(p + 6, host.data(), h);
+  p += 6 + h;
+  p[0] = uint8_t(port >> 8);
+  p[1] = uint8_t(port);
+  p[2] = uint8_t(packet_id >> 8);
+  p[3] = uint8_t(packet_id);
+  p[4] = fragment_id;
+  p[5] = fragment_total;
+  p[6] = uint8_t(data_length >> 8);
+  p[7] = uint8_t(data_length);
+}
+
+void Destination(const Socksaddr& to, std::string& host, uint16_t& port) {
+  host = HostText(to);
+  port = to.port;
+}
+
+}  // namespace
+
+const hysteria2::UDPWire& UDPWire() {
+  // A domain of 255 bytes.
+  static const hysteria2::UDPWire wire{"Hysteria",      kMaxUDPPayload,      kUDPFixedHeader + 255,
+                                       &UDPHeaderSize,  &PutHeaderFields,    &Destination,
+                                       &ParseHostPort,  &FragmentUDPMessage, &DecodeUDPDatagram};
+  return wire;
+}
+
+void PutUDPHeader(std::span<uint8_t> out, const UDPMessage& msg, size_t data_length) {
+  PutHeaderFields(out, msg.session_id, msg.packet_id, msg.fragment_id, msg.fragment_total, msg.destination,
+                  msg.port, data_length);
 }
 
 }  // namespace corvane::vellquic::hysteria

@@ -16,6 +16,7 @@
 #include "engine/common/error.h"
 #include "engine/vellquic/hysteria2/protocol/protocol.h"
 #include "engine/vellquic/hysteria2/udp_message.h"
+#include "engine/vellquic/hysteria2/udp_session.h"
 
 namespace corvane::vellquic::hysteria {
 
@@ -111,5 +112,9 @@ Error DecodeUDPDatagram(UDPMessage& msg, std::vector<uint8_t> datagram);
 Result<std::vector<UDPMessage>> FragmentUDPMessage(const UDPMessage& msg, size_t max_packet);
 
 const Error& ErrInvalidDataLength();  // "invalid data length"
+
+// The wire of Hysteria's UDP sessions: payloads up to 65,535 bytes, host and
+// port apart, IPv4-mapped sources reduced.
+const hysteria2::UDPWire& UDPWire();
 
 }  // namespace corvane::vellquic::hysteria
