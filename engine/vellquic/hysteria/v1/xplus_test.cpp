@@ -7,19 +7,16 @@
 
 #include "engine/testing/coro.h"
 #include "engine/vellquic/hysteria/test_sockets.h"
+#include "engine/vellquic/hysteria2/udp_test_util.h"
 
 namespace corvane::vellquic::hysteria {
 namespace {
 
 using corvane::testing::RunUntilDone;
+using hysteria2::testing::Pattern;
 using testing::FakeSocket;
 
 std::vector<uint8_t> Text(std::string_view s) { return {s.begin(), s.end()}; }
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 0) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 7 + seed);
-  return v;
-}
 
 // What the peer computes: SHA-256 over the key and the salt, repeated.
 std::vector<uint8_t> Reference(const std::vector<uint8_t>& key, std::span<const uint8_t> salt,
