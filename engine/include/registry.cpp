@@ -22,6 +22,7 @@
 #include "engine/protocol/direct/options.h"
 #include "engine/protocol/group/options.h"
 #include "engine/protocol/http/options.h"
+#include "engine/protocol/hysteria/options.h"
 #include "engine/protocol/hysteria2/options.h"
 #include "engine/protocol/mixed/options.h"
 #include "engine/protocol/redirect/options.h"
@@ -87,8 +88,7 @@ constexpr const char* kTailscale =
 
 std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   auto r = std::make_shared<adapter::InboundRegistry>();
-  for (const char* type : {"shadowsocks", "vmess", "trojan", "naive", "shadowtls", "vless", "anytls",
-                           "hysteria", "tuic"}) {
+  for (const char* type : {"shadowsocks", "vmess", "trojan", "naive", "shadowtls", "vless", "anytls", "tuic"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("inbound", type));
   }
   direct::Register(*r);
@@ -97,6 +97,7 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   http::Register(*r);
   redirect::Register(*r);
   hysteria2::Register(*r);
+  hysteria::Register(*r);
   tun::Register(*r);
   RefuseWithRouter<PendingOptions>(*r, "shadowsocksr", kShadowsocksR);
   return r;
@@ -111,8 +112,9 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   http::Register(*r);
   group::Register(*r);
   hysteria2::Register(*r);
+  hysteria::Register(*r);
   for (const char* type : {"shadowsocks", "vmess", "trojan", "naive", "tor", "ssh", "shadowtls", "vless",
-                           "anytls", "hysteria", "tuic"}) {
+                           "anytls", "tuic"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("outbound", type));
   }
   RefuseWithRouter<option::ShadowsocksROutboundOptions>(*r, "shadowsocksr", kShadowsocksR);
