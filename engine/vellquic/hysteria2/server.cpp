@@ -147,14 +147,14 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
     }
     // Password guessing gets nothing but the web server's face once a
     // connection or its source has used up its tries.
-    if (failed_auths_.load() >= kMaxFailedAuthPerConnection || !service_->SourceMayTry(source_.addr)) {
+    if (failed_auths_.load() >= kMaxFailedAuthPerConnection || !service_->failures_.MayTry(source_.addr)) {
       co_return co_await Masquerade(std::move(st));
     }
     auto auth = protocol::AuthRequestFromHeader(req.headers);
     auto user = service_->LookupUser(auth.Auth);
     if (!user) {
       ++failed_auths_;
-      service_->ChargeFailure(source_.addr);
+      service_->failures_.Charge(source_.addr);
       co_return co_await Masquerade(std::move(st));
     }
     uint64_t client_rx = auth.Rx;
@@ -369,8 +369,8 @@ std::optional<int> Service::LookupUser(const std::string& password) const {
   return it->second;
 }
 
-bool Service::SourceMayTry(const IPAddr& source) {
-  std::lock_guard lock(failures_mu_);
+bool FailedAuthBudget::MayTry(const IPAddr& source) {
+  std::lock_guard lock(mu_);
   auto it = failures_.find(source.String());
   if (it == failures_.end()) return true;
   if (std::chrono::steady_clock::now() - it->second.window_start >= kFailedAuthWindow) {
@@ -380,9 +380,9 @@ bool Service::SourceMayTry(const IPAddr& source) {
   return it->second.count < kMaxFailedAuthPerSource;
 }
 
-void Service::ChargeFailure(const IPAddr& source) {
+void FailedAuthBudget::Charge(const IPAddr& source) {
   auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(failures_mu_);
+  std::lock_guard lock(mu_);
   // Many sources at once: forget those whose window has passed.
   if (failures_.size() >= 4096) {
     std::erase_if(failures_, [now](const auto& e) { return now - e.second.window_start >= kFailedAuthWindow; });

@@ -32,6 +32,8 @@ using hysteria2::testing::Pattern;
 namespace q = tarvo::quic;
 
 constexpr uint16_t kRefusedPort = 9;
+// Destinations whose handler reports success twice and then a failure.
+constexpr uint16_t kTwiceReportedPort = 10;
 const Socksaddr kEchoDest(IPAddr::From4({127, 0, 0, 1}), 5353);
 
 awaitable<void> SleepFor(std::chrono::milliseconds d) {
@@ -70,6 +72,11 @@ class EchoHandler final : public ServerHandler {
       co_return;
     }
     co_await bufio::ReportHandshakeSuccess(conn, nullptr);
+    if (destination.port == kTwiceReportedPort) {
+      EXPECT_FALSE(co_await bufio::ReportHandshakeSuccess(conn, nullptr));
+      Error late = co_await bufio::ReportHandshakeFailure(conn, Error::New("too late"));
+      EXPECT_EQ(late.Text(), "invalid argument");
+    }
     std::vector<uint8_t> buf(32768);
     for (;;) {
       auto r = co_await conn->Read(buf);
@@ -271,6 +278,38 @@ TEST_F(HysteriaTest, RefusalsReachTheCallerWithTheServersText) {
   });
   EXPECT_NE(server_log_->All().find("connection failed: authentication failed"), std::string::npos)
       << server_log_->All();
+}
+
+// The response goes out once: reports after the first change nothing, and
+// the data follows the one response.
+TEST_F(HysteriaTest, TheResponseIsWrittenOnce) {
+  StartServer();
+  auto client = NewClient(BaseClient());
+  Run([&]() -> awaitable<void> {
+    auto conn = co_await client->DialConn(Context::Background(), Socksaddr::FromFqdn("example.test", kTwiceReportedPort));
+    CO_ASSERT_TRUE(conn.ok());
+    auto data = Pattern(5000);
+    auto back = co_await EchoThrough(*conn, data);
+    EXPECT_TRUE(back == data) << back.size() << " bytes";
+  });
+}
+
+// A source that keeps guessing is refused unchecked: after 30 wrong texts,
+// a right one gets the same answer.
+TEST_F(HysteriaTest, AGuessingSourceIsRefusedUnchecked) {
+  StartServer();
+  auto stranger = NewClient(BaseClient("wrong"));
+  auto client = NewClient(BaseClient());
+  Run([&]() -> awaitable<void> {
+    for (int i = 0; i < 30; ++i) {
+      auto refused = co_await stranger->DialConn(Context::Background(), Socksaddr::FromFqdn("example.test", 80));
+      CO_ASSERT_TRUE(!refused.ok());
+      EXPECT_EQ(refused.error().Text(), "remote error: Wrong password") << i;
+    }
+    auto locked_out = co_await client->DialConn(Context::Background(), Socksaddr::FromFqdn("example.test", 80));
+    CO_ASSERT_TRUE(!locked_out.ok());
+    EXPECT_EQ(locked_out.error().Text(), "remote error: Wrong password");
+  });
 }
 
 // A datagram for a session the client just closed, or for one that never

@@ -133,7 +133,11 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
     ReadFunc reader = control->Reader();
     auto hello = co_await ReadClientHello(reader);
     if (!hello) co_return CloseWithError(kCloseCodeProtocolError, Wrap(hello.error(), "read client hello"));
-    auto user = service_->LookupUser(hello->Auth);
+    std::optional<int> user;
+    if (service_->failures_.MayTry(source_.addr)) {
+      user = service_->LookupUser(hello->Auth);
+      if (!user) service_->failures_.Charge(source_.addr);
+    }
     if (!user) co_return co_await Refuse(control);
     auto accepted_hello = EncodeServerHello({true, svc().send_bps_, svc().receive_bps_, ""});
     if (Error err = co_await control->RawWrite(accepted_hello)) {

@@ -83,6 +83,8 @@ class Service : public std::enable_shared_from_this<Service> {
 
   mutable std::mutex users_mu_;
   std::shared_ptr<const std::map<std::string, int>> users_;
+  // A source that keeps guessing is refused unchecked for a while.
+  hysteria2::FailedAuthBudget failures_;
 
   std::mutex listener_mu_;
   std::shared_ptr<Listener> listener_;
