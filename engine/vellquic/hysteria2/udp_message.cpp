@@ -141,11 +141,14 @@ std::optional<UDPMessage> UDPDefragger::Feed(UDPMessage msg) {
     item = PacketItem{};
     item.messages.resize(msg.fragment_total);
   }
-  if (item.destination_set && (item.destination != msg.destination || item.port != msg.port)) {
+  // A fragment without an address (later fragments of some wires) matches
+  // any; the packet takes the address of the one that has it.
+  bool addressed = !msg.destination.empty() || msg.port != 0;
+  if (addressed && item.destination_set && (item.destination != msg.destination || item.port != msg.port)) {
     Delete(msg.packet_id);
     return std::nullopt;
   }
-  if (!item.destination_set) {
+  if (addressed && !item.destination_set) {
     item.destination = std::move(msg.destination);
     item.port = msg.port;
     item.destination_set = true;

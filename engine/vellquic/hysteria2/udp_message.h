@@ -80,7 +80,8 @@ Result<std::vector<UDPMessage>> FragUDPMessage(const UDPMessage& msg, size_t max
 // kept per packet ID, at most kEntries of them, each for kLifetime after it
 // was last touched; the least recently touched goes first when room is
 // needed. A packet that would grow beyond max_payload is dropped, and so are
-// fragments whose destination differs from the first one's.
+// fragments whose destination differs from the first one's; a fragment
+// without a destination matches any.
 class UDPDefragger {
  public:
   using Clock = std::chrono::steady_clock;
