@@ -45,8 +45,10 @@ Result<std::vector<UDPMessage>> Hysteria2Fragment(const UDPMessage& msg, size_t 
 
 const UDPWire& Hysteria2Wire() {
   // A domain of 255 bytes with a port, and its length prefix.
-  static const UDPWire wire{"Hysteria2",        kMaxUDPPayload,       kUDPFixedHeader + 2 + 255 + 6,
-                            &UDPHeaderSize,     &PutHysteria2Header,  &Hysteria2Destination,
+  static const UDPWire wire{"Hysteria2",
+                            kMaxUDPPayload,
+                            kUDPFixedHeader + 2 + 255 + 6,
+                            [](std::string_view host) { return UDPHeaderSize(host.size()); },     &PutHysteria2Header,  &Hysteria2Destination,
                             &ParseDestination,  &Hysteria2Fragment,   &DecodeUDPMessage};
   return wire;
 }
@@ -261,12 +263,16 @@ Error UDPPacketConn::Write(std::span<const uint8_t> payload, const Socksaddr& de
   if (payload.size() > wire_->max_payload) {
     return Error(std::make_shared<tarvo::quic::DatagramTooLargeError>(wire_->max_payload));
   }
+  if (wire_->check) {
+    if (Error err = wire_->check(destination)) return err;
+  }
   const std::string& text = DestinationText(destination);
   uint16_t port = last_destination_port_;
   uint32_t session = session_id_.load();
   auto packet = uint16_t((packet_id_.fetch_add(1) + 1) % 65535);
-  size_t header = wire_->header_size(text.size());
-  bool whole = header < kMTU && payload.size() <= kMTU - header;
+  size_t header = wire_->header_size(text);
+  size_t mtu = mtu_.load(std::memory_order_relaxed);
+  bool whole = conn_->Reliable() || (header < mtu && payload.size() <= mtu - header);
 
   Error err;
   if (whole) {
@@ -292,7 +298,7 @@ Error UDPPacketConn::Write(std::span<const uint8_t> payload, const Socksaddr& de
   msg.port = port;
   msg.data = payload;
   if (!whole) {
-    auto frags = wire_->fragment(msg, kMTU);
+    auto frags = wire_->fragment(msg, mtu);
     if (!frags) return frags.error();
     err = WriteAll(*frags);
   }
@@ -301,14 +307,16 @@ Error UDPPacketConn::Write(std::span<const uint8_t> payload, const Socksaddr& de
   // The path's limit is lower than we split for: split once more for it.
   // Where no split can fit, the write fails rather than retrying.
   size_t limit = too_large->max_payload();
-  auto frags = wire_->fragment(msg, limit > 3 ? limit - 3 : 0);
+  size_t lowered = limit > 3 ? limit - 3 : 0;
+  if (wire_->keep_lowered_mtu) mtu_.store(lowered, std::memory_order_relaxed);
+  auto frags = wire_->fragment(msg, lowered);
   if (!frags) return frags.error();
   return WriteAll(*frags);
 }
 
 Error UDPPacketConn::WriteAll(const std::vector<UDPMessage>& msgs) {
   for (const auto& m : msgs) {
-    size_t header = wire_->header_size(m.destination.size());
+    size_t header = wire_->header_size(m.destination);
     packed_.resize(header + m.data.size());
     wire_->put_header(packed_, m.session_id, m.packet_id, m.fragment_id, m.fragment_total, m.destination, m.port,
                       m.data.size());

@@ -38,6 +38,8 @@ class DatagramConn {
   // error when the payload does not fit the connection's current limit.
   virtual Error SendDatagram(std::span<const uint8_t> payload) = 0;
   virtual Socksaddr LocalAddr() const = 0;
+  // Each send is delivered whole (a stream of its own): nothing is split.
+  virtual bool Reliable() const { return false; }
 };
 
 std::shared_ptr<DatagramConn> NewDatagramConn(std::shared_ptr<tarvo::quic::QuicConnection> conn, Socksaddr local);
@@ -51,7 +53,7 @@ struct UDPWire {
   std::string_view name;  // in log lines
   size_t max_payload;     // larger writes fail with the datagram-too-large error
   size_t max_header;      // the header room a write asks for in front
-  size_t (*header_size)(size_t host_length);
+  size_t (*header_size)(std::string_view host);
   void (*put_header)(std::span<uint8_t> out, uint32_t session_id, uint16_t packet_id, uint8_t fragment_id,
                      uint8_t fragment_total, std::string_view host, uint16_t port, size_t data_length);
   // The host text and port a destination is written as.
@@ -59,6 +61,10 @@ struct UDPWire {
   Socksaddr (*source)(const std::string& host, uint16_t port);
   Result<std::vector<UDPMessage>> (*fragment)(const UDPMessage& msg, size_t max_packet);
   Error (*decode)(UDPMessage& msg, std::vector<uint8_t> datagram);
+  // A destination a write refuses (none: any).
+  Error (*check)(const Socksaddr& to) = nullptr;
+  // A limit the transport reported stays for the session's later packets.
+  bool keep_lowered_mtu = false;
 };
 const UDPWire& Hysteria2Wire();
 
@@ -151,6 +157,9 @@ class UDPPacketConn final : public adapter::PacketConn,
   std::shared_ptr<log::Logger> logger_;
   std::atomic<uint32_t> session_id_{0};
   std::atomic<uint32_t> packet_id_{0};
+  // The largest message sent unsplit; lowered for good by wires that keep
+  // the limit the transport reported.
+  std::atomic<size_t> mtu_{kMTU};
   std::atomic<uint64_t> queue_drops_{0};
   std::atomic<std::chrono::steady_clock::rep> last_active_{0};
   std::atomic<bool> closed_{false};

@@ -49,13 +49,16 @@ class FakeDatagramConn final : public DatagramConn {
   Error SendDatagram(std::span<const uint8_t> payload) override {
     EXPECT_TRUE(strand_.running_in_this_thread()) << "a send outside the connection's strand";
     ++attempts;
-    if (payload.size() > limit) return Error(std::make_shared<tarvo::quic::DatagramTooLargeError>(limit));
+    if (!reliable && payload.size() > limit) return Error(std::make_shared<tarvo::quic::DatagramTooLargeError>(limit));
     sent.emplace_back(payload.begin(), payload.end());
     return Error{};
   }
   Socksaddr LocalAddr() const override { return *Socksaddr::Parse("127.0.0.1:4433"); }
+  bool Reliable() const override { return reliable; }
 
   size_t limit = 1200;
+  bool reliable = false;  // as a stream per packet: no limit applies
+
   size_t attempts = 0;
   std::vector<std::vector<uint8_t>> sent;
 

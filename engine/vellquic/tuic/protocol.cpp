@@ -228,10 +228,12 @@ std::vector<uint8_t> PackUDPMessage(const UDPMessage& msg) {
   return out;
 }
 
-Error DecodeUDPDatagram(UDPMessage& msg, std::vector<uint8_t> datagram) {
-  msg.datagram = std::move(datagram);
+namespace {
+
+// The packet from the bytes of msg.datagram after `offset`.
+Error DecodeAt(UDPMessage& msg, size_t offset) {
   msg.hold.reset();
-  tarvo::quic::Reader r(msg.datagram);
+  tarvo::quic::Reader r(std::span<const uint8_t>(msg.datagram).subspan(offset));
   auto association = r.U16();
   auto packet = r.U16();
   auto total = r.U8();
@@ -250,6 +252,21 @@ Error DecodeUDPDatagram(UDPMessage& msg, std::vector<uint8_t> datagram) {
   msg.port = port;
   msg.data = r.rest();
   return {};
+}
+
+}  // namespace
+
+Error DecodeUDPDatagram(UDPMessage& msg, std::vector<uint8_t> datagram) {
+  msg.datagram = std::move(datagram);
+  return DecodeAt(msg, 0);
+}
+
+Error DecodePacketDatagram(UDPMessage& msg, std::vector<uint8_t> datagram) {
+  auto command = DatagramCommand(datagram);
+  if (!command) return command.error();
+  if (*command != kCommandPacket) return UnknownCommand(*command);
+  msg.datagram = std::move(datagram);
+  return DecodeAt(msg, 2);
 }
 
 asio::awaitable<Error> ReadUDPMessage(UDPMessage& msg, const ReadFunc& r) {

@@ -82,6 +82,9 @@ std::vector<uint8_t> PackUDPMessage(const UDPMessage& msg);
 // views its payload there. A size other than the bytes left: "unexpected
 // EOF".
 Error DecodeUDPDatagram(UDPMessage& msg, std::vector<uint8_t> datagram);
+// A whole Packet datagram, header included (checked as DatagramCommand
+// does; another command is "unknown command N").
+Error DecodePacketDatagram(UDPMessage& msg, std::vector<uint8_t> datagram);
 // From a stream after the two-byte header: exactly size payload bytes into
 // a buffer of the message's own.
 asio::awaitable<Error> ReadUDPMessage(UDPMessage& msg, const ReadFunc& r);

@@ -249,8 +249,10 @@ void Destination(const Socksaddr& to, std::string& host, uint16_t& port) {
 
 const hysteria2::UDPWire& UDPWire() {
   // A domain of 255 bytes.
-  static const hysteria2::UDPWire wire{"Hysteria",      kMaxUDPPayload,      kUDPFixedHeader + 255,
-                                       &UDPHeaderSize,  &PutHeaderFields,    &Destination,
+  static const hysteria2::UDPWire wire{"Hysteria",
+                                       kMaxUDPPayload,
+                                       kUDPFixedHeader + 255,
+                                       [](std::string_view host) { return UDPHeaderSize(host.size()); },  &PutHeaderFields,    &Destination,
                                        &ParseHostPort,  &FragmentUDPMessage, &DecodeUDPDatagram};
   return wire;
 }
