@@ -20,6 +20,7 @@
 #include "engine/log/logger.h"
 #include "engine/vellquic/hysteria2/udp_session.h"
 #include "engine/vellquic/quic.h"
+#include "engine/vellquic/shared_dial.h"
 #include "quic/config.h"
 
 namespace corvane::vellquic::hysteria {
@@ -52,7 +53,6 @@ struct ClientOptions {
 };
 
 class ClientConnection;
-struct ClientOffer;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -77,9 +77,6 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   Client(ClientOptions options, std::vector<uint16_t> ports);
 
-  asio::awaitable<Result<std::shared_ptr<ClientConnection>>> Offer(ContextPtr ctx);
-  static asio::awaitable<void> CompleteOffer(std::shared_ptr<Client> self, std::shared_ptr<ClientOffer> offer,
-                                             ContextPtr attempt_ctx);
   asio::awaitable<Result<std::shared_ptr<ClientConnection>>> OfferNew(ContextPtr attempt_ctx);
   static asio::awaitable<Result<std::shared_ptr<tarvo::quic::PacketSocket>>> DialFor(std::weak_ptr<Client> weak,
                                                                                  ContextPtr ctx, Socksaddr to);
@@ -99,9 +96,7 @@ class Client : public std::enable_shared_from_this<Client> {
   tarvo::quic::Config quic_config_;
   bool udp_disabled_;
 
-  mutable std::mutex conn_access_;
-  std::shared_ptr<ClientConnection> conn_;
-  std::shared_ptr<ClientOffer> pending_;
+  std::unique_ptr<SharedDial<ClientConnection>> shared_;
 };
 
 }  // namespace corvane::vellquic::hysteria
