@@ -93,6 +93,11 @@ asio::awaitable<Error> ReadUDPMessage(UDPMessage& msg, const ReadFunc& r);
 // fits; no room, or more than 255 pieces: the datagram-too-large error.
 Result<std::vector<UDPMessage>> FragmentUDPMessage(const UDPMessage& msg, size_t max_packet);
 
+// Attaches the sender named by a checked congestion name (with the clock
+// ctx carries) in place of the connection's own.
+void SetCongestion(const ContextPtr& ctx, tarvo::quic::QuicConnection& conn, const std::string& name,
+                   tarvo::quic::ByteCount initial_packet_size);
+
 // The command of a received datagram, checked: "invalid message" below two
 // bytes, "unknown version N" for another version.
 Result<uint8_t> DatagramCommand(std::span<const uint8_t> datagram);
