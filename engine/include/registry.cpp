@@ -23,6 +23,7 @@
 #include "engine/protocol/group/options.h"
 #include "engine/protocol/http/options.h"
 #include "engine/protocol/hysteria/options.h"
+#include "engine/protocol/tuic/options.h"
 #include "engine/protocol/hysteria2/options.h"
 #include "engine/protocol/mixed/options.h"
 #include "engine/protocol/redirect/options.h"
@@ -88,7 +89,7 @@ constexpr const char* kTailscale =
 
 std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   auto r = std::make_shared<adapter::InboundRegistry>();
-  for (const char* type : {"shadowsocks", "vmess", "trojan", "naive", "shadowtls", "vless", "anytls", "tuic"}) {
+  for (const char* type : {"shadowsocks", "vmess", "trojan", "naive", "shadowtls", "vless", "anytls"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("inbound", type));
   }
   direct::Register(*r);
@@ -98,6 +99,7 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   redirect::Register(*r);
   hysteria2::Register(*r);
   hysteria::Register(*r);
+  tuic::Register(*r);
   tun::Register(*r);
   RefuseWithRouter<PendingOptions>(*r, "shadowsocksr", kShadowsocksR);
   return r;
@@ -113,8 +115,9 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   group::Register(*r);
   hysteria2::Register(*r);
   hysteria::Register(*r);
+  tuic::Register(*r);
   for (const char* type : {"shadowsocks", "vmess", "trojan", "naive", "tor", "ssh", "shadowtls", "vless",
-                           "anytls", "tuic"}) {
+                           "anytls"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("outbound", type));
   }
   RefuseWithRouter<option::ShadowsocksROutboundOptions>(*r, "shadowsocksr", kShadowsocksR);
