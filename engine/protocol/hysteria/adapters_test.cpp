@@ -34,7 +34,8 @@ TEST(HysteriaSpeed, RatesWithTheirCaseThenSizesWithout) {
       {R"("100")", 0, "unsupported unit: "},
       {R"("fast")", 0, "invalid format: fast"},
       {R"(" 100 Mbps")", 0, "invalid format:  100 Mbps"},
-      {R"("99999999999999999999 b")", 0, "parse 99999999999999999999: parse integer \"99999999999999999999\": value out of range"},
+      {R"("99999999999999999999 b")", 0,
+       "parse 99999999999999999999: parse integer \"99999999999999999999\": value out of range"},
   };
   for (const auto& c : cases) {
     Speed s;
@@ -53,8 +54,8 @@ TEST(HysteriaSpeed, RatesWithTheirCaseThenSizesWithout) {
 class HysteriaAdapterTest : public hysteria2::QuicPairFixture<Inbound, Outbound> {
  protected:
   std::string InboundElement(const std::string& extra) const {
-    return R"({"type":"hysteria","tag":"hy-in","listen":"127.0.0.1","listen_port":0,"tls":)" + ServerTLS() + extra +
-           "}";
+    return R"({"type":"hysteria","tag":"hy-in","listen":"127.0.0.1","listen_port":0,"tls":)" + ServerTLS() +
+           extra + "}";
   }
   std::string OutboundElement(uint16_t port, const std::string& extra) const {
     return R"({"type":"hysteria","tag":"out","server":"127.0.0.1","server_port":)" + std::to_string(port) +
@@ -64,8 +65,8 @@ class HysteriaAdapterTest : public hysteria2::QuicPairFixture<Inbound, Outbound>
     auto parsed = option::ParseOptions(ctx_, R"({"outbounds":[)" + element + "]}");
     if (!parsed) return parsed.error();
     const auto& e = parsed->outbounds.at(0);
-    auto out = adapter::LookupService<adapter::OutboundRegistry>(ctx_)->CreateOutbound(ctx_, nullptr, nullptr, e.tag,
-                                                                                      e.type, e.options);
+    auto out = adapter::LookupService<adapter::OutboundRegistry>(ctx_)->CreateOutbound(
+        ctx_, nullptr, nullptr, e.tag, e.type, e.options);
     return out ? Error() : out.error();
   }
 };
@@ -77,13 +78,16 @@ TEST_F(HysteriaAdapterTest, ConstructionRefusesWithItsTexts) {
     std::string error;
   };
   const std::vector<Case> outbounds = {
-      {R"({"type":"hysteria","server":"127.0.0.1","server_port":1,"up_mbps":10,"down_mbps":10})", "TLS required"},
+      {R"({"type":"hysteria","server":"127.0.0.1","server_port":1,"up_mbps":10,"down_mbps":10})",
+       "TLS required"},
       {R"({"type":"hysteria","server":"127.0.0.1","server_port":1,"up_mbps":10,"down_mbps":10,"tls":{"enabled":false}})",
        "TLS required"},
-      {R"({"type":"hysteria","server":"127.0.0.1","server_port":1,"down_mbps":10)" + tls + "}", "missing upload speed"},
+      {R"({"type":"hysteria","server":"127.0.0.1","server_port":1,"down_mbps":10)" + tls + "}",
+       "missing upload speed"},
       {R"({"type":"hysteria","server":"127.0.0.1","server_port":1,"up":"10 KBps","down_mbps":10)" + tls + "}",
        "invalid upload speed"},
-      {R"({"type":"hysteria","server":"127.0.0.1","server_port":1,"up_mbps":10)" + tls + "}", "missing download speed"},
+      {R"({"type":"hysteria","server":"127.0.0.1","server_port":1,"up_mbps":10)" + tls + "}",
+       "missing download speed"},
       {R"({"type":"hysteria","server":"127.0.0.1","server_port":1,"up_mbps":10,"down":16383)" + tls + "}",
        "invalid download speed"},
       {R"({"type":"hysteria","server":"127.0.0.1","server_port":1,"up_mbps":10,"down_mbps":10,"server_ports":["9"])" +
@@ -94,7 +98,8 @@ TEST_F(HysteriaAdapterTest, ConstructionRefusesWithItsTexts) {
     EXPECT_EQ(OutboundError(c.element).Text(), c.error) << c.element;
   }
   auto bad_auth = OutboundError(R"({"type":"hysteria","server":"127.0.0.1","server_port":1,"up_mbps":10,)"
-                                R"("down_mbps":10,"auth":"not base64!")" + tls + "}");
+                                R"("down_mbps":10,"auth":"not base64!")" +
+                                tls + "}");
   EXPECT_TRUE(bad_auth);
 
   auto no_tls = CreateInbound(R"({"type":"hysteria","listen":"127.0.0.1","up_mbps":1,"down_mbps":1})");
@@ -121,7 +126,8 @@ TEST_F(HysteriaAdapterTest, OutboundFlowsReachTheirDestinationsAsTheRightUser) {
   uint16_t port = in->LocalAddr().port;
   auto named = CreateOutbound(OutboundElement(port, R"(,"auth_str":"shared","obfs":"xplus-key")"));
   auto anonymous = CreateOutbound(OutboundElement(port, R"(,"auth":"YW5vbg==","obfs":"xplus-key")"));
-  auto tcp_only = CreateOutbound(OutboundElement(port, R"(,"auth_str":"shared","obfs":"xplus-key","network":"tcp")"));
+  auto tcp_only =
+      CreateOutbound(OutboundElement(port, R"(,"auth_str":"shared","obfs":"xplus-key","network":"tcp")"));
   ASSERT_TRUE(named && anonymous && tcp_only);
   const Socksaddr tcp_echo(*IPAddr::Parse("127.0.0.1"), echo.TcpPort());
   const Socksaddr udp_echo(*IPAddr::Parse("127.0.0.1"), echo.UdpPort());

@@ -27,15 +27,9 @@ class HysteriaEngines : public hysteria2::testing::QuicEngines, public ::testing
     return in;
   }
   nlohmann::json ClientOutbound(const nlohmann::json& tls, const std::string& server) const override {
-    nlohmann::json out = {{"type", "hysteria"},
-                          {"tag", "game-transport"},
-                          {"server", server},
-                          {"server_port", kServerPort},
-                          {"netns", client_ns_.name()},
-                          {"up_mbps", 400},
-                          {"down_mbps", 400},
-                          {"auth_str", "secret"},
-                          {"tls", tls}};
+    nlohmann::json out = {{"type", "hysteria"},         {"tag", "game-transport"},    {"server", server},
+                          {"server_port", kServerPort}, {"netns", client_ns_.name()}, {"up_mbps", 400},
+                          {"down_mbps", 400},           {"auth_str", "secret"},       {"tls", tls}};
     if (GetParam()) out["obfs"] = "xplus-key";
     return out;
   }
@@ -48,7 +42,8 @@ class HysteriaEngines : public hysteria2::testing::QuicEngines, public ::testing
     for (const auto* ns : {&client_ns_, &server_ns_}) {
       if (!ns->In("nft add table inet lossy") ||
           !ns->In("nft 'add chain inet lossy in { type filter hook input priority 0; }'") ||
-          !ns->In("nft 'add rule inet lossy in iifname != \"lo\" meta l4proto udp numgen random mod 50 0 counter drop'")) {
+          !ns->In("nft 'add rule inet lossy in iifname != \"lo\" meta l4proto udp numgen random mod 50 0 "
+                  "counter drop'")) {
         GTEST_SKIP() << "nftables cannot drop datagrams here";
       }
     }
@@ -92,7 +87,8 @@ TEST_P(HysteriaEngines, BulkTransferAndUdpEchoesSurviveLoss) {
 TEST_P(HysteriaEngines, TenFlowsShareOneConnection) {
   if (HasFatalFailure()) return;
   std::string many;
-  for (int i = 0; i < 10; ++i) many += "(" + Curl("page.txt") + " > " + (dir_.path / ("got" + std::to_string(i))).string() + ") & ";
+  for (int i = 0; i < 10; ++i)
+    many += "(" + Curl("page.txt") + " > " + (dir_.path / ("got" + std::to_string(i))).string() + ") & ";
   ASSERT_EQ(corvane::testing::Run(many + "wait").first, 0);
   for (int i = 0; i < 10; ++i) {
     std::ifstream in(dir_.path / ("got" + std::to_string(i)));

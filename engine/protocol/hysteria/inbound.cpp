@@ -27,8 +27,8 @@ class InboundHandler final : public vh::ServerHandler {
       (void)conn->Close();
     }
   }
-  void NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr source, Socksaddr destination,
-                             adapter::OnClose on_close) override {
+  void NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr source,
+                             Socksaddr destination, adapter::OnClose on_close) override {
     if (auto in = inbound_.lock()) {
       in->NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(source), std::move(destination),
                                 std::move(on_close));
@@ -43,7 +43,8 @@ class InboundHandler final : public vh::ServerHandler {
 
 }  // namespace
 
-Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx, std::shared_ptr<adapter::ConnectionRouterEx> router,
+Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx,
+                                              std::shared_ptr<adapter::ConnectionRouterEx> router,
                                               std::shared_ptr<log::ContextLogger> logger, std::string tag,
                                               HysteriaInboundOptions options) {
   options.listen.udp_fragment_default = true;
@@ -143,8 +144,8 @@ adapter::InboundContext Inbound::Announce(const ContextPtr& ctx, const char* net
   return metadata;
 }
 
-void Inbound::NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, Socksaddr source, Socksaddr destination,
-                              adapter::OnClose on_close) {
+void Inbound::NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, Socksaddr source,
+                              Socksaddr destination, adapter::OnClose on_close) {
   ctx = log::ContextWithNewID(ctx);
   auto metadata = Announce(ctx, "tcp", "connection", source, destination);
   router_->RouteConnectionEx(ctx, std::move(conn), std::move(metadata), std::move(on_close));

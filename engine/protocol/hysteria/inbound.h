@@ -20,7 +20,8 @@ class Inbound final : public adapter::Inbound,
                       public vellquic::hysteria::ServerHandler,
                       public std::enable_shared_from_this<Inbound> {
  public:
-  static Result<std::shared_ptr<Inbound>> New(ContextPtr ctx, std::shared_ptr<adapter::ConnectionRouterEx> router,
+  static Result<std::shared_ptr<Inbound>> New(ContextPtr ctx,
+                                              std::shared_ptr<adapter::ConnectionRouterEx> router,
                                               std::shared_ptr<log::ContextLogger> logger, std::string tag,
                                               HysteriaInboundOptions options);
 
@@ -31,8 +32,8 @@ class Inbound final : public adapter::Inbound,
 
   void NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, Socksaddr source, Socksaddr destination,
                        adapter::OnClose on_close) override;
-  void NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr source, Socksaddr destination,
-                             adapter::OnClose on_close) override;
+  void NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr source,
+                             Socksaddr destination, adapter::OnClose on_close) override;
 
   // The UDP socket's address once started.
   Socksaddr LocalAddr() const { return local_addr_; }

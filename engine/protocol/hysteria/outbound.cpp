@@ -23,8 +23,9 @@ const Error& ErrNetworkChanged() {
 
 }  // namespace
 
-Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr& ctx, adapter::RouterPtr, adapter::LoggerPtr logger,
-                                              const std::string& tag, const HysteriaOutboundOptions& options) {
+Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr& ctx, adapter::RouterPtr,
+                                              adapter::LoggerPtr logger, const std::string& tag,
+                                              const HysteriaOutboundOptions& options) {
   option::DialerOptions dial = options.dialer;
   dial.udp_fragment_default = true;
   const auto& tls = options.tls.tls;
@@ -65,7 +66,8 @@ Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr& ctx, adapter::Ro
   return out;
 }
 
-asio::awaitable<Result<StreamPtr>> Outbound::DialContext(ContextPtr ctx, std::string network, Socksaddr destination) {
+asio::awaitable<Result<StreamPtr>> Outbound::DialContext(ContextPtr ctx, std::string network,
+                                                         Socksaddr destination) {
   auto [ectx, metadata] = adapter::ExtendContext(ctx);
   metadata->outbound = tag_;
   metadata->destination = destination;
@@ -90,7 +92,8 @@ asio::awaitable<Result<DatagramSocketPtr>> Outbound::ListenPacket(ContextPtr ctx
   co_return DatagramSocketPtr(std::move(*session));
 }
 
-asio::awaitable<Result<std::shared_ptr<UDPPacketConn>>> Outbound::OpenSession(ContextPtr ctx, Socksaddr destination) {
+asio::awaitable<Result<std::shared_ptr<UDPPacketConn>>> Outbound::OpenSession(ContextPtr ctx,
+                                                                              Socksaddr destination) {
   if (logger_) logger_->InfoContext(ctx, "outbound packet connection to ", destination);
   co_return co_await client_->ListenPacket(ctx, destination);
 }

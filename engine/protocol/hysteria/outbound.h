@@ -15,7 +15,9 @@ namespace corvane::hysteria {
 
 namespace asio = boost::asio;
 
-class Outbound final : public adapter::Outbound, public adapter::InterfaceUpdateListener, public adapter::Closable {
+class Outbound final : public adapter::Outbound,
+                       public adapter::InterfaceUpdateListener,
+                       public adapter::Closable {
  public:
   std::string Tag() const override { return tag_; }
   std::string Type() const override { return "hysteria"; }
@@ -24,7 +26,8 @@ class Outbound final : public adapter::Outbound, public adapter::InterfaceUpdate
 
   asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr ctx, std::string network,
                                                           Socksaddr destination) override;
-  asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr ctx, Socksaddr destination) override;
+  asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr ctx,
+                                                                   Socksaddr destination) override;
 
   // The connection was made over the old interface: it goes ("network
   // changed"), the next dial makes a new one.
@@ -34,11 +37,12 @@ class Outbound final : public adapter::Outbound, public adapter::InterfaceUpdate
   const std::shared_ptr<vellquic::hysteria::Client>& client() const { return client_; }
 
  private:
-  friend Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr&, adapter::RouterPtr, adapter::LoggerPtr,
-                                                       const std::string&, const HysteriaOutboundOptions&);
+  friend Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr&, adapter::RouterPtr,
+                                                       adapter::LoggerPtr, const std::string&,
+                                                       const HysteriaOutboundOptions&);
   Outbound() = default;
-  asio::awaitable<Result<std::shared_ptr<vellquic::hysteria::UDPPacketConn>>> OpenSession(ContextPtr ctx,
-                                                                                          Socksaddr destination);
+  asio::awaitable<Result<std::shared_ptr<vellquic::hysteria::UDPPacketConn>>> OpenSession(
+      ContextPtr ctx, Socksaddr destination);
 
   std::string tag_;
   std::vector<std::string> network_;

@@ -24,8 +24,10 @@ TEST(TUICUUID, FormsAndTheirErrors) {
     EXPECT_EQ(tarvo::FormatUuid(*u), kUUID);
   }
   EXPECT_TRUE(ParseUUID("abc").error().Text().starts_with("uuid: incorrect UUID length"));
-  EXPECT_TRUE(ParseUUID("0d1a5b1f+6a3c-4b1e-9d7a-2c4e8f0a1b2c").error().Text().starts_with(
-      "uuid: incorrect UUID format in string"));
+  EXPECT_TRUE(ParseUUID("0d1a5b1f+6a3c-4b1e-9d7a-2c4e8f0a1b2c")
+                  .error()
+                  .Text()
+                  .starts_with("uuid: incorrect UUID format in string"));
   EXPECT_EQ(ParseUUID("0d1a5b1f-6a3c-4b1e-9d7a-2c4e8f0a1b2z").error().Text(), "uuid: invalid UUID format");
 }
 
@@ -38,8 +40,8 @@ class TUICAdapterTest : public hysteria2::QuicPairFixture<Inbound, Outbound> {
     return j.dump();
   }
   std::string InboundElement(const std::string& extra) const {
-    return R"({"type":"tuic","tag":"tuic-in","listen":"127.0.0.1","listen_port":0,"tls":)" + WithAlpn(ServerTLS()) + extra +
-           "}";
+    return R"({"type":"tuic","tag":"tuic-in","listen":"127.0.0.1","listen_port":0,"tls":)" +
+           WithAlpn(ServerTLS()) + extra + "}";
   }
   std::string OutboundElement(uint16_t port, const std::string& extra) const {
     return R"({"type":"tuic","tag":"out","server":"127.0.0.1","server_port":)" + std::to_string(port) +
@@ -49,8 +51,8 @@ class TUICAdapterTest : public hysteria2::QuicPairFixture<Inbound, Outbound> {
     auto parsed = option::ParseOptions(ctx_, R"({"outbounds":[)" + element + "]}");
     if (!parsed) return parsed.error();
     const auto& e = parsed->outbounds.at(0);
-    auto out = adapter::LookupService<adapter::OutboundRegistry>(ctx_)->CreateOutbound(ctx_, nullptr, nullptr, e.tag,
-                                                                                      e.type, e.options);
+    auto out = adapter::LookupService<adapter::OutboundRegistry>(ctx_)->CreateOutbound(
+        ctx_, nullptr, nullptr, e.tag, e.type, e.options);
     return out ? Error() : out.error();
   }
 };
@@ -61,22 +63,24 @@ TEST_F(TUICAdapterTest, ConstructionRefusesWithItsTexts) {
     std::string error;
   };
   const std::vector<Case> outbounds = {
-      {R"(,"udp_over_stream":true,"udp_relay_mode":"native")", "udp_over_stream is conflict with udp_relay_mode"},
+      {R"(,"udp_over_stream":true,"udp_relay_mode":"native")",
+       "udp_over_stream is conflict with udp_relay_mode"},
       {R"(,"congestion_control":"bbr2")", "unknown congestion control algorithm: bbr2"},
       {R"(,"udp_relay_mode":"quick")", ""},
   };
-  for (const auto& c : outbounds) EXPECT_EQ(OutboundError(OutboundElement(1, c.extra)).Text(), c.error) << c.extra;
-  EXPECT_EQ(OutboundError(R"({"type":"tuic","server":"127.0.0.1","server_port":1,"uuid":")" + std::string(kUUID) +
-                          R"("})")
+  for (const auto& c : outbounds)
+    EXPECT_EQ(OutboundError(OutboundElement(1, c.extra)).Text(), c.error) << c.extra;
+  EXPECT_EQ(OutboundError(R"({"type":"tuic","server":"127.0.0.1","server_port":1,"uuid":")" +
+                          std::string(kUUID) + R"("})")
                 .Text(),
             "TLS required");
-  EXPECT_EQ(OutboundError(R"({"type":"tuic","server":"127.0.0.1","server_port":1,"uuid":"nope","tls":)" + ClientTLS() +
-                          "}")
+  EXPECT_EQ(OutboundError(R"({"type":"tuic","server":"127.0.0.1","server_port":1,"uuid":"nope","tls":)" +
+                          ClientTLS() + "}")
                 .Text(),
             "invalid uuid: uuid: incorrect UUID length 4 in string \"nope\"");
 
-  auto missing = CreateInbound(InboundElement(
-      R"(,"users":[{"uuid":")" + std::string(kUUID) + R"("},{"uuid":")" + kUUID + R"("},{"name":"x"}])"));
+  auto missing = CreateInbound(InboundElement(R"(,"users":[{"uuid":")" + std::string(kUUID) +
+                                              R"("},{"uuid":")" + kUUID + R"("},{"name":"x"}])"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "missing uuid for user 2");
   auto bad = CreateInbound(InboundElement(R"(,"congestion_control":"bbr2")"));

@@ -12,7 +12,8 @@ using hysteria2::testing::kServerPort;
 
 constexpr const char* kUUID = "0d1a5b1f-6a3c-4b1e-9d7a-2c4e8f0a1b2c";
 
-class TUICEngines : public hysteria2::testing::QuicEngines, public ::testing::WithParamInterface<std::string> {
+class TUICEngines : public hysteria2::testing::QuicEngines,
+                    public ::testing::WithParamInterface<std::string> {
  protected:
   nlohmann::json ServerInbound(const nlohmann::json& tls) const override {
     nlohmann::json with_alpn = tls;

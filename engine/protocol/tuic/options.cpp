@@ -8,7 +8,8 @@ Result<tarvo::Uuid> ParseUUID(const std::string& text) {
   if (auto uuid = tarvo::ParseUuid(text)) return *uuid;
   // The lengths of the four forms: bare, hyphenated, in braces, "urn:uuid:".
   size_t n = text.size();
-  if (n != 32 && n != 36 && n != 38 && n != 45) return Error::New("uuid: incorrect UUID length " + std::to_string(n) + " in string \"" + text + "\"");
+  if (n != 32 && n != 36 && n != 38 && n != 45)
+    return Error::New("uuid: incorrect UUID length " + std::to_string(n) + " in string \"" + text + "\"");
   std::string_view digits = text;
   if (n == 45) digits.remove_prefix(9);
   if (n == 38) digits = digits.substr(1, 36);

@@ -51,8 +51,9 @@ class RequestFirstStream final : public adapter::Stream {
 
 }  // namespace
 
-Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr& ctx, adapter::RouterPtr, adapter::LoggerPtr logger,
-                                              const std::string& tag, const TUICOutboundOptions& options) {
+Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr& ctx, adapter::RouterPtr,
+                                              adapter::LoggerPtr logger, const std::string& tag,
+                                              const TUICOutboundOptions& options) {
   option::DialerOptions dial = options.dialer;
   dial.udp_fragment_default = true;
   const auto& tls = options.tls.tls;
@@ -95,8 +96,9 @@ Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr& ctx, adapter::Ro
   return out;
 }
 
-asio::awaitable<Result<adapter::PacketConnPtr>> Outbound::OpenStreamPackets(ContextPtr ctx, Socksaddr destination,
-                                                                           bool connected) {
+asio::awaitable<Result<adapter::PacketConnPtr>> Outbound::OpenStreamPackets(ContextPtr ctx,
+                                                                            Socksaddr destination,
+                                                                            bool connected) {
   if (logger_) logger_->InfoContext(ctx, "outbound stream packet connection to ", destination);
   auto relay = co_await client_->DialConn(ctx, Socksaddr::FromFqdn(std::string(uot::kMagicAddress), 0));
   if (!relay) co_return relay.error();
@@ -105,7 +107,8 @@ asio::awaitable<Result<adapter::PacketConnPtr>> Outbound::OpenStreamPackets(Cont
   co_return uot::NewConn(std::move(stream), connected, destination);
 }
 
-asio::awaitable<Result<StreamPtr>> Outbound::DialContext(ContextPtr ctx, std::string network, Socksaddr destination) {
+asio::awaitable<Result<StreamPtr>> Outbound::DialContext(ContextPtr ctx, std::string network,
+                                                         Socksaddr destination) {
   auto [ectx, metadata] = adapter::ExtendContext(ctx);
   metadata->outbound = tag_;
   metadata->destination = destination;
@@ -117,7 +120,8 @@ asio::awaitable<Result<StreamPtr>> Outbound::DialContext(ContextPtr ctx, std::st
     if (udp_over_stream_) {
       auto packets = co_await OpenStreamPackets(ectx, destination, true);
       if (!packets) co_return packets.error();
-      co_return adapter::NewBoundDatagramStream(adapter::NewPacketConnSocket(std::move(*packets)), destination);
+      co_return adapter::NewBoundDatagramStream(adapter::NewPacketConnSocket(std::move(*packets)),
+                                                destination);
     }
     if (logger_) logger_->InfoContext(ectx, "outbound packet connection to ", destination);
     auto session = co_await client_->ListenPacket(ectx);

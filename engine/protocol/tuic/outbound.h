@@ -15,7 +15,9 @@ namespace corvane::tuic {
 
 namespace asio = boost::asio;
 
-class Outbound final : public adapter::Outbound, public adapter::InterfaceUpdateListener, public adapter::Closable {
+class Outbound final : public adapter::Outbound,
+                       public adapter::InterfaceUpdateListener,
+                       public adapter::Closable {
  public:
   std::string Tag() const override { return tag_; }
   std::string Type() const override { return "tuic"; }
@@ -24,7 +26,8 @@ class Outbound final : public adapter::Outbound, public adapter::InterfaceUpdate
 
   asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr ctx, std::string network,
                                                           Socksaddr destination) override;
-  asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr ctx, Socksaddr destination) override;
+  asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr ctx,
+                                                                   Socksaddr destination) override;
 
   // The connection was made over the old interface: it goes ("network
   // changed"), the next dial makes a new one.
@@ -34,12 +37,13 @@ class Outbound final : public adapter::Outbound, public adapter::InterfaceUpdate
   const std::shared_ptr<vellquic::tuic::Client>& client() const { return client_; }
 
  private:
-  friend Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr&, adapter::RouterPtr, adapter::LoggerPtr,
-                                                       const std::string&, const TUICOutboundOptions&);
+  friend Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr&, adapter::RouterPtr,
+                                                       adapter::LoggerPtr, const std::string&,
+                                                       const TUICOutboundOptions&);
   Outbound() = default;
   // A relay to the UDP-over-TCP name carrying the flow's datagrams.
   asio::awaitable<Result<adapter::PacketConnPtr>> OpenStreamPackets(ContextPtr ctx, Socksaddr destination,
-                                                                   bool connected);
+                                                                    bool connected);
 
   std::string tag_;
   std::vector<std::string> network_;

@@ -29,7 +29,8 @@ void SetCongestion(const ContextPtr& ctx, tarvo::quic::QuicConnection& conn, con
 // One live QUIC connection and the associations on it.
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
-  ClientConnection(QuicConnectionPtr quic, std::shared_ptr<PacketSocket> raw) : quic_conn(std::move(quic)), raw_conn(std::move(raw)) {
+  ClientConnection(QuicConnectionPtr quic, std::shared_ptr<PacketSocket> raw)
+      : quic_conn(std::move(quic)), raw_conn(std::move(raw)) {
     auto [done, close] = WithCancel(Context::Background());
     conn_done = std::move(done);
     close_done_ = std::move(close);
@@ -85,7 +86,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     self->CloseWithError(Wrap(reason, "receive message"));
   }
 
-  static asio::awaitable<void> Heartbeats(std::weak_ptr<ClientConnection> weak, std::chrono::nanoseconds every) {
+  static asio::awaitable<void> Heartbeats(std::weak_ptr<ClientConnection> weak,
+                                          std::chrono::nanoseconds every) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto beat = EncodeHeartbeat();
     for (;;) {
@@ -114,7 +116,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     }
   }
 
-  static asio::awaitable<void> HandleUniStream(std::shared_ptr<ClientConnection> self, tarvo::quic::QuicStream st) {
+  static asio::awaitable<void> HandleUniStream(std::shared_ptr<ClientConnection> self,
+                                               tarvo::quic::QuicStream st) {
     auto ex = co_await asio::this_coro::executor;
     auto stream = std::make_shared<StreamConn>(ex, st);
     ReadFunc reader = stream->Reader();
@@ -131,7 +134,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     }
     auto session = self->Lookup(msg.session_id);
     if (!session || session->Done()) co_return;
-    asio::dispatch(session->GetExecutor(), [session, msg = std::move(msg)]() mutable { session->InputPacket(std::move(msg)); });
+    asio::dispatch(session->GetExecutor(),
+                   [session, msg = std::move(msg)]() mutable { session->InputPacket(std::move(msg)); });
   }
 
   // The next free association ID, entered with the session.
@@ -172,9 +176,11 @@ namespace {
 // connection that cannot take it does not survive.
 class ClientStream final : public StreamConn {
  public:
-  ClientStream(asio::any_io_executor ex, tarvo::quic::QuicStream stream, std::weak_ptr<ClientConnection> parent,
-               Socksaddr destination)
-      : StreamConn(std::move(ex), std::move(stream)), parent_(std::move(parent)), destination_(std::move(destination)) {}
+  ClientStream(asio::any_io_executor ex, tarvo::quic::QuicStream stream,
+               std::weak_ptr<ClientConnection> parent, Socksaddr destination)
+      : StreamConn(std::move(ex), std::move(stream)),
+        parent_(std::move(parent)),
+        destination_(std::move(destination)) {}
 
   bool NeedHandshake() const override { return !header_written_.load(); }
   Socksaddr RemoteAddr() const override { return destination_; }
@@ -197,7 +203,8 @@ class ClientStream final : public StreamConn {
   std::atomic<bool> header_written_{false};
 };
 
-asio::awaitable<void> Authenticate(std::shared_ptr<ClientConnection> conn, tarvo::Uuid uuid, std::string password) {
+asio::awaitable<void> Authenticate(std::shared_ptr<ClientConnection> conn, tarvo::Uuid uuid,
+                                   std::string password) {
   auto st = co_await conn->quic_conn->OpenStream(false);
   if (!st) {
     conn->CloseWithError(Wrap(st.error(), "open handshake stream"));
@@ -287,7 +294,8 @@ asio::awaitable<Result<adapter::StreamPtr>> Client::DialConn(ContextPtr ctx, Soc
   auto stream = co_await (*conn)->quic_conn->OpenStream(true);
   if (!stream) co_return stream.error();
   auto ex = co_await asio::this_coro::executor;
-  co_return adapter::StreamPtr(std::make_shared<ClientStream>(ex, std::move(*stream), *conn, std::move(destination)));
+  co_return adapter::StreamPtr(
+      std::make_shared<ClientStream>(ex, std::move(*stream), *conn, std::move(destination)));
 }
 
 asio::awaitable<Result<std::shared_ptr<UDPPacketConn>>> Client::ListenPacket(ContextPtr ctx) {

@@ -88,7 +88,8 @@ class TUICTest : public ::testing::Test {
     o.Logger = server_log_;
     service_ = *Service::New(io_.get_executor(), std::move(o));
     service_->UpdateUsers({4}, {TestUuid()}, {"secret"});
-    auto socket = q::UdpPacketSocket::Bind(io_.get_executor(), q::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto socket =
+        q::UdpPacketSocket::Bind(io_.get_executor(), q::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
     ASSERT_TRUE(socket);
     server_ = (*socket)->LocalEndpoint();
     ASSERT_FALSE(service_->Start(*socket));
@@ -120,7 +121,8 @@ class TUICTest : public ::testing::Test {
   q::testing::TestCert cert_ = q::testing::MakeTestCert();
   std::shared_ptr<EchoHandler> handler_ = std::make_shared<EchoHandler>();
   std::shared_ptr<CountingDialer> dialer_ = std::make_shared<CountingDialer>();
-  std::shared_ptr<corvane::testing::CaptureLogger> server_log_ = std::make_shared<corvane::testing::CaptureLogger>();
+  std::shared_ptr<corvane::testing::CaptureLogger> server_log_ =
+      std::make_shared<corvane::testing::CaptureLogger>();
   std::shared_ptr<Service> service_;
   q::Endpoint server_;
 };
@@ -146,7 +148,8 @@ TEST_P(TUICBothModes, RelaysAndAssociationsShareOneConnection) {
         ex,
         [conn = *conn, &data, &wrote]() -> awaitable<void> {
           for (size_t off = 0; off < data.size(); off += 10000) {
-            auto piece = std::span<const uint8_t>(data).subspan(off, std::min<size_t>(10000, data.size() - off));
+            auto piece =
+                std::span<const uint8_t>(data).subspan(off, std::min<size_t>(10000, data.size() - off));
             auto w = co_await conn->Write(piece);
             EXPECT_TRUE(w.ok()) << w.error().Text();
             if (!w) break;
@@ -211,7 +214,8 @@ TEST_F(TUICTest, AuthenticationRefusals) {
     auto r = co_await (*conn)->Read(buf);
     EXPECT_FALSE(r.ok());
 
-    auto socket = q::UdpPacketSocket::Bind(io_.get_executor(), q::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto socket =
+        q::UdpPacketSocket::Bind(io_.get_executor(), q::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
     CO_ASSERT_TRUE(socket.ok());
     auto tls = q::TlsContext::Create(false, q::testing::ClientTls(cert_, "h3"));
     CO_ASSERT_TRUE(tls.ok());

@@ -173,8 +173,8 @@ std::string HostText(const Socksaddr& address) {
   return address.fqdn;
 }
 
-asio::awaitable<Result<std::vector<uint8_t>>> AuthToken(tarvo::quic::QuicConnection& conn, const tarvo::Uuid& uuid,
-                                                        std::string_view password) {
+asio::awaitable<Result<std::vector<uint8_t>>> AuthToken(tarvo::quic::QuicConnection& conn,
+                                                        const tarvo::Uuid& uuid, std::string_view password) {
   std::vector<uint8_t> label(uuid.begin(), uuid.end());
   std::vector<uint8_t> context(password.begin(), password.end());
   co_return co_await conn.ExportKeyingMaterial(std::move(label), std::move(context), kTokenLen);
@@ -203,8 +203,9 @@ std::vector<uint8_t> EncodeHeartbeat() { return {kVersion, kCommandHeartbeat}; }
 
 size_t PacketHeaderSize(std::string_view host) { return kPacketFixedHeader + AddressSize(host); }
 
-void PutPacketHeader(std::span<uint8_t> out, uint16_t association_id, uint16_t packet_id, uint8_t fragment_total,
-                     uint8_t fragment_id, std::string_view host, uint16_t port, size_t data_length) {
+void PutPacketHeader(std::span<uint8_t> out, uint16_t association_id, uint16_t packet_id,
+                     uint8_t fragment_total, uint8_t fragment_id, std::string_view host, uint16_t port,
+                     size_t data_length) {
   uint8_t* p = out.data();
   p[0] = kVersion;
   p[1] = kCommandPacket;

@@ -65,8 +65,8 @@ std::string HostText(const Socksaddr& address);
 
 // The token of a user: the connection's TLS exporter with the UUID's bytes
 // as label and the password as context, 32 bytes. Waits for the handshake.
-asio::awaitable<Result<std::vector<uint8_t>>> AuthToken(tarvo::quic::QuicConnection& conn, const tarvo::Uuid& uuid,
-                                                        std::string_view password);
+asio::awaitable<Result<std::vector<uint8_t>>> AuthToken(tarvo::quic::QuicConnection& conn,
+                                                        const tarvo::Uuid& uuid, std::string_view password);
 std::vector<uint8_t> EncodeAuthenticate(const tarvo::Uuid& uuid, std::span<const uint8_t> token);
 // Header and destination, then the first payload, for one write.
 Result<std::vector<uint8_t>> EncodeConnect(const Socksaddr& destination, std::span<const uint8_t> payload);
@@ -75,8 +75,9 @@ std::vector<uint8_t> EncodeHeartbeat();
 
 // Packet messages. UDPMessage's session_id is the association ID.
 size_t PacketHeaderSize(std::string_view host);
-void PutPacketHeader(std::span<uint8_t> out, uint16_t association_id, uint16_t packet_id, uint8_t fragment_total,
-                     uint8_t fragment_id, std::string_view host, uint16_t port, size_t data_length);
+void PutPacketHeader(std::span<uint8_t> out, uint16_t association_id, uint16_t packet_id,
+                     uint8_t fragment_total, uint8_t fragment_id, std::string_view host, uint16_t port,
+                     size_t data_length);
 std::vector<uint8_t> PackUDPMessage(const UDPMessage& msg);
 // The bytes after the two-byte header of one datagram; msg keeps them and
 // views its payload there. A size other than the bytes left: "unexpected

@@ -60,8 +60,8 @@ TEST(TUICWire, CommandsHaveTheirSizes) {
   m.port = 53;
   std::vector<uint8_t> payload = {0xe1, 0xe2, 0xe3};
   m.data = payload;
-  EXPECT_EQ(PackUDPMessage(m),
-            (std::vector<uint8_t>{5, 2, 0x0a, 0x0b, 0x0c, 0x0d, 1, 0, 0, 3, 1, 1, 2, 3, 4, 0, 53, 0xe1, 0xe2, 0xe3}));
+  EXPECT_EQ(PackUDPMessage(m), (std::vector<uint8_t>{5, 2, 0x0a, 0x0b, 0x0c, 0x0d, 1,  0,    0,    3,
+                                                     1, 1, 2,    3,    4,    0,    53, 0xe1, 0xe2, 0xe3}));
 }
 
 TEST(TUICWire, AddressesBothWays) {
@@ -75,7 +75,8 @@ TEST(TUICWire, AddressesBothWays) {
   const std::vector<Case> cases = {
       {"ipv4", {1, 10, 0, 0, 1, 0, 80}, "10.0.0.1", 80, ""},
       {"ipv6", Cat({{2}, std::vector<uint8_t>(15, 0), {1, 0, 80}}), "::1", 80, ""},
-      {"mapped", Cat({{2}, std::vector<uint8_t>(10, 0), {0xff, 0xff, 10, 0, 0, 1, 0, 80}}), "10.0.0.1", 80, ""},
+      {"mapped", Cat({{2}, std::vector<uint8_t>(10, 0), {0xff, 0xff, 10, 0, 0, 1, 0, 80}}), "10.0.0.1", 80,
+       ""},
       {"name", Cat({{0, 4}, Bytes("a.io"), {0, 80}}), "a.io", 80, ""},
       {"bracketed literal", Cat({{0, 5}, Bytes("[::1]"), {0, 80}}), "::1", 80, ""},
       {"plain literal", Cat({{0, 7}, Bytes("1.2.3.4"), {0, 80}}), "1.2.3.4", 80, ""},

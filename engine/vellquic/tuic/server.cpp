@@ -23,7 +23,9 @@ using hysteria2::UDPPacketConn;
 
 namespace {
 
-Socksaddr Unmapped(const tarvo::quic::Endpoint& ep) { return Socksaddr(FromAsio(ep.address()), ep.port()).Unwrap(); }
+Socksaddr Unmapped(const tarvo::quic::Endpoint& ep) {
+  return Socksaddr(FromAsio(ep.address()), ep.port()).Unwrap();
+}
 
 bool ClosedOrCanceled(const Error& err) {
   return err.Is(adapter::ErrClosed()) || err.Is(ErrCanceled()) || err.Is(ErrDeadlineExceeded()) ||
@@ -108,7 +110,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
     self->CloseWithError(reason ? reason : adapter::ErrClosed());
   }
 
-  static asio::awaitable<void> WatchAuthentication(std::weak_ptr<ServerSession> weak, std::chrono::nanoseconds timeout) {
+  static asio::awaitable<void> WatchAuthentication(std::weak_ptr<ServerSession> weak,
+                                                   std::chrono::nanoseconds timeout) {
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -142,7 +145,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
     }
   }
 
-  static asio::awaitable<void> HandleUniStream(std::shared_ptr<ServerSession> self, tarvo::quic::QuicStream st) {
+  static asio::awaitable<void> HandleUniStream(std::shared_ptr<ServerSession> self,
+                                               tarvo::quic::QuicStream st) {
     Error err = co_await self->UniStream(st);
     st.StopSending(0);
     if (err) self->CloseWithError(Wrap(err, "handle uni stream"));
@@ -296,7 +300,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
       } else {
         auto carrier = stream_mode ? NewStreamPacketConn(conn_, Socksaddr())
                                    : hysteria2::NewDatagramConn(conn_, Socksaddr());
-        session = UDPPacketConn::New(conn_->executor(), user_ctx_, carrier, nullptr, service_->logger_, &UDPWire());
+        session =
+            UDPPacketConn::New(conn_->executor(), user_ctx_, carrier, nullptr, service_->logger_, &UDPWire());
         session->SetSessionID(id);
         std::weak_ptr<ServerSession> weak = weak_from_this();
         std::weak_ptr<UDPPacketConn> weak_session = session;
@@ -315,7 +320,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
     if (fresh) {
       const Service& s = *service_;
       auto idle = std::make_shared<hysteria2::IdlePacketConn>(session, s.udp_timeout_);
-      asio::co_spawn(session->GetExecutor(), hysteria2::IdlePacketConn::Watch(idle, conn_done_), asio::detached);
+      asio::co_spawn(session->GetExecutor(), hysteria2::IdlePacketConn::Watch(idle, conn_done_),
+                     asio::detached);
       auto handler = s.handler_;
       asio::post(conn_->executor(), [handler, ctx = user_ctx_, idle, source = source_,
                                      destination = AddressOf(msg.destination, msg.port)] {
@@ -343,7 +349,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
 Result<std::shared_ptr<Service>> Service::New(asio::any_io_executor executor, ServiceOptions options) {
   auto congestion = congestion::CheckTuicCongestionControl(options.CongestionControl);
   if (!congestion) return congestion.error();
-  return std::shared_ptr<Service>(new Service(std::move(executor), std::move(options), std::move(*congestion)));
+  return std::shared_ptr<Service>(
+      new Service(std::move(executor), std::move(options), std::move(*congestion)));
 }
 
 Service::Service(asio::any_io_executor executor, ServiceOptions o, std::string congestion)
@@ -352,7 +359,8 @@ Service::Service(asio::any_io_executor executor, ServiceOptions o, std::string c
       logger_(std::move(o.Logger)),
       tls_config_(std::move(o.TLSConfig)),
       congestion_(std::move(congestion)),
-      auth_timeout_(o.AuthTimeout.count() > 0 ? o.AuthTimeout : std::chrono::nanoseconds(kDefaultAuthTimeout)),
+      auth_timeout_(o.AuthTimeout.count() > 0 ? o.AuthTimeout
+                                              : std::chrono::nanoseconds(kDefaultAuthTimeout)),
       zero_rtt_(o.ZeroRTTHandshake),
       heartbeat_(o.Heartbeat.count() > 0 ? o.Heartbeat : std::chrono::nanoseconds(std::chrono::seconds(10))),
       udp_timeout_(o.UDPTimeout),
@@ -413,7 +421,8 @@ Error Service::Close() {
   return {};
 }
 
-asio::awaitable<void> Service::LoopConnections(std::shared_ptr<Service> self, std::shared_ptr<Listener> listener) {
+asio::awaitable<void> Service::LoopConnections(std::shared_ptr<Service> self,
+                                               std::shared_ptr<Listener> listener) {
   std::weak_ptr<Service> weak = self;
   auto ctx = self->ctx_;
   auto logger = self->logger_;

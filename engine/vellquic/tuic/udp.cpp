@@ -11,7 +11,8 @@ namespace {
 
 void PutHeader(std::span<uint8_t> out, uint32_t association_id, uint16_t packet_id, uint8_t fragment_id,
                uint8_t fragment_total, std::string_view host, uint16_t port, size_t data_length) {
-  PutPacketHeader(out, uint16_t(association_id), packet_id, fragment_total, fragment_id, host, port, data_length);
+  PutPacketHeader(out, uint16_t(association_id), packet_id, fragment_total, fragment_id, host, port,
+                  data_length);
 }
 
 void Destination(const Socksaddr& to, std::string& host, uint16_t& port) {
@@ -59,22 +60,15 @@ const Error& ErrInvalidDestination() {
 }
 
 const hysteria2::UDPWire& UDPWire() {
-  static const hysteria2::UDPWire wire{"TUIC",
-                                       65535,
-                                       kPacketFixedHeader + 259,
-                                       &PacketHeaderSize,
-                                       &PutHeader,
-                                       &Destination,
-                                       &Source,
-                                       &FragmentUDPMessage,
-                                       &DecodePacketDatagram,
-                                       &Check,
-                                       true};
+  static const hysteria2::UDPWire wire{
+      "TUIC",       65535,   kPacketFixedHeader + 259, &PacketHeaderSize,     &PutHeader,
+      &Destination, &Source, &FragmentUDPMessage,      &DecodePacketDatagram, &Check,
+      true};
   return wire;
 }
 
-std::shared_ptr<hysteria2::DatagramConn> NewStreamPacketConn(std::shared_ptr<tarvo::quic::QuicConnection> conn,
-                                                             Socksaddr local) {
+std::shared_ptr<hysteria2::DatagramConn> NewStreamPacketConn(
+    std::shared_ptr<tarvo::quic::QuicConnection> conn, Socksaddr local) {
   return std::make_shared<StreamPacketConn>(std::move(conn), std::move(local));
 }
 

@@ -16,8 +16,8 @@ const hysteria2::UDPWire& UDPWire();
 
 // The QUIC connection's side of an association in stream mode: each packet
 // goes on a unidirectional stream of its own, which ends after it.
-std::shared_ptr<hysteria2::DatagramConn> NewStreamPacketConn(std::shared_ptr<tarvo::quic::QuicConnection> conn,
-                                                             Socksaddr local);
+std::shared_ptr<hysteria2::DatagramConn> NewStreamPacketConn(
+    std::shared_ptr<tarvo::quic::QuicConnection> conn, Socksaddr local);
 
 const Error& ErrInvalidDestination();  // "invalid destination address"
 

@@ -25,7 +25,8 @@ constexpr size_t kMaxPayload = 65535;
 bool SameMessage(const UDPMessage& a, const UDPMessage& b) {
   return a.session_id == b.session_id && a.packet_id == b.packet_id && a.fragment_id == b.fragment_id &&
          a.fragment_total == b.fragment_total && a.destination == b.destination && a.port == b.port &&
-         std::vector<uint8_t>(a.data.begin(), a.data.end()) == std::vector<uint8_t>(b.data.begin(), b.data.end());
+         std::vector<uint8_t>(a.data.begin(), a.data.end()) ==
+             std::vector<uint8_t>(b.data.begin(), b.data.end());
 }
 
 }  // namespace
@@ -47,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (DecodeUDPDatagram(msg, std::vector<uint8_t>(datagram.begin() + 2, datagram.end()))) continue;
     auto packed = PackUDPMessage(msg);
     UDPMessage again;
-    if (DecodeUDPDatagram(again, std::vector<uint8_t>(packed.begin() + 2, packed.end())) || !SameMessage(msg, again)) {
+    if (DecodeUDPDatagram(again, std::vector<uint8_t>(packed.begin() + 2, packed.end())) ||
+        !SameMessage(msg, again)) {
       __builtin_trap();
     }
     auto whole = defragger.Feed(std::move(msg));

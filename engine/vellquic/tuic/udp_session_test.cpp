@@ -1,10 +1,11 @@
 // TUIC associations: Hysteria2's session over TUIC's packets.
+#include "engine/vellquic/hysteria2/udp_session.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "engine/vellquic/hysteria2/udp_session.h"
 #include "engine/vellquic/hysteria2/udp_test_util.h"
 #include "engine/vellquic/tuic/protocol.h"
 #include "engine/vellquic/tuic/udp.h"
@@ -29,8 +30,8 @@ struct Fixture {
   Error Write(std::span<const uint8_t> payload, Socksaddr to = kDest) {
     std::optional<Result<size_t>> out;
     asio::co_spawn(
-        conn->GetExecutor(), [&]() -> asio::awaitable<void> { out.emplace(co_await conn->WriteTo(payload, to)); },
-        asio::detached);
+        conn->GetExecutor(),
+        [&]() -> asio::awaitable<void> { out.emplace(co_await conn->WriteTo(payload, to)); }, asio::detached);
     while (!out) io.run_one();
     io.restart();
     return out->error();

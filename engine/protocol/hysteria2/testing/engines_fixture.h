@@ -107,9 +107,9 @@ class QuicEngines : public ::testing::Test {
   // curl through the client engine to the server namespace's HTTP server,
   // then SOCKS5 UDP echoes of three sizes (or of the sizes given).
   void CurlAndSocksUdp(std::vector<size_t> sizes = {4, 1200, 4000}) {
-    auto [code, body] =
-        corvane::testing::Run("curl -s --max-time 20 --socks5-hostname 127.0.0.1:" + std::to_string(proxy_port_) +
-                     " http://127.0.0.1:" + std::to_string(http_port_) + "/page.txt");
+    auto [code, body] = corvane::testing::Run(
+        "curl -s --max-time 20 --socks5-hostname 127.0.0.1:" + std::to_string(proxy_port_) +
+        " http://127.0.0.1:" + std::to_string(http_port_) + "/page.txt");
     EXPECT_EQ(code, 0);
     EXPECT_EQ(body, page_);
 

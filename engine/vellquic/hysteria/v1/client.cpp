@@ -62,9 +62,12 @@ class ClientStream final : public StreamConn {
 // One live QUIC connection and the UDP sessions on it.
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
-  ClientConnection(QuicConnectionPtr quic, std::shared_ptr<PacketSocket> raw, std::shared_ptr<StreamConn> control,
-                   bool udp_disabled)
-      : quic_conn(std::move(quic)), raw_conn(std::move(raw)), control_(std::move(control)), udp_disabled(udp_disabled) {
+  ClientConnection(QuicConnectionPtr quic, std::shared_ptr<PacketSocket> raw,
+                   std::shared_ptr<StreamConn> control, bool udp_disabled)
+      : quic_conn(std::move(quic)),
+        raw_conn(std::move(raw)),
+        control_(std::move(control)),
+        udp_disabled(udp_disabled) {
     auto [done, close] = WithCancel(Context::Background());
     conn_done = std::move(done);
     close_done_ = std::move(close);
@@ -206,8 +209,8 @@ QuicConnectionPtr Client::CurrentConnection() const {
   return conn ? conn->quic_conn : nullptr;
 }
 
-asio::awaitable<Result<std::shared_ptr<PacketSocket>>> Client::DialFor(std::weak_ptr<Client> weak, ContextPtr ctx,
-                                                                       Socksaddr to) {
+asio::awaitable<Result<std::shared_ptr<PacketSocket>>> Client::DialFor(std::weak_ptr<Client> weak,
+                                                                       ContextPtr ctx, Socksaddr to) {
   auto self = weak.lock();
   if (!self) co_return adapter::ErrClosed();
   ContextPtr dial_ctx = ctx ? ctx : self->ctx_;
@@ -273,11 +276,13 @@ asio::awaitable<Result<std::shared_ptr<ClientConnection>>> Client::OfferNew(Cont
     if (!answer->OK) co_return fail(Error::New("remote error: " + answer->Message));
     uint64_t rate = std::min(send_bps_, answer->RecvBPS);
     if (rate == 0) rate = send_bps_;
-    hysteria2::InstallSender(*conn, hysteria2::SenderChoice{true, rate}, ctx_, quic_config_.initial_packet_size,
-                             brutal_debug_, logger_);
+    hysteria2::InstallSender(*conn, hysteria2::SenderChoice{true, rate}, ctx_,
+                             quic_config_.initial_packet_size, brutal_debug_, logger_);
     size_t datagram_room = 0;
     std::function<void(tarvo::quic::Connection&, tarvo::quic::Time)> measure =
-        [&datagram_room](tarvo::quic::Connection& c, tarvo::quic::Time) { datagram_room = c.MaxDatagramPayload(); };
+        [&datagram_room](tarvo::quic::Connection& c, tarvo::quic::Time) {
+          datagram_room = c.MaxDatagramPayload();
+        };
     co_await conn->Run(measure);
     auto record = std::make_shared<ClientConnection>(conn, raw, control, datagram_room == 0);
     if (!udp_disabled_) record->DispatchDatagrams();
@@ -292,10 +297,12 @@ asio::awaitable<Result<adapter::StreamPtr>> Client::DialConn(ContextPtr ctx, Soc
   auto stream = co_await (*conn)->quic_conn->OpenStream(true);
   if (!stream) co_return stream.error();
   auto ex = co_await asio::this_coro::executor;
-  co_return adapter::StreamPtr(std::make_shared<ClientStream>(ex, std::move(*stream), std::move(destination)));
+  co_return adapter::StreamPtr(
+      std::make_shared<ClientStream>(ex, std::move(*stream), std::move(destination)));
 }
 
-asio::awaitable<Result<std::shared_ptr<UDPPacketConn>>> Client::ListenPacket(ContextPtr ctx, Socksaddr destination) {
+asio::awaitable<Result<std::shared_ptr<UDPPacketConn>>> Client::ListenPacket(ContextPtr ctx,
+                                                                             Socksaddr destination) {
   if (udp_disabled_) co_return Error::New("invalid argument");
   auto got = co_await shared_->Get(std::move(ctx));
   if (!got) co_return got.error();
@@ -322,8 +329,8 @@ asio::awaitable<Result<std::shared_ptr<UDPPacketConn>>> Client::ListenPacket(Con
   }
   uint32_t id = response->UDPSessionID;
   std::weak_ptr<ClientConnection> weak_conn = conn;
-  auto session = UDPPacketConn::New(ex, ctx_, hysteria2::NewDatagramConn(conn->quic_conn, Socksaddr()), nullptr,
-                                    logger_, &UDPWire());
+  auto session = UDPPacketConn::New(ex, ctx_, hysteria2::NewDatagramConn(conn->quic_conn, Socksaddr()),
+                                    nullptr, logger_, &UDPWire());
   std::weak_ptr<UDPPacketConn> weak_session = session;
   session->SetOnDestroy([stream, weak_conn, weak_session, id] {
     stream->Close();

@@ -78,8 +78,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(ClientOptions options, std::vector<uint16_t> ports);
 
   asio::awaitable<Result<std::shared_ptr<ClientConnection>>> OfferNew(ContextPtr attempt_ctx);
-  static asio::awaitable<Result<std::shared_ptr<tarvo::quic::PacketSocket>>> DialFor(std::weak_ptr<Client> weak,
-                                                                                 ContextPtr ctx, Socksaddr to);
+  static asio::awaitable<Result<std::shared_ptr<tarvo::quic::PacketSocket>>> DialFor(
+      std::weak_ptr<Client> weak, ContextPtr ctx, Socksaddr to);
 
   ContextPtr ctx_;
   std::shared_ptr<adapter::Dialer> dialer_;

@@ -111,7 +111,8 @@ class HysteriaTest : public ::testing::Test {
     std::vector<int> users;
     for (size_t i = 0; i < auths.size(); ++i) users.push_back(int(i));
     service_->UpdateUsers(users, auths);
-    auto socket = q::UdpPacketSocket::Bind(io_.get_executor(), q::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto socket =
+        q::UdpPacketSocket::Bind(io_.get_executor(), q::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
     ASSERT_TRUE(socket);
     server_ = (*socket)->LocalEndpoint();
     ASSERT_FALSE(service_->Start(*socket));
@@ -148,7 +149,8 @@ class HysteriaTest : public ::testing::Test {
   q::testing::TestCert cert_ = q::testing::MakeTestCert();
   std::shared_ptr<EchoHandler> handler_ = std::make_shared<EchoHandler>();
   std::shared_ptr<CountingDialer> dialer_ = std::make_shared<CountingDialer>();
-  std::shared_ptr<corvane::testing::CaptureLogger> server_log_ = std::make_shared<corvane::testing::CaptureLogger>();
+  std::shared_ptr<corvane::testing::CaptureLogger> server_log_ =
+      std::make_shared<corvane::testing::CaptureLogger>();
   std::shared_ptr<Service> service_;
   q::Endpoint server_;
   std::string obfs_;
@@ -162,7 +164,8 @@ awaitable<std::vector<uint8_t>> EchoThrough(adapter::StreamPtr conn, std::vector
       ex,
       [conn, &data, &wrote]() -> awaitable<void> {
         for (size_t off = 0; off < data.size(); off += 10000) {
-          auto piece = std::span<const uint8_t>(data).subspan(off, std::min<size_t>(10000, data.size() - off));
+          auto piece =
+              std::span<const uint8_t>(data).subspan(off, std::min<size_t>(10000, data.size() - off));
           if (!co_await conn->Write(piece)) break;
         }
         conn->CloseWrite();
@@ -256,7 +259,8 @@ TEST_F(HysteriaTest, RefusalsReachTheCallerWithTheServersText) {
   auto client = NewClient(BaseClient());
   auto stranger = NewClient(BaseClient("wrong"));
   Run([&]() -> awaitable<void> {
-    auto conn = co_await client->DialConn(Context::Background(), Socksaddr::FromFqdn("example.test", kRefusedPort));
+    auto conn =
+        co_await client->DialConn(Context::Background(), Socksaddr::FromFqdn("example.test", kRefusedPort));
     CO_ASSERT_TRUE(conn.ok());
     std::vector<uint8_t> hello = {1};
     CO_ASSERT_TRUE((co_await (*conn)->Write(hello)).ok());
@@ -269,7 +273,8 @@ TEST_F(HysteriaTest, RefusalsReachTheCallerWithTheServersText) {
     CO_ASSERT_TRUE(!session.ok());
     EXPECT_EQ(session.error().Text(), "UDP disabled by server");
 
-    auto refused = co_await stranger->DialConn(Context::Background(), Socksaddr::FromFqdn("example.test", 80));
+    auto refused =
+        co_await stranger->DialConn(Context::Background(), Socksaddr::FromFqdn("example.test", 80));
     CO_ASSERT_TRUE(!refused.ok());
     EXPECT_EQ(refused.error().Text(), "remote error: Wrong password");
     for (int i = 0; i < 300 && server_log_->All().find("authentication failed") == std::string::npos; ++i) {
@@ -286,7 +291,8 @@ TEST_F(HysteriaTest, TheResponseIsWrittenOnce) {
   StartServer();
   auto client = NewClient(BaseClient());
   Run([&]() -> awaitable<void> {
-    auto conn = co_await client->DialConn(Context::Background(), Socksaddr::FromFqdn("example.test", kTwiceReportedPort));
+    auto conn = co_await client->DialConn(Context::Background(),
+                                          Socksaddr::FromFqdn("example.test", kTwiceReportedPort));
     CO_ASSERT_TRUE(conn.ok());
     auto data = Pattern(5000);
     auto back = co_await EchoThrough(*conn, data);
@@ -302,11 +308,13 @@ TEST_F(HysteriaTest, AGuessingSourceIsRefusedUnchecked) {
   auto client = NewClient(BaseClient());
   Run([&]() -> awaitable<void> {
     for (int i = 0; i < 30; ++i) {
-      auto refused = co_await stranger->DialConn(Context::Background(), Socksaddr::FromFqdn("example.test", 80));
+      auto refused =
+          co_await stranger->DialConn(Context::Background(), Socksaddr::FromFqdn("example.test", 80));
       CO_ASSERT_TRUE(!refused.ok());
       EXPECT_EQ(refused.error().Text(), "remote error: Wrong password") << i;
     }
-    auto locked_out = co_await client->DialConn(Context::Background(), Socksaddr::FromFqdn("example.test", 80));
+    auto locked_out =
+        co_await client->DialConn(Context::Background(), Socksaddr::FromFqdn("example.test", 80));
     CO_ASSERT_TRUE(!locked_out.ok());
     EXPECT_EQ(locked_out.error().Text(), "remote error: Wrong password");
   });
@@ -350,7 +358,8 @@ TEST_F(HysteriaTest, SilentClientIsClosedWithProtocolError) {
   StartServer();
   Run(
       [&]() -> awaitable<void> {
-        auto socket = q::UdpPacketSocket::Bind(io_.get_executor(), q::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto socket =
+            q::UdpPacketSocket::Bind(io_.get_executor(), q::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
         CO_ASSERT_TRUE(socket.ok());
         q::TlsConfig record = q::testing::ClientTls(cert_, "hysteria");
         auto tls = q::TlsContext::Create(false, record);
@@ -406,8 +415,10 @@ TEST(HysteriaOptions, RatesAreCheckedInOrder) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {0, 0, "missing upload speed"},          {16383, 16384, "invalid upload speed"},
-      {16384, 0, "missing download speed"},    {16384, 16383, "invalid download speed"},
+      {0, 0, "missing upload speed"},
+      {16383, 16384, "invalid upload speed"},
+      {16384, 0, "missing download speed"},
+      {16384, 16383, "invalid download speed"},
       {16384, 16384, ""},
   };
   for (const auto& c : cases) {

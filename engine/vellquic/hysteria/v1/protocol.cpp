@@ -38,7 +38,9 @@ uint64_t U64(const uint8_t* p) {
   for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
   return v;
 }
-uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t U32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 uint16_t U16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 // n bytes of text; the record began before, so an end here is inside it.
@@ -252,8 +254,12 @@ const hysteria2::UDPWire& UDPWire() {
   static const hysteria2::UDPWire wire{"Hysteria",
                                        kMaxUDPPayload,
                                        kUDPFixedHeader + 255,
-                                       [](std::string_view host) { return UDPHeaderSize(host.size()); },  &PutHeaderFields,    &Destination,
-                                       &ParseHostPort,  &FragmentUDPMessage, &DecodeUDPDatagram};
+                                       [](std::string_view host) { return UDPHeaderSize(host.size()); },
+                                       &PutHeaderFields,
+                                       &Destination,
+                                       &ParseHostPort,
+                                       &FragmentUDPMessage,
+                                       &DecodeUDPDatagram};
   return wire;
 }
 

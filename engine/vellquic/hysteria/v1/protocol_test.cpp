@@ -180,7 +180,8 @@ UDPMessage Message(std::string host, uint16_t port, const std::vector<uint8_t>& 
 TEST(HysteriaUDPMessage, LayoutAndDecodeChecks) {
   std::vector<uint8_t> payload = {1, 2, 3};
   auto packed = PackUDPMessage(Message("h.io", 53, payload));
-  EXPECT_EQ(packed, Cat({{0x0a, 0x0b, 0x0c, 0x0d, 0, 4}, Bytes("h.io"), {0, 53, 0x12, 0x34, 0, 1, 0, 3}, payload}));
+  EXPECT_EQ(packed,
+            Cat({{0x0a, 0x0b, 0x0c, 0x0d, 0, 4}, Bytes("h.io"), {0, 53, 0x12, 0x34, 0, 1, 0, 3}, payload}));
   EXPECT_EQ(packed.size(), UDPHeaderSize(4) + payload.size());
 
   UDPMessage back;

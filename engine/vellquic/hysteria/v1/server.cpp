@@ -21,7 +21,9 @@ using hysteria2::UDPPacketConn;
 
 namespace {
 
-Socksaddr Unmapped(const tarvo::quic::Endpoint& ep) { return Socksaddr(FromAsio(ep.address()), ep.port()).Unwrap(); }
+Socksaddr Unmapped(const tarvo::quic::Endpoint& ep) {
+  return Socksaddr(FromAsio(ep.address()), ep.port()).Unwrap();
+}
 
 bool ClosedOrCanceled(const Error& err) {
   return err.Is(adapter::ErrClosed()) || err.Is(ErrCanceled()) || err.Is(ErrDeadlineExceeded()) ||
@@ -261,7 +263,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
       co_return;
     }
     auto idle = std::make_shared<hysteria2::IdlePacketConn>(session, s.udp_timeout_);
-    asio::co_spawn(session->GetExecutor(), hysteria2::IdlePacketConn::Watch(idle, self->ctx_), asio::detached);
+    asio::co_spawn(session->GetExecutor(), hysteria2::IdlePacketConn::Watch(idle, self->ctx_),
+                   asio::detached);
     auto handler = s.handler_;
     asio::post(ex, [handler, ctx, idle, source = self->source_, destination] {
       handler->NewPacketConnectionEx(ctx, idle, source, destination, adapter::OnClose());
@@ -271,8 +274,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
 
   // The request at the head of a stream, and the stream as the connection
   // that carries what follows.
-  static asio::awaitable<std::pair<std::optional<ClientRequest>, std::shared_ptr<StreamConn>>> ReadClientRequestFrom(
-      asio::any_io_executor ex, tarvo::quic::QuicStream st) {
+  static asio::awaitable<std::pair<std::optional<ClientRequest>, std::shared_ptr<StreamConn>>>
+  ReadClientRequestFrom(asio::any_io_executor ex, tarvo::quic::QuicStream st) {
     auto conn = std::make_shared<ServerStream>(ex, std::move(st));
     ReadFunc reader = conn->Reader();
     auto r = co_await ReadClientRequest(reader);
@@ -320,7 +323,8 @@ Service::Service(asio::any_io_executor executor, ServiceOptions o)
       handler_(std::move(o.Handler)),
       users_(std::make_shared<const std::map<std::string, int>>()) {
   quic_config_.enable_datagrams = !udp_disabled_;
-  quic_config_.max_incoming_streams = o.MaxIncomingStreams > 0 ? uint64_t(o.MaxIncomingStreams) : uint64_t{1} << 60;
+  quic_config_.max_incoming_streams =
+      o.MaxIncomingStreams > 0 ? uint64_t(o.MaxIncomingStreams) : uint64_t{1} << 60;
   quic_config_.stream_receive_window = o.StreamReceiveWindow ? o.StreamReceiveWindow : 8388608;
   quic_config_.connection_receive_window = o.ConnReceiveWindow ? o.ConnReceiveWindow : 20971520;
   quic_config_.max_idle_timeout = 30 * tarvo::quic::kSecond;
@@ -350,8 +354,9 @@ std::optional<int> Service::LookupUser(const std::string& auth) const {
 
 Error Service::Start(std::shared_ptr<tarvo::quic::PacketSocket> socket) {
   if (!tls_config_) return constant::ErrTLSRequired();
-  socket = NewXPlusPacketConn(std::move(socket), std::span(reinterpret_cast<const uint8_t*>(xplus_password_.data()),
-                                                           xplus_password_.size()));
+  socket = NewXPlusPacketConn(
+      std::move(socket),
+      std::span(reinterpret_cast<const uint8_t*>(xplus_password_.data()), xplus_password_.size()));
   auto listener = Listen(executor_, std::move(socket), *tls_config_, quic_config_);
   if (!listener) return listener.error();
   {
@@ -373,7 +378,8 @@ Error Service::Close() {
   return {};
 }
 
-asio::awaitable<void> Service::LoopConnections(std::shared_ptr<Service> self, std::shared_ptr<Listener> listener) {
+asio::awaitable<void> Service::LoopConnections(std::shared_ptr<Service> self,
+                                               std::shared_ptr<Listener> listener) {
   std::weak_ptr<Service> weak = self;
   auto ctx = self->ctx_;
   auto logger = self->logger_;

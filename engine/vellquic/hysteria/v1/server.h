@@ -65,7 +65,8 @@ class Service : public std::enable_shared_from_this<Service> {
  private:
   friend class ServerSession;
   Service(asio::any_io_executor executor, ServiceOptions options);
-  static asio::awaitable<void> LoopConnections(std::shared_ptr<Service> self, std::shared_ptr<Listener> listener);
+  static asio::awaitable<void> LoopConnections(std::shared_ptr<Service> self,
+                                               std::shared_ptr<Listener> listener);
   std::optional<int> LookupUser(const std::string& auth) const;
 
   asio::any_io_executor executor_;

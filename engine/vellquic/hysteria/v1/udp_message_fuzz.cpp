@@ -21,7 +21,8 @@ using corvane::vellquic::hysteria2::UDPDefragger;
 bool SameMessage(const UDPMessage& a, const UDPMessage& b) {
   return a.session_id == b.session_id && a.packet_id == b.packet_id && a.fragment_id == b.fragment_id &&
          a.fragment_total == b.fragment_total && a.destination == b.destination && a.port == b.port &&
-         std::vector<uint8_t>(a.data.begin(), a.data.end()) == std::vector<uint8_t>(b.data.begin(), b.data.end());
+         std::vector<uint8_t>(a.data.begin(), a.data.end()) ==
+             std::vector<uint8_t>(b.data.begin(), b.data.end());
 }
 
 }  // namespace

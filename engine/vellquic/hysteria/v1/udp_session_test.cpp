@@ -1,11 +1,12 @@
 // Hysteria (v1) UDP sessions: Hysteria2's session over this wire.
+#include "engine/vellquic/hysteria2/udp_session.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "engine/vellquic/hysteria/v1/protocol.h"
-#include "engine/vellquic/hysteria2/udp_session.h"
 #include "engine/vellquic/hysteria2/udp_test_util.h"
 
 namespace corvane::vellquic::hysteria {
@@ -98,8 +99,9 @@ TEST(HysteriaUDPSession, SizesSplittingAndTheShrunkenPath) {
 // addresses reduced.
 TEST(HysteriaUDPSession, ReadsCarryTheirSource) {
   Fixture f;
-  const std::vector<std::pair<std::string, std::string>> sources = {
-      {"::ffff:10.1.2.3", "10.1.2.3:53"}, {"example.com", "example.com:53"}, {"2001:db8::5", "[2001:db8::5]:53"}};
+  const std::vector<std::pair<std::string, std::string>> sources = {{"::ffff:10.1.2.3", "10.1.2.3:53"},
+                                                                    {"example.com", "example.com:53"},
+                                                                    {"2001:db8::5", "[2001:db8::5]:53"}};
   for (const auto& [host, want] : sources) {
     UDPMessage m;
     m.session_id = 1;

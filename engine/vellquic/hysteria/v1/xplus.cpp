@@ -24,7 +24,8 @@ void XPlusScramble(const XPlusPad& pad, std::span<const std::span<uint8_t>> piec
     size_t start = position % kXPlusPadLen;
     size_t i = 0;
     // Up to the pad's next start, then whole pads at a time.
-    for (; i < piece.size() && (start + i) % kXPlusPadLen != 0; ++i) piece[i] ^= pad[(start + i) % kXPlusPadLen];
+    for (; i < piece.size() && (start + i) % kXPlusPadLen != 0; ++i)
+      piece[i] ^= pad[(start + i) % kXPlusPadLen];
     if (i < piece.size()) hysteria2::SalamanderXor(pad, piece.data() + i, piece.data() + i, piece.size() - i);
     position += piece.size();
   }
@@ -101,7 +102,7 @@ boost::asio::awaitable<Error> XPlusPacketConn::SendTo(std::span<const uint8_t> d
 }
 
 boost::asio::awaitable<Error> XPlusPacketConn::SendBatch(std::span<const std::vector<uint8_t>> datagrams,
-                                                        const Endpoint& to) {
+                                                         const Endpoint& to) {
   constexpr size_t kMaxSpare = 8;
   std::vector<std::vector<uint8_t>> out;
   {
@@ -126,8 +127,8 @@ size_t XPlusPacketConn::TrySendBatch(std::span<const std::vector<uint8_t>> datag
   return inner_->TrySendBatch(std::span(out).first(datagrams.size()), to);
 }
 
-std::shared_ptr<tarvo::quic::PacketSocket> NewXPlusPacketConn(std::shared_ptr<tarvo::quic::PacketSocket> inner,
-                                                              std::span<const uint8_t> key) {
+std::shared_ptr<tarvo::quic::PacketSocket> NewXPlusPacketConn(
+    std::shared_ptr<tarvo::quic::PacketSocket> inner, std::span<const uint8_t> key) {
   if (key.empty()) return inner;
   auto raw = inner;
   auto conn =

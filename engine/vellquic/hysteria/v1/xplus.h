@@ -67,7 +67,7 @@ class XPlusPacketConn final : public tarvo::quic::PacketSocket {
 };
 
 // key empty: inner itself.
-std::shared_ptr<tarvo::quic::PacketSocket> NewXPlusPacketConn(std::shared_ptr<tarvo::quic::PacketSocket> inner,
-                                                              std::span<const uint8_t> key);
+std::shared_ptr<tarvo::quic::PacketSocket> NewXPlusPacketConn(
+    std::shared_ptr<tarvo::quic::PacketSocket> inner, std::span<const uint8_t> key);
 
 }  // namespace corvane::vellquic::hysteria

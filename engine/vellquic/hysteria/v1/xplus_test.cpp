@@ -57,8 +57,8 @@ TEST(XPlus, WireIsSaltThenPayloadUnderTheKeysPad) {
     bool is_payload;
   };
   const std::vector<Case> cases = {
-      {raw->sent[0], 1000, true},     {raw->sent[1], 1000, true}, {Pattern(15), 0, false},
-      {Pattern(16), 0, false},        {foreign, 1000, false},
+      {raw->sent[0], 1000, true}, {raw->sent[1], 1000, true}, {Pattern(15), 0, false},
+      {Pattern(16), 0, false},    {foreign, 1000, false},
   };
   for (const auto& c : cases) {
     raw->Queue(c.wire);
@@ -67,7 +67,8 @@ TEST(XPlus, WireIsSaltThenPayloadUnderTheKeysPad) {
     auto n = RunUntilDone(io, conn->ReceiveFrom(buf, from));
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, c.length);
-    if (c.length > 0) EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 1000) == payload, c.is_payload);
+    if (c.length > 0)
+      EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 1000) == payload, c.is_payload);
   }
 }
 
