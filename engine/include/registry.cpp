@@ -23,12 +23,12 @@
 #include "engine/protocol/group/options.h"
 #include "engine/protocol/http/options.h"
 #include "engine/protocol/hysteria/options.h"
-#include "engine/protocol/tuic/options.h"
 #include "engine/protocol/hysteria2/options.h"
 #include "engine/protocol/mixed/options.h"
 #include "engine/protocol/redirect/options.h"
 #include "engine/protocol/socks/options.h"
 #include "engine/protocol/tarvorace/options.h"
+#include "engine/protocol/tuic/options.h"
 #include "engine/protocol/tun/inbound.h"
 #include "engine/route/network.h"
 #include "engine/service/oomkiller/oomkiller.h"
@@ -116,8 +116,8 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   hysteria2::Register(*r);
   hysteria::Register(*r);
   tuic::Register(*r);
-  for (const char* type : {"shadowsocks", "vmess", "trojan", "naive", "tor", "ssh", "shadowtls", "vless",
-                           "anytls"}) {
+  for (const char* type :
+       {"shadowsocks", "vmess", "trojan", "naive", "tor", "ssh", "shadowtls", "vless", "anytls"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("outbound", type));
   }
   RefuseWithRouter<option::ShadowsocksROutboundOptions>(*r, "shadowsocksr", kShadowsocksR);

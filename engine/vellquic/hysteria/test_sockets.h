@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <vector>
 #include <memory>
+#include <vector>
 
 #include "engine/vellquic/hysteria/hop.h"
 
@@ -58,7 +58,8 @@ class DialedSocket final : public PacketSocket, public BufferSizedSocket {
 // Keeps what is sent and hands out what a test queued.
 class FakeSocket final : public tarvo::quic::PacketSocket {
  public:
-  boost::asio::awaitable<Result<size_t>> ReceiveFrom(std::span<uint8_t> buf, tarvo::quic::Endpoint& from) override {
+  boost::asio::awaitable<Result<size_t>> ReceiveFrom(std::span<uint8_t> buf,
+                                                     tarvo::quic::Endpoint& from) override {
     auto d = Next();
     size_t n = std::min(buf.size(), d.bytes.size());
     std::copy_n(d.bytes.data(), n, buf.data());
@@ -74,7 +75,8 @@ class FakeSocket final : public tarvo::quic::PacketSocket {
     sent.emplace_back(data.begin(), data.end());
     co_return Error{};
   }
-  boost::asio::awaitable<Error> SendBatch(std::span<const std::vector<uint8_t>> d, const tarvo::quic::Endpoint&) override {
+  boost::asio::awaitable<Error> SendBatch(std::span<const std::vector<uint8_t>> d,
+                                          const tarvo::quic::Endpoint&) override {
     ++batches;
     sent.insert(sent.end(), d.begin(), d.end());
     co_return Error{};

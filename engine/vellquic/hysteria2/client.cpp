@@ -358,9 +358,8 @@ asio::awaitable<Result<std::shared_ptr<PacketSocket>>> Client::DialFor(std::weak
   co_return co_await self->DialSocket(dial_ctx, std::move(to));
 }
 
-asio::awaitable<Result<std::shared_ptr<PacketSocket>>> DialServerSocket(ContextPtr ctx,
-                                                                        std::shared_ptr<adapter::Dialer> dialer,
-                                                                        Socksaddr to) {
+asio::awaitable<Result<std::shared_ptr<PacketSocket>>> DialServerSocket(
+    ContextPtr ctx, std::shared_ptr<adapter::Dialer> dialer, Socksaddr to) {
   if (!dialer) co_return Error::New("missing dialer");
   auto conn = co_await dialer->DialContext(std::move(ctx), "udp", to);
   if (!conn) co_return conn.error();
@@ -374,7 +373,8 @@ asio::awaitable<Result<std::shared_ptr<PacketSocket>>> DialServerSocket(ContextP
       auto adopted = tarvo::quic::UdpPacketSocket::Adopt(co_await asio::this_coro::executor, own);
       if (adopted) {
         (void)(*conn)->Close();
-        co_return std::shared_ptr<PacketSocket>(std::make_shared<DialedSocket>(*adopted, *peer, ServerEndpoint(to)));
+        co_return std::shared_ptr<PacketSocket>(
+            std::make_shared<DialedSocket>(*adopted, *peer, ServerEndpoint(to)));
       }
     }
   }

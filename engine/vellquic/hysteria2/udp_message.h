@@ -88,7 +88,8 @@ class UDPDefragger {
   static constexpr size_t kEntries = 64;
   static constexpr std::chrono::seconds kLifetime{10};
 
-  explicit UDPDefragger(std::function<Clock::time_point()> now = &Clock::now, size_t max_payload = kMaxUDPPayload)
+  explicit UDPDefragger(std::function<Clock::time_point()> now = &Clock::now,
+                        size_t max_payload = kMaxUDPPayload)
       : now_(std::move(now)), max_payload_(max_payload) {}
 
   // A whole packet when msg completed one (or was never split); else none,

@@ -48,8 +48,12 @@ const UDPWire& Hysteria2Wire() {
   static const UDPWire wire{"Hysteria2",
                             kMaxUDPPayload,
                             kUDPFixedHeader + 2 + 255 + 6,
-                            [](std::string_view host) { return UDPHeaderSize(host.size()); },     &PutHysteria2Header,  &Hysteria2Destination,
-                            &ParseDestination,  &Hysteria2Fragment,   &DecodeUDPMessage};
+                            [](std::string_view host) { return UDPHeaderSize(host.size()); },
+                            &PutHysteria2Header,
+                            &Hysteria2Destination,
+                            &ParseDestination,
+                            &Hysteria2Fragment,
+                            &DecodeUDPMessage};
   return wire;
 }
 
@@ -146,7 +150,8 @@ void UDPPacketConn::Enqueue(UDPMessage msg) {
     // Doubling the interval keeps a flood from flooding the log.
     if (logger_ && (dropped & (dropped - 1)) == 0) {
       logger_->Warn(wire_->name, " UDP receive queue overflow: session=", session_id_.load(),
-                    " packet_id=", msg.packet_id, " dropped=", dropped, " depth=", queued_, "/", queue_.size());
+                    " packet_id=", msg.packet_id, " dropped=", dropped, " depth=", queued_, "/",
+                    queue_.size());
     }
     return;
   }
@@ -318,8 +323,8 @@ Error UDPPacketConn::WriteAll(const std::vector<UDPMessage>& msgs) {
   for (const auto& m : msgs) {
     size_t header = wire_->header_size(m.destination);
     packed_.resize(header + m.data.size());
-    wire_->put_header(packed_, m.session_id, m.packet_id, m.fragment_id, m.fragment_total, m.destination, m.port,
-                      m.data.size());
+    wire_->put_header(packed_, m.session_id, m.packet_id, m.fragment_id, m.fragment_total, m.destination,
+                      m.port, m.data.size());
     if (!m.data.empty()) std::memcpy(packed_.data() + header, m.data.data(), m.data.size());
     if (auto err = conn_->SendDatagram(packed_)) return err;
   }

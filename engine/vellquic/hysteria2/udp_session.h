@@ -5,14 +5,14 @@
 // for the reader by whoever dispatches the connection's datagrams.
 
 #include <atomic>
-#include <chrono>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/strand.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,8 +84,10 @@ class UDPPacketConn final : public adapter::PacketConn,
   // on_destroy runs once, at Close; logger may be null (drops are then not
   // reported). wire: Hysteria2's unless given.
   static std::shared_ptr<UDPPacketConn> New(asio::any_io_executor home, ContextPtr ctx,
-                                            std::shared_ptr<DatagramConn> conn, std::function<void()> on_destroy,
-                                            std::shared_ptr<log::Logger> logger, const UDPWire* wire = nullptr);
+                                            std::shared_ptr<DatagramConn> conn,
+                                            std::function<void()> on_destroy,
+                                            std::shared_ptr<log::Logger> logger,
+                                            const UDPWire* wire = nullptr);
   ~UDPPacketConn() override;
 
   uint32_t session_id() const { return session_id_; }
@@ -191,7 +193,8 @@ class UDPPacketConn final : public adapter::PacketConn,
 // A UDP session that closes itself once idle for a server's time-out.
 // Reads and writes go straight to the session, which notes when it was last
 // used: no coroutine of this wrapper per datagram.
-class IdlePacketConn final : public adapter::PacketConn, public adapter::IdleTimeoutConn,
+class IdlePacketConn final : public adapter::PacketConn,
+                             public adapter::IdleTimeoutConn,
                              public std::enable_shared_from_this<IdlePacketConn> {
  public:
   IdlePacketConn(std::shared_ptr<UDPPacketConn> inner, std::chrono::nanoseconds timeout)
@@ -205,7 +208,8 @@ class IdlePacketConn final : public adapter::PacketConn, public adapter::IdleTim
     for (;;) {
       auto me = weak.lock();
       if (!me || inner->Done()) co_return;
-      auto idle_until = std::max(me->started_, inner->LastActive()) + std::chrono::nanoseconds(me->timeout_.load());
+      auto idle_until =
+          std::max(me->started_, inner->LastActive()) + std::chrono::nanoseconds(me->timeout_.load());
       if (std::chrono::steady_clock::now() >= idle_until) {
         inner->Close();
         co_return;

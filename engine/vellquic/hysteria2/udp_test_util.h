@@ -2,13 +2,12 @@
 // Payloads, messages and a connection's datagram side for the tests of UDP
 // sessions.
 
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/strand.hpp>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/vellquic/hysteria2/udp_message.h"
 #include "engine/vellquic/hysteria2/udp_session.h"
@@ -49,7 +48,8 @@ class FakeDatagramConn final : public DatagramConn {
   Error SendDatagram(std::span<const uint8_t> payload) override {
     EXPECT_TRUE(strand_.running_in_this_thread()) << "a send outside the connection's strand";
     ++attempts;
-    if (!reliable && payload.size() > limit) return Error(std::make_shared<tarvo::quic::DatagramTooLargeError>(limit));
+    if (!reliable && payload.size() > limit)
+      return Error(std::make_shared<tarvo::quic::DatagramTooLargeError>(limit));
     sent.emplace_back(payload.begin(), payload.end());
     return Error{};
   }
