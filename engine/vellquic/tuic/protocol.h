@@ -11,6 +11,7 @@
 
 #include "base/netaddr.h"
 #include "base/uuid.h"
+#include "engine/common/context.h"
 #include "engine/common/error.h"
 #include "engine/vellquic/hysteria2/protocol/protocol.h"
 #include "engine/vellquic/hysteria2/udp_message.h"

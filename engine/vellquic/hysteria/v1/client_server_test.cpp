@@ -380,6 +380,55 @@ TEST_F(HysteriaTest, SilentClientIsClosedWithProtocolError) {
       std::chrono::seconds(20));
 }
 
+// On the wire: a wrong authentication gets the refusing hello and then the
+// close with code 2 "auth error"; a hello of another version the close with
+// code 1 "protocol error".
+TEST_F(HysteriaTest, RefusedHellosAndTheirCloseCodes) {
+  StartServer();
+  struct Case {
+    std::vector<uint8_t> hello;
+    bool answered;
+    uint64_t code;
+    std::string reason;
+  };
+  auto wrong = EncodeClientHello({1 << 20, 1 << 20, "wrong"});
+  auto v2 = wrong;
+  v2[0] = 2;
+  const std::vector<Case> cases = {{wrong, true, 2, "auth error"}, {v2, false, 1, "protocol error"}};
+  for (const auto& c : cases) {
+    Run([&]() -> awaitable<void> {
+      auto socket =
+          q::UdpPacketSocket::Bind(io_.get_executor(), q::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      CO_ASSERT_TRUE(socket.ok());
+      auto tls = q::TlsContext::Create(false, q::testing::ClientTls(cert_, "hysteria"));
+      CO_ASSERT_TRUE(tls.ok());
+      auto conn = co_await q::Dial(*socket, server_, *tls, q::Config{});
+      CO_ASSERT_TRUE(conn.ok());
+      auto st = co_await (*conn)->OpenStream(true);
+      CO_ASSERT_TRUE(st.ok());
+      EXPECT_FALSE(co_await st->Write(c.hello));
+      std::vector<uint8_t> answer;
+      std::vector<uint8_t> buf(256);
+      for (;;) {
+        auto r = co_await st->Read(buf);
+        if (!r) break;
+        answer.insert(answer.end(), buf.begin(), buf.begin() + ptrdiff_t(r->bytes));
+        if (r->fin) break;
+      }
+      if (c.answered) {
+        EXPECT_EQ(answer, EncodeServerHello({false, 0, 0, "Wrong password"}));
+      }
+      Error why = co_await (*conn)->Wait();
+      auto* closed = why.As<q::ConnectionClosedError>();
+      CO_ASSERT_TRUE(closed != nullptr);
+      EXPECT_TRUE(closed->info().application);
+      EXPECT_EQ(closed->info().code, c.code);
+      EXPECT_EQ(closed->info().reason, c.reason);
+      (*socket)->Close();
+    });
+  }
+}
+
 // A connection thrown away is replaced by the next call; a caller that
 // gives up does not stop the dial it waited for.
 TEST_F(HysteriaTest, CloseWithErrorMakesTheNextCallDialAnew) {
