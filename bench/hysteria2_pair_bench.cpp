@@ -567,7 +567,7 @@ class SinkHandler final : public vh::ServerHandler {
 // stream, which QUIC connection carries it, and how to end both.
 struct Pair {
   std::function<awaitable<corvane::Result<corvane::adapter::StreamPtr>>(Socksaddr)> dial;
-  std::function<q::QuicConnectionPtr()> current;
+  std::function<corvane::vellquic::QuicConnectionPtr()> current;
   std::function<void()> close_client;
   std::function<void()> close_server;
   explicit operator bool() const { return bool(dial); }
@@ -670,7 +670,12 @@ Result H2Upload(Loop& client, Loop& server, const std::string& name, Pair pair, 
       }
       (*conn)->CloseWrite();
       auto c = *conn;
-      auto count = co_await ReadCount([c](std::span<uint8_t> b) { return c->Read(b); });
+      // Named: a temporary holding a shared pointer must not be part of a
+      // co_await expression (GCC 12 destroys it twice).
+      std::function<awaitable<corvane::Result<size_t>>(std::span<uint8_t>)> read = [c](std::span<uint8_t> b) {
+        return c->Read(b);
+      };
+      auto count = co_await ReadCount(std::move(read));
       (*conn)->Close();
       co_return count;
     }());
