@@ -247,6 +247,39 @@ TEST_P(HysteriaBothWays, FlowsShareOneConnectionIntact) {
   EXPECT_EQ(handler_->users, std::set<int>{0});
 }
 
+// A client that hops to a fresh socket (here to the one server port) while
+// a transfer runs keeps its connection: the server follows it to each new
+// port.
+TEST_P(HysteriaBothWays, HoppingClientKeepsItsConnection) {
+  StartServer();
+  auto options = BaseClient();
+  options.ServerPorts = {std::to_string(server_.port()) + ":" + std::to_string(server_.port())};
+  options.HopInterval = std::chrono::milliseconds(100);
+  auto client = NewClient(options);
+  Run([&]() -> awaitable<void> {
+    auto conn = co_await client->DialConn(Context::Background(), Socksaddr::FromFqdn("example.test", 80));
+    CO_ASSERT_TRUE(conn.ok());
+    auto first = client->CurrentConnection();
+    for (int round = 0; round < 8; ++round) {
+      auto data = Pattern(20000, uint8_t(round));
+      std::vector<uint8_t> back;
+      CO_ASSERT_TRUE((co_await (*conn)->Write(data)).ok());
+      std::vector<uint8_t> buf(65536);
+      while (back.size() < data.size()) {
+        auto r = co_await (*conn)->Read(buf);
+        CO_ASSERT_TRUE(r.ok());
+        back.insert(back.end(), buf.begin(), buf.begin() + ptrdiff_t(*r));
+      }
+      EXPECT_TRUE(back == data) << round;
+      co_await SleepFor(std::chrono::milliseconds(60));
+    }
+    EXPECT_EQ(client->CurrentConnection(), first);
+    (*conn)->Close();
+  });
+  // Every hop dialed a socket of its own.
+  EXPECT_GE(dialer_->dials.load(), 4);
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndXPlus, HysteriaBothWays, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "XPlus" : "Plain"; });
 
