@@ -64,14 +64,17 @@ class EchoHandler final : public ServerHandler {
     }
     conn->CloseWrite();
   }
-  static awaitable<void> EchoPackets(adapter::PacketConnPtr conn) {
+  awaitable<void> EchoPackets(adapter::PacketConnPtr conn) {
     for (;;) {
       auto buf = adapter::PacketBuffer::New(70000, conn->FrontHeadroom());
       auto from = co_await conn->ReadPacket(buf);
-      if (!from) co_return;
-      if (co_await conn->WritePacket(std::move(buf), *from)) co_return;
+      if (!from || co_await conn->WritePacket(std::move(buf), *from)) break;
     }
+    ++packet_ends;
   }
+
+ public:
+  std::atomic<int> packet_ends{0};
 };
 
 tarvo::Uuid TestUuid() { return *tarvo::ParseUuid("0d1a5b1f-6a3c-4b1e-9d7a-2c4e8f0a1b2c"); }
@@ -186,7 +189,12 @@ TEST_P(TUICBothModes, RelaysAndAssociationsShareOneConnection) {
       EXPECT_TRUE(rbuf == payload) << size;
       EXPECT_EQ(r->from, kEchoDest);
     }
+    // The client's close reaches the server as a dissociate: the server's
+    // end of the association ends too, while the connection goes on.
     (*first)->Close();
+    for (int i = 0; i < 200 && handler_->packet_ends.load() == 0; ++i) co_await SleepFor(std::chrono::milliseconds(10));
+    EXPECT_EQ(handler_->packet_ends.load(), 1);
+    EXPECT_NE(client->CurrentConnection(), nullptr);
     (*second)->Close();
     (*conn)->Close();
   });
