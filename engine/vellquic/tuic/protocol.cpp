@@ -115,7 +115,8 @@ Error ReadAddress(tarvo::quic::Reader& r, std::string& host, uint16_t& port) {
   }
   auto p = r.U16();
   if (!p) return Wrap(Short(r), "read port");
-  port = *p;
+  // An empty name names nothing: the empty address, whatever the port.
+  port = host.empty() ? 0 : *p;
   return {};
 }
 
@@ -158,7 +159,7 @@ asio::awaitable<Error> ReadAddress(const ReadFunc& r, std::string& host, uint16_
   }
   uint8_t b[2];
   if (Error err = co_await ReadFull(r, b)) co_return Wrap(err, "read port");
-  port = uint16_t(b[0] << 8 | b[1]);
+  port = host.empty() ? 0 : uint16_t(b[0] << 8 | b[1]);
   co_return Error();
 }
 

@@ -54,7 +54,7 @@ Error WriteAddress(std::vector<uint8_t>& out, const Socksaddr& address);
 void PutAddress(uint8_t* out, std::string_view host, uint16_t port);
 // Reads an address from bytes or from a stream. A name that is an address
 // literal (an IPv6 one also in brackets) becomes the address; IPv4-mapped
-// IPv6 addresses are reduced. Errors: "unknown address family: N", and
+// IPv6 addresses are reduced; an empty name is the empty address. Errors: "unknown address family: N", and
 // "read ipv4 address", "read ipv6 address", "read fqdn" or "read port"
 // with the cause.
 Error ReadAddress(tarvo::quic::Reader& r, std::string& host, uint16_t& port);

@@ -81,6 +81,7 @@ TEST(TUICWire, AddressesBothWays) {
       {"bracketed literal", Cat({{0, 5}, Bytes("[::1]"), {0, 80}}), "::1", 80, ""},
       {"plain literal", Cat({{0, 7}, Bytes("1.2.3.4"), {0, 80}}), "1.2.3.4", 80, ""},
       {"empty", {0xff}, "", 0, ""},
+      {"empty name", {0, 0, 0, 80}, "", 0, ""},
       {"unknown type", {3, 0}, "", 0, "unknown address family: 3"},
       {"short ipv4", {1, 10, 0}, "", 0, "read ipv4 address: unexpected EOF"},
       {"short ipv6", {2, 1}, "", 0, "read ipv6 address: unexpected EOF"},

@@ -9,6 +9,7 @@
 
 #include "engine/common/bufio/handshake.h"
 #include "engine/common/netaddr.h"
+#include "engine/constant/misc.h"
 #include "engine/vellquic/hysteria/v1/protocol.h"
 #include "engine/vellquic/hysteria/v1/streams.h"
 #include "engine/vellquic/hysteria/v1/xplus.h"

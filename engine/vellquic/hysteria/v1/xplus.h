@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/common/error.h"
 #include "quic/socket.h"
 
 namespace corvane::vellquic::hysteria {
