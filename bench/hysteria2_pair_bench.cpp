@@ -6,15 +6,17 @@
 //            uploads for a fixed time; goodput and CPU seconds per GiB of
 //            each end; Hysteria2 with Brutal at 90 Mbit/s and with BBR
 //   loopback uploads on 127.0.0.1: plain QUIC, Hysteria2 with BBR (as in
-//            tunnel mode), and the same under Salamander
+//            tunnel mode), and the same under Salamander; Hysteria (v1)
+//            with Brutal, plain and under XPlus; TUIC with CUBIC and BBR
 //   udp      64-byte round trips to a loopback echo, direct and through a
 //            Hysteria2 UDP session; median and p99
 // Usage: hysteria2_pair_bench [--only=lossy,loopback,udp] [--seconds=8]
 //        [--mib=1024] [--count=10000] [--loss=0,1,5]
-//        [--rows=tcp,quic,brutal,bbr,salamander]
+//        [--rows=tcp,quic,brutal,bbr,salamander,hysteria,tuic]
 // --loss narrows the lossy run to some loss rates (in percent), --rows the
 // lossy and loopback runs to some of their rows (bbr and brutal: Hysteria2
-// with that sender; salamander: Hysteria2 with BBR under Salamander).
+// with that sender; salamander: Hysteria2 with BBR under Salamander;
+// hysteria: Hysteria v1, Brutal at the link's rate; tuic: TUIC).
 // The lossy run needs root (namespaces, TUN devices) and removes what it made.
 #include <fcntl.h>
 #include <linux/if.h>
@@ -57,6 +59,10 @@
 #include "engine/vellquic/hysteria2/client.h"
 #include "engine/vellquic/hysteria2/sender.h"
 #include "engine/vellquic/hysteria2/server.h"
+#include "engine/vellquic/hysteria/v1/client.h"
+#include "engine/vellquic/hysteria/v1/server.h"
+#include "engine/vellquic/tuic/client.h"
+#include "engine/vellquic/tuic/server.h"
 #include "engine/vellquic/tls.h"
 #include "quic/connection.h"
 #include "quic/session.h"
@@ -557,9 +563,27 @@ class SinkHandler final : public vh::ServerHandler {
   uint16_t echo_port_;
 };
 
+// A started server and its client, whatever the protocol: how to open a
+// stream, which QUIC connection carries it, and how to end both.
+struct Pair {
+  std::function<awaitable<corvane::Result<corvane::adapter::StreamPtr>>(Socksaddr)> dial;
+  std::function<corvane::vellquic::QuicConnectionPtr()> current;
+  std::function<void()> close_client;
+  std::function<void()> close_server;
+  explicit operator bool() const { return bool(dial); }
+};
+
 struct H2Pair {
   std::shared_ptr<vh::Service> service;
   std::shared_ptr<vh::Client> client;
+  operator Pair() const {
+    if (!client) return {};
+    auto c = client;
+    auto sv = service;
+    return {[c](Socksaddr to) { return c->DialConn(corvane::Context::Background(), to); },
+            [c] { return c->CurrentConnection(); },
+            [c] { c->CloseWithError(corvane::Error::New("done")); }, [sv] { sv->Close(); }};
+  }
 };
 
 // A started server and a client of it: `up` Mbit/s both ways for the
@@ -605,14 +629,13 @@ H2Pair MakeH2(Loop& server, const std::string& server_ip, uint64_t up, const std
   return p;
 }
 
-Result H2Upload(Loop& client, Loop& server, const std::string& name, H2Pair& pair, Budget budget) {
+Result H2Upload(Loop& client, Loop& server, const std::string& name, Pair pair, Budget budget) {
   Result res;
   res.name = name;
-  if (!pair.client) return res;
+  if (!pair) return res;
   // The connection is made and authenticated before the clock starts.
   bool warmed = client.Await([&]() -> awaitable<bool> {
-    auto conn =
-        co_await pair.client->DialConn(corvane::Context::Background(), Socksaddr::FromFqdn("sink", 9));
+    auto conn = co_await pair.dial(Socksaddr::FromFqdn("sink", 9));
     if (!conn) co_return false;
     auto w = co_await (*conn)->Write(std::span<const uint8_t>());
     (*conn)->Close();
@@ -621,14 +644,14 @@ Result H2Upload(Loop& client, Loop& server, const std::string& name, H2Pair& pai
   if (!warmed) return res;
   // The sender the client's end runs, as a check of the row's name.
   std::string sender = client.Await([&]() -> awaitable<std::string> {
-    auto conn = pair.client->CurrentConnection();
+    auto conn = pair.current();
     std::string name = "none";
     if (!conn) co_return name;
     co_await conn->Run([&name](q::Connection& c, q::Time) {
       if (auto* b = dynamic_cast<corvane::vellquic::hysteria::congestion::BrutalSender*>(c.congestion())) {
         name = "brutal at " + std::to_string(b->Rate() * 8 / 1000000) + " Mbit/s";
       } else {
-        name = c.congestion() ? "not brutal" : "none";
+        name = c.congestion() ? "another sender" : "none";
       }
     });
     co_return name;
@@ -636,8 +659,7 @@ Result H2Upload(Loop& client, Loop& server, const std::string& name, H2Pair& pai
   res.name += " [" + sender + "]";
   Timed(client, server, res, [&] {
     return client.Await([&]() -> awaitable<uint64_t> {
-      auto conn =
-          co_await pair.client->DialConn(corvane::Context::Background(), Socksaddr::FromFqdn("sink", 9));
+      auto conn = co_await pair.dial(Socksaddr::FromFqdn("sink", 9));
       if (!conn) co_return 0;
       auto chunk = Chunk();
       uint64_t sent = 0;
@@ -648,7 +670,12 @@ Result H2Upload(Loop& client, Loop& server, const std::string& name, H2Pair& pai
       }
       (*conn)->CloseWrite();
       auto c = *conn;
-      auto count = co_await ReadCount([c](std::span<uint8_t> b) { return c->Read(b); });
+      // Named: a temporary holding a shared pointer must not be part of a
+      // co_await expression (GCC 12 destroys it twice).
+      std::function<awaitable<corvane::Result<size_t>>(std::span<uint8_t>)> read = [c](std::span<uint8_t> b) {
+        return c->Read(b);
+      };
+      auto count = co_await ReadCount(std::move(read));
       (*conn)->Close();
       co_return count;
     }());
@@ -656,20 +683,107 @@ Result H2Upload(Loop& client, Loop& server, const std::string& name, H2Pair& pai
   return res;
 }
 
-void Close(Loop& client, Loop& server, H2Pair& pair) {
-  if (pair.client) {
+void Close(Loop& client, Loop& server, Pair pair) {
+  if (pair.close_client) {
     client.Await([&]() -> awaitable<void> {
-      pair.client->CloseWithError(corvane::Error::New("done"));
+      pair.close_client();
       co_return;
     }());
   }
-  if (pair.service) {
+  if (pair.close_server) {
     server.Await([&]() -> awaitable<void> {
-      pair.service->Close();
+      pair.close_server();
       co_return;
     }());
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+// A started server on server_ip and a client of it, over `start`, which
+// binds the socket and starts the service.
+uint16_t StartOn(Loop& server, const std::string& server_ip,
+                 const std::function<Error(std::shared_ptr<q::PacketSocket>)>& start) {
+  return server.Await([&]() -> awaitable<uint16_t> {
+    auto sock =
+        q::UdpPacketSocket::Bind(server.io.get_executor(), q::Endpoint(asio::ip::make_address(server_ip), 0));
+    if (!sock) co_return 0;
+    uint16_t bound = (*sock)->LocalEndpoint().port();
+    if (start(*sock)) co_return 0;
+    co_return bound;
+  }());
+}
+
+std::shared_ptr<corvane::adapter::Dialer> BenchDialer() {
+  corvane::option::DialerOptions dial;
+  dial.udp_fragment_default = true;
+  return *corvane::dialer::NewDefault(corvane::Context::Background(), dial);
+}
+
+// Hysteria (v1): Brutal at `up` Mbit/s both ways; obfs for XPlus.
+Pair MakeHysteria(Loop& server, const std::string& server_ip, uint64_t up, const std::string& obfs) {
+  namespace vy = corvane::vellquic::hysteria;
+  auto cert = q::testing::MakeTestCert();
+  q::TlsConfig sc;
+  sc.certificate_pem = cert.cert_pem;
+  sc.key_pem = cert.key_pem;
+  vy::ServiceOptions so;
+  so.TLSConfig = std::make_shared<corvane::vellquic::STDServerConfig>(sc);
+  so.Handler = std::make_shared<SinkHandler>(0);
+  so.SendBPS = so.ReceiveBPS = up * kMbps;
+  so.XPlusPassword = obfs;
+  auto service = *vy::Service::New(server.io.get_executor(), std::move(so));
+  service->UpdateUsers({0}, {"bench"});
+  uint16_t port = StartOn(server, server_ip, [&](auto sock) { return service->Start(sock); });
+  if (port == 0) return {};
+  q::TlsConfig cc;
+  cc.server_name = "localhost";
+  cc.root_pem = cert.cert_pem;
+  vy::ClientOptions co;
+  co.Dialer = BenchDialer();
+  co.ServerAddress = Socksaddr(*corvane::IPAddr::Parse(server_ip), port);
+  co.Password = "bench";
+  co.TLSConfig = std::make_shared<corvane::vellquic::STDClientConfig>(cc);
+  co.SendBPS = co.ReceiveBPS = up * kMbps;
+  co.XPlusPassword = obfs;
+  auto c = *vy::Client::New(std::move(co));
+  return {[c](Socksaddr to) { return c->DialConn(corvane::Context::Background(), to); },
+          [c] { return c->CurrentConnection(); }, [c] { c->CloseWithError(corvane::Error::New("done")); },
+          [service] { service->Close(); }};
+}
+
+// TUIC with the named sender at both ends.
+Pair MakeTuic(Loop& server, const std::string& server_ip, const std::string& congestion) {
+  namespace vt = corvane::vellquic::tuic;
+  auto cert = q::testing::MakeTestCert();
+  q::TlsConfig sc;
+  sc.certificate_pem = cert.cert_pem;
+  sc.key_pem = cert.key_pem;
+  sc.alpn = {"h3"};
+  vt::ServiceOptions so;
+  so.TLSConfig = std::make_shared<corvane::vellquic::STDServerConfig>(sc);
+  so.Handler = std::make_shared<SinkHandler>(0);
+  so.CongestionControl = congestion;
+  auto service = *vt::Service::New(server.io.get_executor(), std::move(so));
+  tarvo::Uuid uuid{};
+  uuid[0] = 1;
+  service->UpdateUsers({0}, {uuid}, {"bench"});
+  uint16_t port = StartOn(server, server_ip, [&](auto sock) { return service->Start(sock); });
+  if (port == 0) return {};
+  q::TlsConfig cc;
+  cc.server_name = "localhost";
+  cc.root_pem = cert.cert_pem;
+  cc.alpn = {"h3"};
+  vt::ClientOptions co;
+  co.Dialer = BenchDialer();
+  co.ServerAddress = Socksaddr(*corvane::IPAddr::Parse(server_ip), port);
+  co.TLSConfig = std::make_shared<corvane::vellquic::STDClientConfig>(cc);
+  co.UUID = uuid;
+  co.Password = "bench";
+  co.CongestionControl = congestion;
+  auto c = *vt::Client::New(std::move(co));
+  return {[c](Socksaddr to) { return c->DialConn(corvane::Context::Background(), to); },
+          [c] { return c->CurrentConnection(); }, [c] { c->CloseWithError(corvane::Error::New("done")); },
+          [service] { service->Close(); }};
 }
 
 // iperf3 between the namespaces; its own CPU figures for both ends.
@@ -744,6 +858,18 @@ void RunLossy(int seconds, const std::vector<double>& losses, const std::string&
                        budget));
         Close(client, server, pair);
       }
+      if (Has(rows, "hysteria")) {
+        auto pair = MakeHysteria(server, kServerIP, 90, "");
+        Print(H2Upload(client, server, "Hysteria, Brutal up/down_mbps 90", pair, budget));
+        Close(client, server, pair);
+      }
+      if (Has(rows, "tuic")) {
+        for (const char* cc : {"cubic", "bbr"}) {
+          auto pair = MakeTuic(server, kServerIP, cc);
+          Print(H2Upload(client, server, std::string("TUIC, ") + cc, pair, budget));
+          Close(client, server, pair);
+        }
+      }
     }
     if (!link.Stats().empty()) std::printf("  (%s, all rows)\n", link.Stats().c_str());
   }
@@ -763,6 +889,21 @@ void RunLoopback(uint64_t mib, int seconds, const std::string& rows) {
     auto pair = MakeH2(server, "127.0.0.1", 0, obfs);
     Print(H2Upload(client, server, *obfs ? "Hysteria2, BBR, Salamander" : "Hysteria2, BBR", pair, budget));
     Close(client, server, pair);
+  }
+  if (Has(rows, "hysteria")) {
+    for (const char* obfs : {"", "bench-obfs"}) {
+      auto pair = MakeHysteria(server, "127.0.0.1", 8000, obfs);
+      Print(H2Upload(client, server, *obfs ? "Hysteria, Brutal 8 Gbit/s, XPlus" : "Hysteria, Brutal 8 Gbit/s", pair,
+                     budget));
+      Close(client, server, pair);
+    }
+  }
+  if (Has(rows, "tuic")) {
+    for (const char* cc : {"cubic", "bbr"}) {
+      auto pair = MakeTuic(server, "127.0.0.1", cc);
+      Print(H2Upload(client, server, std::string("TUIC, ") + cc, pair, budget));
+      Close(client, server, pair);
+    }
   }
 }
 
@@ -922,7 +1063,7 @@ int main(int argc, char** argv) {
   uint64_t mib = 1024;
   int count = 10000;
   std::vector<double> losses{0.0, 0.01, 0.05};
-  std::string rows = "tcp,quic,brutal,bbr,salamander";
+  std::string rows = "tcp,quic,brutal,bbr,salamander,hysteria,tuic";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--only=", 0) == 0) only = a.substr(7);

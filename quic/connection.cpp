@@ -796,6 +796,13 @@ void Connection::ResetStream(uint64_t id, uint64_t code) { streams_.Reset(id, co
 
 void Connection::StopSending(uint64_t id, uint64_t code) { streams_.StopSending(id, code); }
 
+Result<std::vector<uint8_t>> Connection::ExportKeyingMaterial(std::span<const uint8_t> label,
+                                                              std::span<const uint8_t> context,
+                                                              size_t length) const {
+  if (!tls_ || !handshake_complete_) return Error::New("tls: export keying material: handshake not complete");
+  return tls_->ExportKeyingMaterial(label, context, length);
+}
+
 bool Connection::StreamReadable(uint64_t id) const { return state_ != State::kOpen || streams_.Readable(id); }
 
 bool Connection::StreamWritable(uint64_t id, size_t want) const {

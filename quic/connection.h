@@ -145,6 +145,10 @@ class Connection : private RecoveryDelegate {
            (server_ && early_data_ == EarlyData::kAccepted);
   }
   bool resumed() const { return tls_ && tls_->resumed(); }
+  // The TLS exporter (TlsSession::ExportKeyingMaterial); fails until the
+  // handshake completed.
+  Result<std::vector<uint8_t>> ExportKeyingMaterial(std::span<const uint8_t> label,
+                                                    std::span<const uint8_t> context, size_t length) const;
 
   // The error operations fail with once the connection is closing.
   Error CloseError() const;
@@ -157,6 +161,7 @@ class Connection : private RecoveryDelegate {
   // Next stream the peer opened, if any.
   std::optional<uint64_t> AcceptStream(bool bidi);
   bool StreamAcceptable(bool bidi) const { return streams_.Acceptable(bidi); }
+  bool StreamOpenable(bool bidi) const { return streams_.Openable(bidi); }
   // Queues data (and a FIN). Returns the bytes taken; fewer than given when
   // the send buffer is full. An error when the stream cannot be written.
   Result<size_t> WriteStream(uint64_t id, std::span<const uint8_t> data, bool fin);

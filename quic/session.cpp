@@ -80,6 +80,32 @@ awaitable<Result<QuicStream>> QuicConnection::OpenStream(bool bidi) {
   co_return QuicStream(s, *id);
 }
 
+awaitable<Result<QuicStream>> QuicConnection::OpenStreamSync(ContextPtr ctx, bool bidi) {
+  auto s = s_;
+  co_await s->Enter();
+  // The end of ctx wakes the wait below on the strand.
+  auto reg = ctx->OnDone([weak = std::weak_ptr<Session>(s)](const Error&) {
+    if (auto s = weak.lock()) asio::dispatch(s->strand(), [s] { s->WakeAll(); });
+  });
+  // Named, not a temporary of the co_await below: GCC 12 destroys captures
+  // of such temporaries twice.
+  Session* raw = s.get();
+  const Context* scope = ctx.get();
+  std::function<bool()> ready = [raw, bidi, scope] {
+    return raw->conn().StreamOpenable(bidi) || raw->conn().closing() || scope->Done();
+  };
+  for (;;) {
+    if (ctx->Done()) co_return ctx->Err();
+    if (s->conn().closing() || s->finished()) co_return s->conn().CloseError();
+    if (s->conn().StreamOpenable(bidi)) {
+      auto id = s->conn().OpenStream(bidi);
+      if (!id) co_return id.error();
+      co_return QuicStream(s, *id);
+    }
+    co_await s->WaitUntil(ready);
+  }
+}
+
 awaitable<Result<QuicStream>> QuicConnection::AcceptStream(bool bidi) {
   auto s = s_;
   co_await s->Enter();
@@ -197,6 +223,16 @@ awaitable<Result<bool>> QuicConnection::HandshakeComplete() {
     }
     co_await s->WaitChange();
   }
+}
+
+awaitable<Result<std::vector<uint8_t>>> QuicConnection::ExportKeyingMaterial(std::vector<uint8_t> label,
+                                                                             std::vector<uint8_t> context,
+                                                                             size_t length) {
+  auto hs = co_await HandshakeComplete();
+  if (!hs) co_return hs.error();
+  auto s = s_;
+  co_await s->Enter();
+  co_return s->conn().ExportKeyingMaterial(label, context, length);
 }
 
 // ---------------------------------------------------------------------------

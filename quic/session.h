@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "quic/config.h"
 #include "quic/connection.h"
@@ -56,6 +57,9 @@ class QuicConnection {
 
   // Fails at once with StreamLimitError when the peer allows no more streams.
   boost::asio::awaitable<Result<QuicStream>> OpenStream(bool bidi = true);
+  // Waits for the peer's credit for another stream; fails with ctx's error
+  // once ctx is done, or with the close reason once the connection ended.
+  boost::asio::awaitable<Result<QuicStream>> OpenStreamSync(ContextPtr ctx, bool bidi = true);
   boost::asio::awaitable<Result<QuicStream>> AcceptStream(bool bidi = true);
   boost::asio::awaitable<Error> SendDatagram(std::span<const uint8_t> payload);
   // SendDatagram for a caller already on executor(): no coroutine, and the
@@ -99,6 +103,12 @@ class QuicConnection {
   // early listener are handed out before); true when the server took the
   // 0-RTT data. Refused early data has been sent again by then.
   boost::asio::awaitable<Result<bool>> HandshakeComplete();
+  // The TLS exporter's keying material (RFC 8446 7.5); waits for the
+  // handshake to complete first, so a 0-RTT connection's material comes
+  // once the server confirmed the handshake.
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> ExportKeyingMaterial(std::vector<uint8_t> label,
+                                                                            std::vector<uint8_t> context,
+                                                                            size_t length);
   const std::shared_ptr<Session>& session() const { return s_; }
 
  private:

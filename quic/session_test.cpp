@@ -226,6 +226,124 @@ TEST(Session, DatagramHandlerTakesQueuedThenLiveDatagrams) {
   EXPECT_EQ(off_strand, 0);
 }
 
+// The TLS exporter: both ends derive the same bytes for a label and a
+// context, and other bytes for any other label, context or length; before
+// the handshake completed there is nothing to export.
+TEST(Session, ExporterAgreesAtBothEnds) {
+  Loopback lb;
+  struct Ask {
+    std::vector<uint8_t> label, context;
+    size_t length;
+  };
+  // Labels are bytes: a zero byte and a high byte are part of them.
+  const std::vector<Ask> asks = {
+      {{'l', 'a', 'b', 0, 0xff}, {1, 2, 3}, 32},
+      {{'l', 'a', 'b', 0, 0xfe}, {1, 2, 3}, 32},
+      {{'l', 'a', 'b', 0, 0xff}, {}, 32},
+      {{'l', 'a', 'b', 0, 0xff}, {1, 2, 3}, 64},
+  };
+  std::vector<std::vector<uint8_t>> server_side, client_side;
+  lb.ServeOne([&](std::shared_ptr<QuicConnection> c) -> awaitable<void> {
+    for (const auto& a : asks) {
+      auto m = co_await c->ExportKeyingMaterial(a.label, a.context, a.length);
+      EXPECT_TRUE(m) << m.error().Text();
+      server_side.push_back(m ? *m : std::vector<uint8_t>{});
+    }
+    co_await c->Wait();
+  });
+  lb.Run([&]() -> awaitable<void> {
+    auto c = co_await lb.Connect({});
+    if (!c) co_return;
+    for (const auto& a : asks) {
+      auto m = co_await c->ExportKeyingMaterial(a.label, a.context, a.length);
+      EXPECT_TRUE(m) << m.error().Text();
+      client_side.push_back(m ? *m : std::vector<uint8_t>{});
+    }
+    // The server's exports are in before its side of the comparison.
+    co_await c->Until([&](Connection&, Time) { return server_side.size() == asks.size(); });
+    c->Close(0, "done");
+    co_await c->Wait();
+  });
+  ASSERT_EQ(client_side.size(), asks.size());
+  ASSERT_EQ(server_side, client_side);
+  for (size_t i = 0; i < asks.size(); ++i) {
+    EXPECT_EQ(client_side[i].size(), asks[i].length) << i;
+    for (size_t j = 0; j < i; ++j) {
+      EXPECT_NE(std::vector<uint8_t>(client_side[i].begin(), client_side[i].begin() + 32),
+                std::vector<uint8_t>(client_side[j].begin(), client_side[j].begin() + 32))
+          << i << " " << j;
+    }
+  }
+
+  auto fresh = Connection::Client({}, lb.client_tls, lb.listener->Addr(), MonotonicNow());
+  ASSERT_TRUE(fresh);
+  std::vector<uint8_t> label = {'x'};
+  EXPECT_FALSE((*fresh)->ExportKeyingMaterial(label, {}, 32));
+}
+
+// Opening against the peer's stream limit: OpenStream fails at once, the
+// waiting open ends with its context, or gets the stream once the peer
+// gives credit (here: when its one stream has ended at both ends).
+TEST(Session, WaitingOpenTakesCreditOrEndsWithItsContext) {
+  Config one;
+  one.max_incoming_streams = 1;
+  Loopback lb(one);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  lb.ServeOne([&](std::shared_ptr<QuicConnection> c) -> awaitable<void> {
+    for (;;) {
+      auto st = co_await c->AcceptStream(true);
+      if (!st) co_return;
+      std::vector<uint8_t> buf(64);
+      for (;;) {
+        auto r = co_await st->Read(buf);
+        if (!r || r->fin) break;
+      }
+      co_await st->Write({}, true);
+    }
+  });
+  lb.Run([&, ctx = ctx, cancel = cancel]() -> awaitable<void> {
+    auto c = co_await lb.Connect({});
+    if (!c) co_return;
+    auto first = co_await c->OpenStream(true);
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    auto refused = co_await c->OpenStream(true);
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_TRUE(refused.error().Is(StreamLimitError())) << refused.error().Text();
+    }
+
+    asio::steady_timer t(lb.io);
+    t.expires_after(std::chrono::milliseconds(50));
+    t.async_wait([cancel](const boost::system::error_code&) { cancel(Error()); });
+    auto given_up = co_await c->OpenStreamSync(ctx, true);
+    EXPECT_FALSE(given_up);
+    if (!given_up) {
+      EXPECT_TRUE(given_up.error().Is(ErrCanceled())) << given_up.error().Text();
+    }
+
+    // Ending the first stream frees the peer's one slot.
+    std::vector<uint8_t> one(1, 1);
+    EXPECT_FALSE(co_await first->Write(one, true));
+    std::vector<uint8_t> buf(64);
+    for (;;) {
+      auto r = co_await first->Read(buf);
+      if (!r || r->fin) break;
+    }
+    auto second = co_await c->OpenStreamSync(Context::Background(), true);
+    EXPECT_TRUE(second) << second.error().Text();
+    if (second) {
+      EXPECT_EQ(second->id(), 4u);
+    }
+
+    // A closed connection ends a waiting open too.
+    c->Close(0, "done");
+    auto after_close = co_await c->OpenStreamSync(Context::Background(), true);
+    EXPECT_FALSE(after_close);
+    co_await c->Wait();
+  });
+}
+
 // A client whose socket moves to another port while it has nothing to send
 // and nothing due (its request acknowledged, the answer not yet sent) tells
 // the server from the new port at once. The answer, sent to the port it left,

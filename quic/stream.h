@@ -75,6 +75,8 @@ class Streams {
   // Local operations. Errors are what callers see.
   Result<uint64_t> Open(bool bidi);
   std::optional<uint64_t> Accept(bool bidi);
+  // Open would succeed: the peer allows another stream of the kind.
+  bool Openable(bool bidi) const { return bidi ? next_bidi_ < peer_max_bidi_ : next_uni_ < peer_max_uni_; }
   // A peer-opened stream may be waiting for Accept.
   bool Acceptable(bool bidi) const { return !(bidi ? accept_bidi_ : accept_uni_).empty(); }
   Result<size_t> Write(uint64_t id, std::span<const uint8_t> data, bool fin);

@@ -421,6 +421,19 @@ bool TlsSession::resumed() const {
   return gnutls_session_is_resumed(static_cast<gnutls_session_t>(session_)) != 0;
 }
 
+Result<std::vector<uint8_t>> TlsSession::ExportKeyingMaterial(std::span<const uint8_t> label,
+                                                              std::span<const uint8_t> context,
+                                                              size_t length) const {
+  if (!complete_) return Error::New("tls: export keying material: handshake not complete");
+  std::vector<uint8_t> out(length);
+  int rc = gnutls_prf_rfc5705(static_cast<gnutls_session_t>(session_), label.size(),
+                              reinterpret_cast<const char*>(label.data()), context.size(),
+                              reinterpret_cast<const char*>(context.data()), length,
+                              reinterpret_cast<char*>(out.data()));
+  if (rc < 0) return Error::New(std::string("tls: export keying material: ") + gnutls_strerror(rc));
+  return out;
+}
+
 bool TlsSession::early_data_accepted() const {
   return (gnutls_session_get_flags(static_cast<gnutls_session_t>(session_)) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
 }

@@ -118,6 +118,11 @@ class TlsSession {
   bool early_data_accepted() const;
   // Client: the latest ticket to resume with (empty until the server sent one).
   const std::vector<uint8_t>& ticket() const { return ticket_; }
+  // Keying material of the TLS 1.3 exporter (RFC 8446 7.5) once the
+  // handshake completed: both ends derive the same bytes for the same label
+  // and context. The label is taken as bytes, not as text.
+  Result<std::vector<uint8_t>> ExportKeyingMaterial(std::span<const uint8_t> label,
+                                                    std::span<const uint8_t> context, size_t length) const;
 
  private:
   struct Glue;

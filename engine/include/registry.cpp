@@ -23,12 +23,14 @@
 #include "engine/protocol/direct/options.h"
 #include "engine/protocol/group/options.h"
 #include "engine/protocol/http/options.h"
+#include "engine/protocol/hysteria/options.h"
 #include "engine/protocol/hysteria2/options.h"
 #include "engine/protocol/mixed/options.h"
 #include "engine/protocol/redirect/options.h"
 #include "engine/protocol/socks/options.h"
 #include "engine/protocol/tarvorace/options.h"
 #include "engine/protocol/trojan/options.h"
+#include "engine/protocol/tuic/options.h"
 #include "engine/protocol/tun/inbound.h"
 #include "engine/protocol/vless/options.h"
 #include "engine/route/network.h"
@@ -90,7 +92,7 @@ constexpr const char* kTailscale =
 
 std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   auto r = std::make_shared<adapter::InboundRegistry>();
-  for (const char* type : {"shadowsocks", "vmess", "naive", "shadowtls", "anytls", "hysteria", "tuic"}) {
+  for (const char* type : {"shadowsocks", "vmess", "naive", "shadowtls", "anytls"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("inbound", type));
   }
   direct::Register(*r);
@@ -99,6 +101,8 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   http::Register(*r);
   redirect::Register(*r);
   hysteria2::Register(*r);
+  hysteria::Register(*r);
+  tuic::Register(*r);
   tun::Register(*r);
   trojan::Register(*r);
   vless::Register(*r);
@@ -117,8 +121,9 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   hysteria2::Register(*r);
   trojan::Register(*r);
   vless::Register(*r);
-  for (const char* type :
-       {"shadowsocks", "vmess", "naive", "tor", "ssh", "shadowtls", "anytls", "hysteria", "tuic"}) {
+  hysteria::Register(*r);
+  tuic::Register(*r);
+  for (const char* type : {"shadowsocks", "vmess", "naive", "tor", "ssh", "shadowtls", "anytls"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("outbound", type));
   }
   RefuseWithRouter<option::ShadowsocksROutboundOptions>(*r, "shadowsocksr", kShadowsocksR);

@@ -19,6 +19,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 using tarvo::quic::Endpoint;
+using tarvo::quic::PacketSocket;
 
 struct ReadOutcome {
   Error err;

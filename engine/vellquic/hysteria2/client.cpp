@@ -358,11 +358,11 @@ asio::awaitable<Result<std::shared_ptr<PacketSocket>>> Client::DialFor(std::weak
   co_return co_await self->DialSocket(dial_ctx, std::move(to));
 }
 
-asio::awaitable<Result<std::shared_ptr<PacketSocket>>> Client::DialSocket(ContextPtr ctx, Socksaddr to) {
-  if (!dialer_) co_return Error::New("missing dialer");
-  auto conn = co_await dialer_->DialContext(std::move(ctx), "udp", to);
+asio::awaitable<Result<std::shared_ptr<PacketSocket>>> DialServerSocket(
+    ContextPtr ctx, std::shared_ptr<adapter::Dialer> dialer, Socksaddr to) {
+  if (!dialer) co_return Error::New("missing dialer");
+  auto conn = co_await dialer->DialContext(std::move(ctx), "udp", to);
   if (!conn) co_return conn.error();
-  std::shared_ptr<PacketSocket> socket;
   // A plain socket is read and written by the transport's own socket, which
   // sends in segmented batches and receives many datagrams per call; the
   // dialer's connection keeps nothing that the descriptor does not.
@@ -373,11 +373,18 @@ asio::awaitable<Result<std::shared_ptr<PacketSocket>>> Client::DialSocket(Contex
       auto adopted = tarvo::quic::UdpPacketSocket::Adopt(co_await asio::this_coro::executor, own);
       if (adopted) {
         (void)(*conn)->Close();
-        socket = std::make_shared<DialedSocket>(*adopted, *peer, ServerEndpoint(to));
+        co_return std::shared_ptr<PacketSocket>(
+            std::make_shared<DialedSocket>(*adopted, *peer, ServerEndpoint(to)));
       }
     }
   }
-  if (!socket) socket = NewConnectedPacketSocket(*conn, ServerEndpoint(to));
+  co_return NewConnectedPacketSocket(*conn, ServerEndpoint(to));
+}
+
+asio::awaitable<Result<std::shared_ptr<PacketSocket>>> Client::DialSocket(ContextPtr ctx, Socksaddr to) {
+  auto dialed = co_await DialServerSocket(std::move(ctx), dialer_, std::move(to));
+  if (!dialed) co_return dialed.error();
+  std::shared_ptr<PacketSocket> socket = std::move(*dialed);
   if (!salamander_password_.empty()) {
     std::span<const uint8_t> password(reinterpret_cast<const uint8_t*>(salamander_password_.data()),
                                       salamander_password_.size());

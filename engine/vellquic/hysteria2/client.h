@@ -53,6 +53,12 @@ inline constexpr std::chrono::seconds kAuthTimeout{15};
 const Error& ErrUDPSessionLimitReached();  // "maximum active UDP sessions reached"
 const Error& ErrUDPDisabledByServer();     // "UDP disabled by server"
 
+// A UDP socket to a server through dialer, as the QUIC transport reads and
+// writes it: it sends to the peer it was dialed to, whatever the transport
+// names, and what it receives counts as from `to`.
+asio::awaitable<Result<std::shared_ptr<tarvo::quic::PacketSocket>>> DialServerSocket(
+    ContextPtr ctx, std::shared_ptr<adapter::Dialer> dialer, Socksaddr to);
+
 class ClientConnection;
 struct ClientOffer;
 

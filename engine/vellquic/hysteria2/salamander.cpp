@@ -78,6 +78,12 @@ void DrawSalt(uint8_t* out) {
 
 }  // namespace
 
+void DrawSalts(std::span<uint8_t> out) {
+  InitSodium();
+  for (size_t off = 0; off + kSalamanderSaltLen <= out.size(); off += kSalamanderSaltLen)
+    DrawSalt(out.data() + off);
+}
+
 SalamanderKey SalamanderDeriveKey(std::span<const uint8_t> password, std::span<const uint8_t> salt) {
   SalamanderKey key;
   crypto_generichash_state st;

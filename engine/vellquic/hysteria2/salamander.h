@@ -25,6 +25,9 @@ using SalamanderKey = std::array<uint8_t, kSalamanderKeyLen>;
 SalamanderKey SalamanderDeriveKey(std::span<const uint8_t> password, std::span<const uint8_t> salt);
 // out[i] = in[i] ^ key[i mod 32]; out may be in, or lie before it.
 void SalamanderXor(const SalamanderKey& key, const uint8_t* in, uint8_t* out, size_t n);
+// Random salt bytes from the secure source behind Salamander's salts;
+// out's size is a multiple of kSalamanderSaltLen.
+void DrawSalts(std::span<uint8_t> out);
 
 // A socket that obfuscates what it sends and reveals what it receives;
 // everything else is the wrapped socket's. Received datagrams of 8 bytes or

@@ -29,56 +29,7 @@ std::vector<uint8_t> Text(std::string_view s) { return {s.begin(), s.end()}; }
 
 using testing::Pattern;
 
-// Keeps what is sent and hands out what a test queued.
-class FakeSocket final : public tarvo::quic::PacketSocket {
- public:
-  asio::awaitable<Result<size_t>> ReceiveFrom(std::span<uint8_t> buf, Endpoint& from) override {
-    auto d = Next();
-    size_t n = std::min(buf.size(), d.bytes.size());
-    std::copy_n(d.bytes.data(), n, buf.data());
-    from = d.from;
-    co_return n;
-  }
-  asio::awaitable<Result<Datagram>> Receive() override { co_return Next(); }
-  std::optional<Datagram> TryReceive() override {
-    if (incoming.empty()) return std::nullopt;
-    return Next();
-  }
-  asio::awaitable<Error> SendTo(std::span<const uint8_t> data, const Endpoint&) override {
-    sent.emplace_back(data.begin(), data.end());
-    co_return Error{};
-  }
-  asio::awaitable<Error> SendBatch(std::span<const std::vector<uint8_t>> d, const Endpoint&) override {
-    ++batches;
-    sent.insert(sent.end(), d.begin(), d.end());
-    co_return Error{};
-  }
-  size_t TrySendBatch(std::span<const std::vector<uint8_t>> d, const Endpoint&) override {
-    size_t n = std::min(d.size(), try_room);
-    sent.insert(sent.end(), d.begin(), d.begin() + n);
-    return n;
-  }
-  Endpoint LocalEndpoint() const override { return {}; }
-  void Close() override {}
-
-  void Queue(std::span<const uint8_t> bytes, size_t segment = 0) {
-    Datagram d;
-    d.bytes = tarvo::PacketBuffer::New(bytes.size());
-    d.bytes.Append(bytes);
-    d.segment = segment;
-    incoming.push_back(std::move(d));
-  }
-  Datagram Next() {
-    Datagram d = std::move(incoming.front());
-    incoming.pop_front();
-    return d;
-  }
-
-  std::deque<Datagram> incoming;
-  std::vector<std::vector<uint8_t>> sent;
-  int batches = 0;
-  size_t try_room = 0;
-};
+using FakeSocket = hysteria::testing::FakeSocket;
 
 struct Pair {
   std::shared_ptr<FakeSocket> raw = std::make_shared<FakeSocket>();

@@ -64,61 +64,7 @@ class ServerStream final : public QuicStreamConn, public adapter::HandshakeConn 
   std::atomic<bool> response_written_{false};
 };
 
-// A UDP session that closes itself once idle for the service's time-out.
-// Reads and writes go straight to the session, which notes when it was last
-// used: no coroutine of this wrapper per datagram.
-class IdlePacketConn final : public adapter::PacketConn, public adapter::IdleTimeoutConn,
-                             public std::enable_shared_from_this<IdlePacketConn> {
- public:
-  IdlePacketConn(std::shared_ptr<UDPPacketConn> inner, std::chrono::nanoseconds timeout)
-      : inner_(std::move(inner)), timeout_(timeout.count()), started_(std::chrono::steady_clock::now()) {}
-
-  static asio::awaitable<void> Watch(std::shared_ptr<IdlePacketConn> self, ContextPtr session_ctx) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    std::weak_ptr<IdlePacketConn> weak = self;
-    auto inner = self->inner_;
-    self.reset();
-    for (;;) {
-      auto me = weak.lock();
-      if (!me || inner->Done()) co_return;
-      auto idle_until = std::max(me->started_, inner->LastActive()) + std::chrono::nanoseconds(me->timeout_.load());
-      if (std::chrono::steady_clock::now() >= idle_until) {
-        inner->Close();
-        co_return;
-      }
-      me.reset();
-      timer.expires_at(idle_until);
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (session_ctx->Done()) co_return;
-    }
-  }
-
-  asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
-  Error Close() override { return inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { inner_->SetWriteDeadline(d); }
-  asio::awaitable<Result<Socksaddr>> ReadPacket(adapter::PacketBuffer& buf) override {
-    return inner_->ReadPacket(buf);
-  }
-  asio::awaitable<Error> WritePacket(adapter::PacketBuffer buf, Socksaddr destination) override {
-    return inner_->WritePacket(std::move(buf), std::move(destination));
-  }
-  size_t FrontHeadroom() const override { return inner_->FrontHeadroom(); }
-  void SetTimeout(std::chrono::nanoseconds timeout) override {
-    if (timeout.count() <= 0) return;
-    int64_t cur = timeout_.load();
-    while (timeout.count() < cur && !timeout_.compare_exchange_weak(cur, timeout.count())) {
-    }
-  }
-  std::chrono::nanoseconds Timeout() const override { return std::chrono::nanoseconds(timeout_.load()); }
-
- private:
-  std::shared_ptr<UDPPacketConn> inner_;
-  std::atomic<int64_t> timeout_;
-  const std::chrono::steady_clock::time_point started_;
-};
+ContextPtr WithUser(ContextPtr ctx, int user) { return WithValue(std::move(ctx), kUserKey, user); }
 
 std::optional<int> UserFromContext(const ContextPtr& ctx) {
   if (!ctx) return std::nullopt;
@@ -201,14 +147,14 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
     }
     // Password guessing gets nothing but the web server's face once a
     // connection or its source has used up its tries.
-    if (failed_auths_.load() >= kMaxFailedAuthPerConnection || !service_->SourceMayTry(source_.addr)) {
+    if (failed_auths_.load() >= kMaxFailedAuthPerConnection || !service_->failures_.MayTry(source_.addr)) {
       co_return co_await Masquerade(std::move(st));
     }
     auto auth = protocol::AuthRequestFromHeader(req.headers);
     auto user = service_->LookupUser(auth.Auth);
     if (!user) {
       ++failed_auths_;
-      service_->ChargeFailure(source_.addr);
+      service_->failures_.Charge(source_.addr);
       co_return co_await Masquerade(std::move(st));
     }
     uint64_t client_rx = auth.Rx;
@@ -223,7 +169,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
       std::lock_guard lock(auth_mu_);
       if (!authenticated_.load(std::memory_order_relaxed)) {
         user_ = *user;
-        user_ctx_ = WithValue(ctx_, kUserKey, *user);
+        user_ctx_ = WithUser(ctx_, *user);
         authenticated_.store(true, std::memory_order_release);
         first = true;
       }
@@ -423,8 +369,8 @@ std::optional<int> Service::LookupUser(const std::string& password) const {
   return it->second;
 }
 
-bool Service::SourceMayTry(const IPAddr& source) {
-  std::lock_guard lock(failures_mu_);
+bool FailedAuthBudget::MayTry(const IPAddr& source) {
+  std::lock_guard lock(mu_);
   auto it = failures_.find(source.String());
   if (it == failures_.end()) return true;
   if (std::chrono::steady_clock::now() - it->second.window_start >= kFailedAuthWindow) {
@@ -434,9 +380,9 @@ bool Service::SourceMayTry(const IPAddr& source) {
   return it->second.count < kMaxFailedAuthPerSource;
 }
 
-void Service::ChargeFailure(const IPAddr& source) {
+void FailedAuthBudget::Charge(const IPAddr& source) {
   auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(failures_mu_);
+  std::lock_guard lock(mu_);
   // Many sources at once: forget those whose window has passed.
   if (failures_.size() >= 4096) {
     std::erase_if(failures_, [now](const auto& e) { return now - e.second.window_start >= kFailedAuthWindow; });

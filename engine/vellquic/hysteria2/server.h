@@ -36,6 +36,25 @@ inline constexpr std::chrono::seconds kFailedAuthWindow{60};
 // dropped and counted.
 inline constexpr size_t kMaxServerUDPSessions = 1024;
 
+// The failed authentications of each source address over all its
+// connections: a source that failed kMaxFailedAuthPerSource times within
+// kFailedAuthWindow is not checked again until its window has passed.
+class FailedAuthBudget {
+ public:
+  // Whether one more try of source may be checked.
+  bool MayTry(const IPAddr& source);
+  // A try of source failed.
+  void Charge(const IPAddr& source);
+
+ private:
+  struct Failures {
+    std::chrono::steady_clock::time_point window_start;
+    int count = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, Failures> failures_;
+};
+
 class ServerHandler {
  public:
   virtual ~ServerHandler() = default;
@@ -46,8 +65,10 @@ class ServerHandler {
                                      Socksaddr destination, adapter::OnClose on_close) = 0;
 };
 
-// The user index of the connection a handler's context belongs to.
+// The user index of the connection a handler's context belongs to, and a
+// context that carries one.
 std::optional<int> UserFromContext(const ContextPtr& ctx);
+ContextPtr WithUser(ContextPtr ctx, int user);
 // The QUIC connection a handler's context belongs to.
 QuicConnectionPtr ConnectionFromContext(const ContextPtr& ctx);
 
@@ -103,8 +124,6 @@ class Service : public std::enable_shared_from_this<Service> {
   std::optional<int> LookupUser(const std::string& password) const;
   // The per-source budget of failed tries: whether one more may be checked,
   // and the charge for one that failed.
-  bool SourceMayTry(const IPAddr& source);
-  void ChargeFailure(const IPAddr& source);
 
   asio::any_io_executor executor_;
   ContextPtr ctx_;
@@ -124,12 +143,7 @@ class Service : public std::enable_shared_from_this<Service> {
   mutable std::mutex users_mu_;
   std::shared_ptr<const std::map<std::string, int>> users_;
 
-  std::mutex failures_mu_;
-  struct Failures {
-    std::chrono::steady_clock::time_point window_start;
-    int count = 0;
-  };
-  std::map<std::string, Failures> failures_;
+  FailedAuthBudget failures_;
 
   std::mutex listener_mu_;
   std::shared_ptr<Listener> listener_;

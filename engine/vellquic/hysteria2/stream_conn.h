@@ -46,6 +46,7 @@ class QuicStreamConn : public adapter::Stream, public std::enable_shared_from_th
   asio::awaitable<Result<size_t>> RawRead(std::span<uint8_t> buf);
   asio::awaitable<Error> RawWrite(std::span<const uint8_t> buf);
   protocol::ReadFunc Reader();
+  tarvo::quic::QuicStream& Stream() { return stream_; }
 
  private:
   void ArmWriteTimer(adapter::Clock::time_point at);

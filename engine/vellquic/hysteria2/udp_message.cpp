@@ -57,6 +57,7 @@ UDPMessage& UDPMessage::operator=(const UDPMessage& other) {
   fragment_id = other.fragment_id;
   fragment_total = other.fragment_total;
   destination = other.destination;
+  port = other.port;
   hold = other.hold;
   datagram = other.datagram;
   data = other.data;
@@ -89,7 +90,10 @@ Error DecodeUDPMessage(UDPMessage& msg, std::vector<uint8_t> datagram) {
 }
 
 Result<std::vector<UDPMessage>> FragUDPMessage(const UDPMessage& msg, size_t max_packet) {
-  size_t header = msg.HeaderSize();
+  return FragUDPMessage(msg, max_packet, msg.HeaderSize());
+}
+
+Result<std::vector<UDPMessage>> FragUDPMessage(const UDPMessage& msg, size_t max_packet, size_t header) {
   std::vector<UDPMessage> out;
   if (header < max_packet && msg.data.size() <= max_packet - header) {
     out.push_back(msg);
@@ -107,6 +111,7 @@ Result<std::vector<UDPMessage>> FragUDPMessage(const UDPMessage& msg, size_t max
     f.fragment_id = uint8_t(i);
     f.fragment_total = uint8_t(n);
     f.destination = msg.destination;
+    f.port = msg.port;
     f.data = msg.data.subspan(i * piece, std::min(piece, msg.data.size() - i * piece));
     f.hold = msg.hold;
     out.push_back(std::move(f));
@@ -125,7 +130,7 @@ std::optional<UDPMessage> UDPDefragger::Feed(UDPMessage msg) {
   std::lock_guard lock(access_);
   auto now = now_();
   DropExpired(now);
-  if (msg.data.size() > kMaxUDPPayload) {
+  if (msg.data.size() > max_payload_) {
     Delete(msg.packet_id);
     return std::nullopt;
   }
@@ -136,18 +141,22 @@ std::optional<UDPMessage> UDPDefragger::Feed(UDPMessage msg) {
     item = PacketItem{};
     item.messages.resize(msg.fragment_total);
   }
-  if (item.destination_set && item.destination != msg.destination) {
+  // A fragment without an address (later fragments of some wires) matches
+  // any; the packet takes the address of the one that has it.
+  bool addressed = !msg.destination.empty() || msg.port != 0;
+  if (addressed && item.destination_set && (item.destination != msg.destination || item.port != msg.port)) {
     Delete(msg.packet_id);
     return std::nullopt;
   }
-  if (!item.destination_set) {
+  if (addressed && !item.destination_set) {
     item.destination = std::move(msg.destination);
+    item.port = msg.port;
     item.destination_set = true;
   }
   msg.destination.clear();
   auto& slot = item.messages[msg.fragment_id];
   if (slot) return std::nullopt;  // a duplicate; the packet waits on
-  if (item.bytes + msg.data.size() > kMaxUDPPayload) {
+  if (item.bytes + msg.data.size() > max_payload_) {
     Delete(msg.packet_id);
     return std::nullopt;
   }
@@ -167,6 +176,7 @@ std::optional<UDPMessage> UDPDefragger::Feed(UDPMessage msg) {
   out.session_id = slot->session_id;
   out.packet_id = slot->packet_id;
   out.destination = std::move(item.destination);
+  out.port = item.port;
   out.data = *whole;
   out.hold = std::move(whole);
   Delete(out.packet_id);

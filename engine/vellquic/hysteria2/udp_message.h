@@ -33,7 +33,8 @@ struct UDPMessage {
   uint16_t packet_id = 0;
   uint8_t fragment_id = 0;
   uint8_t fragment_total = 0;
-  std::string destination;  // "host:port"
+  std::string destination;  // "host:port"; Hysteria (v1): the host alone
+  uint16_t port = 0;        // Hysteria (v1) only
   // The payload: a view into `datagram`, into `hold`, or into memory the
   // writer keeps alive for the call.
   std::span<const uint8_t> data;
@@ -72,18 +73,24 @@ Error DecodeUDPMessage(UDPMessage& msg, std::vector<uint8_t> datagram);
 // for payload, or a payload that would need more than 255 pieces, fails with
 // the transport's datagram-too-large error: splitting cannot help there.
 Result<std::vector<UDPMessage>> FragUDPMessage(const UDPMessage& msg, size_t max_packet);
+// The same for a wire whose header takes `header` bytes in every piece.
+Result<std::vector<UDPMessage>> FragUDPMessage(const UDPMessage& msg, size_t max_packet, size_t header);
 
 // Puts fragmented packets back together for one session. Partial packets are
 // kept per packet ID, at most kEntries of them, each for kLifetime after it
 // was last touched; the least recently touched goes first when room is
-// needed.
+// needed. A packet that would grow beyond max_payload is dropped, and so are
+// fragments whose destination differs from the first one's; a fragment
+// without a destination matches any.
 class UDPDefragger {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr size_t kEntries = 64;
   static constexpr std::chrono::seconds kLifetime{10};
 
-  explicit UDPDefragger(std::function<Clock::time_point()> now = &Clock::now) : now_(std::move(now)) {}
+  explicit UDPDefragger(std::function<Clock::time_point()> now = &Clock::now,
+                        size_t max_payload = kMaxUDPPayload)
+      : now_(std::move(now)), max_payload_(max_payload) {}
 
   // A whole packet when msg completed one (or was never split); else none,
   // and the fragment is kept or dropped.
@@ -97,6 +104,7 @@ class UDPDefragger {
     uint8_t count = 0;
     size_t bytes = 0;
     std::string destination;
+    uint16_t port = 0;
     bool destination_set = false;
   };
   struct Entry {
@@ -113,6 +121,7 @@ class UDPDefragger {
   void DropExpired(Clock::time_point now);
 
   std::function<Clock::time_point()> now_;
+  size_t max_payload_;
   mutable std::mutex access_;
   Order order_;  // most recently touched first
   std::unordered_map<uint16_t, Order::iterator> index_;

@@ -22,12 +22,40 @@ class QUICDatagramConn final : public DatagramConn {
   Socksaddr local_;
 };
 
-Socksaddr ParseDestination(const std::string& text) {
+Socksaddr ParseDestination(const std::string& text, uint16_t) {
   if (auto a = Socksaddr::Parse(text)) return *a;
   return Socksaddr::FromFqdn(text, 0);
 }
 
+void PutHysteria2Header(std::span<uint8_t> out, uint32_t session_id, uint16_t packet_id, uint8_t fragment_id,
+                        uint8_t fragment_total, std::string_view host, uint16_t, size_t) {
+  PutUDPHeader(out, session_id, packet_id, fragment_id, fragment_total, host);
+}
+
+void Hysteria2Destination(const Socksaddr& to, std::string& host, uint16_t& port) {
+  host = to.String();
+  port = 0;
+}
+
+Result<std::vector<UDPMessage>> Hysteria2Fragment(const UDPMessage& msg, size_t max_packet) {
+  return FragUDPMessage(msg, max_packet);
+}
+
 }  // namespace
+
+const UDPWire& Hysteria2Wire() {
+  // A domain of 255 bytes with a port, and its length prefix.
+  static const UDPWire wire{"Hysteria2",
+                            kMaxUDPPayload,
+                            kUDPFixedHeader + 2 + 255 + 6,
+                            [](std::string_view host) { return UDPHeaderSize(host.size()); },
+                            &PutHysteria2Header,
+                            &Hysteria2Destination,
+                            &ParseDestination,
+                            &Hysteria2Fragment,
+                            &DecodeUDPMessage};
+  return wire;
+}
 
 std::shared_ptr<DatagramConn> NewDatagramConn(std::shared_ptr<tarvo::quic::QuicConnection> conn, Socksaddr local) {
   return std::make_shared<QUICDatagramConn>(std::move(conn), std::move(local));
@@ -41,9 +69,10 @@ const Error& ErrClosedPipe() {
 std::shared_ptr<UDPPacketConn> UDPPacketConn::New(asio::any_io_executor home, ContextPtr ctx,
                                                   std::shared_ptr<DatagramConn> conn,
                                                   std::function<void()> on_destroy,
-                                                  std::shared_ptr<log::Logger> logger) {
+                                                  std::shared_ptr<log::Logger> logger, const UDPWire* wire) {
   auto c = std::shared_ptr<UDPPacketConn>(new UDPPacketConn(std::move(home), std::move(ctx), std::move(conn),
-                                                            std::move(on_destroy), std::move(logger)));
+                                                            std::move(on_destroy), std::move(logger),
+                                                            wire ? wire : &Hysteria2Wire()));
   // Readers wake when the session ends, whoever ends it; what was queued
   // before may still be read.
   std::weak_ptr<UDPPacketConn> weak = c;
@@ -54,11 +83,14 @@ std::shared_ptr<UDPPacketConn> UDPPacketConn::New(asio::any_io_executor home, Co
 }
 
 UDPPacketConn::UDPPacketConn(asio::any_io_executor home, ContextPtr ctx, std::shared_ptr<DatagramConn> conn,
-                             std::function<void()> on_destroy, std::shared_ptr<log::Logger> logger)
-    : strand_(conn->Strand()),
+                             std::function<void()> on_destroy, std::shared_ptr<log::Logger> logger,
+                             const UDPWire* wire)
+    : wire_(wire),
+      strand_(conn->Strand()),
       conn_(std::move(conn)),
       logger_(std::move(logger)),
       on_destroy_(std::move(on_destroy)),
+      defragger_(&UDPDefragger::Clock::now, wire->max_payload),
       queue_(kQueue),
       wake_(home, 1),
       deadline_timer_(home) {
@@ -117,8 +149,9 @@ void UDPPacketConn::Enqueue(UDPMessage msg) {
     uint64_t dropped = ++queue_drops_;
     // Doubling the interval keeps a flood from flooding the log.
     if (logger_ && (dropped & (dropped - 1)) == 0) {
-      logger_->Warn("Hysteria2 UDP receive queue overflow: session=", session_id_.load(),
-                    " packet_id=", msg.packet_id, " dropped=", dropped, " depth=", queued_, "/", queue_.size());
+      logger_->Warn(wire_->name, " UDP receive queue overflow: session=", session_id_.load(),
+                    " packet_id=", msg.packet_id, " dropped=", dropped, " depth=", queued_, "/",
+                    queue_.size());
     }
     return;
   }
@@ -188,15 +221,16 @@ asio::awaitable<Error> UDPPacketConn::Next(UDPMessage& out) {
 const std::string& UDPPacketConn::DestinationText(const Socksaddr& destination) {
   if (last_destination_text_.empty() || !(destination == last_destination_)) {
     last_destination_ = destination;
-    last_destination_text_ = destination.String();
+    wire_->destination(destination, last_destination_text_, last_destination_port_);
   }
   return last_destination_text_;
 }
 
-const Socksaddr& UDPPacketConn::SourceOf(const std::string& text) {
-  if (last_source_text_.empty() || text != last_source_text_) {
+const Socksaddr& UDPPacketConn::SourceOf(const std::string& text, uint16_t port) {
+  if (last_source_text_.empty() || text != last_source_text_ || port != last_source_port_) {
     last_source_text_ = text;
-    last_source_ = ParseDestination(text);
+    last_source_port_ = port;
+    last_source_ = wire_->source(text, port);
   }
   return last_source_;
 }
@@ -205,7 +239,7 @@ asio::awaitable<Result<Socksaddr>> UDPPacketConn::ReadPacket(adapter::PacketBuff
   UDPMessage m;
   if (Error err = co_await Next(m)) co_return err;
   buf.AppendWhatFits(m.data);
-  co_return SourceOf(m.destination);
+  co_return SourceOf(m.destination, m.port);
 }
 
 asio::awaitable<Result<UDPPacketConn::ReadResult>> UDPPacketConn::ReadFrom(std::span<uint8_t> buf) {
@@ -213,7 +247,7 @@ asio::awaitable<Result<UDPPacketConn::ReadResult>> UDPPacketConn::ReadFrom(std::
   if (Error err = co_await Next(m)) co_return err;
   size_t n = std::min(buf.size(), m.data.size());
   if (n > 0) std::memcpy(buf.data(), m.data.data(), n);
-  co_return ReadResult{n, SourceOf(m.destination)};
+  co_return ReadResult{n, SourceOf(m.destination, m.port)};
 }
 
 asio::awaitable<Error> UDPPacketConn::WritePacket(adapter::PacketBuffer buf, Socksaddr destination) {
@@ -231,25 +265,30 @@ Error UDPPacketConn::Write(std::span<const uint8_t> payload, const Socksaddr& de
                           adapter::PacketBuffer* in_place) {
   if (ctx_->Done()) return adapter::ErrClosed();
   Touch();
-  if (payload.size() > kMaxUDPPayload) {
-    return Error(std::make_shared<tarvo::quic::DatagramTooLargeError>(kMaxUDPPayload));
+  if (payload.size() > wire_->max_payload) {
+    return Error(std::make_shared<tarvo::quic::DatagramTooLargeError>(wire_->max_payload));
+  }
+  if (wire_->check) {
+    if (Error err = wire_->check(destination)) return err;
   }
   const std::string& text = DestinationText(destination);
+  uint16_t port = last_destination_port_;
   uint32_t session = session_id_.load();
   auto packet = uint16_t((packet_id_.fetch_add(1) + 1) % 65535);
-  size_t header = UDPHeaderSize(text.size());
-  bool whole = header < kMTU && payload.size() <= kMTU - header;
+  size_t header = wire_->header_size(text);
+  size_t mtu = mtu_.load(std::memory_order_relaxed);
+  bool whole = conn_->Reliable() || (header < mtu && payload.size() <= mtu - header);
 
   Error err;
   if (whole) {
     if (in_place && in_place->Headroom() >= header && in_place->data() == payload.data()) {
-      PutUDPHeader(in_place->ExtendHeader(header), session, packet, 0, 1, text);
+      wire_->put_header(in_place->ExtendHeader(header), session, packet, 0, 1, text, port, payload.size());
       err = conn_->SendDatagram(in_place->Bytes());
       // A retry splits the payload, which must not carry this header.
       in_place->Advance(header);
     } else {
       packed_.resize(header + payload.size());
-      PutUDPHeader(std::span(packed_).first(header), session, packet, 0, 1, text);
+      wire_->put_header(std::span(packed_).first(header), session, packet, 0, 1, text, port, payload.size());
       if (!payload.empty()) std::memcpy(packed_.data() + header, payload.data(), payload.size());
       err = conn_->SendDatagram(packed_);
     }
@@ -261,9 +300,10 @@ Error UDPPacketConn::Write(std::span<const uint8_t> payload, const Socksaddr& de
   msg.fragment_id = 0;
   msg.fragment_total = 1;
   msg.destination = text;
+  msg.port = port;
   msg.data = payload;
   if (!whole) {
-    auto frags = FragUDPMessage(msg, kMTU);
+    auto frags = wire_->fragment(msg, mtu);
     if (!frags) return frags.error();
     err = WriteAll(*frags);
   }
@@ -272,25 +312,30 @@ Error UDPPacketConn::Write(std::span<const uint8_t> payload, const Socksaddr& de
   // The path's limit is lower than we split for: split once more for it.
   // Where no split can fit, the write fails rather than retrying.
   size_t limit = too_large->max_payload();
-  auto frags = FragUDPMessage(msg, limit > 3 ? limit - 3 : 0);
+  size_t lowered = limit > 3 ? limit - 3 : 0;
+  if (wire_->keep_lowered_mtu) mtu_.store(lowered, std::memory_order_relaxed);
+  auto frags = wire_->fragment(msg, lowered);
   if (!frags) return frags.error();
   return WriteAll(*frags);
 }
 
 Error UDPPacketConn::WriteAll(const std::vector<UDPMessage>& msgs) {
   for (const auto& m : msgs) {
-    packed_.resize(m.HeaderSize() + m.data.size());
-    m.PutHeader(packed_);
-    if (!m.data.empty()) std::memcpy(packed_.data() + m.HeaderSize(), m.data.data(), m.data.size());
+    size_t header = wire_->header_size(m.destination);
+    packed_.resize(header + m.data.size());
+    wire_->put_header(packed_, m.session_id, m.packet_id, m.fragment_id, m.fragment_total, m.destination,
+                      m.port, m.data.size());
+    if (!m.data.empty()) std::memcpy(packed_.data() + header, m.data.data(), m.data.size());
     if (auto err = conn_->SendDatagram(packed_)) return err;
   }
   return Error{};
 }
 
 Error HandleUDPDatagram(std::vector<uint8_t> datagram,
-                        const std::function<std::shared_ptr<UDPPacketConn>(uint32_t)>& lookup) {
+                        const std::function<std::shared_ptr<UDPPacketConn>(uint32_t)>& lookup,
+                        const UDPWire& wire) {
   UDPMessage msg;
-  if (auto err = DecodeUDPMessage(msg, std::move(datagram))) return Wrap(err, "decode UDP message");
+  if (auto err = wire.decode(msg, std::move(datagram))) return Wrap(err, "decode UDP message");
   auto session = lookup(msg.session_id);
   if (session && !session->Done()) session->InputPacket(std::move(msg));
   return {};

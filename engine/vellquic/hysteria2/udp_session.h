@@ -5,11 +5,14 @@
 // for the reader by whoever dispatches the connection's datagrams.
 
 #include <atomic>
-#include <chrono>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,12 +38,35 @@ class DatagramConn {
   // error when the payload does not fit the connection's current limit.
   virtual Error SendDatagram(std::span<const uint8_t> payload) = 0;
   virtual Socksaddr LocalAddr() const = 0;
+  // Each send is delivered whole (a stream of its own): nothing is split.
+  virtual bool Reliable() const { return false; }
 };
 
 std::shared_ptr<DatagramConn> NewDatagramConn(std::shared_ptr<tarvo::quic::QuicConnection> conn, Socksaddr local);
 
 // A read after the session ended.
 const Error& ErrClosedPipe();  // "io: read/write on closed pipe"
+
+// How a protocol's UDP messages look on the wire. Sessions, their numbering,
+// splitting and reassembly are the same for Hysteria2 and Hysteria (v1).
+struct UDPWire {
+  std::string_view name;  // in log lines
+  size_t max_payload;     // larger writes fail with the datagram-too-large error
+  size_t max_header;      // the header room a write asks for in front
+  size_t (*header_size)(std::string_view host);
+  void (*put_header)(std::span<uint8_t> out, uint32_t session_id, uint16_t packet_id, uint8_t fragment_id,
+                     uint8_t fragment_total, std::string_view host, uint16_t port, size_t data_length);
+  // The host text and port a destination is written as.
+  void (*destination)(const Socksaddr& to, std::string& host, uint16_t& port);
+  Socksaddr (*source)(const std::string& host, uint16_t port);
+  Result<std::vector<UDPMessage>> (*fragment)(const UDPMessage& msg, size_t max_packet);
+  Error (*decode)(UDPMessage& msg, std::vector<uint8_t> datagram);
+  // A destination a write refuses (none: any).
+  Error (*check)(const Socksaddr& to) = nullptr;
+  // A limit the transport reported stays for the session's later packets.
+  bool keep_lowered_mtu = false;
+};
+const UDPWire& Hysteria2Wire();
 
 class UDPPacketConn final : public adapter::PacketConn,
                             public adapter::DatagramSocket,
@@ -56,10 +82,12 @@ class UDPPacketConn final : public adapter::PacketConn,
   // timer belong to home, which must outlive the session (a connection's
   // strand may be on a loop that ends first). Its context derives from ctx.
   // on_destroy runs once, at Close; logger may be null (drops are then not
-  // reported).
+  // reported). wire: Hysteria2's unless given.
   static std::shared_ptr<UDPPacketConn> New(asio::any_io_executor home, ContextPtr ctx,
-                                            std::shared_ptr<DatagramConn> conn, std::function<void()> on_destroy,
-                                            std::shared_ptr<log::Logger> logger);
+                                            std::shared_ptr<DatagramConn> conn,
+                                            std::function<void()> on_destroy,
+                                            std::shared_ptr<log::Logger> logger,
+                                            const UDPWire* wire = nullptr);
   ~UDPPacketConn() override;
 
   uint32_t session_id() const { return session_id_; }
@@ -93,18 +121,15 @@ class UDPPacketConn final : public adapter::PacketConn,
   asio::awaitable<Result<Socksaddr>> ReadPacket(adapter::PacketBuffer& buf) override;
   // The header goes into the buffer's head room when it fits there.
   asio::awaitable<Error> WritePacket(adapter::PacketBuffer buf, Socksaddr destination) override;
-  size_t FrontHeadroom() const override { return kMaxHeader; }
+  size_t FrontHeadroom() const override { return wire_->max_header; }
 
   // DatagramSocket.
   asio::awaitable<Result<ReadResult>> ReadFrom(std::span<uint8_t> buf) override;
   asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> buf, Socksaddr to) override;
 
  private:
-  // A domain of 255 bytes with a port, and its length prefix.
-  static constexpr size_t kMaxHeader = kUDPFixedHeader + 2 + 255 + 6;
-
   UDPPacketConn(asio::any_io_executor home, ContextPtr ctx, std::shared_ptr<DatagramConn> conn,
-                std::function<void()> on_destroy, std::shared_ptr<log::Logger> logger);
+                std::function<void()> on_destroy, std::shared_ptr<log::Logger> logger, const UDPWire* wire);
 
   // Continues the calling coroutine on the strand (at once when it is there).
   asio::awaitable<void> Enter();
@@ -113,7 +138,7 @@ class UDPPacketConn final : public adapter::PacketConn,
   // On the strand: the wire text of a destination and of a source, kept
   // for the last one seen, as a session mostly talks to one peer.
   const std::string& DestinationText(const Socksaddr& destination);
-  const Socksaddr& SourceOf(const std::string& text);
+  const Socksaddr& SourceOf(const std::string& text, uint16_t port);
 
   // On the strand; never waits.
   Error Write(std::span<const uint8_t> payload, const Socksaddr& destination, adapter::PacketBuffer* in_place);
@@ -125,6 +150,7 @@ class UDPPacketConn final : public adapter::PacketConn,
   void Wake();
   void Touch();
 
+  const UDPWire* wire_;
   asio::any_io_executor strand_;
   ContextPtr ctx_;
   CancelFunc cancel_;
@@ -133,6 +159,9 @@ class UDPPacketConn final : public adapter::PacketConn,
   std::shared_ptr<log::Logger> logger_;
   std::atomic<uint32_t> session_id_{0};
   std::atomic<uint32_t> packet_id_{0};
+  // The largest message sent unsplit; lowered for good by wires that keep
+  // the limit the transport reported.
+  std::atomic<size_t> mtu_{kMTU};
   std::atomic<uint64_t> queue_drops_{0};
   std::atomic<std::chrono::steady_clock::rep> last_active_{0};
   std::atomic<bool> closed_{false};
@@ -153,10 +182,70 @@ class UDPPacketConn final : public adapter::PacketConn,
   bool reading_ = false;
   Socksaddr last_destination_;
   std::string last_destination_text_;
+  uint16_t last_destination_port_ = 0;
   std::string last_source_text_;
+  uint16_t last_source_port_ = 0;
   Socksaddr last_source_;
   // Header and payload of a datagram whose buffer had no room in front.
   std::vector<uint8_t> packed_;
+};
+
+// A UDP session that closes itself once idle for a server's time-out.
+// Reads and writes go straight to the session, which notes when it was last
+// used: no coroutine of this wrapper per datagram.
+class IdlePacketConn final : public adapter::PacketConn,
+                             public adapter::IdleTimeoutConn,
+                             public std::enable_shared_from_this<IdlePacketConn> {
+ public:
+  IdlePacketConn(std::shared_ptr<UDPPacketConn> inner, std::chrono::nanoseconds timeout)
+      : inner_(std::move(inner)), timeout_(timeout.count()), started_(std::chrono::steady_clock::now()) {}
+
+  static asio::awaitable<void> Watch(std::shared_ptr<IdlePacketConn> self, ContextPtr session_ctx) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::weak_ptr<IdlePacketConn> weak = self;
+    auto inner = self->inner_;
+    self.reset();
+    for (;;) {
+      auto me = weak.lock();
+      if (!me || inner->Done()) co_return;
+      auto idle_until =
+          std::max(me->started_, inner->LastActive()) + std::chrono::nanoseconds(me->timeout_.load());
+      if (std::chrono::steady_clock::now() >= idle_until) {
+        inner->Close();
+        co_return;
+      }
+      me.reset();
+      timer.expires_at(idle_until);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (session_ctx->Done()) co_return;
+    }
+  }
+
+  asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
+  Error Close() override { return inner_->Close(); }
+  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  void SetReadDeadline(adapter::Deadline d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(adapter::Deadline d) override { inner_->SetWriteDeadline(d); }
+  asio::awaitable<Result<Socksaddr>> ReadPacket(adapter::PacketBuffer& buf) override {
+    return inner_->ReadPacket(buf);
+  }
+  asio::awaitable<Error> WritePacket(adapter::PacketBuffer buf, Socksaddr destination) override {
+    return inner_->WritePacket(std::move(buf), std::move(destination));
+  }
+  size_t FrontHeadroom() const override { return inner_->FrontHeadroom(); }
+  void SetTimeout(std::chrono::nanoseconds timeout) override {
+    if (timeout.count() <= 0) return;
+    int64_t cur = timeout_.load();
+    while (timeout.count() < cur && !timeout_.compare_exchange_weak(cur, timeout.count())) {
+    }
+  }
+  std::chrono::nanoseconds Timeout() const override { return std::chrono::nanoseconds(timeout_.load()); }
+
+ private:
+  std::shared_ptr<UDPPacketConn> inner_;
+  std::atomic<int64_t> timeout_;
+  const std::chrono::steady_clock::time_point started_;
 };
 
 // Hands one received datagram to its session, found by lookup (null when
@@ -164,6 +253,7 @@ class UDPPacketConn final : public adapter::PacketConn,
 // message: " and the cause, and the caller ends the connection: the peer
 // speaks something else. Messages for unknown or ended sessions are dropped.
 Error HandleUDPDatagram(std::vector<uint8_t> datagram,
-                        const std::function<std::shared_ptr<UDPPacketConn>(uint32_t)>& lookup);
+                        const std::function<std::shared_ptr<UDPPacketConn>(uint32_t)>& lookup,
+                        const UDPWire& wire = Hysteria2Wire());
 
 }  // namespace corvane::vellquic::hysteria2

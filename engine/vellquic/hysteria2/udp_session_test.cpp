@@ -22,28 +22,7 @@ using testing::kDest21;
 using testing::Pattern;
 const Socksaddr kDest = *Socksaddr::Parse(kDest21);
 
-// A QUIC connection's datagram side that keeps what it is given and refuses
-// what is over its limit, as the transport does when the path shrank.
-class FakeDatagramConn final : public DatagramConn {
- public:
-  explicit FakeDatagramConn(const asio::any_io_executor& ex) : strand_(asio::make_strand(ex)) {}
-  asio::any_io_executor Strand() const override { return strand_; }
-  Error SendDatagram(std::span<const uint8_t> payload) override {
-    EXPECT_TRUE(strand_.running_in_this_thread()) << "a send outside the connection's strand";
-    ++attempts;
-    if (payload.size() > limit) return Error(std::make_shared<tarvo::quic::DatagramTooLargeError>(limit));
-    sent.emplace_back(payload.begin(), payload.end());
-    return Error{};
-  }
-  Socksaddr LocalAddr() const override { return *Socksaddr::Parse("127.0.0.1:4433"); }
-
-  size_t limit = 1200;
-  size_t attempts = 0;
-  std::vector<std::vector<uint8_t>> sent;
-
- private:
-  asio::strand<asio::any_io_executor> strand_;
-};
+using testing::FakeDatagramConn;
 
 struct Fixture {
   asio::io_context io;

@@ -1,6 +1,6 @@
 #pragma once
-// Test support: the "hysteria2" inbound and outbound made from configuration
-// text by the engine's registries, one io_context the test runs, and the
+// Test support: the "hysteria2" (or another QUIC protocol's) inbound and
+// outbound made from configuration text by the engine's registries, one io_context the test runs, and the
 // inbound tests' router carrying flows straight to their destinations.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -67,7 +67,10 @@ inline std::vector<ConnectedUdpSocket> ConnectedUdpSockets(uint16_t peer_port) {
   return out;
 }
 
-class Hysteria2PairFixture : public ::testing::Test {
+// InboundT and OutboundT: the protocol's adapters (Hysteria2's below;
+// Hysteria's tests use the same fixture with theirs).
+template <typename InboundT, typename OutboundT>
+class QuicPairFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     adapter::RegisterService<asio::io_context>(ctx_, io_);
@@ -94,20 +97,20 @@ class Hysteria2PairFixture : public ::testing::Test {
     return tls.dump();
   }
 
-  Result<std::shared_ptr<Inbound>> CreateInbound(const std::string& element) {
+  Result<std::shared_ptr<InboundT>> CreateInbound(const std::string& element) {
     auto parsed = option::ParseOptions(ctx_, R"({"inbounds":[)" + element + "]}");
     if (!parsed) return Wrap(parsed.error(), "decode");
     const auto& e = parsed->inbounds.at(0);
     auto in = adapter::LookupService<adapter::InboundRegistry>(ctx_)->Create(ctx_, router_, logger_, e.tag,
                                                                              e.type, e.options);
     if (!in) return in.error();
-    auto typed = std::dynamic_pointer_cast<Inbound>(*in);
-    if (!typed) return Error::New("not the hysteria2 inbound");
+    auto typed = std::dynamic_pointer_cast<InboundT>(*in);
+    if (!typed) return Error::New("not the inbound under test");
     inbounds_.push_back(typed);
     return typed;
   }
   // Created and started; null (and a failed test) otherwise.
-  std::shared_ptr<Inbound> StartInbound(const std::string& element) {
+  std::shared_ptr<InboundT> StartInbound(const std::string& element) {
     auto in = CreateInbound(element);
     EXPECT_TRUE(in) << in.error().Text();
     if (!in) return nullptr;
@@ -115,7 +118,7 @@ class Hysteria2PairFixture : public ::testing::Test {
     EXPECT_FALSE(err) << err.Text();
     return err ? nullptr : *in;
   }
-  std::shared_ptr<Outbound> CreateOutbound(const std::string& element) {
+  std::shared_ptr<OutboundT> CreateOutbound(const std::string& element) {
     auto parsed = option::ParseOptions(ctx_, R"({"outbounds":[)" + element + "]}");
     EXPECT_TRUE(parsed) << parsed.error().Text();
     if (!parsed) return nullptr;
@@ -124,7 +127,7 @@ class Hysteria2PairFixture : public ::testing::Test {
         ctx_, nullptr, nullptr, e.tag, e.type, e.options);
     EXPECT_TRUE(out) << out.error().Text();
     if (!out) return nullptr;
-    auto typed = std::dynamic_pointer_cast<Outbound>(*out);
+    auto typed = std::dynamic_pointer_cast<OutboundT>(*out);
     if (typed) outbounds_.push_back(typed);
     return typed;
   }
@@ -151,8 +154,10 @@ class Hysteria2PairFixture : public ::testing::Test {
   std::shared_ptr<testing::DirectTestRouter> flows_ = std::make_shared<testing::DirectTestRouter>(io_);
   std::shared_ptr<testing::RouterAdapter> router_ = std::make_shared<testing::RouterAdapter>(flows_);
   std::shared_ptr<testing::CaptureLogger> logger_ = std::make_shared<testing::CaptureLogger>();
-  std::vector<std::shared_ptr<Inbound>> inbounds_;
-  std::vector<std::shared_ptr<Outbound>> outbounds_;
+  std::vector<std::shared_ptr<InboundT>> inbounds_;
+  std::vector<std::shared_ptr<OutboundT>> outbounds_;
 };
+
+using Hysteria2PairFixture = QuicPairFixture<Inbound, Outbound>;
 
 }  // namespace corvane::hysteria2

@@ -56,7 +56,15 @@ size_t EncodedSize(uint64_t v) {
   return n;
 }
 
-// Fills buf from the stream. `started`: bytes of the field were read before.
+std::span<uint8_t> Bytes(std::string& s) { return {reinterpret_cast<uint8_t*>(s.data()), s.size()}; }
+
+asio::awaitable<Error> Discard(const ReadFunc& r, size_t n) {
+  std::vector<uint8_t> sink(n);
+  co_return co_await ReadFull(r, sink, false);
+}
+
+}  // namespace
+
 asio::awaitable<Error> ReadFull(const ReadFunc& r, std::span<uint8_t> buf, bool started) {
   size_t got = 0;
   while (got < buf.size()) {
@@ -67,15 +75,6 @@ asio::awaitable<Error> ReadFull(const ReadFunc& r, std::span<uint8_t> buf, bool 
   }
   co_return Error{};
 }
-
-std::span<uint8_t> Bytes(std::string& s) { return {reinterpret_cast<uint8_t*>(s.data()), s.size()}; }
-
-asio::awaitable<Error> Discard(const ReadFunc& r, size_t n) {
-  std::vector<uint8_t> sink(n);
-  co_return co_await ReadFull(r, sink, false);
-}
-
-}  // namespace
 
 const Error& ErrInvalidAddressLength() {
   static const Error e = Error::New("invalid address length");

@@ -91,6 +91,9 @@ using ReadFunc = std::function<asio::awaitable<Result<size_t>>(std::span<uint8_t
 // fails with the engine's EOF, one that ends inside a field with
 // ErrUnexpectedEOF; the stream's own errors come back as they are.
 asio::awaitable<Result<uint64_t>> ReadUVariant(const ReadFunc& r);
+// Fills buf from the stream, with the errors above; `started`: bytes of the
+// field were read before, so an end at once is inside the field.
+asio::awaitable<Error> ReadFull(const ReadFunc& r, std::span<uint8_t> buf, bool started = false);
 asio::awaitable<Result<std::string>> ReadVString(const ReadFunc& r);
 // After the frame type (the server's HTTP/3 layer has read it): the address.
 asio::awaitable<Result<std::string>> ReadTCPRequest(const ReadFunc& r);
