@@ -41,11 +41,11 @@ constexpr std::chrono::seconds kRefusalGrace{2};
 
 // One proxied TCP connection: the response is written once, with the
 // outcome of the dial, or as success before the first data.
-class ServerStream final : public StreamConn, public bufio::HandshakeStream {
+class ServerStream final : public StreamConn, public adapter::HandshakeConn {
  public:
   using StreamConn::StreamConn;
 
-  asio::awaitable<Error> HandshakeSuccess(adapter::StreamPtr) override {
+  asio::awaitable<Error> HandshakeSuccess(std::shared_ptr<adapter::Conn>) override {
     if (response_written_.exchange(true)) co_return Error();
     auto response = EncodeServerResponse({true, 0, ""});
     co_return co_await RawWrite(response);
