@@ -316,6 +316,12 @@ asio::awaitable<Result<std::shared_ptr<XUDPConn>>> XUDPConn::Client(adapter::Str
   co_return std::shared_ptr<XUDPConn>(new XUDPConn(std::move(conn)));
 }
 
+std::shared_ptr<XUDPConn> XUDPConn::Frames(adapter::StreamPtr conn) {
+  std::shared_ptr<XUDPConn> out(new XUDPConn(std::move(conn)));
+  out->response_read_ = true;
+  return out;
+}
+
 asio::awaitable<Result<Socksaddr>> XUDPConn::ReadPacket(adapter::PacketBuffer& buf) {
   if (!response_read_) {
     if (Error err = co_await SkipResponse(*reader_)) co_return err;
