@@ -30,6 +30,7 @@
 #include "engine/protocol/trojan/options.h"
 #include "engine/protocol/tun/inbound.h"
 #include "engine/protocol/vless/options.h"
+#include "engine/protocol/vmess/options.h"
 #include "engine/route/network.h"
 #include "engine/service/oomkiller/oomkiller.h"
 
@@ -89,7 +90,7 @@ constexpr const char* kTailscale =
 
 std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   auto r = std::make_shared<adapter::InboundRegistry>();
-  for (const char* type : {"shadowsocks", "vmess", "naive", "shadowtls", "anytls", "hysteria", "tuic"}) {
+  for (const char* type : {"shadowsocks", "naive", "shadowtls", "anytls", "hysteria", "tuic"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("inbound", type));
   }
   direct::Register(*r);
@@ -101,6 +102,7 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   tun::Register(*r);
   trojan::Register(*r);
   vless::Register(*r);
+  vmess::Register(*r);
   RefuseWithRouter<PendingOptions>(*r, "shadowsocksr", kShadowsocksR);
   return r;
 }
@@ -116,8 +118,9 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   hysteria2::Register(*r);
   trojan::Register(*r);
   vless::Register(*r);
+  vmess::Register(*r);
   for (const char* type :
-       {"shadowsocks", "vmess", "naive", "tor", "ssh", "shadowtls", "anytls", "hysteria", "tuic"}) {
+       {"shadowsocks", "naive", "tor", "ssh", "shadowtls", "anytls", "hysteria", "tuic"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("outbound", type));
   }
   RefuseWithRouter<option::ShadowsocksROutboundOptions>(*r, "shadowsocksr", kShadowsocksR);
