@@ -98,10 +98,39 @@ asio::awaitable<Error> StdConn::Flush() {
   co_return write_error_;
 }
 
+void StdConn::Track(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    if (record_body_left_ > 0) {
+      const size_t n = std::min(record_body_left_, bytes.size());
+      record_body_left_ -= n;
+      bytes = bytes.subspan(n);
+      continue;
+    }
+    record_header_[record_header_have_++] = bytes[0];
+    bytes = bytes.subspan(1);
+    if (record_header_have_ == sizeof(record_header_)) {
+      record_body_left_ = static_cast<size_t>(record_header_[3] << 8 | record_header_[4]);
+      record_header_have_ = 0;
+    }
+  }
+}
+
+size_t StdConn::Buffered() const {
+  if (!ssl_) return 0;
+  return static_cast<size_t>(SSL_pending(Ssl(ssl_))) + BIO_ctrl_pending(Bio(rbio_));
+}
+
 asio::awaitable<Error> StdConn::Fill() {
   if (read_eof_) co_return Error::New("unexpected EOF");
   if (in_buf_.empty()) in_buf_.resize(kReadChunk);
-  auto r = co_await raw_->Read(in_buf_);
+  std::span<uint8_t> into(in_buf_);
+  if (exact_records_) {
+    // The rest of the record in hand, or of its header.
+    const size_t want =
+        record_body_left_ > 0 ? record_body_left_ : sizeof(record_header_) - record_header_have_;
+    into = into.first(std::min(want, into.size()));
+  }
+  auto r = co_await raw_->Read(into);
   if (!r) {
     if (r.error().Is(adapter::ErrEOF())) {
       // The library now sees the end instead of waiting for more.
@@ -111,6 +140,7 @@ asio::awaitable<Error> StdConn::Fill() {
     }
     co_return r.error();
   }
+  Track(std::span(in_buf_).first(*r));
   BIO_write(Bio(rbio_), in_buf_.data(), int(*r));
   co_return Error();
 }

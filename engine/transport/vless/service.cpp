@@ -1,6 +1,7 @@
 #include "engine/transport/vless/service.h"
 
 #include "engine/transport/vless/mux_server.h"
+#include "engine/transport/vless/vision.h"
 
 namespace corvane::vless {
 
@@ -45,16 +46,20 @@ asio::awaitable<Error> Service::NewConnection(ContextPtr ctx, adapter::StreamPtr
                          FlowName(request->flow));
   if (request->command != kCommandTCP && request->command != kCommandUDP && request->command != kCommandMux)
     co_return Errorf("unknown command: {}", request->command);
-  if (request->command != kCommandUDP && !user->flow.empty()) {
-    if (user->flow == kFlowVision) co_return Error::New("initialize vision: not supported in this build");
+  const bool vision = request->command != kCommandUDP && user->flow == kFlowVision;
+  if (request->command != kCommandUDP && !user->flow.empty() && !vision)
     co_return Error::New("unknown flow: " + user->flow);
-  }
   ctx = tarvo::WithValue(ctx, kUserKey, user->index);
   in->Compact();
+  adapter::StreamPtr stream = std::make_shared<ServerConn>(in);
+  if (vision) {
+    auto wrapped = VisionConn::New(stream, request->uuid);
+    if (!wrapped) co_return Wrap(wrapped.error(), "initialize vision");
+    stream = *wrapped;
+  }
   switch (request->command) {
     case kCommandTCP:
-      handler_->NewConnectionEx(ctx, std::make_shared<ServerConn>(in), source, request->destination,
-                                std::move(on_close));
+      handler_->NewConnectionEx(ctx, stream, source, request->destination, std::move(on_close));
       co_return Error();
     case kCommandUDP:
       handler_->NewPacketConnectionEx(ctx, PacketConn::Server(in, request->destination), source,
@@ -62,9 +67,12 @@ asio::awaitable<Error> Service::NewConnection(ContextPtr ctx, adapter::StreamPtr
       co_return Error();
     default: {
       // The response goes first: the client reads it before any frame.
-      const uint8_t response[2] = {kVersion, 0};
-      if (auto n = co_await in->Write(response); !n) co_return n.error();
-      Error end = co_await ServeMux(ctx, in, source, handler_);
+      if (!vision) {
+        const uint8_t response[2] = {kVersion, 0};
+        if (auto n = co_await in->Write(response); !n) co_return n.error();
+        stream = in;
+      }
+      Error end = co_await ServeMux(ctx, std::make_shared<bufio::BufferedStream>(stream), source, handler_);
       co_return Wrap(end, "mux connection closed");
     }
   }
