@@ -75,7 +75,7 @@ void EnsureHeadroom(adapter::PacketBuffer& buf, size_t headroom) {
 }  // namespace
 
 Result<size_t> AddressPortLength(const Socksaddr& address) {
-  if (address.IsIP()) return size_t{address.addr.Is4() ? 2 + 1 + 4 : 2 + 1 + 16};
+  if (address.IsIP()) return static_cast<size_t>(address.addr.Is4() ? 2 + 1 + 4 : 2 + 1 + 16);
   if (address.fqdn.size() > 255) return Errorf("domain name too long: {} bytes", address.fqdn.size());
   return 2 + 1 + 1 + address.fqdn.size();
 }
