@@ -105,6 +105,12 @@ TEST_F(VLESSFixture, CreationChecks) {
   const Case cases[] = {
       {"flow", {{"flow", "xtls-rprx-direct"}}, "unsupported flow: xtls-rprx-direct"},
       {"packet encoding", {{"packet_encoding", "raw"}}, "unknown packet encoding: raw"},
+      // The encoding is settled before the flow, the flow before the
+      // multiplex client.
+      {"packet encoding first", {{"packet_encoding", "raw"}, {"flow", "x"}}, "unknown packet encoding: raw"},
+      {"flow before multiplex",
+       {{"flow", "x"}, {"multiplex", {{"enabled", true}, {"brutal", {{"enabled", true}}}}}},
+       "unsupported flow: x"},
       {"transport",
        {{"transport", {{"type", "ws"}}}},
        "create client transport: ws: v2ray transport ws is not included in this build"},

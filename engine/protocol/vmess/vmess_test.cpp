@@ -4,6 +4,8 @@
 // dials that fail before anything is sent.
 #include <gtest/gtest.h>
 
+#include "engine/adapter/service_map.h"
+#include "engine/common/tls/config.h"
 #include "engine/protocol/common/testing/adapter_pair.h"
 #include "engine/protocol/vmess/inbound.h"
 #include "engine/protocol/vmess/outbound.h"
@@ -192,6 +194,36 @@ TEST_F(VMessFixture, PacketEncodingOnlyForListenPacket) {
     auto odd = co_await (*out)->DialContext(ctx_, "ip", *Socksaddr::Parse("127.0.0.1:53"));
     EXPECT_EQ(odd.error().Text(), "unknown network: ip");
   });
+}
+
+// A clock 130 s behind, as the engine's time service, dates the outbound's
+// requests: the server, on the system clock, refuses them.
+class LaggingClock final : public tls::TimeService {
+ public:
+  tls::TimeFunc GetTimeFunc() override {
+    return [] { return std::chrono::system_clock::now() - std::chrono::seconds(130); };
+  }
+};
+
+TEST_F(VMessFixture, ClockFromTheTimeService) {
+  corvane::testing::EchoServers echo;
+  const uint16_t port = StartInbound({{"users", Users()}});
+  ASSERT_NE(port, 0);
+  adapter::RegisterService<tls::TimeService>(ctx_, std::make_shared<LaggingClock>());
+  auto out = CreateOutbound({{"server", "127.0.0.1"}, {"server_port", port}, {"uuid", "open sesame"}});
+  ASSERT_TRUE(out);
+  Run([&]() -> asio::awaitable<void> {
+    auto s = co_await (*out)->DialContext(ctx_, "tcp",
+                                          Socksaddr(IPAddr::Parse("127.0.0.1").value(), echo.TcpPort()));
+    CO_ASSERT_TRUE(s.ok());
+    auto got = co_await corvane::testing::WriteRead(*s, "late");
+    EXPECT_FALSE(got.ok());
+    (*s)->Close();
+    co_await corvane::testing::WaitFor([&] { return logger_->Has(": bad timestamp"); },
+                                       std::chrono::milliseconds(2000));
+  });
+  EXPECT_TRUE(logger_->Has("process connection from 127.0.0.1:"));
+  EXPECT_TRUE(logger_->Has(": bad timestamp"));
 }
 
 }  // namespace
