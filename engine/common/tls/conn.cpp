@@ -239,7 +239,22 @@ asio::awaitable<Result<size_t>> StdConn::Read(std::span<uint8_t> buf) {
     if (!writing_ && BIO_ctrl_pending(Bio(wbio_)) > 0) {
       if (Error err = co_await Flush()) co_return err;
     }
-    if (n > 0) co_return size_t(n);
+    if (n > 0) {
+      // Records already taken in go out with this read too: a peer that
+      // writes small records would otherwise cost a read per record.
+      size_t done = size_t(n);
+      while (done < buf.size() && (SSL_pending(Ssl(ssl_)) > 0 || BIO_ctrl_pending(Bio(rbio_)) > 0)) {
+        ERR_clear_error();
+        int more =
+            SSL_read(Ssl(ssl_), buf.data() + done, int(std::min<size_t>(buf.size() - done, INT32_MAX)));
+        if (more <= 0) {
+          ERR_clear_error();
+          break;
+        }
+        done += size_t(more);
+      }
+      co_return done;
+    }
     switch (e) {
       case SSL_ERROR_WANT_READ:
         if (Error err = co_await Fill()) co_return err;

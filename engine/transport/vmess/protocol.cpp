@@ -533,12 +533,13 @@ void BodyWriter::Seal(std::span<const uint8_t> data, std::vector<uint8_t>& out) 
     if (cfb_) cfb_->Apply(std::span(out).subspan(start), out.data() + start);
     return;
   }
+  // Nothing for no bytes: an empty chunk would end the body.
   out.reserve(out.size() + data.size() + (data.size() / kMaxChunk + 1) * (18 + 16 + 64));
-  do {
+  while (!data.empty()) {
     const size_t n = std::min(data.size(), kMaxChunk);
     SealChunk(data.first(n), out);
     data = data.subspan(n);
-  } while (!data.empty());
+  }
 }
 
 void BodyWriter::SealEnd(std::vector<uint8_t>& out) {
@@ -558,34 +559,42 @@ BodyReader::BodyReader(const BodyParams& params, std::shared_ptr<bufio::Buffered
   if (params.option & kOptionChunkMasking) mask_.emplace(params.keys.iv);
 }
 
-asio::awaitable<Error> BodyReader::ReadChunk(std::vector<uint8_t>& out) {
-  if (eof_) co_return adapter::ErrEOF();
-  if (!params_.Chunked()) co_return Error::New("not a chunk stream");
-  size_t padding = 0;
-  if (mask_ && (params_.option & kOptionGlobalPadding)) padding = mask_->Next() % 64;
-  size_t size = 0;
+asio::awaitable<Error> BodyReader::ReadSize() {
+  padding_ = 0;
+  if (mask_ && (params_.option & kOptionGlobalPadding)) padding_ = mask_->Next() % 64;
   if (length_aead_) {
     uint8_t sealed[2 + Aead::kTag];
     if (Error err = co_await in_->ReadFull(sealed)) co_return err;
     uint8_t plain[2 + Aead::kTag];
     if (!length_aead_->Open(length_nonce_->Next(), {}, sealed, plain))
       co_return Error::New("bad chunk length");
-    size = static_cast<size_t>(plain[0] << 8 | plain[1]) + Aead::kTag;
+    size_ = static_cast<size_t>(plain[0] << 8 | plain[1]) + Aead::kTag;
   } else {
     uint8_t carried[2];
     if (Error err = co_await in_->ReadFull(carried)) co_return err;
-    size = static_cast<uint16_t>(carried[0] << 8 | carried[1]);
-    if (mask_) size = static_cast<uint16_t>(size ^ mask_->Next());
+    size_ = static_cast<uint16_t>(carried[0] << 8 | carried[1]);
+    if (mask_) size_ = static_cast<uint16_t>(size_ ^ mask_->Next());
+  }
+  if (size_ < Overhead(params_.security) + padding_) co_return Errorf("bad chunk size: {}", size_);
+  have_size_ = true;
+  co_return Error();
+}
+
+asio::awaitable<Error> BodyReader::ReadChunk(std::vector<uint8_t>& out) {
+  if (eof_) co_return adapter::ErrEOF();
+  if (!params_.Chunked()) co_return Error::New("not a chunk stream");
+  if (!have_size_) {
+    if (Error err = co_await ReadSize()) co_return err;
   }
   const size_t overhead = Overhead(params_.security);
-  if (size < overhead + padding) co_return Errorf("bad chunk size: {}", size);
-  out.resize(size);
+  out.resize(size_);
   if (Error err = co_await in_->ReadFull(out)) co_return err;
-  if (size == overhead + padding) {
+  have_size_ = false;
+  if (size_ == overhead + padding_) {
     eof_ = true;
     co_return adapter::ErrEOF();
   }
-  const size_t sealed = size - padding;
+  const size_t sealed = size_ - padding_;
   if (aead_) {
     if (!aead_->Open(nonce_->Next(), {}, std::span(out).first(sealed), out.data()))
       co_return Error::New("bad chunk");
@@ -604,6 +613,7 @@ asio::awaitable<Error> BodyReader::ReadChunk(std::vector<uint8_t>& out) {
 
 asio::awaitable<Result<size_t>> BodyReader::Read(std::span<uint8_t> out) {
   if (!params_.Chunked()) co_return co_await in_->Read(out);
+  if (deferred_) co_return deferred_;
   while (pending_at_ == pending_.size()) {
     pending_at_ = 0;
     if (Error err = co_await ReadChunk(pending_)) {
@@ -611,10 +621,33 @@ asio::awaitable<Result<size_t>> BodyReader::Read(std::span<uint8_t> out) {
       co_return err;
     }
   }
-  const size_t n = std::min(out.size(), pending_.size() - pending_at_);
-  std::memcpy(out.data(), pending_.data() + pending_at_, n);
-  pending_at_ += n;
-  co_return n;
+  size_t done = 0;
+  for (;;) {
+    const size_t n = std::min(out.size() - done, pending_.size() - pending_at_);
+    std::memcpy(out.data() + done, pending_.data() + pending_at_, n);
+    pending_at_ += n;
+    done += n;
+    if (done == out.size() || eof_) break;
+    // Chunks already read in go out with this read too, without waiting:
+    // a peer that writes small chunks would otherwise cost a write
+    // downstream per chunk.
+    const size_t size_bytes = length_aead_ ? 2 + Aead::kTag : 2;
+    if (!have_size_) {
+      if (in_->Buffered() < size_bytes) break;
+      if (Error err = co_await ReadSize()) {
+        deferred_ = err;  // the next read reports it
+        break;
+      }
+    }
+    if (in_->Buffered() < size_) break;
+    pending_at_ = 0;
+    if (Error err = co_await ReadChunk(pending_)) {
+      pending_.clear();
+      if (!eof_) deferred_ = err;
+      break;
+    }
+  }
+  co_return done;
 }
 
 asio::awaitable<Result<size_t>> CfbReadStream::Read(std::span<uint8_t> buf) {

@@ -88,7 +88,7 @@ class BodyWriter {
   BodyWriter(const BodyParams& params, std::shared_ptr<CfbStream> cfb);
   // The largest payload of one chunk.
   static constexpr size_t kMaxChunk = 16384 - 16 - 64;
-  // Appends `data` (split into chunks) to `out`.
+  // Appends `data` (split into chunks) to `out`; no bytes add nothing.
   void Seal(std::span<const uint8_t> data, std::vector<uint8_t>& out);
   // Appends the empty chunk that ends a chunked body; nothing otherwise.
   void SealEnd(std::vector<uint8_t>& out);
@@ -124,6 +124,11 @@ class BodyReader {
   std::optional<Shake128> mask_;
   std::optional<Aead> length_aead_;
   std::optional<ChunkNonce> length_nonce_;
+  // The next chunk's size and padding once read, until its body is.
+  asio::awaitable<Error> ReadSize();
+  bool have_size_ = false;
+  Error deferred_;  // met while reading ahead, for the next read
+  size_t size_ = 0, padding_ = 0;
   std::vector<uint8_t> pending_;
   size_t pending_at_ = 0;
   bool eof_ = false;

@@ -201,6 +201,9 @@ TEST(VMessCodec, RoundTrips) {
       auto pair = co_await corvane::testing::MakeTcpPair();
       auto stream = (*client)->DialEarlyConn(pair.client, kTarget);
       asio::co_spawn(pair.server->GetExecutor(), server.Serve(pair.server), asio::detached);
+      // A relay's first write may carry nothing, to send the request: it
+      // must not end the body.
+      CO_ASSERT_TRUE(co_await stream->Write({}));
       CO_ASSERT_TRUE(co_await stream->Write(ToBytes(big)));
       CO_ASSERT_TRUE(!stream->CloseWrite());
       Error end;
