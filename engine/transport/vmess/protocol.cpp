@@ -211,7 +211,7 @@ class ClientConn final : public adapter::ForwardingStream {
   ClientConn(std::shared_ptr<const Client> client, adapter::StreamPtr conn, RequestHeader request)
       : ForwardingStream(conn),
         client_(std::move(client)),
-        raw_(std::make_shared<bufio::BufferedStream>(conn, 32768)),
+        raw_(std::make_shared<bufio::BufferedStream>(conn, kReadBuffer)),
         request_(std::move(request)),
         writer_(RequestBody(request_),
                 request_.security == kSecurityLegacy
@@ -315,7 +315,7 @@ class ClientPacketConn final : public adapter::ForwardingConn<adapter::PacketCon
   ClientPacketConn(std::shared_ptr<const Client> client, adapter::StreamPtr conn, RequestHeader request)
       : ForwardingConn(conn),
         client_(std::move(client)),
-        raw_(std::make_shared<bufio::BufferedStream>(conn, 32768)),
+        raw_(std::make_shared<bufio::BufferedStream>(conn, kReadBuffer)),
         request_(std::move(request)),
         writer_(RequestBody(request_),
                 request_.security == kSecurityLegacy
@@ -614,39 +614,51 @@ asio::awaitable<Error> BodyReader::ReadChunk(std::vector<uint8_t>& out) {
 asio::awaitable<Result<size_t>> BodyReader::Read(std::span<uint8_t> out) {
   if (!params_.Chunked()) co_return co_await in_->Read(out);
   if (deferred_) co_return deferred_;
-  while (pending_at_ == pending_.size()) {
-    pending_at_ = 0;
-    if (Error err = co_await ReadChunk(pending_)) {
-      pending_.clear();
-      co_return err;
-    }
-  }
-  size_t done = 0;
-  for (;;) {
-    const size_t n = std::min(out.size() - done, pending_.size() - pending_at_);
-    std::memcpy(out.data() + done, pending_.data() + pending_at_, n);
-    pending_at_ += n;
-    done += n;
-    if (done == out.size() || eof_) break;
-    // Chunks already read in go out with this read too, without waiting:
-    // a peer that writes small chunks would otherwise cost a write
-    // downstream per chunk.
-    const size_t size_bytes = length_aead_ ? 2 + Aead::kTag : 2;
+  size_t done = std::min(out.size(), pending_.size() - pending_at_);
+  std::memcpy(out.data(), pending_.data() + pending_at_, done);
+  pending_at_ += done;
+  const size_t overhead = Overhead(params_.security);
+  const size_t size_bytes = length_aead_ ? 2 + Aead::kTag : 2;
+  // The first chunk is waited for; chunks already read in go out with it,
+  // so a peer that writes small chunks costs no write downstream each.
+  while (done < out.size() && !eof_) {
+    const bool wait = done == 0;
+    Error err;
     if (!have_size_) {
-      if (in_->Buffered() < size_bytes) break;
-      if (Error err = co_await ReadSize()) {
-        deferred_ = err;  // the next read reports it
-        break;
-      }
+      if (!wait && in_->Buffered() < size_bytes) break;
+      err = co_await ReadSize();
     }
-    if (in_->Buffered() < size_) break;
-    pending_at_ = 0;
-    if (Error err = co_await ReadChunk(pending_)) {
+    if (!err && !wait && in_->Buffered() < size_) break;
+    const size_t plain = have_size_ ? size_ - padding_ - overhead : 0;
+    if (!err && aead_ && plain > 0 && in_->Buffered() >= size_ && out.size() - done >= plain) {
+      // Opened straight from the read buffer into the caller's.
+      const bool opened =
+          aead_->Open(nonce_->Next(), {}, in_->BufferedBytes().first(size_ - padding_), out.data() + done);
+      in_->Discard(size_);
+      have_size_ = false;
+      if (opened) {
+        done += plain;
+        continue;
+      }
+      err = Error::New("bad chunk");
+    }
+    if (!err) {
+      pending_at_ = 0;
+      err = co_await ReadChunk(pending_);
+    }
+    if (err) {
       pending_.clear();
-      if (!eof_) deferred_ = err;
+      pending_at_ = 0;
+      if (done == 0) co_return err;
+      if (!eof_) deferred_ = err;  // the next read reports it
       break;
     }
+    const size_t n = std::min(out.size() - done, pending_.size());
+    std::memcpy(out.data() + done, pending_.data(), n);
+    pending_at_ = n;
+    done += n;
   }
+  if (done == 0 && eof_) co_return adapter::ErrEOF();
   co_return done;
 }
 

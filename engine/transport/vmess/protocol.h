@@ -62,6 +62,10 @@ Result<RequestHeader> ParseRequestHeader(std::span<const uint8_t> plain);
 // (42 with a domain destination) tell; nothing when they do not yet.
 std::optional<size_t> RequestHeaderLength(std::span<const uint8_t> head);
 
+// What one read of a connection beneath takes at most: several whole
+// chunks, so that a bulk flow costs few reads and fewer writes downstream.
+inline constexpr size_t kReadBuffer = 64 * 1024;
+
 // The smallest request a server may see in its first read.
 inline constexpr size_t kMinAEADRequest = 100;
 inline constexpr size_t kMinLegacyRequest = 54;

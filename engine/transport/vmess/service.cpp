@@ -199,7 +199,7 @@ asio::awaitable<Result<ServerSession>> Service::ReadLegacy(bufio::BufferedStream
 
 asio::awaitable<Error> Service::NewConnection(ContextPtr ctx, adapter::StreamPtr conn, Socksaddr source,
                                               adapter::OnClose on_close) {
-  auto in = std::make_shared<bufio::BufferedStream>(conn, 32768);
+  auto in = std::make_shared<bufio::BufferedStream>(conn, kReadBuffer);
   const bool any_legacy = legacy_ && !legacy_->ids.empty();
   const size_t min = any_legacy ? kMinLegacyRequest : kMinAEADRequest;
   if (options_.header_protection) {
