@@ -21,8 +21,9 @@ namespace {
 SSL* Ssl(void* p) { return static_cast<SSL*>(p); }
 BIO* Bio(void* p) { return static_cast<BIO*>(p); }
 
-// Records are at most 16 KiB plus overhead; one read takes a whole one.
-constexpr size_t kReadChunk = 16 * 1024 + 512;
+// Records are at most 16 KiB plus overhead; one read takes a few whole
+// ones, which a read then hands over together.
+constexpr size_t kReadChunk = 4 * (16 * 1024 + 512);
 
 }  // namespace
 
