@@ -33,6 +33,7 @@
 #include "engine/protocol/tuic/options.h"
 #include "engine/protocol/tun/inbound.h"
 #include "engine/protocol/vless/options.h"
+#include "engine/protocol/vmess/options.h"
 #include "engine/route/network.h"
 #include "engine/service/oomkiller/oomkiller.h"
 
@@ -92,7 +93,7 @@ constexpr const char* kTailscale =
 
 std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   auto r = std::make_shared<adapter::InboundRegistry>();
-  for (const char* type : {"shadowsocks", "vmess", "naive", "shadowtls", "anytls"}) {
+  for (const char* type : {"shadowsocks", "naive", "shadowtls", "anytls"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("inbound", type));
   }
   direct::Register(*r);
@@ -106,6 +107,7 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   tun::Register(*r);
   trojan::Register(*r);
   vless::Register(*r);
+  vmess::Register(*r);
   RefuseWithRouter<PendingOptions>(*r, "shadowsocksr", kShadowsocksR);
   return r;
 }
@@ -123,7 +125,8 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   vless::Register(*r);
   hysteria::Register(*r);
   tuic::Register(*r);
-  for (const char* type : {"shadowsocks", "vmess", "naive", "tor", "ssh", "shadowtls", "anytls"}) {
+  vmess::Register(*r);
+  for (const char* type : {"shadowsocks", "naive", "tor", "ssh", "shadowtls", "anytls"}) {
     RefuseWithRouter<PendingOptions>(*r, type, NotBuilt("outbound", type));
   }
   RefuseWithRouter<option::ShadowsocksROutboundOptions>(*r, "shadowsocksr", kShadowsocksR);

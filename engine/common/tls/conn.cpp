@@ -21,8 +21,9 @@ namespace {
 SSL* Ssl(void* p) { return static_cast<SSL*>(p); }
 BIO* Bio(void* p) { return static_cast<BIO*>(p); }
 
-// Records are at most 16 KiB plus overhead; one read takes a whole one.
-constexpr size_t kReadChunk = 16 * 1024 + 512;
+// Records are at most 16 KiB plus overhead; one read takes a few whole
+// ones, which a read then hands over together.
+constexpr size_t kReadChunk = 4 * (16 * 1024 + 512);
 
 }  // namespace
 
@@ -98,10 +99,39 @@ asio::awaitable<Error> StdConn::Flush() {
   co_return write_error_;
 }
 
+void StdConn::Track(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    if (record_body_left_ > 0) {
+      const size_t n = std::min(record_body_left_, bytes.size());
+      record_body_left_ -= n;
+      bytes = bytes.subspan(n);
+      continue;
+    }
+    record_header_[record_header_have_++] = bytes[0];
+    bytes = bytes.subspan(1);
+    if (record_header_have_ == sizeof(record_header_)) {
+      record_body_left_ = static_cast<size_t>(record_header_[3] << 8 | record_header_[4]);
+      record_header_have_ = 0;
+    }
+  }
+}
+
+size_t StdConn::Buffered() const {
+  if (!ssl_) return 0;
+  return static_cast<size_t>(SSL_pending(Ssl(ssl_))) + BIO_ctrl_pending(Bio(rbio_));
+}
+
 asio::awaitable<Error> StdConn::Fill() {
   if (read_eof_) co_return Error::New("unexpected EOF");
   if (in_buf_.empty()) in_buf_.resize(kReadChunk);
-  auto r = co_await raw_->Read(in_buf_);
+  std::span<uint8_t> into(in_buf_);
+  if (exact_records_) {
+    // The rest of the record in hand, or of its header.
+    const size_t want =
+        record_body_left_ > 0 ? record_body_left_ : sizeof(record_header_) - record_header_have_;
+    into = into.first(std::min(want, into.size()));
+  }
+  auto r = co_await raw_->Read(into);
   if (!r) {
     if (r.error().Is(adapter::ErrEOF())) {
       // The library now sees the end instead of waiting for more.
@@ -111,6 +141,7 @@ asio::awaitable<Error> StdConn::Fill() {
     }
     co_return r.error();
   }
+  Track(std::span(in_buf_).first(*r));
   BIO_write(Bio(rbio_), in_buf_.data(), int(*r));
   co_return Error();
 }
@@ -209,7 +240,22 @@ asio::awaitable<Result<size_t>> StdConn::Read(std::span<uint8_t> buf) {
     if (!writing_ && BIO_ctrl_pending(Bio(wbio_)) > 0) {
       if (Error err = co_await Flush()) co_return err;
     }
-    if (n > 0) co_return size_t(n);
+    if (n > 0) {
+      // Records already taken in go out with this read too: a peer that
+      // writes small records would otherwise cost a read per record.
+      size_t done = size_t(n);
+      while (done < buf.size() && (SSL_pending(Ssl(ssl_)) > 0 || BIO_ctrl_pending(Bio(rbio_)) > 0)) {
+        ERR_clear_error();
+        int more =
+            SSL_read(Ssl(ssl_), buf.data() + done, int(std::min<size_t>(buf.size() - done, INT32_MAX)));
+        if (more <= 0) {
+          ERR_clear_error();
+          break;
+        }
+        done += size_t(more);
+      }
+      co_return done;
+    }
     switch (e) {
       case SSL_ERROR_WANT_READ:
         if (Error err = co_await Fill()) co_return err;

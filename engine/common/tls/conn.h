@@ -46,10 +46,26 @@ class Conn : public adapter::Stream {
 
 using ConnPtr = std::shared_ptr<Conn>;
 
+// Offered by TLS connections that a flow may leave for the stream beneath
+// once both ends agree to (the VLESS Vision flow). From SetExactRecords on,
+// reads take the stream's bytes one record at a time and nothing past the
+// record in hand, so when the peer's last record has been read, the
+// stream's next byte is the first one the peer sent without TLS. A write is
+// on the stream when it returns.
+class RecordConn {
+ public:
+  virtual ~RecordConn() = default;
+  virtual void SetExactRecords() = 0;
+  // Bytes taken off the stream, or decrypted, that no read returned yet.
+  virtual size_t Buffered() const = 0;
+  // The stream the records travel on.
+  virtual adapter::StreamPtr RawConn() const = 0;
+};
+
 // The OpenSSL connection. `source` yields the context to handshake with; it
 // is asked when the handshake starts, so a server whose certificate was
 // reloaded in between hands out the new one.
-class StdConn final : public Conn, public std::enable_shared_from_this<StdConn> {
+class StdConn final : public Conn, public RecordConn, public std::enable_shared_from_this<StdConn> {
  public:
   using ContextSource = std::function<Result<std::shared_ptr<const SslContext>>()>;
   static std::shared_ptr<StdConn> New(adapter::StreamPtr raw, bool server, ContextSource source);
@@ -74,7 +90,13 @@ class StdConn final : public Conn, public std::enable_shared_from_this<StdConn> 
   Error CloseWrite() override;
   std::shared_ptr<adapter::Stream> Upstream() const override { return raw_; }
 
+  void SetExactRecords() override { exact_records_ = true; }
+  size_t Buffered() const override;
+  adapter::StreamPtr RawConn() const override { return raw_; }
+
  private:
+  // Follows the record framing of the bytes handed to the library.
+  void Track(std::span<const uint8_t> bytes);
   StdConn(adapter::StreamPtr raw, bool server, ContextSource source);
   asio::awaitable<Error> Handshake();
   asio::awaitable<Error> EnsureHandshake();
@@ -104,6 +126,10 @@ class StdConn final : public Conn, public std::enable_shared_from_this<StdConn> 
 
   std::vector<uint8_t> in_buf_;
   bool read_eof_ = false;
+  bool exact_records_ = false;
+  uint8_t record_header_[5] = {};
+  size_t record_header_have_ = 0;
+  size_t record_body_left_ = 0;
 
   std::vector<uint8_t> out_;  // queued, not yet handed to the stream
   uint64_t out_queued_ = 0;   // bytes ever queued

@@ -6,6 +6,7 @@
 #include "engine/common/tls/config.h"
 #include "engine/transport/v2ray/transport.h"
 #include "engine/transport/vless/protocol.h"
+#include "engine/transport/vless/vision.h"
 
 namespace corvane::vless {
 
@@ -47,12 +48,17 @@ class Outbound::VLESSDialer final : public adapter::Dialer {
     if (!conn) co_return conn.error();
     if (base == "tcp") {
       logger_->InfoContext(ctx, "outbound connection to ", destination);
+      adapter::StreamPtr stream =
+          std::make_shared<ClientConn>(*conn, Request{uuid_, flow_, kCommandTCP, destination});
       if (flow_ == kFlowVision) {
-        (*conn)->Close();
-        co_return Error::New("initialize vision: not supported in this build");
+        auto vision = VisionConn::New(stream, uuid_);
+        if (!vision) {
+          (*conn)->Close();
+          co_return Wrap(vision.error(), "initialize vision");
+        }
+        stream = *vision;
       }
-      co_return adapter::StreamPtr(
-          std::make_shared<ClientConn>(*conn, Request{uuid_, flow_, kCommandTCP, destination}));
+      co_return stream;
     }
     logger_->InfoContext(ctx, "outbound packet connection to ", destination);
     auto packets = co_await OpenPacket(*conn, destination);
@@ -86,6 +92,15 @@ class Outbound::VLESSDialer final : public adapter::Dialer {
       case PacketEncoding::kXUDP: {
         // Named, not a brace temporary: GCC 12 miscompiles one in a co_await.
         Request request{uuid_, flow_, kCommandMux, {}};
+        if (flow_ == kFlowVision) {
+          // The request goes with the first frame, which Vision pads.
+          auto vision = VisionConn::New(std::make_shared<ClientConn>(conn, std::move(request)), uuid_);
+          if (!vision) {
+            conn->Close();
+            co_return Wrap(vision.error(), "initialize vision");
+          }
+          co_return adapter::PacketConnPtr(XUDPConn::Frames(*vision));
+        }
         auto x = co_await XUDPConn::Client(conn, std::move(request));
         if (!x) {
           conn->Close();

@@ -3,14 +3,17 @@
 // encoding, the creation checks and the requests the server refuses.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "engine/adapter/socket_conn.h"
+#include "engine/common/tls/config.h"
 #include "engine/protocol/common/testing/adapter_pair.h"
 #include "engine/protocol/vless/inbound.h"
 #include "engine/protocol/vless/outbound.h"
 #include "engine/testing/echo.h"
 #include "engine/testing/streams.h"
+#include "engine/transport/vless/vision.h"
 
 namespace corvane::vless {
 namespace {
@@ -102,6 +105,12 @@ TEST_F(VLESSFixture, CreationChecks) {
   const Case cases[] = {
       {"flow", {{"flow", "xtls-rprx-direct"}}, "unsupported flow: xtls-rprx-direct"},
       {"packet encoding", {{"packet_encoding", "raw"}}, "unknown packet encoding: raw"},
+      // The encoding is settled before the flow, the flow before the
+      // multiplex client.
+      {"packet encoding first", {{"packet_encoding", "raw"}, {"flow", "x"}}, "unknown packet encoding: raw"},
+      {"flow before multiplex",
+       {{"flow", "x"}, {"multiplex", {{"enabled", true}, {"brutal", {{"enabled", true}}}}}},
+       "unsupported flow: x"},
       {"transport",
        {{"transport", {{"type", "ws"}}}},
        "create client transport: ws: v2ray transport ws is not included in this build"},
@@ -137,7 +146,8 @@ TEST_F(VLESSFixture, DialRefusals) {
     auto odd = co_await (*packet_addr)->DialContext(ctx_, "ip", *Socksaddr::Parse("127.0.0.1:53"));
     EXPECT_EQ(odd.error().Text(), "unknown network: ip");
     auto stream = co_await (*vision)->DialContext(ctx_, "tcp", *Socksaddr::Parse("127.0.0.1:53"));
-    EXPECT_EQ(stream.error().Text(), "initialize vision: not supported in this build");
+    EXPECT_EQ(stream.error().Text(),
+              "initialize vision: no TLS connection beneath that can hand over its stream");
   });
 }
 
@@ -191,6 +201,103 @@ TEST_F(VLESSFixture, Refusals) {
     });
     EXPECT_TRUE(logger_->Has(": " + c.error)) << c.error;
   }
+}
+
+// One TLS connection accepted on a port of its own and echoed: the inner
+// TLS that Vision hands to the socket beneath.
+class TLSEcho {
+ public:
+  TLSEcho(asio::io_context& io, tls::ServerConfigPtr config)
+      : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), config_(std::move(config)) {
+    asio::co_spawn(io, Serve(), asio::detached);
+  }
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> Serve() {
+    auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto conn =
+        co_await tls::ServerHandshake(Context::Background(), adapter::NewTcpStream(std::move(sock)), config_);
+    if (!conn) co_return;
+    co_await corvane::testing::EchoUntilEnd(*conn);
+  }
+  asio::ip::tcp::acceptor acceptor_;
+  tls::ServerConfigPtr config_;
+};
+
+// With the Vision flow over TLS, a stream that carries TLS 1.3 of its own
+// leaves the outer TLS both ways after the handshake and stays whole;
+// plain bytes are padded at first and then go through the outer TLS; UDP
+// travels as XUDP on a Vision stream.
+TEST_F(VLESSFixture, Vision) {
+  corvane::testing::EchoServers echo;
+  const uint16_t port =
+      StartInbound({{"users", json::array({{{"name", "v"}, {"uuid", "seen"}, {"flow", "xtls-rprx-vision"}}})},
+                    {"tls", ServerTLS()}});
+  ASSERT_NE(port, 0);
+  auto out = CreateOutbound({{"server", "127.0.0.1"},
+                             {"server_port", port},
+                             {"uuid", "seen"},
+                             {"flow", "xtls-rprx-vision"},
+                             {"tls", ClientTLS()}});
+  ASSERT_TRUE(out) << out.error().Text();
+  option::InboundTLSOptions server_tls;
+  server_tls.enabled = true;
+  server_tls.certificate = {cert_.cert_pem};
+  server_tls.key = {cert_.key_pem};
+  auto inner_server = tls::NewServerWithOptions({ctx_, nullptr, server_tls});
+  ASSERT_TRUE(inner_server.ok()) << inner_server.error().Text();
+  option::OutboundTLSOptions client_tls;
+  client_tls.enabled = true;
+  client_tls.server_name = "localhost";
+  client_tls.certificate = {cert_.cert_pem};
+  auto inner_client = tls::NewClientWithOptions({ctx_, nullptr, "localhost", client_tls});
+  ASSERT_TRUE(inner_client.ok()) << inner_client.error().Text();
+  TLSEcho inner(*io_, *inner_server);
+  Run([&]() -> asio::awaitable<void> {
+    auto s = co_await (*out)->DialContext(ctx_, "tcp",
+                                          *Socksaddr::Parse("127.0.0.1:" + std::to_string(inner.Port())));
+    CO_ASSERT_TRUE(s.ok());
+    auto vision = std::dynamic_pointer_cast<VisionConn>(*s);
+    CO_ASSERT_TRUE(vision != nullptr);
+    auto conn = co_await tls::ClientHandshake(ctx_, *s, *inner_client);
+    if (!conn) ADD_FAILURE() << conn.error().Text();
+    CO_ASSERT_TRUE(conn.ok());
+    std::string big(300000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + i / 7);
+    auto got = co_await corvane::testing::WriteRead(*conn, big);
+    CO_ASSERT_TRUE(got.ok());
+    EXPECT_TRUE(*got == big);
+    EXPECT_TRUE(vision->DirectWrite());
+    EXPECT_TRUE(vision->DirectRead());
+    (*conn)->Close();
+
+    const Socksaddr tcp(IPAddr::Parse("127.0.0.1").value(), echo.TcpPort());
+    auto plain = co_await (*out)->DialContext(ctx_, "tcp", tcp);
+    CO_ASSERT_TRUE(plain.ok());
+    for (int i = 0; i < 12; ++i) {
+      auto back = co_await corvane::testing::WriteRead(*plain, std::string(1000 + i * 3000, 'p'));
+      CO_ASSERT_TRUE(back.ok());
+      EXPECT_EQ(back->size(), 1000u + i * 3000);
+    }
+    auto plain_vision = std::dynamic_pointer_cast<VisionConn>(*plain);
+    CO_ASSERT_TRUE(plain_vision != nullptr);
+    EXPECT_FALSE(plain_vision->DirectWrite());
+    (*plain)->Close();
+
+    const Socksaddr udp(IPAddr::Parse("127.0.0.1").value(), echo.UdpPort());
+    auto sock = co_await (*out)->ListenPacket(ctx_, udp);
+    CO_ASSERT_TRUE(sock.ok());
+    for (const char* msg : {"one", "two"}) {
+      auto d = co_await corvane::testing::SendReceive(*sock, msg, udp);
+      if (!d) ADD_FAILURE() << d.error().Text();
+      CO_ASSERT_TRUE(d.ok());
+      EXPECT_EQ(d->payload, msg);
+    }
+    (*sock)->Close();
+  });
+  EXPECT_TRUE(logger_->Has("[v] inbound packet connection to 127.0.0.1:" + std::to_string(echo.UdpPort())));
 }
 
 }  // namespace

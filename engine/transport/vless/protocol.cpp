@@ -75,7 +75,7 @@ void EnsureHeadroom(adapter::PacketBuffer& buf, size_t headroom) {
 }  // namespace
 
 Result<size_t> AddressPortLength(const Socksaddr& address) {
-  if (address.IsIP()) return size_t{address.addr.Is4() ? 2 + 1 + 4 : 2 + 1 + 16};
+  if (address.IsIP()) return static_cast<size_t>(address.addr.Is4() ? 2 + 1 + 4 : 2 + 1 + 16);
   if (address.fqdn.size() > 255) return Errorf("domain name too long: {} bytes", address.fqdn.size());
   return 2 + 1 + 1 + address.fqdn.size();
 }
@@ -314,6 +314,12 @@ asio::awaitable<Result<std::shared_ptr<XUDPConn>>> XUDPConn::Client(adapter::Str
   if (!header) co_return header.error();
   if (Error err = co_await WriteAll(*conn, *header)) co_return Wrap(err, "write request");
   co_return std::shared_ptr<XUDPConn>(new XUDPConn(std::move(conn)));
+}
+
+std::shared_ptr<XUDPConn> XUDPConn::Frames(adapter::StreamPtr conn) {
+  std::shared_ptr<XUDPConn> out(new XUDPConn(std::move(conn)));
+  out->response_read_ = true;
+  return out;
 }
 
 asio::awaitable<Result<Socksaddr>> XUDPConn::ReadPacket(adapter::PacketBuffer& buf) {

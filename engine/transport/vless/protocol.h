@@ -118,6 +118,9 @@ class XUDPConn final : public adapter::ForwardingConn<adapter::PacketConn, adapt
  public:
   // Sends the request at once.
   static asio::awaitable<Result<std::shared_ptr<XUDPConn>>> Client(adapter::StreamPtr conn, Request request);
+  // The frames alone, over a stream that carries a request of its own (the
+  // VMess multiplex command).
+  static std::shared_ptr<XUDPConn> Frames(adapter::StreamPtr conn);
   asio::awaitable<Result<Socksaddr>> ReadPacket(adapter::PacketBuffer& buf) override;
   asio::awaitable<Error> WritePacket(adapter::PacketBuffer buf, Socksaddr destination) override;
   size_t FrontHeadroom() const override { return 2 + 5 + 259 + 2; }

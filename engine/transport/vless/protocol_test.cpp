@@ -4,6 +4,7 @@
 
 #include "engine/testing/coro.h"
 #include "engine/testing/streams.h"
+#include "engine/transport/vless/vision.h"
 
 namespace corvane::vless {
 namespace {
@@ -153,6 +154,47 @@ TEST(VLESSWire, PacketConnections) {
             "packetaddr: fqdn unsupported: dns.test");
       }
     }());
+  }
+}
+
+}  // namespace
+}  // namespace corvane::vless
+
+namespace corvane::vless {
+namespace {
+
+// Vision frames: the UUID in front of the first only, then the command, the
+// content and padding lengths and the content; long padding brings a short
+// content to at least 900 bytes, short padding stays under 256, and no
+// frame outgrows 8192 bytes.
+TEST(VisionWire, Frames) {
+  struct Case {
+    size_t content;
+    bool uuid;
+    bool long_padding;
+    size_t min_padding, max_padding;
+  };
+  const Case cases[] = {
+      {10, true, true, 890, 1390},
+      {10, false, false, 0, 255},
+      {1000, false, true, 0, 255},
+      {8171, false, true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    const std::string content(c.content, 'c');
+    auto frame = VisionConn::Pad(ToBytes(content), kVisionDirect, c.uuid ? &kUuid : nullptr, c.long_padding);
+    const size_t at = c.uuid ? 16 : 0;
+    if (c.uuid) EXPECT_EQ(Text(std::span(frame).first(16)), kUuidBytes);
+    ASSERT_GE(frame.size(), at + 5 + c.content);
+    EXPECT_EQ(frame[at], kVisionDirect);
+    EXPECT_EQ(static_cast<size_t>(frame[at + 1] << 8 | frame[at + 2]), c.content);
+    const size_t padding = static_cast<size_t>(frame[at + 3] << 8 | frame[at + 4]);
+    EXPECT_GE(padding, c.min_padding);
+    EXPECT_LE(padding, c.max_padding);
+    EXPECT_EQ(frame.size(), at + 5 + c.content + padding);
+    EXPECT_EQ(Text(std::span(frame).subspan(at + 5, c.content)), content);
+    EXPECT_LE(frame.size(), 8192u);
   }
 }
 

@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""Bulk TCP through the VMess, VLESS and Trojan adapters against Debian's
+v2ray (and trojan) on loopback.
+
+Each row carries one iperf3 stream from a forwarding inbound on the client
+side (the engine's "direct" inbound with an override address, v2ray's
+dokodemo-door, trojan's "forward" mode) through the protocol to the server
+side, which connects to the iperf3 server. Rows: VMess aes-128-gcm and
+chacha20-poly1305 over TCP, VLESS over TLS, Trojan over TLS; columns: ours
+to ours, ours to v2ray, v2ray to ours, the v2ray pair, and for Trojan the
+trojan pair. Figures: Gbit/s received and the CPU seconds per GiB of the
+client end and the server end (utime and stime of each process from /proc).
+
+Usage: proxy_protocols_bench.py [--seconds=10] [--engine=build/release/tests/tools/run_engine]
+"""
+import argparse
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+UUID = "5783a3e7-e373-51cd-8642-c83782b807c5"
+PASSWORD = "bench-password"
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    # From the socket table, not by connecting: a probe through a client end
+    # would open a proxied connection to the iperf3 server, which serves one
+    # control connection at a time.
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    return True
+    return False
+
+
+def wait_listening(port, limit=20.0):
+    end = time.time() + limit
+    while time.time() < end:
+        if listening(port):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+class Bench:
+    def __init__(self, engine, seconds, work):
+        self.engine = engine
+        self.seconds = seconds
+        self.work = work
+        self.cert = os.path.join(work, "cert.pem")
+        self.key = os.path.join(work, "key.pem")
+        subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", self.key, "-out", self.cert, "-days", "2", "-subj", "/CN=localhost",
+             "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+            check=True, capture_output=True)
+        self.iperf_port = free_port()
+        self.iperf = subprocess.Popen(["iperf3", "-s", "-p", str(self.iperf_port), "-B", "127.0.0.1"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_listening(self.iperf_port)
+
+    def close(self):
+        self.iperf.terminate()
+        self.iperf.wait()
+
+    def start(self, name, kind, config, port):
+        path = os.path.join(self.work, name + ".json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        argv = {"ours": [self.engine, "-c", path], "v2ray": ["v2ray", "-config", path],
+                "trojan": ["trojan", "-c", path]}[kind]
+        log = open(os.path.join(self.work, name + ".log"), "w")
+        p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT)
+        if not wait_listening(port):
+            p.kill()
+            raise RuntimeError(f"{name} did not start; see {log.name}")
+        return p
+
+    # Server ends.
+    def our_server(self, protocol, port):
+        inbound = {"type": protocol, "tag": "in", "listen": "127.0.0.1", "listen_port": port}
+        if protocol == "trojan":
+            inbound["users"] = [{"name": "b", "password": PASSWORD}]
+        else:
+            inbound["users"] = [{"name": "b", "uuid": UUID}]
+        if protocol in ("vless", "trojan"):
+            inbound["tls"] = {"enabled": True, "certificate_path": self.cert, "key_path": self.key}
+        return {"log": {"level": "error"}, "inbounds": [inbound], "outbounds": [{"type": "direct", "tag": "direct"}]}
+
+    def v2ray_server(self, protocol, port):
+        clients = [{"password": PASSWORD}] if protocol == "trojan" else [{"id": UUID, "alterId": 0}]
+        settings = {"clients": clients}
+        if protocol == "vless":
+            settings["decryption"] = "none"
+        inbound = {"listen": "127.0.0.1", "port": port, "protocol": protocol, "settings": settings}
+        if protocol in ("vless", "trojan"):
+            inbound["streamSettings"] = {"security": "tls", "tlsSettings": {
+                "certificates": [{"certificateFile": self.cert, "keyFile": self.key}]}}
+        return {"log": {"loglevel": "error"}, "inbounds": [inbound], "outbounds": [{"protocol": "freedom"}]}
+
+    def trojan_server(self, port):
+        return {"run_type": "server", "local_addr": "127.0.0.1", "local_port": port, "remote_addr": "127.0.0.1",
+                "remote_port": 9, "password": [PASSWORD], "log_level": 3,
+                "ssl": {"cert": self.cert, "key": self.key}}
+
+    # Client ends: a forwarding inbound to the iperf3 server through the protocol.
+    def our_client(self, protocol, security, listen, server):
+        out = {"type": protocol, "tag": "proxy", "server": "127.0.0.1", "server_port": server}
+        if protocol == "trojan":
+            out["password"] = PASSWORD
+        else:
+            out["uuid"] = UUID
+        if protocol == "vmess":
+            out["security"] = security
+        if protocol in ("vless", "trojan"):
+            out["tls"] = {"enabled": True, "server_name": "localhost", "insecure": True}
+        return {"log": {"level": "error"},
+                "inbounds": [{"type": "direct", "tag": "fwd", "listen": "127.0.0.1", "listen_port": listen,
+                              "override_address": "127.0.0.1", "override_port": self.iperf_port}],
+                "outbounds": [out], "route": {"final": "proxy"}}
+
+    def v2ray_client(self, protocol, security, listen, server):
+        if protocol == "trojan":
+            settings = {"servers": [{"address": "127.0.0.1", "port": server, "password": PASSWORD}]}
+        else:
+            user = {"id": UUID}
+            if protocol == "vmess":
+                user.update({"alterId": 0, "security": security})
+            else:
+                user["encryption"] = "none"
+            settings = {"vnext": [{"address": "127.0.0.1", "port": server, "users": [user]}]}
+        out = {"protocol": protocol, "settings": settings}
+        if protocol in ("vless", "trojan"):
+            out["streamSettings"] = {"security": "tls", "tlsSettings": {"serverName": "localhost",
+                                                                        "allowInsecure": True}}
+        return {"log": {"loglevel": "error"},
+                "inbounds": [{"listen": "127.0.0.1", "port": listen, "protocol": "dokodemo-door",
+                              "settings": {"address": "127.0.0.1", "port": self.iperf_port, "network": "tcp"}}],
+                "outbounds": [out]}
+
+    def trojan_client(self, listen, server):
+        return {"run_type": "forward", "local_addr": "127.0.0.1", "local_port": listen, "remote_addr": "127.0.0.1",
+                "remote_port": server, "target_addr": "127.0.0.1", "target_port": self.iperf_port,
+                "password": [PASSWORD], "log_level": 3, "ssl": {"verify": False, "verify_hostname": False}}
+
+    def run(self, protocol, security, client_kind, server_kind):
+        listen, server = free_port(), free_port()
+        name = f"{protocol}-{security}-{client_kind}-{server_kind}"
+        if server_kind == "trojan":
+            sconf = self.trojan_server(server)
+        elif server_kind == "v2ray":
+            sconf = self.v2ray_server(protocol, server)
+        else:
+            sconf = self.our_server(protocol, server)
+        if client_kind == "trojan":
+            cconf = self.trojan_client(listen, server)
+        elif client_kind == "v2ray":
+            cconf = self.v2ray_client(protocol, security, listen, server)
+        else:
+            cconf = self.our_client(protocol, security, listen, server)
+        sp = self.start(name + "-server", server_kind, sconf, server)
+        cp = self.start(name + "-client", client_kind, cconf, listen)
+        try:
+            c0, s0 = cpu_seconds(cp.pid), cpu_seconds(sp.pid)
+            r = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(listen), "-t", str(self.seconds), "-J"],
+                               capture_output=True, text=True, timeout=self.seconds + 60)
+            c1, s1 = cpu_seconds(cp.pid), cpu_seconds(sp.pid)
+            result = json.loads(r.stdout)
+            if "error" in result:
+                raise RuntimeError(result["error"])
+            received = result["end"]["sum_received"]
+            gib = received["bytes"] / 2**30
+            return received["bits_per_second"] / 1e9, (c1 - c0) / gib, (s1 - s0) / gib
+        finally:
+            for p in (cp, sp):
+                p.terminate()
+                p.wait()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--engine", default="build/release/tests/tools/run_engine")
+    args = ap.parse_args()
+    for tool in ("v2ray", "trojan", "iperf3", "openssl"):
+        if not shutil.which(tool):
+            sys.exit(f"needs {tool}")
+    rows = [("vmess", "aes-128-gcm"), ("vmess", "chacha20-poly1305"), ("vless", "tls"), ("trojan", "tls")]
+    pairs = [("ours", "ours"), ("ours", "v2ray"), ("v2ray", "ours"), ("v2ray", "v2ray")]
+    with tempfile.TemporaryDirectory() as work:
+        bench = Bench(os.path.abspath(args.engine), args.seconds, work)
+        try:
+            print(f"{'row':28} {'client -> server':18} {'Gbit/s':>8} {'client s/GiB':>13} {'server s/GiB':>13}")
+            for protocol, security in rows:
+                row_pairs = pairs + ([("trojan", "trojan")] if protocol == "trojan" else [])
+                for client, server in row_pairs:
+                    label = f"{protocol} {security}"
+                    try:
+                        gbps, ccpu, scpu = bench.run(protocol, security, client, server)
+                        print(f"{label:28} {client + ' -> ' + server:18} {gbps:8.2f} {ccpu:13.2f} {scpu:13.2f}",
+                              flush=True)
+                    except Exception as e:  # a failed row is reported, the others still run
+                        print(f"{label:28} {client + ' -> ' + server:18} failed: {e}", flush=True)
+        finally:
+            bench.close()
+    with open("/proc/loadavg") as f:
+        print("loadavg:", f.read().strip())
+
+
+if __name__ == "__main__":
+    main()
