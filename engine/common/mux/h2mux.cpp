@@ -7,6 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
+#include <vector>
 
 namespace corvane::mux::h2mux {
 
@@ -464,7 +465,7 @@ asio::awaitable<void> Session::RecvLoop([[maybe_unused]] std::shared_ptr<Session
 }
 
 asio::awaitable<void> Session::SendLoop([[maybe_unused]] std::shared_ptr<Session> self) {
-  Bytes out;
+  std::vector<uint8_t> out;
   for (;;) {
     if (closed_) co_return;
     out.clear();
