@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <shared_mutex>
 
-#include "engine/common/bufio/handshake.h"
 #include "engine/common/netaddr.h"
 #include "engine/constant/misc.h"
 #include "engine/vellquic/hysteria/v1/protocol.h"
@@ -41,11 +40,11 @@ constexpr std::chrono::seconds kRefusalGrace{2};
 
 // One proxied TCP connection: the response is written once, with the
 // outcome of the dial, or as success before the first data.
-class ServerStream final : public StreamConn, public bufio::HandshakeStream {
+class ServerStream final : public StreamConn, public adapter::HandshakeConn {
  public:
   using StreamConn::StreamConn;
 
-  asio::awaitable<Error> HandshakeSuccess(adapter::StreamPtr) override {
+  asio::awaitable<Error> HandshakeSuccess(std::shared_ptr<adapter::Conn>) override {
     if (response_written_.exchange(true)) co_return Error();
     auto response = EncodeServerResponse({true, 0, ""});
     co_return co_await RawWrite(response);
