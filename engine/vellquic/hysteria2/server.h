@@ -36,6 +36,19 @@ inline constexpr std::chrono::seconds kFailedAuthWindow{60};
 // dropped and counted.
 inline constexpr size_t kMaxServerUDPSessions = 1024;
 
+// Users' positions by the secret they authenticate with. An update swaps
+// the whole table, so a lookup never waits for one to finish.
+class UsersBySecret {
+ public:
+  // Pairs users[i] with secrets[i], as far as both go.
+  void Update(const std::vector<int>& users, const std::vector<std::string>& secrets);
+  std::optional<int> Lookup(const std::string& secret) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const std::map<std::string, int>> table_ = std::make_shared<const std::map<std::string, int>>();
+};
+
 // The failed authentications of each source address over all its
 // connections: a source that failed kMaxFailedAuthPerSource times within
 // kFailedAuthWindow is not checked again until its window has passed.
@@ -140,8 +153,7 @@ class Service : public std::enable_shared_from_this<Service> {
   HTTPHandler masquerade_;
   tarvo::quic::Config quic_config_;
 
-  mutable std::mutex users_mu_;
-  std::shared_ptr<const std::map<std::string, int>> users_;
+  UsersBySecret users_;
 
   FailedAuthBudget failures_;
 

@@ -320,8 +320,7 @@ Service::Service(asio::any_io_executor executor, ServiceOptions o)
       tls_config_(std::move(o.TLSConfig)),
       udp_disabled_(o.UDPDisabled),
       udp_timeout_(o.UDPTimeout),
-      handler_(std::move(o.Handler)),
-      users_(std::make_shared<const std::map<std::string, int>>()) {
+      handler_(std::move(o.Handler)) {
   quic_config_.enable_datagrams = !udp_disabled_;
   quic_config_.max_incoming_streams =
       o.MaxIncomingStreams > 0 ? uint64_t(o.MaxIncomingStreams) : uint64_t{1} << 60;
@@ -335,22 +334,10 @@ Service::Service(asio::any_io_executor executor, ServiceOptions o)
 Service::~Service() { Close(); }
 
 void Service::UpdateUsers(const std::vector<int>& users, const std::vector<std::string>& auths) {
-  auto table = std::make_shared<std::map<std::string, int>>();
-  for (size_t i = 0; i < users.size() && i < auths.size(); ++i) (*table)[auths[i]] = users[i];
-  std::lock_guard lock(users_mu_);
-  users_ = std::move(table);
+  users_.Update(users, auths);
 }
 
-std::optional<int> Service::LookupUser(const std::string& auth) const {
-  std::shared_ptr<const std::map<std::string, int>> table;
-  {
-    std::lock_guard lock(users_mu_);
-    table = users_;
-  }
-  auto it = table->find(auth);
-  if (it == table->end()) return std::nullopt;
-  return it->second;
-}
+std::optional<int> Service::LookupUser(const std::string& auth) const { return users_.Lookup(auth); }
 
 Error Service::Start(std::shared_ptr<tarvo::quic::PacketSocket> socket) {
   if (!tls_config_) return constant::ErrTLSRequired();
