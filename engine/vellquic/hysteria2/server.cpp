@@ -374,6 +374,29 @@ std::optional<int> UsersBySecret::Lookup(const std::string& secret) const {
   return it->second;
 }
 
+asio::awaitable<void> AcceptConnections(ContextPtr ctx, std::shared_ptr<log::Logger> logger,
+                                        std::shared_ptr<Listener> listener,
+                                        std::function<bool(QuicConnectionPtr)> serve) {
+  for (;;) {
+    auto conn = co_await listener->Accept(ctx);
+    if (!conn) {
+      Error err = Wrap(conn.error(), "listener closed");
+      if (logger) {
+        if (ClosedOrCanceled(conn.error())) {
+          logger->Debug(err.Text());
+        } else {
+          logger->Error(err.Text());
+        }
+      }
+      co_return;
+    }
+    if (!serve(*conn)) {
+      (*conn)->Close(0);
+      co_return;
+    }
+  }
+}
+
 bool FailedAuthBudget::MayTry(const IPAddr& source) {
   std::lock_guard lock(mu_);
   auto it = failures_.find(source.String());

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,14 @@ class UsersBySecret {
   mutable std::mutex mu_;
   std::shared_ptr<const std::map<std::string, int>> table_ = std::make_shared<const std::map<std::string, int>>();
 };
+
+// Accepts connections until the listener closes, logged as "listener
+// closed: <cause>" (at debug level when it was closed or canceled). serve
+// takes each connection; when it cannot (its owner is gone) it returns
+// false, and the connection is closed and accepting ends.
+asio::awaitable<void> AcceptConnections(ContextPtr ctx, std::shared_ptr<log::Logger> logger,
+                                        std::shared_ptr<Listener> listener,
+                                        std::function<bool(QuicConnectionPtr)> serve);
 
 // The failed authentications of each source address over all its
 // connections: a source that failed kMaxFailedAuthPerSource times within
