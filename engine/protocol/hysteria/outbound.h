@@ -4,10 +4,10 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/registry.h"
+#include "engine/protocol/common/quic_outbound.h"
 #include "engine/protocol/hysteria/options.h"
 #include "engine/vellquic/hysteria/v1/client.h"
 
@@ -15,40 +15,16 @@ namespace corvane::hysteria {
 
 namespace asio = boost::asio;
 
-class Outbound final : public adapter::Outbound,
-                       public adapter::InterfaceUpdateListener,
-                       public adapter::Closable {
- public:
-  std::string Tag() const override { return tag_; }
-  std::string Type() const override { return "hysteria"; }
-  std::vector<std::string> Dependencies() const override { return dependencies_; }
-  std::vector<std::string> Network() const override { return network_; }
-
-  asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr ctx, std::string network,
-                                                          Socksaddr destination) override;
-  asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr ctx,
-                                                                   Socksaddr destination) override;
-
-  // The connection was made over the old interface: it goes ("network
-  // changed"), the next dial makes a new one.
-  void InterfaceUpdated() override;
-  Error Close() override;
-
-  const std::shared_ptr<vellquic::hysteria::Client>& client() const { return client_; }
-
+// The connection made over the old interface goes ("network changed") when
+// it changes; the next dial makes a new one.
+class Outbound final : public common::QuicClientOutbound<vellquic::hysteria::Client> {
  private:
   friend Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr&, adapter::RouterPtr,
                                                        adapter::LoggerPtr, const std::string&,
                                                        const HysteriaOutboundOptions&);
-  Outbound() = default;
-  asio::awaitable<Result<std::shared_ptr<vellquic::hysteria::UDPPacketConn>>> OpenSession(
-      ContextPtr ctx, Socksaddr destination);
-
-  std::string tag_;
-  std::vector<std::string> network_;
-  std::vector<std::string> dependencies_;
-  adapter::LoggerPtr logger_;
-  std::shared_ptr<vellquic::hysteria::Client> client_;
+  Outbound() : QuicClientOutbound("hysteria", adapter::ErrClosed()) {}
+  asio::awaitable<Result<adapter::DatagramSocketPtr>> OpenSession(ContextPtr ctx,
+                                                                  Socksaddr destination) override;
 };
 
 Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr& ctx, adapter::RouterPtr router,

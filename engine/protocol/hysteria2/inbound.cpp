@@ -2,8 +2,7 @@
 
 #include <unistd.h>
 
-#include "engine/constant/misc.h"
-#include "engine/log/id.h"
+#include "engine/common/netaddr.h"
 #include "engine/protocol/hysteria2/masquerade.h"
 #include "quic/socket.h"
 
@@ -14,35 +13,6 @@ namespace vh = vellquic::hysteria2;
 namespace {
 
 constexpr uint64_t kBytesPerMbpsIn = 125000;
-constexpr std::chrono::minutes kDefaultUDPTimeout{5};
-
-// The service holds its handler for its whole life; the inbound holds the
-// service, so the service gets a weak hand back.
-class InboundHandler final : public vh::ServerHandler {
- public:
-  explicit InboundHandler(std::weak_ptr<Inbound> inbound) : inbound_(std::move(inbound)) {}
-  void NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, Socksaddr source, Socksaddr destination,
-                       adapter::OnClose on_close) override {
-    if (auto in = inbound_.lock()) {
-      in->NewConnectionEx(std::move(ctx), std::move(conn), std::move(source), std::move(destination),
-                          std::move(on_close));
-    } else {
-      (void)conn->Close();
-    }
-  }
-  void NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr source,
-                             Socksaddr destination, adapter::OnClose on_close) override {
-    if (auto in = inbound_.lock()) {
-      in->NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(source), std::move(destination),
-                                std::move(on_close));
-    } else {
-      (void)conn->Close();
-    }
-  }
-
- private:
-  std::weak_ptr<Inbound> inbound_;
-};
 
 }  // namespace
 
@@ -51,9 +21,7 @@ Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx,
                                               std::shared_ptr<log::ContextLogger> logger, std::string tag,
                                               Hysteria2InboundOptions options) {
   options.listen.udp_fragment_default = true;
-  const auto& tls = options.tls.tls;
-  if (!tls || !tls->enabled) return constant::ErrTLSRequired();
-  auto tls_config = vellquic::NewServerTLSConfig(ctx, logger, *tls);
+  auto tls_config = NewTLS(ctx, logger, options.tls);
   if (!tls_config) return tls_config.error();
   auto salamander = SalamanderPassword(options.obfs);
   if (!salamander) return salamander.error();
@@ -67,34 +35,17 @@ Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx,
   if (!executor) return executor.error();
 
   std::shared_ptr<Inbound> in(new Inbound());
-  in->tag_ = std::move(tag);
-  in->router_ = std::move(router);
-  in->logger_ = logger;
-  in->detour_ = options.listen.detour;
-  in->tls_config_ = *tls_config;
-
-  listener::Options lo;
-  lo.ctx = ctx;
-  lo.logger = logger;
-  lo.network = {"udp"};
-  lo.listen = options.listen;
-  auto made_listener = listener::Listener::New(std::move(lo));
-  if (!made_listener) return made_listener.error();
-  in->listener_ = *made_listener;
+  if (Error err = in->Listen(ctx, logger, std::move(tag), std::move(router), options.listen, *tls_config)) {
+    return err;
+  }
 
   vh::ServiceOptions so;
-  so.Context = ctx;
-  so.Logger = logger;
+  in->FillServiceOptions(so, ctx, options.listen);
   so.BrutalDebug = options.brutal_debug;
   so.SendBPS = uint64_t(options.up_mbps) * kBytesPerMbpsIn;
   so.ReceiveBPS = uint64_t(options.down_mbps) * kBytesPerMbpsIn;
   so.IgnoreClientBandwidth = options.ignore_client_bandwidth;
   so.SalamanderPassword = std::move(*salamander);
-  so.TLSConfig = *tls_config;
-  so.UDPTimeout = options.listen.udp_timeout.value.count() > 0
-                      ? std::chrono::duration_cast<std::chrono::nanoseconds>(options.listen.udp_timeout.value)
-                      : std::chrono::nanoseconds(kDefaultUDPTimeout);
-  so.Handler = std::make_shared<InboundHandler>(in);
   so.MasqueradeHandler = std::move(masquerade);
   so.Lanes = listener::LanesFromContext(ctx);
   auto service = vh::Service::New(*executor, std::move(so));
@@ -112,9 +63,7 @@ Result<std::shared_ptr<Inbound>> Inbound::New(ContextPtr ctx,
   return in;
 }
 
-Error Inbound::Start(adapter::StartStage stage) {
-  if (stage != adapter::StartStateStart) return Error();
-  if (Error err = tls_config_->Start()) return err;
+Error Inbound::Serve() {
   // With lanes each reads a socket of its own, which the kernel hands its
   // connections' datagrams; without, one socket on the inbound's executor.
   const auto& lanes = service_->QuicConfig().lanes;
@@ -140,50 +89,9 @@ Error Inbound::Start(adapter::StartStage stage) {
   }
   auto ep = sockets.front()->LocalEndpoint();
   local_addr_ = Socksaddr(FromAsio(ep.address()), ep.port()).Unwrap();
+  // Flows name the socket's own address as their original destination.
+  origin_ = local_addr_;
   return service_->Start(std::move(sockets));
-}
-
-Error Inbound::Close() {
-  Error last;
-  if (Error err = listener_->Close()) last = err;
-  if (Error err = tls_config_->Close()) last = err;
-  if (Error err = service_->Close()) last = err;
-  return last;
-}
-
-adapter::InboundContext Inbound::Announce(const ContextPtr& ctx, const char* network, const char* kind,
-                                          const Socksaddr& source, const Socksaddr& destination) const {
-  adapter::InboundContext metadata;
-  metadata.inbound = tag_;
-  metadata.inbound_type = "hysteria2";
-  metadata.inbound_detour = detour_;
-  metadata.network = network;
-  metadata.origin_destination = local_addr_;
-  metadata.source = source;
-  metadata.destination = destination;
-  int position = vh::UserFromContext(ctx).value_or(0);
-  if (position >= 0 && size_t(position) < user_names_.size()) metadata.user = user_names_[size_t(position)];
-  logger_->InfoContext(ctx, "inbound ", kind, " from ", metadata.source);
-  if (!metadata.user.empty()) {
-    logger_->InfoContext(ctx, "[", metadata.user, "] inbound ", kind, " to ", metadata.destination);
-  } else {
-    logger_->InfoContext(ctx, "inbound ", kind, " to ", metadata.destination);
-  }
-  return metadata;
-}
-
-void Inbound::NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, Socksaddr source,
-                              Socksaddr destination, adapter::OnClose on_close) {
-  ctx = log::ContextWithNewID(ctx);
-  auto metadata = Announce(ctx, "tcp", "connection", source, destination);
-  router_->RouteConnectionEx(ctx, std::move(conn), std::move(metadata), std::move(on_close));
-}
-
-void Inbound::NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr source,
-                                    Socksaddr destination, adapter::OnClose on_close) {
-  ctx = log::ContextWithNewID(ctx);
-  auto metadata = Announce(ctx, "udp", "packet connection", source, destination);
-  router_->RoutePacketConnectionEx(ctx, std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 }  // namespace corvane::hysteria2

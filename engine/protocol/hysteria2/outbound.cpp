@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "engine/adapter/bound_stream.h"
-#include "engine/adapter/inbound_context.h"
 #include "engine/common/dialer/dialer.h"
 #include "engine/constant/misc.h"
 #include "engine/vellquic/tls.h"
@@ -11,17 +9,10 @@
 namespace corvane::hysteria2 {
 
 using adapter::DatagramSocketPtr;
-using adapter::StreamPtr;
-using vellquic::hysteria2::UDPPacketConn;
 
 namespace {
 
 constexpr uint64_t kBytesPerMbps = 125000;
-
-const Error& ErrNetworkChanged() {
-  static const Error e = Error::New("network changed");
-  return e;
-}
 
 const Error& ErrFileClosed() {
   static const Error e = Error::New("file already closed");
@@ -67,51 +58,17 @@ Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr& ctx, adapter::Ro
   if (!client) return client.error();
 
   std::shared_ptr<Outbound> out(new Outbound());
-  out->tag_ = tag;
-  out->network_ = std::move(network);
-  if (!options.dialer.detour.empty()) out->dependencies_ = {options.dialer.detour};
-  out->logger_ = std::move(logger);
-  out->client_ = *client;
+  out->Take(tag, std::move(network), options.dialer.detour, std::move(logger), *client);
   return out;
 }
 
-asio::awaitable<Result<StreamPtr>> Outbound::DialContext(ContextPtr ctx, std::string network,
-                                                         Socksaddr destination) {
-  auto [ectx, metadata] = adapter::ExtendContext(ctx);
-  metadata->outbound = tag_;
-  metadata->destination = destination;
-  if (network.starts_with("tcp")) {
-    if (logger_) logger_->InfoContext(ectx, "outbound connection to ", destination);
-    co_return co_await client_->DialConn(ectx, destination);
-  }
-  if (network.starts_with("udp")) {
-    auto session = co_await OpenSession(ectx, destination);
-    if (!session) co_return session.error();
-    co_return adapter::NewBoundDatagramStream(std::move(*session), destination);
-  }
-  co_return Error::New("unsupported network: " + network);
-}
+Outbound::Outbound() : QuicClientOutbound("hysteria2", ErrFileClosed()) {}
 
-asio::awaitable<Result<DatagramSocketPtr>> Outbound::ListenPacket(ContextPtr ctx, Socksaddr destination) {
-  auto [ectx, metadata] = adapter::ExtendContext(ctx);
-  metadata->outbound = tag_;
-  metadata->destination = destination;
-  auto session = co_await OpenSession(ectx, destination);
+asio::awaitable<Result<DatagramSocketPtr>> Outbound::OpenSession(ContextPtr ctx, Socksaddr destination) {
+  if (logger_) logger_->InfoContext(ctx, "outbound packet connection to ", destination);
+  auto session = co_await client_->ListenPacket(ctx);
   if (!session) co_return session.error();
   co_return DatagramSocketPtr(std::move(*session));
-}
-
-asio::awaitable<Result<std::shared_ptr<UDPPacketConn>>> Outbound::OpenSession(ContextPtr ctx,
-                                                                             Socksaddr destination) {
-  if (logger_) logger_->InfoContext(ctx, "outbound packet connection to ", destination);
-  co_return co_await client_->ListenPacket(ctx);
-}
-
-void Outbound::InterfaceUpdated() { client_->CloseWithError(ErrNetworkChanged()); }
-
-Error Outbound::Close() {
-  client_->CloseWithError(ErrFileClosed());
-  return Error();
 }
 
 }  // namespace corvane::hysteria2

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "engine/adapter/bound_stream.h"
-#include "engine/adapter/inbound_context.h"
 #include "engine/common/dialer/dialer.h"
 #include "engine/common/uot/router.h"
 #include "engine/constant/misc.h"
@@ -15,11 +14,6 @@ using adapter::DatagramSocketPtr;
 using adapter::StreamPtr;
 
 namespace {
-
-const Error& ErrNetworkChanged() {
-  static const Error e = Error::New("network changed");
-  return e;
-}
 
 // A relay whose first write carries the UDP-over-TCP request in front.
 class RequestFirstStream final : public adapter::Stream {
@@ -87,11 +81,7 @@ Result<std::shared_ptr<Outbound>> NewOutbound(const ContextPtr& ctx, adapter::Ro
   std::vector<std::string> network = options.network.Build();
   if (network.empty()) network = {"tcp", "udp"};
   std::shared_ptr<Outbound> out(new Outbound());
-  out->tag_ = tag;
-  out->network_ = std::move(network);
-  if (!options.dialer.detour.empty()) out->dependencies_ = {options.dialer.detour};
-  out->logger_ = std::move(logger);
-  out->client_ = *client;
+  out->Take(tag, std::move(network), options.dialer.detour, std::move(logger), *client);
   out->udp_over_stream_ = options.udp_over_stream;
   return out;
 }
@@ -107,50 +97,23 @@ asio::awaitable<Result<adapter::PacketConnPtr>> Outbound::OpenStreamPackets(Cont
   co_return uot::NewConn(std::move(stream), connected, destination);
 }
 
-asio::awaitable<Result<StreamPtr>> Outbound::DialContext(ContextPtr ctx, std::string network,
-                                                         Socksaddr destination) {
-  auto [ectx, metadata] = adapter::ExtendContext(ctx);
-  metadata->outbound = tag_;
-  metadata->destination = destination;
-  if (network.starts_with("tcp")) {
-    if (logger_) logger_->InfoContext(ectx, "outbound connection to ", destination);
-    co_return co_await client_->DialConn(ectx, destination);
-  }
-  if (network.starts_with("udp")) {
-    if (udp_over_stream_) {
-      auto packets = co_await OpenStreamPackets(ectx, destination, true);
-      if (!packets) co_return packets.error();
-      co_return adapter::NewBoundDatagramStream(adapter::NewPacketConnSocket(std::move(*packets)),
-                                                destination);
-    }
-    if (logger_) logger_->InfoContext(ectx, "outbound packet connection to ", destination);
-    auto session = co_await client_->ListenPacket(ectx);
-    if (!session) co_return session.error();
-    co_return adapter::NewBoundDatagramStream(std::move(*session), destination);
-  }
-  co_return Error::New("unsupported network: " + network);
+asio::awaitable<Result<StreamPtr>> Outbound::DialPackets(ContextPtr ctx, Socksaddr destination) {
+  if (!udp_over_stream_) co_return co_await QuicClientOutbound::DialPackets(ctx, destination);
+  auto packets = co_await OpenStreamPackets(ctx, destination, true);
+  if (!packets) co_return packets.error();
+  co_return adapter::NewBoundDatagramStream(adapter::NewPacketConnSocket(std::move(*packets)), destination);
 }
 
-asio::awaitable<Result<DatagramSocketPtr>> Outbound::ListenPacket(ContextPtr ctx, Socksaddr destination) {
-  auto [ectx, metadata] = adapter::ExtendContext(ctx);
-  metadata->outbound = tag_;
-  metadata->destination = destination;
+asio::awaitable<Result<DatagramSocketPtr>> Outbound::OpenSession(ContextPtr ctx, Socksaddr destination) {
   if (udp_over_stream_) {
-    auto packets = co_await OpenStreamPackets(ectx, destination, false);
+    auto packets = co_await OpenStreamPackets(ctx, destination, false);
     if (!packets) co_return packets.error();
     co_return adapter::NewPacketConnSocket(std::move(*packets));
   }
-  if (logger_) logger_->InfoContext(ectx, "outbound packet connection to ", destination);
-  auto session = co_await client_->ListenPacket(ectx);
+  if (logger_) logger_->InfoContext(ctx, "outbound packet connection to ", destination);
+  auto session = co_await client_->ListenPacket(ctx);
   if (!session) co_return session.error();
   co_return DatagramSocketPtr(std::move(*session));
-}
-
-void Outbound::InterfaceUpdated() { client_->CloseWithError(ErrNetworkChanged()); }
-
-Error Outbound::Close() {
-  client_->CloseWithError(adapter::ErrClosed());
-  return Error();
 }
 
 }  // namespace corvane::tuic

@@ -243,18 +243,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::atomic<bool> close_once_{false};
 };
 
-// One connection attempt, shared by every caller that waits for it. The
-// outcome fields are written under the client's lock before done ends.
-struct ClientOffer {
-  ContextPtr done;
-  CancelFunc close_done;
-  CancelFunc cancel;
-  std::shared_ptr<ClientConnection> conn;
-  Error err;
-  bool discarded = false;
-  Error cause;
-};
-
 Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   std::vector<uint16_t> ports;
   if (!options.ServerPorts.empty()) {
@@ -263,7 +251,16 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
     ports = std::move(*parsed);
   }
   if (options.TLSConfig && options.TLSConfig->NextProtos().empty()) options.TLSConfig->SetNextProtos({"h3"});
-  return std::shared_ptr<Client>(new Client(std::move(options), std::move(ports)));
+  auto client = std::shared_ptr<Client>(new Client(std::move(options), std::move(ports)));
+  // The attempt may outlive the client: it holds it weakly.
+  std::weak_ptr<Client> weak = client;
+  client->shared_ = std::make_unique<SharedDial<ClientConnection>>(
+      client->ctx_, [weak](ContextPtr attempt) -> asio::awaitable<Result<std::shared_ptr<ClientConnection>>> {
+        auto self = weak.lock();
+        if (!self) co_return adapter::ErrClosed();
+        co_return co_await self->OfferNew(std::move(attempt));
+      });
+  return client;
 }
 
 Client::Client(ClientOptions o, std::vector<uint16_t> ports)
@@ -288,66 +285,13 @@ Client::Client(ClientOptions o, std::vector<uint16_t> ports)
   quic_config_.keep_alive_period = std::chrono::duration_cast<std::chrono::nanoseconds>(keep_alive).count();
 }
 
-Client::~Client() {
-  // Nobody can use the connection any more; the peer should not wait for
-  // its idle time-out.
-  if (conn_) conn_->CloseWithError(adapter::ErrClosed());
-  if (pending_) pending_->cancel(adapter::ErrClosed());
-}
+// The shared dial closes the connection as it goes: nobody can use it any
+// more, and the peer should not wait for its idle time-out.
+Client::~Client() = default;
 
 QuicConnectionPtr Client::CurrentConnection() const {
-  std::lock_guard lock(conn_access_);
-  return conn_ && conn_->Active() ? conn_->quic_conn : nullptr;
-}
-
-asio::awaitable<Result<std::shared_ptr<ClientConnection>>> Client::Offer(ContextPtr ctx) {
-  std::shared_ptr<ClientOffer> offer;
-  {
-    std::lock_guard lock(conn_access_);
-    if (conn_ && conn_->Active()) co_return conn_;
-    if (!pending_) {
-      auto [attempt_ctx, cancel] = WithCancel(ctx_);
-      auto [done, close_done] = WithCancel(Context::Background());
-      auto fresh = std::make_shared<ClientOffer>();
-      fresh->done = std::move(done);
-      fresh->close_done = std::move(close_done);
-      fresh->cancel = std::move(cancel);
-      pending_ = fresh;
-      asio::co_spawn(co_await asio::this_coro::executor,
-                     CompleteOffer(shared_from_this(), fresh, attempt_ctx), asio::detached);
-    }
-    offer = pending_;
-  }
-  std::vector<ContextPtr> waits{offer->done, ctx};
-  co_await WaitAnyDone(std::move(waits));
-  std::lock_guard lock(conn_access_);
-  if (offer->done->Done()) {
-    if (offer->err) co_return offer->err;
-    co_return offer->conn;
-  }
-  co_return ctx->Err();
-}
-
-asio::awaitable<void> Client::CompleteOffer(std::shared_ptr<Client> self, std::shared_ptr<ClientOffer> offer,
-                                            ContextPtr attempt_ctx) {
-  auto r = co_await self->OfferNew(attempt_ctx);
-  offer->cancel(Error());
-  std::shared_ptr<ClientConnection> late;
-  {
-    std::lock_guard lock(self->conn_access_);
-    if (offer->discarded) {
-      offer->err = offer->cause ? offer->cause : (r ? Error() : r.error());
-      if (r) late = *r;
-    } else if (r) {
-      offer->conn = *r;
-      self->conn_ = *r;
-    } else {
-      offer->err = r.error();
-    }
-    if (self->pending_ == offer) self->pending_.reset();
-    offer->close_done(Error());
-  }
-  if (late) late->CloseWithError(offer->err ? offer->err : adapter::ErrClosed());
+  auto conn = shared_->Current();
+  return conn ? conn->quic_conn : nullptr;
 }
 
 asio::awaitable<Result<std::shared_ptr<PacketSocket>>> Client::DialFor(std::weak_ptr<Client> weak,
@@ -461,7 +405,7 @@ asio::awaitable<Result<std::shared_ptr<ClientConnection>>> Client::OfferNew(Cont
 }
 
 asio::awaitable<Result<adapter::StreamPtr>> Client::DialConn(ContextPtr ctx, Socksaddr destination) {
-  auto conn = co_await Offer(std::move(ctx));
+  auto conn = co_await shared_->Get(std::move(ctx));
   if (!conn) co_return conn.error();
   auto stream = co_await (*conn)->quic_conn->OpenStream(true);
   if (!stream) co_return stream.error();
@@ -472,7 +416,7 @@ asio::awaitable<Result<adapter::StreamPtr>> Client::DialConn(ContextPtr ctx, Soc
 
 asio::awaitable<Result<std::shared_ptr<UDPPacketConn>>> Client::ListenPacket(ContextPtr ctx) {
   if (udp_disabled_) co_return Error::New("invalid argument");
-  auto conn = co_await Offer(std::move(ctx));
+  auto conn = co_await shared_->Get(std::move(ctx));
   if (!conn) co_return conn.error();
   if ((*conn)->udp_disabled) co_return ErrUDPDisabledByServer();
   auto ex = co_await asio::this_coro::executor;
@@ -485,25 +429,9 @@ asio::awaitable<Result<std::shared_ptr<UDPPacketConn>>> Client::ListenPacket(Con
   co_return session;
 }
 
-Error Client::CloseWithError(Error err) {
-  std::shared_ptr<ClientConnection> conn;
-  std::shared_ptr<ClientOffer> offer;
-  {
-    std::lock_guard lock(conn_access_);
-    conn = std::move(conn_);
-    conn_.reset();
-    // The attempt stays pending until it has wound down: callers arriving
-    // meanwhile wait for it and hear the cause, rather than starting a
-    // second handshake beside one that is still being torn down.
-    offer = pending_;
-    if (offer) {
-      offer->discarded = true;
-      offer->cause = err;
-    }
-  }
-  if (offer) offer->cancel(err);
-  if (conn) conn->CloseWithError(err);
-  return {};
-}
+// The attempt stays pending until it has wound down: callers arriving
+// meanwhile wait for it and hear the cause, rather than starting a second
+// handshake beside one that is still being torn down.
+Error Client::CloseWithError(Error err) { return shared_->CloseWithError(std::move(err)); }
 
 }  // namespace corvane::vellquic::hysteria2

@@ -22,6 +22,7 @@
 #include "engine/vellquic/hysteria2/sender.h"
 #include "engine/vellquic/hysteria2/udp_session.h"
 #include "engine/vellquic/quic.h"
+#include "engine/vellquic/shared_dial.h"
 #include "quic/config.h"
 
 namespace corvane::vellquic::hysteria2 {
@@ -60,7 +61,6 @@ asio::awaitable<Result<std::shared_ptr<tarvo::quic::PacketSocket>>> DialServerSo
     ContextPtr ctx, std::shared_ptr<adapter::Dialer> dialer, Socksaddr to);
 
 class ClientConnection;
-struct ClientOffer;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -81,9 +81,6 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   explicit Client(ClientOptions options, std::vector<uint16_t> ports);
 
-  asio::awaitable<Result<std::shared_ptr<ClientConnection>>> Offer(ContextPtr ctx);
-  static asio::awaitable<void> CompleteOffer(std::shared_ptr<Client> self, std::shared_ptr<ClientOffer> offer,
-                                             ContextPtr attempt_ctx);
   asio::awaitable<Result<std::shared_ptr<ClientConnection>>> OfferNew(ContextPtr attempt_ctx);
   asio::awaitable<Result<std::shared_ptr<tarvo::quic::PacketSocket>>> DialSocket(ContextPtr ctx, Socksaddr to);
   // ctx none: the client's own.
@@ -105,9 +102,7 @@ class Client : public std::enable_shared_from_this<Client> {
   tarvo::quic::Config quic_config_;
   bool udp_disabled_;
 
-  mutable std::mutex conn_access_;
-  std::shared_ptr<ClientConnection> conn_;
-  std::shared_ptr<ClientOffer> pending_;
+  std::unique_ptr<SharedDial<ClientConnection>> shared_;
 };
 
 }  // namespace corvane::vellquic::hysteria2

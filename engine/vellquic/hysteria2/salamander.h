@@ -6,13 +6,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "engine/common/error.h"
 #include "engine/vellquic/hysteria2/blake2b.h"
+#include "engine/vellquic/salted_socket.h"
 #include "quic/socket.h"
 
 namespace corvane::vellquic::hysteria2 {
@@ -34,28 +34,10 @@ void DrawSalts(std::span<uint8_t> out);
 // fewer carry no payload and are handed up as they are. Datagrams from a
 // peer with another password decode to noise, which QUIC drops as it drops
 // any undecryptable packet.
-class SalamanderPacketConn final : public tarvo::quic::PacketSocket,
+class SalamanderPacketConn final : public SaltedPacketSocket,
                                    public std::enable_shared_from_this<SalamanderPacketConn> {
  public:
-  using Endpoint = tarvo::quic::Endpoint;
-
   SalamanderPacketConn(std::shared_ptr<tarvo::quic::PacketSocket> inner, std::vector<uint8_t> password);
-
-  boost::asio::awaitable<Result<size_t>> ReceiveFrom(std::span<uint8_t> buf, Endpoint& from) override;
-  // De-obfuscates in the wrapped socket's pooled buffer; a coalesced run
-  // stays one run.
-  boost::asio::awaitable<Result<tarvo::quic::Datagram>> Receive() override;
-  std::optional<tarvo::quic::Datagram> TryReceive() override;
-  boost::asio::awaitable<Error> SendTo(std::span<const uint8_t> data, const Endpoint& to) override;
-  // The batch goes down as a batch, so the wrapped socket can still send it
-  // in one segmented write.
-  boost::asio::awaitable<Error> SendBatch(std::span<const std::vector<uint8_t>> datagrams,
-                                          const Endpoint& to) override;
-  size_t TrySendBatch(std::span<const std::vector<uint8_t>> datagrams, const Endpoint& to) override;
-  Endpoint LocalEndpoint() const override { return inner_->LocalEndpoint(); }
-  void Close() override { inner_->Close(); }
-
-  const std::shared_ptr<tarvo::quic::PacketSocket>& Upstream() const { return inner_; }
 
   // Salt, then the obfuscated payload, into out (resized to fit).
   void Obfuscate(std::span<const uint8_t> payload, std::vector<uint8_t>& out) const;
@@ -63,19 +45,17 @@ class SalamanderPacketConn final : public tarvo::quic::PacketSocket,
   size_t Deobfuscate(std::span<uint8_t> datagram) const;
 
  private:
-  void Reveal(tarvo::quic::Datagram& d) const;
+  void Seal(std::span<const uint8_t> payload, std::vector<uint8_t>& out) const override {
+    Obfuscate(payload, out);
+  }
+  size_t Open(std::span<uint8_t> datagram) const override { return Deobfuscate(datagram); }
+  void OpenPiece(const uint8_t* piece, size_t len, uint8_t* out) const override;
   // SalamanderDeriveKey(password_, salt), from the hash state that has
   // taken the password's whole blocks already.
   SalamanderKey Key(std::span<const uint8_t> salt) const;
 
-  std::shared_ptr<tarvo::quic::PacketSocket> inner_;
   const std::vector<uint8_t> password_;
   Blake2bPrefixed after_password_;
-  // Buffers of batches sent by waiting, kept for the next such batch: a bulk
-  // sender then allocates nothing per datagram. Several connections' strands
-  // may send on one socket at once.
-  std::mutex spare_mu_;
-  std::vector<std::vector<std::vector<uint8_t>>> spare_;
 };
 
 std::shared_ptr<tarvo::quic::PacketSocket> NewSalamanderConn(std::shared_ptr<tarvo::quic::PacketSocket> inner,

@@ -149,6 +149,19 @@ TEST(Salamander, ShortDatagrams) {
   EXPECT_EQ(p.raw->sent.back().size(), 8u);
 }
 
+// A coalesced run whose pieces are all too short to carry a payload comes
+// up as it is (XPlus hands such a run up empty).
+TEST(Salamander, RunOfSaltOnlyPiecesComesUpAsItIs) {
+  asio::io_context io;
+  Pair p("pw");
+  const auto run = Pattern(24);
+  p.raw->Queue(run, 8);
+  auto got = RunUntilDone(io, p.conn->Receive());
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->segment, 8u);
+  EXPECT_EQ(std::vector<uint8_t>(got->bytes.Bytes().begin(), got->bytes.Bytes().end()), run);
+}
+
 TEST(Salamander, BatchesStayBatches) {
   asio::io_context io;
   Pair sender("pw"), receiver("pw");

@@ -336,8 +336,7 @@ Service::Service(asio::any_io_executor executor, ServiceOptions o)
       udp_disabled_(o.UDPDisabled),
       udp_timeout_(o.UDPTimeout),
       handler_(std::move(o.Handler)),
-      masquerade_(o.MasqueradeHandler ? std::move(o.MasqueradeHandler) : NotFoundHandler()),
-      users_(std::make_shared<const std::map<std::string, int>>()) {
+      masquerade_(o.MasqueradeHandler ? std::move(o.MasqueradeHandler) : NotFoundHandler()) {
   quic_config_.enable_datagrams = !udp_disabled_;
   quic_config_.max_incoming_streams = uint64_t{1} << 60;
   quic_config_.stream_receive_window = 8388608;
@@ -352,21 +351,50 @@ Service::Service(asio::any_io_executor executor, ServiceOptions o)
 Service::~Service() = default;
 
 void Service::UpdateUsers(const std::vector<int>& users, const std::vector<std::string>& passwords) {
-  auto next = std::make_shared<std::map<std::string, int>>();
-  for (size_t i = 0; i < users.size() && i < passwords.size(); ++i) (*next)[passwords[i]] = users[i];
-  std::lock_guard lock(users_mu_);
-  users_ = std::move(next);
+  users_.Update(users, passwords);
 }
 
-std::optional<int> Service::LookupUser(const std::string& password) const {
-  std::shared_ptr<const std::map<std::string, int>> users;
+std::optional<int> Service::LookupUser(const std::string& password) const { return users_.Lookup(password); }
+
+void UsersBySecret::Update(const std::vector<int>& users, const std::vector<std::string>& secrets) {
+  auto next = std::make_shared<std::map<std::string, int>>();
+  for (size_t i = 0; i < users.size() && i < secrets.size(); ++i) (*next)[secrets[i]] = users[i];
+  std::lock_guard lock(mu_);
+  table_ = std::move(next);
+}
+
+std::optional<int> UsersBySecret::Lookup(const std::string& secret) const {
+  std::shared_ptr<const std::map<std::string, int>> table;
   {
-    std::lock_guard lock(users_mu_);
-    users = users_;
+    std::lock_guard lock(mu_);
+    table = table_;
   }
-  auto it = users->find(password);
-  if (it == users->end()) return std::nullopt;
+  auto it = table->find(secret);
+  if (it == table->end()) return std::nullopt;
   return it->second;
+}
+
+asio::awaitable<void> AcceptConnections(ContextPtr ctx, std::shared_ptr<log::Logger> logger,
+                                        std::shared_ptr<Listener> listener,
+                                        std::function<bool(QuicConnectionPtr)> serve) {
+  for (;;) {
+    auto conn = co_await listener->Accept(ctx);
+    if (!conn) {
+      Error err = Wrap(conn.error(), "listener closed");
+      if (logger) {
+        if (ClosedOrCanceled(conn.error())) {
+          logger->Debug(err.Text());
+        } else {
+          logger->Error(err.Text());
+        }
+      }
+      co_return;
+    }
+    if (!serve(*conn)) {
+      (*conn)->Close(0);
+      co_return;
+    }
+  }
 }
 
 bool FailedAuthBudget::MayTry(const IPAddr& source) {

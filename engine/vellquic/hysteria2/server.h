@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,27 @@ inline constexpr std::chrono::seconds kFailedAuthWindow{60};
 // UDP sessions one connection may hold; datagrams that would open more are
 // dropped and counted.
 inline constexpr size_t kMaxServerUDPSessions = 1024;
+
+// Users' positions by the secret they authenticate with. An update swaps
+// the whole table, so a lookup never waits for one to finish.
+class UsersBySecret {
+ public:
+  // Pairs users[i] with secrets[i], as far as both go.
+  void Update(const std::vector<int>& users, const std::vector<std::string>& secrets);
+  std::optional<int> Lookup(const std::string& secret) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const std::map<std::string, int>> table_ = std::make_shared<const std::map<std::string, int>>();
+};
+
+// Accepts connections until the listener closes, logged as "listener
+// closed: <cause>" (at debug level when it was closed or canceled). serve
+// takes each connection; when it cannot (its owner is gone) it returns
+// false, and the connection is closed and accepting ends.
+asio::awaitable<void> AcceptConnections(ContextPtr ctx, std::shared_ptr<log::Logger> logger,
+                                        std::shared_ptr<Listener> listener,
+                                        std::function<bool(QuicConnectionPtr)> serve);
 
 // The failed authentications of each source address over all its
 // connections: a source that failed kMaxFailedAuthPerSource times within
@@ -140,8 +162,7 @@ class Service : public std::enable_shared_from_this<Service> {
   HTTPHandler masquerade_;
   tarvo::quic::Config quic_config_;
 
-  mutable std::mutex users_mu_;
-  std::shared_ptr<const std::map<std::string, int>> users_;
+  UsersBySecret users_;
 
   FailedAuthBudget failures_;
 

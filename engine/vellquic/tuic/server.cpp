@@ -427,27 +427,15 @@ asio::awaitable<void> Service::LoopConnections(std::shared_ptr<Service> self,
   auto ctx = self->ctx_;
   auto logger = self->logger_;
   self.reset();
-  for (;;) {
-    auto conn = co_await listener->Accept(ctx);
-    if (!conn) {
-      Error err = Wrap(conn.error(), "listener closed");
-      if (logger) {
-        if (ClosedOrCanceled(conn.error())) {
-          logger->Debug(err.Text());
-        } else {
-          logger->Error(err.Text());
-        }
-      }
-      co_return;
-    }
+  // Named before the co_await, whose temporaries GCC 12 frees too early.
+  std::function<bool(QuicConnectionPtr)> serve = [weak](QuicConnectionPtr conn) {
     auto service = weak.lock();
-    if (!service) {
-      (*conn)->Close(0);
-      co_return;
-    }
-    SetCongestion(service->ctx_, **conn, service->congestion_, service->quic_config_.initial_packet_size);
-    ServerSession::Handle(std::make_shared<ServerSession>(service, *conn));
-  }
+    if (!service) return false;
+    SetCongestion(service->ctx_, *conn, service->congestion_, service->quic_config_.initial_packet_size);
+    ServerSession::Handle(std::make_shared<ServerSession>(service, conn));
+    return true;
+  };
+  co_await hysteria2::AcceptConnections(ctx, logger, std::move(listener), std::move(serve));
 }
 
 }  // namespace corvane::vellquic::tuic

@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <shared_mutex>
 
-#include "engine/common/bufio/handshake.h"
 #include "engine/common/netaddr.h"
 #include "engine/constant/misc.h"
 #include "engine/vellquic/hysteria/v1/protocol.h"
@@ -321,8 +320,7 @@ Service::Service(asio::any_io_executor executor, ServiceOptions o)
       tls_config_(std::move(o.TLSConfig)),
       udp_disabled_(o.UDPDisabled),
       udp_timeout_(o.UDPTimeout),
-      handler_(std::move(o.Handler)),
-      users_(std::make_shared<const std::map<std::string, int>>()) {
+      handler_(std::move(o.Handler)) {
   quic_config_.enable_datagrams = !udp_disabled_;
   quic_config_.max_incoming_streams =
       o.MaxIncomingStreams > 0 ? uint64_t(o.MaxIncomingStreams) : uint64_t{1} << 60;
@@ -336,22 +334,10 @@ Service::Service(asio::any_io_executor executor, ServiceOptions o)
 Service::~Service() { Close(); }
 
 void Service::UpdateUsers(const std::vector<int>& users, const std::vector<std::string>& auths) {
-  auto table = std::make_shared<std::map<std::string, int>>();
-  for (size_t i = 0; i < users.size() && i < auths.size(); ++i) (*table)[auths[i]] = users[i];
-  std::lock_guard lock(users_mu_);
-  users_ = std::move(table);
+  users_.Update(users, auths);
 }
 
-std::optional<int> Service::LookupUser(const std::string& auth) const {
-  std::shared_ptr<const std::map<std::string, int>> table;
-  {
-    std::lock_guard lock(users_mu_);
-    table = users_;
-  }
-  auto it = table->find(auth);
-  if (it == table->end()) return std::nullopt;
-  return it->second;
-}
+std::optional<int> Service::LookupUser(const std::string& auth) const { return users_.Lookup(auth); }
 
 Error Service::Start(std::shared_ptr<tarvo::quic::PacketSocket> socket) {
   if (!tls_config_) return constant::ErrTLSRequired();
@@ -385,27 +371,15 @@ asio::awaitable<void> Service::LoopConnections(std::shared_ptr<Service> self,
   auto ctx = self->ctx_;
   auto logger = self->logger_;
   self.reset();
-  for (;;) {
-    auto conn = co_await listener->Accept(ctx);
-    if (!conn) {
-      Error err = Wrap(conn.error(), "listener closed");
-      if (logger) {
-        if (ClosedOrCanceled(conn.error())) {
-          logger->Debug(err.Text());
-        } else {
-          logger->Error(err.Text());
-        }
-      }
-      co_return;
-    }
+  // Named before the co_await, whose temporaries GCC 12 frees too early.
+  std::function<bool(QuicConnectionPtr)> serve = [weak](QuicConnectionPtr conn) {
     auto service = weak.lock();
-    if (!service) {
-      (*conn)->Close(0);
-      co_return;
-    }
-    auto session = std::make_shared<ServerSession>(service, *conn);
-    asio::co_spawn((*conn)->executor(), ServerSession::Handle(session), asio::detached);
-  }
+    if (!service) return false;
+    auto session = std::make_shared<ServerSession>(service, conn);
+    asio::co_spawn(conn->executor(), ServerSession::Handle(session), asio::detached);
+    return true;
+  };
+  co_await hysteria2::AcceptConnections(ctx, logger, std::move(listener), std::move(serve));
 }
 
 }  // namespace corvane::vellquic::hysteria

@@ -82,8 +82,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<ServerHandler> handler_;
   tarvo::quic::Config quic_config_;
 
-  mutable std::mutex users_mu_;
-  std::shared_ptr<const std::map<std::string, int>> users_;
+  hysteria2::UsersBySecret users_;
   // A source that keeps guessing is refused unchecked for a while.
   hysteria2::FailedAuthBudget failures_;
 

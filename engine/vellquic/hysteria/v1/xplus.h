@@ -7,11 +7,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "engine/common/error.h"
+#include "engine/vellquic/salted_socket.h"
 #include "quic/socket.h"
 
 namespace corvane::vellquic::hysteria {
@@ -31,27 +31,9 @@ void XPlusScramble(const XPlusPad& pad, std::span<const std::span<uint8_t>> piec
 // bytes carries no payload and is handed up empty. Datagrams scrambled with
 // another key come out as noise of the right length, which QUIC drops as it
 // drops any undecryptable packet.
-class XPlusPacketConn final : public tarvo::quic::PacketSocket {
+class XPlusPacketConn final : public SaltedPacketSocket {
  public:
-  using Endpoint = tarvo::quic::Endpoint;
-
   XPlusPacketConn(std::shared_ptr<tarvo::quic::PacketSocket> inner, std::vector<uint8_t> key);
-
-  boost::asio::awaitable<Result<size_t>> ReceiveFrom(std::span<uint8_t> buf, Endpoint& from) override;
-  // Unscrambles in the wrapped socket's pooled buffer; a coalesced run
-  // stays one run.
-  boost::asio::awaitable<Result<tarvo::quic::Datagram>> Receive() override;
-  std::optional<tarvo::quic::Datagram> TryReceive() override;
-  boost::asio::awaitable<Error> SendTo(std::span<const uint8_t> data, const Endpoint& to) override;
-  // A batch goes down as a batch, so the wrapped socket can still send it in
-  // one segmented write.
-  boost::asio::awaitable<Error> SendBatch(std::span<const std::vector<uint8_t>> datagrams,
-                                          const Endpoint& to) override;
-  size_t TrySendBatch(std::span<const std::vector<uint8_t>> datagrams, const Endpoint& to) override;
-  Endpoint LocalEndpoint() const override { return inner_->LocalEndpoint(); }
-  void Close() override { inner_->Close(); }
-
-  const std::shared_ptr<tarvo::quic::PacketSocket>& Upstream() const { return inner_; }
 
   // Salt, then the scrambled payload, into out (resized to fit).
   void Scramble(std::span<const uint8_t> payload, std::vector<uint8_t>& out) const;
@@ -59,12 +41,13 @@ class XPlusPacketConn final : public tarvo::quic::PacketSocket {
   size_t Unscramble(std::span<uint8_t> datagram) const;
 
  private:
-  void Reveal(tarvo::quic::Datagram& d) const;
+  void Seal(std::span<const uint8_t> payload, std::vector<uint8_t>& out) const override {
+    Scramble(payload, out);
+  }
+  size_t Open(std::span<uint8_t> datagram) const override { return Unscramble(datagram); }
+  void OpenPiece(const uint8_t* piece, size_t len, uint8_t* out) const override;
 
-  std::shared_ptr<tarvo::quic::PacketSocket> inner_;
   const std::vector<uint8_t> key_;
-  std::mutex spare_mu_;
-  std::vector<std::vector<std::vector<uint8_t>>> spare_;
 };
 
 // key empty: inner itself.

@@ -108,5 +108,18 @@ TEST(XPlus, BatchesAndCoalescedRunsKeepTheirShape) {
   EXPECT_EQ(back, batch);
 }
 
+// A coalesced run whose pieces are all too short to carry a payload comes
+// up empty (Salamander hands such a run up as it is).
+TEST(XPlus, RunOfSaltOnlyPiecesComesUpEmpty) {
+  asio::io_context io;
+  auto raw = std::make_shared<FakeSocket>();
+  auto conn = NewXPlusPacketConn(raw, Text("k"));
+  raw->Queue(Pattern(48), 16);
+  auto d = RunUntilDone(io, conn->Receive());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->bytes.size(), 0u);
+  EXPECT_EQ(d->segment, 0u);
+}
+
 }  // namespace
 }  // namespace corvane::vellquic::hysteria
