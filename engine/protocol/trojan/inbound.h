@@ -6,66 +6,33 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "engine/adapter/adapter.h"
-#include "engine/adapter/handler.h"
-#include "engine/adapter/v2ray.h"
-#include "engine/common/listener/listener.h"
-#include "engine/common/tls/config.h"
-#include "engine/log/logger.h"
+#include "engine/protocol/common/v2ray_inbound.h"
 #include "engine/protocol/trojan/options.h"
 #include "engine/transport/trojan/service.h"
 
 namespace corvane::trojan {
 
-class Inbound final : public adapter::TCPInjectableInbound, public std::enable_shared_from_this<Inbound> {
+class Inbound final : public common::V2RayInbound {
  public:
   static Result<std::shared_ptr<Inbound>> New(ContextPtr ctx,
                                               std::shared_ptr<adapter::ConnectionRouterEx> router,
                                               std::shared_ptr<log::ContextLogger> logger, std::string tag,
                                               TrojanInboundOptions options);
 
-  std::string Tag() const override { return tag_; }
-  std::string Type() const override { return "trojan"; }
-  // Only the "start" stage acts: the TLS configuration, then the listener or
-  // the transport's serving tasks.
-  Error Start(adapter::StartStage stage) override;
-  Error Close() override;
-  void NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata,
-                       adapter::OnClose on_close) override;
-
-  const std::shared_ptr<listener::Listener>& GetListener() const { return listener_; }
-
  private:
-  class TransportHandler;
-  Inbound() = default;
-
-  static asio::awaitable<void> Serve(std::shared_ptr<Inbound> self, ContextPtr ctx, adapter::StreamPtr conn,
-                                     adapter::InboundContext metadata, adapter::OnClose on_close);
-  static asio::awaitable<void> RunTransport(std::shared_ptr<Inbound> self, bool packet, int fd);
-  void NewUserConnection(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata,
-                         adapter::OnClose on_close);
-  void NewUserPacketConnection(ContextPtr ctx, adapter::PacketConnPtr conn, adapter::InboundContext metadata,
-                               adapter::OnClose on_close);
+  Inbound() : V2RayInbound({"trojan", true, "create TLS config"}) {}
+  boost::asio::awaitable<Error> ServeProtocol(ContextPtr ctx, adapter::StreamPtr conn, Socksaddr source,
+                                              adapter::OnClose on_close) override {
+    return service_->NewConnection(std::move(ctx), std::move(conn), source, std::move(on_close));
+  }
+  std::optional<int> UserOf(const ContextPtr& ctx) const override { return UserFromContext(ctx); }
   void FallbackConnection(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata,
                           adapter::OnClose on_close);
-  // The flow's user from the context: its name, or its position when the
-  // name is empty; false without one.
-  bool TakeUser(const ContextPtr& ctx, adapter::InboundContext& metadata, std::string& label) const;
 
-  ContextPtr ctx_;
-  std::string tag_;
-  std::string detour_;
-  std::shared_ptr<adapter::ConnectionRouterEx> router_;
-  std::shared_ptr<log::ContextLogger> logger_;
-  std::shared_ptr<listener::Listener> listener_;
   std::unique_ptr<Service> service_;
-  std::vector<TrojanUser> users_;
-  tls::ServerConfigPtr tls_;
   Socksaddr fallback_addr_;
   std::map<std::string, Socksaddr> fallback_addr_for_alpn_;
-  adapter::V2RayServerTransportPtr transport_;
 };
 
 }  // namespace corvane::trojan

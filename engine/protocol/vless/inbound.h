@@ -4,58 +4,33 @@
 // router under the user's name.
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "engine/adapter/adapter.h"
-#include "engine/adapter/handler.h"
-#include "engine/adapter/v2ray.h"
-#include "engine/common/listener/listener.h"
-#include "engine/common/tls/config.h"
-#include "engine/log/logger.h"
+#include "engine/protocol/common/v2ray_inbound.h"
 #include "engine/protocol/vless/options.h"
 #include "engine/transport/vless/service.h"
 
 namespace corvane::vless {
 
-class Inbound final : public adapter::TCPInjectableInbound, public std::enable_shared_from_this<Inbound> {
+class Inbound final : public common::V2RayInbound {
  public:
   static Result<std::shared_ptr<Inbound>> New(ContextPtr ctx,
                                               std::shared_ptr<adapter::ConnectionRouterEx> router,
                                               std::shared_ptr<log::ContextLogger> logger, std::string tag,
                                               VLESSInboundOptions options);
 
-  std::string Tag() const override { return tag_; }
-  std::string Type() const override { return "vless"; }
-  Error Start(adapter::StartStage stage) override;
-  Error Close() override;
-  void NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata,
-                       adapter::OnClose on_close) override;
-
-  const std::shared_ptr<listener::Listener>& GetListener() const { return listener_; }
-
  private:
-  class TransportHandler;
-  Inbound() = default;
+  Inbound() : V2RayInbound({"vless"}) {}
+  boost::asio::awaitable<Error> ServeProtocol(ContextPtr ctx, adapter::StreamPtr conn, Socksaddr source,
+                                              adapter::OnClose on_close) override {
+    return service_->NewConnection(std::move(ctx), std::move(conn), source, std::move(on_close));
+  }
+  std::optional<int> UserOf(const ContextPtr& ctx) const override { return UserFromContext(ctx); }
+  adapter::PacketConnPtr TakePacketAddress(const adapter::PacketConnPtr& conn,
+                                           adapter::InboundContext& metadata) const override {
+    return vless::TakePacketAddress(conn, metadata.destination);
+  }
 
-  static asio::awaitable<void> Serve(std::shared_ptr<Inbound> self, ContextPtr ctx, adapter::StreamPtr conn,
-                                     adapter::InboundContext metadata, adapter::OnClose on_close);
-  static asio::awaitable<void> RunTransport(std::shared_ptr<Inbound> self, bool packet, int fd);
-  void NewUserConnection(ContextPtr ctx, adapter::StreamPtr conn, adapter::InboundContext metadata,
-                         adapter::OnClose on_close);
-  void NewUserPacketConnection(ContextPtr ctx, adapter::PacketConnPtr conn, adapter::InboundContext metadata,
-                               adapter::OnClose on_close);
-  bool TakeUser(const ContextPtr& ctx, adapter::InboundContext& metadata, std::string& label) const;
-
-  ContextPtr ctx_;
-  std::string tag_;
-  std::string detour_;
-  std::shared_ptr<adapter::ConnectionRouterEx> router_;
-  std::shared_ptr<log::ContextLogger> logger_;
-  std::shared_ptr<listener::Listener> listener_;
-  std::vector<VLESSUser> users_;
   std::unique_ptr<Service> service_;
-  tls::ServerConfigPtr tls_;
-  adapter::V2RayServerTransportPtr transport_;
 };
 
 }  // namespace corvane::vless

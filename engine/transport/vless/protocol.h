@@ -112,6 +112,14 @@ class PacketAddrConn final : public adapter::ForwardingPacketConn {
   size_t FrontHeadroom() const override { return inner_->FrontHeadroom() + 19; }
 };
 
+// A packet flow to the packet-address name: its connection in that framing,
+// the destination cleared (each datagram names its own); null for any other.
+inline adapter::PacketConnPtr TakePacketAddress(const adapter::PacketConnPtr& conn, Socksaddr& destination) {
+  if (destination.fqdn != kPacketAddrName) return nullptr;
+  destination = Socksaddr();
+  return std::make_shared<PacketAddrConn>(conn);
+}
+
 // UDP over the multiplex command, one session per connection: every frame
 // names the datagram's destination (or source), domain names included.
 class XUDPConn final : public adapter::ForwardingConn<adapter::PacketConn, adapter::Stream> {
