@@ -94,6 +94,10 @@ Error DeleteIpv4Route(const Ipv4Route& route);
 // sends make it. Asked in the calling thread's network namespace, which must
 // be the socket's.
 Result<std::string> SocketRouteInterface(int fd, const IPAddr& destination);
+// Whether that interface is one of `interfaces`, asked in the network
+// namespace `netns` (the socket's; empty: the calling thread's).
+Result<bool> SocketRoutesThrough(int fd, const IPAddr& destination, const std::vector<std::string>& interfaces,
+                                 const std::string& netns);
 
 // Asks the system resolver for the IPv4 addresses of host, giving up at the
 // deadline.

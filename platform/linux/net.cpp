@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -34,6 +35,7 @@
 
 #include "base/sys_error.h"
 #include "platform/linux/links.h"
+#include "platform/netns.h"
 
 namespace tarvo::platform {
 namespace {
@@ -647,6 +649,18 @@ Result<std::string> SocketRouteInterface(int fd, const IPAddr& destination) {
   if (::if_indextoname(index, name) == nullptr)
     return SysError("name of interface " + std::to_string(index), errno);
   return std::string(name);
+}
+
+Result<bool> SocketRoutesThrough(int fd, const IPAddr& destination, const std::vector<std::string>& interfaces,
+                                 const std::string& netns) {
+  if (interfaces.empty()) return false;
+  auto through = InNetworkNamespace(netns, [&]() -> Result<int> {
+    auto out = SocketRouteInterface(fd, destination);
+    if (!out) return out.error();
+    return std::find(interfaces.begin(), interfaces.end(), *out) != interfaces.end() ? 1 : 0;
+  });
+  if (!through) return through.error();
+  return *through != 0;
 }
 
 Result<std::vector<uint32_t>> ResolveIpv4(std::string_view host,

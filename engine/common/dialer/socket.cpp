@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <cerrno>
@@ -299,13 +298,9 @@ Result<UdpSocket> ListenUDP(const asio::any_io_executor& ex, const ControlChain&
 
 Error RefuseRouteIntoOwnAdapters(int fd, const IPAddr& dest, const std::vector<std::string>& own,
                                  const std::string& netns) {
-  if (own.empty() || !dest.IsValid()) return {};
-  auto looped = tarvo::platform::InNetworkNamespace(netns, [&]() -> Result<int> {
-    auto out = tarvo::platform::SocketRouteInterface(fd, dest);
-    if (!out) return 0;
-    return std::find(own.begin(), own.end(), *out) != own.end() ? 1 : 0;
-  });
-  return looped && *looped != 0 ? constant::ErrLoopback() : Error();
+  if (!dest.IsValid()) return {};
+  auto looped = tarvo::platform::SocketRoutesThrough(fd, dest, own, netns);
+  return looped && *looped ? constant::ErrLoopback() : Error();
 }
 
 }  // namespace corvane::dialer

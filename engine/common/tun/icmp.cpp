@@ -205,16 +205,10 @@ Result<adapter::DirectRouteDestinationPtr> NewICMPForwarder(boost::asio::any_io_
       back && !back->adapter().empty()) {
     refused.push_back(back->adapter());
   }
-  if (!refused.empty()) {
-    auto looped = tarvo::platform::InNetworkNamespace(options.netns, [&]() -> Result<int> {
-      auto out = tarvo::platform::SocketRouteInterface(fd, options.destination);
-      if (!out) return out.error();
-      return std::find(refused.begin(), refused.end(), *out) != refused.end() ? 1 : 0;
-    });
-    if (!looped || *looped != 0) {
-      ::close(fd);
-      return looped ? ErrLoopback() : looped.error();
-    }
+  auto looped = tarvo::platform::SocketRoutesThrough(fd, options.destination, refused, options.netns);
+  if (!looped || *looped) {
+    ::close(fd);
+    return looped ? ErrLoopback() : looped.error();
   }
   auto f = std::make_shared<ICMPForwarder>(std::move(executor), std::move(options), std::move(route), fd, raw);
   f->Begin();
