@@ -31,6 +31,12 @@ target_link_libraries(tarvo_build_flags INTERFACE Threads::Threads)
 # Some pkg-config packages (RE2) bring -pthread, which defines _REENTRANT; GCC
 # refuses a precompiled header made without it, so every unit gets it.
 target_compile_options(tarvo_build_flags INTERFACE -pthread)
+# GCC collects its heap from 4 MiB on, with our Asio and coroutine units many
+# times over; letting it grow to 512 MiB first takes about a tenth off each
+# compile for about 150 MiB more per compiler.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(tarvo_build_flags INTERFACE --param=ggc-min-expand=100 --param=ggc-min-heapsize=524288)
+endif()
 if(TARVO_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   # UBSan's pointer checks (null, alignment, object size, pointer overflow, the
@@ -109,6 +115,17 @@ target_link_libraries(tarvo_asio_exe_pch PRIVATE tarvo_asio)
 target_compile_options(tarvo_asio_exe_pch PRIVATE ${TARVO_TEST_UNIT_OPTIONS})
 target_precompile_headers(tarvo_asio_exe_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/asio_pch.h)
 
+# Test programs parse GoogleTest, JSON and fmt as well, so theirs is a larger
+# header, with what it was made with linked into every test so that the macros
+# match. Folders whose tests build otherwise (Qt's -fPIC) set TARVO_TEST_PCH OFF.
+if(TARVO_BUILD_TESTS)
+  add_executable(tarvo_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch_main.cpp)
+  target_link_libraries(tarvo_test_pch PRIVATE tarvo_build_flags tarvo_asio GTest::gmock GTest::gtest_main
+    nlohmann_json::nlohmann_json fmt::fmt)
+  target_compile_options(tarvo_test_pch PRIVATE ${TARVO_TEST_UNIT_OPTIONS})
+  target_precompile_headers(tarvo_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+endif()
+
 # tarvo_use_asio(target): link the compiled Asio/Beast and reuse its precompiled header.
 function(tarvo_use_asio target)
   get_target_property(_type ${target} TYPE)
@@ -161,7 +178,10 @@ function(tarvo_test name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE tarvo_build_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${TARVO_TEST_UNIT_OPTIONS})
-  if(ARG_ASIO)
+  if(NOT DEFINED TARVO_TEST_PCH OR TARVO_TEST_PCH)
+    target_link_libraries(${name} PRIVATE tarvo_asio nlohmann_json::nlohmann_json fmt::fmt)
+    target_precompile_headers(${name} REUSE_FROM tarvo_test_pch)
+  elseif(ARG_ASIO)
     tarvo_use_asio(${name})
   endif()
   # Cases are listed when ctest runs, not after each link: a build on a busy
