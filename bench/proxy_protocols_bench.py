@@ -10,17 +10,28 @@ chacha20-poly1305 over TCP, VLESS over TLS, Trojan over TLS; columns: ours
 to ours, ours to v2ray, v2ray to ours, the v2ray pair, and for Trojan the
 trojan pair. Figures: Gbit/s received and the CPU seconds per GiB of the
 client end and the server end (utime and stime of each process from /proc).
+Vision (VLESS over TLS with the "xtls-rprx-vision" flow) has no Debian peer:
+its row is ours to ours, beside plain VLESS over TLS.
 
-Usage: proxy_protocols_bench.py [--seconds=10] [--engine=build/release/tests/tools/run_engine]
+Then flows per second: 32 clients (threads over four processes), each opening
+one flow after another through the same forwarding inbound to an nginx that
+answers one short HTTP/1.0 request and closes; VMess aes-128-gcm without and
+with multiplexing (ours: smux; v2ray: its Mux.Cool, which our inbound takes
+too). Figures: flows/s and the CPU milliseconds per thousand flows of each end.
+
+Usage: proxy_protocols_bench.py [--seconds=10] [--flow-seconds=5] [--only=bulk|flows] [--rows=TEXT]
+                                [--engine=build/release/tests/tools/run_engine]
 """
 import argparse
 import json
+import multiprocessing
 import os
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 UUID = "5783a3e7-e373-51cd-8642-c83782b807c5"
@@ -56,6 +67,42 @@ def wait_listening(port, limit=20.0):
     return False
 
 
+def flow_worker(port, threads, seconds, out):
+    # One process's share of the clients: each thread opens, asks, reads the
+    # whole answer and closes, one flow after another. The answer is read by
+    # its length, not to the end of the stream: v2ray passes a server's close
+    # on to its client only after a grace time of its own.
+    stop = time.monotonic() + seconds
+    counts = [0] * threads
+    failures = [0] * threads
+
+    def client(i):
+        request = b"GET / HTTP/1.0\r\n\r\n"
+        while time.monotonic() < stop:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+                    c.sendall(request)
+                    answer = b""
+                    while not answer.endswith(b"\r\n\r\nok\n"):
+                        piece = c.recv(4096)
+                        if not piece:
+                            break
+                        answer += piece
+                if answer.startswith(b"HTTP/1.1 200") and answer.endswith(b"ok\n"):
+                    counts[i] += 1
+                else:
+                    failures[i] += 1
+            except OSError:
+                failures[i] += 1
+
+    workers = [threading.Thread(target=client, args=(i,)) for i in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    out.put((sum(counts), sum(failures)))
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -78,10 +125,29 @@ class Bench:
         self.iperf = subprocess.Popen(["iperf3", "-s", "-p", str(self.iperf_port), "-B", "127.0.0.1"],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_listening(self.iperf_port)
+        self.target_port = self.iperf_port
+        self.nginx = None
+
+    def start_nginx(self):
+        self.nginx_port = free_port()
+        conf = os.path.join(self.work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"daemon off; master_process off; worker_processes 1; pid {self.work}/nginx.pid;\n"
+                    f"error_log {self.work}/nginx.err; worker_rlimit_nofile 65536;\n"
+                    "events { worker_connections 16384; }\n"
+                    f"http {{ access_log off; client_body_temp_path {self.work}/body;\n"
+                    f"  server {{ listen 127.0.0.1:{self.nginx_port} backlog=4096; keepalive_timeout 0;\n"
+                    "    location / { return 200 \"ok\\n\"; } } }\n")
+        self.nginx = subprocess.Popen(["nginx", "-p", self.work, "-c", conf, "-e", f"{self.work}/nginx.err"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_listening(self.nginx_port):
+            raise RuntimeError("nginx did not start")
 
     def close(self):
-        self.iperf.terminate()
-        self.iperf.wait()
+        for p in (self.iperf, self.nginx):
+            if p:
+                p.terminate()
+                p.wait()
 
     def start(self, name, kind, config, port):
         path = os.path.join(self.work, name + ".json")
@@ -97,12 +163,16 @@ class Bench:
         return p
 
     # Server ends.
-    def our_server(self, protocol, port):
+    def our_server(self, protocol, security, port, mux=False):
         inbound = {"type": protocol, "tag": "in", "listen": "127.0.0.1", "listen_port": port}
         if protocol == "trojan":
             inbound["users"] = [{"name": "b", "password": PASSWORD}]
         else:
             inbound["users"] = [{"name": "b", "uuid": UUID}]
+        if security == "vision":
+            inbound["users"][0]["flow"] = "xtls-rprx-vision"
+        if mux:
+            inbound["multiplex"] = {"enabled": True}
         if protocol in ("vless", "trojan"):
             inbound["tls"] = {"enabled": True, "certificate_path": self.cert, "key_path": self.key}
         return {"log": {"level": "error"}, "inbounds": [inbound], "outbounds": [{"type": "direct", "tag": "direct"}]}
@@ -124,7 +194,7 @@ class Bench:
                 "ssl": {"cert": self.cert, "key": self.key}}
 
     # Client ends: a forwarding inbound to the iperf3 server through the protocol.
-    def our_client(self, protocol, security, listen, server):
+    def our_client(self, protocol, security, listen, server, mux=False):
         out = {"type": protocol, "tag": "proxy", "server": "127.0.0.1", "server_port": server}
         if protocol == "trojan":
             out["password"] = PASSWORD
@@ -132,14 +202,18 @@ class Bench:
             out["uuid"] = UUID
         if protocol == "vmess":
             out["security"] = security
+        if security == "vision":
+            out["flow"] = "xtls-rprx-vision"
+        if mux:
+            out["multiplex"] = {"enabled": True, "protocol": "smux"}
         if protocol in ("vless", "trojan"):
             out["tls"] = {"enabled": True, "server_name": "localhost", "insecure": True}
         return {"log": {"level": "error"},
                 "inbounds": [{"type": "direct", "tag": "fwd", "listen": "127.0.0.1", "listen_port": listen,
-                              "override_address": "127.0.0.1", "override_port": self.iperf_port}],
+                              "override_address": "127.0.0.1", "override_port": self.target_port}],
                 "outbounds": [out], "route": {"final": "proxy"}}
 
-    def v2ray_client(self, protocol, security, listen, server):
+    def v2ray_client(self, protocol, security, listen, server, mux=False):
         if protocol == "trojan":
             settings = {"servers": [{"address": "127.0.0.1", "port": server, "password": PASSWORD}]}
         else:
@@ -153,9 +227,11 @@ class Bench:
         if protocol in ("vless", "trojan"):
             out["streamSettings"] = {"security": "tls", "tlsSettings": {"serverName": "localhost",
                                                                         "allowInsecure": True}}
+        if mux:
+            out["mux"] = {"enabled": True}
         return {"log": {"loglevel": "error"},
                 "inbounds": [{"listen": "127.0.0.1", "port": listen, "protocol": "dokodemo-door",
-                              "settings": {"address": "127.0.0.1", "port": self.iperf_port, "network": "tcp"}}],
+                              "settings": {"address": "127.0.0.1", "port": self.target_port, "network": "tcp"}}],
                 "outbounds": [out]}
 
     def trojan_client(self, listen, server):
@@ -163,23 +239,28 @@ class Bench:
                 "remote_port": server, "target_addr": "127.0.0.1", "target_port": self.iperf_port,
                 "password": [PASSWORD], "log_level": 3, "ssl": {"verify": False, "verify_hostname": False}}
 
-    def run(self, protocol, security, client_kind, server_kind):
+    def pair(self, protocol, security, client_kind, server_kind, mux=False):
         listen, server = free_port(), free_port()
-        name = f"{protocol}-{security}-{client_kind}-{server_kind}"
+        name = f"{protocol}-{security}-{client_kind}-{server_kind}{'-mux' if mux else ''}"
         if server_kind == "trojan":
             sconf = self.trojan_server(server)
         elif server_kind == "v2ray":
             sconf = self.v2ray_server(protocol, server)
         else:
-            sconf = self.our_server(protocol, server)
+            sconf = self.our_server(protocol, security, server, mux)
         if client_kind == "trojan":
             cconf = self.trojan_client(listen, server)
         elif client_kind == "v2ray":
-            cconf = self.v2ray_client(protocol, security, listen, server)
+            cconf = self.v2ray_client(protocol, security, listen, server, mux)
         else:
-            cconf = self.our_client(protocol, security, listen, server)
+            cconf = self.our_client(protocol, security, listen, server, mux)
         sp = self.start(name + "-server", server_kind, sconf, server)
         cp = self.start(name + "-client", client_kind, cconf, listen)
+        return listen, cp, sp
+
+    def run(self, protocol, security, client_kind, server_kind):
+        self.target_port = self.iperf_port
+        listen, cp, sp = self.pair(protocol, security, client_kind, server_kind)
         try:
             c0, s0 = cpu_seconds(cp.pid), cpu_seconds(sp.pid)
             r = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(listen), "-t", str(self.seconds), "-J"],
@@ -196,35 +277,93 @@ class Bench:
                 p.terminate()
                 p.wait()
 
+    def flows(self, protocol, security, client_kind, server_kind, mux, seconds, clients=32, processes=4):
+        self.target_port = self.nginx_port
+        listen, cp, sp = self.pair(protocol, security, client_kind, server_kind, mux)
+        try:
+            results = multiprocessing.Queue()
+            workers = [multiprocessing.Process(target=flow_worker,
+                                               args=(listen, clients // processes, seconds, results))
+                       for _ in range(processes)]
+            c0, s0 = cpu_seconds(cp.pid), cpu_seconds(sp.pid)
+            for w in workers:
+                w.start()
+            done = [results.get(timeout=seconds + 60) for _ in workers]
+            c1, s1 = cpu_seconds(cp.pid), cpu_seconds(sp.pid)
+            for w in workers:
+                w.join()
+            flows = sum(d[0] for d in done)
+            failed = sum(d[1] for d in done)
+            for end, p in (("client", cp), ("server", sp)):
+                if p.poll() is not None:
+                    raise RuntimeError(f"the {end} end exited with {p.returncode} after {flows} flows")
+            if flows == 0:
+                raise RuntimeError(f"no flow completed ({failed} failed)")
+            return flows / seconds, (c1 - c0) * 1e6 / flows, (s1 - s0) * 1e6 / flows, failed
+        finally:
+            for p in (cp, sp):
+                p.terminate()
+                p.wait()
+
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--flow-seconds", type=int, default=5)
+    ap.add_argument("--only", choices=("bulk", "flows"))
+    ap.add_argument("--rows", default="", help="bulk rows whose name holds this text (\"vmess\", \"vless vision\")")
     ap.add_argument("--engine", default="build/release/tests/tools/run_engine")
     args = ap.parse_args()
-    for tool in ("v2ray", "trojan", "iperf3", "openssl"):
+    for tool in ("v2ray", "trojan", "iperf3", "openssl", "nginx"):
         if not shutil.which(tool):
             sys.exit(f"needs {tool}")
-    rows = [("vmess", "aes-128-gcm"), ("vmess", "chacha20-poly1305"), ("vless", "tls"), ("trojan", "tls")]
+    rows = [("vmess", "aes-128-gcm"), ("vmess", "chacha20-poly1305"), ("vless", "tls"), ("vless", "vision"),
+            ("trojan", "tls")]
     pairs = [("ours", "ours"), ("ours", "v2ray"), ("v2ray", "ours"), ("v2ray", "v2ray")]
     with tempfile.TemporaryDirectory() as work:
         bench = Bench(os.path.abspath(args.engine), args.seconds, work)
         try:
-            print(f"{'row':28} {'client -> server':18} {'Gbit/s':>8} {'client s/GiB':>13} {'server s/GiB':>13}")
-            for protocol, security in rows:
-                row_pairs = pairs + ([("trojan", "trojan")] if protocol == "trojan" else [])
-                for client, server in row_pairs:
-                    label = f"{protocol} {security}"
-                    try:
-                        gbps, ccpu, scpu = bench.run(protocol, security, client, server)
-                        print(f"{label:28} {client + ' -> ' + server:18} {gbps:8.2f} {ccpu:13.2f} {scpu:13.2f}",
-                              flush=True)
-                    except Exception as e:  # a failed row is reported, the others still run
-                        print(f"{label:28} {client + ' -> ' + server:18} failed: {e}", flush=True)
+            if args.only != "flows":
+                bulk(bench, [r for r in rows if args.rows in " ".join(r)], pairs)
+            if args.only != "bulk":
+                bench.start_nginx()
+                flows(bench, args.flow_seconds)
         finally:
             bench.close()
     with open("/proc/loadavg") as f:
         print("loadavg:", f.read().strip())
+
+
+def bulk(bench, rows, pairs):
+    print(f"{'row':28} {'client -> server':18} {'Gbit/s':>8} {'client s/GiB':>13} {'server s/GiB':>13}")
+    for protocol, security in rows:
+        if security == "vision":
+            row_pairs = [("ours", "ours")]  # no Debian peer speaks it
+        else:
+            row_pairs = pairs + ([("trojan", "trojan")] if protocol == "trojan" else [])
+        for client, server in row_pairs:
+            label = f"{protocol} {security}"
+            try:
+                gbps, ccpu, scpu = bench.run(protocol, security, client, server)
+                print(f"{label:28} {client + ' -> ' + server:18} {gbps:8.2f} {ccpu:13.2f} {scpu:13.2f}", flush=True)
+            except Exception as e:  # a failed row is reported, the others still run
+                print(f"{label:28} {client + ' -> ' + server:18} failed: {e}", flush=True)
+
+
+def flows(bench, seconds):
+    print(f"\n{'flows, 32 clients':28} {'client -> server':18} {'flows/s':>8} {'client ms/k':>13} "
+          f"{'server ms/k':>13}")
+    cases = [(False, ("ours", "ours")), (False, ("v2ray", "ours")), (False, ("v2ray", "v2ray")),
+             (True, ("ours", "ours")), (True, ("v2ray", "ours")), (True, ("v2ray", "v2ray"))]
+    for mux, (client, server) in cases:
+        label = "vmess aes-128-gcm" + (" multiplex" if mux else "")
+        try:
+            rate, ccpu, scpu, failed = bench.flows("vmess", "aes-128-gcm", client, server, mux, seconds)
+            note = f"  ({failed} failed)" if failed else ""
+            print(f"{label:28} {client + ' -> ' + server:18} {rate:8.0f} {ccpu:13.1f} {scpu:13.1f}{note}",
+                  flush=True)
+        except Exception as e:
+            print(f"{label:28} {client + ' -> ' + server:18} failed: {e}", flush=True)
 
 
 if __name__ == "__main__":

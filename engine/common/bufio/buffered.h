@@ -2,6 +2,7 @@
 // A stream with a read-ahead buffer for protocol handshakes. Once the
 // handshake is parsed the same object is handed on as the flow's stream: the
 // bytes read ahead come first, then the stream beneath.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,10 @@ class BufferedStream : public adapter::ForwardingStream {
   // read takes a new one.
   void Compact();
   void Discard(size_t n) { start_ += std::min(n, Buffered()); }
+  // Lets later reads of the stream beneath take up to `size` bytes at once
+  // (never less than now): for a reader that turned out to move bulk data.
+  void Grow(size_t size) { size_ = std::max(size_, size); }
+  size_t Size() const { return size_; }
 
   // Stream.
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;

@@ -7,19 +7,20 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <atomic>
 #include <cerrno>
 #include <memory>
 
 #include "base/async_event.h"
 #include "base/event_loops.h"
-#include "base/strand.h"
 #include "base/packet_buffer.h"
+#include "base/strand.h"
 #include "engine/adapter/counted.h"
+#include "engine/adapter/framing.h"
 #include "engine/adapter/socket_conn.h"
 
 namespace corvane::bufio {
@@ -36,7 +37,8 @@ constexpr size_t kEnlargeAfter = 512000;
 // Buffers one scatter read may fill.
 constexpr size_t kBatch = 8;
 // A bulk read at least this large is sent from another thread while the
-// next one is read (see SendBehind); smaller ones cost more in the hand-off
+// next one is read and, going into a framing wrapper over a socket, framed
+// (see SendBehind); smaller ones cost more in the hand-off
 // (a wake-up of the other thread) than the send they would take off the
 // reader's thread: with ten flows at once, reads of 32 KiB sent behind cost
 // the engine a tenth more per byte.
@@ -86,7 +88,8 @@ ssize_t SpliceToSocket(int pipe_fd, int socket_fd, size_t n) {
   if (!sigismember(&before, SIGPIPE)) {
     sigset_t pending;
     timespec now{};
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) sigtimedwait(&pipe_signal, nullptr, &now);
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE))
+      sigtimedwait(&pipe_signal, nullptr, &now);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
   errno = saved;
@@ -242,17 +245,18 @@ asio::awaitable<Result<size_t>> PooledOnce(const adapter::StreamPtr& in, const a
 // namespace: the copy's coroutine frame holds one.
 class SendBehind {
  public:
-  SendBehind(asio::any_io_executor strand, asio::any_io_executor pool)
-      : state_(std::make_shared<State>(std::move(strand))), pool_(std::move(pool)) {}
+  SendBehind(asio::any_io_executor strand, asio::any_io_executor pool, size_t size = kBehindBufferSize)
+      : state_(std::make_shared<State>(std::move(strand))), pool_(std::move(pool)), size_(size) {}
   SendBehind(const SendBehind&) = delete;
   SendBehind& operator=(const SendBehind&) = delete;
 
   // The copy's next buffer: the one not being sent.
   uint8_t* Spare() {
     auto& b = state_->bufs[1 - state_->sending];
-    if (!b) b.reset(new uint8_t[kBehindBufferSize]);
+    if (!b) b.reset(new uint8_t[size_]);
     return b.get();
   }
+  size_t SpareSize() const { return size_; }
 
   // Starts sending `n` bytes of the spare buffer on `fd`, which must not be
   // sending; false when the descriptor could not be duplicated.
@@ -296,10 +300,10 @@ class SendBehind {
   struct State {
     explicit State(asio::any_io_executor strand) : done(std::move(strand)) {}
     std::unique_ptr<uint8_t[]> bufs[2];
-    int sending = 1;     // the buffer the job sends (or last sent)
-    size_t length = 0;   // its bytes, while the copy has not taken the result
-    size_t sent = 0;     // how many the job sent
-    int error = 0;       // the job's errno
+    int sending = 1;    // the buffer the job sends (or last sent)
+    size_t length = 0;  // its bytes, while the copy has not taken the result
+    size_t sent = 0;    // how many the job sent
+    int error = 0;      // the job's errno
     std::atomic<bool> busy{false};
     tarvo::AsyncEvent done;
   };
@@ -336,6 +340,7 @@ class SendBehind {
 
   std::shared_ptr<State> state_;
   asio::any_io_executor pool_;
+  size_t size_;
 };
 
 namespace {
@@ -366,6 +371,29 @@ adapter::StreamPtr PlainStream(adapter::StreamPtr s, bool reading) {
   return s && s->NativeHandle() >= 0 ? s : nullptr;
 }
 
+namespace {
+
+// A wrapper beneath `to` (past wrappers that add nothing to writes) that
+// frames for a plain socket beneath it, once its handshake is out.
+struct Framing {
+  adapter::StreamPtr stream;
+  adapter::FramingWriter* writer = nullptr;
+  adapter::StreamPtr beneath;  // what the framed bytes are written to
+};
+
+Framing FramingBeneath(adapter::StreamPtr to) {
+  for (auto s = std::move(to); s && s->Upstream(); s = s->Upstream()) {
+    if (auto* writer = dynamic_cast<adapter::FramingWriter*>(s.get())) {
+      if (writer->MaxFramed(1) == 0 || !PlainStream(s->Upstream(), false)) return {};
+      return {s, writer, s->Upstream()};
+    }
+    if (!s->WriterReplaceable()) return {};
+  }
+  return {};
+}
+
+}  // namespace
+
 asio::awaitable<Error> Copy(adapter::StreamPtr from, adapter::StreamPtr to, CopyMode mode) {
   // A cancellation ends the copy with ErrOperationCanceled, never with an
   // exception.
@@ -374,6 +402,10 @@ asio::awaitable<Error> Copy(adapter::StreamPtr from, adapter::StreamPtr to, Copy
   size_t buf_size = 0;
   size_t moved = 0;
   std::unique_ptr<SendBehind> behind;
+  // A bulk copy into a framing wrapper frames here and sends from the pool:
+  // `payload` takes the reads, the send-behind buffers the framed bytes.
+  Framing framing;
+  std::unique_ptr<uint8_t[]> payload;
   for (;;) {
     // Checked before every read: a wrapper hands over once its read-ahead
     // bytes are gone or its handshake is done.
@@ -401,6 +433,45 @@ asio::awaitable<Error> Copy(adapter::StreamPtr from, adapter::StreamPtr to, Copy
       }
     }
     size_t size = moved >= kEnlargeAfter ? kLargeBufferSize : kBufferSize;
+    if (mode == CopyMode::kAuto && moved >= kEnlargeAfter && !behind) {
+      if (auto f = FramingBeneath(to); f.writer) {
+        if (auto pool = PoolOf(co_await asio::this_coro::executor)) {
+          behind = std::make_unique<SendBehind>(co_await asio::this_coro::executor, std::move(pool),
+                                                f.writer->MaxFramed(kBehindBufferSize));
+          framing = std::move(f);
+          buf.reset();
+        }
+      }
+    }
+    if (framing.writer) {
+      if (!payload) payload.reset(new uint8_t[kBehindBufferSize]);
+      auto r = co_await from->Read({payload.get(), kBehindBufferSize});
+      if (!r && !r.error().Is(adapter::ErrEOF())) co_return Fail(from, to, r.error());
+      // Framed into the buffer not being sent, while the send goes on.
+      auto out = PlainStream(framing.beneath, false);
+      size_t framed = 0;
+      if (r && out && *r >= kSendBehindMin) {
+        framed = framing.writer->Frame({payload.get(), *r}, {behind->Spare(), behind->SpareSize()});
+      }
+      // The framed bytes before these, or before the end, are out first.
+      Error sent = co_await behind->Finish(out ? out : framing.beneath);
+      if (sent) co_return Fail(from, to, sent);
+      if (!r) co_return EndOfSource(from, to);
+      moved += *r;
+      if (framed > 0) {
+        adapter::CountersAbove(to, framing.stream, false).Add(*r);
+        if (behind->Start(out->NativeHandle(), framed)) {
+          adapter::CountersAbove(framing.beneath, out, false).Add(framed);
+          continue;
+        }
+        auto w = co_await framing.beneath->Write({behind->Spare(), framed});
+        if (!w) co_return Fail(from, to, w.error());
+        continue;
+      }
+      auto w = co_await to->Write({payload.get(), *r});
+      if (!w) co_return Fail(from, to, w.error());
+      continue;
+    }
     if (in && mode == CopyMode::kAuto) {
       buf.reset();
       auto r = co_await ScatterOnce(in, to, size, adapter::CountersAbove(from, in, true));

@@ -12,7 +12,9 @@
 // then hands over. A pipe is taken when data first arrives and a buffer when a
 // direction first copies; a direction that waits allocates nothing. A bulk
 // copy from a stream without a socket into a socket sends each large buffer
-// from another thread of the strand's pool while it reads the next one.
+// from another thread of the strand's pool while it reads the next one; one
+// into a wrapper that only frames for a socket beneath it (adapter/framing.h)
+// frames each large buffer itself and sends the framed bytes the same way.
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/adapter/conn.h"

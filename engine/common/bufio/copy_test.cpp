@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +24,7 @@
 
 #include "engine/adapter/counted.h"
 #include "engine/adapter/forwarding.h"
+#include "engine/adapter/framing.h"
 #include "engine/adapter/socket_conn.h"
 #include "engine/common/bufio/buffered.h"
 #include "engine/common/bufio/pipe.h"
@@ -493,6 +494,116 @@ TEST_F(RelayTest, BulkFromAStreamWithoutSocketArrivesWholeAndInOrder) {
     b.peer->ShutdownWrite();
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(done.get());
+  }
+}
+
+// A wrapper that frames what it writes, as a proxy protocol's client does:
+// a greeting before the first bytes, then each write as a frame of a 4-byte
+// length and the bytes turned (so a frame sent unframed shows).
+class Framer final : public adapter::ForwardingStream, public adapter::FramingWriter {
+ public:
+  using ForwardingStream::ForwardingStream;
+  static constexpr std::string_view kGreeting = "HI!";
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    writes++;
+    std::vector<uint8_t> out;
+    if (!greeted_) out.assign(kGreeting.begin(), kGreeting.end());
+    const size_t at = out.size();
+    out.resize(at + MaxFramedAlways(buf.size()));
+    Put(buf, out.data() + at);
+    auto w = co_await inner_->Write(out);
+    if (!w) co_return w.error();
+    greeted_ = true;
+    co_return buf.size();
+  }
+  bool WriterReplaceable() const override { return false; }
+  size_t MaxFramed(size_t n) const override { return greeted_ ? MaxFramedAlways(n) : 0; }
+  size_t Frame(std::span<const uint8_t> data, std::span<uint8_t> out) override {
+    EXPECT_GE(out.size(), MaxFramedAlways(data.size()));
+    framed += data.size();
+    return Put(data, out.data());
+  }
+
+  // The greeting and the payload of every frame in `wire`; empty when the
+  // framing is broken.
+  static std::string Unframe(const std::string& wire) {
+    if (wire.substr(0, kGreeting.size()) != kGreeting) return {};
+    std::string out;
+    for (size_t at = kGreeting.size(); at < wire.size();) {
+      if (wire.size() - at < 4) return {};
+      const auto* p = reinterpret_cast<const uint8_t*>(wire.data() + at);
+      const size_t n = size_t{p[0]} << 24 | size_t{p[1]} << 16 | size_t{p[2]} << 8 | p[3];
+      if (n == 0 || wire.size() - at - 4 < n) return {};
+      for (size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(p[4 + i] ^ 0x5a));
+      at += 4 + n;
+    }
+    return out;
+  }
+
+  std::atomic<int> writes{0};
+  std::atomic<size_t> framed{0};
+
+ private:
+  static size_t MaxFramedAlways(size_t n) { return n + 4; }
+  static size_t Put(std::span<const uint8_t> data, uint8_t* out) {
+    const uint32_t n = static_cast<uint32_t>(data.size());
+    out[0] = static_cast<uint8_t>(n >> 24);
+    out[1] = static_cast<uint8_t>(n >> 16);
+    out[2] = static_cast<uint8_t>(n >> 8);
+    out[3] = static_cast<uint8_t>(n);
+    for (size_t i = 0; i < data.size(); ++i) out[4 + i] = data[i] ^ 0x5a;
+    return data.size() + 4;
+  }
+  bool greeted_ = false;
+};
+
+// A bulk copy into a framing wrapper over a socket frames large reads itself
+// and sends them from the pool's other thread while it reads on; small reads
+// and everything before the wrapper's greeting go through its writes. Either
+// way the frames arrive whole and in order, once each, the end after the
+// last; a counting wrapper above the framer sees each payload byte once.
+TEST_F(RelayTest, BulkIntoAFramingWrapperArrivesFramedWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    bool socket_source;  // else a stream without a socket, in large and small reads
+    bool small_send_buffer;
+  };
+  for (const Case& c : {Case{"socket source", true, false}, Case{"scripted source", false, false},
+                        Case{"scripted source, small send buffer", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string up = RandomBytes(24 << 20, 11);
+    Side a;
+    adapter::StreamPtr from;
+    if (c.socket_source) {
+      a = SocketSide();
+      from = a.stream;
+    } else {
+      std::vector<size_t> pieces(12, 256 * 1024);
+      pieces.insert(pieces.end(), 64, 4096);
+      from = std::make_shared<ScriptedSource>(strand_, up, pieces);
+    }
+    Side b = c.small_send_buffer ? SmallSendBufferSide() : SocketSide();
+    auto framer = std::make_shared<Framer>(b.stream);
+    auto metered = std::make_shared<Metered>(framer);
+    auto done = asio::co_spawn(strand_, Copy(from, metered), asio::use_future);
+    std::future<void> sent;
+    if (c.socket_source) {
+      sent = std::async(std::launch::async, [&] {
+        a.peer->Send(up);
+        a.peer->ShutdownWrite();
+      });
+    }
+    std::string wire;
+    for (std::string piece; !(piece = b.peer->Receive(1 << 20)).empty();) wire += piece;
+    if (sent.valid()) sent.get();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(done.get());
+    const std::string got = Framer::Unframe(wire);
+    EXPECT_EQ(got.size(), up.size());
+    EXPECT_TRUE(got == up) << "frames broken, lost, repeated or out of order";
+    EXPECT_GT(framer->framed.load(), up.size() / 2) << "the bulk was framed by the copy";
+    EXPECT_GT(framer->writes.load(), 0);
+    EXPECT_EQ(metered->out.load(), static_cast<int64_t>(up.size()));
   }
 }
 

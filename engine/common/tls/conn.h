@@ -47,15 +47,16 @@ class Conn : public adapter::Stream {
 using ConnPtr = std::shared_ptr<Conn>;
 
 // Offered by TLS connections that a flow may leave for the stream beneath
-// once both ends agree to (the VLESS Vision flow). From SetExactRecords on,
-// reads take the stream's bytes one record at a time and nothing past the
-// record in hand, so when the peer's last record has been read, the
-// stream's next byte is the first one the peer sent without TLS. A write is
-// on the stream when it returns.
+// once both ends agree to (the VLESS Vision flow). From SetExactRecords(true)
+// on, reads take the stream's bytes one record at a time and nothing past
+// the record in hand, so when the peer's last record has been read, the
+// stream's next byte is the first one the peer sent without TLS. Once the
+// peer can no longer leave, SetExactRecords(false) lets reads take what the
+// stream has again. A write is on the stream when it returns.
 class RecordConn {
  public:
   virtual ~RecordConn() = default;
-  virtual void SetExactRecords() = 0;
+  virtual void SetExactRecords(bool exact) = 0;
   // Bytes taken off the stream, or decrypted, that no read returned yet.
   virtual size_t Buffered() const = 0;
   // The stream the records travel on.
@@ -90,7 +91,7 @@ class StdConn final : public Conn, public RecordConn, public std::enable_shared_
   Error CloseWrite() override;
   std::shared_ptr<adapter::Stream> Upstream() const override { return raw_; }
 
-  void SetExactRecords() override { exact_records_ = true; }
+  void SetExactRecords(bool exact) override { exact_records_ = exact; }
   size_t Buffered() const override;
   adapter::StreamPtr RawConn() const override { return raw_; }
 

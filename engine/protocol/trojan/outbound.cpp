@@ -3,8 +3,7 @@
 #include "engine/adapter/bound_stream.h"
 #include "engine/adapter/inbound_context.h"
 #include "engine/common/dialer/dialer.h"
-#include "engine/common/tls/config.h"
-#include "engine/transport/v2ray/transport.h"
+#include "engine/protocol/common/v2ray_outbound.h"
 
 namespace corvane::trojan {
 
@@ -22,29 +21,11 @@ std::string FoldNetwork(const std::string& network) {
 // through it too.
 class Outbound::TrojanDialer final : public adapter::Dialer {
  public:
-  TrojanDialer(std::string tag, std::shared_ptr<adapter::Dialer> dialer,
-               std::shared_ptr<adapter::Dialer> tls_dialer, adapter::V2RayClientTransportPtr transport,
-               Socksaddr server, HexKey key)
-      : tag_(std::move(tag)),
-        dialer_(std::move(dialer)),
-        tls_dialer_(std::move(tls_dialer)),
-        transport_(std::move(transport)),
-        server_(std::move(server)),
-        key_(key) {}
+  TrojanDialer(common::V2RayServerReach reach, HexKey key) : reach_(std::move(reach)), key_(key) {}
 
   asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr ctx, std::string network,
                                                           Socksaddr destination) override {
-    auto [ectx, metadata] = adapter::ExtendContext(ctx);
-    metadata->outbound = tag_;
-    metadata->destination = destination;
-    Result<adapter::StreamPtr> conn = Error();
-    if (transport_) {
-      conn = co_await transport_->DialContext(ectx);
-    } else if (tls_dialer_) {
-      conn = co_await tls_dialer_->DialContext(ectx, "tcp", server_);
-    } else {
-      conn = co_await dialer_->DialContext(ectx, "tcp", server_);
-    }
+    auto conn = co_await reach_.Connect(ctx, destination);
     if (!conn) co_return conn.error();
     const std::string base = FoldNetwork(network);
     if (base == "tcp") co_return adapter::StreamPtr(std::make_shared<ClientConn>(*conn, key_, destination));
@@ -59,27 +40,13 @@ class Outbound::TrojanDialer final : public adapter::Dialer {
 
   asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr ctx,
                                                                    Socksaddr destination) override {
-    auto [ectx, metadata] = adapter::ExtendContext(ctx);
-    metadata->outbound = tag_;
-    metadata->destination = destination;
-    Result<adapter::StreamPtr> conn = Error();
-    if (transport_) {
-      conn = co_await transport_->DialContext(ectx);
-    } else if (tls_dialer_) {
-      conn = co_await tls_dialer_->DialContext(ectx, "tcp", server_);
-    } else {
-      conn = co_await dialer_->DialContext(ectx, "tcp", server_);
-    }
+    auto conn = co_await reach_.Connect(ctx, destination);
     if (!conn) co_return conn.error();
     co_return adapter::NewPacketConnSocket(std::make_shared<ClientPacketConn>(*conn, key_));
   }
 
  private:
-  std::string tag_;
-  std::shared_ptr<adapter::Dialer> dialer_;
-  std::shared_ptr<adapter::Dialer> tls_dialer_;
-  adapter::V2RayClientTransportPtr transport_;
-  Socksaddr server_;
+  common::V2RayServerReach reach_;
   HexKey key_;
 };
 
@@ -96,22 +63,11 @@ Result<std::shared_ptr<Outbound>> Outbound::New(const ContextPtr& ctx, adapter::
   if (!options.dialer.detour.empty()) out->dependencies_ = {options.dialer.detour};
   const bool has_transport = options.transport && !options.transport->type.empty();
   const bool multiplex = options.multiplex && options.multiplex->enabled;
-  tls::ConfigPtr tls_config;
-  std::shared_ptr<adapter::Dialer> tls_dialer;
-  if (options.tls.tls && options.tls.tls->enabled) {
-    auto config = tls::NewClientWithOptions(
-        {ctx, logger, options.server.server, *options.tls.tls, !has_transport && !multiplex});
-    if (!config) return config.error();
-    tls_config = *config;
-    tls_dialer = tls::NewDialer(*dialer, tls_config);
-  }
-  if (options.transport) {
-    auto transport = v2ray::NewClientTransport(ctx, *dialer, server, *options.transport, tls_config);
-    if (!transport) return Wrap(transport.error(), "create client transport: " + options.transport->type);
-    out->transport_ = *transport;
-  }
-  auto trojan_dialer = std::make_shared<TrojanDialer>(tag, *dialer, std::move(tls_dialer), out->transport_,
-                                                      server, Key(options.password));
+  auto reach = common::V2RayServerReach::New({ctx, logger, tag, *dialer, server, options.server.server,
+                                              options.tls, options.transport, !has_transport && !multiplex});
+  if (!reach) return reach.error();
+  out->transport_ = reach->Transport();
+  auto trojan_dialer = std::make_shared<TrojanDialer>(std::move(*reach), Key(options.password));
   auto outbound_dialer =
       mux::OutboundDialer::New(std::move(trojan_dialer), std::move(logger),
                                options.multiplex.value_or(mux::OutboundMultiplexOptions{}));

@@ -3,8 +3,7 @@
 #include "engine/adapter/bound_stream.h"
 #include "engine/adapter/inbound_context.h"
 #include "engine/common/dialer/dialer.h"
-#include "engine/common/tls/config.h"
-#include "engine/transport/v2ray/transport.h"
+#include "engine/protocol/common/v2ray_outbound.h"
 #include "engine/transport/vless/protocol.h"
 #include "engine/transport/vless/vision.h"
 
@@ -26,16 +25,10 @@ std::string FoldNetwork(const std::string& network) {
 // client dials through it too.
 class Outbound::VLESSDialer final : public adapter::Dialer {
  public:
-  VLESSDialer(std::string tag, std::shared_ptr<log::ContextLogger> logger,
-              std::shared_ptr<adapter::Dialer> dialer, std::shared_ptr<adapter::Dialer> tls_dialer,
-              adapter::V2RayClientTransportPtr transport, Socksaddr server, Uuid uuid, std::string flow,
-              PacketEncoding encoding)
-      : tag_(std::move(tag)),
-        logger_(std::move(logger)),
-        dialer_(std::move(dialer)),
-        tls_dialer_(std::move(tls_dialer)),
-        transport_(std::move(transport)),
-        server_(std::move(server)),
+  VLESSDialer(std::shared_ptr<log::ContextLogger> logger, common::V2RayServerReach reach, Uuid uuid,
+              std::string flow, PacketEncoding encoding)
+      : logger_(std::move(logger)),
+        reach_(std::move(reach)),
         uuid_(uuid),
         flow_(std::move(flow)),
         encoding_(encoding) {}
@@ -44,7 +37,7 @@ class Outbound::VLESSDialer final : public adapter::Dialer {
                                                           Socksaddr destination) override {
     const std::string base = FoldNetwork(network);
     if (base != "tcp" && base != "udp") co_return Error::New("unknown network: " + network);
-    auto conn = co_await Connect(ctx, destination);
+    auto conn = co_await reach_.Connect(ctx, destination);
     if (!conn) co_return conn.error();
     if (base == "tcp") {
       logger_->InfoContext(ctx, "outbound connection to ", destination);
@@ -69,7 +62,7 @@ class Outbound::VLESSDialer final : public adapter::Dialer {
   asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr ctx,
                                                                    Socksaddr destination) override {
     logger_->InfoContext(ctx, "outbound packet connection to ", destination);
-    auto conn = co_await Connect(ctx, destination);
+    auto conn = co_await reach_.Connect(ctx, destination);
     if (!conn) co_return conn.error();
     auto packets = co_await OpenPacket(*conn, destination);
     if (!packets) co_return packets.error();
@@ -77,15 +70,6 @@ class Outbound::VLESSDialer final : public adapter::Dialer {
   }
 
  private:
-  asio::awaitable<Result<adapter::StreamPtr>> Connect(const ContextPtr& ctx, const Socksaddr& destination) {
-    auto [ectx, metadata] = adapter::ExtendContext(ctx);
-    metadata->outbound = tag_;
-    metadata->destination = destination;
-    if (transport_) co_return co_await transport_->DialContext(ectx);
-    if (tls_dialer_) co_return co_await tls_dialer_->DialContext(ectx, "tcp", server_);
-    co_return co_await dialer_->DialContext(ectx, "tcp", server_);
-  }
-
   asio::awaitable<Result<adapter::PacketConnPtr>> OpenPacket(adapter::StreamPtr conn,
                                                              const Socksaddr& destination) {
     switch (encoding_) {
@@ -123,12 +107,8 @@ class Outbound::VLESSDialer final : public adapter::Dialer {
     }
   }
 
-  std::string tag_;
   std::shared_ptr<log::ContextLogger> logger_;
-  std::shared_ptr<adapter::Dialer> dialer_;
-  std::shared_ptr<adapter::Dialer> tls_dialer_;
-  adapter::V2RayClientTransportPtr transport_;
-  Socksaddr server_;
+  common::V2RayServerReach reach_;
   Uuid uuid_;
   std::string flow_;
   PacketEncoding encoding_;
@@ -146,20 +126,11 @@ Result<std::shared_ptr<Outbound>> Outbound::New(const ContextPtr& ctx, adapter::
   if (!options.dialer.detour.empty()) out->dependencies_ = {options.dialer.detour};
   const bool has_transport = options.transport && !options.transport->type.empty();
   const bool multiplex = options.multiplex && options.multiplex->enabled;
-  tls::ConfigPtr tls_config;
-  std::shared_ptr<adapter::Dialer> tls_dialer;
-  if (options.tls.tls && options.tls.tls->enabled) {
-    auto config = tls::NewClientWithOptions({ctx, logger, options.server.server, *options.tls.tls,
-                                             !has_transport && !multiplex && options.flow.empty()});
-    if (!config) return config.error();
-    tls_config = *config;
-    tls_dialer = tls::NewDialer(*dialer, tls_config);
-  }
-  if (options.transport) {
-    auto transport = v2ray::NewClientTransport(ctx, *dialer, server, *options.transport, tls_config);
-    if (!transport) return Wrap(transport.error(), "create client transport: " + options.transport->type);
-    out->transport_ = *transport;
-  }
+  auto reach = common::V2RayServerReach::New({ctx, logger, tag, *dialer, server, options.server.server,
+                                              options.tls, options.transport,
+                                              !has_transport && !multiplex && options.flow.empty()});
+  if (!reach) return reach.error();
+  out->transport_ = reach->Transport();
   PacketEncoding encoding = PacketEncoding::kXUDP;
   if (options.packet_encoding) {
     const std::string& e = *options.packet_encoding;
@@ -173,9 +144,8 @@ Result<std::shared_ptr<Outbound>> Outbound::New(const ContextPtr& ctx, adapter::
   }
   if (!options.flow.empty() && options.flow != kFlowVision)
     return Error::New("unsupported flow: " + options.flow);
-  auto vless_dialer =
-      std::make_shared<VLESSDialer>(tag, logger, *dialer, std::move(tls_dialer), out->transport_, server,
-                                    tarvo::UuidFromText(options.uuid), options.flow, encoding);
+  auto vless_dialer = std::make_shared<VLESSDialer>(
+      logger, std::move(*reach), tarvo::UuidFromText(options.uuid), options.flow, encoding);
   auto outbound_dialer =
       mux::OutboundDialer::New(std::move(vless_dialer), std::move(logger),
                                options.multiplex.value_or(mux::OutboundMultiplexOptions{}));

@@ -281,6 +281,11 @@ TEST_F(VLESSFixture, Vision) {
       CO_ASSERT_TRUE(back.ok());
       EXPECT_EQ(back->size(), 1000u + i * 3000);
     }
+    // Past the padding, reads take runs of records: a bulk stays whole.
+    const std::string bulk(300000, 'b');
+    auto bulk_back = co_await corvane::testing::WriteRead(*plain, bulk);
+    CO_ASSERT_TRUE(bulk_back.ok());
+    EXPECT_TRUE(*bulk_back == bulk);
     auto plain_vision = std::dynamic_pointer_cast<VisionConn>(*plain);
     CO_ASSERT_TRUE(plain_vision != nullptr);
     EXPECT_FALSE(plain_vision->DirectWrite());

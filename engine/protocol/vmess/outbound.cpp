@@ -4,7 +4,7 @@
 #include "engine/adapter/inbound_context.h"
 #include "engine/common/dialer/dialer.h"
 #include "engine/common/tls/config.h"
-#include "engine/transport/v2ray/transport.h"
+#include "engine/protocol/common/v2ray_outbound.h"
 #include "engine/transport/vless/protocol.h"
 #include "engine/transport/vmess/protocol.h"
 
@@ -44,20 +44,12 @@ class LateDialer final : public adapter::Dialer {
 // client dials through it too. It logs nothing of its own.
 class Outbound::VMessDialer final : public adapter::Dialer {
  public:
-  VMessDialer(std::string tag, std::shared_ptr<adapter::Dialer> dialer,
-              std::shared_ptr<adapter::Dialer> tls_dialer, adapter::V2RayClientTransportPtr transport,
-              Socksaddr server, std::shared_ptr<Client> client, PacketEncoding encoding)
-      : tag_(std::move(tag)),
-        dialer_(std::move(dialer)),
-        tls_dialer_(std::move(tls_dialer)),
-        transport_(std::move(transport)),
-        server_(std::move(server)),
-        client_(std::move(client)),
-        encoding_(encoding) {}
+  VMessDialer(common::V2RayServerReach reach, std::shared_ptr<Client> client, PacketEncoding encoding)
+      : reach_(std::move(reach)), client_(std::move(client)), encoding_(encoding) {}
 
   asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr ctx, std::string network,
                                                           Socksaddr destination) override {
-    auto conn = co_await Connect(ctx, destination);
+    auto conn = co_await reach_.Connect(ctx, destination);
     if (!conn) co_return conn.error();
     const std::string base = FoldNetwork(network);
     if (base == "tcp") co_return client_->DialEarlyConn(*conn, std::move(destination));
@@ -75,7 +67,7 @@ class Outbound::VMessDialer final : public adapter::Dialer {
                                                                    Socksaddr destination) override {
     if (encoding_ == PacketEncoding::kPacketAddr && !destination.IsIP())
       co_return Error::New("packetaddr: domain destination is not supported");
-    auto conn = co_await Connect(ctx, destination);
+    auto conn = co_await reach_.Connect(ctx, destination);
     if (!conn) co_return conn.error();
     switch (encoding_) {
       case PacketEncoding::kXUDP:
@@ -91,20 +83,7 @@ class Outbound::VMessDialer final : public adapter::Dialer {
   }
 
  private:
-  asio::awaitable<Result<adapter::StreamPtr>> Connect(const ContextPtr& ctx, const Socksaddr& destination) {
-    auto [ectx, metadata] = adapter::ExtendContext(ctx);
-    metadata->outbound = tag_;
-    metadata->destination = destination;
-    if (transport_) co_return co_await transport_->DialContext(ectx);
-    if (tls_dialer_) co_return co_await tls_dialer_->DialContext(ectx, "tcp", server_);
-    co_return co_await dialer_->DialContext(ectx, "tcp", server_);
-  }
-
-  std::string tag_;
-  std::shared_ptr<adapter::Dialer> dialer_;
-  std::shared_ptr<adapter::Dialer> tls_dialer_;
-  adapter::V2RayClientTransportPtr transport_;
-  Socksaddr server_;
+  common::V2RayServerReach reach_;
   std::shared_ptr<Client> client_;
   PacketEncoding encoding_;
 };
@@ -125,19 +104,10 @@ Result<std::shared_ptr<Outbound>> Outbound::New(const ContextPtr& ctx, adapter::
   out->tag_ = tag;
   out->network_ = options.network.Build();
   if (!options.dialer.detour.empty()) out->dependencies_ = {options.dialer.detour};
-  tls::ConfigPtr tls_config;
-  std::shared_ptr<adapter::Dialer> tls_dialer;
-  if (options.tls.tls && options.tls.tls->enabled) {
-    auto config = tls::NewClientWithOptions({ctx, logger, options.server.server, *options.tls.tls, false});
-    if (!config) return config.error();
-    tls_config = *config;
-    tls_dialer = tls::NewDialer(*dialer, tls_config);
-  }
-  if (options.transport) {
-    auto transport = v2ray::NewClientTransport(ctx, *dialer, server, *options.transport, tls_config);
-    if (!transport) return Wrap(transport.error(), "create client transport: " + options.transport->type);
-    out->transport_ = *transport;
-  }
+  auto reach = common::V2RayServerReach::New(
+      {ctx, logger, tag, *dialer, server, options.server.server, options.tls, options.transport, false});
+  if (!reach) return reach.error();
+  out->transport_ = reach->Transport();
   // The multiplex client comes first, then the packet encoding, then the
   // codec's client: that order decides which mistake a configuration is
   // refused for. The multiplex client dials through the codec's dialer,
@@ -158,11 +128,10 @@ Result<std::shared_ptr<Outbound>> Outbound::New(const ContextPtr& ctx, adapter::
   client_options.time = tls::TimeFuncFromContext(ctx);
   client_options.global_padding = options.global_padding;
   client_options.authenticated_length = options.authenticated_length;
-  auto client = Client::New(options.uuid, SettleSecurity(options.security, tls_config != nullptr),
-                            options.alter_id, std::move(client_options));
+  auto client = Client::New(options.uuid, SettleSecurity(options.security, reach->Tls()), options.alter_id,
+                            std::move(client_options));
   if (!client) return client.error();
-  forward->Set(std::make_shared<VMessDialer>(tag, *dialer, std::move(tls_dialer), out->transport_, server,
-                                             *client, encoding));
+  forward->Set(std::make_shared<VMessDialer>(std::move(*reach), *client, encoding));
   out->dialer_ = *outbound_dialer;
   return out;
 }

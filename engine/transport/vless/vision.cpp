@@ -28,7 +28,7 @@ bool StartsWith(std::span<const uint8_t> data, std::initializer_list<uint8_t> pr
 Result<std::shared_ptr<VisionConn>> VisionConn::New(adapter::StreamPtr conn, const tarvo::Uuid& uuid) {
   for (adapter::StreamPtr s = conn; s; s = s->Upstream()) {
     if (auto* tls = dynamic_cast<tls::RecordConn*>(s.get())) {
-      tls->SetExactRecords();
+      tls->SetExactRecords(true);
       return std::shared_ptr<VisionConn>(new VisionConn(std::move(conn), tls, tls->RawConn(), uuid));
     }
   }
@@ -116,8 +116,9 @@ asio::awaitable<Result<size_t>> VisionConn::Read(std::span<uint8_t> buf) {
       if (Error err = co_await ReadExact(head)) co_return err;
       uuid_checked_ = true;
       if (head != uuid_) {
-        // Not padded: the peer's bytes as they came.
+        // Not padded: the peer's bytes as they came, all in TLS.
         read_padding_ = false;
+        tls_->SetExactRecords(false);
         unpadded_.assign(head.begin(), head.end());
         Filter(unpadded_);
         co_return co_await Read(buf);
@@ -138,7 +139,9 @@ asio::awaitable<Result<size_t>> VisionConn::Read(std::span<uint8_t> buf) {
       continue;
     }
     if (command_ == kVisionEnd) {
+      // The peer stays in TLS: reads may take whole runs of records again.
       read_padding_ = false;
+      tls_->SetExactRecords(false);
       co_return co_await Read(buf);
     }
     if (command_ == kVisionDirect) {

@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <cstring>
 
+#include "engine/adapter/framing.h"
+
 namespace corvane::vmess {
 
 namespace {
@@ -206,7 +208,7 @@ asio::awaitable<Result<std::shared_ptr<BodyReader>>> ReadResponse(std::shared_pt
 }
 
 // The client's stream.
-class ClientConn final : public adapter::ForwardingStream {
+class ClientConn final : public adapter::ForwardingStream, public adapter::FramingWriter {
  public:
   ClientConn(std::shared_ptr<const Client> client, adapter::StreamPtr conn, RequestHeader request)
       : ForwardingStream(conn),
@@ -240,6 +242,11 @@ class ClientConn final : public adapter::ForwardingStream {
     co_return buf.size();
   }
 
+  size_t MaxFramed(size_t n) const override { return sent_ ? writer_.MaxSealed(n) : 0; }
+  size_t Frame(std::span<const uint8_t> data, std::span<uint8_t> out) override {
+    return writer_.SealTo(data, out.data());
+  }
+
   Error CloseWrite() override {
     std::vector<uint8_t> out;
     if (!sent_) {
@@ -267,7 +274,7 @@ class ClientConn final : public adapter::ForwardingStream {
 
 // The server's stream: the body from the request, the response with the
 // first write.
-class ServerConn final : public adapter::ForwardingStream {
+class ServerConn final : public adapter::ForwardingStream, public adapter::FramingWriter {
  public:
   explicit ServerConn(ServerSession session) : ForwardingStream(session.in), session_(std::move(session)) {
     std::shared_ptr<bufio::BufferedStream> source = session_.in;
@@ -290,7 +297,13 @@ class ServerConn final : public adapter::ForwardingStream {
     response_.head.clear();
     response_.writer->Seal(buf, out);
     if (Error err = co_await WriteAll(*inner_, out)) co_return err;
+    answered_ = true;
     co_return buf.size();
+  }
+
+  size_t MaxFramed(size_t n) const override { return answered_ ? response_.writer->MaxSealed(n) : 0; }
+  size_t Frame(std::span<const uint8_t> data, std::span<uint8_t> out) override {
+    return response_.writer->SealTo(data, out.data());
   }
 
   Error CloseWrite() override {
@@ -307,6 +320,7 @@ class ServerConn final : public adapter::ForwardingStream {
   ServerSession session_;
   std::shared_ptr<BodyReader> reader_;
   Response response_;
+  bool answered_ = false;  // the response header is out
 };
 
 // Datagrams of one UDP request, one chunk each.
@@ -494,25 +508,31 @@ BodyWriter::BodyWriter(const BodyParams& params, std::shared_ptr<CfbStream> cfb)
   if (params.option & kOptionChunkMasking) mask_.emplace(params.keys.iv);
 }
 
-void BodyWriter::SealChunk(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
-  const size_t start = out.size();
+// The length field (sealed, or masked), the most padding and the
+// security's overhead around each chunk.
+constexpr size_t kMaxChunkFraming = 2 + Aead::kTag + 63 + Aead::kTag;
+
+size_t BodyWriter::MaxSealed(size_t n) const {
+  if (!params_.Chunked()) return n;
+  return n + (n + kMaxChunk - 1) / kMaxChunk * kMaxChunkFraming;
+}
+
+size_t BodyWriter::SealChunk(std::span<const uint8_t> data, uint8_t* out) {
   size_t padding = 0;
   if (mask_ && (params_.option & kOptionGlobalPadding)) padding = mask_->Next() % 64;
   const size_t overhead = Overhead(params_.security);
   const uint16_t size = static_cast<uint16_t>(data.size() + overhead + padding);
+  uint8_t* p = out;
   if (length_aead_) {
     const uint16_t carried = static_cast<uint16_t>(size - Aead::kTag);
     const uint8_t plain[2] = {static_cast<uint8_t>(carried >> 8), static_cast<uint8_t>(carried)};
-    out.resize(start + 2 + Aead::kTag);
-    length_aead_->Seal(length_nonce_->Next(), {}, plain, out.data() + start);
+    length_aead_->Seal(length_nonce_->Next(), {}, plain, p);
+    p += 2 + Aead::kTag;
   } else {
     const uint16_t carried = mask_ ? static_cast<uint16_t>(size ^ mask_->Next()) : size;
-    out.push_back(static_cast<uint8_t>(carried >> 8));
-    out.push_back(static_cast<uint8_t>(carried));
+    *p++ = static_cast<uint8_t>(carried >> 8);
+    *p++ = static_cast<uint8_t>(carried);
   }
-  const size_t at = out.size();
-  out.resize(at + size);
-  uint8_t* p = out.data() + at;
   if (aead_) {
     aead_->Seal(nonce_->Next(), {}, data, p);
   } else if (params_.security == kSecurityLegacy) {
@@ -523,27 +543,38 @@ void BodyWriter::SealChunk(std::span<const uint8_t> data, std::vector<uint8_t>& 
     std::memcpy(p, data.data(), data.size());
   }
   if (padding > 0) RAND_bytes(p + data.size() + overhead, static_cast<int>(padding));
-  if (cfb_) cfb_->Apply(std::span(out).subspan(start), out.data() + start);
+  const size_t taken = static_cast<size_t>(p - out) + size;
+  if (cfb_) cfb_->Apply({out, taken}, out);
+  return taken;
+}
+
+size_t BodyWriter::SealTo(std::span<const uint8_t> data, uint8_t* out) {
+  if (!params_.Chunked()) {
+    if (!data.empty()) std::memcpy(out, data.data(), data.size());
+    if (cfb_) cfb_->Apply({out, data.size()}, out);
+    return data.size();
+  }
+  // Nothing for no bytes: an empty chunk would end the body.
+  size_t taken = 0;
+  while (!data.empty()) {
+    const size_t n = std::min(data.size(), kMaxChunk);
+    taken += SealChunk(data.first(n), out + taken);
+    data = data.subspan(n);
+  }
+  return taken;
 }
 
 void BodyWriter::Seal(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
-  if (!params_.Chunked()) {
-    const size_t start = out.size();
-    out.insert(out.end(), data.begin(), data.end());
-    if (cfb_) cfb_->Apply(std::span(out).subspan(start), out.data() + start);
-    return;
-  }
-  // Nothing for no bytes: an empty chunk would end the body.
-  out.reserve(out.size() + data.size() + (data.size() / kMaxChunk + 1) * (18 + 16 + 64));
-  while (!data.empty()) {
-    const size_t n = std::min(data.size(), kMaxChunk);
-    SealChunk(data.first(n), out);
-    data = data.subspan(n);
-  }
+  const size_t start = out.size();
+  out.resize(start + MaxSealed(data.size()));
+  out.resize(start + SealTo(data, out.data() + start));
 }
 
 void BodyWriter::SealEnd(std::vector<uint8_t>& out) {
-  if (params_.Chunked()) SealChunk({}, out);
+  if (!params_.Chunked()) return;
+  const size_t start = out.size();
+  out.resize(start + kMaxChunkFraming);
+  out.resize(start + SealChunk({}, out.data() + start));
 }
 
 BodyReader::BodyReader(const BodyParams& params, std::shared_ptr<bufio::BufferedStream> in)
@@ -614,6 +645,9 @@ asio::awaitable<Error> BodyReader::ReadChunk(std::vector<uint8_t>& out) {
 asio::awaitable<Result<size_t>> BodyReader::Read(std::span<uint8_t> out) {
   if (!params_.Chunked()) co_return co_await in_->Read(out);
   if (deferred_) co_return deferred_;
+  // A reader this eager is a bulk copy, which hands a large read on to
+  // another thread to send: whole chunks enough to fill it must be there.
+  if (out.size() > in_->Size()) in_->Grow(std::min(out.size(), kBulkReadBuffer));
   size_t done = std::min(out.size(), pending_.size() - pending_at_);
   std::memcpy(out.data(), pending_.data() + pending_at_, done);
   pending_at_ += done;

@@ -65,6 +65,9 @@ std::optional<size_t> RequestHeaderLength(std::span<const uint8_t> head);
 // What one read of a connection beneath takes at most: several whole
 // chunks, so that a bulk flow costs few reads and fewer writes downstream.
 inline constexpr size_t kReadBuffer = 64 * 1024;
+// What it grows to for a reader that asks for more at once (a bulk copy):
+// one read of the socket then takes what a fast peer has sent meanwhile.
+inline constexpr size_t kBulkReadBuffer = 256 * 1024;
 
 // The smallest request a server may see in its first read.
 inline constexpr size_t kMinAEADRequest = 100;
@@ -94,12 +97,16 @@ class BodyWriter {
   static constexpr size_t kMaxChunk = 16384 - 16 - 64;
   // Appends `data` (split into chunks) to `out`; no bytes add nothing.
   void Seal(std::span<const uint8_t> data, std::vector<uint8_t>& out);
+  // The most bytes sealing `n` bytes can take.
+  size_t MaxSealed(size_t n) const;
+  // Seals `data` into `out` (MaxSealed bytes at least); the bytes taken.
+  size_t SealTo(std::span<const uint8_t> data, uint8_t* out);
   // Appends the empty chunk that ends a chunked body; nothing otherwise.
   void SealEnd(std::vector<uint8_t>& out);
   bool Chunked() const { return params_.Chunked(); }
 
  private:
-  void SealChunk(std::span<const uint8_t> data, std::vector<uint8_t>& out);
+  size_t SealChunk(std::span<const uint8_t> data, uint8_t* out);
   BodyParams params_;
   std::optional<Aead> aead_;
   std::optional<ChunkNonce> nonce_;

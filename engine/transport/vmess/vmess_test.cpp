@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "engine/adapter/framing.h"
 #include "engine/adapter/upstream.h"
 #include "engine/testing/coro.h"
 #include "engine/testing/streams.h"
@@ -203,12 +204,21 @@ TEST(VMessCodec, RoundTrips) {
       asio::co_spawn(pair.server->GetExecutor(), server.Serve(pair.server), asio::detached);
       // A relay's first write may carry nothing, to send the request: it
       // must not end the body.
+      auto* framer = dynamic_cast<adapter::FramingWriter*>(stream.get());
+      CO_ASSERT_TRUE(framer != nullptr);
+      EXPECT_EQ(framer->MaxFramed(1), 0u) << "framed before the request is out";
       CO_ASSERT_TRUE(co_await stream->Write({}));
       CO_ASSERT_TRUE(co_await stream->Write(ToBytes(big)));
+      // A relay may frame the next bytes itself and write them beneath.
+      const Bytes more = ToBytes(std::string_view(big).substr(0, 40000));
+      Bytes framed(framer->MaxFramed(more.size()));
+      framed.resize(framer->Frame(more, framed));
+      CO_ASSERT_TRUE(co_await pair.client->Write(framed));
+      CO_ASSERT_TRUE(co_await stream->Write(ToBytes("and after")));
       CO_ASSERT_TRUE(!stream->CloseWrite());
       Error end;
       const std::string back = co_await corvane::testing::ReadAll(stream, &end);
-      EXPECT_TRUE(back == big) << back.size();
+      EXPECT_TRUE(back == big + big.substr(0, 40000) + "and after") << back.size();
       EXPECT_TRUE(end.Is(adapter::ErrEOF())) << end.Text();
       EXPECT_EQ(server.handed->destination, kTarget);
       EXPECT_EQ(server.handed->user, c.alter_id ? 1 : 0);
