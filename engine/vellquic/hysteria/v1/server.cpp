@@ -346,24 +346,12 @@ Error Service::Start(std::shared_ptr<tarvo::quic::PacketSocket> socket) {
       std::span(reinterpret_cast<const uint8_t*>(xplus_password_.data()), xplus_password_.size()));
   auto listener = Listen(executor_, std::move(socket), *tls_config_, quic_config_);
   if (!listener) return listener.error();
-  {
-    std::lock_guard lock(listener_mu_);
-    listener_ = *listener;
-  }
+  listener_.Keep(*listener);
   asio::co_spawn(executor_, LoopConnections(shared_from_this(), *listener), asio::detached);
   return {};
 }
 
-Error Service::Close() {
-  std::shared_ptr<Listener> listener;
-  {
-    std::lock_guard lock(listener_mu_);
-    listener = std::move(listener_);
-    listener_.reset();
-  }
-  if (listener) return listener->Close();
-  return {};
-}
+Error Service::Close() { return listener_.Close(); }
 
 asio::awaitable<void> Service::LoopConnections(std::shared_ptr<Service> self,
                                                std::shared_ptr<Listener> listener) {

@@ -86,8 +86,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // A source that keeps guessing is refused unchecked for a while.
   hysteria2::FailedAuthBudget failures_;
 
-  std::mutex listener_mu_;
-  std::shared_ptr<Listener> listener_;
+  hysteria2::ServiceListener listener_;
 };
 
 }  // namespace corvane::vellquic::hysteria
