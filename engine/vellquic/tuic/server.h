@@ -80,8 +80,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
   mutable std::mutex users_mu_;
   std::shared_ptr<const Users> users_;
-  std::mutex listener_mu_;
-  std::shared_ptr<Listener> listener_;
+  hysteria2::ServiceListener listener_;
 };
 
 }  // namespace corvane::vellquic::tuic
