@@ -123,15 +123,25 @@ struct Capture {
     script << "ip link set lo up || exit 1\n"
            << "dumpcap -i lo -f udp -w " << pcap << " 2>" << err << " &\n"
            << "dc=$!\n"
-           // dumpcap says so once it records.
+           // The pair starts once a probe to the discard port is in the
+           // file: from then on dumpcap surely takes what comes.
            << "until grep -q 'Capturing on' " << err << "; do kill -0 $dc || exit 1; sleep 0.05; done\n"
+           << "until tshark -n -r " << pcap << " -Y 'udp.dstport == 9' 2>/dev/null | grep -q .; do\n"
+           << "  kill -0 $dc || exit 1; echo probe >/dev/udp/127.0.0.1/9; sleep 0.05\n"
+           << "done\n"
            << "SSLKEYLOGFILE=" << keys << " " << env << " " << self
            << " --gtest_also_run_disabled_tests --gtest_filter=WirePair.DISABLED_" << test << " >/dev/null\n"
            << "rc=$?\n"
+           // Packets reach the file a block of the kernel's at a time, and
+           // a stop drops the block in hand: a last probe, to another port
+           // and seen in the file, follows every packet of the pair there.
+           << "until tshark -n -r " << pcap << " -Y 'udp.dstport == 13' 2>/dev/null | grep -q .; do\n"
+           << "  kill -0 $dc || exit 1; echo probe >/dev/udp/127.0.0.1/13; sleep 0.05\n"
+           << "done\n"
            << "kill -INT $dc; wait $dc\n"
            << "exit $rc\n";
     std::string path = dir.File("run.sh", script.str());
-    return tarvo::testing::Run("unshare -n sh " + path).first == 0;
+    return tarvo::testing::Run("unshare -n bash " + path).first == 0;
   }
 
   // tshark's fields of the decrypted QUIC frames, one line a packet.
@@ -210,12 +220,13 @@ TEST_F(Wire, HysteriaControlStream) {
 }
 
 // Under XPlus tshark sees no QUIC; the script undoes XPlus on the client's
-// first datagram and finds a QUIC Initial.
+// first datagram (the first after the probes) and finds a QUIC Initial.
 TEST_F(Wire, XPlusDatagramHoldsAnInitial) {
   Capture cap;
   ASSERT_TRUE(cap.Record("Hysteria", std::string("WIRE_XPLUS=") + kXPlusKey));
   auto [rc, first] =
-      tarvo::testing::Run("tshark -n -r " + cap.pcap + " -c 1 -T fields -e udp.payload 2>/dev/null");
+      tarvo::testing::Run("tshark -n -r " + cap.pcap +
+                          " -Y 'udp.dstport != 9 && udp.dstport != 13' -T fields -e udp.payload 2>/dev/null");
   ASSERT_EQ(rc, 0);
   first = first.substr(0, first.find_first_of("\n"));
   ASSERT_GT(first.size(), 40u);
