@@ -402,6 +402,15 @@ void ServiceListener::Keep(std::shared_ptr<Listener> listener) {
   listener_ = std::move(listener);
 }
 
+void ServiceListener::Serve(const asio::any_io_executor& ex, ContextPtr ctx,
+                            std::shared_ptr<log::Logger> logger, std::shared_ptr<Listener> listener,
+                            std::function<bool(QuicConnectionPtr)> serve) {
+  Keep(listener);
+  asio::co_spawn(ex,
+                 AcceptConnections(std::move(ctx), std::move(logger), std::move(listener), std::move(serve)),
+                 asio::detached);
+}
+
 Error ServiceListener::Close() {
   std::shared_ptr<Listener> listener;
   {

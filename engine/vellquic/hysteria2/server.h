@@ -63,6 +63,9 @@ asio::awaitable<void> AcceptConnections(ContextPtr ctx, std::shared_ptr<log::Log
 class ServiceListener {
  public:
   void Keep(std::shared_ptr<Listener> listener);
+  // Keeps listener and accepts on it under ex (AcceptConnections).
+  void Serve(const asio::any_io_executor& ex, ContextPtr ctx, std::shared_ptr<log::Logger> logger,
+             std::shared_ptr<Listener> listener, std::function<bool(QuicConnectionPtr)> serve);
   Error Close();
 
  private:

@@ -167,13 +167,7 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   auto congestion = congestion::CheckTuicCongestionControl(options.CongestionControl);
   if (!congestion) return congestion.error();
   auto client = std::shared_ptr<Client>(new Client(std::move(options), std::move(*congestion)));
-  std::weak_ptr<Client> weak = client;
-  client->shared_ = std::make_unique<SharedDial<ClientConnection>>(
-      client->ctx_, [weak](ContextPtr attempt) -> asio::awaitable<Result<std::shared_ptr<ClientConnection>>> {
-        auto self = weak.lock();
-        if (!self) co_return adapter::ErrClosed();
-        co_return co_await self->OfferNew(std::move(attempt));
-      });
+  client->shared_ = SharedDial<ClientConnection>::For(client->ctx_, client, &Client::OfferNew);
   return client;
 }
 

@@ -426,28 +426,20 @@ Error Service::Start(std::shared_ptr<tarvo::quic::PacketSocket> socket) {
     if (!made) return made.error();
     listener = *made;
   }
-  listener_.Keep(listener);
-  asio::co_spawn(executor_, LoopConnections(shared_from_this(), listener), asio::detached);
+  listener_.Serve(executor_, ctx_, logger_, listener, Serving(weak_from_this()));
   return {};
 }
 
 Error Service::Close() { return listener_.Close(); }
 
-asio::awaitable<void> Service::LoopConnections(std::shared_ptr<Service> self,
-                                               std::shared_ptr<Listener> listener) {
-  std::weak_ptr<Service> weak = self;
-  auto ctx = self->ctx_;
-  auto logger = self->logger_;
-  self.reset();
-  // Named before the co_await, whose temporaries GCC 12 frees too early.
-  std::function<bool(QuicConnectionPtr)> serve = [weak](QuicConnectionPtr conn) {
+std::function<bool(QuicConnectionPtr)> Service::Serving(std::weak_ptr<Service> weak) {
+  return [weak](QuicConnectionPtr conn) {
     auto service = weak.lock();
     if (!service) return false;
     SetCongestion(service->ctx_, *conn, service->congestion_, service->quic_config_.initial_packet_size);
     ServerSession::Handle(std::make_shared<ServerSession>(service, conn));
     return true;
   };
-  co_await hysteria2::AcceptConnections(ctx, logger, std::move(listener), std::move(serve));
 }
 
 }  // namespace corvane::vellquic::tuic

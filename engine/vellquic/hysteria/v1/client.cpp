@@ -99,14 +99,7 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
     ports = std::move(*parsed);
   }
   auto client = std::shared_ptr<Client>(new Client(std::move(options), std::move(ports)));
-  // The attempt may outlive the client: it holds it weakly.
-  std::weak_ptr<Client> weak = client;
-  client->shared_ = std::make_unique<SharedDial<ClientConnection>>(
-      client->ctx_, [weak](ContextPtr attempt) -> asio::awaitable<Result<std::shared_ptr<ClientConnection>>> {
-        auto self = weak.lock();
-        if (!self) co_return adapter::ErrClosed();
-        co_return co_await self->OfferNew(std::move(attempt));
-      });
+  client->shared_ = SharedDial<ClientConnection>::For(client->ctx_, client, &Client::OfferNew);
   return client;
 }
 
