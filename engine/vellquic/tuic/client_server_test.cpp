@@ -7,12 +7,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/testing/coro.h"
+#include "engine/vellquic/congestion_meta2/bbr_sender.h"
 #include "engine/vellquic/hysteria2/testing/pair.h"
 #include "engine/vellquic/hysteria2/udp_test_util.h"
 #include "engine/vellquic/tuic/client.h"
 #include "engine/vellquic/tuic/protocol.h"
 #include "engine/vellquic/tuic/server.h"
 #include "engine/vellquic/tuic/udp.h"
+#include "quic/cubic_sender.h"
 
 namespace corvane::vellquic::tuic {
 namespace {
@@ -220,21 +222,40 @@ TEST_F(TUICTest, SecondConnectionResumesWithZeroRTT) {
   EXPECT_EQ(dialer_->dials.load(), 2);
 }
 
-// Each congestion name carries a relay; the two ends need not agree.
+// Each congestion name installs its sender on the client's connection and
+// carries a relay; the server runs its own, and the ends need not agree.
 TEST_F(TUICTest, EveryCongestionNameCarriesARelay) {
   ServiceOptions o;
   o.CongestionControl = "new_reno";
   StartServer(o);
-  for (const std::string name : {"", "bbr", "cubic", "new_reno"}) {
+  struct Case {
+    std::string name;
+    std::string sender;
+  };
+  const std::vector<Case> cases = {
+      {"", "cubic"}, {"bbr", "bbr"}, {"cubic", "cubic"}, {"new_reno", "new_reno"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto options = BaseClient();
-    options.CongestionControl = name;
+    options.CongestionControl = c.name;
     auto client = *Client::New(options);
     Run([&]() -> awaitable<void> {
       auto conn = co_await client->DialConn(Context::Background(), Socksaddr::FromFqdn("example.test", 80));
       CO_ASSERT_TRUE(conn.ok());
       auto data = Pattern(200000, 3);
       auto back = co_await hysteria2::testing::EchoThrough(*conn, data);
-      EXPECT_TRUE(back == data) << name;
+      EXPECT_TRUE(back == data);
+      auto quic = client->CurrentConnection();
+      CO_ASSERT_TRUE(quic != nullptr);
+      std::string sender = "another";
+      co_await quic->Run([&sender](q::Connection& qc, q::Time) {
+        if (auto* cubic = dynamic_cast<q::CubicSender*>(qc.congestion())) {
+          sender = cubic->Reno() ? "new_reno" : "cubic";
+        } else if (dynamic_cast<congestion_meta2::BbrSender*>(qc.congestion())) {
+          sender = "bbr";
+        }
+      });
+      EXPECT_EQ(sender, c.sender);
       (*conn)->Close();
       client->CloseWithError(adapter::ErrClosed());
     });
