@@ -1,12 +1,13 @@
-// Per-datagram costs of the Hysteria2 datagram path: Salamander both ways
-// against a plain copy of the same datagram (what every datagram costs
-// without obfuscation), and the UDP message's packing, splitting and
-// reassembly.
+// Per-datagram costs of the Hysteria2 datagram path: Salamander (and
+// Hysteria v1's XPlus) both ways against a plain copy of the same datagram
+// (what every datagram costs without obfuscation), and the UDP message's
+// packing, splitting and reassembly.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
+#include "engine/vellquic/hysteria/v1/xplus.h"
 #include "engine/vellquic/hysteria2/salamander.h"
 #include "engine/vellquic/hysteria2/udp_message.h"
 
@@ -56,6 +57,29 @@ void BM_SalamanderDeobfuscate(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
+void BM_XPlusScramble(benchmark::State& state) {
+  corvane::vellquic::hysteria::XPlusPacketConn conn(nullptr, kPassword);
+  auto in = Payload(size_t(state.range(0)));
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    conn.Scramble(in, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_XPlusUnscramble(benchmark::State& state) {
+  corvane::vellquic::hysteria::XPlusPacketConn conn(nullptr, kPassword);
+  std::vector<uint8_t> wire;
+  conn.Scramble(Payload(size_t(state.range(0))), wire);
+  std::vector<uint8_t> work(wire.size());
+  for (auto _ : state) {
+    std::memcpy(work.data(), wire.data(), wire.size());  // in place needs fresh bytes each round
+    benchmark::DoNotOptimize(conn.Unscramble(work));
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
 UDPMessage Message(const std::vector<uint8_t>& payload) {
   UDPMessage m;
   m.session_id = 1;
@@ -98,6 +122,8 @@ void BM_UDPSplitAndReassemble(benchmark::State& state) {
 BENCHMARK(BM_PlainCopy)->Arg(64)->Arg(1252);
 BENCHMARK(BM_SalamanderObfuscate)->Arg(64)->Arg(1252);
 BENCHMARK(BM_SalamanderDeobfuscate)->Arg(64)->Arg(1252);
+BENCHMARK(BM_XPlusScramble)->Arg(64)->Arg(1252);
+BENCHMARK(BM_XPlusUnscramble)->Arg(64)->Arg(1252);
 BENCHMARK(BM_UDPPack)->Arg(64)->Arg(1000);
 BENCHMARK(BM_UDPSplitAndReassemble);
 

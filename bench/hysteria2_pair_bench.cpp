@@ -9,12 +9,14 @@
 //            tunnel mode), and the same under Salamander; Hysteria (v1)
 //            with Brutal, plain and under XPlus; TUIC with CUBIC and BBR
 //   udp      64-byte round trips to a loopback echo, direct and through a
-//            Hysteria2 UDP session; median and p99
+//            Hysteria2 UDP session (plain, Salamander), a Hysteria (v1) one
+//            (plain, XPlus) and a TUIC association (datagrams, streams);
+//            median and p99
 // Usage: hysteria2_pair_bench [--only=lossy,loopback,udp] [--seconds=8]
 //        [--mib=1024] [--count=10000] [--loss=0,1,5]
 //        [--rows=tcp,quic,brutal,bbr,salamander,hysteria,tuic]
-// --loss narrows the lossy run to some loss rates (in percent), --rows the
-// lossy and loopback runs to some of their rows (bbr and brutal: Hysteria2
+// --loss narrows the lossy run to some loss rates (in percent), --rows every
+// run to some of its rows (bbr and brutal: Hysteria2
 // with that sender; salamander: Hysteria2 with BBR under Salamander;
 // hysteria: Hysteria v1, Brutal at the link's rate; tuic: TUIC).
 // The lossy run needs root (namespaces, TUN devices) and removes what it made.
@@ -567,6 +569,8 @@ class SinkHandler final : public vh::ServerHandler {
 // stream, which QUIC connection carries it, and how to end both.
 struct Pair {
   std::function<awaitable<corvane::Result<corvane::adapter::StreamPtr>>(Socksaddr)> dial;
+  // A UDP session to the server's echo (Socksaddr: its address).
+  std::function<awaitable<corvane::Result<std::shared_ptr<vh::UDPPacketConn>>>(Socksaddr)> listen;
   std::function<corvane::vellquic::QuicConnectionPtr()> current;
   std::function<void()> close_client;
   std::function<void()> close_server;
@@ -581,8 +585,9 @@ struct H2Pair {
     auto c = client;
     auto sv = service;
     return {[c](Socksaddr to) { return c->DialConn(corvane::Context::Background(), to); },
-            [c] { return c->CurrentConnection(); },
-            [c] { c->CloseWithError(corvane::Error::New("done")); }, [sv] { sv->Close(); }};
+            [c](Socksaddr) { return c->ListenPacket(corvane::Context::Background()); },
+            [c] { return c->CurrentConnection(); }, [c] { c->CloseWithError(corvane::Error::New("done")); },
+            [sv] { sv->Close(); }};
   }
 };
 
@@ -720,7 +725,8 @@ std::shared_ptr<corvane::adapter::Dialer> BenchDialer() {
 }
 
 // Hysteria (v1): Brutal at `up` Mbit/s both ways; obfs for XPlus.
-Pair MakeHysteria(Loop& server, const std::string& server_ip, uint64_t up, const std::string& obfs) {
+Pair MakeHysteria(Loop& server, const std::string& server_ip, uint64_t up, const std::string& obfs,
+                  uint16_t echo_port = 0) {
   namespace vy = corvane::vellquic::hysteria;
   auto cert = q::testing::MakeTestCert();
   q::TlsConfig sc;
@@ -728,7 +734,7 @@ Pair MakeHysteria(Loop& server, const std::string& server_ip, uint64_t up, const
   sc.key_pem = cert.key_pem;
   vy::ServiceOptions so;
   so.TLSConfig = std::make_shared<corvane::vellquic::STDServerConfig>(sc);
-  so.Handler = std::make_shared<SinkHandler>(0);
+  so.Handler = std::make_shared<SinkHandler>(echo_port);
   so.SendBPS = so.ReceiveBPS = up * kMbps;
   so.XPlusPassword = obfs;
   auto service = *vy::Service::New(server.io.get_executor(), std::move(so));
@@ -747,12 +753,15 @@ Pair MakeHysteria(Loop& server, const std::string& server_ip, uint64_t up, const
   co.XPlusPassword = obfs;
   auto c = *vy::Client::New(std::move(co));
   return {[c](Socksaddr to) { return c->DialConn(corvane::Context::Background(), to); },
+          [c](Socksaddr to) { return c->ListenPacket(corvane::Context::Background(), to); },
           [c] { return c->CurrentConnection(); }, [c] { c->CloseWithError(corvane::Error::New("done")); },
           [service] { service->Close(); }};
 }
 
-// TUIC with the named sender at both ends.
-Pair MakeTuic(Loop& server, const std::string& server_ip, const std::string& congestion) {
+// TUIC with the named sender at both ends; udp_stream: associations in
+// stream mode.
+Pair MakeTuic(Loop& server, const std::string& server_ip, const std::string& congestion,
+              uint16_t echo_port = 0, bool udp_stream = false) {
   namespace vt = corvane::vellquic::tuic;
   auto cert = q::testing::MakeTestCert();
   q::TlsConfig sc;
@@ -761,7 +770,7 @@ Pair MakeTuic(Loop& server, const std::string& server_ip, const std::string& con
   sc.alpn = {"h3"};
   vt::ServiceOptions so;
   so.TLSConfig = std::make_shared<corvane::vellquic::STDServerConfig>(sc);
-  so.Handler = std::make_shared<SinkHandler>(0);
+  so.Handler = std::make_shared<SinkHandler>(echo_port);
   so.CongestionControl = congestion;
   auto service = *vt::Service::New(server.io.get_executor(), std::move(so));
   tarvo::Uuid uuid{};
@@ -780,8 +789,10 @@ Pair MakeTuic(Loop& server, const std::string& server_ip, const std::string& con
   co.UUID = uuid;
   co.Password = "bench";
   co.CongestionControl = congestion;
+  co.UDPStream = udp_stream;
   auto c = *vt::Client::New(std::move(co));
   return {[c](Socksaddr to) { return c->DialConn(corvane::Context::Background(), to); },
+          [c](Socksaddr) { return c->ListenPacket(corvane::Context::Background()); },
           [c] { return c->CurrentConnection(); }, [c] { c->CloseWithError(corvane::Error::New("done")); },
           [service] { service->Close(); }};
 }
@@ -940,7 +951,7 @@ class UdpEcho {
 
 struct Rtts {
   std::vector<double> us;
-  double cpu = 0;            // both Hysteria2 ends' CPU seconds over the counted trips
+  double cpu = 0;            // both ends' CPU seconds over the counted trips
   uint64_t allocations = 0;  // the process's allocations over the same trips
 };
 
@@ -951,11 +962,11 @@ double Median(std::vector<double>& us) {
 
 void PrintRtts(const char* name, Rtts r, double direct_median) {
   if (r.us.empty()) {
-    std::printf("  %-34s failed\n", name);
+    std::printf("  %-40s failed\n", name);
     return;
   }
   double median = Median(r.us);
-  std::printf("  %-34s median %7.1f us   p99 %7.1f us   (%zu round trips)", name, median,
+  std::printf("  %-40s median %7.1f us   p99 %7.1f us   (%zu round trips)", name, median,
               r.us[std::min(r.us.size() - 1, r.us.size() * 99 / 100)], r.us.size());
   if (direct_median > 0) {
     std::printf("   added median %6.1f us   CPU %5.1f us/trip   %5.1f allocations/trip", median - direct_median,
@@ -980,14 +991,16 @@ void DirectTrips(uint16_t echo_port, int count, Rtts& out) {
   }
 }
 
-// A Hysteria2 pair with one UDP session open to the echo, the session
-// opened on the server by warm-up trips that are not counted.
+// A pair with one UDP session open to the echo, the session opened on the
+// server by warm-up trips that are not counted. make: the pair, given the
+// server's loop and the echo's port.
 struct UdpPath {
-  UdpPath(uint16_t echo_port, const std::string& obfs) : echo_port(echo_port) {
-    pair = MakeH2(server, "127.0.0.1", 0, obfs, echo_port);
-    if (!pair.client) return;
+  UdpPath(uint16_t echo_port, const std::function<Pair(Loop&, uint16_t)>& make) : echo_port(echo_port) {
+    pair = make(server, echo_port);
+    if (!pair) return;
+    Socksaddr echo(corvane::IPAddr::From4({127, 0, 0, 1}), echo_port);
     session = client.Await([&]() -> awaitable<std::shared_ptr<vh::UDPPacketConn>> {
-      auto s = co_await pair.client->ListenPacket(corvane::Context::Background());
+      auto s = co_await pair.listen(echo);
       if (!s) co_return nullptr;
       co_return *s;
     }());
@@ -1031,28 +1044,52 @@ struct UdpPath {
 
   uint16_t echo_port;
   Loop client, server;
-  H2Pair pair;
+  Pair pair;
   std::shared_ptr<vh::UDPPacketConn> session;
 };
 
-// The three paths take turns in slices, so a change in the machine's load
-// falls on all of them alike.
-void RunUdp(int count) {
+// The paths take turns in slices, so a change in the machine's load falls
+// on all of them alike.
+void RunUdp(int count, const std::string& rows) {
   UdpEcho echo;
   std::printf("UDP: 64-byte round trips to a loopback echo\n");
-  UdpPath plain(echo.Port(), ""), obfs(echo.Port(), "bench-obfs");
-  Rtts direct, through, salamander;
+  struct Row {
+    const char* name;
+    const char* row;
+    std::function<Pair(Loop&, uint16_t)> make;
+  };
+  const std::vector<Row> all = {
+      {"through a Hysteria2 UDP session", "bbr",
+       [](Loop& s, uint16_t echo) -> Pair { return MakeH2(s, "127.0.0.1", 0, "", echo); }},
+      {"the same with Salamander", "salamander",
+       [](Loop& s, uint16_t echo) -> Pair { return MakeH2(s, "127.0.0.1", 0, "bench-obfs", echo); }},
+      {"through a Hysteria (v1) UDP session", "hysteria",
+       [](Loop& s, uint16_t echo) { return MakeHysteria(s, "127.0.0.1", 8000, "", echo); }},
+      {"the same with XPlus", "hysteria",
+       [](Loop& s, uint16_t echo) { return MakeHysteria(s, "127.0.0.1", 8000, "bench-obfs", echo); }},
+      {"through a TUIC association (datagrams)", "tuic",
+       [](Loop& s, uint16_t echo) { return MakeTuic(s, "127.0.0.1", "cubic", echo, false); }},
+      {"through a TUIC association (streams)", "tuic",
+       [](Loop& s, uint16_t echo) { return MakeTuic(s, "127.0.0.1", "cubic", echo, true); }},
+  };
+  std::vector<const Row*> chosen;
+  std::vector<std::unique_ptr<UdpPath>> paths;
+  for (const auto& row : all) {
+    if (!Has(rows, row.row)) continue;
+    chosen.push_back(&row);
+    paths.push_back(std::make_unique<UdpPath>(echo.Port(), row.make));
+  }
+  Rtts direct;
+  std::vector<Rtts> through(paths.size());
   constexpr int kSlice = 500;
   for (int done = 0; done < count; done += kSlice) {
     int n = std::min(kSlice, count - done);
     DirectTrips(echo.Port(), n, direct);
-    plain.Trips(n, through);
-    obfs.Trips(n, salamander);
+    for (size_t i = 0; i < paths.size(); ++i) paths[i]->Trips(n, through[i]);
   }
   double direct_median = direct.us.empty() ? 0 : Median(direct.us);
   PrintRtts("direct", direct, 0);
-  PrintRtts("through a Hysteria2 UDP session", through, direct_median);
-  PrintRtts("the same with Salamander", salamander, direct_median);
+  for (size_t i = 0; i < paths.size(); ++i) PrintRtts(chosen[i]->name, through[i], direct_median);
 }
 
 }  // namespace
@@ -1083,7 +1120,7 @@ int main(int argc, char** argv) {
   }
   std::printf("load: %s", Out("uptime").c_str());
   if (only.find("loopback") != std::string::npos) RunLoopback(mib, seconds, rows);
-  if (only.find("udp") != std::string::npos) RunUdp(count);
+  if (only.find("udp") != std::string::npos) RunUdp(count, rows);
   if (only.find("lossy") != std::string::npos) RunLossy(seconds, losses, rows);
   std::printf("load: %s", Out("uptime").c_str());
   return 0;

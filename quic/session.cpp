@@ -1,5 +1,6 @@
 #include "quic/session.h"
 
+#include "quic/open_now.h"
 #include "quic/session_internal.h"
 
 namespace tarvo::quic {
@@ -78,6 +79,12 @@ awaitable<Result<QuicStream>> QuicConnection::OpenStream(bool bidi) {
   auto id = s->conn().OpenStream(bidi);
   if (!id) co_return id.error();
   co_return QuicStream(s, *id);
+}
+
+Result<QuicStream> OpenStreamNow(QuicConnection& conn, bool bidi) {
+  auto id = conn.session()->conn().OpenStream(bidi);
+  if (!id) return id.error();
+  return conn.Stream(*id);
 }
 
 awaitable<Result<QuicStream>> QuicConnection::OpenStreamSync(ContextPtr ctx, bool bidi) {

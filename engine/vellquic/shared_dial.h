@@ -46,6 +46,22 @@ class SharedDial {
   SharedDial(const SharedDial&) = delete;
   SharedDial& operator=(const SharedDial&) = delete;
 
+  // Dials through owner's offer_new, the owner held weakly: an attempt may
+  // outlive the client that started it, and then fails as closed.
+  template <typename Owner>
+  static std::unique_ptr<SharedDial> For(
+      ContextPtr parent, const std::shared_ptr<Owner>& owner,
+      boost::asio::awaitable<Result<std::shared_ptr<Conn>>> (Owner::*offer_new)(ContextPtr)) {
+    std::weak_ptr<Owner> weak = owner;
+    return std::make_unique<SharedDial>(
+        std::move(parent),
+        [weak, offer_new](ContextPtr attempt) -> boost::asio::awaitable<Result<std::shared_ptr<Conn>>> {
+          auto self = weak.lock();
+          if (!self) co_return adapter::ErrClosed();
+          co_return co_await ((*self).*offer_new)(std::move(attempt));
+        });
+  }
+
   // The live connection, dialing one when there is none.
   boost::asio::awaitable<Result<std::shared_ptr<Conn>>> Get(ContextPtr ctx) {
     std::shared_ptr<Attempt> attempt;

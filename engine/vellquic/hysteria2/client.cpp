@@ -14,6 +14,7 @@
 #include "engine/constant/misc.h"
 #include "engine/vellquic/hysteria/hop.h"
 #include "engine/vellquic/hysteria/ports.h"
+#include "engine/vellquic/hysteria2/client_connection.h"
 #include "engine/vellquic/hysteria2/protocol/protocol.h"
 #include "engine/vellquic/hysteria2/salamander.h"
 #include "engine/vellquic/hysteria2/stream_conn.h"
@@ -154,93 +155,40 @@ std::optional<tarvo::quic::Endpoint> PeerOf(int fd) {
 
 }  // namespace
 
-// One authenticated QUIC connection and the UDP sessions on it.
-class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+// One authenticated QUIC connection and the UDP sessions on it. The
+// connection's end only ends its sessions: each is closed by its holder.
+class ClientConnection : public ClientConnectionBase {
  public:
   ClientConnection(QuicConnectionPtr quic, std::shared_ptr<PacketSocket> raw,
                    std::unique_ptr<RoundTripper> transport, bool udp_disabled, SenderChoice sender)
-      : quic_conn(std::move(quic)),
-        raw_conn(std::move(raw)),
+      : ClientConnectionBase(std::move(quic), std::move(raw), false),
         transport(std::move(transport)),
         udp_disabled(udp_disabled),
-        sender(sender) {
-    auto [done, close] = WithCancel(Context::Background());
-    conn_done = std::move(done);
-    close_done_ = std::move(close);
-  }
+        sender(sender) {}
 
-  bool Active() const { return !conn_done->Done(); }
-
-  void CloseWithError(Error err) {
-    if (close_once_.exchange(true)) return;
-    std::map<uint32_t, std::shared_ptr<UDPPacketConn>> sessions;
-    {
-      std::unique_lock lock(udp_access);
-      conn_err = err;
-      close_done_(err);
-      sessions.swap(udp_conn_map);
-    }
-    for (auto& [id, session] : sessions) session->Cancel(err);
-    quic_conn->Close(0);
-    raw_conn->Close();
-  }
-
-  // Takes the connection's datagrams for the sessions, in the connection's
-  // turn that read them.
-  void DispatchDatagrams() {
-    std::weak_ptr<ClientConnection> weak = weak_from_this();
-    quic_conn->SetDatagramHandler([weak](std::vector<uint8_t> d) {
-      auto self = weak.lock();
-      if (!self || self->close_once_.load()) return;
-      Error err = HandleUDPDatagram(std::move(d), [&self](uint32_t id) -> std::shared_ptr<UDPPacketConn> {
-        std::shared_lock lock(self->udp_access);
-        auto it = self->udp_conn_map.find(id);
-        return it == self->udp_conn_map.end() ? nullptr : it->second;
-      });
-      if (err) self->CloseWithError(Wrap(err, "handle message"));
-    });
-  }
-
-  static asio::awaitable<void> Watch(std::shared_ptr<ClientConnection> self) {
-    Error reason = co_await self->quic_conn->Wait();
-    if (!reason) reason = adapter::ErrClosed();
-    self->CloseWithError(reason);
-  }
+  void DispatchDatagrams() { ClientConnectionBase::DispatchDatagrams(Hysteria2Wire()); }
 
   Error Register(const std::shared_ptr<UDPPacketConn>& session) {
-    std::unique_lock lock(udp_access);
-    if (conn_done->Done()) return Join({conn_err, adapter::ErrClosed()});
-    if (udp_conn_map.size() >= kMaxClientUDPSessions) return ErrUDPSessionLimitReached();
-    uint32_t id = udp_session_id++;
-    session->SetSessionID(id);
-    std::weak_ptr<ClientConnection> weak = weak_from_this();
-    session->SetOnDestroy([weak, id] {
-      if (auto self = weak.lock()) {
-        std::unique_lock lock(self->udp_access);
-        self->udp_conn_map.erase(id);
-      }
+    uint32_t id = 0;
+    Error err = ClientConnectionBase::Register(session, [this, &id]() -> Result<uint32_t> {
+      if (udp_conn_map.size() >= kMaxClientUDPSessions) return ErrUDPSessionLimitReached();
+      id = udp_session_id++;
+      return id;
     });
-    udp_conn_map[id] = session;
+    if (err) return err;
+    std::weak_ptr<ClientConnectionBase> weak = weak_from_this();
+    session->SetOnDestroy([weak, id, raw = session.get()] {
+      if (auto self = weak.lock()) self->Unregister(id, raw);
+    });
     return {};
   }
 
-  const QuicConnectionPtr quic_conn;
-  const std::shared_ptr<PacketSocket> raw_conn;
   // Kept for the connection's life: the HTTP/3 session it made stays bound
   // to the connection.
   const std::unique_ptr<RoundTripper> transport;
   const bool udp_disabled;
   const SenderChoice sender;
-  ContextPtr conn_done;
-
-  std::shared_mutex udp_access;
-  Error conn_err;
-  std::map<uint32_t, std::shared_ptr<UDPPacketConn>> udp_conn_map;
   uint32_t udp_session_id = 0;
-
- private:
-  CancelFunc close_done_;
-  std::atomic<bool> close_once_{false};
 };
 
 Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
@@ -252,14 +200,7 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   }
   if (options.TLSConfig && options.TLSConfig->NextProtos().empty()) options.TLSConfig->SetNextProtos({"h3"});
   auto client = std::shared_ptr<Client>(new Client(std::move(options), std::move(ports)));
-  // The attempt may outlive the client: it holds it weakly.
-  std::weak_ptr<Client> weak = client;
-  client->shared_ = std::make_unique<SharedDial<ClientConnection>>(
-      client->ctx_, [weak](ContextPtr attempt) -> asio::awaitable<Result<std::shared_ptr<ClientConnection>>> {
-        auto self = weak.lock();
-        if (!self) co_return adapter::ErrClosed();
-        co_return co_await self->OfferNew(std::move(attempt));
-      });
+  client->shared_ = SharedDial<ClientConnection>::For(client->ctx_, client, &Client::OfferNew);
   return client;
 }
 

@@ -7,11 +7,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <thread>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
+#include <thread>
 
+#include "base/event_loops.h"
 #include "engine/common/bufio/handshake.h"
 #include "engine/common/dialer/dialer.h"
 #include "engine/testing/coro.h"
@@ -23,8 +24,8 @@
 #include "engine/vellquic/hysteria2/client.h"
 #include "engine/vellquic/hysteria2/protocol/protocol.h"
 #include "engine/vellquic/hysteria2/server.h"
+#include "engine/vellquic/hysteria2/testing/pair.h"
 #include "engine/vellquic/hysteria2/udp_test_util.h"
-#include "base/event_loops.h"
 #include "quic/connection.h"
 #include "quic/testing/cert.h"
 #include "quic/testing/run.h"
@@ -39,75 +40,14 @@ using testing::Pattern;
 namespace q = tarvo::quic;
 namespace h3 = tarvo::quic::h3;
 
-// Destinations the echo handler refuses, as a failed outbound dial.
-constexpr uint16_t kRefusedPort = 9;
+using testing::EchoThrough;
+using testing::kRefusedPort;
+using testing::SleepFor;
 
-awaitable<void> SleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(use_awaitable);
-}
-
-// The server's handler: echoes every stream and every UDP session, and
-// remembers which connection and user each flow came from.
-class EchoHandler final : public ServerHandler {
- public:
-  void NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, Socksaddr, Socksaddr destination,
-                       adapter::OnClose) override {
-    Note(ctx);
-    asio::co_spawn(conn->GetExecutor(), EchoStream(conn, destination), asio::detached);
-  }
-  void NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr, Socksaddr,
-                             adapter::OnClose) override {
-    Note(ctx);
-    ++packet_conns;
-    asio::co_spawn(conn->GetExecutor(), EchoPackets(conn), asio::detached);
-  }
-
-  std::mutex mu;
-  std::set<q::QuicConnection*> connections;
-  std::set<int> users;
-  std::set<std::thread::id> threads;  // where flows were handed over
-  std::atomic<int> packet_conns{0};
-
- private:
-  void Note(const ContextPtr& ctx) {
-    std::lock_guard lock(mu);
-    threads.insert(std::this_thread::get_id());
-    connections.insert(ConnectionFromContext(ctx).get());
-    if (auto u = UserFromContext(ctx)) users.insert(*u);
-  }
-  static awaitable<void> EchoStream(adapter::StreamPtr conn, Socksaddr destination) {
-    if (destination.port == kRefusedPort) {
-      co_await bufio::ReportHandshakeFailure(conn, Error::New("connection refused"));
-      conn->Close();
-      co_return;
-    }
-    co_await bufio::ReportHandshakeSuccess(conn, nullptr);
-    std::vector<uint8_t> buf(32768);
-    for (;;) {
-      auto r = co_await conn->Read(buf);
-      if (!r) break;
-      if (!co_await conn->Write(std::span(buf).first(*r))) break;
-    }
-    conn->CloseWrite();
-  }
-  static awaitable<void> EchoPackets(adapter::PacketConnPtr conn) {
-    for (;;) {
-      auto buf = adapter::PacketBuffer::New(8192, conn->FrontHeadroom());
-      auto from = co_await conn->ReadPacket(buf);
-      if (!from) co_return;
-      if (co_await conn->WritePacket(std::move(buf), *from)) co_return;
-    }
-  }
-};
-
-class Hysteria2Test : public ::testing::Test {
+class Hysteria2Test : public testing::PairTest<Service> {
  protected:
   void StartServer(ServiceOptions o, std::vector<std::string> passwords = {"secret"}) {
-    q::TlsConfig record;
-    record.certificate_pem = cert_.cert_pem;
-    record.key_pem = cert_.key_pem;
-    o.TLSConfig = std::make_shared<STDServerConfig>(record);
+    o.TLSConfig = ServerTLS();
     o.Handler = handler_;
     o.Logger = server_log_;
     if (o.SalamanderPassword.empty()) o.SalamanderPassword = obfs_;
@@ -122,79 +62,26 @@ class Hysteria2Test : public ::testing::Test {
     std::vector<int> users;
     for (size_t i = 0; i < passwords.size(); ++i) users.push_back(int(i) + 7);
     service_->UpdateUsers(users, passwords);
-    auto socket = q::UdpPacketSocket::Bind(socket_ex, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto socket = BindServerSocket(socket_ex);
     ASSERT_TRUE(socket);
-    server_ = (*socket)->LocalEndpoint();
-    ASSERT_FALSE(service_->Start(*socket));
+    ASSERT_FALSE(service_->Start(socket));
   }
 
   ClientOptions BaseClient(std::string password = "secret") {
-    q::TlsConfig record;
-    record.server_name = "localhost";
-    record.root_pem = cert_.cert_pem;
     ClientOptions o;
     o.Dialer = dialer_;
-    o.ServerAddress = Socksaddr(IPAddr::From4({127, 0, 0, 1}), server_.port());
+    o.ServerAddress = ServerAddress();
     o.Password = std::move(password);
-    o.TLSConfig = std::make_shared<STDClientConfig>(record);
+    o.TLSConfig = ClientTLS();
     o.SalamanderPassword = obfs_;
     return o;
   }
   std::shared_ptr<Client> NewClient(ClientOptions o) { return *Client::New(std::move(o)); }
 
-  template <typename F>
-  void Run(F f, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    EXPECT_TRUE(tarvo::quic::testing::RunFor(io_, f, limit)) << "timed out";
-  }
-
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "server log:\n" << server_log_->All();
-    if (service_) service_->Close();
-    io_.run_for(std::chrono::milliseconds(50));
-    if (loops_) loops_->Stop();
-  }
-
-  // Lanes for the server's connections when a test sets lanes_, stopped
-  // at the end; declared first, as io_'s work may hold their objects.
+  // Lanes for the server's connections when a test sets lanes_.
   size_t lanes_ = 0;
-  std::unique_ptr<tarvo::EventLoops> loops_;
-  asio::io_context io_;
-  q::testing::TestCert cert_ = q::testing::MakeTestCert();
-  std::shared_ptr<EchoHandler> handler_ = std::make_shared<EchoHandler>();
-  std::shared_ptr<CountingDialer> dialer_ = std::make_shared<CountingDialer>();
-  std::shared_ptr<corvane::testing::CaptureLogger> server_log_ =
-      std::make_shared<corvane::testing::CaptureLogger>();
-  std::shared_ptr<Service> service_;
-  Endpoint server_;
   std::string obfs_;  // set by the Salamander variant
 };
-
-// Writes data in pieces while reading the echo back; what comes back.
-awaitable<std::vector<uint8_t>> EchoThrough(adapter::StreamPtr conn, std::vector<uint8_t> data) {
-  std::vector<uint8_t> back;
-  auto ex = co_await asio::this_coro::executor;
-  bool wrote = false;
-  asio::co_spawn(
-      ex,
-      [conn, &data, &wrote]() -> awaitable<void> {
-        for (size_t off = 0; off < data.size(); off += 10000) {
-          auto piece =
-              std::span<const uint8_t>(data).subspan(off, std::min<size_t>(10000, data.size() - off));
-          if (!co_await conn->Write(piece)) break;
-        }
-        conn->CloseWrite();
-        wrote = true;
-      },
-      asio::detached);
-  std::vector<uint8_t> buf(65536);
-  for (;;) {
-    auto r = co_await conn->Read(buf);
-    if (!r) break;
-    back.insert(back.end(), buf.begin(), buf.begin() + ptrdiff_t(*r));
-  }
-  while (!wrote) co_await SleepFor(std::chrono::milliseconds(5));
-  co_return back;
-}
 
 class Hysteria2BothWays : public Hysteria2Test, public ::testing::WithParamInterface<bool> {
  protected:

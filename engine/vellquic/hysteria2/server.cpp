@@ -397,6 +397,29 @@ asio::awaitable<void> AcceptConnections(ContextPtr ctx, std::shared_ptr<log::Log
   }
 }
 
+void ServiceListener::Keep(std::shared_ptr<Listener> listener) {
+  std::lock_guard lock(mu_);
+  listener_ = std::move(listener);
+}
+
+void ServiceListener::Serve(const asio::any_io_executor& ex, ContextPtr ctx,
+                            std::shared_ptr<log::Logger> logger, std::shared_ptr<Listener> listener,
+                            std::function<bool(QuicConnectionPtr)> serve) {
+  Keep(listener);
+  asio::co_spawn(ex,
+                 AcceptConnections(std::move(ctx), std::move(logger), std::move(listener), std::move(serve)),
+                 asio::detached);
+}
+
+Error ServiceListener::Close() {
+  std::shared_ptr<Listener> listener;
+  {
+    std::lock_guard lock(mu_);
+    listener = std::move(listener_);
+  }
+  return listener ? listener->Close() : Error();
+}
+
 bool FailedAuthBudget::MayTry(const IPAddr& source) {
   std::lock_guard lock(mu_);
   auto it = failures_.find(source.String());
@@ -442,22 +465,12 @@ Error Service::Start(std::vector<std::shared_ptr<tarvo::quic::PacketSocket>> soc
   auto listen_ex = quic_config_.lanes.empty() ? executor_ : quic_config_.lanes.front();
   auto listener = Listen(listen_ex, std::move(sockets), *tls_config_, quic_config_);
   if (!listener) return listener.error();
-  {
-    std::lock_guard lock(listener_mu_);
-    listener_ = *listener;
-  }
+  listener_.Keep(*listener);
   asio::co_spawn(listen_ex, LoopConnections(shared_from_this(), *listener), asio::detached);
   return {};
 }
 
-Error Service::Close() {
-  std::shared_ptr<Listener> listener;
-  {
-    std::lock_guard lock(listener_mu_);
-    listener = std::move(listener_);
-  }
-  return listener ? listener->Close() : Error();
-}
+Error Service::Close() { return listener_.Close(); }
 
 asio::awaitable<void> Service::LoopConnections(std::shared_ptr<Service> self, std::shared_ptr<Listener> listener) {
   std::weak_ptr<Service> weak = self;

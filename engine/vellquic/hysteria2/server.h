@@ -58,6 +58,21 @@ asio::awaitable<void> AcceptConnections(ContextPtr ctx, std::shared_ptr<log::Log
                                         std::shared_ptr<Listener> listener,
                                         std::function<bool(QuicConnectionPtr)> serve);
 
+// The listener a service keeps while it serves: Close, from any thread,
+// closes it once; AcceptConnections then ends.
+class ServiceListener {
+ public:
+  void Keep(std::shared_ptr<Listener> listener);
+  // Keeps listener and accepts on it under ex (AcceptConnections).
+  void Serve(const asio::any_io_executor& ex, ContextPtr ctx, std::shared_ptr<log::Logger> logger,
+             std::shared_ptr<Listener> listener, std::function<bool(QuicConnectionPtr)> serve);
+  Error Close();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Listener> listener_;
+};
+
 // The failed authentications of each source address over all its
 // connections: a source that failed kMaxFailedAuthPerSource times within
 // kFailedAuthWindow is not checked again until its window has passed.
@@ -166,8 +181,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
   FailedAuthBudget failures_;
 
-  std::mutex listener_mu_;
-  std::shared_ptr<Listener> listener_;
+  ServiceListener listener_;
   std::atomic<uint64_t> udp_session_drops_{0};
 };
 

@@ -76,4 +76,15 @@ class QuicStreamConn : public adapter::Stream, public std::enable_shared_from_th
   size_t pending_pos_ = 0;
 };
 
+// The same with its raw reads and writes reachable, for the protocols
+// (Hysteria v1, TUIC) that read and write their own headers on it.
+class StreamConn : public QuicStreamConn {
+ public:
+  using QuicStreamConn::QuicStreamConn;
+  using QuicStreamConn::RawRead;
+  using QuicStreamConn::RawWrite;
+  using QuicStreamConn::Reader;
+  using QuicStreamConn::Stream;
+};
+
 }  // namespace corvane::vellquic::hysteria2

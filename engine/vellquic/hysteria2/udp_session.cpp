@@ -238,6 +238,7 @@ const Socksaddr& UDPPacketConn::SourceOf(const std::string& text, uint16_t port)
 asio::awaitable<Result<Socksaddr>> UDPPacketConn::ReadPacket(adapter::PacketBuffer& buf) {
   UDPMessage m;
   if (Error err = co_await Next(m)) co_return err;
+  if (m.data.empty() && wire_->empty_read_ends) co_return adapter::ErrEOF();
   buf.AppendWhatFits(m.data);
   co_return SourceOf(m.destination, m.port);
 }

@@ -65,6 +65,9 @@ struct UDPWire {
   Error (*check)(const Socksaddr& to) = nullptr;
   // A limit the transport reported stays for the session's later packets.
   bool keep_lowered_mtu = false;
+  // ReadPacket of an empty payload fails with the engine's EOF, so that
+  // the copy loop ends there; otherwise it reads as an empty packet.
+  bool empty_read_ends = false;
 };
 const UDPWire& Hysteria2Wire();
 

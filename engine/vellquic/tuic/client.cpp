@@ -8,16 +8,17 @@
 #include <shared_mutex>
 
 #include "engine/vellquic/congestion/chooser.h"
-#include "engine/vellquic/hysteria/v1/streams.h"
 #include "engine/vellquic/hysteria2/client.h"
+#include "engine/vellquic/hysteria2/client_connection.h"
 #include "engine/vellquic/hysteria2/sender.h"
+#include "engine/vellquic/hysteria2/stream_conn.h"
 #include "engine/vellquic/packet_socket.h"
 #include "engine/vellquic/tuic/protocol.h"
 #include "engine/vellquic/tuic/udp.h"
 
 namespace corvane::vellquic::tuic {
 
-using hysteria::StreamConn;
+using hysteria2::StreamConn;
 using tarvo::quic::PacketSocket;
 
 void SetCongestion(const ContextPtr& ctx, tarvo::quic::QuicConnection& conn, const std::string& name,
@@ -27,63 +28,21 @@ void SetCongestion(const ContextPtr& ctx, tarvo::quic::QuicConnection& conn, con
 }
 
 // One live QUIC connection and the associations on it.
-class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+class ClientConnection : public hysteria2::ClientConnectionBase {
  public:
   ClientConnection(QuicConnectionPtr quic, std::shared_ptr<PacketSocket> raw)
-      : quic_conn(std::move(quic)), raw_conn(std::move(raw)) {
-    auto [done, close] = WithCancel(Context::Background());
-    conn_done = std::move(done);
-    close_done_ = std::move(close);
-  }
+      : ClientConnectionBase(std::move(quic), std::move(raw), true) {}
 
-  bool Active() const { return !conn_done->Done(); }
-
-  void CloseWithError(Error err) {
-    if (close_once_.exchange(true)) return;
-    std::map<uint16_t, std::shared_ptr<UDPPacketConn>> sessions;
-    {
-      std::unique_lock lock(udp_access);
-      conn_err = err;
-      close_done_(err);
-      sessions.swap(udp_conn_map);
-    }
-    for (auto& [id, session] : sessions) {
-      session->Cancel(err);
-      session->Close();
-    }
-    quic_conn->Close(0);
-    raw_conn->Close();
-  }
-
-  std::shared_ptr<UDPPacketConn> Lookup(uint32_t id) {
-    std::shared_lock lock(udp_access);
-    auto it = udp_conn_map.find(uint16_t(id));
-    return it == udp_conn_map.end() ? nullptr : it->second;
-  }
-
+  // Heartbeats are passed over; any command but a packet's ends the
+  // connection.
   void DispatchDatagrams() {
-    std::weak_ptr<ClientConnection> weak = weak_from_this();
-    quic_conn->SetDatagramHandler([weak](std::vector<uint8_t> d) {
-      auto self = weak.lock();
-      if (!self || self->close_once_.load()) return;
+    ClientConnectionBase::DispatchDatagrams(UDPWire(), [](std::span<const uint8_t> d) -> Result<bool> {
       auto command = DatagramCommand(d);
-      Error err;
-      if (!command) {
-        err = command.error();
-      } else if (*command == kCommandPacket) {
-        err = hysteria2::HandleUDPDatagram(
-            std::move(d), [&self](uint32_t id) { return self->Lookup(id); }, UDPWire());
-      } else if (*command != kCommandHeartbeat) {
-        err = UnknownCommand(*command);
-      }
-      if (err) self->CloseWithError(Wrap(err, "handle message"));
+      if (!command) return command.error();
+      if (*command == kCommandPacket) return true;
+      if (*command == kCommandHeartbeat) return false;
+      return UnknownCommand(*command);
     });
-  }
-
-  static asio::awaitable<void> Watch(std::shared_ptr<ClientConnection> self) {
-    Error reason = co_await self->quic_conn->Wait();
-    if (!reason) reason = adapter::ErrClosed();
-    self->CloseWithError(Wrap(reason, "receive message"));
   }
 
   static asio::awaitable<void> Heartbeats(std::weak_ptr<ClientConnection> weak,
@@ -140,34 +99,16 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   // The next free association ID, entered with the session.
   Error Register(const std::shared_ptr<UDPPacketConn>& session, uint16_t& id) {
-    std::unique_lock lock(udp_access);
-    if (conn_done->Done()) return Join({conn_err, adapter::ErrClosed()});
-    if (udp_conn_map.size() > 65535) return Error::New("too many UDP associations");
-    // After a wrap, IDs still in use are skipped.
-    while (udp_conn_map.count(udp_session_id)) ++udp_session_id;
-    id = udp_session_id++;
-    session->SetSessionID(id);
-    udp_conn_map[id] = session;
-    return {};
+    return ClientConnectionBase::Register(session, [this, &id]() -> Result<uint32_t> {
+      if (udp_conn_map.size() > 65535) return Error::New("too many UDP associations");
+      // After a wrap, IDs still in use are skipped.
+      while (udp_conn_map.count(udp_session_id)) ++udp_session_id;
+      id = udp_session_id++;
+      return uint32_t(id);
+    });
   }
 
-  void Unregister(uint16_t id, const UDPPacketConn* session) {
-    std::unique_lock lock(udp_access);
-    auto it = udp_conn_map.find(id);
-    if (it != udp_conn_map.end() && it->second.get() == session) udp_conn_map.erase(it);
-  }
-
-  const QuicConnectionPtr quic_conn;
-  const std::shared_ptr<PacketSocket> raw_conn;
-  ContextPtr conn_done;
-  std::shared_mutex udp_access;
-  Error conn_err;
-  std::map<uint16_t, std::shared_ptr<UDPPacketConn>> udp_conn_map;
   uint16_t udp_session_id = 0;
-
- private:
-  CancelFunc close_done_;
-  std::atomic<bool> close_once_{false};
 };
 
 namespace {
@@ -226,13 +167,7 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   auto congestion = congestion::CheckTuicCongestionControl(options.CongestionControl);
   if (!congestion) return congestion.error();
   auto client = std::shared_ptr<Client>(new Client(std::move(options), std::move(*congestion)));
-  std::weak_ptr<Client> weak = client;
-  client->shared_ = std::make_unique<SharedDial<ClientConnection>>(
-      client->ctx_, [weak](ContextPtr attempt) -> asio::awaitable<Result<std::shared_ptr<ClientConnection>>> {
-        auto self = weak.lock();
-        if (!self) co_return adapter::ErrClosed();
-        co_return co_await self->OfferNew(std::move(attempt));
-      });
+  client->shared_ = SharedDial<ClientConnection>::For(client->ctx_, client, &Client::OfferNew);
   return client;
 }
 
@@ -284,7 +219,7 @@ asio::awaitable<Result<std::shared_ptr<ClientConnection>>> Client::OfferNew(Cont
   if (udp_stream_) asio::co_spawn(ex, ClientConnection::LoopUniStreams(record), asio::detached);
   record->DispatchDatagrams();
   asio::co_spawn(ex, ClientConnection::Heartbeats(record, heartbeat_), asio::detached);
-  asio::co_spawn(ex, ClientConnection::Watch(record), asio::detached);
+  asio::co_spawn(ex, ClientConnection::Watch(record, "receive message"), asio::detached);
   co_return record;
 }
 

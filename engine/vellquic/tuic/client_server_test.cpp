@@ -5,129 +5,50 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <set>
 
 #include "engine/testing/coro.h"
-#include "engine/testing/counting_dialer.h"
-#include "engine/testing/logger.h"
+#include "engine/vellquic/congestion_meta2/bbr_sender.h"
+#include "engine/vellquic/hysteria2/testing/pair.h"
 #include "engine/vellquic/hysteria2/udp_test_util.h"
 #include "engine/vellquic/tuic/client.h"
+#include "engine/vellquic/tuic/protocol.h"
 #include "engine/vellquic/tuic/server.h"
-#include "quic/testing/cert.h"
-#include "quic/testing/run.h"
+#include "engine/vellquic/tuic/udp.h"
+#include "quic/cubic_sender.h"
 
 namespace corvane::vellquic::tuic {
 namespace {
 
 using asio::awaitable;
-using corvane::testing::CountingDialer;
 using hysteria2::testing::Pattern;
+using hysteria2::testing::SleepFor;
 namespace q = tarvo::quic;
 
 const Socksaddr kEchoDest(IPAddr::From4({127, 0, 0, 1}), 5353);
 
-awaitable<void> SleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Echoes every relay and association; remembers users and destinations.
-class EchoHandler final : public ServerHandler {
- public:
-  void NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, Socksaddr, Socksaddr destination,
-                       adapter::OnClose) override {
-    Note(ctx, destination);
-    asio::co_spawn(conn->GetExecutor(), EchoStream(conn), asio::detached);
-  }
-  void NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr, Socksaddr destination,
-                             adapter::OnClose) override {
-    Note(ctx, destination);
-    asio::co_spawn(conn->GetExecutor(), EchoPackets(conn), asio::detached);
-  }
-  std::mutex mu;
-  std::set<int> users;
-  std::vector<std::string> destinations;
-
- private:
-  void Note(const ContextPtr& ctx, const Socksaddr& destination) {
-    std::lock_guard lock(mu);
-    if (auto u = UserFromContext(ctx)) users.insert(*u);
-    destinations.push_back(destination.String());
-  }
-  static awaitable<void> EchoStream(adapter::StreamPtr conn) {
-    std::vector<uint8_t> buf(32768);
-    for (;;) {
-      auto r = co_await conn->Read(buf);
-      if (!r) break;
-      if (!co_await conn->Write(std::span(buf).first(*r))) break;
-    }
-    conn->CloseWrite();
-  }
-  awaitable<void> EchoPackets(adapter::PacketConnPtr conn) {
-    for (;;) {
-      auto buf = adapter::PacketBuffer::New(70000, conn->FrontHeadroom());
-      auto from = co_await conn->ReadPacket(buf);
-      if (!from || co_await conn->WritePacket(std::move(buf), *from)) break;
-    }
-    ++packet_ends;
-  }
-
- public:
-  std::atomic<int> packet_ends{0};
-};
-
 tarvo::Uuid TestUuid() { return *tarvo::ParseUuid("0d1a5b1f-6a3c-4b1e-9d7a-2c4e8f0a1b2c"); }
 
-class TUICTest : public ::testing::Test {
+class TUICTest : public hysteria2::testing::PairTest<Service> {
  protected:
   void StartServer(ServiceOptions o = {}) {
-    q::TlsConfig record;
-    record.certificate_pem = cert_.cert_pem;
-    record.key_pem = cert_.key_pem;
-    record.alpn = {"h3"};
-    o.TLSConfig = std::make_shared<STDServerConfig>(record);
+    o.TLSConfig = ServerTLS("h3");
     o.Handler = handler_;
     o.Logger = server_log_;
     service_ = *Service::New(io_.get_executor(), std::move(o));
     service_->UpdateUsers({4}, {TestUuid()}, {"secret"});
-    auto socket =
-        q::UdpPacketSocket::Bind(io_.get_executor(), q::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto socket = BindServerSocket(io_.get_executor());
     ASSERT_TRUE(socket);
-    server_ = (*socket)->LocalEndpoint();
-    ASSERT_FALSE(service_->Start(*socket));
+    ASSERT_FALSE(service_->Start(socket));
   }
   ClientOptions BaseClient(std::string password = "secret") {
-    q::TlsConfig record;
-    record.server_name = "localhost";
-    record.root_pem = cert_.cert_pem;
-    record.alpn = {"h3"};
     ClientOptions o;
     o.Dialer = dialer_;
-    o.ServerAddress = Socksaddr(IPAddr::From4({127, 0, 0, 1}), server_.port());
-    o.TLSConfig = std::make_shared<STDClientConfig>(record);
+    o.ServerAddress = ServerAddress();
+    o.TLSConfig = ClientTLS("h3");
     o.UUID = TestUuid();
     o.Password = std::move(password);
     return o;
   }
-  template <typename F>
-  void Run(F f, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    EXPECT_TRUE(tarvo::quic::testing::RunFor(io_, f, limit)) << "timed out";
-  }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "server log:\n" << server_log_->All();
-    if (service_) service_->Close();
-    io_.run_for(std::chrono::milliseconds(50));
-  }
-
-  asio::io_context io_;
-  q::testing::TestCert cert_ = q::testing::MakeTestCert();
-  std::shared_ptr<EchoHandler> handler_ = std::make_shared<EchoHandler>();
-  std::shared_ptr<CountingDialer> dialer_ = std::make_shared<CountingDialer>();
-  std::shared_ptr<corvane::testing::CaptureLogger> server_log_ =
-      std::make_shared<corvane::testing::CaptureLogger>();
-  std::shared_ptr<Service> service_;
-  q::Endpoint server_;
 };
 
 class TUICBothModes : public TUICTest, public ::testing::WithParamInterface<bool> {};
@@ -142,35 +63,7 @@ TEST_P(TUICBothModes, RelaysAndAssociationsShareOneConnection) {
     CO_ASSERT_TRUE(conn.ok());
     EXPECT_TRUE((*conn)->NeedHandshake());
     auto data = Pattern(300000, 1);
-    std::vector<uint8_t> back;
-    bool wrote = false;
-    // The executor first: a lambda with captures that have destructors must
-    // not be a temporary of a co_await expression (GCC 12).
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
-        [conn = *conn, &data, &wrote]() -> awaitable<void> {
-          for (size_t off = 0; off < data.size(); off += 10000) {
-            auto piece =
-                std::span<const uint8_t>(data).subspan(off, std::min<size_t>(10000, data.size() - off));
-            auto w = co_await conn->Write(piece);
-            EXPECT_TRUE(w.ok()) << w.error().Text();
-            if (!w) break;
-          }
-          conn->CloseWrite();
-          wrote = true;
-        },
-        asio::detached);
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      auto r = co_await (*conn)->Read(buf);
-      if (!r) {
-        EXPECT_TRUE(r.error().Is(adapter::ErrEOF())) << r.error().Text();
-        break;
-      }
-      back.insert(back.end(), buf.begin(), buf.begin() + ptrdiff_t(*r));
-    }
-    while (!wrote) co_await SleepFor(std::chrono::milliseconds(5));
+    auto back = co_await hysteria2::testing::EchoThrough(*conn, data);
     EXPECT_TRUE(back == data) << back.size() << " bytes";
 
     auto first = co_await client->ListenPacket(Context::Background());
@@ -222,23 +115,151 @@ TEST_F(TUICTest, AuthenticationRefusals) {
     auto r = co_await (*conn)->Read(buf);
     EXPECT_FALSE(r.ok());
 
-    auto socket =
-        q::UdpPacketSocket::Bind(io_.get_executor(), q::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    CO_ASSERT_TRUE(socket.ok());
-    auto tls = q::TlsContext::Create(false, q::testing::ClientTls(cert_, "h3"));
-    CO_ASSERT_TRUE(tls.ok());
     q::Config config;
     config.enable_datagrams = true;
-    auto silent = co_await q::Dial(*socket, server_, *tls, config);
+    auto silent = co_await DialRaw("h3", config);
     CO_ASSERT_TRUE(silent.ok());
-    co_await (*silent)->Wait();
-    (*socket)->Close();
+    co_await (*silent)->conn->Wait();
   });
   EXPECT_NE(server_log_->All().find("connection failed: handle uni stream: authentication: token mismatch"),
             std::string::npos);
   EXPECT_NE(server_log_->All().find("connection failed: authentication timeout"), std::string::npos);
   std::lock_guard lock(handler_->mu);
   EXPECT_TRUE(handler_->destinations.empty());
+}
+
+// Dissociates from a client of our own: one for an unknown association is
+// ignored; one whose first read brought more than its 4 bytes ends the
+// connection.
+TEST_F(TUICTest, DissociateWithTrailingBytesClosesTheConnection) {
+  StartServer();
+  Run([&]() -> awaitable<void> {
+    q::Config config;
+    config.enable_datagrams = true;
+    auto raw = co_await DialRaw("h3", config);
+    CO_ASSERT_TRUE(raw.ok());
+    auto conn = (*raw)->conn;
+    auto token = co_await AuthToken(*conn, TestUuid(), "secret");
+    CO_ASSERT_TRUE(token.ok());
+    for (const auto& message : {EncodeAuthenticate(TestUuid(), *token), std::vector<uint8_t>{5, 3, 0, 9},
+                                std::vector<uint8_t>{5, 3, 0, 9, 0, 0}}) {
+      auto st = co_await conn->OpenStream(false);
+      CO_ASSERT_TRUE(st.ok());
+      Error written = co_await st->Write(message, true);
+      CO_ASSERT_TRUE(!written);
+      co_await SleepFor(std::chrono::milliseconds(100));
+      if (message.size() == 4) {
+        EXPECT_EQ(server_log_->All().find("connection failed"), std::string::npos) << server_log_->All();
+      }
+    }
+    co_await conn->Wait();
+  });
+  EXPECT_NE(server_log_->All().find("connection failed: handle uni stream: invalid dissociate message"),
+            std::string::npos);
+}
+
+// In stream mode a packet needs a stream of its own: a peer that allows
+// none fails the write, as a refused datagram would.
+TEST_F(TUICTest, StreamModeWriteFailsWhenNoStreamMayOpen) {
+  auto server_socket = BindServerSocket(io_.get_executor());
+  ASSERT_TRUE(server_socket);
+  q::Config server_config;
+  server_config.max_incoming_uni_streams = 0;
+  auto server_tls = q::TlsContext::Create(true, q::testing::ServerTls(cert_, "h3"));
+  ASSERT_TRUE(server_tls);
+  auto listener = q::Listener::Create(io_.get_executor(), server_socket, *server_tls, server_config);
+  ASSERT_TRUE(listener);
+  Run([&]() -> awaitable<void> {
+    auto raw = co_await DialRaw("h3");
+    CO_ASSERT_TRUE(raw.ok());
+    auto session =
+        UDPPacketConn::New(io_.get_executor(), Context::Background(),
+                           NewStreamPacketConn((*raw)->conn, Socksaddr()), nullptr, nullptr, &UDPWire());
+    auto payload = Pattern(100);
+    auto w = co_await session->WriteTo(payload, kEchoDest);
+    CO_ASSERT_TRUE(!w.ok());
+    EXPECT_TRUE(w.error().Is(q::StreamLimitError())) << w.error().Text();
+    session->Close();
+    (*raw)->conn->Close();
+  });
+  (*listener)->Close();
+}
+
+// A second connection of a client resumes the first one's TLS session and
+// sends its first relay in 0-RTT; the server takes it.
+TEST_F(TUICTest, SecondConnectionResumesWithZeroRTT) {
+  ServiceOptions o;
+  o.ZeroRTTHandshake = true;
+  StartServer(o);
+  auto options = BaseClient();
+  options.ZeroRTTHandshake = true;
+  auto client = *Client::New(options);
+  Run([&]() -> awaitable<void> {
+    for (int round = 0; round < 2; ++round) {
+      auto conn = co_await client->DialConn(Context::Background(), Socksaddr::FromFqdn("example.test", 80));
+      CO_ASSERT_TRUE(conn.ok());
+      auto data = Pattern(1000, uint8_t(round));
+      CO_ASSERT_TRUE((co_await (*conn)->Write(data)).ok());
+      auto quic = client->CurrentConnection();
+      CO_ASSERT_TRUE(quic != nullptr);
+      auto early = co_await quic->HandshakeComplete();
+      CO_ASSERT_TRUE(early.ok());
+      EXPECT_EQ(*early, round == 1) << "round " << round;
+      std::vector<uint8_t> back;
+      std::vector<uint8_t> buf(4096);
+      while (back.size() < data.size()) {
+        auto r = co_await (*conn)->Read(buf);
+        CO_ASSERT_TRUE(r.ok());
+        back.insert(back.end(), buf.begin(), buf.begin() + ptrdiff_t(*r));
+      }
+      EXPECT_TRUE(back == data) << "round " << round;
+      (*conn)->Close();
+      // The server's ticket comes after the handshake.
+      co_await SleepFor(std::chrono::milliseconds(300));
+      client->CloseWithError(adapter::ErrClosed());
+    }
+  });
+  EXPECT_EQ(dialer_->dials.load(), 2);
+}
+
+// Each congestion name installs its sender on the client's connection and
+// carries a relay; the server runs its own, and the ends need not agree.
+TEST_F(TUICTest, EveryCongestionNameCarriesARelay) {
+  ServiceOptions o;
+  o.CongestionControl = "new_reno";
+  StartServer(o);
+  struct Case {
+    std::string name;
+    std::string sender;
+  };
+  const std::vector<Case> cases = {
+      {"", "cubic"}, {"bbr", "bbr"}, {"cubic", "cubic"}, {"new_reno", "new_reno"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = BaseClient();
+    options.CongestionControl = c.name;
+    auto client = *Client::New(options);
+    Run([&]() -> awaitable<void> {
+      auto conn = co_await client->DialConn(Context::Background(), Socksaddr::FromFqdn("example.test", 80));
+      CO_ASSERT_TRUE(conn.ok());
+      auto data = Pattern(200000, 3);
+      auto back = co_await hysteria2::testing::EchoThrough(*conn, data);
+      EXPECT_TRUE(back == data);
+      auto quic = client->CurrentConnection();
+      CO_ASSERT_TRUE(quic != nullptr);
+      std::string sender = "another";
+      co_await quic->Run([&sender](q::Connection& qc, q::Time) {
+        if (auto* cubic = dynamic_cast<q::CubicSender*>(qc.congestion())) {
+          sender = cubic->Reno() ? "new_reno" : "cubic";
+        } else if (dynamic_cast<congestion_meta2::BbrSender*>(qc.congestion())) {
+          sender = "bbr";
+        }
+      });
+      EXPECT_EQ(sender, c.sender);
+      (*conn)->Close();
+      client->CloseWithError(adapter::ErrClosed());
+    });
+  }
 }
 
 TEST(TUICOptions, CongestionNamesAreChecked) {

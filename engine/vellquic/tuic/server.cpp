@@ -9,8 +9,8 @@
 
 #include "engine/common/netaddr.h"
 #include "engine/vellquic/congestion/chooser.h"
-#include "engine/vellquic/hysteria/v1/streams.h"
 #include "engine/vellquic/hysteria2/sender.h"
+#include "engine/vellquic/hysteria2/stream_conn.h"
 #include "engine/vellquic/hysteria2/tasks.h"
 #include "engine/vellquic/hysteria2/udp_session.h"
 #include "engine/vellquic/tuic/protocol.h"
@@ -18,10 +18,13 @@
 
 namespace corvane::vellquic::tuic {
 
-using hysteria::StreamConn;
+using hysteria2::StreamConn;
 using hysteria2::UDPPacketConn;
 
 namespace {
+
+// The buffer of a unidirectional stream's first read.
+constexpr size_t kUniStreamFirstRead = 32768;
 
 Socksaddr Unmapped(const tarvo::quic::Endpoint& ep) {
   return Socksaddr(FromAsio(ep.address()), ep.port()).Unwrap();
@@ -155,9 +158,29 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   asio::awaitable<Error> UniStream(tarvo::quic::QuicStream st) {
     auto ex = co_await asio::this_coro::executor;
     auto stream = std::make_shared<StreamConn>(ex, st);
-    ReadFunc reader = stream->Reader();
-    uint8_t head[2];
-    if (Error err = co_await hysteria2::protocol::ReadFull(reader, head)) co_return Wrap(err, "read request");
+    // The first read takes what has come (at least the header); the
+    // commands read on from it, then from the stream.
+    std::vector<uint8_t> first(kUniStreamFirstRead);
+    size_t got = 0;
+    while (got < 2) {
+      auto n = co_await stream->RawRead(std::span(first).subspan(got));
+      if (!n) co_return Wrap(n.error(), "read request");
+      if (*n == 0)
+        co_return Wrap(got == 0 ? adapter::ErrEOF() : hysteria2::protocol::ErrUnexpectedEOF(),
+                       "read request");
+      got += *n;
+    }
+    size_t pos = 2;
+    ReadFunc stream_reader = stream->Reader();
+    ReadFunc reader = [&first, &pos, got,
+                       stream_reader](std::span<uint8_t> out) -> asio::awaitable<Result<size_t>> {
+      if (pos == got) co_return co_await stream_reader(out);
+      size_t n = std::min(out.size(), got - pos);
+      std::copy_n(first.begin() + ptrdiff_t(pos), n, out.begin());
+      pos += n;
+      co_return n;
+    };
+    uint8_t head[2] = {first[0], first[1]};
     if (Error err = CheckVersion(head[0])) co_return err;
     switch (head[1]) {
       case kCommandAuthenticate:
@@ -171,6 +194,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
       }
       case kCommandDissociate: {
         if (Error err = co_await WaitAuthenticated()) co_return err;
+        if (got >= 5) co_return Error::New("invalid dissociate message");
         uint8_t id[2];
         if (Error err = co_await hysteria2::protocol::ReadFull(reader, id)) co_return err;
         std::shared_ptr<UDPPacketConn> session;
@@ -402,40 +426,20 @@ Error Service::Start(std::shared_ptr<tarvo::quic::PacketSocket> socket) {
     if (!made) return made.error();
     listener = *made;
   }
-  {
-    std::lock_guard lock(listener_mu_);
-    listener_ = listener;
-  }
-  asio::co_spawn(executor_, LoopConnections(shared_from_this(), listener), asio::detached);
+  listener_.Serve(executor_, ctx_, logger_, listener, Serving(weak_from_this()));
   return {};
 }
 
-Error Service::Close() {
-  std::shared_ptr<Listener> listener;
-  {
-    std::lock_guard lock(listener_mu_);
-    listener = std::move(listener_);
-    listener_.reset();
-  }
-  if (listener) return listener->Close();
-  return {};
-}
+Error Service::Close() { return listener_.Close(); }
 
-asio::awaitable<void> Service::LoopConnections(std::shared_ptr<Service> self,
-                                               std::shared_ptr<Listener> listener) {
-  std::weak_ptr<Service> weak = self;
-  auto ctx = self->ctx_;
-  auto logger = self->logger_;
-  self.reset();
-  // Named before the co_await, whose temporaries GCC 12 frees too early.
-  std::function<bool(QuicConnectionPtr)> serve = [weak](QuicConnectionPtr conn) {
+std::function<bool(QuicConnectionPtr)> Service::Serving(std::weak_ptr<Service> weak) {
+  return [weak](QuicConnectionPtr conn) {
     auto service = weak.lock();
     if (!service) return false;
     SetCongestion(service->ctx_, *conn, service->congestion_, service->quic_config_.initial_packet_size);
     ServerSession::Handle(std::make_shared<ServerSession>(service, conn));
     return true;
   };
-  co_await hysteria2::AcceptConnections(ctx, logger, std::move(listener), std::move(serve));
 }
 
 }  // namespace corvane::vellquic::tuic

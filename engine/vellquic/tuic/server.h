@@ -57,8 +57,8 @@ class Service : public std::enable_shared_from_this<Service> {
  private:
   friend class ServerSession;
   Service(asio::any_io_executor executor, ServiceOptions options, std::string congestion);
-  static asio::awaitable<void> LoopConnections(std::shared_ptr<Service> self,
-                                               std::shared_ptr<Listener> listener);
+  // What takes each accepted connection while the service lives.
+  static std::function<bool(QuicConnectionPtr)> Serving(std::weak_ptr<Service> weak);
 
   struct Users {
     std::map<tarvo::Uuid, int> by_uuid;
@@ -80,8 +80,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
   mutable std::mutex users_mu_;
   std::shared_ptr<const Users> users_;
-  std::mutex listener_mu_;
-  std::shared_ptr<Listener> listener_;
+  hysteria2::ServiceListener listener_;
 };
 
 }  // namespace corvane::vellquic::tuic

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "engine/vellquic/tuic/protocol.h"
+#include "quic/open_now.h"
 
 namespace corvane::vellquic::tuic {
 
@@ -29,16 +30,16 @@ class StreamPacketConn final : public hysteria2::DatagramConn {
   StreamPacketConn(std::shared_ptr<tarvo::quic::QuicConnection> conn, Socksaddr local)
       : conn_(std::move(conn)), strand_(conn_->executor()), local_(std::move(local)) {}
   asio::any_io_executor Strand() const override { return strand_; }
-  // The stream is opened and written in the background: a session's writes
-  // never wait. A refused open loses the packet, as a full path would.
+  // Opened here, so that a peer that allows no more streams fails the
+  // write; written in the background, so that a session's writes never wait.
   Error SendDatagram(std::span<const uint8_t> payload) override {
+    auto stream = tarvo::quic::OpenStreamNow(*conn_, false);
+    if (!stream) return stream.error();
     auto bytes = std::make_shared<std::vector<uint8_t>>(payload.begin(), payload.end());
     asio::co_spawn(
         strand_,
-        [conn = conn_, bytes]() -> asio::awaitable<void> {
-          auto stream = co_await conn->OpenStream(false);
-          if (!stream) co_return;
-          (void)co_await stream->Write(*bytes, true);
+        [stream = std::move(*stream), bytes]() mutable -> asio::awaitable<void> {
+          (void)co_await stream.Write(*bytes, true);
         },
         asio::detached);
     return {};
@@ -63,7 +64,7 @@ const hysteria2::UDPWire& UDPWire() {
   static const hysteria2::UDPWire wire{
       "TUIC",       65535,   kPacketFixedHeader + 259, &PacketHeaderSize,     &PutHeader,
       &Destination, &Source, &FragmentUDPMessage,      &DecodePacketDatagram, &Check,
-      true};
+      true,         true};
   return wire;
 }
 

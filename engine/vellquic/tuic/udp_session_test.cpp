@@ -89,5 +89,21 @@ TEST(TUICAssociation, StreamModeSendsWholePacketsAndBadDestinationsFailFirst) {
   EXPECT_EQ(got[0].port, 53);
 }
 
+// An empty payload ends the reads: the engine's copy loop stops there.
+TEST(TUICAssociation, AnEmptyPayloadEndsTheReads) {
+  Fixture f;
+  auto m = hysteria2::testing::MakeMessage(0, 1, 0, 1, "1.2.3.4", {});
+  m.port = 53;
+  asio::dispatch(f.conn->GetExecutor(), [&] { f.conn->InputPacket(std::move(m)); });
+  std::optional<Result<Socksaddr>> out;
+  auto buf = adapter::PacketBuffer::New(100);
+  asio::co_spawn(
+      f.conn->GetExecutor(),
+      [&]() -> asio::awaitable<void> { out.emplace(co_await f.conn->ReadPacket(buf)); }, asio::detached);
+  while (!out) f.io.run_one();
+  ASSERT_FALSE(*out);
+  EXPECT_TRUE(out->error().Is(adapter::ErrEOF())) << out->error().Text();
+}
+
 }  // namespace
 }  // namespace corvane::vellquic::tuic

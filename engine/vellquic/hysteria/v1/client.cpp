@@ -12,6 +12,7 @@
 #include "engine/vellquic/hysteria/v1/streams.h"
 #include "engine/vellquic/hysteria/v1/xplus.h"
 #include "engine/vellquic/hysteria2/client.h"
+#include "engine/vellquic/hysteria2/client_connection.h"
 #include "engine/vellquic/hysteria2/sender.h"
 #include "engine/vellquic/hysteria2/tasks.h"
 #include "engine/vellquic/packet_socket.h"
@@ -60,82 +61,20 @@ class ClientStream final : public StreamConn {
 }  // namespace
 
 // One live QUIC connection and the UDP sessions on it.
-class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+class ClientConnection : public hysteria2::ClientConnectionBase {
  public:
   ClientConnection(QuicConnectionPtr quic, std::shared_ptr<PacketSocket> raw,
                    std::shared_ptr<StreamConn> control, bool udp_disabled)
-      : quic_conn(std::move(quic)),
-        raw_conn(std::move(raw)),
+      : ClientConnectionBase(std::move(quic), std::move(raw), true),
         control_(std::move(control)),
-        udp_disabled(udp_disabled) {
-    auto [done, close] = WithCancel(Context::Background());
-    conn_done = std::move(done);
-    close_done_ = std::move(close);
-  }
+        udp_disabled(udp_disabled) {}
 
-  bool Active() const { return !conn_done->Done(); }
-
-  void CloseWithError(Error err) {
-    if (close_once_.exchange(true)) return;
-    std::map<uint32_t, std::shared_ptr<UDPPacketConn>> sessions;
-    {
-      std::unique_lock lock(udp_access);
-      conn_err = err;
-      close_done_(err);
-      sessions.swap(udp_conn_map);
-    }
-    for (auto& [id, session] : sessions) {
-      session->Cancel(err);
-      session->Close();
-    }
-    quic_conn->Close(0);
-    raw_conn->Close();
-  }
-
-  // The connection's datagrams go to their sessions in the connection's
-  // turn that read them. One that names no live session is dropped; one
-  // that does not decode ends the connection: the peer speaks something
-  // else.
-  void DispatchDatagrams() {
-    std::weak_ptr<ClientConnection> weak = weak_from_this();
-    quic_conn->SetDatagramHandler([weak](std::vector<uint8_t> d) {
-      auto self = weak.lock();
-      if (!self || self->close_once_.load()) return;
-      Error err = hysteria2::HandleUDPDatagram(
-          std::move(d),
-          [&self](uint32_t id) -> std::shared_ptr<UDPPacketConn> {
-            std::shared_lock lock(self->udp_access);
-            auto it = self->udp_conn_map.find(id);
-            return it == self->udp_conn_map.end() ? nullptr : it->second;
-          },
-          UDPWire());
-      if (err) self->CloseWithError(Wrap(err, "handle message"));
-    });
-  }
-
-  static asio::awaitable<void> Watch(std::shared_ptr<ClientConnection> self) {
-    Error reason = co_await self->quic_conn->Wait();
-    if (!reason) reason = adapter::ErrClosed();
-    self->CloseWithError(reason);
-  }
+  void DispatchDatagrams() { ClientConnectionBase::DispatchDatagrams(UDPWire()); }
 
   // Enters session under the server's id; fails once the connection closed.
   Error Register(uint32_t id, const std::shared_ptr<UDPPacketConn>& session) {
-    std::unique_lock lock(udp_access);
-    if (conn_done->Done()) return Join({conn_err, adapter::ErrClosed()});
-    session->SetSessionID(id);
-    udp_conn_map[id] = session;
-    return {};
+    return ClientConnectionBase::Register(session, [id]() -> Result<uint32_t> { return id; });
   }
-
-  void Unregister(uint32_t id, const UDPPacketConn* session) {
-    std::unique_lock lock(udp_access);
-    auto it = udp_conn_map.find(id);
-    if (it != udp_conn_map.end() && it->second.get() == session) udp_conn_map.erase(it);
-  }
-
-  const QuicConnectionPtr quic_conn;
-  const std::shared_ptr<PacketSocket> raw_conn;
 
  private:
   // Open for the connection's life; neither end uses it after the hellos.
@@ -143,15 +82,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
  public:
   const bool udp_disabled;
-  ContextPtr conn_done;
-
-  std::shared_mutex udp_access;
-  Error conn_err;
-  std::map<uint32_t, std::shared_ptr<UDPPacketConn>> udp_conn_map;
-
- private:
-  CancelFunc close_done_;
-  std::atomic<bool> close_once_{false};
 };
 
 Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
@@ -169,14 +99,7 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
     ports = std::move(*parsed);
   }
   auto client = std::shared_ptr<Client>(new Client(std::move(options), std::move(ports)));
-  // The attempt may outlive the client: it holds it weakly.
-  std::weak_ptr<Client> weak = client;
-  client->shared_ = std::make_unique<SharedDial<ClientConnection>>(
-      client->ctx_, [weak](ContextPtr attempt) -> asio::awaitable<Result<std::shared_ptr<ClientConnection>>> {
-        auto self = weak.lock();
-        if (!self) co_return adapter::ErrClosed();
-        co_return co_await self->OfferNew(std::move(attempt));
-      });
+  client->shared_ = SharedDial<ClientConnection>::For(client->ctx_, client, &Client::OfferNew);
   return client;
 }
 

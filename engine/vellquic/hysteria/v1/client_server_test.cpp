@@ -12,11 +12,10 @@
 
 #include "engine/common/bufio/handshake.h"
 #include "engine/testing/coro.h"
-#include "engine/testing/counting_dialer.h"
-#include "engine/testing/logger.h"
 #include "engine/vellquic/hysteria/v1/client.h"
 #include "engine/vellquic/hysteria/v1/protocol.h"
 #include "engine/vellquic/hysteria/v1/server.h"
+#include "engine/vellquic/hysteria2/testing/pair.h"
 #include "engine/vellquic/hysteria2/udp_test_util.h"
 #include "quic/connection.h"
 #include "quic/testing/cert.h"
@@ -27,81 +26,20 @@ namespace {
 
 using asio::awaitable;
 using asio::use_awaitable;
-using corvane::testing::CountingDialer;
 using hysteria2::testing::Pattern;
 namespace q = tarvo::quic;
 
-constexpr uint16_t kRefusedPort = 9;
-// Destinations whose handler reports success twice and then a failure.
-constexpr uint16_t kTwiceReportedPort = 10;
+using hysteria2::testing::EchoThrough;
+using hysteria2::testing::kRefusedPort;
+using hysteria2::testing::kTwiceReportedPort;
+using hysteria2::testing::SleepFor;
+
 const Socksaddr kEchoDest(IPAddr::From4({127, 0, 0, 1}), 5353);
 
-awaitable<void> SleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(use_awaitable);
-}
-
-// Echoes every stream and every UDP session; remembers the users.
-class EchoHandler final : public ServerHandler {
- public:
-  void NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, Socksaddr, Socksaddr destination,
-                       adapter::OnClose) override {
-    Note(ctx, destination);
-    asio::co_spawn(conn->GetExecutor(), EchoStream(conn, destination), asio::detached);
-  }
-  void NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr, Socksaddr destination,
-                             adapter::OnClose) override {
-    Note(ctx, destination);
-    asio::co_spawn(conn->GetExecutor(), EchoPackets(conn), asio::detached);
-  }
-
-  std::mutex mu;
-  std::set<int> users;
-  std::vector<std::string> destinations;
-
- private:
-  void Note(const ContextPtr& ctx, const Socksaddr& destination) {
-    std::lock_guard lock(mu);
-    if (auto u = UserFromContext(ctx)) users.insert(*u);
-    destinations.push_back(destination.String());
-  }
-  static awaitable<void> EchoStream(adapter::StreamPtr conn, Socksaddr destination) {
-    if (destination.port == kRefusedPort) {
-      co_await bufio::ReportHandshakeFailure(conn, Error::New("connection refused"));
-      conn->Close();
-      co_return;
-    }
-    co_await bufio::ReportHandshakeSuccess(conn, nullptr);
-    if (destination.port == kTwiceReportedPort) {
-      EXPECT_FALSE(co_await bufio::ReportHandshakeSuccess(conn, nullptr));
-      Error late = co_await bufio::ReportHandshakeFailure(conn, Error::New("too late"));
-      EXPECT_EQ(late.Text(), "invalid argument");
-    }
-    std::vector<uint8_t> buf(32768);
-    for (;;) {
-      auto r = co_await conn->Read(buf);
-      if (!r) break;
-      if (!co_await conn->Write(std::span(buf).first(*r))) break;
-    }
-    conn->CloseWrite();
-  }
-  static awaitable<void> EchoPackets(adapter::PacketConnPtr conn) {
-    for (;;) {
-      auto buf = adapter::PacketBuffer::New(70000, conn->FrontHeadroom());
-      auto from = co_await conn->ReadPacket(buf);
-      if (!from) co_return;
-      if (co_await conn->WritePacket(std::move(buf), *from)) co_return;
-    }
-  }
-};
-
-class HysteriaTest : public ::testing::Test {
+class HysteriaTest : public hysteria2::testing::PairTest<Service> {
  protected:
   void StartServer(ServiceOptions o = {}, std::vector<std::string> auths = {"secret"}) {
-    q::TlsConfig record;
-    record.certificate_pem = cert_.cert_pem;
-    record.key_pem = cert_.key_pem;
-    o.TLSConfig = std::make_shared<STDServerConfig>(record);
+    o.TLSConfig = ServerTLS();
     o.Handler = handler_;
     o.Logger = server_log_;
     if (!o.SendBPS) o.SendBPS = 100 << 20;
@@ -111,22 +49,17 @@ class HysteriaTest : public ::testing::Test {
     std::vector<int> users;
     for (size_t i = 0; i < auths.size(); ++i) users.push_back(int(i));
     service_->UpdateUsers(users, auths);
-    auto socket =
-        q::UdpPacketSocket::Bind(io_.get_executor(), q::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto socket = BindServerSocket(io_.get_executor());
     ASSERT_TRUE(socket);
-    server_ = (*socket)->LocalEndpoint();
-    ASSERT_FALSE(service_->Start(*socket));
+    ASSERT_FALSE(service_->Start(socket));
   }
 
   ClientOptions BaseClient(std::string auth = "secret") {
-    q::TlsConfig record;
-    record.server_name = "localhost";
-    record.root_pem = cert_.cert_pem;
     ClientOptions o;
     o.Dialer = dialer_;
-    o.ServerAddress = Socksaddr(IPAddr::From4({127, 0, 0, 1}), server_.port());
+    o.ServerAddress = ServerAddress();
     o.Password = std::move(auth);
-    o.TLSConfig = std::make_shared<STDClientConfig>(record);
+    o.TLSConfig = ClientTLS();
     o.XPlusPassword = obfs_;
     o.SendBPS = 100 << 20;
     o.ReceiveBPS = 100 << 20;
@@ -134,53 +67,8 @@ class HysteriaTest : public ::testing::Test {
   }
   std::shared_ptr<Client> NewClient(ClientOptions o) { return *Client::New(std::move(o)); }
 
-  template <typename F>
-  void Run(F f, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    EXPECT_TRUE(tarvo::quic::testing::RunFor(io_, f, limit)) << "timed out";
-  }
-
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "server log:\n" << server_log_->All();
-    if (service_) service_->Close();
-    io_.run_for(std::chrono::milliseconds(50));
-  }
-
-  asio::io_context io_;
-  q::testing::TestCert cert_ = q::testing::MakeTestCert();
-  std::shared_ptr<EchoHandler> handler_ = std::make_shared<EchoHandler>();
-  std::shared_ptr<CountingDialer> dialer_ = std::make_shared<CountingDialer>();
-  std::shared_ptr<corvane::testing::CaptureLogger> server_log_ =
-      std::make_shared<corvane::testing::CaptureLogger>();
-  std::shared_ptr<Service> service_;
-  q::Endpoint server_;
   std::string obfs_;
 };
-
-awaitable<std::vector<uint8_t>> EchoThrough(adapter::StreamPtr conn, std::vector<uint8_t> data) {
-  std::vector<uint8_t> back;
-  auto ex = co_await asio::this_coro::executor;
-  bool wrote = false;
-  asio::co_spawn(
-      ex,
-      [conn, &data, &wrote]() -> awaitable<void> {
-        for (size_t off = 0; off < data.size(); off += 10000) {
-          auto piece =
-              std::span<const uint8_t>(data).subspan(off, std::min<size_t>(10000, data.size() - off));
-          if (!co_await conn->Write(piece)) break;
-        }
-        conn->CloseWrite();
-        wrote = true;
-      },
-      asio::detached);
-  std::vector<uint8_t> buf(65536);
-  for (;;) {
-    auto r = co_await conn->Read(buf);
-    if (!r) break;
-    back.insert(back.end(), buf.begin(), buf.begin() + ptrdiff_t(*r));
-  }
-  while (!wrote) co_await SleepFor(std::chrono::milliseconds(5));
-  co_return back;
-}
 
 awaitable<bool> EchoOnce(const std::shared_ptr<UDPPacketConn>& session, size_t size) {
   auto data = Pattern(size, uint8_t(size));
@@ -391,16 +279,10 @@ TEST_F(HysteriaTest, SilentClientIsClosedWithProtocolError) {
   StartServer();
   Run(
       [&]() -> awaitable<void> {
-        auto socket =
-            q::UdpPacketSocket::Bind(io_.get_executor(), q::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        CO_ASSERT_TRUE(socket.ok());
-        q::TlsConfig record = q::testing::ClientTls(cert_, "hysteria");
-        auto tls = q::TlsContext::Create(false, record);
-        CO_ASSERT_TRUE(tls.ok());
         auto started = std::chrono::steady_clock::now();
-        auto conn = co_await q::Dial(*socket, server_, *tls, q::Config{});
-        CO_ASSERT_TRUE(conn.ok());
-        Error why = co_await (*conn)->Wait();
+        auto raw = co_await DialRaw("hysteria");
+        CO_ASSERT_TRUE(raw.ok());
+        Error why = co_await (*raw)->conn->Wait();
         auto waited = std::chrono::steady_clock::now() - started;
         auto* closed = why.As<q::ConnectionClosedError>();
         CO_ASSERT_TRUE(closed != nullptr);
@@ -408,7 +290,6 @@ TEST_F(HysteriaTest, SilentClientIsClosedWithProtocolError) {
         EXPECT_EQ(closed->info().code, 1u);
         EXPECT_EQ(closed->info().reason, "protocol error");
         EXPECT_GE(waited, std::chrono::seconds(10));
-        (*socket)->Close();
       },
       std::chrono::seconds(20));
 }
@@ -430,14 +311,10 @@ TEST_F(HysteriaTest, RefusedHellosAndTheirCloseCodes) {
   const std::vector<Case> cases = {{wrong, true, 2, "auth error"}, {v2, false, 1, "protocol error"}};
   for (const auto& c : cases) {
     Run([&]() -> awaitable<void> {
-      auto socket =
-          q::UdpPacketSocket::Bind(io_.get_executor(), q::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      CO_ASSERT_TRUE(socket.ok());
-      auto tls = q::TlsContext::Create(false, q::testing::ClientTls(cert_, "hysteria"));
-      CO_ASSERT_TRUE(tls.ok());
-      auto conn = co_await q::Dial(*socket, server_, *tls, q::Config{});
-      CO_ASSERT_TRUE(conn.ok());
-      auto st = co_await (*conn)->OpenStream(true);
+      auto raw = co_await DialRaw("hysteria");
+      CO_ASSERT_TRUE(raw.ok());
+      auto conn = (*raw)->conn;
+      auto st = co_await conn->OpenStream(true);
       CO_ASSERT_TRUE(st.ok());
       EXPECT_FALSE(co_await st->Write(c.hello));
       std::vector<uint8_t> answer;
@@ -451,13 +328,12 @@ TEST_F(HysteriaTest, RefusedHellosAndTheirCloseCodes) {
       if (c.answered) {
         EXPECT_EQ(answer, EncodeServerHello({false, 0, 0, "Wrong password"}));
       }
-      Error why = co_await (*conn)->Wait();
+      Error why = co_await conn->Wait();
       auto* closed = why.As<q::ConnectionClosedError>();
       CO_ASSERT_TRUE(closed != nullptr);
       EXPECT_TRUE(closed->info().application);
       EXPECT_EQ(closed->info().code, c.code);
       EXPECT_EQ(closed->info().reason, c.reason);
-      (*socket)->Close();
     });
   }
 }

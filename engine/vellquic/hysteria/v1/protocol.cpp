@@ -259,7 +259,10 @@ const hysteria2::UDPWire& UDPWire() {
                                        &Destination,
                                        &ParseHostPort,
                                        &FragmentUDPMessage,
-                                       &DecodeUDPDatagram};
+                                       &DecodeUDPDatagram,
+                                       nullptr,
+                                       false,
+                                       true};
   return wire;
 }
 

@@ -346,40 +346,20 @@ Error Service::Start(std::shared_ptr<tarvo::quic::PacketSocket> socket) {
       std::span(reinterpret_cast<const uint8_t*>(xplus_password_.data()), xplus_password_.size()));
   auto listener = Listen(executor_, std::move(socket), *tls_config_, quic_config_);
   if (!listener) return listener.error();
-  {
-    std::lock_guard lock(listener_mu_);
-    listener_ = *listener;
-  }
-  asio::co_spawn(executor_, LoopConnections(shared_from_this(), *listener), asio::detached);
+  listener_.Serve(executor_, ctx_, logger_, *listener, Serving(weak_from_this()));
   return {};
 }
 
-Error Service::Close() {
-  std::shared_ptr<Listener> listener;
-  {
-    std::lock_guard lock(listener_mu_);
-    listener = std::move(listener_);
-    listener_.reset();
-  }
-  if (listener) return listener->Close();
-  return {};
-}
+Error Service::Close() { return listener_.Close(); }
 
-asio::awaitable<void> Service::LoopConnections(std::shared_ptr<Service> self,
-                                               std::shared_ptr<Listener> listener) {
-  std::weak_ptr<Service> weak = self;
-  auto ctx = self->ctx_;
-  auto logger = self->logger_;
-  self.reset();
-  // Named before the co_await, whose temporaries GCC 12 frees too early.
-  std::function<bool(QuicConnectionPtr)> serve = [weak](QuicConnectionPtr conn) {
+std::function<bool(QuicConnectionPtr)> Service::Serving(std::weak_ptr<Service> weak) {
+  return [weak](QuicConnectionPtr conn) {
     auto service = weak.lock();
     if (!service) return false;
     auto session = std::make_shared<ServerSession>(service, conn);
     asio::co_spawn(conn->executor(), ServerSession::Handle(session), asio::detached);
     return true;
   };
-  co_await hysteria2::AcceptConnections(ctx, logger, std::move(listener), std::move(serve));
 }
 
 }  // namespace corvane::vellquic::hysteria

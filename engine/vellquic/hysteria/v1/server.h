@@ -65,8 +65,8 @@ class Service : public std::enable_shared_from_this<Service> {
  private:
   friend class ServerSession;
   Service(asio::any_io_executor executor, ServiceOptions options);
-  static asio::awaitable<void> LoopConnections(std::shared_ptr<Service> self,
-                                               std::shared_ptr<Listener> listener);
+  // What takes each accepted connection while the service lives.
+  static std::function<bool(QuicConnectionPtr)> Serving(std::weak_ptr<Service> weak);
   std::optional<int> LookupUser(const std::string& auth) const;
 
   asio::any_io_executor executor_;
@@ -86,8 +86,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // A source that keeps guessing is refused unchecked for a while.
   hysteria2::FailedAuthBudget failures_;
 
-  std::mutex listener_mu_;
-  std::shared_ptr<Listener> listener_;
+  hysteria2::ServiceListener listener_;
 };
 
 }  // namespace corvane::vellquic::hysteria

@@ -1,7 +1,6 @@
 #pragma once
-// QUIC streams as the client and the server use them: Hysteria2's stream
-// connection with its raw reads and writes reachable, and the task that
-// holds a UDP session's request stream open until either end closes it.
+// The task that holds a UDP session's request stream open until either end
+// closes it.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -11,14 +10,7 @@
 
 namespace corvane::vellquic::hysteria {
 
-class StreamConn : public hysteria2::QuicStreamConn {
- public:
-  using QuicStreamConn::QuicStreamConn;
-  using QuicStreamConn::RawRead;
-  using QuicStreamConn::RawWrite;
-  using QuicStreamConn::Reader;
-  using QuicStreamConn::Stream;
-};
+using hysteria2::StreamConn;
 
 // Reads and drops what the stream carries until it ends or fails, then
 // closes the session ("hold stream closed").

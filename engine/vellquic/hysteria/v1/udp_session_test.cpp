@@ -122,5 +122,36 @@ TEST(HysteriaUDPSession, ReadsCarryTheirSource) {
   }
 }
 
+// An empty payload ends a Hysteria session's reads (the engine's copy loop
+// stops there); Hysteria2's session reads it as an empty packet.
+TEST(HysteriaUDPSession, AnEmptyPayloadEndsTheReadsOfThisWireOnly) {
+  struct Case {
+    const char* name;
+    const hysteria2::UDPWire* wire;
+    bool ends;
+  };
+  const std::vector<Case> cases = {{"Hysteria", &UDPWire(), true},
+                                   {"Hysteria2", &hysteria2::Hysteria2Wire(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.conn = UDPPacketConn::New(f.io.get_executor(), Context::Background(), f.quic, nullptr, nullptr, c.wire);
+    for (size_t size : {size_t{0}, size_t{5}}) {
+      auto m = hysteria2::testing::MakeMessage(1, 1, 0, 1, "10.1.2.3", Pattern(size));
+      m.port = 53;
+      asio::dispatch(f.conn->GetExecutor(), [&] { f.conn->InputPacket(std::move(m)); });
+      auto buf = adapter::PacketBuffer::New(100);
+      auto r = f.Run(f.conn->ReadPacket(buf));
+      if (size == 0 && c.ends) {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().Is(adapter::ErrEOF())) << r.error().Text();
+      } else {
+        ASSERT_TRUE(r) << r.error().Text();
+        EXPECT_EQ(buf.size(), size);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::vellquic::hysteria
