@@ -1,0 +1,85 @@
+#pragma once
+// A sans-IO TLS 1.3 client. The caller moves bytes: what the peer sent goes
+// to Feed, what TakeOutput returns goes to the peer. No resumption, no early
+// data; session tickets are read and dropped.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "tls13/handshake.h"
+#include "tls13/record.h"
+
+namespace tarvo::tls13 {
+
+struct ClientConfig {
+  // Sent as server_name unless empty or an address literal.
+  std::string server_name;
+  // Checks the server's chain against `chain`'s roots and clock, for
+  // `chain.name` (set from server_name when empty).
+  ChainCheck chain;
+  bool insecure_skip_verify = false;
+  // Called with the server's chain (DER, leaf first) after the checks above.
+  std::function<Error(const std::vector<std::vector<uint8_t>>&)> verify_peer;
+
+  std::vector<std::string> alpn;
+  std::vector<CipherSuite> suites = {CipherSuite::kAes128Gcm, CipherSuite::kChaCha20Poly1305,
+                                     CipherSuite::kAes256Gcm};
+  std::vector<uint16_t> groups = {group::kX25519, group::kSecp256r1, group::kSecp384r1};
+  // The groups given a key share in the first hello.
+  std::vector<uint16_t> key_share_groups = {group::kX25519};
+  std::vector<uint16_t> signature_schemes = DefaultSignatureSchemes();
+
+  // The client certificate (DER, leaf first) and its key, sent when the
+  // server asks; without them an empty certificate is sent.
+  std::vector<std::vector<uint8_t>> certificate_chain;
+  std::shared_ptr<EVP_PKEY> private_key;
+};
+
+class Client {
+ public:
+  explicit Client(ClientConfig config);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Queues the ClientHello.
+  Error Start();
+  // Takes bytes from the peer. An error is final: the alert it names is
+  // queued for the peer.
+  Error Feed(std::span<const uint8_t> data);
+  // Bytes to send to the peer, emptied by the call.
+  std::vector<uint8_t> TakeOutput();
+  // Application data received, emptied by the call.
+  std::vector<uint8_t> TakeApplicationData();
+
+  // Queues application data; only once the handshake is complete.
+  Error Write(std::span<const uint8_t> data);
+  // Sends a KeyUpdate, asking the peer to update its keys too when
+  // `request_peer`.
+  Error UpdateKeys(bool request_peer);
+  // Queues close_notify; writing ends.
+  Error CloseWrite();
+
+  bool handshake_complete() const;
+  // The peer sent close_notify.
+  bool peer_closed() const;
+  // The error that ended the connection, if any.
+  const Error& failure() const;
+
+  std::string negotiated_protocol() const;
+  CipherSuite suite() const;
+  uint16_t group() const;
+  bool hello_retried() const;
+  const std::vector<std::vector<uint8_t>>& peer_certificates() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace tarvo::tls13
