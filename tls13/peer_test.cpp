@@ -1,0 +1,157 @@
+// Our client against Debian's openssl s_server and gnutls-serv on loopback.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/testing/certs.h"
+#include "base/testing/process.h"
+#include "base/testing/sockets.h"
+#include "base/testing/temp_dir.h"
+#include "tls13/client.h"
+#include "tls13/testing/certs.h"
+
+namespace tarvo::tls13 {
+namespace {
+
+using tarvo::testing::Authority;
+using tarvo::testing::FreePort;
+using tarvo::testing::PeerProcess;
+using tarvo::testing::TempDir;
+
+struct Outcome {
+  Error error;
+  std::string answer;
+  bool retried = false;
+};
+
+// Drives a client over a blocking socket: the handshake, one request, and
+// everything the server says until it closes or falls silent.
+Outcome Exchange(uint16_t port, ClientConfig config, const std::string& request) {
+  Outcome o;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    o.error = Errorf("connect failed");
+    return o;
+  }
+  Client c(std::move(config));
+  auto flush = [&] {
+    auto out = c.TakeOutput();
+    for (size_t at = 0; at < out.size();) {
+      ssize_t n = send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += size_t(n);
+    }
+  };
+  o.error = c.Start();
+  bool sent = false;
+  while (!o.error) {
+    flush();
+    if (c.handshake_complete() && !sent) {
+      sent = true;
+      o.error = c.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+      flush();
+    }
+    pollfd p{fd, POLLIN, 0};
+    // A server that keeps the connection open after its answer ends the
+    // exchange by silence; the handshake itself is never left to this.
+    if (poll(&p, 1, c.handshake_complete() ? 2000 : 20000) <= 0) break;
+    uint8_t buf[16384];
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    o.error = c.Feed(std::span<const uint8_t>(buf, size_t(n)));
+    auto data = c.TakeApplicationData();
+    o.answer.append(data.begin(), data.end());
+    if (c.peer_closed()) break;
+  }
+  flush();  // an alert for the server, if we failed
+  if (!o.error && !c.handshake_complete()) o.error = Errorf("connection closed during the handshake");
+  o.retried = c.hello_retried();
+  close(fd);
+  return o;
+}
+
+class Tls13PeerTest : public ::testing::Test {
+ protected:
+  Tls13PeerTest() : leaf_(ca_.Leaf("localhost")) {
+    cert_ = dir_.File("leaf.pem", leaf_.cert);
+    key_ = dir_.File("leaf.key", leaf_.key);
+  }
+
+  ClientConfig Config() const {
+    ClientConfig c;
+    c.server_name = "localhost";
+    c.chain.roots = testing::FromPem(leaf_.cert, leaf_.key, ca_.ca().cert).roots;
+    return c;
+  }
+
+  Authority ca_;
+  tarvo::testing::Pem leaf_;
+  TempDir dir_;
+  std::string cert_, key_;
+};
+
+TEST_F(Tls13PeerTest, OpenSslServer) {
+  auto client_id = testing::SelfSigned("ED25519");
+  std::string client_ca = dir_.File("client-ca.pem", client_id.cert_pem);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool client_cert;
+    std::string want_error;  // empty: a page comes back
+    bool retried;
+  };
+  const Case cases[] = {
+      {"plain", {}, false, "", false},
+      {"hello retry for P-256", {"-groups", "P-256"}, false, "", true},
+      {"client certificate", {"-Verify", "1", "-CAfile", client_ca}, true, "", false},
+      {"chacha20", {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"}, false, "", false},
+      // Until our 1.2 client comes, a 1.2 server refuses our hello.
+      {"TLS 1.2 only", {"-tls1_2"}, false, "remote error: tls: protocol version not supported", false},
+      {"TLS 1.1 only", {"-tls1_1"}, false, "remote error: tls: protocol version not supported", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    uint16_t port = FreePort();
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", std::to_string(port), "-cert", cert_,
+                                     "-key",    key_,       "-www"};
+    argv.insert(argv.end(), tc.args.begin(), tc.args.end());
+    PeerProcess peer(argv, (dir_.path / "s_server.log").string());
+    ASSERT_TRUE(peer.WaitListening(port));
+    auto config = Config();
+    if (tc.client_cert) {
+      config.certificate_chain = client_id.chain;
+      config.private_key = client_id.key;
+    }
+    auto o = Exchange(port, config, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(o.error.Text(), tc.want_error);
+    if (tc.want_error.empty()) {
+      EXPECT_NE(o.answer.find("HTTP/1.0 200 ok"), std::string::npos) << o.answer;
+      EXPECT_EQ(o.retried, tc.retried);
+    }
+  }
+}
+
+TEST_F(Tls13PeerTest, GnuTlsServer) {
+  uint16_t port = FreePort();
+  PeerProcess peer({"gnutls-serv", "--http", "--port", std::to_string(port), "--x509certfile", cert_,
+                    "--x509keyfile", key_, "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3"},
+                   (dir_.path / "gnutls-serv.log").string());
+  ASSERT_TRUE(peer.WaitListening(port));
+  auto o = Exchange(port, Config(), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_FALSE(o.error) << o.error.Text();
+  EXPECT_NE(o.answer.find("HTTP/1.0 200 OK"), std::string::npos) << o.answer;
+}
+
+}  // namespace
+}  // namespace tarvo::tls13
