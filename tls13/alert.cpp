@@ -70,6 +70,12 @@ Error LocalAlert(AlertDescription alert, const std::string& text) {
   return Error(std::make_shared<AlertError>(alert, false, "tls: " + text));
 }
 
+Error Unexpected(const std::string& what) {
+  return LocalAlert(AlertDescription::kUnexpectedMessage, "unexpected " + what);
+}
+
+Error Decode(const std::string& what) { return LocalAlert(AlertDescription::kDecodeError, "invalid " + what); }
+
 Error RemoteAlert(AlertDescription alert) {
   return Error(std::make_shared<AlertError>(alert, true, "remote error: tls: " + AlertName(alert)));
 }

@@ -61,6 +61,10 @@ class AlertError : public ErrorNode {
 
 // A failure of ours: "tls: <text>", ending the connection with `alert`.
 Error LocalAlert(AlertDescription alert, const std::string& text);
+// "tls: unexpected <what>" with unexpected_message.
+Error Unexpected(const std::string& what);
+// "tls: invalid <what>" with decode_error.
+Error Decode(const std::string& what);
 // The peer's fatal alert: "remote error: tls: <name>".
 Error RemoteAlert(AlertDescription alert);
 

@@ -7,21 +7,15 @@
 #include <optional>
 
 #include "tls13/alert.h"
+#include "tls13/channel.h"
 #include "tls13/wire.h"
 
 namespace tarvo::tls13 {
 namespace {
 
-constexpr size_t kMaxHandshakeMessage = 256 * 1024;
-
 bool IsAddress(const std::string& name) {
   in6_addr a;
   return inet_pton(AF_INET, name.c_str(), &a) == 1 || inet_pton(AF_INET6, name.c_str(), &a) == 1;
-}
-
-Error Decode(const std::string& what) { return LocalAlert(AlertDescription::kDecodeError, "invalid " + what); }
-Error Unexpected(const std::string& what) {
-  return LocalAlert(AlertDescription::kUnexpectedMessage, "unexpected " + what);
 }
 
 template <typename T>
@@ -29,27 +23,23 @@ bool Contains(const std::vector<T>& v, const T& x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
 
-enum class Phase {
-  kIdle,
-  kServerHello,
-  kEncryptedExtensions,
-  kCertificateOrRequest,
-  kCertificate,
-  kCertificateVerify,
-  kFinished,
-  kConnected,
-  kFailed,
-};
-
 }  // namespace
 
 struct Client::State {
+  enum class Phase {
+    kIdle,
+    kServerHello,
+    kEncryptedExtensions,
+    kCertificateOrRequest,
+    kCertificate,
+    kCertificateVerify,
+    kFinished,
+    kConnected,
+  };
+
   ClientConfig config;
   Phase phase = Phase::kIdle;
-  Error failure;
-  std::vector<uint8_t> out, app;
-  RecordReader reader;
-  std::vector<uint8_t> hs_buf;  // handshake bytes not yet a whole message
+  Channel ch;
 
   std::array<uint8_t, 32> random{};
   std::array<uint8_t, 32> session_id{};
@@ -57,16 +47,11 @@ struct Client::State {
   std::vector<uint8_t> cookie;
   std::vector<uint8_t> first_hello;  // kept until the suite, and so the hash, is known
   bool retried = false;
-  bool sent_ccs = false;
-  bool write_closed = false;
-  bool peer_closed = false;
 
   CipherSuite suite = CipherSuite::kAes128Gcm;
   uint16_t group = 0;
-  std::optional<Transcript> transcript;
   std::vector<uint8_t> handshake_secret, master_secret;
   std::vector<uint8_t> client_hs_secret, server_hs_secret;
-  RecordCipher read, write, client_hs_write;
 
   std::string alpn;
   std::vector<std::vector<uint8_t>> peer_certs;
@@ -75,11 +60,7 @@ struct Client::State {
   std::vector<uint8_t> cert_request_context;
   std::vector<uint16_t> cert_request_schemes;
 
-  Error Fail(Error e);
   std::vector<uint8_t> BuildHello();
-  void SendHandshake(HandshakeType type, std::span<const uint8_t> body, bool encrypted);
-  Error OnRecord(const RawRecord& r);
-  Error OnHandshakeBytes(std::span<const uint8_t> data);
   Error OnMessage(HandshakeType type, std::span<const uint8_t> msg);
   Error OnServerHello(std::span<const uint8_t> msg, std::span<const uint8_t> body);
   Error OnHelloRetry(std::span<const uint8_t> msg, WireReader& exts);
@@ -88,26 +69,8 @@ struct Client::State {
   Error OnCertificate(std::span<const uint8_t> body);
   Error OnCertificateVerify(std::span<const uint8_t> body);
   Error OnFinished(std::span<const uint8_t> body);
-  Error OnKeyUpdate(std::span<const uint8_t> body);
   Error SendClientFlight();
-  void SendCcsOnce();
 };
-
-Error Client::State::Fail(Error e) {
-  if (phase == Phase::kFailed) return failure;
-  phase = Phase::kFailed;
-  failure = e;
-  auto* a = e.As<AlertError>();
-  if (a != nullptr && !a->remote()) {
-    uint8_t alert[2] = {2, uint8_t(a->alert())};
-    if (write.valid()) {
-      write.Seal(ContentType::kAlert, alert, out);
-    } else {
-      AppendPlainRecord(ContentType::kAlert, alert, out);
-    }
-  }
-  return e;
-}
 
 std::vector<uint8_t> Client::State::BuildHello() {
   std::vector<uint8_t> body;
@@ -185,96 +148,9 @@ std::vector<uint8_t> Client::State::BuildHello() {
   return msg;
 }
 
-void Client::State::SendHandshake(HandshakeType type, std::span<const uint8_t> body, bool encrypted) {
-  std::vector<uint8_t> msg;
-  AppendHandshake(type, body, msg);
-  if (transcript) transcript->Add(msg);
-  for (size_t at = 0; at < msg.size(); at += kMaxPlaintext) {
-    auto part = std::span<const uint8_t>(msg).subspan(at, std::min(kMaxPlaintext, msg.size() - at));
-    if (encrypted) {
-      write.Seal(ContentType::kHandshake, part, out);
-    } else {
-      AppendPlainRecord(ContentType::kHandshake, part, out);
-    }
-  }
-}
-
-void Client::State::SendCcsOnce() {
-  // Middleboxes that took the hello for a resumption expect one.
-  if (sent_ccs) return;
-  sent_ccs = true;
-  const uint8_t one = 1;
-  AppendPlainRecord(ContentType::kChangeCipherSpec, std::span<const uint8_t>(&one, 1), out);
-}
-
-Error Client::State::OnRecord(const RawRecord& r) {
-  if (r.type == ContentType::kChangeCipherSpec) {
-    // Only the compatibility record, only during the handshake.
-    if (phase == Phase::kConnected || r.body.size() != 1 || r.body[0] != 1) {
-      return Unexpected("change cipher spec");
-    }
-    return {};
-  }
-  ContentType type = r.type;
-  std::span<const uint8_t> data = r.body;
-  if (read.valid()) {
-    if (r.type != ContentType::kApplicationData) return Unexpected("plaintext record");
-    auto opened = read.Open(r);
-    if (!opened) return opened.error();
-    type = opened->type;
-    data = opened->data;
-  } else if (r.type == ContentType::kApplicationData) {
-    return Unexpected("application data before keys");
-  }
-  if (type != ContentType::kHandshake && !hs_buf.empty()) return Unexpected("record inside a handshake message");
-  switch (type) {
-    case ContentType::kAlert: {
-      if (data.size() != 2) return Decode("alert");
-      auto desc = AlertDescription(data[1]);
-      if (desc == AlertDescription::kCloseNotify) {
-        peer_closed = true;
-        return {};
-      }
-      if (desc == AlertDescription::kUserCanceled) return {};
-      return RemoteAlert(desc);
-    }
-    case ContentType::kHandshake:
-      if (data.empty()) return Decode("empty handshake record");
-      return OnHandshakeBytes(data);
-    case ContentType::kApplicationData:
-      if (phase != Phase::kConnected) return Unexpected("application data during the handshake");
-      if (peer_closed) return Unexpected("application data after close_notify");
-      app.insert(app.end(), data.begin(), data.end());
-      return {};
-    default:
-      return Unexpected("record type");
-  }
-}
-
-Error Client::State::OnHandshakeBytes(std::span<const uint8_t> data) {
-  hs_buf.insert(hs_buf.end(), data.begin(), data.end());
-  size_t at = 0;
-  while (hs_buf.size() - at >= 4 && phase != Phase::kFailed) {
-    size_t len = size_t(hs_buf[at + 1]) << 16 | size_t(hs_buf[at + 2]) << 8 | hs_buf[at + 3];
-    if (len > kMaxHandshakeMessage) return LocalAlert(AlertDescription::kIllegalParameter, "handshake message too large");
-    if (hs_buf.size() - at < 4 + len) break;
-    std::vector<uint8_t> msg(hs_buf.begin() + ptrdiff_t(at), hs_buf.begin() + ptrdiff_t(at + 4 + len));
-    at += 4 + len;
-    if (auto e = OnMessage(HandshakeType(msg[0]), msg)) return e;
-    // Keys changed on that message: nothing may follow it in the same record.
-    if ((phase == Phase::kEncryptedExtensions || phase == Phase::kConnected) && at < hs_buf.size() &&
-        (HandshakeType(msg[0]) == HandshakeType::kServerHello || HandshakeType(msg[0]) == HandshakeType::kFinished ||
-         HandshakeType(msg[0]) == HandshakeType::kKeyUpdate)) {
-      return Unexpected("handshake data across a key change");
-    }
-  }
-  hs_buf.erase(hs_buf.begin(), hs_buf.begin() + ptrdiff_t(at));
-  return {};
-}
-
 Error Client::State::OnMessage(HandshakeType type, std::span<const uint8_t> msg) {
   auto body = msg.subspan(4);
-  auto add = [&] { transcript->Add(msg); };
+  auto add = [&] { ch.transcript->Add(msg); };
   switch (phase) {
     case Phase::kServerHello:
       if (type != HandshakeType::kServerHello) return Unexpected("handshake message, want server hello");
@@ -305,7 +181,7 @@ Error Client::State::OnMessage(HandshakeType type, std::span<const uint8_t> msg)
     }
     case Phase::kConnected:
       if (type == HandshakeType::kNewSessionTicket) return {};  // no resumption
-      if (type == HandshakeType::kKeyUpdate) return OnKeyUpdate(body);
+      if (type == HandshakeType::kKeyUpdate) return ch.OnKeyUpdate(body);
       return Unexpected("post-handshake message");
     default:
       return Unexpected("handshake message");
@@ -371,25 +247,25 @@ Error Client::State::OnServerHello(std::span<const uint8_t> msg, std::span<const
   if (!suite_opt || !Contains(config.suites, *suite_opt) || compression != 0) {
     return LocalAlert(AlertDescription::kIllegalParameter, "server chose an unconfigured cipher suite");
   }
-  if (transcript && suite != *suite_opt) {
+  if (ch.transcript && suite != *suite_opt) {
     return LocalAlert(AlertDescription::kIllegalParameter, "server changed cipher suite after a hello retry");
   }
   suite = *suite_opt;
-  if (!transcript) {
-    transcript.emplace(suite);
-    transcript->Add(first_hello);
+  if (!ch.transcript) {
+    ch.transcript.emplace(suite);
+    ch.transcript->Add(first_hello);
     first_hello.clear();
   }
   if (hrr) {
     if (retried) return Unexpected("second hello retry request");
     retried = true;
     // The first hello is replaced by its hash in the transcript.
-    auto h = transcript->Current();
-    transcript.emplace(suite);
+    auto h = ch.transcript->Current();
+    ch.transcript.emplace(suite);
     std::vector<uint8_t> synthetic = {uint8_t(HandshakeType::kMessageHash), 0, 0, uint8_t(h.size())};
     synthetic.insert(synthetic.end(), h.begin(), h.end());
-    transcript->Add(synthetic);
-    transcript->Add(msg);
+    ch.transcript->Add(synthetic);
+    ch.transcript->Add(msg);
     if (key_share_group) {
       uint16_t g = *key_share_group;
       if (!Contains(config.groups, g) || !KeyShareSupported(g) ||
@@ -404,13 +280,10 @@ Error Client::State::OnServerHello(std::span<const uint8_t> msg, std::span<const
       return LocalAlert(AlertDescription::kIllegalParameter, "hello retry request changes nothing");
     }
     cookie.assign(cookie_data.begin(), cookie_data.end());
-    SendCcsOnce();
+    ch.SendCcsOnce();
     auto hello = BuildHello();
-    transcript->Add(hello);
-    for (size_t at = 0; at < hello.size(); at += kMaxPlaintext) {
-      AppendPlainRecord(ContentType::kHandshake,
-                        std::span<const uint8_t>(hello).subspan(at, std::min(kMaxPlaintext, hello.size() - at)), out);
-    }
+    ch.transcript->Add(hello);
+    ch.SendFramed(hello);
     return {};
   }
 
@@ -421,17 +294,16 @@ Error Client::State::OnServerHello(std::span<const uint8_t> msg, std::span<const
   if (!shared) return shared.error();
   group = *key_share_group;
   shares.clear();
-  transcript->Add(msg);
+  ch.transcript->Add(msg);
 
   auto s = suite;
   std::vector<uint8_t> zeros(HashSize(s), 0);
   auto early = HkdfExtract(s, zeros, zeros);
   handshake_secret = HkdfExtract(s, DeriveSecret(s, early, "derived", Hash(s, {})), *shared);
-  auto th = transcript->Current();
+  auto th = ch.transcript->Current();
   client_hs_secret = DeriveSecret(s, handshake_secret, "c hs traffic", th);
   server_hs_secret = DeriveSecret(s, handshake_secret, "s hs traffic", th);
-  read = RecordCipher(s, server_hs_secret);
-  client_hs_write = RecordCipher(s, client_hs_secret);
+  ch.SetReadKeys(RecordCipher(s, server_hs_secret));
   phase = Phase::kEncryptedExtensions;
   return {};
 }
@@ -553,7 +425,7 @@ Error Client::State::OnCertificateVerify(std::span<const uint8_t> body) {
       sig_scheme == scheme::kRsaPkcs1Sha384 || sig_scheme == scheme::kRsaPkcs1Sha512) {
     return LocalAlert(AlertDescription::kIllegalParameter, "certificate used with invalid signature algorithm");
   }
-  auto input = CertificateVerifyInput(true, transcript->Current());
+  auto input = CertificateVerifyInput(true, ch.transcript->Current());
   if (auto e = VerifySignature(sig_scheme, peer_key.get(), input, sig)) return e;
   phase = Phase::kFinished;
   return {};
@@ -562,29 +434,30 @@ Error Client::State::OnCertificateVerify(std::span<const uint8_t> body) {
 Error Client::State::OnFinished(std::span<const uint8_t> msg) {
   auto s = suite;
   auto key = HkdfExpandLabel(s, server_hs_secret, "finished", {}, HashSize(s));
-  auto expected = Hmac(s, key, transcript->Current());
+  auto expected = Hmac(s, key, ch.transcript->Current());
   auto body = msg.subspan(4);
   if (body.size() != expected.size() ||
       CRYPTO_memcmp(body.data(), expected.data(), expected.size()) != 0) {
     return LocalAlert(AlertDescription::kDecryptError, "invalid server finished hash");
   }
-  transcript->Add(msg);
+  ch.transcript->Add(msg);
   std::vector<uint8_t> zeros(HashSize(s), 0);
   master_secret = HkdfExtract(s, DeriveSecret(s, handshake_secret, "derived", Hash(s, {})), zeros);
-  auto th = transcript->Current();
+  auto th = ch.transcript->Current();
   auto client_app = DeriveSecret(s, master_secret, "c ap traffic", th);
   auto server_app = DeriveSecret(s, master_secret, "s ap traffic", th);
-  read = RecordCipher(s, server_app);
+  ch.SetReadKeys(RecordCipher(s, server_app));
   if (auto e = SendClientFlight()) return e;
-  write = RecordCipher(s, client_app);
+  ch.SetWriteKeys(RecordCipher(s, client_app));
+  ch.SetConnected();
   phase = Phase::kConnected;
   return {};
 }
 
 Error Client::State::SendClientFlight() {
-  SendCcsOnce();
-  write = std::move(client_hs_write);
+  ch.SendCcsOnce();
   auto s = suite;
+  ch.SetWriteKeys(RecordCipher(s, client_hs_secret));
   if (cert_requested) {
     std::vector<uint8_t> body;
     WireWriter w(body);
@@ -607,31 +480,20 @@ Error Client::State::SendClientFlight() {
       }
     }
     w.Close(list);
-    SendHandshake(HandshakeType::kCertificate, body, true);
+    ch.SendHandshake(HandshakeType::kCertificate, body);
     if (chosen != 0) {
-      auto sig = Sign(chosen, config.private_key.get(), CertificateVerifyInput(false, transcript->Current()));
+      auto sig = Sign(chosen, config.private_key.get(), CertificateVerifyInput(false, ch.transcript->Current()));
       if (!sig) return sig.error();
       std::vector<uint8_t> cv;
       WireWriter cw(cv);
       cw.U16(chosen);
       cw.Vec(2, *sig);
-      SendHandshake(HandshakeType::kCertificateVerify, cv, true);
+      ch.SendHandshake(HandshakeType::kCertificateVerify, cv);
     }
   }
   auto key = HkdfExpandLabel(s, client_hs_secret, "finished", {}, HashSize(s));
-  auto verify = Hmac(s, key, transcript->Current());
-  SendHandshake(HandshakeType::kFinished, verify, true);
-  return {};
-}
-
-Error Client::State::OnKeyUpdate(std::span<const uint8_t> body) {
-  if (body.size() != 1 || body[0] > 1) return Decode("key update");
-  read = read.Next();
-  if (body[0] == 1 && !write_closed) {
-    const uint8_t not_requested = 0;
-    SendHandshake(HandshakeType::kKeyUpdate, std::span<const uint8_t>(&not_requested, 1), true);
-    write = write.Next();
-  }
+  auto verify = Hmac(s, key, ch.transcript->Current());
+  ch.SendHandshake(HandshakeType::kFinished, verify);
   return {};
 }
 
@@ -640,7 +502,7 @@ Client::~Client() = default;
 
 Error Client::Start() {
   auto& s = *s_;
-  if (s.phase != Phase::kIdle) return Errorf("tls: handshake already started");
+  if (s.phase != State::Phase::kIdle) return Errorf("tls: handshake already started");
   if (s.config.suites.empty() || s.config.groups.empty()) return Errorf("tls: no cipher suites or groups configured");
   RandomBytes(s.random);
   RandomBytes(s.session_id);
@@ -652,61 +514,26 @@ Error Client::Start() {
   }
   if (s.shares.empty()) return Errorf("tls: no key share group configured");
   s.first_hello = s.BuildHello();
-  AppendPlainRecord(ContentType::kHandshake, s.first_hello, s.out);
-  s.phase = Phase::kServerHello;
+  s.ch.SendFramed(s.first_hello);
+  s.phase = State::Phase::kServerHello;
   return {};
 }
 
 Error Client::Feed(std::span<const uint8_t> data) {
   auto& s = *s_;
-  if (s.phase == Phase::kFailed) return s.failure;
-  if (s.phase == Phase::kIdle) return Errorf("tls: handshake not started");
-  s.reader.Feed(data);
-  while (!s.peer_closed) {
-    auto next = s.reader.Next();
-    if (!next) return s.Fail(next.error());
-    if (!*next) break;
-    if (auto e = s.OnRecord(**next)) return s.Fail(e);
-  }
-  return {};
+  if (s.phase == State::Phase::kIdle) return Errorf("tls: handshake not started");
+  return s.ch.Feed(data, [&](HandshakeType type, std::span<const uint8_t> msg) { return s.OnMessage(type, msg); });
 }
 
-std::vector<uint8_t> Client::TakeOutput() { return std::exchange(s_->out, {}); }
-std::vector<uint8_t> Client::TakeApplicationData() { return std::exchange(s_->app, {}); }
+std::vector<uint8_t> Client::TakeOutput() { return s_->ch.TakeOutput(); }
+std::vector<uint8_t> Client::TakeApplicationData() { return s_->ch.TakeApplicationData(); }
+Error Client::Write(std::span<const uint8_t> data) { return s_->ch.Write(data); }
+Error Client::UpdateKeys(bool request_peer) { return s_->ch.UpdateKeys(request_peer); }
+Error Client::CloseWrite() { return s_->ch.CloseWrite(); }
 
-Error Client::Write(std::span<const uint8_t> data) {
-  auto& s = *s_;
-  if (s.phase == Phase::kFailed) return s.failure;
-  if (s.phase != Phase::kConnected) return Errorf("tls: write before handshake complete");
-  if (s.write_closed) return Errorf("tls: write after close");
-  for (size_t at = 0; at < data.size(); at += kMaxPlaintext) {
-    s.write.Seal(ContentType::kApplicationData, data.subspan(at, std::min(kMaxPlaintext, data.size() - at)), s.out);
-  }
-  return {};
-}
-
-Error Client::UpdateKeys(bool request_peer) {
-  auto& s = *s_;
-  if (s.phase != Phase::kConnected || s.write_closed) return Errorf("tls: key update outside a connection");
-  const uint8_t req = request_peer ? 1 : 0;
-  s.SendHandshake(HandshakeType::kKeyUpdate, std::span<const uint8_t>(&req, 1), true);
-  s.write = s.write.Next();
-  return {};
-}
-
-Error Client::CloseWrite() {
-  auto& s = *s_;
-  if (s.phase != Phase::kConnected) return Errorf("tls: CloseWrite called before handshake complete");
-  if (s.write_closed) return {};
-  s.write_closed = true;
-  const uint8_t alert[2] = {1, 0};
-  s.write.Seal(ContentType::kAlert, alert, s.out);
-  return {};
-}
-
-bool Client::handshake_complete() const { return s_->phase == Phase::kConnected; }
-bool Client::peer_closed() const { return s_->peer_closed; }
-const Error& Client::failure() const { return s_->failure; }
+bool Client::handshake_complete() const { return s_->ch.connected() && !s_->ch.failed(); }
+bool Client::peer_closed() const { return s_->ch.peer_closed(); }
+const Error& Client::failure() const { return s_->ch.failure(); }
 std::string Client::negotiated_protocol() const { return s_->alpn; }
 CipherSuite Client::suite() const { return s_->suite; }
 uint16_t Client::group() const { return s_->group; }
