@@ -47,7 +47,17 @@ Error Channel::OnRecord(const RawRecord& r, const MessageHandler& on_message) {
   }
   ContentType type = r.type;
   std::span<const uint8_t> data = r.body;
-  if (read_.valid()) {
+  if (skip_budget_ > 0 && r.type == ContentType::kApplicationData) {
+    auto opened = read_.valid() ? read_.Open(r) : Result<RecordCipher::Opened>(Error::New("no keys"));
+    if (!opened) {
+      if (r.body.size() > skip_budget_) return LocalAlert(AlertDescription::kBadRecordMac, "too much early data");
+      skip_budget_ -= r.body.size();
+      return {};
+    }
+    skip_budget_ = 0;
+    type = opened->type;
+    data = opened->data;
+  } else if (read_.valid()) {
     if (r.type != ContentType::kApplicationData) return Unexpected("plaintext record");
     auto opened = read_.Open(r);
     if (!opened) return opened.error();

@@ -45,6 +45,10 @@ class Channel {
   void SetWriteKeys(RecordCipher keys) { write_ = std::move(keys); }
   bool has_read_keys() const { return read_.valid(); }
 
+  // Records that cannot be opened (early data the server declined) are
+  // dropped until `budget` bytes of them have gone or one opens.
+  void SkipUndecryptable(size_t budget) { skip_budget_ = budget; }
+
   // Application data may flow both ways from now on.
   void SetConnected() { connected_ = true; }
   bool connected() const { return connected_; }
@@ -67,6 +71,7 @@ class Channel {
   RecordReader reader_;
   RecordCipher read_, write_;
   std::vector<uint8_t> hs_buf_, out_, app_;
+  size_t skip_budget_ = 0;
   bool read_changed_ = false;
   bool connected_ = false;
   bool sent_ccs_ = false;

@@ -7,12 +7,14 @@
 #include <string>
 
 #include "base/testing/certs.h"
+#include "base/testing/text.h"
 #include "tls13/alert.h"
 #include "tls13/testing/certs.h"
 
 namespace tarvo::tls13 {
 namespace {
 
+using tarvo::testing::Bytes;
 using testing::Identity;
 using testing::SelfSigned;
 
@@ -117,10 +119,6 @@ ClientConfig ConfigFor(const Identity& server) {
   c.server_name = "localhost";
   c.chain.roots = server.roots;
   return c;
-}
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 // Data both ways after the handshake, as each test's last check.
