@@ -1,4 +1,5 @@
-// Our client against Debian's openssl s_server and gnutls-serv on loopback.
+// Our client against Debian's openssl s_server and gnutls-serv, and our
+// server against openssl s_client, gnutls-cli and curl, on loopback.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 
 #include "base/testing/certs.h"
@@ -14,6 +16,7 @@
 #include "base/testing/sockets.h"
 #include "base/testing/temp_dir.h"
 #include "tls13/client.h"
+#include "tls13/server.h"
 #include "tls13/testing/certs.h"
 
 namespace tarvo::tls13 {
@@ -151,6 +154,160 @@ TEST_F(Tls13PeerTest, GnuTlsServer) {
   auto o = Exchange(port, Config(), "GET / HTTP/1.0\r\n\r\n");
   EXPECT_FALSE(o.error) << o.error.Text();
   EXPECT_NE(o.answer.find("HTTP/1.0 200 OK"), std::string::npos) << o.answer;
+}
+
+struct Served {
+  Error error;
+  std::string request, alpn;
+  size_t client_certs = 0;
+};
+
+// Serves one connection on `listener`: reads a request, answers with a page
+// and closes.
+std::future<Served> ServeOne(int listener, ServerConfig config) {
+  return std::async(std::launch::async, [listener, config = std::move(config)]() mutable {
+    Served s;
+    pollfd lp{listener, POLLIN, 0};
+    if (poll(&lp, 1, 30000) <= 0) {
+      s.error = Errorf("no client came");
+      return s;
+    }
+    int fd = accept(listener, nullptr, nullptr);
+    Server server(std::move(config));
+    auto flush = [&] {
+      auto out = server.TakeOutput();
+      for (size_t at = 0; at < out.size();) {
+        ssize_t n = send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        at += size_t(n);
+      }
+    };
+    bool answered = false;
+    while (!s.error && !answered) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) break;
+      uint8_t buf[16384];
+      ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      s.error = server.Feed(std::span<const uint8_t>(buf, size_t(n)));
+      auto data = server.TakeApplicationData();
+      s.request.append(data.begin(), data.end());
+      if (!s.error && s.request.find("\r\n\r\n") != std::string::npos) {
+        std::string page = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nhello\n";
+        s.error = server.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(page.data()), page.size()));
+        server.CloseWrite();
+        answered = true;
+      }
+      flush();
+    }
+    flush();
+    s.alpn = server.negotiated_protocol();
+    s.client_certs = server.peer_certificates().size();
+    if (!s.error && !answered) s.error = Errorf("no request");
+    shutdown(fd, SHUT_WR);
+    close(fd);
+    return s;
+  });
+}
+
+ServerConfig ServeWith(const testing::Identity& id) {
+  ServerConfig c;
+  c.get_certificate = [chain = id.chain, key = id.key](const ClientHello&) -> Result<ServerCertificate> {
+    return ServerCertificate{chain, key};
+  };
+  return c;
+}
+
+class Tls13ServerPeerTest : public ::testing::Test {
+ protected:
+  Tls13ServerPeerTest() {
+    listener_ = tarvo::testing::Bound(SOCK_STREAM, "127.0.0.1");
+    listen(listener_, 4);
+    port_ = tarvo::testing::LocalPort(listener_);
+  }
+  ~Tls13ServerPeerTest() override { close(listener_); }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  TempDir dir_;
+};
+
+TEST_F(Tls13ServerPeerTest, OpenSslClient) {
+  auto client_id = testing::SelfSigned("P-256");
+  std::string client_cert = dir_.File("client.pem", client_id.cert_pem);
+  std::string client_key = dir_.File("client.key", client_id.key_pem);
+  std::string request = dir_.File("request", "GET / HTTP/1.0\r\n\r\n");
+  struct Case {
+    const char* key;
+    std::string args;
+    bool require_client_cert;
+    std::string alpn;
+  };
+  const Case cases[] = {
+      {"P-256", "", false, ""},
+      {"RSA-PSS", "", false, ""},
+      {"ED25519", "", false, ""},
+      {"RSA", "-alpn h2,http/1.1", false, "h2"},
+      {"P-256", "-cert " + client_cert + " -key " + client_key, true, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.key + (" " + tc.args));
+    auto id = testing::SelfSigned(tc.key);
+    std::string ca = dir_.File("ca.pem", id.cert_pem);
+    auto config = ServeWith(id);
+    config.alpn = {"h2", "http/1.1"};
+    if (tc.require_client_cert) {
+      config.client_auth = ClientAuth::kRequireAndVerify;
+      config.client_chain.roots = client_id.roots;
+    }
+    auto served = ServeOne(listener_, config);
+    auto [status, out] = tarvo::testing::Run("openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
+                             " -servername localhost -verify_hostname localhost -verify_return_error -CAfile " + ca +
+                             " -ign_eof " + tc.args + " < " + request + " 2>&1");
+    auto s = served.get();
+    EXPECT_FALSE(s.error) << s.error.Text();
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("hello"), std::string::npos) << out;
+    EXPECT_NE(out.find("TLSv1.3"), std::string::npos);
+    EXPECT_EQ(s.alpn, tc.alpn);
+    EXPECT_EQ(s.client_certs, tc.require_client_cert ? 1u : 0u);
+  }
+}
+
+TEST_F(Tls13ServerPeerTest, OpenSslTls12ClientGetsAnAlert) {
+  auto id = testing::SelfSigned("P-256");
+  auto served = ServeOne(listener_, ServeWith(id));
+  auto [status, out] = tarvo::testing::Run("openssl s_client -tls1_2 -connect 127.0.0.1:" + std::to_string(port_) +
+                           " < /dev/null 2>&1");
+  EXPECT_EQ(served.get().error.Text(), "tls: client offered only unsupported versions");
+  EXPECT_NE(status, 0);
+  EXPECT_NE(out.find("alert protocol version"), std::string::npos) << out;
+}
+
+TEST_F(Tls13ServerPeerTest, GnuTlsClientAndCurl) {
+  auto id = testing::SelfSigned("P-256");
+  std::string ca = dir_.File("ca.pem", id.cert_pem);
+  std::string request = dir_.File("request", "GET / HTTP/1.0\r\n\r\n");
+  {
+    auto served = ServeOne(listener_, ServeWith(id));
+    auto [status, out] = tarvo::testing::Run("gnutls-cli --x509cafile " + ca + " -p " + std::to_string(port_) +
+                             " localhost < " + request + " 2>&1");
+    auto s = served.get();
+    EXPECT_FALSE(s.error) << s.error.Text();
+    EXPECT_NE(out.find("hello"), std::string::npos) << out;
+  }
+  {
+    auto config = ServeWith(id);
+    config.alpn = {"http/1.1"};
+    auto served = ServeOne(listener_, config);
+    auto [status, out] = tarvo::testing::Run("curl -sS --http1.1 --cacert " + ca + " --resolve localhost:" + std::to_string(port_) +
+                             ":127.0.0.1 https://localhost:" + std::to_string(port_) + "/ 2>&1");
+    auto s = served.get();
+    EXPECT_FALSE(s.error) << s.error.Text();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "hello\n");
+    EXPECT_EQ(s.alpn, "http/1.1");
+  }
 }
 
 }  // namespace
