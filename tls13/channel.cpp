@@ -16,15 +16,17 @@ Error Channel::Fail(Error e) {
   failed_ = true;
   failure_ = e;
   auto* a = e.As<AlertError>();
-  if (a != nullptr && !a->remote()) {
-    uint8_t alert[2] = {2, uint8_t(a->alert())};
-    if (write_.valid()) {
-      write_.Seal(ContentType::kAlert, alert, out_);
-    } else {
-      AppendPlainRecord(ContentType::kAlert, alert, out_);
-    }
-  }
+  if (a != nullptr && !a->remote()) SendAlert(true, a->alert());
   return e;
+}
+
+void Channel::SendAlert(bool fatal, AlertDescription desc) {
+  uint8_t alert[2] = {uint8_t(fatal ? 2 : 1), uint8_t(desc)};
+  if (write_.valid()) {
+    write_.Seal(ContentType::kAlert, alert, out_);
+  } else {
+    AppendPlainRecord(ContentType::kAlert, alert, out_);
+  }
 }
 
 Error Channel::Feed(std::span<const uint8_t> data, const MessageHandler& on_message) {
@@ -40,6 +42,12 @@ Error Channel::Feed(std::span<const uint8_t> data, const MessageHandler& on_mess
 }
 
 Error Channel::OnRecord(const RawRecord& r, const MessageHandler& on_message) {
+  if (r.type == ContentType::kChangeCipherSpec && tls12_) {
+    if (r.body.size() != 1 || r.body[0] != 1) return Unexpected("change cipher spec");
+    if (!hs_buf_.empty()) return Unexpected("change cipher spec inside a handshake message");
+    if (!on_change_cipher_spec || read_.valid()) return Unexpected("change cipher spec");
+    return on_change_cipher_spec();
+  }
   if (r.type == ContentType::kChangeCipherSpec) {
     // Only the compatibility record, only during the handshake.
     if (connected_ || r.body.size() != 1 || r.body[0] != 1) return Unexpected("change cipher spec");
@@ -58,7 +66,7 @@ Error Channel::OnRecord(const RawRecord& r, const MessageHandler& on_message) {
     type = opened->type;
     data = opened->data;
   } else if (read_.valid()) {
-    if (r.type != ContentType::kApplicationData) return Unexpected("plaintext record");
+    if (r.type != ContentType::kApplicationData && !read_.tls12()) return Unexpected("plaintext record");
     auto opened = read_.Open(r);
     if (!opened) return opened.error();
     type = opened->type;
@@ -76,6 +84,7 @@ Error Channel::OnRecord(const RawRecord& r, const MessageHandler& on_message) {
         return {};
       }
       if (desc == AlertDescription::kUserCanceled) return {};
+      if (tls12_ && data[0] == 1) return {};  // a warning (no_renegotiation and the like)
       return RemoteAlert(desc);
     }
     case ContentType::kHandshake: {
@@ -133,6 +142,11 @@ void Channel::SendCcsOnce() {
   AppendPlainRecord(ContentType::kChangeCipherSpec, std::span<const uint8_t>(&one, 1), out_);
 }
 
+void Channel::SendChangeCipherSpec() {
+  const uint8_t one = 1;
+  AppendPlainRecord(ContentType::kChangeCipherSpec, std::span<const uint8_t>(&one, 1), out_);
+}
+
 Error Channel::Write(std::span<const uint8_t> data) {
   if (failed_) return failure_;
   if (!connected_) return Errorf("tls: write before handshake complete");
@@ -145,7 +159,7 @@ Error Channel::Write(std::span<const uint8_t> data) {
 
 Error Channel::UpdateKeys(bool request_peer) {
   if (failed_) return failure_;
-  if (!connected_ || write_closed_) return Errorf("tls: key update outside a connection");
+  if (!connected_ || write_closed_ || tls12_) return Errorf("tls: key update outside a TLS 1.3 connection");
   const uint8_t req = request_peer ? 1 : 0;
   SendHandshake(HandshakeType::kKeyUpdate, std::span<const uint8_t>(&req, 1));
   write_ = write_.Next();

@@ -37,6 +37,8 @@ class Channel {
   void SendFramed(std::span<const uint8_t> msg);
   // The compatibility change_cipher_spec, once per connection.
   void SendCcsOnce();
+  // TLS 1.2's change_cipher_spec, before the write keys change.
+  void SendChangeCipherSpec();
 
   void SetReadKeys(RecordCipher keys) {
     read_ = std::move(keys);
@@ -44,6 +46,14 @@ class Channel {
   }
   void SetWriteKeys(RecordCipher keys) { write_ = std::move(keys); }
   bool has_read_keys() const { return read_.valid(); }
+
+  // TLS 1.2: record types show outside, change_cipher_spec goes to
+  // `on_change_cipher_spec`, warning alerts are dropped.
+  void SetTls12() { tls12_ = true; }
+  bool tls12() const { return tls12_; }
+  std::function<Error()> on_change_cipher_spec;
+  // Queues an alert (protected once there are write keys).
+  void SendAlert(bool fatal, AlertDescription alert);
 
   // Records that cannot be opened (early data the server declined) are
   // dropped until `budget` bytes of them have gone or one opens.
@@ -72,6 +82,7 @@ class Channel {
   RecordCipher read_, write_;
   std::vector<uint8_t> hs_buf_, out_, app_;
   size_t skip_budget_ = 0;
+  bool tls12_ = false;
   bool read_changed_ = false;
   bool connected_ = false;
   bool sent_ccs_ = false;

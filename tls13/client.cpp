@@ -8,6 +8,7 @@
 
 #include "tls13/alert.h"
 #include "tls13/channel.h"
+#include "tls13/client_internal.h"
 #include "tls13/wire.h"
 
 namespace tarvo::tls13 {
@@ -25,53 +26,6 @@ bool Contains(const std::vector<T>& v, const T& x) {
 
 }  // namespace
 
-struct Client::State {
-  enum class Phase {
-    kIdle,
-    kServerHello,
-    kEncryptedExtensions,
-    kCertificateOrRequest,
-    kCertificate,
-    kCertificateVerify,
-    kFinished,
-    kConnected,
-  };
-
-  ClientConfig config;
-  Phase phase = Phase::kIdle;
-  Channel ch;
-
-  std::array<uint8_t, 32> random{};
-  std::array<uint8_t, 32> session_id{};
-  std::vector<KeyShare> shares;
-  std::vector<uint8_t> cookie;
-  std::vector<uint8_t> first_hello;  // kept until the suite, and so the hash, is known
-  bool retried = false;
-
-  CipherSuite suite = CipherSuite::kAes128Gcm;
-  uint16_t group = 0;
-  std::vector<uint8_t> handshake_secret, master_secret;
-  std::vector<uint8_t> client_hs_secret, server_hs_secret;
-
-  std::string alpn;
-  std::vector<std::vector<uint8_t>> peer_certs;
-  std::shared_ptr<EVP_PKEY> peer_key;
-  bool cert_requested = false;
-  std::vector<uint8_t> cert_request_context;
-  std::vector<uint16_t> cert_request_schemes;
-
-  std::vector<uint8_t> BuildHello();
-  Error OnMessage(HandshakeType type, std::span<const uint8_t> msg);
-  Error OnServerHello(std::span<const uint8_t> msg, std::span<const uint8_t> body);
-  Error OnHelloRetry(std::span<const uint8_t> msg, WireReader& exts);
-  Error OnEncryptedExtensions(std::span<const uint8_t> body);
-  Error OnCertificateRequest(std::span<const uint8_t> body);
-  Error OnCertificate(std::span<const uint8_t> body);
-  Error OnCertificateVerify(std::span<const uint8_t> body);
-  Error OnFinished(std::span<const uint8_t> body);
-  Error SendClientFlight();
-};
-
 std::vector<uint8_t> Client::State::BuildHello() {
   std::vector<uint8_t> body;
   WireWriter w(body);
@@ -80,6 +34,9 @@ std::vector<uint8_t> Client::State::BuildHello() {
   w.Vec(1, session_id);
   auto suites = w.Open(2);
   for (auto s : config.suites) w.U16(SuiteCode(s));
+  if (offers_tls12()) {
+    for (auto s : config.tls12_suites) w.U16(s);
+  }
   w.Close(suites);
   w.U8(1);
   w.U8(0);
@@ -124,7 +81,19 @@ std::vector<uint8_t> Client::State::BuildHello() {
     auto e = ext_begin(ext::kSupportedVersions);
     auto list = w.Open(1);
     w.U16(0x0304);
+    if (offers_tls12()) w.U16(0x0303);
     w.Close(list);
+    w.Close(e);
+  }
+  if (offers_tls12()) {
+    auto e = ext_begin(ext::kEcPointFormats);
+    w.U8(1);
+    w.U8(0);  // uncompressed
+    w.Close(e);
+    e = ext_begin(ext::kExtendedMasterSecret);
+    w.Close(e);
+    e = ext_begin(ext::kRenegotiationInfo);
+    w.U8(0);
     w.Close(e);
   }
   if (!cookie.empty()) {
@@ -149,6 +118,7 @@ std::vector<uint8_t> Client::State::BuildHello() {
 }
 
 Error Client::State::OnMessage(HandshakeType type, std::span<const uint8_t> msg) {
+  if (tls12) return OnMessage12(type, msg);
   auto body = msg.subspan(4);
   auto add = [&] { ch.transcript->Add(msg); };
   switch (phase) {
@@ -198,22 +168,54 @@ Error Client::State::OnServerHello(std::span<const uint8_t> msg, std::span<const
   WireReader exts = r.empty() ? WireReader({}) : r.Sub(2);
   if (!r.Done() || !exts.ok()) return Decode("server hello");
 
-  // Before anything else: a server that answers with an older version.
-  std::optional<uint16_t> selected_version;
-  std::optional<uint16_t> key_share_group;
-  std::span<const uint8_t> key_share_data, cookie_data;
-  bool hrr = std::equal(server_random.begin(), server_random.end(), HelloRetryRandom().begin());
-  std::vector<uint16_t> seen;
+  Extensions list;
   while (!exts.empty()) {
     uint16_t type = exts.U16();
     auto data = exts.Vec(2);
     if (!exts.ok()) return Decode("server hello extensions");
-    if (Contains(seen, type)) return Decode("server hello: duplicate extension");
-    seen.push_back(type);
+    for (const auto& [t, d] : list) {
+      if (t == type) return Decode("server hello: duplicate extension");
+    }
+    list.emplace_back(type, data);
+  }
+  // The version first: a server without supported_versions answers in 1.2
+  // or older.
+  std::optional<uint16_t> selected_version;
+  for (const auto& [type, data] : list) {
+    if (type != ext::kSupportedVersions) continue;
+    WireReader e(data);
+    selected_version = e.U16();
+    if (!e.Done()) return Decode("supported versions");
+  }
+  uint16_t version = selected_version.value_or(legacy_version);
+  if (version == 0x0303 && !selected_version && offers_tls12() && !retried) {
+    // Servers that can do 1.3 mark a forced fall to 1.2 in their random.
+    static const uint8_t kDowngrade12[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
+    if (std::equal(server_random.end() - 8, server_random.end(), kDowngrade12)) {
+      return LocalAlert(AlertDescription::kIllegalParameter,
+                        "downgrade attempt detected, possibly due to a MitM attack or a broken middlebox");
+    }
+    if (compression != 0) return LocalAlert(AlertDescription::kIllegalParameter, "server selected unsupported compression format");
+    this->server_random.assign(server_random.begin(), server_random.end());
+    return StartTls12(msg, suite_code, list);
+  }
+  if (version != 0x0304 || legacy_version != 0x0303) {
+    return LocalAlert(AlertDescription::kProtocolVersion,
+                      fmt::format("server selected unsupported protocol version {:x}", version));
+  }
+
+  // A 1.2 server names its own session; a 1.3 one echoes ours.
+  if (!std::equal(echoed_id.begin(), echoed_id.end(), session_id.begin(), session_id.end())) {
+    return LocalAlert(AlertDescription::kIllegalParameter, "server hello: session ID not echoed");
+  }
+  std::optional<uint16_t> key_share_group;
+  std::span<const uint8_t> key_share_data, cookie_data;
+  bool hrr = std::equal(server_random.begin(), server_random.end(), HelloRetryRandom().begin());
+  for (const auto& [type, data] : list) {
     WireReader e(data);
     switch (type) {
       case ext::kSupportedVersions:
-        selected_version = e.U16();
+        e.Rest();
         break;
       case ext::kKeyShare:
         key_share_group = e.U16();
@@ -231,17 +233,6 @@ Error Client::State::OnServerHello(std::span<const uint8_t> msg, std::span<const
                           "server hello: unsolicited extension " + std::to_string(type));
     }
     if (!e.Done()) return Decode("server hello extension " + std::to_string(type));
-  }
-  if (!selected_version) {
-    return LocalAlert(AlertDescription::kProtocolVersion,
-                      fmt::format("server selected unsupported protocol version {:x}", legacy_version));
-  }
-  if (*selected_version != 0x0304 || legacy_version != 0x0303) {
-    return LocalAlert(AlertDescription::kIllegalParameter,
-                      fmt::format("server selected unsupported protocol version {:x}", *selected_version));
-  }
-  if (!std::equal(echoed_id.begin(), echoed_id.end(), session_id.begin(), session_id.end())) {
-    return LocalAlert(AlertDescription::kIllegalParameter, "server hello: session ID not echoed");
   }
   auto suite_opt = SuiteFromCode(suite_code);
   if (!suite_opt || !Contains(config.suites, *suite_opt) || compression != 0) {
@@ -321,20 +312,9 @@ Error Client::State::OnEncryptedExtensions(std::span<const uint8_t> body) {
     seen.push_back(type);
     WireReader e(data);
     switch (type) {
-      case ext::kAlpn: {
-        if (config.alpn.empty()) {
-          return LocalAlert(AlertDescription::kUnsupportedExtension, "server advertised unrequested ALPN extension");
-        }
-        WireReader list = e.Sub(2);
-        auto proto = list.Vec(1);
-        if (!e.Done() || !list.Done() || proto.empty()) return Decode("ALPN extension");
-        std::string p(proto.begin(), proto.end());
-        if (!Contains(config.alpn, p)) {
-          return LocalAlert(AlertDescription::kIllegalParameter, "server selected unadvertised ALPN protocol");
-        }
-        alpn = p;
+      case ext::kAlpn:
+        if (auto err = ApplyAlpn(data)) return err;
         break;
-      }
       case ext::kServerName:
         if (!data.empty()) return Decode("server name acknowledgement");
         break;
@@ -353,6 +333,22 @@ Error Client::State::OnEncryptedExtensions(std::span<const uint8_t> body) {
     }
   }
   phase = Phase::kCertificateOrRequest;
+  return {};
+}
+
+Error Client::State::ApplyAlpn(std::span<const uint8_t> data) {
+  if (config.alpn.empty()) {
+    return LocalAlert(AlertDescription::kUnsupportedExtension, "server advertised unrequested ALPN extension");
+  }
+  WireReader e(data);
+  WireReader list = e.Sub(2);
+  auto proto = list.Vec(1);
+  if (!e.Done() || !list.Done() || proto.empty()) return Decode("ALPN extension");
+  std::string p(proto.begin(), proto.end());
+  if (!Contains(config.alpn, p)) {
+    return LocalAlert(AlertDescription::kIllegalParameter, "server selected unadvertised ALPN protocol");
+  }
+  alpn = p;
   return {};
 }
 
@@ -394,6 +390,12 @@ Error Client::State::OnCertificate(std::span<const uint8_t> body) {
     peer_certs.emplace_back(der.begin(), der.end());
   }
   if (peer_certs.empty()) return Decode("certificate message: empty");
+  if (auto e = CheckServerChain()) return e;
+  phase = Phase::kCertificateVerify;
+  return {};
+}
+
+Error Client::State::CheckServerChain() {
   if (config.insecure_skip_verify) {
     auto key = CertificatePublicKey(peer_certs[0]);
     if (!key) return key.error();
@@ -412,7 +414,6 @@ Error Client::State::OnCertificate(std::span<const uint8_t> body) {
       return Error(std::make_shared<AlertError>(AlertDescription::kBadCertificate, false, e.Text()));
     }
   }
-  phase = Phase::kCertificateVerify;
   return {};
 }
 
@@ -503,7 +504,7 @@ Client::~Client() = default;
 Error Client::Start() {
   auto& s = *s_;
   if (s.phase != State::Phase::kIdle) return Errorf("tls: handshake already started");
-  if (s.config.suites.empty() || s.config.groups.empty()) return Errorf("tls: no cipher suites or groups configured");
+  if ((s.config.suites.empty() && !s.offers_tls12()) || s.config.groups.empty()) return Errorf("tls: no cipher suites or groups configured");
   RandomBytes(s.random);
   RandomBytes(s.session_id);
   for (auto g : s.config.key_share_groups) {
@@ -536,6 +537,10 @@ bool Client::peer_closed() const { return s_->ch.peer_closed(); }
 const Error& Client::failure() const { return s_->ch.failure(); }
 std::string Client::negotiated_protocol() const { return s_->alpn; }
 CipherSuite Client::suite() const { return s_->suite; }
+uint16_t Client::version() const {
+  if (s_->phase == State::Phase::kIdle || s_->phase == State::Phase::kServerHello) return 0;
+  return s_->tls12 ? 0x0303 : 0x0304;
+}
 uint16_t Client::group() const { return s_->group; }
 bool Client::hello_retried() const { return s_->retried; }
 const std::vector<std::vector<uint8_t>>& Client::peer_certificates() const { return s_->peer_certs; }

@@ -1,7 +1,7 @@
 #pragma once
-// A sans-IO TLS 1.3 client. The caller moves bytes: what the peer sent goes
+// A sans-IO TLS 1.3 and 1.2 client. The caller moves bytes: what the peer sent goes
 // to Feed, what TakeOutput returns goes to the peer. No resumption, no early
-// data; session tickets are read and dropped.
+// data, no renegotiation; session tickets are read and dropped.
 
 #include <cstdint>
 #include <functional>
@@ -29,6 +29,10 @@ struct ClientConfig {
   std::vector<std::string> alpn;
   std::vector<CipherSuite> suites = {CipherSuite::kAes128Gcm, CipherSuite::kChaCha20Poly1305,
                                      CipherSuite::kAes256Gcm};
+  // TLS 1.2 is offered when min_version is 0x0303, with these suites (only
+  // ECDHE with AES-GCM or ChaCha20-Poly1305 are finished).
+  uint16_t min_version = 0x0303;
+  std::vector<uint16_t> tls12_suites = {0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8};
   std::vector<uint16_t> groups = {group::kX25519, group::kSecp256r1, group::kSecp384r1};
   // The groups given a key share in the first hello.
   std::vector<uint16_t> key_share_groups = {group::kX25519};
@@ -73,6 +77,8 @@ class Client {
 
   std::string negotiated_protocol() const;
   CipherSuite suite() const;
+  // 0x0304 or 0x0303 once the server has answered.
+  uint16_t version() const;
   uint16_t group() const;
   bool hello_retried() const;
   const std::vector<std::vector<uint8_t>>& peer_certificates() const;

@@ -21,6 +21,8 @@ using testing::SelfSigned;
 // libssl as the server, over memory buffers: every byte goes through the
 // test, so a handshake runs in one thread and fails the same way each time.
 struct ServerOptions {
+  int max_version = TLS1_3_VERSION;
+  std::string cipher_list;  // TLS 1.2 suites
   std::string groups = "X25519:P-256:P-384";
   std::string suites;
   std::string alpn;  // selected when the client offers it
@@ -32,7 +34,9 @@ class MemoryServer {
  public:
   MemoryServer(const Identity& id, const ServerOptions& o) : alpn_(o.alpn) {
     ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    SSL_CTX_set_min_proto_version(ctx_, o.max_version);
+    SSL_CTX_set_max_proto_version(ctx_, o.max_version);
+    if (!o.cipher_list.empty()) SSL_CTX_set_cipher_list(ctx_, o.cipher_list.c_str());
     SSL_CTX_set1_groups_list(ctx_, o.groups.c_str());
     if (!o.suites.empty()) SSL_CTX_set_ciphersuites(ctx_, o.suites.c_str());
     X509* leaf = nullptr;
@@ -104,6 +108,17 @@ class MemoryServer {
   }
 
   SSL* ssl() { return ssl_; }
+  // What the server has to say, without the client hearing it.
+  std::vector<uint8_t> Intercept() {
+    std::vector<uint8_t> back(size_t(BIO_pending(out_)));
+    if (!back.empty()) BIO_read(out_, back.data(), int(back.size()));
+    return back;
+  }
+  void Receive(std::span<const uint8_t> data) {
+    BIO_write(in_, data.data(), int(data.size()));
+    SSL_do_handshake(ssl_);
+    ERR_clear_error();
+  }
   std::string& received() { return received_; }
 
  private:
@@ -313,6 +328,72 @@ TEST(Tls13Client, TamperedRecordEndsWithBadRecordMac) {
   // The alert goes out, and the connection stays failed.
   EXPECT_FALSE(client.TakeOutput().empty());
   EXPECT_EQ(client.Feed({}).Text(), e.Text());
+}
+
+}  // namespace
+}  // namespace tarvo::tls13
+
+namespace tarvo::tls13 {
+namespace {
+
+TEST(Tls12Client, CompletesWithEachSuite) {
+  struct Case {
+    const char* key;
+    const char* cipher;
+  };
+  const Case cases[] = {
+      {"P-256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"P-256", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"RSA", "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"RSA", "ECDHE-RSA-CHACHA20-POLY1305"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.cipher);
+    auto id = SelfSigned(tc.key);
+    MemoryServer server(id, {.max_version = TLS1_2_VERSION, .cipher_list = tc.cipher, .alpn = "h2"});
+    auto config = ConfigFor(id);
+    config.alpn = {"h2"};
+    Client client(config);
+    ASSERT_FALSE(client.Start());
+    auto e = server.Pump(client);
+    ASSERT_FALSE(e) << e.Text();
+    EXPECT_EQ(client.version(), 0x0303);
+    EXPECT_EQ(client.negotiated_protocol(), "h2");
+    EXPECT_EQ(SSL_get_extms_support(server.ssl()), 1);
+    ExpectDataFlows(server, client);
+    EXPECT_EQ(client.UpdateKeys(false).Text(), "tls: key update outside a TLS 1.3 connection");
+    ASSERT_FALSE(client.CloseWrite());
+    ASSERT_FALSE(server.Pump(client));
+    EXPECT_EQ(SSL_get_shutdown(server.ssl()) & SSL_RECEIVED_SHUTDOWN, SSL_RECEIVED_SHUTDOWN);
+  }
+}
+
+TEST(Tls12Client, RefusesTheDowngradeSentinel) {
+  auto id = SelfSigned("P-256");
+  MemoryServer server(id, {.max_version = TLS1_2_VERSION});
+  Client client(ConfigFor(id));
+  ASSERT_FALSE(client.Start());
+  server.Receive(client.TakeOutput());
+  auto flight = server.Intercept();
+  // The last eight bytes of the server random: record header, message
+  // header, version, then 24 bytes in.
+  const uint8_t kSentinel[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
+  ASSERT_GT(flight.size(), 43u);
+  std::copy(kSentinel, kSentinel + 8, flight.begin() + 35);
+  auto e = client.Feed(flight);
+  EXPECT_EQ(e.Text(), "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox");
+}
+
+TEST(Tls12Client, TamperedRecordEndsWithBadRecordMac) {
+  auto id = SelfSigned("P-256");
+  MemoryServer server(id, {.max_version = TLS1_2_VERSION});
+  Client client(ConfigFor(id));
+  ASSERT_FALSE(client.Start());
+  ASSERT_FALSE(server.Pump(client));
+  ASSERT_EQ(SSL_write(server.ssl(), "data", 4), 4);
+  auto rec = server.Intercept();
+  rec[rec.size() - 1] ^= 0x80;
+  EXPECT_EQ(client.Feed(rec).Text(), "tls: invalid record: authentication failed");
 }
 
 }  // namespace

@@ -114,6 +114,22 @@ std::vector<uint8_t> DeriveSecret(CipherSuite s, std::span<const uint8_t> secret
   return HkdfExpandLabel(s, secret, label, transcript_hash, HashSize(s));
 }
 
+std::vector<uint8_t> Prf12(CipherSuite s, std::span<const uint8_t> secret, std::string_view label,
+                           std::span<const uint8_t> seed, size_t length) {
+  std::vector<uint8_t> label_seed(label.begin(), label.end());
+  label_seed.insert(label_seed.end(), seed.begin(), seed.end());
+  std::vector<uint8_t> out, a = label_seed;
+  while (out.size() < length) {
+    a = Hmac(s, secret, a);
+    std::vector<uint8_t> block = a;
+    block.insert(block.end(), label_seed.begin(), label_seed.end());
+    auto t = Hmac(s, secret, block);
+    out.insert(out.end(), t.begin(), t.end());
+  }
+  out.resize(length);
+  return out;
+}
+
 struct Transcript::Impl {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   ~Impl() { EVP_MD_CTX_free(ctx); }

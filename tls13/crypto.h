@@ -35,6 +35,10 @@ std::vector<uint8_t> HkdfExpandLabel(CipherSuite s, std::span<const uint8_t> sec
 std::vector<uint8_t> DeriveSecret(CipherSuite s, std::span<const uint8_t> secret, std::string_view label,
                                   std::span<const uint8_t> transcript_hash);
 
+// TLS 1.2's PRF (P_hash over the suite's hash).
+std::vector<uint8_t> Prf12(CipherSuite s, std::span<const uint8_t> secret, std::string_view label,
+                           std::span<const uint8_t> seed, size_t length);
+
 // The running hash of a handshake. Its value can be read at any point and
 // hashing goes on.
 class Transcript {

@@ -80,6 +80,15 @@ bool Info(uint16_t s, SchemeInfo* out) {
     case scheme::kEd25519:
       *out = {nullptr, false, "ED25519", nullptr};
       return true;
+    case scheme::kRsaPkcs1Sha256:
+      *out = {EVP_sha256(), false, "RSA", nullptr};
+      return true;
+    case scheme::kRsaPkcs1Sha384:
+      *out = {EVP_sha384(), false, "RSA", nullptr};
+      return true;
+    case scheme::kRsaPkcs1Sha512:
+      *out = {EVP_sha512(), false, "RSA", nullptr};
+      return true;
   }
   return false;
 }
@@ -204,10 +213,12 @@ std::vector<uint8_t> CertificateVerifyInput(bool server, std::span<const uint8_t
   return in;
 }
 
-bool SchemeFitsKey(uint16_t s, EVP_PKEY* key) {
+bool SchemeFitsKey(uint16_t s, EVP_PKEY* key, bool tls12) {
   SchemeInfo info;
   if (key == nullptr || !Info(s, &info) || !EVP_PKEY_is_a(key, info.key_type)) return false;
-  if (info.curve != nullptr) {
+  bool pkcs1 = s == scheme::kRsaPkcs1Sha256 || s == scheme::kRsaPkcs1Sha384 || s == scheme::kRsaPkcs1Sha512;
+  if (pkcs1 && !tls12) return false;
+  if (info.curve != nullptr && !tls12) {
     char name[64] = {};
     size_t len = 0;
     if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof(name), &len) != 1) {
@@ -218,9 +229,10 @@ bool SchemeFitsKey(uint16_t s, EVP_PKEY* key) {
   return true;
 }
 
-Error VerifySignature(uint16_t s, EVP_PKEY* key, std::span<const uint8_t> input, std::span<const uint8_t> sig) {
+Error VerifySignature(uint16_t s, EVP_PKEY* key, std::span<const uint8_t> input, std::span<const uint8_t> sig,
+                      bool tls12) {
   SchemeInfo info;
-  if (!Info(s, &info) || !SchemeFitsKey(s, key)) {
+  if (!Info(s, &info) || !SchemeFitsKey(s, key, tls12)) {
     return LocalAlert(AlertDescription::kIllegalParameter, "certificate used with invalid signature algorithm");
   }
   Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
@@ -236,9 +248,9 @@ Error VerifySignature(uint16_t s, EVP_PKEY* key, std::span<const uint8_t> input,
   return {};
 }
 
-Result<std::vector<uint8_t>> Sign(uint16_t s, EVP_PKEY* key, std::span<const uint8_t> input) {
+Result<std::vector<uint8_t>> Sign(uint16_t s, EVP_PKEY* key, std::span<const uint8_t> input, bool tls12) {
   SchemeInfo info;
-  if (!Info(s, &info) || !SchemeFitsKey(s, key)) {
+  if (!Info(s, &info) || !SchemeFitsKey(s, key, tls12)) {
     return LocalAlert(AlertDescription::kInternalError, "key does not fit signature algorithm");
   }
   Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());

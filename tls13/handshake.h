@@ -119,11 +119,12 @@ bool KeyShareSupported(uint16_t group);
 // The content a CertificateVerify signs: 64 spaces, the context string, a
 // zero byte and the transcript hash.
 std::vector<uint8_t> CertificateVerifyInput(bool server, std::span<const uint8_t> transcript_hash);
-// Whether `key` can sign or verify with `scheme` in TLS 1.3.
-bool SchemeFitsKey(uint16_t scheme, EVP_PKEY* key);
+// Whether `key` can sign or verify with `scheme`: in TLS 1.3 ECDSA schemes
+// name the curve and PKCS #1 is out; TLS 1.2 takes both.
+bool SchemeFitsKey(uint16_t scheme, EVP_PKEY* key, bool tls12 = false);
 Error VerifySignature(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> input,
-                      std::span<const uint8_t> signature);
-Result<std::vector<uint8_t>> Sign(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> input);
+                      std::span<const uint8_t> signature, bool tls12 = false);
+Result<std::vector<uint8_t>> Sign(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> input, bool tls12 = false);
 
 // How a peer's certificate chain is checked.
 struct ChainCheck {

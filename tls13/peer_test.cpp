@@ -31,6 +31,7 @@ struct Outcome {
   Error error;
   std::string answer;
   bool retried = false;
+  uint16_t version = 0;
 };
 
 // Drives a client over a blocking socket: the handshake, one request, and
@@ -80,6 +81,7 @@ Outcome Exchange(uint16_t port, ClientConfig config, const std::string& request)
   flush();  // an alert for the server, if we failed
   if (!o.error && !c.handshake_complete()) o.error = Errorf("connection closed during the handshake");
   o.retried = c.hello_retried();
+  if (c.handshake_complete()) o.version = c.version();
   close(fd);
   return o;
 }
@@ -113,15 +115,21 @@ TEST_F(Tls13PeerTest, OpenSslServer) {
     bool client_cert;
     std::string want_error;  // empty: a page comes back
     bool retried;
+    uint16_t version;
   };
   const Case cases[] = {
-      {"plain", {}, false, "", false},
-      {"hello retry for P-256", {"-groups", "P-256"}, false, "", true},
-      {"client certificate", {"-Verify", "1", "-CAfile", client_ca}, true, "", false},
-      {"chacha20", {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"}, false, "", false},
-      // Until our 1.2 client comes, a 1.2 server refuses our hello.
-      {"TLS 1.2 only", {"-tls1_2"}, false, "remote error: tls: protocol version not supported", false},
-      {"TLS 1.1 only", {"-tls1_1"}, false, "remote error: tls: protocol version not supported", false},
+      {"plain", {}, false, "", false, 0x0304},
+      {"hello retry for P-256", {"-groups", "P-256"}, false, "", true, 0x0304},
+      {"client certificate", {"-Verify", "1", "-CAfile", client_ca}, true, "", false, 0x0304},
+      {"chacha20", {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"}, false, "", false, 0x0304},
+      {"TLS 1.2", {"-tls1_2"}, false, "", false, 0x0303},
+      {"TLS 1.2 AES-256", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"}, false, "", false, 0x0303},
+      {"TLS 1.2 ChaCha20 on P-256",
+       {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305", "-groups", "P-256"}, false, "", false, 0x0303},
+      {"TLS 1.2 client certificate", {"-tls1_2", "-Verify", "1", "-CAfile", client_ca}, true, "", false, 0x0303},
+      {"TLS 1.2 CBC only", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA"}, false,
+       "remote error: tls: handshake failure", false, 0},
+      {"TLS 1.1 only", {"-tls1_1"}, false, "remote error: tls: protocol version not supported", false, 0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -138,11 +146,25 @@ TEST_F(Tls13PeerTest, OpenSslServer) {
     }
     auto o = Exchange(port, config, "GET / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(o.error.Text(), tc.want_error);
+    EXPECT_EQ(o.version, tc.version);
     if (tc.want_error.empty()) {
       EXPECT_NE(o.answer.find("HTTP/1.0 200 ok"), std::string::npos) << o.answer;
       EXPECT_EQ(o.retried, tc.retried);
     }
   }
+}
+
+// A server that would take 1.2 is refused when we ask for 1.3 alone.
+TEST_F(Tls13PeerTest, Tls13OnlyClientAndTls12Server) {
+  uint16_t port = FreePort();
+  PeerProcess peer({"openssl", "s_server", "-accept", std::to_string(port), "-cert", cert_, "-key", key_, "-www",
+                    "-tls1_2"},
+                   (dir_.path / "s_server.log").string());
+  ASSERT_TRUE(peer.WaitListening(port));
+  auto config = Config();
+  config.min_version = 0x0304;
+  auto o = Exchange(port, config, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(o.error.Text(), "remote error: tls: protocol version not supported");
 }
 
 TEST_F(Tls13PeerTest, GnuTlsServer) {

@@ -1,5 +1,6 @@
 #include "tls13/record.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tls13/alert.h"
@@ -55,7 +56,85 @@ RecordCipher::RecordCipher(CipherSuite suite, std::span<const uint8_t> secret)
   aead_ = Aead(suite, key);
 }
 
+RecordCipher RecordCipher::Tls12(CipherSuite aead, std::span<const uint8_t> key, std::span<const uint8_t> iv) {
+  RecordCipher c;
+  c.suite_ = aead;
+  c.tls12_ = true;
+  std::memcpy(c.iv_.data(), iv.data(), std::min(iv.size(), kAeadNonceSize));
+  c.aead_ = Aead(aead, key);
+  return c;
+}
+
+namespace {
+
+// The nonce of a TLS 1.2 record: GCM's salt and the explicit part (the
+// sequence number), or ChaCha20's IV mixed with the sequence number.
+std::array<uint8_t, kAeadNonceSize> Nonce12(CipherSuite s, const std::array<uint8_t, kAeadNonceSize>& iv,
+                                            uint64_t seq) {
+  if (s == CipherSuite::kChaCha20Poly1305) return RecordNonce(iv, seq);
+  std::array<uint8_t, kAeadNonceSize> n{};
+  std::memcpy(n.data(), iv.data(), 4);
+  for (int i = 0; i < 8; ++i) n[4 + i] = uint8_t(seq >> (56 - 8 * i));
+  return n;
+}
+
+std::array<uint8_t, 13> Aad12(uint64_t seq, ContentType type, size_t length) {
+  std::array<uint8_t, 13> a{};
+  for (int i = 0; i < 8; ++i) a[i] = uint8_t(seq >> (56 - 8 * i));
+  a[8] = uint8_t(type);
+  a[9] = 3;
+  a[10] = 3;
+  a[11] = uint8_t(length >> 8);
+  a[12] = uint8_t(length);
+  return a;
+}
+
+}  // namespace
+
+void RecordCipher::Seal12(ContentType type, std::span<const uint8_t> data, std::vector<uint8_t>& out) {
+  size_t explicit_size = suite_ == CipherSuite::kChaCha20Poly1305 ? 0 : 8;
+  size_t at = out.size();
+  size_t body = explicit_size + data.size() + kAeadTagSize;
+  out.resize(at + kRecordHeaderSize + body);
+  uint8_t* h = out.data() + at;
+  h[0] = uint8_t(type);
+  h[1] = 3;
+  h[2] = 3;
+  h[3] = uint8_t(body >> 8);
+  h[4] = uint8_t(body);
+  uint64_t seq = seq_++;
+  auto nonce = Nonce12(suite_, iv_, seq);
+  uint8_t* p = h + kRecordHeaderSize;
+  std::memcpy(p, nonce.data() + 4, explicit_size);
+  p += explicit_size;
+  if (!data.empty() && data.data() != p) std::memmove(p, data.data(), data.size());
+  auto aad = Aad12(seq, type, data.size());
+  aead_.Seal(nonce, aad, std::span<uint8_t>(p, data.size()),
+             std::span<uint8_t, kAeadTagSize>(p + data.size(), kAeadTagSize));
+}
+
+Result<RecordCipher::Opened> RecordCipher::Open12(const RawRecord& record) {
+  size_t explicit_size = suite_ == CipherSuite::kChaCha20Poly1305 ? 0 : 8;
+  if (record.body.size() < explicit_size + kAeadTagSize) {
+    return LocalAlert(AlertDescription::kBadRecordMac, "invalid record: too short");
+  }
+  size_t n = record.body.size() - explicit_size - kAeadTagSize;
+  if (n > kMaxPlaintext) return LocalAlert(AlertDescription::kRecordOverflow, "oversized record received");
+  auto nonce = Nonce12(suite_, iv_, seq_);
+  // The explicit part is the sender's choice, not necessarily our count.
+  std::memcpy(nonce.data() + 4, record.body.data(), explicit_size);
+  auto aad = Aad12(seq_, record.type, n);
+  auto data = record.body.subspan(explicit_size, n);
+  if (!aead_.Open(nonce, aad, data,
+                  std::span<const uint8_t, kAeadTagSize>(record.body.data() + explicit_size + n, kAeadTagSize))) {
+    return LocalAlert(AlertDescription::kBadRecordMac, "invalid record: authentication failed");
+  }
+  ++seq_;
+  return Opened{record.type, data};
+}
+
 void RecordCipher::Seal(ContentType type, std::span<const uint8_t> data, std::vector<uint8_t>& out) {
+  if (tls12_) return Seal12(type, data, out);
   size_t at = out.size();
   size_t body = data.size() + 1 + kAeadTagSize;
   out.resize(at + kRecordHeaderSize + body);
@@ -76,6 +155,7 @@ void RecordCipher::Seal(ContentType type, std::span<const uint8_t> data, std::ve
 }
 
 Result<RecordCipher::Opened> RecordCipher::Open(const RawRecord& record) {
+  if (tls12_) return Open12(record);
   if (record.body.size() > kMaxCiphertext) {
     return LocalAlert(AlertDescription::kRecordOverflow, "oversized record received");
   }

@@ -51,14 +51,19 @@ class RecordReader {
 // Appends a record with a plaintext body.
 void AppendPlainRecord(ContentType type, std::span<const uint8_t> body, std::vector<uint8_t>& out);
 
-// The keys of one direction. Records carry the real content type inside and
-// show application_data outside.
+// The keys of one direction. TLS 1.3 records carry the real content type
+// inside and show application_data outside; TLS 1.2 records show their type
+// and put it, with the sequence number, in the additional data.
 class RecordCipher {
  public:
   RecordCipher() = default;
   RecordCipher(CipherSuite suite, std::span<const uint8_t> secret);
+  // TLS 1.2 keys from the key block: AES-GCM's 4-byte salt with an explicit
+  // 8-byte nonce per record, or ChaCha20-Poly1305's 12-byte IV.
+  static RecordCipher Tls12(CipherSuite aead, std::span<const uint8_t> key, std::span<const uint8_t> iv);
 
   bool valid() const { return aead_.valid(); }
+  bool tls12() const { return tls12_; }
   CipherSuite suite() const { return suite_; }
   const std::vector<uint8_t>& secret() const { return secret_; }
   uint64_t sequence() const { return seq_; }
@@ -78,7 +83,11 @@ class RecordCipher {
   RecordCipher Next() const;
 
  private:
+  void Seal12(ContentType type, std::span<const uint8_t> data, std::vector<uint8_t>& out);
+  Result<Opened> Open12(const RawRecord& record);
+
   CipherSuite suite_ = CipherSuite::kAes128Gcm;
+  bool tls12_ = false;
   std::vector<uint8_t> secret_;
   std::array<uint8_t, kAeadNonceSize> iv_{};
   Aead aead_;
