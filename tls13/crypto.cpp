@@ -1,5 +1,6 @@
 #include "tls13/crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -177,15 +178,18 @@ Aead::Aead(CipherSuite s, std::span<const uint8_t> key) : impl_(std::make_unique
   }
 }
 
+// The tag goes through the provider's parameters directly: EVP_CIPHER_CTX_ctrl
+// would build the same parameter list anew on every record.
 void Aead::Seal(std::span<const uint8_t, kAeadNonceSize> nonce, std::span<const uint8_t> aad,
                 std::span<uint8_t> data, std::span<uint8_t, kAeadTagSize> tag) const {
   EVP_CIPHER_CTX* ctx = impl_->ctx;
   int len = 0;
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) != 1 ||
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), kAeadTagSize),
+                         OSSL_PARAM_construct_end()};
+  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr) != 1 ||
       (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) != 1) ||
       (!data.empty() && EVP_CipherUpdate(ctx, data.data(), &len, data.data(), int(data.size())) != 1) ||
-      EVP_CipherFinal_ex(ctx, data.data() + data.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, tag.data()) != 1) {
+      EVP_CipherFinal_ex(ctx, data.data() + data.size(), &len) != 1 || EVP_CIPHER_CTX_get_params(ctx, params) != 1) {
     Fatal("encryption failed");
   }
 }
@@ -194,10 +198,13 @@ bool Aead::Open(std::span<const uint8_t, kAeadNonceSize> nonce, std::span<const 
                 std::span<uint8_t> data, std::span<const uint8_t, kAeadTagSize> tag) const {
   EVP_CIPHER_CTX* ctx = impl_->ctx;
   int len = 0;
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) != 1 ||
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
+                                                           const_cast<uint8_t*>(tag.data()), kAeadTagSize),
+                         OSSL_PARAM_construct_end()};
+  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 0, nullptr) != 1 ||
       (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) != 1) ||
       (!data.empty() && EVP_CipherUpdate(ctx, data.data(), &len, data.data(), int(data.size())) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, const_cast<uint8_t*>(tag.data())) != 1) {
+      EVP_CIPHER_CTX_set_params(ctx, params) != 1) {
     return false;
   }
   return EVP_CipherFinal_ex(ctx, data.data() + data.size(), &len) == 1;
