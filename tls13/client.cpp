@@ -9,6 +9,7 @@
 #include "tls13/alert.h"
 #include "tls13/channel.h"
 #include "tls13/client_internal.h"
+#include "tls13/hello_spec.h"
 #include "tls13/wire.h"
 
 namespace tarvo::tls13 {
@@ -26,92 +27,296 @@ bool Contains(const std::vector<T>& v, const T& x) {
 
 }  // namespace
 
+bool IsGrease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
+
+HelloSpec DefaultHelloSpec(const ClientConfig& config) {
+  HelloSpec h;
+  for (auto s : config.suites) h.cipher_suites.push_back(SuiteCode(s));
+  bool tls12 = config.min_version <= 0x0303;
+  if (tls12) h.cipher_suites.insert(h.cipher_suites.end(), config.tls12_suites.begin(), config.tls12_suites.end());
+  using P = HelloPart;
+  for (auto p : {P::kServerName, P::kSupportedGroups, P::kSignatureAlgorithms, P::kAlpn, P::kSupportedVersions}) {
+    h.extensions.push_back({p});
+  }
+  if (tls12) {
+    for (auto p : {P::kEcPointFormats, P::kExtendedMasterSecret, P::kRenegotiationInfo}) h.extensions.push_back({p});
+  }
+  h.extensions.push_back({P::kKeyShare});
+  h.versions = {0x0304};
+  if (tls12) h.versions.push_back(0x0303);
+  h.groups = config.groups;
+  for (auto g : config.key_share_groups) {
+    if (Contains(config.groups, g)) h.key_share_groups.push_back(g);
+  }
+  h.signature_schemes = config.signature_schemes;
+  return h;
+}
+
+namespace {
+
+// The connection's GREASE value for each list, as BoringSSL keeps them.
+enum GreaseSlot { kGreaseSuite, kGreaseGroup, kGreaseVersion, kGreaseExt1, kGreaseExt2, kGreaseSlots };
+
+}  // namespace
+
+void Client::State::ResolveSpec() {
+  if (!config.hello) {
+    spec = DefaultHelloSpec(config);
+    alpn_offer = config.alpn;
+  } else {
+    spec = *config.hello;
+    config.suites.clear();
+    config.tls12_suites.clear();
+    for (auto c : spec.cipher_suites) {
+      if (IsGrease(c)) continue;
+      if (auto s = SuiteFromCode(c)) {
+        config.suites.push_back(*s);
+      } else {
+        config.tls12_suites.push_back(c);
+      }
+    }
+    config.groups.clear();
+    for (auto g : spec.groups) {
+      if (!IsGrease(g)) config.groups.push_back(g);
+    }
+    config.key_share_groups.clear();
+    for (auto g : spec.key_share_groups) {
+      if (!IsGrease(g)) config.key_share_groups.push_back(g);
+    }
+    config.signature_schemes = spec.signature_schemes;
+    config.min_version = Contains(spec.versions, uint16_t(0x0303)) ? 0x0303 : 0x0304;
+    // Our protocols replace the preset's list in its own extension; without
+    // ours, the preset's are offered.
+    bool has_alpn = std::any_of(spec.extensions.begin(), spec.extensions.end(),
+                                [](const HelloExtensionSpec& e) { return e.part == HelloPart::kAlpn; });
+    alpn_offer = !has_alpn ? std::vector<std::string>() : config.alpn.empty() ? spec.alpn : config.alpn;
+  }
+  // Distinct values for the two GREASE extensions, which must differ.
+  std::array<uint8_t, kGreaseSlots> r;
+  RandomBytes(r);
+  for (size_t i = 0; i < kGreaseSlots; ++i) grease[i] = uint16_t((r[i] & 0xf0) | 0x0a) * 0x0101;
+  if (grease[kGreaseExt1] == grease[kGreaseExt2]) grease[kGreaseExt2] ^= 0x1010;
+  order.resize(spec.extensions.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (spec.shuffle_extensions) {
+    std::vector<size_t> movable;
+    for (size_t i = 0; i < order.size(); ++i) {
+      auto p = spec.extensions[i].part;
+      if (p != HelloPart::kGrease && p != HelloPart::kPadding) movable.push_back(i);
+    }
+    std::vector<size_t> shuffled = movable;
+    for (size_t i = shuffled.size(); i > 1; --i) {
+      uint32_t x;
+      RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&x), sizeof(x)));
+      std::swap(shuffled[i - 1], shuffled[x % i]);
+    }
+    for (size_t i = 0; i < movable.size(); ++i) order[movable[i]] = shuffled[i];
+  }
+  std::vector<uint8_t> payload_len(1);
+  RandomBytes(payload_len);
+  grease_ech_payload.resize(144 + 32 * (payload_len[0] % 4));
+  RandomBytes(grease_ech_payload);
+  grease_ech_enc.resize(32);
+  RandomBytes(grease_ech_enc);
+}
+
 std::vector<uint8_t> Client::State::BuildHello() {
+  auto g = [&](uint16_t v, GreaseSlot slot) { return v == kGrease ? grease[slot] : v; };
   std::vector<uint8_t> body;
   WireWriter w(body);
   w.U16(0x0303);
   w.Bytes(random);
   w.Vec(1, session_id);
   auto suites = w.Open(2);
-  for (auto s : config.suites) w.U16(SuiteCode(s));
-  if (offers_tls12()) {
-    for (auto s : config.tls12_suites) w.U16(s);
+  for (auto c : spec.cipher_suites) {
+    bool offered = c == kGrease || SuiteFromCode(c) ? true : offers_tls12();
+    if (offered) w.U16(g(c, kGreaseSuite));
   }
   w.Close(suites);
   w.U8(1);
   w.U8(0);
+  size_t exts_at = body.size();
   auto exts = w.Open(2);
-  auto ext_begin = [&](uint16_t type) {
+  auto begin = [&](uint16_t type) {
     w.U16(type);
     return w.Open(2);
   };
-  if (!config.server_name.empty() && !IsAddress(config.server_name)) {
-    auto e = ext_begin(ext::kServerName);
-    auto list = w.Open(2);
-    w.U8(0);
-    w.Vec(2, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(config.server_name.data()),
-                                      config.server_name.size()));
-    w.Close(list);
-    w.Close(e);
-  }
-  {
-    auto e = ext_begin(ext::kSupportedGroups);
-    auto list = w.Open(2);
-    for (auto g : config.groups) w.U16(g);
-    w.Close(list);
-    w.Close(e);
-  }
-  {
-    auto e = ext_begin(ext::kSignatureAlgorithms);
-    auto list = w.Open(2);
-    for (auto s : config.signature_schemes) w.U16(s);
-    w.Close(list);
-    w.Close(e);
-  }
-  if (!config.alpn.empty()) {
-    auto e = ext_begin(ext::kAlpn);
-    auto list = w.Open(2);
-    for (const auto& p : config.alpn) {
-      w.Vec(1, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+  auto text = [](const std::string& t) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+  };
+  int grease_exts = 0;
+  std::optional<size_t> padding_at;
+  for (size_t i : order) {
+    const auto& e = spec.extensions[i];
+    switch (e.part) {
+      case HelloPart::kRaw: {
+        auto m = begin(e.type);
+        w.Bytes(e.data);
+        w.Close(m);
+        break;
+      }
+      case HelloPart::kGrease: {
+        auto m = begin(grease[grease_exts == 0 ? kGreaseExt1 : kGreaseExt2]);
+        if (grease_exts++ > 0) w.U8(0);
+        w.Close(m);
+        break;
+      }
+      case HelloPart::kServerName: {
+        if (config.server_name.empty() || IsAddress(config.server_name)) break;
+        auto m = begin(ext::kServerName);
+        auto list = w.Open(2);
+        w.U8(0);
+        w.Vec(2, text(config.server_name));
+        w.Close(list);
+        w.Close(m);
+        break;
+      }
+      case HelloPart::kStatusRequest: {
+        auto m = begin(ext::kStatusRequest);
+        w.U8(1);  // OCSP, no responders, no extensions
+        w.U16(0);
+        w.U16(0);
+        w.Close(m);
+        break;
+      }
+      case HelloPart::kSupportedGroups: {
+        auto m = begin(ext::kSupportedGroups);
+        auto list = w.Open(2);
+        for (auto v : spec.groups) w.U16(g(v, kGreaseGroup));
+        w.Close(list);
+        w.Close(m);
+        break;
+      }
+      case HelloPart::kEcPointFormats: {
+        auto m = begin(ext::kEcPointFormats);
+        w.Vec(1, spec.ec_point_formats);
+        w.Close(m);
+        break;
+      }
+      case HelloPart::kSignatureAlgorithms: {
+        auto m = begin(ext::kSignatureAlgorithms);
+        auto list = w.Open(2);
+        for (auto v : spec.signature_schemes) w.U16(v);
+        w.Close(list);
+        w.Close(m);
+        break;
+      }
+      case HelloPart::kAlpn: {
+        if (alpn_offer.empty()) break;
+        auto m = begin(ext::kAlpn);
+        auto list = w.Open(2);
+        for (const auto& p : alpn_offer) w.Vec(1, text(p));
+        w.Close(list);
+        w.Close(m);
+        break;
+      }
+      case HelloPart::kSct:
+        w.Close(begin(ext::kSct));
+        break;
+      case HelloPart::kPadding:
+        padding_at = body.size();
+        break;
+      case HelloPart::kExtendedMasterSecret:
+        w.Close(begin(ext::kExtendedMasterSecret));
+        break;
+      case HelloPart::kCompressCertificate: {
+        auto m = begin(ext::kCompressCertificate);
+        auto list = w.Open(1);
+        for (auto a : spec.cert_compression) w.U16(a);
+        w.Close(list);
+        w.Close(m);
+        break;
+      }
+      case HelloPart::kRecordSizeLimit: {
+        auto m = begin(ext::kRecordSizeLimit);
+        w.U16(spec.record_size_limit);
+        w.Close(m);
+        break;
+      }
+      case HelloPart::kSessionTicket:
+        w.Close(begin(ext::kSessionTicket));
+        break;
+      case HelloPart::kSupportedVersions: {
+        auto m = begin(ext::kSupportedVersions);
+        auto list = w.Open(1);
+        for (auto v : spec.versions) {
+          if (v == kGrease || v == 0x0304 || (v == 0x0303 && offers_tls12())) w.U16(g(v, kGreaseVersion));
+        }
+        w.Close(list);
+        w.Close(m);
+        break;
+      }
+      case HelloPart::kPskKeyExchangeModes: {
+        auto m = begin(ext::kPskKeyExchangeModes);
+        w.Vec(1, spec.psk_modes);
+        w.Close(m);
+        break;
+      }
+      case HelloPart::kKeyShare: {
+        if (!cookie.empty()) {
+          auto c = begin(ext::kCookie);
+          w.Vec(2, cookie);
+          w.Close(c);
+        }
+        auto m = begin(ext::kKeyShare);
+        auto list = w.Open(2);
+        // After a retry only the share the server asked for goes.
+        if (!retried && Contains(spec.key_share_groups, kGrease)) {
+          w.U16(grease[kGreaseGroup]);
+          w.U16(1);
+          w.U8(0);
+        }
+        for (const auto& s : shares) {
+          w.U16(s.group());
+          w.Vec(2, s.public_key());
+        }
+        w.Close(list);
+        w.Close(m);
+        break;
+      }
+      case HelloPart::kRenegotiationInfo: {
+        auto m = begin(ext::kRenegotiationInfo);
+        w.U8(0);
+        w.Close(m);
+        break;
+      }
+      case HelloPart::kApplicationSettings: {
+        auto m = begin(spec.alps_type);
+        auto list = w.Open(2);
+        for (const auto& p : spec.alps) w.Vec(1, text(p));
+        w.Close(list);
+        w.Close(m);
+        break;
+      }
+      case HelloPart::kGreaseEch: {
+        auto m = begin(ext::kEncryptedClientHello);
+        w.U8(0);       // outer
+        w.U16(1);      // HKDF-SHA256
+        w.U16(1);      // AES-128-GCM
+        w.U8(grease_ech_enc[0]);  // config id
+        w.Vec(2, grease_ech_enc);
+        w.Vec(2, grease_ech_payload);
+        w.Close(m);
+        break;
+      }
     }
-    w.Close(list);
-    w.Close(e);
-  }
-  {
-    auto e = ext_begin(ext::kSupportedVersions);
-    auto list = w.Open(1);
-    w.U16(0x0304);
-    if (offers_tls12()) w.U16(0x0303);
-    w.Close(list);
-    w.Close(e);
-  }
-  if (offers_tls12()) {
-    auto e = ext_begin(ext::kEcPointFormats);
-    w.U8(1);
-    w.U8(0);  // uncompressed
-    w.Close(e);
-    e = ext_begin(ext::kExtendedMasterSecret);
-    w.Close(e);
-    e = ext_begin(ext::kRenegotiationInfo);
-    w.U8(0);
-    w.Close(e);
-  }
-  if (!cookie.empty()) {
-    auto e = ext_begin(ext::kCookie);
-    w.Vec(2, cookie);
-    w.Close(e);
-  }
-  {
-    auto e = ext_begin(ext::kKeyShare);
-    auto list = w.Open(2);
-    for (const auto& s : shares) {
-      w.U16(s.group());
-      w.Vec(2, s.public_key());
-    }
-    w.Close(list);
-    w.Close(e);
   }
   w.Close(exts);
+  if (padding_at) {
+    // BoringSSL's rule: hellos of 256 to 511 bytes (with the message header)
+    // trip some servers, so they grow to 512.
+    size_t unpadded = 4 + body.size();
+    if (unpadded > 0xff && unpadded < 0x200) {
+      size_t len = 0x200 - unpadded;
+      len = len >= 4 + 1 ? len - 4 : 1;
+      std::vector<uint8_t> pad = {uint8_t(ext::kPadding >> 8), uint8_t(ext::kPadding), uint8_t(len >> 8), uint8_t(len)};
+      pad.resize(4 + len, 0);
+      body.insert(body.begin() + ptrdiff_t(*padding_at), pad.begin(), pad.end());
+      size_t exts_len = body.size() - exts_at - 2;
+      body[exts_at] = uint8_t(exts_len >> 8);
+      body[exts_at + 1] = uint8_t(exts_len);
+    }
+  }
   std::vector<uint8_t> msg;
   AppendHandshake(HandshakeType::kClientHello, body, msg);
   return msg;
@@ -337,7 +542,7 @@ Error Client::State::OnEncryptedExtensions(std::span<const uint8_t> body) {
 }
 
 Error Client::State::ApplyAlpn(std::span<const uint8_t> data) {
-  if (config.alpn.empty()) {
+  if (alpn_offer.empty()) {
     return LocalAlert(AlertDescription::kUnsupportedExtension, "server advertised unrequested ALPN extension");
   }
   WireReader e(data);
@@ -345,7 +550,7 @@ Error Client::State::ApplyAlpn(std::span<const uint8_t> data) {
   auto proto = list.Vec(1);
   if (!e.Done() || !list.Done() || proto.empty()) return Decode("ALPN extension");
   std::string p(proto.begin(), proto.end());
-  if (!Contains(config.alpn, p)) {
+  if (!Contains(alpn_offer, p)) {
     return LocalAlert(AlertDescription::kIllegalParameter, "server selected unadvertised ALPN protocol");
   }
   alpn = p;
@@ -504,17 +709,31 @@ Client::~Client() = default;
 Error Client::Start() {
   auto& s = *s_;
   if (s.phase != State::Phase::kIdle) return Errorf("tls: handshake already started");
-  if ((s.config.suites.empty() && !s.offers_tls12()) || s.config.groups.empty()) return Errorf("tls: no cipher suites or groups configured");
+  s.ResolveSpec();
+  if ((s.config.suites.empty() && !s.offers_tls12()) || s.config.groups.empty()) {
+    return Errorf("tls: no cipher suites or groups configured");
+  }
   RandomBytes(s.random);
-  RandomBytes(s.session_id);
   for (auto g : s.config.key_share_groups) {
-    if (!Contains(s.config.groups, g)) continue;
+    if (!Contains(s.config.groups, g) || !KeyShareSupported(g)) continue;
     auto share = KeyShare::Generate(g);
     if (!share) return share.error();
     s.shares.push_back(std::move(*share));
   }
   if (s.shares.empty()) return Errorf("tls: no key share group configured");
-  s.first_hello = s.BuildHello();
+  if (s.config.session_id_generator) {
+    s.session_id.fill(0);
+    s.first_hello = s.BuildHello();
+    // The ID sits after the message header, the version, the random and its
+    // own length byte.
+    if (auto e = s.config.session_id_generator(std::span<const uint8_t>(s.first_hello).subspan(4), s.session_id)) {
+      return e;
+    }
+    std::copy(s.session_id.begin(), s.session_id.end(), s.first_hello.begin() + 4 + 2 + 32 + 1);
+  } else {
+    RandomBytes(s.session_id);
+    s.first_hello = s.BuildHello();
+  }
   s.ch.SendFramed(s.first_hello);
   s.phase = State::Phase::kServerHello;
   return {};

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "tls13/handshake.h"
+#include "tls13/hello_spec.h"
 #include "tls13/record.h"
 
 namespace tarvo::tls13 {
@@ -26,6 +28,8 @@ struct ClientConfig {
   // Called with the server's chain (DER, leaf first) after the checks above.
   std::function<Error(const std::vector<std::vector<uint8_t>>&)> verify_peer;
 
+  // Offered in the hello's ALPN extension. With a preset, replaces the
+  // preset's own list; empty, the preset's list goes.
   std::vector<std::string> alpn;
   std::vector<CipherSuite> suites = {CipherSuite::kAes128Gcm, CipherSuite::kChaCha20Poly1305,
                                      CipherSuite::kAes256Gcm};
@@ -37,6 +41,11 @@ struct ClientConfig {
   // The groups given a key share in the first hello.
   std::vector<uint16_t> key_share_groups = {group::kX25519};
   std::vector<uint16_t> signature_schemes = DefaultSignatureSchemes();
+
+  // A browser's hello instead of ours: its suites, groups, schemes and
+  // versions replace the fields above.
+  std::optional<HelloSpec> hello;
+  SessionIdGenerator session_id_generator;
 
   // The client certificate (DER, leaf first) and its key, sent when the
   // server asks; without them an empty certificate is sent.

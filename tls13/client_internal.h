@@ -10,6 +10,7 @@
 
 #include "tls13/channel.h"
 #include "tls13/client.h"
+#include "tls13/hello_spec.h"
 #include "tls13/wire.h"
 
 namespace tarvo::tls13 {
@@ -66,6 +67,14 @@ struct Client::State {
   RecordCipher server_keys12;  // from the key block until the server's change_cipher_spec
   std::span<const uint8_t> client_random() const { return random; }
 
+  // The hello's shape, resolved at Start, and what it fixes per connection.
+  HelloSpec spec;
+  std::array<uint16_t, 5> grease{};
+  std::vector<size_t> order;
+  std::vector<std::string> alpn_offer;
+  std::vector<uint8_t> grease_ech_enc, grease_ech_payload;
+
+  void ResolveSpec();
   std::vector<uint8_t> BuildHello();
   bool offers_tls12() const { return config.min_version <= 0x0303; }
   Error ApplyAlpn(std::span<const uint8_t> data);
@@ -90,6 +99,10 @@ struct Client::State {
   Error OnChangeCipherSpec12();
   Error OnFinished12(std::span<const uint8_t> msg);
 };
+
+// The hello of a client without a preset: its suites, groups and schemes in
+// our order.
+HelloSpec DefaultHelloSpec(const ClientConfig& config);
 
 // The TLS 1.2 suites we finish: ECDHE key exchange with an AEAD. Their AEAD
 // and PRF hash are those of the TLS 1.3 suite of the same cipher; nullopt for

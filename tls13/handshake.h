@@ -55,6 +55,7 @@ inline constexpr uint16_t kPskKeyExchangeModes = 45;
 inline constexpr uint16_t kCertificateAuthorities = 47;
 inline constexpr uint16_t kSignatureAlgorithmsCert = 50;
 inline constexpr uint16_t kKeyShare = 51;
+inline constexpr uint16_t kEncryptedClientHello = 0xfe0d;
 inline constexpr uint16_t kRenegotiationInfo = 0xff01;
 }  // namespace ext
 
