@@ -124,8 +124,8 @@ void Channel::SendHandshake(HandshakeType type, std::span<const uint8_t> body) {
 }
 
 void Channel::SendFramed(std::span<const uint8_t> msg) {
-  for (size_t at = 0; at < msg.size(); at += kMaxPlaintext) {
-    auto part = msg.subspan(at, std::min(kMaxPlaintext, msg.size() - at));
+  for (size_t at = 0; at < msg.size(); at += max_plaintext_) {
+    auto part = msg.subspan(at, std::min(max_plaintext_, msg.size() - at));
     if (write_.valid()) {
       write_.Seal(ContentType::kHandshake, part, out_);
     } else {
@@ -151,8 +151,8 @@ Error Channel::Write(std::span<const uint8_t> data) {
   if (failed_) return failure_;
   if (!connected_) return Errorf("tls: write before handshake complete");
   if (write_closed_) return Errorf("tls: write after close");
-  for (size_t at = 0; at < data.size(); at += kMaxPlaintext) {
-    write_.Seal(ContentType::kApplicationData, data.subspan(at, std::min(kMaxPlaintext, data.size() - at)), out_);
+  for (size_t at = 0; at < data.size(); at += max_plaintext_) {
+    write_.Seal(ContentType::kApplicationData, data.subspan(at, std::min(max_plaintext_, data.size() - at)), out_);
   }
   return {};
 }

@@ -63,6 +63,9 @@ class Channel {
   void SetConnected() { connected_ = true; }
   bool connected() const { return connected_; }
 
+  // The peer's record_size_limit, as the most plaintext a record of ours carries.
+  void SetMaxPlaintext(size_t n) { max_plaintext_ = n; }
+
   Error Write(std::span<const uint8_t> data);
   Error UpdateKeys(bool request_peer);
   // The peer's KeyUpdate message body.
@@ -82,6 +85,7 @@ class Channel {
   RecordCipher read_, write_;
   std::vector<uint8_t> hs_buf_, out_, app_;
   size_t skip_budget_ = 0;
+  size_t max_plaintext_ = kMaxPlaintext;
   bool tls12_ = false;
   bool read_changed_ = false;
   bool connected_ = false;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "tls13/alert.h"
+#include "tls13/cert_compression.h"
 #include "tls13/channel.h"
 #include "tls13/client_internal.h"
 #include "tls13/hello_spec.h"
@@ -341,6 +342,10 @@ Error Client::State::OnMessage(HandshakeType type, std::span<const uint8_t> msg)
       }
       [[fallthrough]];
     case Phase::kCertificate:
+      if (type == HandshakeType::kCompressedCertificate) {
+        add();
+        return OnCompressedCertificate(body);
+      }
       if (type != HandshakeType::kCertificate) return Unexpected("handshake message, want certificate");
       add();
       return OnCertificate(body);
@@ -523,12 +528,22 @@ Error Client::State::OnEncryptedExtensions(std::span<const uint8_t> body) {
       case ext::kServerName:
         if (!data.empty()) return Decode("server name acknowledgement");
         break;
+      case ext::kRecordSizeLimit: {
+        uint16_t limit = e.U16();
+        if (!e.Done() || limit < 64) return Decode("record size limit");
+        // The limit counts the content type byte of TLS 1.3's inner plaintext.
+        ch.SetMaxPlaintext(std::min<size_t>(kMaxPlaintext, size_t(limit) - 1));
+        break;
+      }
       case ext::kSupportedGroups:
-      case ext::kRecordSizeLimit:
       case ext::kEarlyData:
         // Informational, or for offers we did not make and may ignore.
         break;
       default:
+        if (!spec.alps.empty() && type == spec.alps_type) {
+          alps_accepted = true;
+          break;
+        }
         if (type == ext::kKeyShare || type == ext::kSupportedVersions || type == ext::kPreSharedKey ||
             type == ext::kCookie || type == ext::kSignatureAlgorithms) {
           return LocalAlert(AlertDescription::kIllegalParameter,
@@ -600,6 +615,21 @@ Error Client::State::OnCertificate(std::span<const uint8_t> body) {
   return {};
 }
 
+Error Client::State::OnCompressedCertificate(std::span<const uint8_t> body) {
+  WireReader r(body);
+  uint16_t algorithm = r.U16();
+  uint32_t length = r.U24();
+  auto data = r.Vec(3);
+  if (!r.Done()) return Decode("compressed certificate");
+  if (!Contains(spec.cert_compression, algorithm)) {
+    return LocalAlert(AlertDescription::kIllegalParameter, "certificate compressed with an algorithm not offered");
+  }
+  auto plain = DecompressCertificate(algorithm, data, length);
+  if (!plain) return plain.error();
+  cert_compression = algorithm;
+  return OnCertificate(*plain);
+}
+
 Error Client::State::CheckServerChain() {
   if (config.insecure_skip_verify) {
     auto key = CertificatePublicKey(peer_certs[0]);
@@ -664,6 +694,17 @@ Error Client::State::SendClientFlight() {
   ch.SendCcsOnce();
   auto s = suite;
   ch.SetWriteKeys(RecordCipher(s, client_hs_secret));
+  if (alps_accepted) {
+    // The server took our application settings offer: ours go in the
+    // client's own EncryptedExtensions, empty.
+    std::vector<uint8_t> body;
+    WireWriter w(body);
+    auto exts = w.Open(2);
+    w.U16(spec.alps_type);
+    w.U16(0);
+    w.Close(exts);
+    ch.SendHandshake(HandshakeType::kEncryptedExtensions, body);
+  }
   if (cert_requested) {
     std::vector<uint8_t> body;
     WireWriter w(body);
@@ -762,6 +803,7 @@ uint16_t Client::version() const {
 }
 uint16_t Client::group() const { return s_->group; }
 bool Client::hello_retried() const { return s_->retried; }
+uint16_t Client::certificate_compression() const { return s_->cert_compression; }
 const std::vector<std::vector<uint8_t>>& Client::peer_certificates() const { return s_->peer_certs; }
 
 }  // namespace tarvo::tls13

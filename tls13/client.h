@@ -90,6 +90,8 @@ class Client {
   uint16_t version() const;
   uint16_t group() const;
   bool hello_retried() const;
+  // The algorithm the server's certificate came compressed with, or 0.
+  uint16_t certificate_compression() const;
   const std::vector<std::vector<uint8_t>>& peer_certificates() const;
 
  private:

@@ -102,7 +102,13 @@ Error Client::State::StartTls12(std::span<const uint8_t> msg, uint16_t suite_cod
         break;
       }
       case ext::kServerName:
-        if (!data.empty()) return Decode("server name acknowledgement");
+      case ext::kSessionTicket:
+      case ext::kStatusRequest:
+        // Acknowledgements of offers a preset makes: a ticket or a stapled
+        // response may follow, and is read and dropped.
+        if (!data.empty()) return Decode("server hello extension " + std::to_string(type));
+        break;
+      case ext::kSct:
         break;
       default:
         return LocalAlert(AlertDescription::kUnsupportedExtension,
@@ -137,6 +143,10 @@ Error Client::State::OnMessage12(HandshakeType type, std::span<const uint8_t> ms
       add();
       return OnCertificate12(body);
     case Phase::kServerKeyExchange12:
+      if (type == HandshakeType::kCertificateStatus) {
+        add();
+        return {};
+      }
       if (type != HandshakeType::kServerKeyExchange) return Unexpected("handshake message, want server key exchange");
       add();
       return OnServerKeyExchange12(body);
@@ -151,6 +161,10 @@ Error Client::State::OnMessage12(HandshakeType type, std::span<const uint8_t> ms
       if (!body.empty()) return Decode("server hello done");
       add();
       return SendClientFlight12();
+    case Phase::kChangeCipherSpec12:
+      if (type != HandshakeType::kNewSessionTicket) return Unexpected("handshake message before change cipher spec");
+      add();  // no resumption: the ticket is dropped
+      return {};
     case Phase::kFinished12:
       if (type != HandshakeType::kFinished) return Unexpected("handshake message, want finished");
       return OnFinished12(msg);

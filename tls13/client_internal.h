@@ -79,6 +79,9 @@ struct Client::State {
   bool offers_tls12() const { return config.min_version <= 0x0303; }
   Error ApplyAlpn(std::span<const uint8_t> data);
   Error CheckServerChain();
+  Error OnCompressedCertificate(std::span<const uint8_t> body);
+  bool alps_accepted = false;
+  uint16_t cert_compression = 0;
   Error OnMessage(HandshakeType type, std::span<const uint8_t> msg);
   Error OnServerHello(std::span<const uint8_t> msg, std::span<const uint8_t> body);
   Error OnHelloRetry(std::span<const uint8_t> msg, WireReader& exts);

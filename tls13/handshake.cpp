@@ -138,8 +138,24 @@ std::shared_ptr<EVP_PKEY> ShareKey(EVP_PKEY* key) {
   return Own(key);
 }
 
+namespace {
+
+const char* FfdheName(uint16_t group) {
+  switch (group) {
+    case group::kFfdhe2048:
+      return "ffdhe2048";
+    case group::kFfdhe3072:
+      return "ffdhe3072";
+    case group::kFfdhe4096:
+      return "ffdhe4096";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool KeyShareSupported(uint16_t g) {
-  return g == group::kX25519 || g == group::kX448 || CurveName(g) != nullptr;
+  return g == group::kX25519 || g == group::kX448 || CurveName(g) != nullptr || FfdheName(g) != nullptr;
 }
 
 Result<KeyShare> KeyShare::Generate(uint16_t g) {
@@ -150,6 +166,14 @@ Result<KeyShare> KeyShare::Generate(uint16_t g) {
     key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X448");
   } else if (const char* curve = CurveName(g)) {
     key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
+  } else if (const char* name = FfdheName(g)) {
+    Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(name), 0),
+                           OSSL_PARAM_construct_end()};
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_params(ctx.get(), params) != 1 ||
+        EVP_PKEY_generate(ctx.get(), &key) != 1) {
+      key = nullptr;
+    }
   } else {
     return LocalAlert(AlertDescription::kInternalError, "unsupported key share group " + std::to_string(g));
   }
@@ -186,8 +210,10 @@ Result<std::vector<uint8_t>> KeyShare::Agree(std::span<const uint8_t> peer) cons
   auto theirs = Own(raw);
   Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
   size_t len = 0;
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1) {
+  // Finite-field secrets keep their leading zeros in TLS 1.3.
+  bool ffdhe = FfdheName(group_) != nullptr;
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || (ffdhe && EVP_PKEY_CTX_set_dh_pad(ctx.get(), 1) != 1) ||
+      EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 || EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1) {
     ERR_clear_error();
     return bad();
   }

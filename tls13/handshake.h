@@ -30,7 +30,9 @@ enum class HandshakeType : uint8_t {
   kCertificateVerify = 15,
   kClientKeyExchange = 16,
   kFinished = 20,
+  kCertificateStatus = 22,
   kKeyUpdate = 24,
+  kCompressedCertificate = 25,
   kMessageHash = 254,
 };
 
@@ -65,6 +67,9 @@ inline constexpr uint16_t kSecp384r1 = 24;
 inline constexpr uint16_t kSecp521r1 = 25;
 inline constexpr uint16_t kX25519 = 29;
 inline constexpr uint16_t kX448 = 30;
+inline constexpr uint16_t kFfdhe2048 = 256;
+inline constexpr uint16_t kFfdhe3072 = 257;
+inline constexpr uint16_t kFfdhe4096 = 258;
 }  // namespace group
 
 namespace scheme {

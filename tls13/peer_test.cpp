@@ -18,6 +18,7 @@
 #include "tls13/client.h"
 #include "tls13/server.h"
 #include "tls13/testing/certs.h"
+#include "tls13/testing/hellos.h"
 
 namespace tarvo::tls13 {
 namespace {
@@ -32,6 +33,7 @@ struct Outcome {
   std::string answer;
   bool retried = false;
   uint16_t version = 0;
+  uint16_t cert_compression = 0;
 };
 
 // Drives a client over a blocking socket: the handshake, one request, and
@@ -82,6 +84,7 @@ Outcome Exchange(uint16_t port, ClientConfig config, const std::string& request)
   if (!o.error && !c.handshake_complete()) o.error = Errorf("connection closed during the handshake");
   o.retried = c.hello_retried();
   if (c.handshake_complete()) o.version = c.version();
+  o.cert_compression = c.certificate_compression();
   close(fd);
   return o;
 }
@@ -168,14 +171,74 @@ TEST_F(Tls13PeerTest, Tls13OnlyClientAndTls12Server) {
 }
 
 TEST_F(Tls13PeerTest, GnuTlsServer) {
-  uint16_t port = FreePort();
-  PeerProcess peer({"gnutls-serv", "--http", "--port", std::to_string(port), "--x509certfile", cert_,
-                    "--x509keyfile", key_, "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3"},
-                   (dir_.path / "gnutls-serv.log").string());
-  ASSERT_TRUE(peer.WaitListening(port));
-  auto o = Exchange(port, Config(), "GET / HTTP/1.0\r\n\r\n");
-  EXPECT_FALSE(o.error) << o.error.Text();
-  EXPECT_NE(o.answer.find("HTTP/1.0 200 OK"), std::string::npos) << o.answer;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool shaped;
+    uint16_t version;
+    uint16_t cert_compression;
+  };
+  const Case cases[] = {
+      {"plain", {"--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3"}, false, 0x0304, 0},
+      {"TLS 1.2", {"--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2"}, false, 0x0303, 0},
+      // Debian's GnuTLS has no certificate compression ("Unknown compression
+      // method"): the unit tests compress with our server instead.
+      {"shaped", {}, true, 0x0304, 0},
+      {"shaped, TLS 1.2", {"--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2"}, true, 0x0303, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    uint16_t port = FreePort();
+    std::vector<std::string> argv = {"gnutls-serv", "--http", "--port", std::to_string(port), "--x509certfile", cert_,
+                                     "--x509keyfile", key_};
+    argv.insert(argv.end(), tc.args.begin(), tc.args.end());
+    PeerProcess peer(argv, (dir_.path / "gnutls-serv.log").string());
+    ASSERT_TRUE(peer.WaitListening(port));
+    auto config = Config();
+    if (tc.shaped) {
+      config.hello = testing::BrowserLike();
+      config.alpn = {"http/1.1"};
+    }
+    auto o = Exchange(port, config, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_FALSE(o.error) << o.error.Text();
+    EXPECT_EQ(o.version, tc.version);
+    EXPECT_EQ(o.cert_compression, tc.cert_compression);
+    EXPECT_NE(o.answer.find("HTTP/1.0 200 OK"), std::string::npos) << o.answer;
+  }
+}
+
+TEST_F(Tls13PeerTest, OpenSslServerShapedHello) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<uint16_t> groups;  // added to the shape's
+    bool retried;
+    uint16_t version;
+  };
+  const Case cases[] = {
+      {"plain", {}, {}, false, 0x0304},
+      {"retry for P-256", {"-groups", "P-256"}, {}, true, 0x0304},
+      {"retry for ffdhe2048", {"-groups", "ffdhe2048"}, {group::kFfdhe2048}, true, 0x0304},
+      {"TLS 1.2", {"-tls1_2"}, {}, false, 0x0303},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    uint16_t port = FreePort();
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", std::to_string(port), "-cert", cert_,
+                                     "-key",    key_,       "-www"};
+    argv.insert(argv.end(), tc.args.begin(), tc.args.end());
+    PeerProcess peer(argv, (dir_.path / "s_server.log").string());
+    ASSERT_TRUE(peer.WaitListening(port));
+    auto config = Config();
+    config.hello = testing::BrowserLike();
+    config.hello->groups.insert(config.hello->groups.end(), tc.groups.begin(), tc.groups.end());
+    config.alpn = {"http/1.1"};
+    auto o = Exchange(port, config, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_FALSE(o.error) << o.error.Text();
+    EXPECT_EQ(o.version, tc.version);
+    EXPECT_EQ(o.retried, tc.retried);
+    EXPECT_NE(o.answer.find("HTTP/1.0 200 ok"), std::string::npos) << o.answer;
+  }
 }
 
 struct Served {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tls13/alert.h"
+#include "tls13/cert_compression.h"
 #include "tls13/channel.h"
 #include "tls13/wire.h"
 
@@ -269,7 +270,31 @@ Error Server::State::OnClientHello(std::span<const uint8_t> msg) {
     }
     w.Close(list);
   }
-  ch.SendHandshake(HandshakeType::kCertificate, body);
+  uint16_t compression = 0;
+  if (const auto* offer = hello->Find(ext::kCompressCertificate)) {
+    WireReader r(offer->data);
+    WireReader list = r.Sub(1);
+    std::vector<uint16_t> theirs;
+    while (list.left() >= 2) theirs.push_back(list.U16());
+    for (auto a : config.cert_compression) {
+      if (Has(theirs, a)) {
+        compression = a;
+        break;
+      }
+    }
+  }
+  std::vector<uint8_t> packed;
+  if (compression != 0) packed = CompressCertificate(compression, body);
+  if (!packed.empty()) {
+    std::vector<uint8_t> msg;
+    WireWriter w(msg);
+    w.U16(compression);
+    w.U24(uint32_t(body.size()));
+    w.Vec(3, packed);
+    ch.SendHandshake(HandshakeType::kCompressedCertificate, msg);
+  } else {
+    ch.SendHandshake(HandshakeType::kCertificate, body);
+  }
 
   auto sig = Sign(sig_scheme, cert->key.get(), CertificateVerifyInput(true, ch.transcript->Current()));
   if (!sig) return sig.error();

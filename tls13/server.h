@@ -41,6 +41,10 @@ struct ServerConfig {
   std::vector<uint16_t> groups = {group::kX25519, group::kSecp256r1, group::kSecp384r1};
   std::vector<uint16_t> signature_schemes = DefaultSignatureSchemes();
 
+  // Algorithms to compress the certificate with, in our order, when the
+  // client offers one of them (1 zlib, 2 brotli, 3 zstd).
+  std::vector<uint16_t> cert_compression;
+
   ClientAuth client_auth = ClientAuth::kNone;
   // Roots and clock for the client's chain (its name is not checked).
   ChainCheck client_chain;
