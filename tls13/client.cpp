@@ -605,8 +605,20 @@ Error Client::State::OnCertificate(std::span<const uint8_t> body) {
   peer_certs.clear();
   while (!list.empty()) {
     auto der = list.Vec(3);
-    list.Vec(2);  // per-certificate extensions: no OCSP or SCT asked for
+    auto exts = list.Vec(2);
     if (!list.ok() || der.empty()) return Decode("certificate message");
+    // The leaf's entry carries what a preset asked for: a stapled OCSP
+    // response and signed certificate timestamps.
+    if (peer_certs.empty()) {
+      WireReader e(exts);
+      while (e.ok() && !e.empty()) {
+        uint16_t type = e.U16();
+        auto data = e.Vec(2);
+        if (type == ext::kStatusRequest && !ReadStatus(data)) return Decode("certificate status");
+        if (type == ext::kSct && !ReadScts(data)) return Decode("signed certificate timestamps");
+      }
+      if (!e.ok()) return Decode("certificate entry extensions");
+    }
     peer_certs.emplace_back(der.begin(), der.end());
   }
   if (peer_certs.empty()) return Decode("certificate message: empty");
@@ -628,6 +640,27 @@ Error Client::State::OnCompressedCertificate(std::span<const uint8_t> body) {
   if (!plain) return plain.error();
   cert_compression = algorithm;
   return OnCertificate(*plain);
+}
+
+bool Client::State::ReadStatus(std::span<const uint8_t> data) {
+  WireReader r(data);
+  uint8_t type = r.U8();
+  auto response = r.Vec(3);
+  if (!r.Done() || type != 1) return false;
+  ocsp.assign(response.begin(), response.end());
+  return true;
+}
+
+bool Client::State::ReadScts(std::span<const uint8_t> data) {
+  WireReader r(data);
+  WireReader list = r.Sub(2);
+  scts.clear();
+  while (list.ok() && !list.empty()) {
+    auto sct = list.Vec(2);
+    if (sct.empty()) return false;
+    scts.emplace_back(sct.begin(), sct.end());
+  }
+  return r.Done() && list.Done();
 }
 
 Error Client::State::CheckServerChain() {
@@ -804,6 +837,9 @@ uint16_t Client::version() const {
 uint16_t Client::group() const { return s_->group; }
 bool Client::hello_retried() const { return s_->retried; }
 uint16_t Client::certificate_compression() const { return s_->cert_compression; }
+const std::vector<uint8_t>& Client::ocsp_response() const { return s_->ocsp; }
+const std::vector<std::vector<uint8_t>>& Client::signed_certificate_timestamps() const { return s_->scts; }
+const std::vector<uint8_t>& Client::tls_unique() const { return s_->tls_unique; }
 const std::vector<std::vector<uint8_t>>& Client::peer_certificates() const { return s_->peer_certs; }
 
 }  // namespace tarvo::tls13

@@ -93,6 +93,12 @@ class Client {
   // The algorithm the server's certificate came compressed with, or 0.
   uint16_t certificate_compression() const;
   const std::vector<std::vector<uint8_t>>& peer_certificates() const;
+  // A stapled OCSP response and the signed certificate timestamps, when the
+  // hello asked for them and the server sent them.
+  const std::vector<uint8_t>& ocsp_response() const;
+  const std::vector<std::vector<uint8_t>>& signed_certificate_timestamps() const;
+  // TLS 1.2's first Finished (ours, in a full handshake); empty in TLS 1.3.
+  const std::vector<uint8_t>& tls_unique() const;
 
  private:
   struct State;

@@ -109,6 +109,7 @@ Error Client::State::StartTls12(std::span<const uint8_t> msg, uint16_t suite_cod
         if (!data.empty()) return Decode("server hello extension " + std::to_string(type));
         break;
       case ext::kSct:
+        if (!ReadScts(data)) return Decode("signed certificate timestamps");
         break;
       default:
         return LocalAlert(AlertDescription::kUnsupportedExtension,
@@ -145,6 +146,7 @@ Error Client::State::OnMessage12(HandshakeType type, std::span<const uint8_t> ms
     case Phase::kServerKeyExchange12:
       if (type == HandshakeType::kCertificateStatus) {
         add();
+        if (!ReadStatus(body)) return Decode("certificate status");
         return {};
       }
       if (type != HandshakeType::kServerKeyExchange) return Unexpected("handshake message, want server key exchange");
@@ -309,6 +311,7 @@ Error Client::State::SendClientFlight12() {
   ch.SetWriteKeys(std::move(client_keys));
   auto verify = Prf12(s, master12, "client finished", ch.transcript->Current(), 12);
   send(HandshakeType::kFinished, verify);
+  tls_unique = verify;
   phase = Phase::kChangeCipherSpec12;
   return {};
 }

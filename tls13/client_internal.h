@@ -82,6 +82,10 @@ struct Client::State {
   Error OnCompressedCertificate(std::span<const uint8_t> body);
   bool alps_accepted = false;
   uint16_t cert_compression = 0;
+  std::vector<uint8_t> ocsp, tls_unique;
+  std::vector<std::vector<uint8_t>> scts;
+  bool ReadStatus(std::span<const uint8_t> data);
+  bool ReadScts(std::span<const uint8_t> data);
   Error OnMessage(HandshakeType type, std::span<const uint8_t> msg);
   Error OnServerHello(std::span<const uint8_t> msg, std::span<const uint8_t> body);
   Error OnHelloRetry(std::span<const uint8_t> msg, WireReader& exts);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <string>
 
@@ -34,6 +36,7 @@ struct Outcome {
   bool retried = false;
   uint16_t version = 0;
   uint16_t cert_compression = 0;
+  std::vector<uint8_t> ocsp;
 };
 
 // Drives a client over a blocking socket: the handshake, one request, and
@@ -85,6 +88,7 @@ Outcome Exchange(uint16_t port, ClientConfig config, const std::string& request)
   o.retried = c.hello_retried();
   if (c.handshake_complete()) o.version = c.version();
   o.cert_compression = c.certificate_compression();
+  o.ocsp = c.ocsp_response();
   close(fd);
   return o;
 }
@@ -154,6 +158,36 @@ TEST_F(Tls13PeerTest, OpenSslServer) {
       EXPECT_NE(o.answer.find("HTTP/1.0 200 ok"), std::string::npos) << o.answer;
       EXPECT_EQ(o.retried, tc.retried);
     }
+  }
+}
+
+// A response stapled by s_server reaches the client that asked, in 1.3 (in
+// the leaf's entry) and 1.2 (its own message).
+TEST_F(Tls13PeerTest, StapledOcspResponse) {
+  std::string ca = dir_.File("ca.pem", ca_.ca().cert), ca_key = dir_.File("ca.key", ca_.ca().key);
+  std::string d = dir_.path.string();
+  auto [status, out] = tarvo::testing::Run(
+      "cd " + d + " && printf 'V\\t301231000000Z\\t\\t%s\\tunknown\\t/CN=localhost\\n' "
+      "$(openssl x509 -in leaf.pem -noout -serial | cut -d= -f2) > index.txt && "
+      "openssl ocsp -index index.txt -rsigner ca.pem -rkey ca.key -CA ca.pem -issuer ca.pem -cert leaf.pem "
+      "-respout resp.der -ndays 1 2>&1");
+  ASSERT_EQ(status, 0) << out;
+  std::ifstream in(dir_.path / "resp.der", std::ios::binary);
+  std::vector<uint8_t> response((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(response.empty());
+  for (const char* version : {"-tls1_3", "-tls1_2"}) {
+    SCOPED_TRACE(version);
+    uint16_t port = FreePort();
+    PeerProcess peer({"openssl", "s_server", "-accept", std::to_string(port), "-cert", cert_, "-key", key_, "-www",
+                      version, "-status_file", (dir_.path / "resp.der").string()},
+                     (dir_.path / "s_server.log").string());
+    ASSERT_TRUE(peer.WaitListening(port));
+    auto config = Config();
+    config.hello = testing::BrowserLike();
+    config.alpn = {"http/1.1"};
+    auto o = Exchange(port, config, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_FALSE(o.error) << o.error.Text();
+    EXPECT_EQ(o.ocsp, response);
   }
 }
 
