@@ -88,7 +88,6 @@ struct Client::State {
   bool ReadScts(std::span<const uint8_t> data);
   Error OnMessage(HandshakeType type, std::span<const uint8_t> msg);
   Error OnServerHello(std::span<const uint8_t> msg, std::span<const uint8_t> body);
-  Error OnHelloRetry(std::span<const uint8_t> msg, WireReader& exts);
   Error OnEncryptedExtensions(std::span<const uint8_t> body);
   Error OnCertificateRequest(std::span<const uint8_t> body);
   Error OnCertificate(std::span<const uint8_t> body);
