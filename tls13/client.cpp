@@ -84,7 +84,10 @@ void Client::State::ResolveSpec() {
     for (auto g : spec.key_share_groups) {
       if (!IsGrease(g)) config.key_share_groups.push_back(g);
     }
-    config.signature_schemes = spec.signature_schemes;
+    config.signature_schemes.clear();
+    for (auto v : spec.signature_schemes) {
+      if (!IsGrease(v)) config.signature_schemes.push_back(v);
+    }
     config.min_version = Contains(spec.versions, uint16_t(0x0303)) ? 0x0303 : 0x0304;
     // Our protocols replace the preset's list in its own extension; without
     // ours, the preset's are offered.
@@ -113,9 +116,10 @@ void Client::State::ResolveSpec() {
     }
     for (size_t i = 0; i < movable.size(); ++i) order[movable[i]] = shuffled[i];
   }
-  std::vector<uint8_t> payload_len(1);
-  RandomBytes(payload_len);
-  grease_ech_payload.resize(144 + 32 * (payload_len[0] % 4));
+  std::vector<uint8_t> pick(1);
+  RandomBytes(pick);
+  const auto& sizes = spec.grease_ech_payload_sizes;
+  grease_ech_payload.resize(sizes.empty() ? 144 : sizes[pick[0] % sizes.size()]);
   RandomBytes(grease_ech_payload);
   grease_ech_enc.resize(32);
   RandomBytes(grease_ech_enc);
@@ -197,7 +201,7 @@ std::vector<uint8_t> Client::State::BuildHello() {
       case HelloPart::kSignatureAlgorithms: {
         auto m = begin(ext::kSignatureAlgorithms);
         auto list = w.Open(2);
-        for (auto v : spec.signature_schemes) w.U16(v);
+        for (auto v : spec.signature_schemes) w.U16(g(v, kGreaseGroup));
         w.Close(list);
         w.Close(m);
         break;
@@ -293,7 +297,7 @@ std::vector<uint8_t> Client::State::BuildHello() {
         auto m = begin(ext::kEncryptedClientHello);
         w.U8(0);       // outer
         w.U16(1);      // HKDF-SHA256
-        w.U16(1);      // AES-128-GCM
+        w.U16(spec.grease_ech_aead);
         w.U8(grease_ech_enc[0]);  // config id
         w.Vec(2, grease_ech_enc);
         w.Vec(2, grease_ech_payload);

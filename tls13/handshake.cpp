@@ -83,6 +83,12 @@ bool Info(uint16_t s, SchemeInfo* out) {
     case scheme::kRsaPkcs1Sha256:
       *out = {EVP_sha256(), false, "RSA", nullptr};
       return true;
+    case scheme::kRsaPkcs1Sha1:
+      *out = {EVP_sha1(), false, "RSA", nullptr};
+      return true;
+    case scheme::kEcdsaSha1:
+      *out = {EVP_sha1(), false, "EC", nullptr};
+      return true;
     case scheme::kRsaPkcs1Sha384:
       *out = {EVP_sha384(), false, "RSA", nullptr};
       return true;
@@ -242,7 +248,9 @@ std::vector<uint8_t> CertificateVerifyInput(bool server, std::span<const uint8_t
 bool SchemeFitsKey(uint16_t s, EVP_PKEY* key, bool tls12) {
   SchemeInfo info;
   if (key == nullptr || !Info(s, &info) || !EVP_PKEY_is_a(key, info.key_type)) return false;
-  bool pkcs1 = s == scheme::kRsaPkcs1Sha256 || s == scheme::kRsaPkcs1Sha384 || s == scheme::kRsaPkcs1Sha512;
+  // PKCS #1 and SHA-1 are TLS 1.2's only.
+  bool pkcs1 = s == scheme::kRsaPkcs1Sha256 || s == scheme::kRsaPkcs1Sha384 || s == scheme::kRsaPkcs1Sha512 ||
+               s == scheme::kRsaPkcs1Sha1 || s == scheme::kEcdsaSha1;
   if (pkcs1 && !tls12) return false;
   if (info.curve != nullptr && !tls12) {
     char name[64] = {};

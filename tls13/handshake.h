@@ -73,6 +73,8 @@ inline constexpr uint16_t kFfdhe4096 = 258;
 }  // namespace group
 
 namespace scheme {
+inline constexpr uint16_t kRsaPkcs1Sha1 = 0x0201;
+inline constexpr uint16_t kEcdsaSha1 = 0x0203;
 inline constexpr uint16_t kRsaPkcs1Sha256 = 0x0401;
 inline constexpr uint16_t kRsaPkcs1Sha384 = 0x0501;
 inline constexpr uint16_t kRsaPkcs1Sha512 = 0x0601;

@@ -56,7 +56,7 @@ struct HelloSpec {
   std::vector<uint16_t> versions;           // kGrease allowed
   std::vector<uint16_t> groups;             // kGrease allowed
   std::vector<uint16_t> key_share_groups;   // kGrease gives a one-byte share
-  std::vector<uint16_t> signature_schemes;
+  std::vector<uint16_t> signature_schemes;  // kGrease takes the groups' value
   std::vector<std::string> alpn;            // the preset's own list
   std::vector<std::string> alps;            // protocols given application settings
   uint16_t alps_type = 17513;
@@ -64,6 +64,10 @@ struct HelloSpec {
   uint16_t record_size_limit = 0x4001;
   std::vector<uint8_t> psk_modes = {1};
   std::vector<uint8_t> ec_point_formats = {0};
+  // GREASE ECH's AEAD (1 AES-128-GCM, 3 ChaCha20-Poly1305) and the payload
+  // sizes one is picked from.
+  uint16_t grease_ech_aead = 1;
+  std::vector<uint16_t> grease_ech_payload_sizes = {144, 176, 208, 240};
 };
 
 // Called with the encoded hello (its session ID zero) before it is sent; it

@@ -18,6 +18,7 @@
 #include "base/testing/sockets.h"
 #include "base/testing/temp_dir.h"
 #include "tls13/client.h"
+#include "tls13/presets.h"
 #include "tls13/server.h"
 #include "tls13/testing/certs.h"
 #include "tls13/testing/hellos.h"
@@ -188,6 +189,52 @@ TEST_F(Tls13PeerTest, StapledOcspResponse) {
     auto o = Exchange(port, config, "GET / HTTP/1.0\r\n\r\n");
     EXPECT_FALSE(o.error) << o.error.Text();
     EXPECT_EQ(o.ocsp, response);
+  }
+}
+
+// The browser presets finish with both peers, through a retry where the
+// server wants another group, in 1.2 where it stops there, with a request
+// after.
+TEST_F(Tls13PeerTest, BrowserPresets) {
+  struct Case {
+    const char* name;
+    HelloSpec (*preset)();
+    std::vector<std::string> argv;
+    bool retried;
+    uint16_t version;
+  };
+  const Case cases[] = {
+      {"chrome, s_server", ChromeHello, {"openssl", "s_server", "-www"}, false, 0x0304},
+      {"chrome, s_server P-256", ChromeHello, {"openssl", "s_server", "-www", "-groups", "P-256"}, true, 0x0304},
+      {"chrome, s_server 1.2", ChromeHello, {"openssl", "s_server", "-www", "-tls1_2"}, false, 0x0303},
+      {"chrome, gnutls-serv", ChromeHello, {"gnutls-serv", "--http"}, false, 0x0304},
+      {"firefox, s_server", FirefoxHello, {"openssl", "s_server", "-www"}, false, 0x0304},
+      {"firefox, s_server ffdhe2048", FirefoxHello, {"openssl", "s_server", "-www", "-groups", "ffdhe2048"}, true,
+       0x0304},
+      {"firefox, s_server 1.2", FirefoxHello, {"openssl", "s_server", "-www", "-tls1_2"}, false, 0x0303},
+      {"firefox, gnutls-serv", FirefoxHello, {"gnutls-serv", "--http"}, false, 0x0304},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    uint16_t port = FreePort();
+    auto argv = tc.argv;
+    bool gnutls = argv[0] == "gnutls-serv";
+    for (const auto& a : gnutls ? std::vector<std::string>{"--port", std::to_string(port), "--x509certfile", cert_,
+                                                           "--x509keyfile", key_}
+                                : std::vector<std::string>{"-accept", std::to_string(port), "-cert", cert_, "-key",
+                                                           key_}) {
+      argv.push_back(a);
+    }
+    PeerProcess peer(argv, (dir_.path / "server.log").string());
+    ASSERT_TRUE(peer.WaitListening(port));
+    auto config = Config();
+    config.hello = tc.preset();
+    config.alpn = {"http/1.1"};
+    auto o = Exchange(port, config, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_FALSE(o.error) << o.error.Text();
+    EXPECT_EQ(o.version, tc.version);
+    EXPECT_EQ(o.retried, tc.retried);
+    EXPECT_NE(o.answer.find(gnutls ? "HTTP/1.0 200 OK" : "HTTP/1.0 200 ok"), std::string::npos) << o.answer;
   }
 }
 
