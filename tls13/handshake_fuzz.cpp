@@ -1,7 +1,8 @@
 // libFuzzer entry for what a peer's bytes reach: the first byte picks a
-// server reading a client's first flight, a client reading a server's answer
-// to its hello, the ClientHello parser alone, or a connected channel reading
-// protected records whose plaintexts the input gives. Any input must end in
+// server reading a client's first flight, a client (plain or with a browser's
+// hello) reading a server's answer to its hello, the ClientHello parser
+// alone, or a connected channel reading protected records whose plaintexts
+// the input gives. Any input must end in
 // progress or an error; an error of ours must leave its alert queued for the
 // peer.
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include "tls13/channel.h"
 #include "tls13/client.h"
 #include "tls13/hello.h"
+#include "tls13/presets.h"
 #include "tls13/server.h"
 
 namespace {
@@ -43,10 +45,13 @@ void AsServer(std::span<const uint8_t> in) {
   if (auto e = server.Feed(in)) CheckAlertQueued(e, server.TakeOutput());
 }
 
-void AsClient(std::span<const uint8_t> in) {
+void AsClient(std::span<const uint8_t> in, bool preset) {
   ClientConfig config;
   config.server_name = "example.com";
   config.key_share_groups = {group::kX25519, group::kSecp256r1};
+  // A browser's hello opens more answers: compressed certificates, stapled
+  // responses, tickets, finite-field groups.
+  if (preset) config.hello = FirefoxHello();
   Client client(config);
   if (client.Start()) std::abort();
   client.TakeOutput();
@@ -82,12 +87,15 @@ void AsChannel(std::span<const uint8_t> in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::span<const uint8_t> in(data + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0:
       AsServer(in);
       break;
     case 1:
-      AsClient(in);
+      AsClient(in, false);
+      break;
+    case 4:
+      AsClient(in, true);
       break;
     case 2:
       (void)ParseClientHello(in);
