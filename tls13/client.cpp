@@ -88,7 +88,8 @@ void Client::State::ResolveSpec() {
     for (auto v : spec.signature_schemes) {
       if (!IsGrease(v)) config.signature_schemes.push_back(v);
     }
-    config.min_version = Contains(spec.versions, uint16_t(0x0303)) ? 0x0303 : 0x0304;
+    // The preset's versions within ours: a 1.3-only configuration drops 1.2.
+    if (!Contains(spec.versions, uint16_t(0x0303))) config.min_version = 0x0304;
     // Our protocols replace the preset's list in its own extension; without
     // ours, the preset's are offered.
     bool has_alpn = std::any_of(spec.extensions.begin(), spec.extensions.end(),

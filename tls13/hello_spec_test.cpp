@@ -112,6 +112,24 @@ TEST(HelloSpec, OurProtocolsReplaceThePresetsInItsExtension) {
   }
 }
 
+TEST(HelloSpec, OurLowestVersionHolds) {
+  for (uint16_t min : {0x0303, 0x0304}) {
+    ClientConfig config;
+    config.hello = BrowserLike();
+    config.min_version = min;
+    Client c(config);
+    ASSERT_FALSE(c.Start());
+    auto h = HelloOf(c);
+    std::vector<uint16_t> versions;
+    for (auto v : h.supported_versions) versions.push_back(IsGrease(v) ? kGrease : v);
+    EXPECT_EQ(versions, min == 0x0303 ? (std::vector<uint16_t>{kGrease, 0x0304, 0x0303})
+                                      : (std::vector<uint16_t>{kGrease, 0x0304}));
+    // 1.2 suites go with 1.2.
+    EXPECT_EQ(std::find(h.cipher_suites.begin(), h.cipher_suites.end(), 0xc02f) != h.cipher_suites.end(),
+              min == 0x0303);
+  }
+}
+
 TEST(HelloSpec, SessionIdGeneratorSeesTheHelloFirst) {
   ClientConfig config;
   config.hello = BrowserLike();
