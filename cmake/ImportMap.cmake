@@ -1,10 +1,11 @@
 # Which of our folders may include which. Dependencies point one way:
-#   base/  <-  platform/, quic/  <-  engine/  <-  agent/, desktop/
+#   base/  <-  platform/, tls13/  <-  quic/  <-  engine/  <-  agent/, desktop/
 # The pipe's wire (agent/protocol/) sits on platform/ alone, as the desktop
 # runner links it without the engine; the desktop's channel and UI code never
 # include the runner.
 # so base/ includes nothing of ours, and platform/ and quic/ include base/ but
-# neither engine/ nor agent/. Some base/ sources must also stay clear of
+# neither engine/ nor agent/. tls13/ is on base/ alone; quic/ takes its HKDF
+# and AEADs from it. Some base/ sources must also stay clear of
 # Boost.Asio, through every header of ours they pull in, so that code with no
 # sockets does not carry it.
 #
@@ -23,7 +24,8 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 set(TARVO_IMPORT_RULES
-  "base/:engine/|quic/|platform/|agent/|desktop/|vantrell/"
+  "base/:engine/|quic/|tls13/|platform/|agent/|desktop/|vantrell/"
+  "tls13/:engine/|quic/|platform/|agent/|desktop/|vantrell/"
   "platform/:engine/|agent/|desktop/|vantrell/"
   "quic/:engine/|agent/|desktop/|vantrell/"
   "vantrell/:agent/|desktop/"
@@ -34,7 +36,7 @@ set(TARVO_IMPORT_RULES
 
 # The folders whose sources are library code unless they are tests or test
 # support, and what marks those.
-set(TARVO_LIBRARY_FOLDERS base platform quic engine vantrell)
+set(TARVO_LIBRARY_FOLDERS base platform tls13 quic engine vantrell)
 set(TARVO_TEST_SOURCE "_test\\.cpp$|(^|/)testing/")
 
 set(TARVO_ASIO_FREE
@@ -48,7 +50,7 @@ set(TARVO_ASIO_FREE
 # The folders the rules look at, as globs for the build's dependencies.
 set(TARVO_IMPORT_SUFFIXES h hpp cpp cc)
 set(TARVO_IMPORT_GLOBS)
-foreach(dir base platform quic engine)
+foreach(dir base platform tls13 quic engine)
   foreach(suffix IN LISTS TARVO_IMPORT_SUFFIXES)
     list(APPEND TARVO_IMPORT_GLOBS "${dir}/*.${suffix}")
   endforeach()

@@ -3,8 +3,6 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +12,6 @@
 
 namespace tarvo::quic {
 namespace {
-
-const EVP_MD* Md(CipherSuite s) { return s == CipherSuite::kAes256Gcm ? EVP_sha384() : EVP_sha256(); }
 
 const EVP_CIPHER* Hp(CipherSuite s) {
   switch (s) {
@@ -27,14 +23,6 @@ const EVP_CIPHER* Hp(CipherSuite s) {
       return EVP_chacha20();
   }
   return nullptr;
-}
-
-std::vector<uint8_t> Hmac(CipherSuite s, std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
-  unsigned int len = 0;
-  HMAC(Md(s), key.data(), int(key.size()), data.data(), data.size(), out.data(), &len);
-  out.resize(len);
-  return out;
 }
 
 constexpr uint8_t kInitialSalt[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
@@ -81,36 +69,6 @@ struct CtxDeleter {
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
 }  // namespace
-
-size_t HashSize(CipherSuite s) { return s == CipherSuite::kAes256Gcm ? 48 : 32; }
-size_t KeySize(CipherSuite s) { return s == CipherSuite::kAes128Gcm ? 16 : 32; }
-
-std::vector<uint8_t> HkdfExtract(CipherSuite s, std::span<const uint8_t> salt, std::span<const uint8_t> ikm) {
-  return Hmac(s, salt, ikm);
-}
-
-std::vector<uint8_t> HkdfExpandLabel(CipherSuite s, std::span<const uint8_t> secret, std::string_view label,
-                                     std::span<const uint8_t> context, size_t length) {
-  std::vector<uint8_t> info;
-  info.push_back(uint8_t(length >> 8));
-  info.push_back(uint8_t(length));
-  info.push_back(uint8_t(6 + label.size()));
-  for (char c : std::string_view("tls13 ")) info.push_back(uint8_t(c));
-  for (char c : label) info.push_back(uint8_t(c));
-  info.push_back(uint8_t(context.size()));
-  info.insert(info.end(), context.begin(), context.end());
-
-  std::vector<uint8_t> out, t;
-  for (uint8_t i = 1; out.size() < length; ++i) {
-    std::vector<uint8_t> block = t;
-    block.insert(block.end(), info.begin(), info.end());
-    block.push_back(i);
-    t = Hmac(s, secret, block);
-    out.insert(out.end(), t.begin(), t.end());
-  }
-  out.resize(length);
-  return out;
-}
 
 InitialSecrets DeriveInitialSecrets(std::span<const uint8_t> client_dcid) {
   return *DeriveInitialSecrets(kVersion1, client_dcid);
@@ -268,10 +226,6 @@ std::array<uint8_t, 16> RetryIntegrityTag(std::span<const uint8_t> original_dcid
     Fatal("retry tag failed");
   }
   return tag;
-}
-
-void RandomBytes(std::span<uint8_t> out) {
-  if (RAND_bytes(out.data(), int(out.size())) != 1) Fatal("no randomness");
 }
 
 }  // namespace tarvo::quic

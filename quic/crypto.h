@@ -10,24 +10,24 @@
 #include <string_view>
 #include <vector>
 
+#include "tls13/crypto.h"
+
 namespace tarvo::quic {
 
-enum class CipherSuite { kAes128Gcm, kAes256Gcm, kChaCha20Poly1305 };
+// One copy of the suites, HKDF and randomness serves TLS and QUIC.
+using tls13::CipherSuite;
+using tls13::HashSize;
+using tls13::HkdfExpandLabel;
+using tls13::HkdfExtract;
+using tls13::kAeadTagSize;
+using tls13::KeySize;
+using tls13::RandomBytes;
 
-inline constexpr size_t kAeadTagSize = 16;
 inline constexpr size_t kHpSampleSize = 16;
 inline constexpr uint32_t kVersion1 = 0x00000001;
 // QUIC version 2 (RFC 9369) and the last draft version clients still send.
 inline constexpr uint32_t kVersion2 = 0x6b3343cf;
 inline constexpr uint32_t kVersionDraft29 = 0xff00001d;
-
-size_t HashSize(CipherSuite s);
-size_t KeySize(CipherSuite s);
-
-std::vector<uint8_t> HkdfExtract(CipherSuite s, std::span<const uint8_t> salt, std::span<const uint8_t> ikm);
-// HKDF-Expand-Label of TLS 1.3 with the "tls13 " prefix added here.
-std::vector<uint8_t> HkdfExpandLabel(CipherSuite s, std::span<const uint8_t> secret, std::string_view label,
-                                     std::span<const uint8_t> context, size_t length);
 
 struct InitialSecrets {
   std::vector<uint8_t> client;
@@ -89,8 +89,5 @@ class PacketKeys {
 // destination id with its length byte, then the Retry packet without tag).
 std::array<uint8_t, 16> RetryIntegrityTag(std::span<const uint8_t> original_dcid,
                                           std::span<const uint8_t> retry_without_tag);
-
-// Cryptographically strong random bytes.
-void RandomBytes(std::span<uint8_t> out);
 
 }  // namespace tarvo::quic

@@ -7,6 +7,9 @@
 #include <random>
 
 #include "engine/common/tls/splitter.h"
+#include "tls13/client.h"
+#include "tls13/handshake.h"
+#include "tls13/testing/hellos.h"
 
 namespace corvane::tls::ja3 {
 namespace {
@@ -190,6 +193,50 @@ TEST(Compute, ListsAsTheyStand) {
   EXPECT_EQ(h.elliptic_curve_pf, (Bytes{0, 1, 2}));
   EXPECT_EQ(h.versions, (U16List{grease, 0x0304, 0x0303}));
   EXPECT_EQ(h.signature_algorithms, (U16List{0x0403, 0x0804, 0x0503, 0x0601}));
+}
+
+// The hello our own TLS library shapes like a browser's reads as that shape:
+// GREASE where the shape has it, the lists in their order, the extensions
+// shuffled per connection and the same set each time.
+TEST(Compute, ShapedHelloOfOurLibrary) {
+  namespace t13 = tarvo::tls13;
+  auto spec = t13::testing::BrowserLike();
+  std::vector<U16List> orders;
+  for (int i = 0; i < 3; ++i) {
+    t13::ClientConfig config;
+    config.server_name = "www.example.test";
+    config.hello = spec;
+    t13::Client client(config);
+    ASSERT_FALSE(client.Start());
+    auto p = Parse(client.TakeOutput());
+    ASSERT_FALSE(p.err) << p.err.Text();
+    const ClientHello& h = p.hello;
+    EXPECT_EQ(h.server_name, "www.example.test");
+    ASSERT_EQ(h.cipher_suites.size(), spec.cipher_suites.size());
+    EXPECT_TRUE(t13::IsGrease(h.cipher_suites[0]));
+    EXPECT_EQ(U16List(h.cipher_suites.begin() + 1, h.cipher_suites.end()),
+              U16List(spec.cipher_suites.begin() + 1, spec.cipher_suites.end()));
+    ASSERT_EQ(h.elliptic_curves.size(), 4u);
+    EXPECT_TRUE(t13::IsGrease(h.elliptic_curves[0]));
+    EXPECT_EQ(U16List(h.elliptic_curves.begin() + 1, h.elliptic_curves.end()), (U16List{29, 23, 24}));
+    ASSERT_EQ(h.versions.size(), 3u);
+    EXPECT_EQ(U16List(h.versions.begin() + 1, h.versions.end()), (U16List{0x0304, 0x0303}));
+    EXPECT_EQ(h.signature_algorithms, spec.signature_schemes);
+    EXPECT_EQ(h.elliptic_curve_pf, Bytes{0});
+    U16List order;
+    for (auto e : h.extensions) order.push_back(t13::IsGrease(e) ? t13::kGrease : e);
+    EXPECT_EQ(order.front(), t13::kGrease);
+    orders.push_back(order);
+  }
+  EXPECT_FALSE(orders[0] == orders[1] && orders[1] == orders[2]);
+  // The padding extension comes and goes with GREASE ECH's random payload
+  // size; the rest is one set.
+  for (auto& o : orders) {
+    o.erase(std::remove(o.begin(), o.end(), t13::ext::kPadding), o.end());
+    std::sort(o.begin(), o.end());
+  }
+  EXPECT_EQ(orders[0], orders[1]);
+  EXPECT_EQ(orders[1], orders[2]);
 }
 
 TEST(Compute, EdgesThatPass) {
