@@ -10,6 +10,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cctype>
 
 #include "base/strings.h"
 #include "engine/adapter/socket_conn.h"
@@ -329,6 +330,60 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Server> self, adapter::Str
     self->Untrack(conn);
     conn->Close();
   }
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view piece = tarvo::TrimSpace(list.substr(0, comma));
+    if (EqualFold(piece, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list = list.substr(comma + 1);
+  }
+  return false;
+}
+
+Result<std::string> ValidateEscapes(std::string_view path) {
+  for (size_t i = 0; i < path.size(); i++) {
+    if (path[i] != '%') continue;
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (i + 2 >= path.size() + 0 || !hex(path[i + 1]) || !hex(path[i + 2])) {
+      size_t end = std::min(path.size(), i + 3);
+      return Error::New("invalid URL escape \"" + std::string(path.substr(i, end - i)) + "\"");
+    }
+  }
+  return std::string(path);
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size() + 0 && val(s[i + 1]) >= 0 && val(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(val(s[i + 1]) * 16 + val(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
 }
 
 std::string FieldValue(const Fields& fields, std::string_view name) {

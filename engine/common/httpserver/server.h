@@ -123,6 +123,15 @@ Socksaddr SourceAddress(const Request& req);
 // under once the request that carried it has ended.
 ContextPtr DupContext(const ContextPtr& ctx);
 
+// Header names as HTTP writes them: "content-type" -> "Content-Type".
+std::string CanonicalHeaderKey(std::string_view name);
+// Whether a comma-separated list holds the token (case ignored).
+bool HasToken(std::string_view list, std::string_view token);
+// A configured path as written, or "invalid URL escape" at a bad percent escape.
+Result<std::string> ValidateEscapes(std::string_view path);
+// Percent escapes decoded; a bad one is kept as it stands.
+std::string PercentDecode(std::string_view s);
+
 // "404 Not Found".
 std::string StatusText(int status);
 // The first value of a field (names compared without case), or empty.
