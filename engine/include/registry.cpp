@@ -37,6 +37,7 @@
 #include "engine/route/network.h"
 #include "engine/service/oomkiller/oomkiller.h"
 #include "engine/transport/v2rayhttpupgrade/httpupgrade.h"
+#include "engine/transport/v2rayquic/quic.h"
 #include "engine/transport/v2raywebsocket/websocket.h"
 
 namespace corvane::include {
@@ -185,6 +186,7 @@ ContextPtr Context(ContextPtr ctx) {
   clashapi::Register();
   v2raywebsocket::Register();
   v2rayhttpupgrade::Register();
+  v2rayquic::Register();
   // The V2Ray API server is not part of this build; its slot refuses.
   experimental::RegisterV2RayServerConstructor(
       [](std::shared_ptr<log::ContextLogger>,

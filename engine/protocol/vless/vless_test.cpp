@@ -64,6 +64,10 @@ TEST_F(VLESSFixture, OurOutboundThroughOurInbound) {
             {"path", "/tunnel"},
             {"max_early_data", 2048},
             {"early_data_header_name", "Sec-WebSocket-Protocol"}}},
+      {"quic", true, false, std::nullopt, "open sesame", "[bob] inbound connection to 127.0.0.1:",
+       "[bob] inbound packet connection to " + udp_to, json{{"type", "quic"}}},
+      {"httpupgrade", false, false, std::nullopt, "open sesame", "[bob] inbound connection to 127.0.0.1:",
+       "[bob] inbound packet connection to " + udp_to, json{{"type", "httpupgrade"}, {"path", "/up"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
