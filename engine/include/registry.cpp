@@ -36,6 +36,7 @@
 #include "engine/protocol/vmess/options.h"
 #include "engine/route/network.h"
 #include "engine/service/oomkiller/oomkiller.h"
+#include "engine/transport/v2raygrpclite/grpc.h"
 #include "engine/transport/v2rayhttpupgrade/httpupgrade.h"
 #include "engine/transport/v2rayquic/quic.h"
 #include "engine/transport/v2raywebsocket/websocket.h"
@@ -187,6 +188,7 @@ ContextPtr Context(ContextPtr ctx) {
   v2raywebsocket::Register();
   v2rayhttpupgrade::Register();
   v2rayquic::Register();
+  v2raygrpclite::Register();
   // The V2Ray API server is not part of this build; its slot refuses.
   experimental::RegisterV2RayServerConstructor(
       [](std::shared_ptr<log::ContextLogger>,

@@ -66,6 +66,10 @@ TEST_F(VLESSFixture, OurOutboundThroughOurInbound) {
             {"early_data_header_name", "Sec-WebSocket-Protocol"}}},
       {"quic", true, false, std::nullopt, "open sesame", "[bob] inbound connection to 127.0.0.1:",
        "[bob] inbound packet connection to " + udp_to, json{{"type", "quic"}}},
+      {"grpc, TLS", true, false, std::nullopt, "open sesame", "[bob] inbound connection to 127.0.0.1:",
+       "[bob] inbound packet connection to " + udp_to, json{{"type", "grpc"}, {"service_name", "tunnel"}}},
+      {"grpc, prior knowledge", false, false, std::nullopt, "open sesame", "[bob] inbound connection to 127.0.0.1:",
+       "[bob] inbound packet connection to " + udp_to, json{{"type", "grpc"}}},
       {"httpupgrade", false, false, std::nullopt, "open sesame", "[bob] inbound connection to 127.0.0.1:",
        "[bob] inbound packet connection to " + udp_to, json{{"type", "httpupgrade"}, {"path", "/up"}}},
   };
@@ -143,8 +147,8 @@ TEST_F(VLESSFixture, CreationChecks) {
     out["uuid"] = "x";
     EXPECT_EQ(CreateOutbound(out).error().Text(), c.error);
   }
-  EXPECT_EQ(CreateInbound({{"transport", {{"type", "grpc"}}}}).error().Text(),
-            "create server transport: grpc: v2ray transport grpc is not included in this build");
+  EXPECT_EQ(CreateInbound({{"transport", {{"type", "http"}}}}).error().Text(),
+            "create server transport: http: v2ray transport http is not included in this build");
 }
 
 // Dials that fail before anything is sent.
