@@ -37,6 +37,7 @@
 #include "engine/route/network.h"
 #include "engine/service/oomkiller/oomkiller.h"
 #include "engine/transport/v2raygrpclite/grpc.h"
+#include "engine/transport/v2rayhttp/http.h"
 #include "engine/transport/v2rayhttpupgrade/httpupgrade.h"
 #include "engine/transport/v2rayquic/quic.h"
 #include "engine/transport/v2raywebsocket/websocket.h"
@@ -189,6 +190,7 @@ ContextPtr Context(ContextPtr ctx) {
   v2rayhttpupgrade::Register();
   v2rayquic::Register();
   v2raygrpclite::Register();
+  v2rayhttp::Register();
   // The V2Ray API server is not part of this build; its slot refuses.
   experimental::RegisterV2RayServerConstructor(
       [](std::shared_ptr<log::ContextLogger>,

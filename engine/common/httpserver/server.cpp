@@ -422,6 +422,16 @@ asio::awaitable<Result<ResponseHead>> ReadResponseHead(adapter::Stream& conn, st
   }
 }
 
+asio::awaitable<Result<size_t>> HTTP2ConnWrapper::Write(std::span<const uint8_t> buf) {
+  if (closed_) co_return adapter::ErrClosed();
+  co_return co_await inner_->Write(buf);
+}
+
+asio::awaitable<Error> HTTP2ConnWrapper::WriteBuffer(adapter::PacketBuffer buf) {
+  if (closed_) co_return adapter::ErrClosed();
+  co_return co_await inner_->WriteBuffer(std::move(buf));
+}
+
 Socksaddr SourceAddress(const Request& req) {
   Socksaddr source = req.remote;
   if (!req.remote.addr.IsLoopback()) return source;

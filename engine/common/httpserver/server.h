@@ -9,6 +9,7 @@
 // included, to an HTTP/2 handler when one is set (h2c, or h2 over TLS).
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "engine/adapter/conn.h"
+#include "engine/adapter/forwarding.h"
 #include "engine/common/context.h"
 #include "engine/common/netaddr.h"
 #include "engine/common/tls/config.h"
@@ -111,6 +113,26 @@ class Server : public std::enable_shared_from_this<Server> {
   bool closed_ = false;
   std::function<void()> close_listener_;
   std::set<adapter::StreamPtr> conns_;
+};
+
+// An HTTP/2 stream handed to an inbound while its request stays open: once
+// the inbound is done (CloseWrapper) writes are refused, so none lands on a
+// request that has ended; Close also closes the stream.
+class HTTP2ConnWrapper final : public adapter::ForwardingStream {
+ public:
+  using ForwardingStream::ForwardingStream;
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  asio::awaitable<Error> WriteBuffer(adapter::PacketBuffer buf) override;
+  size_t FrontHeadroom() const override { return inner_->FrontHeadroom(); }
+  bool WriterReplaceable() const override { return false; }
+  void CloseWrapper() { closed_ = true; }
+  Error Close() override {
+    CloseWrapper();
+    return inner_->Close();
+  }
+
+ private:
+  std::atomic<bool> closed_{false};
 };
 
 // The client's address: the TCP peer, or, when the peer is on this host (a

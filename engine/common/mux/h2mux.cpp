@@ -611,4 +611,29 @@ void H2Stream::Respond(int status, std::vector<std::pair<std::string, std::strin
   });
 }
 
+asio::awaitable<Result<std::shared_ptr<Session>>> ClientPool::Get(ContextPtr ctx) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(sessions_, [](const auto& s) { return s->IsClosed(); });
+    for (auto& s : sessions_) {
+      if (s->CanTakeStream()) co_return s;
+    }
+  }
+  auto conn = co_await dial_(ctx);
+  if (!conn) co_return conn.error();
+  auto session = Session::New(*conn, true, timeouts_);
+  std::lock_guard lock(mu_);
+  sessions_.push_back(session);
+  co_return session;
+}
+
+void ClientPool::Reset() {
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    sessions.swap(sessions_);
+  }
+  for (auto& s : sessions) s->Close();
+}
+
 }  // namespace corvane::mux::h2mux

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "base/async_event.h"
 #include "engine/adapter/conn.h"
+#include "engine/common/context.h"
 #include "engine/common/mux/session_base.h"
 
 struct nghttp2_session;
@@ -173,6 +175,24 @@ class Session final : public std::enable_shared_from_this<Session> {
   adapter::Clock::time_point last_busy_;   // server: the last time a stream was open
   bool closed_ = false;
   Error cause_;
+};
+
+// Client connections shared by requests: a request goes on a pooled session
+// that takes another stream, else on a new connection.
+class ClientPool {
+ public:
+  using Dial = std::function<asio::awaitable<Result<adapter::StreamPtr>>(ContextPtr ctx)>;
+  ClientPool(Dial dial, Timeouts timeouts) : dial_(std::move(dial)), timeouts_(timeouts) {}
+  asio::awaitable<Result<std::shared_ptr<Session>>> Get(ContextPtr ctx);
+  // Closes every pooled session at once, failing its streams; later requests
+  // open new connections.
+  void Reset();
+
+ private:
+  Dial dial_;
+  Timeouts timeouts_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Session>> sessions_;
 };
 
 }  // namespace corvane::mux::h2mux

@@ -70,6 +70,10 @@ TEST_F(VLESSFixture, OurOutboundThroughOurInbound) {
        "[bob] inbound packet connection to " + udp_to, json{{"type", "grpc"}, {"service_name", "tunnel"}}},
       {"grpc, prior knowledge", false, false, std::nullopt, "open sesame", "[bob] inbound connection to 127.0.0.1:",
        "[bob] inbound packet connection to " + udp_to, json{{"type", "grpc"}}},
+      {"http, TLS", true, false, std::nullopt, "open sesame", "[bob] inbound connection to 127.0.0.1:",
+       "[bob] inbound packet connection to " + udp_to, json{{"type", "http"}, {"path", "/h"}}},
+      {"http, plain", false, false, std::nullopt, "open sesame", "[bob] inbound connection to 127.0.0.1:",
+       "[bob] inbound packet connection to " + udp_to, json{{"type", "http"}, {"host", {"a.test"}}}},
       {"httpupgrade", false, false, std::nullopt, "open sesame", "[bob] inbound connection to 127.0.0.1:",
        "[bob] inbound packet connection to " + udp_to, json{{"type", "httpupgrade"}, {"path", "/up"}}},
   };
@@ -147,8 +151,8 @@ TEST_F(VLESSFixture, CreationChecks) {
     out["uuid"] = "x";
     EXPECT_EQ(CreateOutbound(out).error().Text(), c.error);
   }
-  EXPECT_EQ(CreateInbound({{"transport", {{"type", "http"}}}}).error().Text(),
-            "create server transport: http: v2ray transport http is not included in this build");
+  EXPECT_EQ(CreateInbound({{"transport", {{"type", "quic"}}}}).error().Text(),
+            "create server transport: quic: TLS required");
 }
 
 // Dials that fail before anything is sent.

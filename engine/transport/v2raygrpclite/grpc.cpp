@@ -51,26 +51,20 @@ class Client final : public adapter::V2RayClientTransport {
  public:
   Client(std::shared_ptr<adapter::Dialer> dialer, Socksaddr server, h2mux::Timeouts timeouts, std::string scheme,
          std::string host, std::string path)
-      : dialer_(std::move(dialer)),
-        server_(std::move(server)),
-        timeouts_(timeouts),
+      : pool_(
+            [dialer, server](ContextPtr ctx) { return dialer->DialContext(std::move(ctx), "tcp", server); },
+            timeouts),
         scheme_(std::move(scheme)),
         host_(std::move(host)),
         path_(std::move(path)) {}
 
-  // Every pooled connection ends, failing its streams; later dials open new ones.
   Error Close() override {
-    std::vector<std::shared_ptr<h2mux::Session>> sessions;
-    {
-      std::lock_guard lock(mu_);
-      sessions.swap(sessions_);
-    }
-    for (auto& s : sessions) s->Close();
+    pool_.Reset();
     return {};
   }
 
   asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr ctx) override {
-    auto session = co_await Session(ctx);
+    auto session = co_await pool_.Get(ctx);
     if (!session) co_return session.error();
     h2mux::RequestHead head;
     head.method = "POST";
@@ -87,53 +81,8 @@ class Client final : public adapter::V2RayClientTransport {
   }
 
  private:
-  asio::awaitable<Result<std::shared_ptr<h2mux::Session>>> Session(const ContextPtr& ctx) {
-    {
-      std::lock_guard lock(mu_);
-      std::erase_if(sessions_, [](const auto& s) { return s->IsClosed(); });
-      for (auto& s : sessions_) {
-        if (s->CanTakeStream()) co_return s;
-      }
-    }
-    auto conn = co_await dialer_->DialContext(ctx, "tcp", server_);
-    if (!conn) co_return conn.error();
-    auto session = h2mux::Session::New(*conn, true, timeouts_);
-    std::lock_guard lock(mu_);
-    sessions_.push_back(session);
-    co_return session;
-  }
-
-  std::shared_ptr<adapter::Dialer> dialer_;
-  Socksaddr server_;
-  h2mux::Timeouts timeouts_;
+  h2mux::ClientPool pool_;
   std::string scheme_, host_, path_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<h2mux::Session>> sessions_;
-};
-
-// Writes refused once the inbound is done with the stream, so a late write
-// cannot land on a request that has ended.
-class WrapperConn final : public adapter::ForwardingStream {
- public:
-  using ForwardingStream::ForwardingStream;
-  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    if (closed_) co_return adapter::ErrClosed();
-    co_return co_await inner_->Write(buf);
-  }
-  asio::awaitable<Error> WriteBuffer(adapter::PacketBuffer buf) override {
-    if (closed_) co_return adapter::ErrClosed();
-    co_return co_await inner_->WriteBuffer(std::move(buf));
-  }
-  size_t FrontHeadroom() const override { return inner_->FrontHeadroom(); }
-  bool WriterReplaceable() const override { return false; }
-  void CloseWrapper() { closed_ = true; }
-  Error Close() override {
-    CloseWrapper();
-    return inner_->Close();
-  }
-
- private:
-  std::atomic<bool> closed_{false};
 };
 
 class Server final : public adapter::V2RayServerTransport, public std::enable_shared_from_this<Server> {
@@ -208,7 +157,7 @@ class Server final : public adapter::V2RayServerTransport, public std::enable_sh
     as_http.remote = remote;
     as_http.headers = req.headers;
     const Socksaddr source = httpserver::SourceAddress(as_http);
-    auto wrapper = std::make_shared<WrapperConn>(std::make_shared<GunConn>(stream));
+    auto wrapper = std::make_shared<httpserver::HTTP2ConnWrapper>(std::make_shared<GunConn>(stream));
     auto done = std::make_shared<tarvo::AsyncEvent>(stream->GetExecutor());
     self->handler_->NewConnectionEx(ctx, wrapper, source, Socksaddr(),
                                     adapter::OnClose([done](Error) { done->Close(); }));
