@@ -289,8 +289,7 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Server> self, adapter::Str
     Head head = co_await ReadHead(*conn, pending, opts.max_header_bytes, static_cast<bool>(opts.h2));
     conn->SetReadDeadline(std::nullopt);
     if (head.kind == HeadKind::kH2) {
-      self->Untrack(conn);
-      taken = true;
+      // Still the server's: Close ends the HTTP/2 connection with the rest.
       co_await opts.h2(ctx, bufio::NewCachedStream(conn, std::move(pending)));
       break;
     }
