@@ -103,9 +103,18 @@ class Server final : public adapter::V2RayServerTransport, public std::enable_sh
     o.ctx = std::move(ctx);
     o.logger = std::move(logger);
     o.tls = std::move(tls);
-    o.h2 = [this](ContextPtr ctx, adapter::StreamPtr conn) { return ServeH2(std::move(ctx), std::move(conn)); };
+    options_ = std::move(o);
+  }
+
+  // Connections reach the transport through a weak reference: one still
+  // being served when the transport is gone ends there.
+  void Start() {
+    std::weak_ptr<Server> weak = weak_from_this();
+    options_.h2 = [weak](ContextPtr ctx, adapter::StreamPtr conn) -> asio::awaitable<void> {
+      if (auto self = weak.lock()) co_await self->ServeH2(std::move(ctx), std::move(conn));
+    };
     http_ = std::make_shared<httpserver::Server>(
-        std::move(o), [](const httpserver::Request&, httpserver::ResponseWriter& w) -> asio::awaitable<void> {
+        std::move(options_), [](const httpserver::Request&, httpserver::ResponseWriter& w) -> asio::awaitable<void> {
           // gRPC is HTTP/2 alone.
           co_await w.Write(404, httpserver::Fields());
         });
@@ -169,6 +178,7 @@ class Server final : public adapter::V2RayServerTransport, public std::enable_sh
   std::shared_ptr<adapter::V2RayServerTransportHandler> handler_;
   std::string path_;
   h2mux::Timeouts timeouts_;
+  httpserver::Options options_;  // until Start
   std::shared_ptr<httpserver::Server> http_;
 };
 
@@ -191,7 +201,9 @@ adapter::V2RayClientTransportPtr NewClient(const ContextPtr&, std::shared_ptr<ad
 adapter::V2RayServerTransportPtr NewServer(const ContextPtr& ctx, std::shared_ptr<log::ContextLogger> logger,
                                            const option::V2RayGRPCOptions& options, tls::ServerConfigPtr tls,
                                            std::shared_ptr<adapter::V2RayServerTransportHandler> handler) {
-  return std::make_shared<Server>(ctx, std::move(logger), options, std::move(tls), std::move(handler));
+  auto server = std::make_shared<Server>(ctx, std::move(logger), options, std::move(tls), std::move(handler));
+  server->Start();
+  return server;
 }
 
 void Register() {

@@ -187,10 +187,21 @@ class Server final : public adapter::V2RayServerTransport, public std::enable_sh
     opts.read_header_timeout = std::chrono::seconds(15);
     opts.max_header_bytes = 1 << 20;
     opts.tls = std::move(tls);
-    opts.h2 = [this](ContextPtr c, adapter::StreamPtr conn) { return ServeH2(std::move(c), std::move(conn)); };
+    options_ = std::move(opts);
+  }
+
+  // Requests and connections reach the transport through a weak reference:
+  // one still being served when the transport is gone ends there.
+  void Start() {
+    std::weak_ptr<Server> weak = weak_from_this();
+    options_.h2 = [weak](ContextPtr ctx, adapter::StreamPtr conn) -> asio::awaitable<void> {
+      if (auto self = weak.lock()) co_await self->ServeH2(std::move(ctx), std::move(conn));
+    };
     http_ = std::make_shared<httpserver::Server>(
-        std::move(opts),
-        [this](const httpserver::Request& req, httpserver::ResponseWriter& w) { return ServeHTTP(req, w); });
+        std::move(options_),
+        [weak](const httpserver::Request& req, httpserver::ResponseWriter& w) -> asio::awaitable<void> {
+          if (auto self = weak.lock()) co_await self->ServeHTTP(req, w);
+        });
   }
 
   Error Close() override { return http_->Close(); }
@@ -309,6 +320,7 @@ class Server final : public adapter::V2RayServerTransport, public std::enable_sh
   std::string method_;
   Fields fields_;
   h2mux::Timeouts timeouts_;
+  httpserver::Options options_;  // until Start
   std::shared_ptr<httpserver::Server> http_;
 };
 
@@ -335,7 +347,9 @@ Result<adapter::V2RayClientTransportPtr> NewClient(const ContextPtr&, std::share
 adapter::V2RayServerTransportPtr NewServer(const ContextPtr& ctx, std::shared_ptr<log::ContextLogger> logger,
                                            const option::V2RayHTTPOptions& options, tls::ServerConfigPtr tls,
                                            std::shared_ptr<adapter::V2RayServerTransportHandler> handler) {
-  return std::make_shared<Server>(ctx, std::move(logger), options, std::move(tls), std::move(handler));
+  auto server = std::make_shared<Server>(ctx, std::move(logger), options, std::move(tls), std::move(handler));
+  server->Start();
+  return server;
 }
 
 void Register() {

@@ -78,9 +78,18 @@ class Server final : public adapter::V2RayServerTransport, public std::enable_sh
     o.read_header_timeout = std::chrono::seconds(15);
     o.max_header_bytes = 1 << 20;
     o.tls = std::move(tls);
+    options_ = std::move(o);
+  }
+
+  // Requests reach the transport through a weak reference: one still being
+  // served when the transport is gone ends there.
+  void Start() {
+    std::weak_ptr<Server> weak = weak_from_this();
     http_ = std::make_shared<httpserver::Server>(
-        std::move(o),
-        [this](const httpserver::Request& req, httpserver::ResponseWriter& w) { return ServeHTTP(req, w); });
+        std::move(options_),
+        [weak](const httpserver::Request& req, httpserver::ResponseWriter& w) -> asio::awaitable<void> {
+          if (auto self = weak.lock()) co_await self->ServeHTTP(req, w);
+        });
   }
 
   Error Close() override { return http_->Close(); }
@@ -145,6 +154,7 @@ class Server final : public adapter::V2RayServerTransport, public std::enable_sh
   std::shared_ptr<adapter::V2RayServerTransportHandler> handler_;
   std::string host_;
   std::string path_;
+  httpserver::Options options_;  // until Start
   std::shared_ptr<httpserver::Server> http_;
 };
 
@@ -180,7 +190,9 @@ adapter::V2RayServerTransportPtr NewServer(const ContextPtr& ctx, std::shared_pt
                                            const option::V2RayHTTPUpgradeOptions& options,
                                            tls::ServerConfigPtr tls,
                                            std::shared_ptr<adapter::V2RayServerTransportHandler> handler) {
-  return std::make_shared<Server>(ctx, std::move(logger), options, std::move(tls), std::move(handler));
+  auto server = std::make_shared<Server>(ctx, std::move(logger), options, std::move(tls), std::move(handler));
+  server->Start();
+  return server;
 }
 
 void Register() {

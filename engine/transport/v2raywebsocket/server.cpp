@@ -30,10 +30,17 @@ class Server final : public adapter::V2RayServerTransport, public std::enable_sh
     o.read_header_timeout = std::chrono::seconds(15);
     o.max_header_bytes = 1 << 20;
     o.tls = std::move(tls);
+    options_ = std::move(o);
+  }
+
+  // Requests reach the transport through a weak reference: one still being
+  // served when the transport is gone ends there.
+  void Start() {
+    std::weak_ptr<Server> weak = weak_from_this();
     http_ = std::make_shared<httpserver::Server>(
-        std::move(o), [this](const httpserver::Request& req, httpserver::ResponseWriter& w) {
-          // The server is held by whoever serves: it outlives its HTTP server's requests.
-          return ServeHTTP(req, w);
+        std::move(options_),
+        [weak](const httpserver::Request& req, httpserver::ResponseWriter& w) -> asio::awaitable<void> {
+          if (auto self = weak.lock()) co_await self->ServeHTTP(req, w);
         });
   }
 
@@ -61,6 +68,7 @@ class Server final : public adapter::V2RayServerTransport, public std::enable_sh
   std::string path_;
   uint32_t max_early_data_;
   std::string early_header_;
+  httpserver::Options options_;  // until Start
   std::shared_ptr<httpserver::Server> http_;
 };
 
@@ -147,7 +155,9 @@ asio::awaitable<void> Server::ServeHTTP(const httpserver::Request& req, httpserv
 adapter::V2RayServerTransportPtr NewServer(const ContextPtr& ctx, std::shared_ptr<log::ContextLogger> logger,
                                            const option::V2RayWebsocketOptions& options, tls::ServerConfigPtr tls,
                                            std::shared_ptr<adapter::V2RayServerTransportHandler> handler) {
-  return std::make_shared<Server>(ctx, std::move(logger), options, std::move(tls), std::move(handler));
+  auto server = std::make_shared<Server>(ctx, std::move(logger), options, std::move(tls), std::move(handler));
+  server->Start();
+  return server;
 }
 
 void Register() {
