@@ -127,6 +127,8 @@ class Server final : public adapter::V2RayServerTransport, public std::enable_sh
     config_ = std::make_shared<vellquic::STDServerConfig>(std::move(*record));
     auto listener = vellquic::Listen(ex, *socket, *config_, tarvo::quic::Config{});
     if (!listener) co_return listener.error();
+    // Close ends a waiting accept through this context.
+    auto [accept_ctx, cancel] = WithCancel(ctx_);
     {
       std::lock_guard lock(mu_);
       if (closed_) {
@@ -134,20 +136,24 @@ class Server final : public adapter::V2RayServerTransport, public std::enable_sh
         co_return adapter::ErrClosed();
       }
       listener_ = *listener;
+      cancel_ = cancel;
     }
-    asio::co_spawn(ex, AcceptLoop(shared_from_this(), *listener), asio::detached);
+    asio::co_spawn(ex, AcceptLoop(shared_from_this(), *listener, accept_ctx), asio::detached);
     co_return Error();
   }
   // Closes the listener and the connections it accepted.
   Error Close() override {
     std::shared_ptr<vellquic::Listener> listener;
     std::vector<std::weak_ptr<tarvo::quic::QuicConnection>> conns;
+    CancelFunc cancel;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       listener = std::move(listener_);
       conns.swap(conns_);
+      cancel = std::move(cancel_);
     }
+    if (cancel) cancel(adapter::ErrClosed());
     Error err = listener ? listener->Close() : Error();
     for (auto& weak : conns) {
       if (auto conn = weak.lock()) conn->Close(0);
@@ -157,9 +163,9 @@ class Server final : public adapter::V2RayServerTransport, public std::enable_sh
 
  private:
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<Server> self,
-                                          std::shared_ptr<vellquic::Listener> listener) {
+                                          std::shared_ptr<vellquic::Listener> listener, ContextPtr ctx) {
     for (;;) {
-      auto conn = co_await listener->Accept(self->ctx_);
+      auto conn = co_await listener->Accept(ctx);
       if (!conn) co_return;
       {
         std::lock_guard lock(self->mu_);
@@ -182,7 +188,13 @@ class Server final : public adapter::V2RayServerTransport, public std::enable_sh
       auto stream = co_await conn->AcceptStream(true);
       if (!stream) {
         Error err = vellquic::WrapError(stream.error());
-        if (!Quiet(err)) self->logger_->ErrorContext(ctx, err);
+        bool closed;
+        {
+          std::lock_guard lock(self->mu_);
+          closed = self->closed_;
+        }
+        // Our own Close ends the connections with code 0 too.
+        if (!closed && !Quiet(err)) self->logger_->ErrorContext(ctx, err);
         co_return;
       }
       adapter::StreamPtr s = std::make_shared<vellquic::hysteria2::QuicStreamConn>(conn->executor(), std::move(*stream));
@@ -199,6 +211,7 @@ class Server final : public adapter::V2RayServerTransport, public std::enable_sh
   bool closed_ = false;
   std::shared_ptr<vellquic::Listener> listener_;
   std::vector<std::weak_ptr<tarvo::quic::QuicConnection>> conns_;
+  CancelFunc cancel_;
 };
 
 }  // namespace

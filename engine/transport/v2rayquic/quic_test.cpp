@@ -104,7 +104,15 @@ TEST(V2RayQUIC, StreamsShareOneConnectionUntilClose) {
   }());
   ASSERT_EQ(handler->sources.size(), 3u);
   EXPECT_EQ(handler->sources[0].addr, IPAddr::Parse("127.0.0.1"));
+  // Closed, both sides leave nothing running: the accept loop ends as well.
   server->Close();
+  client->Close();
+  loop.ioc.restart();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!loop.ioc.stopped() && std::chrono::steady_clock::now() < until) {
+    loop.ioc.run_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(loop.ioc.stopped());
   // Code 0 closes are not failures.
   EXPECT_FALSE(logger->Has("process connection")) << logger->All();
   EXPECT_EQ(logger->All().find("application"), std::string::npos) << logger->All();
