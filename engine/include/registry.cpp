@@ -36,6 +36,11 @@
 #include "engine/protocol/vmess/options.h"
 #include "engine/route/network.h"
 #include "engine/service/oomkiller/oomkiller.h"
+#include "engine/transport/v2raygrpclite/grpc.h"
+#include "engine/transport/v2rayhttp/http.h"
+#include "engine/transport/v2rayhttpupgrade/httpupgrade.h"
+#include "engine/transport/v2rayquic/quic.h"
+#include "engine/transport/v2raywebsocket/websocket.h"
 
 namespace corvane::include {
 namespace {
@@ -181,6 +186,11 @@ std::shared_ptr<adapter::ServiceRegistry> ServiceRegistry() {
 ContextPtr Context(ContextPtr ctx) {
   route::RegisterNetworkManager();
   clashapi::Register();
+  v2raywebsocket::Register();
+  v2rayhttpupgrade::Register();
+  v2rayquic::Register();
+  v2raygrpclite::Register();
+  v2rayhttp::Register();
   // The V2Ray API server is not part of this build; its slot refuses.
   experimental::RegisterV2RayServerConstructor(
       [](std::shared_ptr<log::ContextLogger>,

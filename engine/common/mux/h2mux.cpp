@@ -21,6 +21,22 @@ nghttp2_nv Header(std::string_view name, std::string_view value) {
                     NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
 }
 
+// A header nghttp2 copies: for names and values that do not outlive the call.
+nghttp2_nv CopiedHeader(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+// HTTP/2 sends header names in lower case.
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
 Error LibraryError(int code) { return Error::New(std::string("h2mux: ") + nghttp2_strerror(code)); }
 
 // The reason phrase a status line carries, as HTTP/1.1 servers write it.
@@ -52,6 +68,14 @@ std::string_view StatusText(int status) {
 }
 
 }  // namespace
+
+std::string RequestHead::Get(std::string_view name) const {
+  const std::string lower = Lower(name);
+  for (const auto& [k, v] : headers) {
+    if (Lower(k) == lower) return v;
+  }
+  return {};
+}
 
 H2Stream::H2Stream(const std::shared_ptr<Session>& session, bool client)
     : session_(session),
@@ -192,6 +216,19 @@ struct Session::Callbacks {
       stream->status_ = status;
     } else if (!s->client_ && n == ":method") {
       stream->status_ = v == "CONNECT" ? 200 : 405;
+      stream->request_.method = std::string(v);
+    } else if (!s->client_ && s->requests_) {
+      if (n == ":path") {
+        stream->request_.path = std::string(v);
+      } else if (n == ":authority") {
+        stream->request_.authority = std::string(v);
+      } else if (n == ":scheme") {
+        stream->request_.scheme = std::string(v);
+      } else if (n == "host") {
+        if (stream->request_.authority.empty()) stream->request_.authority = std::string(v);
+      } else if (!n.starts_with(":")) {
+        stream->request_.headers.emplace_back(std::string(n), std::string(v));
+      }
     }
     return 0;
   }
@@ -208,11 +245,21 @@ struct Session::Callbacks {
           stream->response_ = true;
           stream->response_timer_.cancel();
         } else {
-          stream->Fail(Error::New("unexpected status: " + std::to_string(stream->status_) + " " +
+          stream->Fail(Error::New(stream->request_.unexpected_status + std::to_string(stream->status_) + " " +
                                   std::string(StatusText(stream->status_))));
           s->Reset(stream->id_);
           return 0;
         }
+      } else if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && s->requests_) {
+        // Answered by whoever takes it.
+        if (s->accept_queue_.size() >= kMaxConcurrentStreams) {
+          nghttp2_nv nva[] = {Header(":status", "503")};
+          nghttp2_submit_response(h2, stream->id_, nva, 1, nullptr);
+          stream->Fail(Error::New("refused"));
+          return 0;
+        }
+        s->accept_queue_.push_back(stream);
+        s->acceptable_.Notify();
       } else if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         if (stream->status_ != 200 || s->accept_queue_.size() >= kMaxConcurrentStreams) {
           const std::string status = stream->status_ == 200 ? "503" : "405";
@@ -295,17 +342,18 @@ struct Session::Callbacks {
   }
 };
 
-std::shared_ptr<Session> Session::New(adapter::StreamPtr conn, bool client, Timeouts timeouts) {
-  std::shared_ptr<Session> s(new Session(std::move(conn), client, timeouts));
+std::shared_ptr<Session> Session::New(adapter::StreamPtr conn, bool client, Timeouts timeouts, bool requests) {
+  std::shared_ptr<Session> s(new Session(std::move(conn), client, timeouts, requests));
   s->Start();
   return s;
 }
 
-Session::Session(adapter::StreamPtr conn, bool client, Timeouts timeouts)
+Session::Session(adapter::StreamPtr conn, bool client, Timeouts timeouts, bool requests)
     : conn_(std::move(conn)),
       executor_(conn_->GetExecutor()),
       client_(client),
       timeouts_(timeouts),
+      requests_(requests),
       acceptable_(executor_),
       want_send_(executor_),
       idle_timer_(executor_),
@@ -362,15 +410,25 @@ bool Session::CanTakeStream() const {
   return streams_.size() < nghttp2_session_get_remote_settings(h2_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
 }
 
-asio::awaitable<Result<std::shared_ptr<H2Stream>>> Session::Open() {
+asio::awaitable<Result<std::shared_ptr<H2Stream>>> Session::Open(RequestHead head) {
   auto self = shared_from_this();
   if (closed_) co_return cause_ ? cause_ : adapter::ErrClosed();
   auto stream = std::make_shared<H2Stream>(self, true);
-  nghttp2_nv nva[] = {Header(":method", "CONNECT"), Header(":authority", kAuthority)};
+  stream->request_ = std::move(head);
+  const RequestHead& req = stream->request_;
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.emplace_back(":method", req.method);
+  if (!req.path.empty()) fields.emplace_back(":scheme", req.scheme.empty() ? "https" : req.scheme);
+  fields.emplace_back(":authority", req.authority);
+  if (!req.path.empty()) fields.emplace_back(":path", req.path);
+  for (const auto& [k, v] : req.headers) fields.emplace_back(Lower(k), v);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (const auto& [k, v] : fields) nva.push_back(CopiedHeader(k, v));
   nghttp2_data_provider body;
   body.source.ptr = stream.get();
   body.read_callback = Callbacks::ReadBody;
-  const int32_t id = nghttp2_submit_request(h2_, nullptr, nva, 2, &body, nullptr);
+  const int32_t id = nghttp2_submit_request(h2_, nullptr, nva.data(), nva.size(), &body, nullptr);
   if (id < 0) co_return LibraryError(id);
   stream->id_ = id;
   streams_[id] = stream;
@@ -531,6 +589,51 @@ asio::awaitable<void> Session::IdleLoop([[maybe_unused]] std::shared_ptr<Session
     Kick();
     co_return;
   }
+}
+
+void H2Stream::Respond(int status, std::vector<std::pair<std::string, std::string>> headers, bool body) {
+  auto self = shared_from_this();
+  RunOnStrand(executor_, [self, status, headers = std::move(headers), body] {
+    auto s = self->session_.lock();
+    if (self->responded_ || self->client_ || !s || s->closed_ || self->id_ < 0) return;
+    self->responded_ = true;
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(status));
+    for (const auto& [k, v] : headers) fields.emplace_back(Lower(k), v);
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [k, v] : fields) nva.push_back(CopiedHeader(k, v));
+    nghttp2_data_provider provider;
+    provider.source.ptr = self.get();
+    provider.read_callback = Session::Callbacks::ReadBody;
+    nghttp2_submit_response(s->h2_, self->id_, nva.data(), nva.size(), body ? &provider : nullptr);
+    if (!body) self->write_eof_ = true;
+    s->Kick();
+  });
+}
+
+asio::awaitable<Result<std::shared_ptr<Session>>> ClientPool::Get(ContextPtr ctx) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(sessions_, [](const auto& s) { return s->IsClosed(); });
+    for (auto& s : sessions_) {
+      if (s->CanTakeStream()) co_return s;
+    }
+  }
+  auto conn = co_await dial_(ctx);
+  if (!conn) co_return conn.error();
+  auto session = Session::New(*conn, true, timeouts_);
+  std::lock_guard lock(mu_);
+  sessions_.push_back(session);
+  co_return session;
+}
+
+void ClientPool::Reset() {
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    sessions.swap(sessions_);
+  }
+  for (auto& s : sessions) s->Close();
 }
 
 }  // namespace corvane::mux::h2mux

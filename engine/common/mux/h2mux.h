@@ -8,13 +8,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/async_event.h"
 #include "engine/adapter/conn.h"
+#include "engine/common/context.h"
 #include "engine/common/mux/session_base.h"
 
 struct nghttp2_session;
@@ -50,6 +55,21 @@ struct Timeouts {
 
 class Session;
 
+// A request's head. The multiplexer's own streams are CONNECT requests (no
+// path); with a path a stream is an ordinary request whose body carries the
+// client's bytes (the V2Ray HTTP and gRPC-lite transports).
+struct RequestHead {
+  std::string method = "CONNECT";
+  std::string scheme;
+  std::string authority = std::string(kAuthority);
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;  // no pseudo-headers
+  // Client: the failure a status other than 200 reads as, before its text.
+  std::string unexpected_status = "unexpected status: ";
+  // Server: the first value of a header (names compared without case), or empty.
+  std::string Get(std::string_view name) const;
+};
+
 class H2Stream final : public adapter::Stream, public std::enable_shared_from_this<H2Stream> {
  public:
   H2Stream(const std::shared_ptr<Session>& session, bool client);
@@ -65,6 +85,12 @@ class H2Stream final : public adapter::Stream, public std::enable_shared_from_th
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
   Error CloseWrite() override;
+
+  // Server: what the peer asked for. Client: what was sent.
+  const RequestHead& Request() const { return request_; }
+  // Server of a session that takes any request: the answer's head; without
+  // a body the stream ends with it. Once; later calls do nothing.
+  void Respond(int status, std::vector<std::pair<std::string, std::string>> headers, bool body);
 
  private:
   friend class Session;
@@ -82,6 +108,8 @@ class H2Stream final : public adapter::Stream, public std::enable_shared_from_th
   bool peer_ended_ = false;
   bool response_ = false;  // client: status 200 arrived
   int status_ = 0;
+  RequestHead request_;
+  bool responded_ = false;
   Error write_error_;
   tarvo::AsyncEvent drained_;  // pending_ shrank, or the deadline moved
   asio::steady_timer response_timer_;
@@ -91,13 +119,19 @@ class H2Stream final : public adapter::Stream, public std::enable_shared_from_th
 
 class Session final : public std::enable_shared_from_this<Session> {
  public:
-  static std::shared_ptr<Session> New(adapter::StreamPtr conn, bool client, Timeouts timeouts = {});
+  // A server that takes `requests` hands every request to Accept unanswered
+  // (H2Stream::Respond); otherwise it takes CONNECT alone and answers 200.
+  static std::shared_ptr<Session> New(adapter::StreamPtr conn, bool client, Timeouts timeouts = {},
+                                      bool requests = false);
   ~Session();
 
   asio::any_io_executor GetExecutor() const { return executor_; }
   const adapter::StreamPtr& Connection() const { return conn_; }
   // Submits a request; its response is awaited by the stream's first read.
-  asio::awaitable<Result<std::shared_ptr<H2Stream>>> Open();
+  asio::awaitable<Result<std::shared_ptr<H2Stream>>> Open(RequestHead head);
+  // A CONNECT stream. Not a default argument: GCC 12 destroys a coroutine's
+  // default argument twice.
+  asio::awaitable<Result<std::shared_ptr<H2Stream>>> Open() { return Open(RequestHead{}); }
   asio::awaitable<Result<std::shared_ptr<H2Stream>>> Accept();
   // Safe from any thread.
   void Close();
@@ -110,7 +144,7 @@ class Session final : public std::enable_shared_from_this<Session> {
  private:
   friend class H2Stream;
   struct Callbacks;
-  Session(adapter::StreamPtr conn, bool client, Timeouts timeouts);
+  Session(adapter::StreamPtr conn, bool client, Timeouts timeouts, bool requests);
   void Start();
   // Each loop holds the session from the moment it is spawned: one that took
   // its hold only when it first ran would find the session gone if the last
@@ -130,6 +164,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   asio::any_io_executor executor_;
   const bool client_;
   const Timeouts timeouts_;
+  const bool requests_;
   nghttp2_session* h2_ = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::deque<std::shared_ptr<H2Stream>> accept_queue_;
@@ -140,6 +175,24 @@ class Session final : public std::enable_shared_from_this<Session> {
   adapter::Clock::time_point last_busy_;   // server: the last time a stream was open
   bool closed_ = false;
   Error cause_;
+};
+
+// Client connections shared by requests: a request goes on a pooled session
+// that takes another stream, else on a new connection.
+class ClientPool {
+ public:
+  using Dial = std::function<asio::awaitable<Result<adapter::StreamPtr>>(ContextPtr ctx)>;
+  ClientPool(Dial dial, Timeouts timeouts) : dial_(std::move(dial)), timeouts_(timeouts) {}
+  asio::awaitable<Result<std::shared_ptr<Session>>> Get(ContextPtr ctx);
+  // Closes every pooled session at once, failing its streams; later requests
+  // open new connections.
+  void Reset();
+
+ private:
+  Dial dial_;
+  Timeouts timeouts_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Session>> sessions_;
 };
 
 }  // namespace corvane::mux::h2mux

@@ -188,5 +188,221 @@ TEST_F(VLESSPeer, TheirClientThroughOurInbound) {
   }
 }
 
+// Over WebSocket, both ways. This v2ray neither sends nor takes early data
+// (its server reads none from the protocol header and answers 404 to it in
+// the path), so early data is ours to ours; our server set for it in the
+// header still takes its client's plain handshake.
+TEST_F(VLESSPeer, OverWebSocketBothWays) {
+  corvane::testing::EchoServers echo;
+  const std::string cert = dir_.File("cert.pem", cert_.cert_pem);
+  const std::string key = dir_.File("key.pem", cert_.key_pem);
+  struct Case {
+    const char* name;
+    bool tls;
+    bool early;  // our server takes early data in the protocol header
+  };
+  const Case cases[] = {{"plain", false, false}, {"TLS, our server open to early data", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json ours = {{"type", "ws"}, {"path", "/tunnel"}};
+    json theirs = {{"path", "/tunnel"}};
+    json stream = {{"network", "ws"}, {"wsSettings", theirs}};
+    if (c.tls) {
+      stream["security"] = "tls";
+      stream["tlsSettings"] = {{"serverName", "localhost"},
+                               {"allowInsecure", true},
+                               {"certificates", {{{"certificateFile", cert}, {"keyFile", key}}}}};
+    }
+
+    // Our outbound through its server.
+    const uint16_t port = corvane::testing::FreePort();
+    auto server = StartV2Ray("server-ws",
+                             {{"log", {{"loglevel", "warning"}}},
+                              {"inbounds",
+                               {{{"listen", "127.0.0.1"},
+                                 {"port", port},
+                                 {"protocol", "vless"},
+                                 {"settings", {{"clients", {{{"id", kUuid}}}}, {"decryption", "none"}}},
+                                 {"streamSettings", stream}}}},
+                              {"outbounds", {{{"protocol", "freedom"}}}}},
+                             port);
+    ASSERT_TRUE(server) << corvane::testing::ReadFile(dir_.path / "server-ws.log");
+    json out = {{"server", "127.0.0.1"}, {"server_port", port}, {"uuid", kUuid}, {"transport", ours}};
+    if (c.tls) out["tls"] = ClientTLS();
+    auto outbound = CreateOutbound(out);
+    ASSERT_TRUE(outbound) << outbound.error().Text();
+    Run([&]() -> asio::awaitable<void> {
+      const Socksaddr tcp(IPAddr::Parse("127.0.0.1").value(), echo.TcpPort());
+      for (int i = 0; i < 2; i++) {
+        auto s = co_await (*outbound)->DialContext(ctx_, "tcp", tcp);
+        CO_ASSERT_TRUE(s.ok());
+        const std::string big(200000, 'w');
+        auto got = co_await corvane::testing::WriteRead(*s, big);
+        if (!got) ADD_FAILURE() << got.error().Text();
+        CO_ASSERT_TRUE(got.ok());
+        EXPECT_TRUE(*got == big);
+        (*s)->Close();
+      }
+    });
+    if (HasFailure()) std::cerr << corvane::testing::ReadFile(dir_.path / "server-ws.log");
+    server.reset();
+
+    // Its client, behind a SOCKS5 inbound of its own, through our inbound.
+    if (c.early) {
+      ours["max_early_data"] = 2048;
+      ours["early_data_header_name"] = "Sec-WebSocket-Protocol";
+    }
+    json in = {{"users", {{{"name", "v2"}, {"uuid", kUuid}}}}, {"transport", ours}};
+    if (c.tls) in["tls"] = ServerTLS();
+    const uint16_t our_port = StartInbound(in);
+    ASSERT_NE(our_port, 0);
+    const uint16_t socks = corvane::testing::FreePort();
+    json client_stream = stream;
+    if (c.tls) client_stream["tlsSettings"].erase("certificates");
+    std::unique_ptr<PeerProcess> client;
+    Serving([&] {
+      client = StartV2Ray("client-ws",
+                          {{"log", {{"loglevel", "warning"}}},
+                           {"inbounds",
+                            {{{"listen", "127.0.0.1"},
+                              {"port", socks},
+                              {"protocol", "socks"},
+                              {"settings", {{"auth", "noauth"}, {"ip", "127.0.0.1"}}}}}},
+                           {"outbounds",
+                            {{{"protocol", "vless"},
+                              {"settings",
+                               {{"vnext",
+                                 {{{"address", "127.0.0.1"},
+                                   {"port", our_port},
+                                   {"users", {{{"id", kUuid}, {"encryption", "none"}}}}}}}}},
+                              {"streamSettings", client_stream}}}}},
+                          socks);
+      if (!client) {
+        ADD_FAILURE() << "v2ray did not start";
+        return;
+      }
+      asio::io_context io;
+      asio::ip::tcp::socket s(io);
+      s.connect({asio::ip::make_address("127.0.0.1"), socks});
+      std::vector<uint8_t> reply(10);
+      asio::write(s, asio::buffer(std::vector<uint8_t>{5, 1, 0}));
+      asio::read(s, asio::buffer(reply, 2));
+      const uint16_t tcp_port = echo.TcpPort();
+      asio::write(s, asio::buffer(std::vector<uint8_t>{5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(tcp_port >> 8),
+                                                       static_cast<uint8_t>(tcp_port)}));
+      asio::read(s, asio::buffer(reply));
+      ASSERT_EQ(reply[1], 0);
+      const std::string msg(50000, 's');
+      asio::write(s, asio::buffer(msg));
+      std::string back(msg.size(), '\0');
+      asio::read(s, asio::buffer(back));
+      EXPECT_TRUE(back == msg);
+    });
+    EXPECT_TRUE(logger_->Has("[v2] inbound connection to 127.0.0.1:" + std::to_string(echo.TcpPort())));
+    if (HasFailure()) std::cerr << corvane::testing::ReadFile(dir_.path / "client-ws.log");
+    client.reset();
+  }
+}
+
+// Over HTTP/2 with TLS, both ways.
+TEST_F(VLESSPeer, OverHTTP2BothWays) {
+  corvane::testing::EchoServers echo;
+  const std::string cert = dir_.File("cert.pem", cert_.cert_pem);
+  const std::string key = dir_.File("key.pem", cert_.key_pem);
+  json stream = {{"network", "http"},
+                 {"httpSettings", {{"path", "/h2"}, {"host", {"h2.test"}}}},
+                 {"security", "tls"},
+                 {"tlsSettings",
+                  {{"serverName", "localhost"},
+                   {"allowInsecure", true},
+                   {"certificates", {{{"certificateFile", cert}, {"keyFile", key}}}}}}};
+  const json ours = {{"type", "http"}, {"path", "/h2"}, {"host", {"h2.test"}}};
+
+  // Our outbound through its server.
+  const uint16_t port = corvane::testing::FreePort();
+  auto server = StartV2Ray("server-h2",
+                           {{"log", {{"loglevel", "warning"}}},
+                            {"inbounds",
+                             {{{"listen", "127.0.0.1"},
+                               {"port", port},
+                               {"protocol", "vless"},
+                               {"settings", {{"clients", {{{"id", kUuid}}}}, {"decryption", "none"}}},
+                               {"streamSettings", stream}}}},
+                            {"outbounds", {{{"protocol", "freedom"}}}}},
+                           port);
+  ASSERT_TRUE(server) << corvane::testing::ReadFile(dir_.path / "server-h2.log");
+  auto outbound = CreateOutbound(
+      {{"server", "127.0.0.1"}, {"server_port", port}, {"uuid", kUuid}, {"transport", ours}, {"tls", ClientTLS()}});
+  ASSERT_TRUE(outbound) << outbound.error().Text();
+  Run([&]() -> asio::awaitable<void> {
+    const Socksaddr tcp(IPAddr::Parse("127.0.0.1").value(), echo.TcpPort());
+    for (int i = 0; i < 2; i++) {
+      auto s = co_await (*outbound)->DialContext(ctx_, "tcp", tcp);
+      CO_ASSERT_TRUE(s.ok());
+      const std::string big(200000, 'h');
+      auto got = co_await corvane::testing::WriteRead(*s, big);
+      if (!got) ADD_FAILURE() << got.error().Text();
+      CO_ASSERT_TRUE(got.ok());
+      EXPECT_TRUE(*got == big);
+      (*s)->Close();
+    }
+  });
+  if (HasFailure()) std::cerr << corvane::testing::ReadFile(dir_.path / "server-h2.log");
+  server.reset();
+
+  // Its client, behind a SOCKS5 inbound of its own, through our inbound.
+  const uint16_t our_port =
+      StartInbound({{"users", {{{"name", "v2"}, {"uuid", kUuid}}}}, {"transport", ours}, {"tls", ServerTLS()}});
+  ASSERT_NE(our_port, 0);
+  const uint16_t socks = corvane::testing::FreePort();
+  json client_stream = stream;
+  client_stream["tlsSettings"].erase("certificates");
+  std::unique_ptr<PeerProcess> client;
+  Serving([&] {
+    client = StartV2Ray("client-h2",
+                        {{"log", {{"loglevel", "warning"}}},
+                         {"inbounds",
+                          {{{"listen", "127.0.0.1"},
+                            {"port", socks},
+                            {"protocol", "socks"},
+                            {"settings", {{"auth", "noauth"}, {"ip", "127.0.0.1"}}}}}},
+                         {"outbounds",
+                          {{{"protocol", "vless"},
+                            {"settings",
+                             {{"vnext",
+                               {{{"address", "127.0.0.1"},
+                                 {"port", our_port},
+                                 {"users", {{{"id", kUuid}, {"encryption", "none"}}}}}}}}},
+                            {"streamSettings", client_stream}}}}},
+                        socks);
+    if (!client) {
+      ADD_FAILURE() << "v2ray did not start";
+      return;
+    }
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), socks}, ec);
+    std::vector<uint8_t> reply(10);
+    asio::write(s, asio::buffer(std::vector<uint8_t>{5, 1, 0}), ec);
+    asio::read(s, asio::buffer(reply, 2), ec);
+    const uint16_t tcp_port = echo.TcpPort();
+    asio::write(s, asio::buffer(std::vector<uint8_t>{5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(tcp_port >> 8),
+                                                     static_cast<uint8_t>(tcp_port)}), ec);
+    asio::read(s, asio::buffer(reply), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(reply[1], 0);
+    const std::string msg(50000, 's');
+    asio::write(s, asio::buffer(msg), ec);
+    std::string back(msg.size(), '\0');
+    asio::read(s, asio::buffer(back), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(back == msg);
+  });
+  EXPECT_TRUE(logger_->Has("[v2] inbound connection to 127.0.0.1:" + std::to_string(echo.TcpPort())));
+  if (HasFailure()) std::cerr << corvane::testing::ReadFile(dir_.path / "client-h2.log");
+  client.reset();
+}
+
 }  // namespace
 }  // namespace corvane::vless

@@ -41,6 +41,7 @@ TEST_F(VLESSFixture, OurOutboundThroughOurInbound) {
     const char* uuid;
     std::string user_log;
     std::string packet_log;
+    json transport = nullptr;  // on both sides
   };
   const std::string udp_to = "127.0.0.1:" + std::to_string(echo.UdpPort());
   const Case cases[] = {
@@ -52,6 +53,29 @@ TEST_F(VLESSFixture, OurOutboundThroughOurInbound) {
        "[bob] inbound connection to 127.0.0.1:", "[bob] inbound packet addr connection"},
       {"multiplexed", true, true, std::nullopt, "open sesame",
        "[bob] inbound connection to 127.0.0.1:", "[bob] inbound packet connection to "},
+      {"websocket, TLS", true, false, std::nullopt, "open sesame", "[bob] inbound connection to 127.0.0.1:",
+       "[bob] inbound packet connection to " + udp_to, json{{"type", "ws"}, {"path", "/tunnel"}}},
+      {"websocket, early data in the path", false, false, std::nullopt, "open sesame",
+       "[bob] inbound connection to 127.0.0.1:", "[bob] inbound packet connection to " + udp_to,
+       json{{"type", "ws"}, {"path", "/tunnel"}, {"max_early_data", 2048}}},
+      {"websocket, early data in a header, multiplexed", false, true, std::nullopt, "open sesame",
+       "[bob] inbound connection to 127.0.0.1:", "[bob] inbound packet connection to ",
+       json{{"type", "ws"},
+            {"path", "/tunnel"},
+            {"max_early_data", 2048},
+            {"early_data_header_name", "Sec-WebSocket-Protocol"}}},
+      {"quic", true, false, std::nullopt, "open sesame", "[bob] inbound connection to 127.0.0.1:",
+       "[bob] inbound packet connection to " + udp_to, json{{"type", "quic"}}},
+      {"grpc, TLS", true, false, std::nullopt, "open sesame", "[bob] inbound connection to 127.0.0.1:",
+       "[bob] inbound packet connection to " + udp_to, json{{"type", "grpc"}, {"service_name", "tunnel"}}},
+      {"grpc, prior knowledge", false, false, std::nullopt, "open sesame", "[bob] inbound connection to 127.0.0.1:",
+       "[bob] inbound packet connection to " + udp_to, json{{"type", "grpc"}}},
+      {"http, TLS", true, false, std::nullopt, "open sesame", "[bob] inbound connection to 127.0.0.1:",
+       "[bob] inbound packet connection to " + udp_to, json{{"type", "http"}, {"path", "/h"}}},
+      {"http, plain", false, false, std::nullopt, "open sesame", "[bob] inbound connection to 127.0.0.1:",
+       "[bob] inbound packet connection to " + udp_to, json{{"type", "http"}, {"host", {"a.test"}}}},
+      {"httpupgrade", false, false, std::nullopt, "open sesame", "[bob] inbound connection to 127.0.0.1:",
+       "[bob] inbound packet connection to " + udp_to, json{{"type", "httpupgrade"}, {"path", "/up"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,6 +85,10 @@ TEST_F(VLESSFixture, OurOutboundThroughOurInbound) {
     if (c.tls) {
       in["tls"] = ServerTLS();
       out["tls"] = ClientTLS();
+    }
+    if (!c.transport.is_null()) {
+      in["transport"] = c.transport;
+      out["transport"] = c.transport;
     }
     if (c.multiplex) {
       in["multiplex"] = {{"enabled", true}};
@@ -112,8 +140,8 @@ TEST_F(VLESSFixture, CreationChecks) {
        {{"flow", "x"}, {"multiplex", {{"enabled", true}, {"brutal", {{"enabled", true}}}}}},
        "unsupported flow: x"},
       {"transport",
-       {{"transport", {{"type", "ws"}}}},
-       "create client transport: ws: v2ray transport ws is not included in this build"},
+       {{"transport", {{"type", "quic"}}}},
+       "create client transport: quic: TLS required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,8 +151,8 @@ TEST_F(VLESSFixture, CreationChecks) {
     out["uuid"] = "x";
     EXPECT_EQ(CreateOutbound(out).error().Text(), c.error);
   }
-  EXPECT_EQ(CreateInbound({{"transport", {{"type", "grpc"}}}}).error().Text(),
-            "create server transport: grpc: v2ray transport grpc is not included in this build");
+  EXPECT_EQ(CreateInbound({{"transport", {{"type", "quic"}}}}).error().Text(),
+            "create server transport: quic: TLS required");
 }
 
 // Dials that fail before anything is sent.

@@ -37,6 +37,11 @@ Error NotIncluded(const std::string& type) {
 
 }  // namespace
 
+const Error& ErrTLSRequired() {
+  static const Error e = Error::New("TLS required");
+  return e;
+}
+
 Result<adapter::V2RayServerTransportPtr> NewServerTransport(
     const ContextPtr& ctx, std::shared_ptr<log::ContextLogger> logger,
     const option::V2RayTransportOptions& options, tls::ServerConfigPtr tls,
@@ -44,6 +49,7 @@ Result<adapter::V2RayServerTransportPtr> NewServerTransport(
   if (options.type.empty()) return adapter::V2RayServerTransportPtr();
   auto slot = Find(options.type);
   if (!slot) return slot.error();
+  if (options.type == "quic" && !tls) return ErrTLSRequired();
   if (!slot->server) return NotIncluded(options.type);
   return slot->server(ctx, std::move(logger), options, std::move(tls), std::move(handler));
 }
@@ -56,6 +62,7 @@ Result<adapter::V2RayClientTransportPtr> NewClientTransport(const ContextPtr& ct
   if (options.type.empty()) return adapter::V2RayClientTransportPtr();
   auto slot = Find(options.type);
   if (!slot) return slot.error();
+  if (options.type == "quic" && !tls) return ErrTLSRequired();
   if (!slot->client) return NotIncluded(options.type);
   return slot->client(ctx, std::move(dialer), std::move(server), options, std::move(tls));
 }

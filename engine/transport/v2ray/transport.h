@@ -35,6 +35,9 @@ Result<adapter::V2RayClientTransportPtr> NewClientTransport(const ContextPtr& ct
                                                             const option::V2RayTransportOptions& options,
                                                             tls::ConfigPtr tls);
 
+// QUIC carries TLS itself: both sides refuse "quic" without a configuration.
+const Error& ErrTLSRequired();  // "TLS required"
+
 // Where each transport puts itself, once, before any configuration is read
 // ("http", "ws", "quic", "grpc", "httpupgrade"); null constructors empty the
 // slot again.

@@ -23,7 +23,7 @@ TEST(V2RayTransportFactory, TypesWithoutATransportInThisBuild) {
       {"", ""},
       {"http", "v2ray transport http is not included in this build"},
       {"ws", "v2ray transport ws is not included in this build"},
-      {"quic", "v2ray transport quic is not included in this build"},
+      {"quic", "TLS required"},
       {"grpc", "v2ray transport grpc is not included in this build"},
       {"httpupgrade", "v2ray transport httpupgrade is not included in this build"},
       {"tcp", "unknown transport type: tcp"},

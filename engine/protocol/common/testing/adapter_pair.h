@@ -82,12 +82,20 @@ class AdapterPairFixture : public ::testing::Test {
   }
   // Created and started; its port, or 0 (and a failed test).
   uint16_t StartInbound(json element) {
+    // A transport serves the socket itself, past the listener's sight: the
+    // port is named up front.
+    uint16_t fixed = 0;
+    if (element.contains("transport") && !element.contains("listen_port")) {
+      fixed = FreePort();
+      element["listen_port"] = fixed;
+    }
     auto in = CreateInbound(std::move(element));
     EXPECT_TRUE(in) << in.error().Text();
     if (!in) return 0;
     Error err = (*in)->Start(adapter::StartStateStart);
     EXPECT_FALSE(err) << err.Text();
-    return err ? 0 : (*in)->GetListener()->TCPAddr().port;
+    if (err) return 0;
+    return fixed ? fixed : (*in)->GetListener()->TCPAddr().port;
   }
   Result<std::shared_ptr<OutboundT>> CreateOutbound(json element) {
     element["type"] = type_;

@@ -1,0 +1,178 @@
+#include <boost/asio/post.hpp>
+#include <unistd.h>
+
+#include "engine/common/base64.h"
+#include "engine/common/bufio/cached.h"
+#include "engine/common/httpserver/server.h"
+#include "engine/transport/v2ray/transport.h"
+#include "engine/transport/v2raywebsocket/internal.h"
+#include "engine/transport/v2raywebsocket/websocket.h"
+
+namespace corvane::v2raywebsocket {
+
+using tarvo::EqualFold;
+
+namespace {
+
+class Server final : public adapter::V2RayServerTransport, public std::enable_shared_from_this<Server> {
+ public:
+  Server(ContextPtr ctx, std::shared_ptr<log::ContextLogger> logger, const option::V2RayWebsocketOptions& options,
+         tls::ServerConfigPtr tls, std::shared_ptr<adapter::V2RayServerTransportHandler> handler)
+      : logger_(logger),
+        handler_(std::move(handler)),
+        path_(options.path),
+        max_early_data_(options.max_early_data),
+        early_header_(options.early_data_header_name) {
+    if (path_.empty() || path_[0] != '/') path_.insert(path_.begin(), '/');
+    httpserver::Options o;
+    o.ctx = std::move(ctx);
+    o.logger = std::move(logger);
+    o.read_header_timeout = std::chrono::seconds(15);
+    o.max_header_bytes = 1 << 20;
+    o.tls = std::move(tls);
+    options_ = std::move(o);
+  }
+
+  // Requests reach the transport through a weak reference: one still being
+  // served when the transport is gone ends there.
+  void Start() {
+    std::weak_ptr<Server> weak = weak_from_this();
+    http_ = std::make_shared<httpserver::Server>(
+        std::move(options_),
+        [weak](const httpserver::Request& req, httpserver::ResponseWriter& w) -> asio::awaitable<void> {
+          if (auto self = weak.lock()) co_await self->ServeHTTP(req, w);
+        });
+  }
+
+  Error Close() override { return http_->Close(); }
+  std::vector<std::string> Network() const override { return {"tcp"}; }
+  asio::awaitable<Error> Serve(int listener) override {
+    auto self = shared_from_this();
+    co_return co_await http_->Serve(listener);
+  }
+  asio::awaitable<Error> ServePacket(int socket) override {
+    ::close(socket);
+    co_return Error::New("invalid argument");
+  }
+
+ private:
+  asio::awaitable<void> ServeHTTP(const httpserver::Request& req, httpserver::ResponseWriter& w);
+  asio::awaitable<void> Refuse(const httpserver::Request& req, httpserver::ResponseWriter& w, int status,
+                               const Error& err) {
+    if (status > 0) co_await w.Write(status, httpserver::Fields());
+    logger_->ErrorContext(req.ctx, "process connection from ", req.remote, ": ", err);
+  }
+
+  std::shared_ptr<log::ContextLogger> logger_;
+  std::shared_ptr<adapter::V2RayServerTransportHandler> handler_;
+  std::string path_;
+  uint32_t max_early_data_;
+  std::string early_header_;
+  httpserver::Options options_;  // until Start
+  std::shared_ptr<httpserver::Server> http_;
+};
+
+// The RFC 6455 opening checks; the refusal's status, or 0.
+int UpgradeCheck(const httpserver::Request& req, std::string& why) {
+  if (req.method != "GET") {
+    why = "handshake error: bad HTTP request method";
+    return 400;
+  }
+  if (!EqualFold(req.Get("Upgrade"), "websocket")) {
+    why = "handshake error: bad \"Upgrade\" header";
+    return 400;
+  }
+  if (!HasToken(req.Get("Connection"), "upgrade")) {
+    why = "handshake error: bad \"Connection\" header";
+    return 400;
+  }
+  if (req.Get("Sec-WebSocket-Version") != "13") {
+    why = "handshake error: bad \"Sec-WebSocket-Version\" header";
+    return 426;
+  }
+  auto key = Base64Decode(req.Get("Sec-WebSocket-Key"));
+  if (!key || key->size() != 16) {
+    why = "handshake error: bad \"Sec-WebSocket-Key\" header";
+    return 400;
+  }
+  return 0;
+}
+
+asio::awaitable<void> Server::ServeHTTP(const httpserver::Request& req, httpserver::ResponseWriter& w) {
+  const std::string path = PercentDecode(req.RawPath());
+  if ((max_early_data_ == 0 || !early_header_.empty()) && path != path_) {
+    co_await Refuse(req, w, 404, Error::New("bad path: " + path));
+    co_return;
+  }
+  std::string early;
+  std::optional<std::string> decoded;
+  if (!early_header_.empty()) {
+    std::string value = req.Get(early_header_);
+    if (!value.empty() && !(decoded = DecodeEarlyData(value))) {
+      co_await Refuse(req, w, 400, Error::New("decode early data: illegal base64 data"));
+      co_return;
+    }
+  } else {
+    std::string_view uri = req.target;
+    if (!uri.starts_with(path_)) {
+      co_await Refuse(req, w, 404, Error::New("bad path: " + path));
+      co_return;
+    }
+    std::string_view rest = uri.substr(path_.size());
+    if (!rest.empty() && !(decoded = DecodeEarlyData(rest))) {
+      co_await Refuse(req, w, 400, Error::New("decode early data: illegal base64 data"));
+      co_return;
+    }
+  }
+  if (decoded) early = std::move(*decoded);
+  std::string why;
+  if (int status = UpgradeCheck(req, why)) {
+    httpserver::Fields fields;
+    if (status == 426) fields.emplace_back("Sec-WebSocket-Version", "13");
+    co_await w.Write(status, fields);
+    co_await Refuse(req, w, 0, Wrap(Error::New(why), "upgrade websocket connection"));
+    co_return;
+  }
+  httpserver::Fields fields;
+  fields.emplace_back("Upgrade", "websocket");
+  fields.emplace_back("Connection", "Upgrade");
+  fields.emplace_back("Sec-WebSocket-Accept", AcceptKey(req.Get("Sec-WebSocket-Key")));
+  Error err = co_await w.WriteHead(101, fields);
+  if (err) {
+    co_await Refuse(req, w, 0, Wrap(err, "upgrade websocket connection"));
+    co_return;
+  }
+  auto raw = w.Hijack();
+  const Socksaddr source = httpserver::SourceAddress(req);
+  auto ws = std::make_shared<WebsocketConn>(std::move(raw), true, source);
+  adapter::StreamPtr conn = bufio::NewCachedStream(ws, std::move(early));
+  handler_->NewConnectionEx(httpserver::DupContext(req.ctx), std::move(conn), source, Socksaddr(),
+                            adapter::OnClose());
+}
+
+}  // namespace
+
+adapter::V2RayServerTransportPtr NewServer(const ContextPtr& ctx, std::shared_ptr<log::ContextLogger> logger,
+                                           const option::V2RayWebsocketOptions& options, tls::ServerConfigPtr tls,
+                                           std::shared_ptr<adapter::V2RayServerTransportHandler> handler) {
+  auto server = std::make_shared<Server>(ctx, std::move(logger), options, std::move(tls), std::move(handler));
+  server->Start();
+  return server;
+}
+
+void Register() {
+  v2ray::RegisterTransport(
+      "ws",
+      [](const ContextPtr& ctx, std::shared_ptr<log::ContextLogger> logger,
+         const option::V2RayTransportOptions& options, tls::ServerConfigPtr tls,
+         std::shared_ptr<adapter::V2RayServerTransportHandler> handler)
+          -> Result<adapter::V2RayServerTransportPtr> {
+        return NewServer(ctx, std::move(logger), options.websocket_options, std::move(tls), std::move(handler));
+      },
+      [](const ContextPtr& ctx, std::shared_ptr<adapter::Dialer> dialer, Socksaddr server,
+         const option::V2RayTransportOptions& options, tls::ConfigPtr tls) {
+        return NewClient(ctx, std::move(dialer), std::move(server), options.websocket_options, std::move(tls));
+      });
+}
+
+}  // namespace corvane::v2raywebsocket
