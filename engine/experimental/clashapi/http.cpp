@@ -48,6 +48,43 @@ std::string QueryParameter(std::string_view target, std::string_view name) {
   return {};
 }
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> Unescape(std::string_view text, bool plus_is_blank) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (plus_is_blank && text[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> PathUnescape(std::string_view segment) { return Unescape(segment, false); }
+
+std::string QueryValue(std::string_view target, std::string_view name) {
+  std::string raw = QueryParameter(target, name);
+  return Unescape(raw, true).value_or(raw);
+}
+
 std::string AnswerJSON(const std::string& dumped) {
   std::string out;
   out.reserve(dumped.size() + 1);
@@ -248,6 +285,16 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<tcp::socket> shared) {
     auto [rec, n] = co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
     if (rec) break;
     Outcome out = Answer(req, peer_ip);
+    if (out.deferred) {
+      // The CORS headers were set on the head Answer made.
+      Response res = co_await out.deferred();
+      for (auto field : {http::field::vary, http::field::access_control_allow_origin}) {
+        if (out.response.count(field)) res.set(field, out.response[field]);
+      }
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      out.response = std::move(res);
+    }
     if (out.streamer) {
       co_await Stream(socket, req, std::move(out));
       break;

@@ -28,6 +28,11 @@ Response JSONResponse(const Request& req, http::status status, const std::string
 Response ErrorResponse(const Request& req, http::status status, const std::string& message);
 // The value of query parameter `name` in a request target, as sent.
 std::string QueryParameter(std::string_view target, std::string_view name);
+// The same, percent-decoded as a query value ("+" is a blank); as sent when
+// the escapes are broken.
+std::string QueryValue(std::string_view target, std::string_view name);
+// A path segment with its %XX escapes decoded; none when an escape is broken.
+std::optional<std::string> PathUnescape(std::string_view segment);
 
 // Sends one message of a stream; false once the client can no longer be
 // written to, which ends the stream.
@@ -35,11 +40,17 @@ using StreamSend = std::function<boost::asio::awaitable<bool>(const std::string&
 // The body of a stream, run in the connection's task until it returns.
 using Streamer = std::function<boost::asio::awaitable<void>(StreamSend send)>;
 
+// An answer that has to wait (a delay test, a DNS query): run in the
+// connection's task, which sends what it returns.
+using Deferred = std::function<boost::asio::awaitable<Response>()>;
+
 // What a route answers: a whole response, or, with a streamer, the head of a
-// stream (a WebSocket when the request asks for one, else a chunked body).
+// stream (a WebSocket when the request asks for one, else a chunked body), or,
+// with a deferred answer, the response it makes once it is done.
 struct Outcome {
   Response response;
   Streamer streamer;
+  Deferred deferred;
 };
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {

@@ -96,6 +96,7 @@ Error Server::Start(adapter::StartStage stage) {
 
 Error Server::Close() {
   if (http_) http_->Close();
+  if (auto storage = std::dynamic_pointer_cast<urltest::HistoryStorage>(history_)) return storage->Close();
   return {};
 }
 
@@ -127,6 +128,9 @@ std::optional<Outcome> Server::Route(const Request& req) {
     return whole(std::move(res));
   }
   if (auto fixed = Placeholder(req, path)) return fixed;
+  if (path == "/proxies" || path.starts_with("/proxies/")) return Proxies(req, path);
+  if (path == "/group" || path.starts_with("/group/")) return Groups(req, path);
+  if (path == "/dns/query") return QueryDNS(req);
   if (path == "/connections" || path.starts_with("/connections/")) return Connections(req, path);
   if (path == "/rules") {
     if (req.method() != http::verb::get) {
@@ -411,11 +415,14 @@ void Server::SetMode(const std::string& requested) {
     if (it == mode_list_.end()) return;
     next = *it;
   }
+  std::function<void()> hook;
   {
     std::lock_guard lock(mode_mu_);
     if (next == mode_) return;
     mode_ = next;
+    hook = mode_update_hook_;
   }
+  if (hook) hook();
   auto ctx = ctx_.lock();
   if (ctx) {
     if (auto dns = adapter::LookupService<adapter::DNSRouter>(ctx)) dns->ClearCache();
@@ -424,6 +431,11 @@ void Server::SetMode(const std::string& requested) {
     }
   }
   if (logger_) logger_->Info("updated mode: ", next);
+}
+
+void Server::SetModeUpdateHook(std::function<void()> hook) {
+  std::lock_guard lock(mode_mu_);
+  mode_update_hook_ = std::move(hook);
 }
 
 std::shared_ptr<adapter::OutboundManager> Server::Outbounds() const {
