@@ -169,7 +169,10 @@ Outcome HttpServer::Answer(const Request& req, const IPAddr& peer) const {
   facts.upgrade = std::string(req[http::field::upgrade]);
   facts.token = QueryParameter(req.target(), "token");
   Outcome out;
-  switch (Authenticate(policy_, facts)) {
+  std::optional<Outcome> open = public_handler_ ? public_handler_(req) : std::nullopt;
+  const Verdict verdict = open ? Verdict::kPass : Authenticate(policy_, facts);
+  if (open) out = std::move(*open);
+  switch (verdict) {
     case Verdict::kUnauthorized:
       out.response = ErrorResponse(req, http::status::unauthorized, "Unauthorized");
       break;
@@ -177,6 +180,7 @@ Outcome HttpServer::Answer(const Request& req, const IPAddr& peer) const {
       out.response = ErrorResponse(req, http::status::forbidden, "Forbidden");
       break;
     case Verdict::kPass:
+      if (open) break;
       if (auto answered = handler_(req)) {
         out = std::move(*answered);
       } else {
@@ -190,7 +194,8 @@ Outcome HttpServer::Answer(const Request& req, const IPAddr& peer) const {
   if (!origin.empty() && OriginAllowed(policy_, origin) && MethodAllowed(method)) {
     res.set(http::field::access_control_allow_origin, allow_origin);
   }
-  if (!out.streamer) res.prepare_payload();
+  // A HEAD answer states the length of the body it leaves out.
+  if (!out.streamer && !res.has_content_length()) res.prepare_payload();
   return out;
 }
 

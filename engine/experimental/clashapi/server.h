@@ -64,6 +64,12 @@ class Server final : public adapter::ClashServer, public std::enable_shared_from
   std::optional<Outcome> Proxies(const Request& req, std::string_view path);
   std::optional<Outcome> Groups(const Request& req, std::string_view path);
   std::optional<Outcome> QueryDNS(const Request& req);
+  // "/ui" and the files below "/ui/", without the access check.
+  std::optional<Outcome> UI(const Request& req);
+  std::optional<Outcome> UpgradeUI(const Request& req);
+  // Fills an empty dashboard folder before the listener opens.
+  void CheckAndDownloadExternalUI();
+  boost::asio::awaitable<Error> DownloadUI();
 
   std::weak_ptr<const Context> ctx_;
   std::shared_ptr<log::ObservableFactory> log_factory_;
@@ -76,6 +82,8 @@ class Server final : public adapter::ClashServer, public std::enable_shared_from
   std::vector<std::string> mode_list_;
   option::ClashAPIOptions options_;
   std::shared_ptr<HttpServer> http_;
+  std::string external_ui_;  // after expansion
+  std::string external_ui_download_url_;
 };
 
 // Installs Server::New as the engine's control API constructor.
