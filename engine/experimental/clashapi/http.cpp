@@ -169,7 +169,7 @@ Outcome HttpServer::Answer(const Request& req, const IPAddr& peer) const {
   facts.upgrade = std::string(req[http::field::upgrade]);
   facts.token = QueryParameter(req.target(), "token");
   Outcome out;
-  std::optional<Outcome> open = public_handler_ ? public_handler_(req) : std::nullopt;
+  std::optional<Outcome> open = public_handler_ ? public_handler_(req, peer) : std::nullopt;
   const Verdict verdict = open ? Verdict::kPass : Authenticate(policy_, facts);
   if (open) out = std::move(*open);
   switch (verdict) {

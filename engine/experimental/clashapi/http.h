@@ -62,9 +62,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // tasks, which the loop holds, hold the server).
   HttpServer(boost::asio::io_context& io, AccessPolicy policy, Handler handler,
              std::shared_ptr<log::ContextLogger> logger);
-  // Answers first, without the access check: the external UI's files.
-  // Set before Listen.
-  void SetPublicHandler(Handler handler) { public_handler_ = std::move(handler); }
+  // Answers first, without the access check: the external UI's files, or a
+  // service that checks its callers itself. Set before Listen.
+  using PublicHandler = std::function<std::optional<Outcome>(const Request&, const IPAddr& peer)>;
+  void SetPublicHandler(PublicHandler handler) { public_handler_ = std::move(handler); }
   // Binds and starts serving; the bound address.
   Result<Socksaddr> Listen(const std::string& address);
   // Closes the listener and every connection at once.
@@ -82,7 +83,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   boost::asio::io_context& io_;
   AccessPolicy policy_;
   Handler handler_;
-  Handler public_handler_;
+  PublicHandler public_handler_;
   std::shared_ptr<log::ContextLogger> logger_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::mutex mu_;

@@ -125,11 +125,12 @@ Error Server::Start(adapter::StartStage stage) {
         },
         logger_);
     if (!external_ui_.empty()) {
-      http_->SetPublicHandler([weak = weak_from_this()](const Request& r) -> std::optional<Outcome> {
-        auto self = weak.lock();
-        if (!self) return std::nullopt;
-        return self->UI(r);
-      });
+      http_->SetPublicHandler(
+          [weak = weak_from_this()](const Request& r, const IPAddr&) -> std::optional<Outcome> {
+            auto self = weak.lock();
+            if (!self) return std::nullopt;
+            return self->UI(r);
+          });
       CheckAndDownloadExternalUI();
     }
     auto bound = http_->Listen(options_.external_controller);
