@@ -170,7 +170,13 @@ Outcome HttpServer::Answer(const Request& req, const IPAddr& peer) const {
   facts.token = QueryParameter(req.target(), "token");
   Outcome out;
   std::optional<Outcome> open = public_handler_ ? public_handler_(req, peer) : std::nullopt;
-  const Verdict verdict = open ? Verdict::kPass : Authenticate(policy_, facts);
+  Verdict verdict = open ? Verdict::kPass : Authenticate(policy_, facts);
+  // Without a secret a foreign page's simple request (a form's POST needs no
+  // preflight) would run before the browser hides its answer: refused first.
+  if (!open && verdict == Verdict::kPass && policy_.secret.empty() && !origin.empty() &&
+      !OriginAllowed(policy_, origin)) {
+    verdict = Verdict::kForbidden;
+  }
   if (open) out = std::move(*open);
   switch (verdict) {
     case Verdict::kUnauthorized:
