@@ -117,7 +117,7 @@ Response JSONResponse(const Request& req, http::status status, const std::string
 
 Response ErrorResponse(const Request& req, http::status status, const std::string& message) {
   nlohmann::json body = {{"message", message}};
-  return JSONResponse(req, status, body.dump());
+  return JSONResponse(req, status, body.dump(-1, ' ', false, kReplaceInvalid));
 }
 
 HttpServer::HttpServer(asio::io_context& io, AccessPolicy policy, Handler handler,

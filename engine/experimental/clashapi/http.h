@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
@@ -20,6 +21,10 @@ namespace corvane::clashapi {
 namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+
+// Text that is not UTF-8 (a sniffed name, a log line) goes out with U+FFFD in
+// place of the broken bytes instead of failing the answer.
+inline constexpr auto kReplaceInvalid = nlohmann::detail::error_handler_t::replace;
 
 // The JSON text of an answer: < > & escaped as \u003c \u003e \u0026, then a
 // line feed.

@@ -166,7 +166,7 @@ std::optional<Outcome> Server::Proxies(const Request& req, std::string_view path
                                    {"name", "GLOBAL"},   {"now", default_tag},
                                    {"type", "Fallback"}, {"udp", true}};
     for (auto& [tag, info] : proxies.items()) answer["proxies"][tag] = std::move(info);
-    return Whole(RawJSON(req, answer.dump()));
+    return Whole(RawJSON(req, answer.dump(-1, ' ', false, kReplaceInvalid)));
   }
   std::string_view rest = path.substr(std::string_view("/proxies/").size());
   auto slash = rest.find('/');
@@ -179,7 +179,8 @@ std::optional<Outcome> Server::Proxies(const Request& req, std::string_view path
   adapter::OutboundPtr outbound = *found;
 
   if (tail.empty()) {
-    if (req.method() == http::verb::get) return Whole(RawJSON(req, ProxyInfo(*outbound, *history_).dump()));
+    if (req.method() == http::verb::get)
+      return Whole(RawJSON(req, ProxyInfo(*outbound, *history_).dump(-1, ' ', false, kReplaceInvalid)));
     if (req.method() != http::verb::put) return Whole(Status(req, http::status::method_not_allowed));
     auto body = nlohmann::json::parse(req.body(), nullptr, false);
     if (body.is_discarded() || !body.is_object() || (body.contains("name") && !body["name"].is_string())) {
@@ -223,7 +224,8 @@ std::optional<Outcome> Server::Proxies(const Request& req, std::string_view path
     if (!delay || *delay == 0) {
       co_return ErrorResponse(head, http::status::service_unavailable, "An error occurred in the delay test");
     }
-    co_return JSONResponse(head, http::status::ok, nlohmann::json{{"delay", *delay}}.dump());
+    co_return JSONResponse(head, http::status::ok,
+                           nlohmann::json{{"delay", *delay}}.dump(-1, ' ', false, kReplaceInvalid));
   };
   return out;
 }
@@ -236,7 +238,9 @@ std::optional<Outcome> Server::Groups(const Request& req, std::string_view path)
     for (const auto& o : outbounds ? outbounds->Outbounds() : std::vector<adapter::OutboundPtr>{}) {
       if (dynamic_cast<const adapter::OutboundGroup*>(o.get())) list.push_back(ProxyInfo(*o, *history_));
     }
-    return Whole(JSONResponse(req, http::status::ok, nlohmann::ordered_json{{"proxies", list}}.dump()));
+    return Whole(
+        JSONResponse(req, http::status::ok,
+                     nlohmann::ordered_json{{"proxies", list}}.dump(-1, ' ', false, kReplaceInvalid)));
   }
   std::string_view rest = path.substr(std::string_view("/group/").size());
   auto slash = rest.find('/');
@@ -249,7 +253,8 @@ std::optional<Outcome> Server::Groups(const Request& req, std::string_view path)
   if (!found) return Whole(ErrorResponse(req, http::status::not_found, "Resource not found"));
   auto group = std::dynamic_pointer_cast<adapter::OutboundGroup>(*found);
   if (!group) return Whole(ErrorResponse(req, http::status::not_found, "Resource not found"));
-  if (tail.empty()) return Whole(RawJSON(req, ProxyInfo(*group, *history_).dump()));
+  if (tail.empty())
+    return Whole(RawJSON(req, ProxyInfo(*group, *history_).dump(-1, ' ', false, kReplaceInvalid)));
 
   auto timeout = ParseSigned<int32_t>(QueryParameter(req.target(), "timeout"));
   if (!timeout) return Whole(ErrorResponse(req, http::status::bad_request, "Body invalid"));
@@ -292,7 +297,8 @@ std::optional<Outcome> Server::Groups(const Request& req, std::string_view path)
       std::lock_guard lock(probes->mu);
       result = probes->result;
     }
-    co_return JSONResponse(head, http::status::ok, nlohmann::json(result).dump());
+    co_return JSONResponse(head, http::status::ok,
+                           nlohmann::json(result).dump(-1, ' ', false, kReplaceInvalid));
   };
   return out;
 }
@@ -337,7 +343,7 @@ std::optional<Outcome> Server::QueryDNS(const Request& req) {
     if (!m.extra.empty()) fields["Additional"] = RecordList(m.extra);
     nlohmann::ordered_json table = nlohmann::ordered_json::object();
     for (auto& [key, value] : fields) table[key] = std::move(value);
-    co_return JSONResponse(head, http::status::ok, table.dump());
+    co_return JSONResponse(head, http::status::ok, table.dump(-1, ' ', false, kReplaceInvalid));
   };
   return out;
 }

@@ -206,7 +206,9 @@ std::optional<Outcome> Server::Route(const Request& req) {
       rules.push_back(nlohmann::ordered_json{
           {"type", rule->Type()}, {"payload", rule->String()}, {"proxy", action ? action->String() : ""}});
     }
-    return whole(JSONResponse(req, http::status::ok, nlohmann::ordered_json{{"rules", rules}}.dump()));
+    return whole(
+        JSONResponse(req, http::status::ok,
+                     nlohmann::ordered_json{{"rules", rules}}.dump(-1, ' ', false, kReplaceInvalid)));
   }
   if (path != "/" && path != "/version" && path != "/traffic" && path != "/memory" && path != "/logs") {
     return std::nullopt;
@@ -223,12 +225,13 @@ std::optional<Outcome> Server::Route(const Request& req) {
       res.keep_alive(req.keep_alive());
       return whole(std::move(res));
     }
-    return whole(JSONResponse(req, http::status::ok, nlohmann::json{{"hello", "clash"}}.dump()));
+    return whole(JSONResponse(req, http::status::ok,
+                              nlohmann::json{{"hello", "clash"}}.dump(-1, ' ', false, kReplaceInvalid)));
   }
   if (path == "/version") {
     nlohmann::json v = {
         {"meta", true}, {"premium", true}, {"version", "Corvane " + std::string(constant::Version)}};
-    return whole(JSONResponse(req, http::status::ok, v.dump()));
+    return whole(JSONResponse(req, http::status::ok, v.dump(-1, ' ', false, kReplaceInvalid)));
   }
   Outcome stream{Response(http::status::ok, req.version()), nullptr};
   if (path == "/logs") {
@@ -259,7 +262,7 @@ std::optional<Outcome> Server::Route(const Request& req) {
         }
         if (entry->level > max) continue;
         nlohmann::ordered_json m = {{"type", log::FormatLevel(entry->level)}, {"payload", entry->message}};
-        open = co_await send(AnswerJSON(m.dump()));
+        open = co_await send(AnswerJSON(m.dump(-1, ' ', false, kReplaceInvalid)));
       }
       factory->UnSubscribe(sub);
     };
@@ -278,7 +281,7 @@ std::optional<Outcome> Server::Route(const Request& req) {
         if (ec) co_return;
         auto [u, d] = traffic->Total();
         nlohmann::ordered_json m = {{"up", u - up}, {"down", d - down}};
-        if (!co_await send(AnswerJSON(m.dump()))) co_return;
+        if (!co_await send(AnswerJSON(m.dump(-1, ' ', false, kReplaceInvalid)))) co_return;
         up = u;
         down = d;
       }
@@ -289,7 +292,7 @@ std::optional<Outcome> Server::Route(const Request& req) {
       uint64_t inuse = 0;
       for (;;) {
         nlohmann::ordered_json m = {{"inuse", inuse}, {"oslimit", 0}};
-        if (!co_await send(AnswerJSON(m.dump()))) co_return;
+        if (!co_await send(AnswerJSON(m.dump(-1, ' ', false, kReplaceInvalid)))) co_return;
         timer.expires_after(std::chrono::seconds(1));
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
@@ -328,7 +331,8 @@ std::optional<Outcome> Server::Connections(const Request& req, std::string_view 
   if (!all || req.method() != http::verb::get)
     return done(Response(http::status::method_not_allowed, req.version()));
   if (req[http::field::upgrade] != "websocket") {
-    return done(JSONResponse(req, http::status::ok, traffic_->GetSnapshot().MarshalJSON().dump()));
+    return done(JSONResponse(req, http::status::ok,
+                             traffic_->GetSnapshot().MarshalJSON().dump(-1, ' ', false, kReplaceInvalid)));
   }
   std::string text = QueryParameter(req.target(), "interval");
   int64_t interval = 1000;
@@ -344,7 +348,9 @@ std::optional<Outcome> Server::Connections(const Request& req, std::string_view 
   stream.streamer = [traffic = traffic_, interval](StreamSend send) -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-      if (!co_await send(AnswerJSON(traffic->GetSnapshot().MarshalJSON().dump()))) co_return;
+      if (!co_await send(
+              AnswerJSON(traffic->GetSnapshot().MarshalJSON().dump(-1, ' ', false, kReplaceInvalid))))
+        co_return;
       timer.expires_after(std::chrono::milliseconds(interval));
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
@@ -414,7 +420,7 @@ std::optional<Outcome> Server::Configs(const Request& req) {
           {"ipv6", false},
           {"tun", nullptr},
       };
-      return done(JSONResponse(req, http::status::ok, c.dump()));
+      return done(JSONResponse(req, http::status::ok, c.dump(-1, ' ', false, kReplaceInvalid)));
     }
     case http::verb::put:
       return done(Response(http::status::no_content, req.version()));
@@ -582,6 +588,7 @@ asio::awaitable<Error> Server::DownloadUI() {
   options.url = external_ui_download_url_;
   options.detour = detour;
   options.dir = external_ui_;
+  options.unpack_lock = &ui_mu_;
   co_return co_await DownloadExternalUI(ctx, std::move(options));
 }
 

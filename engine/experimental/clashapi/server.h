@@ -84,6 +84,7 @@ class Server final : public adapter::ClashServer, public std::enable_shared_from
   std::shared_ptr<HttpServer> http_;
   std::string external_ui_;  // after expansion
   std::string external_ui_download_url_;
+  std::mutex ui_mu_;  // one download writes into the folder at a time
 };
 
 // Installs Server::New as the engine's control API constructor.

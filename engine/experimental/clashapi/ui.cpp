@@ -466,6 +466,8 @@ boost::asio::awaitable<Error> DownloadExternalUI(ContextPtr ctx, DownloadOptions
       if (reason.empty()) reason = std::string(http::obsolete_reason(http::int_to_status(status)));
       co_return Error::New("download external ui failed: " + std::to_string(status) + " " + reason);
     }
+    std::unique_lock<std::mutex> lock;
+    if (options.unpack_lock) lock = std::unique_lock(*options.unpack_lock);
     co_return UnpackExternalUI(response->body, options.dir, options.limits);
   }
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,9 @@ struct DownloadOptions {
   uint64_t max_archive = uint64_t{64} << 20;
   std::chrono::nanoseconds timeout = std::chrono::minutes(5);
   UnpackLimits limits;
+  // Held while the archive is unpacked: one download writes into the folder
+  // at a time.
+  std::mutex* unpack_lock = nullptr;
 };
 
 // Fetches the archive through the detour with the engine's HTTP client

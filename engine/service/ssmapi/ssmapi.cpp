@@ -253,10 +253,11 @@ void Service::ScheduleSave() {
 
 Error Service::Close() {
   {
+    // The saver re-arms the timer under the same lock: never both at once.
     std::lock_guard lock(cache_mu_);
     closed_ = true;
+    if (save_timer_) save_timer_->cancel();
   }
-  if (save_timer_) save_timer_->cancel();
   if (Error err = SaveCache(); err && logger_) logger_->Error("save cache: ", err);
   if (http_) http_->Close();
   return {};
