@@ -275,7 +275,10 @@ asio::awaitable<void> HttpServer::AcceptLoop() {
       co_return;
     }
     auto shared = std::make_shared<tcp::socket>(std::move(socket));
-    asio::co_spawn(shared->get_executor(), Session(shared), asio::detached);
+    // The task holds the server: a connection may outlive every other owner.
+    asio::co_spawn(
+        shared->get_executor(), [self = shared_from_this(), shared] { return self->Session(shared); },
+        asio::detached);
   }
 }
 
