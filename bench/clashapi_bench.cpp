@@ -49,7 +49,7 @@ void BM_Connections(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     auto res =
-        clashapi::JSONResponse(req, clashapi::http::status::ok, manager->GetSnapshot().MarshalJSON().dump());
+        clashapi::JSONResponse(req, clashapi::http::status::ok, manager->GetSnapshot().MarshalText());
     bytes = res.body().size();
     benchmark::DoNotOptimize(res);
   }

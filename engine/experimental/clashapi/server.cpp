@@ -331,8 +331,7 @@ std::optional<Outcome> Server::Connections(const Request& req, std::string_view 
   if (!all || req.method() != http::verb::get)
     return done(Response(http::status::method_not_allowed, req.version()));
   if (req[http::field::upgrade] != "websocket") {
-    return done(JSONResponse(req, http::status::ok,
-                             traffic_->GetSnapshot().MarshalJSON().dump(-1, ' ', false, kReplaceInvalid)));
+    return done(JSONResponse(req, http::status::ok, traffic_->GetSnapshot().MarshalText()));
   }
   std::string text = QueryParameter(req.target(), "interval");
   int64_t interval = 1000;
@@ -348,9 +347,7 @@ std::optional<Outcome> Server::Connections(const Request& req, std::string_view 
   stream.streamer = [traffic = traffic_, interval](StreamSend send) -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-      if (!co_await send(
-              AnswerJSON(traffic->GetSnapshot().MarshalJSON().dump(-1, ' ', false, kReplaceInvalid))))
-        co_return;
+      if (!co_await send(AnswerJSON(traffic->GetSnapshot().MarshalText()))) co_return;
       timer.expires_after(std::chrono::milliseconds(interval));
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
