@@ -11,6 +11,7 @@
 #include "engine/adapter/manager.h"
 #include "engine/adapter/registry.h"
 #include "engine/adapter/service_map.h"
+#include "engine/instance/testing/running_engine.h"
 #include "engine/testing/base.h"
 #include "engine/testing/coro.h"
 #include "engine/testing/logger.h"
@@ -117,6 +118,27 @@ TEST(SSMServiceTest, ConstructionTexts) {
     auto s = h.Make(0, "", c.servers);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().Text(), c.text);
+  }
+}
+
+// The engine builds the service from its JSON entry; an inbound that is no
+// managed server is named in the refusal.
+TEST(SSMServiceTest, FromAnEngineConfiguration) {
+  struct Case {
+    const char* services;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {R"([{"type": "ssm-api", "listen_port": 0, "servers": {"/": "m"}}])",
+       "parse SSM server[0]: inbound/mixed[m] is not a SSM server"},
+      {R"([{"type": "ssm-api", "cache_path": "x.json"}])", "missing servers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.services);
+    RunningEngine engine(R"({"inbounds": [{"type": "mixed", "tag": "m", "listen": "127.0.0.1"}],
+      "services": )" + std::string(c.services) +
+                         "}");
+    EXPECT_NE(engine.failure().find(c.failure), std::string::npos) << engine.failure();
   }
 }
 
