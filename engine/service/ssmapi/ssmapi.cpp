@@ -152,9 +152,14 @@ std::map<std::string, std::string> UserManager::Users() {
 
 void UserManager::Restore(std::map<std::string, std::string> users) {
   std::lock_guard lock(access_);
-  auto previous = std::move(users_);
   users_ = std::move(users);
-  (void)PostUpdate(std::move(previous), false);
+  // What the file holds stays, even when the inbound refuses it now.
+  std::vector<std::string> names, keys;
+  for (const auto& [name, key] : users_) {
+    names.push_back(name);
+    keys.push_back(key);
+  }
+  (void)server_->UpdateUsers(names, keys);
 }
 
 Error UserManager::PostUpdate(std::map<std::string, std::string> previous, bool prune) {

@@ -294,6 +294,23 @@ TEST(SSMServiceTest, CacheFileRoundTripsByteForByte) {
     EXPECT_FALSE(s->Close());
     EXPECT_TRUE(ReadFile(path).find("\"global_tcp_sessions\": 0") != std::string::npos);
   }
+  // Users the inbound refuses at load stay in the table (and in the file).
+  WriteFile(path, R"({"endpoints": {"/": {"users": {"ann": "k", "bob": "bad"}}, "/gone": {}}})");
+  {
+    Harness again;
+    auto s = *again.Make(0, path);
+    for (auto stage : adapter::ListStartStages()) ASSERT_FALSE(s->Start(stage));
+    EXPECT_TRUE(again.server->names.empty());
+    std::string text = s->EncodeCache();
+    EXPECT_NE(text.find(R"("users": {
+        "ann": "k",
+        "bob": "bad"
+      })"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("/gone"), std::string::npos);
+    EXPECT_FALSE(s->Close());
+  }
   // A close before the start never replaces a file it did not read.
   WriteFile(path, "kept");
   {
