@@ -76,6 +76,16 @@ std::optional<std::string> Unescape(std::string_view text, bool plus_is_blank) {
   return out;
 }
 
+// Ends the request's context when the client closes its side while its
+// answer is being made; bytes of a next request end the watch.
+asio::awaitable<void> WatchGone(std::shared_ptr<tcp::socket> socket,
+                                std::shared_ptr<std::atomic<bool>> waiting, CancelFunc cancel) {
+  auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (ec || !waiting->load()) co_return;
+  boost::system::error_code aec;
+  if (socket->available(aec) == 0 && !aec) cancel(Error::New("client went away"));
+}
+
 }  // namespace
 
 std::optional<std::string> PathUnescape(std::string_view segment) { return Unescape(segment, false); }
@@ -301,7 +311,13 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<tcp::socket> shared) {
     Outcome out = Answer(req, peer_ip);
     if (out.deferred) {
       // The CORS headers were set on the head Answer made.
-      Response res = co_await out.deferred();
+      auto [request_ctx, cancel] = WithCancel(Context::Background());
+      auto waiting = std::make_shared<std::atomic<bool>>(true);
+      asio::co_spawn(socket.get_executor(), WatchGone(shared, waiting, cancel), asio::detached);
+      Response res = co_await out.deferred(request_ctx);
+      waiting->store(false);
+      socket.cancel(ec);  // ends the watch, the one operation pending
+      cancel({});
       for (auto field : {http::field::vary, http::field::access_control_allow_origin}) {
         if (out.response.count(field)) res.set(field, out.response[field]);
       }

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "engine/common/context.h"
 #include "engine/experimental/clashapi/access.h"
 #include "engine/log/logger.h"
 
@@ -46,8 +47,9 @@ using StreamSend = std::function<boost::asio::awaitable<bool>(const std::string&
 using Streamer = std::function<boost::asio::awaitable<void>(StreamSend send)>;
 
 // An answer that has to wait (a delay test, a DNS query): run in the
-// connection's task, which sends what it returns.
-using Deferred = std::function<boost::asio::awaitable<Response>()>;
+// connection's task, which sends what it returns. The context ends when the
+// client goes away meanwhile.
+using Deferred = std::function<boost::asio::awaitable<Response>(ContextPtr request)>;
 
 // What a route answers: a whole response, or, with a streamer, the head of a
 // stream (a WebSocket when the request asks for one, else a chunked body), or,

@@ -199,7 +199,7 @@ std::optional<Outcome> Server::Proxies(const Request& req, std::string_view path
   if (!timeout) return Whole(ErrorResponse(req, http::status::bad_request, "Body invalid"));
   Outcome out{Status(req, http::status::ok), nullptr, nullptr};
   out.deferred = [self = shared_from_this(), req_version = req.version(), keep = req.keep_alive(), outbound,
-                  link = TestLink(req), ms = *timeout]() -> asio::awaitable<Response> {
+                  link = TestLink(req), ms = *timeout](ContextPtr) -> asio::awaitable<Response> {
     Request head;
     head.version(req_version);
     head.keep_alive(keep);
@@ -260,13 +260,17 @@ std::optional<Outcome> Server::Groups(const Request& req, std::string_view path)
   if (!timeout) return Whole(ErrorResponse(req, http::status::bad_request, "Body invalid"));
   Outcome out{Status(req, http::status::ok), nullptr, nullptr};
   out.deferred = [self = shared_from_this(), req_version = req.version(), keep = req.keep_alive(), group,
-                  outbounds, link = TestLink(req), ms = *timeout]() -> asio::awaitable<Response> {
+                  outbounds, link = TestLink(req),
+                  ms = *timeout](ContextPtr request) -> asio::awaitable<Response> {
     Request head;
     head.version(req_version);
     head.keep_alive(keep);
     auto ctx = self->ctx_.lock();
     if (!ctx) co_return JSONResponse(head, http::status::ok, "{}");
+    // The engine's context for what the dials need, ended with the request:
+    // a client that goes away ends the tests.
     auto [test_ctx, cancel] = WithTimeout(ctx, std::chrono::milliseconds(ms));
+    auto gone = request->OnDone([cancel = cancel](const Error& cause) { cancel(cause); });
     std::map<std::string, uint16_t> result;
     if (auto tester = std::dynamic_pointer_cast<adapter::URLTestGroup>(group)) {
       auto tested = co_await tester->URLTest(test_ctx);
@@ -312,7 +316,7 @@ std::optional<Outcome> Server::QueryDNS(const Request& req) {
   if (!type) return Whole(ErrorResponse(req, http::status::bad_request, "invalid query type"));
   Outcome out{Status(req, http::status::ok), nullptr, nullptr};
   out.deferred = [self = shared_from_this(), req_version = req.version(), keep = req.keep_alive(), name,
-                  type = *type]() -> asio::awaitable<Response> {
+                  type = *type](ContextPtr) -> asio::awaitable<Response> {
     Request head;
     head.version(req_version);
     head.keep_alive(keep);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/testing/certs.h"
 #include "engine/dns/testing/server.h"
@@ -216,6 +217,19 @@ TEST_F(ProxiesTest, DelayTestsAnswerAndFillTheHistory) {
   EXPECT_EQ(Json("/group/select/delay?timeout=5000&url=https://127.0.0.1:" + std::to_string(FreePort())),
             nlohmann::json::object());
   EXPECT_EQ(Call(api_, "/group/direct/delay?timeout=10").first, "404");
+  // A client that gives up ends a group's tests (not a single outbound's):
+  // the record goes long before the 20 s the tests were given.
+  ASSERT_TRUE(Json("/proxies/direct/delay?timeout=5000" + link).contains("delay"));
+  ASSERT_EQ(Json("/proxies/direct")["history"].size(), 1u);
+  const std::string hang = "&url=https://127.0.0.1:" + std::to_string(silent.port());
+  EXPECT_EQ(Call(api_, "/group/select/delay?timeout=20000" + hang, "--max-time 1").first, "curl failed");
+  bool gone = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !gone && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gone = Json("/proxies/direct")["history"].empty();
+  }
+  EXPECT_TRUE(gone);
   // A URL-test group tests with its own link.
   EXPECT_TRUE(Json("/group/auto/delay?timeout=5000").is_object());
   EXPECT_EQ(Json("/proxies/auto")["history"].size(), 1u);

@@ -551,7 +551,7 @@ std::optional<Outcome> Server::UpgradeUI(const Request& req) {
   }
   Outcome out{Response(http::status::ok, req.version()), nullptr, nullptr};
   out.deferred = [self = shared_from_this(), version = req.version(),
-                  keep = req.keep_alive()]() -> asio::awaitable<Response> {
+                  keep = req.keep_alive()](ContextPtr) -> asio::awaitable<Response> {
     Request head;
     head.version(version);
     head.keep_alive(keep);
