@@ -20,11 +20,13 @@
 // Usage: inbound_bench [--only=tcp,udp,short,idle] [--rounds=5] [--mib=1024]
 //          [--streams=1] [--threads=4] [--relay=splice|copy] [--udp-count=20000]
 //          [--idle=10000] [--peers=1] [--engine=1] [--rules=1000]
-//          [--clients=32] [--short-seconds=2] [--lanes=threads/2]
+//          [--clients=32] [--short-seconds=2] [--lanes=threads/2] [--clash-api=1]
 // With --engine=1 (the default) two more sides run the whole engine in a
 // process of its own, from a JSON profile: mixed inbound, router, connection
 // manager, "direct" outbound; one with a single route rule, one with
-// --rules=1000 rules that never match (domain suffixes, CIDRs, ports).
+// --rules=1000 rules that never match (domain suffixes, CIDRs, ports); with
+// --clash-api=1 (the default) a third runs the one-rule engine with the
+// control API on, which tracks and counts every flow.
 //
 // Both processes run as the engine's runners do: the pool of --threads
 // threads, and beside it --lanes event loops of one thread each (half the
@@ -76,8 +78,8 @@
 #include "base/event_loops.h"
 #include "bench/bench_router.h"
 #include "engine/adapter/service_map.h"
-#include "engine/include/registry.h"
 #include "engine/common/listener/listener.h"
+#include "engine/include/registry.h"
 #include "engine/instance/corvane.h"
 #include "engine/log/factory.h"
 #include "engine/option/options.h"
@@ -337,11 +339,10 @@ long Lanes(const Args& args) {
 // Starts this program as the inbound's process; returns it with its port.
 std::pair<Child, uint16_t> StartInbound(const Args& args) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  Child c = Spawn(
-      "mixed",
-      {self, "--serve=1", "--threads=" + args.Get("threads", "4"), "--lanes=" + std::to_string(Lanes(args)),
-       "--relay=" + args.Get("relay", "splice")},
-      "");  // its errors go to our standard error
+  Child c = Spawn("mixed",
+                  {self, "--serve=1", "--threads=" + args.Get("threads", "4"),
+                   "--lanes=" + std::to_string(Lanes(args)), "--relay=" + args.Get("relay", "splice")},
+                  "");  // its errors go to our standard error
   uint16_t port = ReadPort(c);
   if (port == 0) Die("the inbound process did not start");
   return {c, port};
@@ -380,14 +381,15 @@ std::optional<std::pair<Child, uint16_t>> StartMicrosocks(const std::string& dir
 
 // Starts this program as a whole engine on a generated profile with `rules`
 // route rules; returns it with its port.
-std::optional<std::pair<Child, uint16_t>> StartEngine(const Args& args, int rules) {
+std::optional<std::pair<Child, uint16_t>> StartEngine(const Args& args, int rules, bool clash_api = false) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   uint16_t port = FreePort();
-  Child c = Spawn("engine",
-                  {self, "--serve-engine=1", "--port=" + std::to_string(port),
-                   "--rules=" + std::to_string(rules), "--threads=" + args.Get("threads", "4"),
-                   "--lanes=" + std::to_string(Lanes(args))},
-                  "");
+  Child c =
+      Spawn("engine",
+            {self, "--serve-engine=1", "--port=" + std::to_string(port), "--rules=" + std::to_string(rules),
+             "--threads=" + args.Get("threads", "4"), "--lanes=" + std::to_string(Lanes(args)),
+             "--clash-api=" + std::string(clash_api ? "1" : "0")},
+            "");
   if (!WaitListening(port, c.pid)) {
     c.Stop();
     return std::nullopt;
@@ -453,12 +455,16 @@ int ServeEngine(const Args& args) {
         rules += R"({"port": [)" + std::to_string(1 + i % 1000) + R"(], "outbound": "block"})";
     }
   }
-  std::string profile = R"({"log": {"disabled": true}, "inbounds": [{"type": "mixed", "tag": "mixed-in",
+  std::string profile =
+      R"({"log": {"disabled": true}, "inbounds": [{"type": "mixed", "tag": "mixed-in",
     "listen": "127.0.0.1", "listen_port": )" +
-                        args.Get("port", "0") + R"(}],
+      args.Get("port", "0") + R"(}],
     "outbounds": [{"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"}],
     "route": {"final": "direct", "rules": [)" +
-                        rules + "]}}";
+      rules + "]}" +
+      (args.Int("clash-api", 0) ? R"(, "experimental": {"clash_api": {"external_controller": "127.0.0.1:0"}})"
+                                : "") +
+      "}";
   corvane::route::RegisterCoreConstructors();
   std::optional<tarvo::EventLoops> lanes;
   if (Lanes(args) > 0) {
@@ -1039,6 +1045,15 @@ int main(int argc, char** argv) {
           sides.push_back({name, e->second, e->first.pid});
         } else {
           std::printf("%s could not start; left out\n", name.c_str());
+        }
+      }
+      // The control API tracks every flow: the same engine with it on.
+      if (args.Int("clash-api", 1)) {
+        if (auto e = StartEngine(args, 1, true)) {
+          children.push_back(e->first);
+          sides.push_back({"engine 1 rule + clash_api", e->second, e->first.pid});
+        } else {
+          std::printf("engine with clash_api could not start; left out\n");
         }
       }
     }

@@ -36,6 +36,7 @@
 #include "engine/protocol/vmess/options.h"
 #include "engine/route/network.h"
 #include "engine/service/oomkiller/oomkiller.h"
+#include "engine/service/ssmapi/ssmapi.h"
 #include "engine/transport/v2raygrpclite/grpc.h"
 #include "engine/transport/v2rayhttp/http.h"
 #include "engine/transport/v2rayhttpupgrade/httpupgrade.h"
@@ -172,7 +173,7 @@ std::shared_ptr<adapter::ServiceRegistry> ServiceRegistry() {
   auto r = std::make_shared<adapter::ServiceRegistry>();
   RefuseWithoutRouter<option::ResolvedServiceOptions>(*r, "resolved",
                                                       "resolved service is only supported on Linux");
-  RefuseWithoutRouter<PendingOptions>(*r, "ssm-api", NotBuilt("service", "ssm-api"));
+  adapter::RegisterWithoutRouter<ssmapi::SSMAPIServiceOptions>(*r, "ssm-api", ssmapi::NewService);
   RefuseWithoutRouter<option::DERPServiceOptions>(
       *r, "derp", "DERP is not included in this build, rebuild with -tags with_tailscale");
   RefuseWithoutRouter<option::CCMServiceOptions>(

@@ -48,6 +48,53 @@ std::string QueryParameter(std::string_view target, std::string_view name) {
   return {};
 }
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> Unescape(std::string_view text, bool plus_is_blank) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (plus_is_blank && text[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// Ends the request's context when the client closes its side while its
+// answer is being made; bytes of a next request end the watch.
+asio::awaitable<void> WatchGone(std::shared_ptr<tcp::socket> socket,
+                                std::shared_ptr<std::atomic<bool>> waiting, CancelFunc cancel) {
+  auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (ec || !waiting->load()) co_return;
+  boost::system::error_code aec;
+  if (socket->available(aec) == 0 && !aec) cancel(Error::New("client went away"));
+}
+
+}  // namespace
+
+std::optional<std::string> PathUnescape(std::string_view segment) { return Unescape(segment, false); }
+
+std::string QueryValue(std::string_view target, std::string_view name) {
+  std::string raw = QueryParameter(target, name);
+  return Unescape(raw, true).value_or(raw);
+}
+
 std::string AnswerJSON(const std::string& dumped) {
   std::string out;
   out.reserve(dumped.size() + 1);
@@ -80,7 +127,7 @@ Response JSONResponse(const Request& req, http::status status, const std::string
 
 Response ErrorResponse(const Request& req, http::status status, const std::string& message) {
   nlohmann::json body = {{"message", message}};
-  return JSONResponse(req, status, body.dump());
+  return JSONResponse(req, status, body.dump(-1, ' ', false, kReplaceInvalid));
 }
 
 HttpServer::HttpServer(asio::io_context& io, AccessPolicy policy, Handler handler,
@@ -132,7 +179,16 @@ Outcome HttpServer::Answer(const Request& req, const IPAddr& peer) const {
   facts.upgrade = std::string(req[http::field::upgrade]);
   facts.token = QueryParameter(req.target(), "token");
   Outcome out;
-  switch (Authenticate(policy_, facts)) {
+  std::optional<Outcome> open = public_handler_ ? public_handler_(req, peer) : std::nullopt;
+  Verdict verdict = open ? Verdict::kPass : Authenticate(policy_, facts);
+  // Without a secret a foreign page's simple request (a form's POST needs no
+  // preflight) would run before the browser hides its answer: refused first.
+  if (!open && verdict == Verdict::kPass && policy_.secret.empty() && !origin.empty() &&
+      !OriginAllowed(policy_, origin)) {
+    verdict = Verdict::kForbidden;
+  }
+  if (open) out = std::move(*open);
+  switch (verdict) {
     case Verdict::kUnauthorized:
       out.response = ErrorResponse(req, http::status::unauthorized, "Unauthorized");
       break;
@@ -140,6 +196,7 @@ Outcome HttpServer::Answer(const Request& req, const IPAddr& peer) const {
       out.response = ErrorResponse(req, http::status::forbidden, "Forbidden");
       break;
     case Verdict::kPass:
+      if (open) break;
       if (auto answered = handler_(req)) {
         out = std::move(*answered);
       } else {
@@ -153,7 +210,8 @@ Outcome HttpServer::Answer(const Request& req, const IPAddr& peer) const {
   if (!origin.empty() && OriginAllowed(policy_, origin) && MethodAllowed(method)) {
     res.set(http::field::access_control_allow_origin, allow_origin);
   }
-  if (!out.streamer) res.prepare_payload();
+  // A HEAD answer states the length of the body it leaves out.
+  if (!out.streamer && !res.has_content_length()) res.prepare_payload();
   return out;
 }
 
@@ -227,7 +285,10 @@ asio::awaitable<void> HttpServer::AcceptLoop() {
       co_return;
     }
     auto shared = std::make_shared<tcp::socket>(std::move(socket));
-    asio::co_spawn(shared->get_executor(), Session(shared), asio::detached);
+    // The task holds the server: a connection may outlive every other owner.
+    asio::co_spawn(
+        shared->get_executor(), [self = shared_from_this(), shared] { return self->Session(shared); },
+        asio::detached);
   }
 }
 
@@ -248,6 +309,22 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<tcp::socket> shared) {
     auto [rec, n] = co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
     if (rec) break;
     Outcome out = Answer(req, peer_ip);
+    if (out.deferred) {
+      // The CORS headers were set on the head Answer made.
+      auto [request_ctx, cancel] = WithCancel(Context::Background());
+      auto waiting = std::make_shared<std::atomic<bool>>(true);
+      asio::co_spawn(socket.get_executor(), WatchGone(shared, waiting, cancel), asio::detached);
+      Response res = co_await out.deferred(request_ctx);
+      waiting->store(false);
+      socket.cancel(ec);  // ends the watch, the one operation pending
+      cancel({});
+      for (auto field : {http::field::vary, http::field::access_control_allow_origin}) {
+        if (out.response.count(field)) res.set(field, out.response[field]);
+      }
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      out.response = std::move(res);
+    }
     if (out.streamer) {
       co_await Stream(socket, req, std::move(out));
       break;

@@ -9,9 +9,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
+#include "engine/common/context.h"
 #include "engine/experimental/clashapi/access.h"
 #include "engine/log/logger.h"
 
@@ -21,6 +23,10 @@ namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
+// Text that is not UTF-8 (a sniffed name, a log line) goes out with U+FFFD in
+// place of the broken bytes instead of failing the answer.
+inline constexpr auto kReplaceInvalid = nlohmann::detail::error_handler_t::replace;
+
 // The JSON text of an answer: < > & escaped as \u003c \u003e \u0026, then a
 // line feed.
 std::string AnswerJSON(const std::string& dumped);
@@ -28,6 +34,11 @@ Response JSONResponse(const Request& req, http::status status, const std::string
 Response ErrorResponse(const Request& req, http::status status, const std::string& message);
 // The value of query parameter `name` in a request target, as sent.
 std::string QueryParameter(std::string_view target, std::string_view name);
+// The same, percent-decoded as a query value ("+" is a blank); as sent when
+// the escapes are broken.
+std::string QueryValue(std::string_view target, std::string_view name);
+// A path segment with its %XX escapes decoded; none when an escape is broken.
+std::optional<std::string> PathUnescape(std::string_view segment);
 
 // Sends one message of a stream; false once the client can no longer be
 // written to, which ends the stream.
@@ -35,11 +46,18 @@ using StreamSend = std::function<boost::asio::awaitable<bool>(const std::string&
 // The body of a stream, run in the connection's task until it returns.
 using Streamer = std::function<boost::asio::awaitable<void>(StreamSend send)>;
 
+// An answer that has to wait (a delay test, a DNS query): run in the
+// connection's task, which sends what it returns. The context ends when the
+// client goes away meanwhile.
+using Deferred = std::function<boost::asio::awaitable<Response>(ContextPtr request)>;
+
 // What a route answers: a whole response, or, with a streamer, the head of a
-// stream (a WebSocket when the request asks for one, else a chunked body).
+// stream (a WebSocket when the request asks for one, else a chunked body), or,
+// with a deferred answer, the response it makes once it is done.
 struct Outcome {
   Response response;
   Streamer streamer;
+  Deferred deferred;
 };
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
@@ -51,6 +69,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // tasks, which the loop holds, hold the server).
   HttpServer(boost::asio::io_context& io, AccessPolicy policy, Handler handler,
              std::shared_ptr<log::ContextLogger> logger);
+  // Answers first, without the access check: the external UI's files, or a
+  // service that checks its callers itself. Set before Listen.
+  using PublicHandler = std::function<std::optional<Outcome>(const Request&, const IPAddr& peer)>;
+  void SetPublicHandler(PublicHandler handler) { public_handler_ = std::move(handler); }
   // Binds and starts serving; the bound address.
   Result<Socksaddr> Listen(const std::string& address);
   // Closes the listener and every connection at once.
@@ -68,6 +90,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   boost::asio::io_context& io_;
   AccessPolicy policy_;
   Handler handler_;
+  PublicHandler public_handler_;
   std::shared_ptr<log::ContextLogger> logger_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::mutex mu_;

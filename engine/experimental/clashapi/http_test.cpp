@@ -65,5 +65,13 @@ TEST(HttpTest, Preflights) {
   }
 }
 
+// A name that is not UTF-8 (sniffed from a peer, say) must not fail the
+// answer it appears in.
+TEST(HttpTest, BrokenUTF8IsReplacedNotFatal) {
+  Request req(http::verb::get, "/", 11);
+  Response res = ErrorResponse(req, http::status::internal_server_error, "lookup \xff\xfe.example: <failed>");
+  EXPECT_EQ(res.body(), "{\"message\":\"lookup \xEF\xBF\xBD\xEF\xBF\xBD.example: \\u003cfailed\\u003e\"}\n");
+}
+
 }  // namespace
 }  // namespace corvane::clashapi

@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <charconv>
+#include <filesystem>
 
 #include "engine/adapter/service_map.h"
 #include "engine/common/urltest/urltest.h"
 #include "engine/constant/misc.h"
 #include "engine/dns/fakeip.h"
+#include "engine/experimental/clashapi/ui.h"
 #include "engine/experimental/servers.h"
 #include "engine/log/level.h"
 
@@ -26,6 +30,45 @@ bool EqualFold(const std::string& a, const std::string& b) {
          });
 }
 
+// "$NAME" and "${NAME}" replaced by the variable's value, empty when unset.
+std::string ExpandEnv(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] != '$' || i + 1 == text.size()) {
+      out.push_back(text[i]);
+      continue;
+    }
+    size_t start = i + 1, end;
+    std::string name;
+    if (text[start] == '{') {
+      end = text.find('}', start);
+      if (end == std::string::npos) {
+        out.push_back(text[i]);
+        continue;
+      }
+      name = text.substr(start + 1, end - start - 1);
+      i = end;
+    } else {
+      end = start;
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+        end++;
+      if (end == start) {
+        out.push_back(text[i]);
+        continue;
+      }
+      name = text.substr(start, end - start);
+      i = end - 1;
+    }
+    if (const char* value = std::getenv(name.c_str())) out += value;
+  }
+  return out;
+}
+
+// The archive fetched when the configuration names none; a build setting.
+#ifndef TARVO_EXTERNAL_UI_URL
+#define TARVO_EXTERNAL_UI_URL "https://ui.tarvo.invalid/dashboard.zip"
+#endif
+
 }  // namespace
 
 Result<std::shared_ptr<Server>> Server::New(const ContextPtr& ctx,
@@ -38,8 +81,15 @@ Result<std::shared_ptr<Server>> Server::New(const ContextPtr& ctx,
         "experimental.cache_file "
         "instead.");
   }
+  // Web code served from the API's own origin comes over https only.
+  if (options.external_ui_download_url.starts_with("http://")) {
+    return Error::New("external_ui_download_url: an https address is required");
+  }
   std::shared_ptr<Server> s(new Server());
   s->ctx_ = ctx;
+  if (!options.external_ui.empty()) s->external_ui_ = ExpandEnv(options.external_ui);
+  s->external_ui_download_url_ =
+      options.external_ui_download_url.empty() ? TARVO_EXTERNAL_UI_URL : options.external_ui_download_url;
   s->options_ = options;
   if (factory) s->logger_ = factory->NewLogger("clash-api");
   s->log_factory_ = factory;
@@ -74,6 +124,15 @@ Error Server::Start(adapter::StartStage stage) {
           return self->Route(r);
         },
         logger_);
+    if (!external_ui_.empty()) {
+      http_->SetPublicHandler(
+          [weak = weak_from_this()](const Request& r, const IPAddr&) -> std::optional<Outcome> {
+            auto self = weak.lock();
+            if (!self) return std::nullopt;
+            return self->UI(r);
+          });
+      CheckAndDownloadExternalUI();
+    }
     auto bound = http_->Listen(options_.external_controller);
     if (!bound.ok()) return Wrap(bound.error(), "external controller listen error");
     if (logger_) logger_->Info("restful api listening at ", bound->String());
@@ -96,6 +155,7 @@ Error Server::Start(adapter::StartStage stage) {
 
 Error Server::Close() {
   if (http_) http_->Close();
+  if (auto storage = std::dynamic_pointer_cast<urltest::HistoryStorage>(history_)) return storage->Close();
   return {};
 }
 
@@ -127,6 +187,10 @@ std::optional<Outcome> Server::Route(const Request& req) {
     return whole(std::move(res));
   }
   if (auto fixed = Placeholder(req, path)) return fixed;
+  if (path == "/proxies" || path.starts_with("/proxies/")) return Proxies(req, path);
+  if (path == "/group" || path.starts_with("/group/")) return Groups(req, path);
+  if (path == "/dns/query") return QueryDNS(req);
+  if (path == "/upgrade/ui") return UpgradeUI(req);
   if (path == "/connections" || path.starts_with("/connections/")) return Connections(req, path);
   if (path == "/rules") {
     if (req.method() != http::verb::get) {
@@ -142,7 +206,9 @@ std::optional<Outcome> Server::Route(const Request& req) {
       rules.push_back(nlohmann::ordered_json{
           {"type", rule->Type()}, {"payload", rule->String()}, {"proxy", action ? action->String() : ""}});
     }
-    return whole(JSONResponse(req, http::status::ok, nlohmann::ordered_json{{"rules", rules}}.dump()));
+    return whole(
+        JSONResponse(req, http::status::ok,
+                     nlohmann::ordered_json{{"rules", rules}}.dump(-1, ' ', false, kReplaceInvalid)));
   }
   if (path != "/" && path != "/version" && path != "/traffic" && path != "/memory" && path != "/logs") {
     return std::nullopt;
@@ -159,12 +225,13 @@ std::optional<Outcome> Server::Route(const Request& req) {
       res.keep_alive(req.keep_alive());
       return whole(std::move(res));
     }
-    return whole(JSONResponse(req, http::status::ok, nlohmann::json{{"hello", "clash"}}.dump()));
+    return whole(JSONResponse(req, http::status::ok,
+                              nlohmann::json{{"hello", "clash"}}.dump(-1, ' ', false, kReplaceInvalid)));
   }
   if (path == "/version") {
     nlohmann::json v = {
         {"meta", true}, {"premium", true}, {"version", "Corvane " + std::string(constant::Version)}};
-    return whole(JSONResponse(req, http::status::ok, v.dump()));
+    return whole(JSONResponse(req, http::status::ok, v.dump(-1, ' ', false, kReplaceInvalid)));
   }
   Outcome stream{Response(http::status::ok, req.version()), nullptr};
   if (path == "/logs") {
@@ -195,7 +262,7 @@ std::optional<Outcome> Server::Route(const Request& req) {
         }
         if (entry->level > max) continue;
         nlohmann::ordered_json m = {{"type", log::FormatLevel(entry->level)}, {"payload", entry->message}};
-        open = co_await send(AnswerJSON(m.dump()));
+        open = co_await send(AnswerJSON(m.dump(-1, ' ', false, kReplaceInvalid)));
       }
       factory->UnSubscribe(sub);
     };
@@ -214,7 +281,7 @@ std::optional<Outcome> Server::Route(const Request& req) {
         if (ec) co_return;
         auto [u, d] = traffic->Total();
         nlohmann::ordered_json m = {{"up", u - up}, {"down", d - down}};
-        if (!co_await send(AnswerJSON(m.dump()))) co_return;
+        if (!co_await send(AnswerJSON(m.dump(-1, ' ', false, kReplaceInvalid)))) co_return;
         up = u;
         down = d;
       }
@@ -225,7 +292,7 @@ std::optional<Outcome> Server::Route(const Request& req) {
       uint64_t inuse = 0;
       for (;;) {
         nlohmann::ordered_json m = {{"inuse", inuse}, {"oslimit", 0}};
-        if (!co_await send(AnswerJSON(m.dump()))) co_return;
+        if (!co_await send(AnswerJSON(m.dump(-1, ' ', false, kReplaceInvalid)))) co_return;
         timer.expires_after(std::chrono::seconds(1));
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
@@ -264,7 +331,7 @@ std::optional<Outcome> Server::Connections(const Request& req, std::string_view 
   if (!all || req.method() != http::verb::get)
     return done(Response(http::status::method_not_allowed, req.version()));
   if (req[http::field::upgrade] != "websocket") {
-    return done(JSONResponse(req, http::status::ok, traffic_->GetSnapshot().MarshalJSON().dump()));
+    return done(JSONResponse(req, http::status::ok, traffic_->GetSnapshot().MarshalText()));
   }
   std::string text = QueryParameter(req.target(), "interval");
   int64_t interval = 1000;
@@ -280,7 +347,7 @@ std::optional<Outcome> Server::Connections(const Request& req, std::string_view 
   stream.streamer = [traffic = traffic_, interval](StreamSend send) -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-      if (!co_await send(AnswerJSON(traffic->GetSnapshot().MarshalJSON().dump()))) co_return;
+      if (!co_await send(AnswerJSON(traffic->GetSnapshot().MarshalText()))) co_return;
       timer.expires_after(std::chrono::milliseconds(interval));
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
@@ -350,7 +417,7 @@ std::optional<Outcome> Server::Configs(const Request& req) {
           {"ipv6", false},
           {"tun", nullptr},
       };
-      return done(JSONResponse(req, http::status::ok, c.dump()));
+      return done(JSONResponse(req, http::status::ok, c.dump(-1, ' ', false, kReplaceInvalid)));
     }
     case http::verb::put:
       return done(Response(http::status::no_content, req.version()));
@@ -411,11 +478,14 @@ void Server::SetMode(const std::string& requested) {
     if (it == mode_list_.end()) return;
     next = *it;
   }
+  std::function<void()> hook;
   {
     std::lock_guard lock(mode_mu_);
     if (next == mode_) return;
     mode_ = next;
+    hook = mode_update_hook_;
   }
+  if (hook) hook();
   auto ctx = ctx_.lock();
   if (ctx) {
     if (auto dns = adapter::LookupService<adapter::DNSRouter>(ctx)) dns->ClearCache();
@@ -424,6 +494,11 @@ void Server::SetMode(const std::string& requested) {
     }
   }
   if (logger_) logger_->Info("updated mode: ", next);
+}
+
+void Server::SetModeUpdateHook(std::function<void()> hook) {
+  std::lock_guard lock(mode_mu_);
+  mode_update_hook_ = std::move(hook);
 }
 
 std::shared_ptr<adapter::OutboundManager> Server::Outbounds() const {
@@ -445,6 +520,91 @@ adapter::PacketConnPtr Server::RoutedPacketConnection(ContextPtr, adapter::Packe
                                                       adapter::OutboundPtr outbound) {
   return trafficontrol::NewUDPTracker(std::move(conn), traffic_, Outbounds(), std::move(matched), outbound,
                                       metadata);
+}
+
+std::optional<Outcome> Server::UI(const Request& req) {
+  std::string_view target = req.target();
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path == "/ui") {
+    if (req.method() != http::verb::get) {
+      Response res(http::status::method_not_allowed, req.version());
+      res.keep_alive(req.keep_alive());
+      return Outcome{std::move(res), nullptr, nullptr};
+    }
+    Response res(http::status::moved_permanently, req.version());
+    res.set(http::field::location, "/ui/");
+    res.keep_alive(req.keep_alive());
+    return Outcome{std::move(res), nullptr, nullptr};
+  }
+  if (!path.starts_with("/ui/")) return std::nullopt;
+  return Outcome{ServeUIFile(req, external_ui_, path.substr(4)), nullptr, nullptr};
+}
+
+std::optional<Outcome> Server::UpgradeUI(const Request& req) {
+  if (req.method() != http::verb::post) {
+    Response res(http::status::method_not_allowed, req.version());
+    res.keep_alive(req.keep_alive());
+    return Outcome{std::move(res), nullptr, nullptr};
+  }
+  if (external_ui_.empty()) {
+    return Outcome{ErrorResponse(req, http::status::not_found, "external UI not enabled"), nullptr, nullptr};
+  }
+  Outcome out{Response(http::status::ok, req.version()), nullptr, nullptr};
+  out.deferred = [self = shared_from_this(), version = req.version(),
+                  keep = req.keep_alive()](ContextPtr) -> asio::awaitable<Response> {
+    Request head;
+    head.version(version);
+    head.keep_alive(keep);
+    if (self->logger_) self->logger_->Info("upgrading external UI");
+    if (Error err = co_await self->DownloadUI()) {
+      if (self->logger_) self->logger_->Error("upgrade external ui: ", err);
+      co_return ErrorResponse(head, http::status::internal_server_error, err.Text());
+    }
+    if (self->logger_) self->logger_->Info("updated external UI");
+    co_return JSONResponse(head, http::status::ok, R"({"status":"ok"})");
+  };
+  return out;
+}
+
+asio::awaitable<Error> Server::DownloadUI() {
+  auto ctx = ctx_.lock();
+  auto outbounds = Outbounds();
+  if (!ctx || !outbounds) co_return Error::New("engine context is gone");
+  adapter::OutboundPtr detour;
+  if (!options_.external_ui_download_detour.empty()) {
+    auto found = outbounds->Outbound(options_.external_ui_download_detour);
+    if (!found) co_return Error::New("detour outbound not found: " + options_.external_ui_download_detour);
+    detour = *found;
+  } else {
+    detour = outbounds->Default();
+  }
+  if (!detour) co_return Error::New("no default outbound");
+  if (logger_)
+    logger_->Info("downloading external ui using outbound/", detour->Type(), "[", detour->Tag(), "]");
+  DownloadOptions options;
+  options.url = external_ui_download_url_;
+  options.detour = detour;
+  options.dir = external_ui_;
+  options.unpack_lock = &ui_mu_;
+  co_return co_await DownloadExternalUI(ctx, std::move(options));
+}
+
+void Server::CheckAndDownloadExternalUI() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(external_ui_, ec);
+  if (ec) {
+    fs::create_directories(external_ui_, ec);
+    if (!ec) fs::permissions(external_ui_, fs::perms(0755), ec);
+  } else if (it != fs::directory_iterator()) {
+    return;  // a dashboard already there is never replaced at start
+  }
+  auto ctx = ctx_.lock();
+  auto io = ctx ? adapter::LookupService<asio::io_context>(ctx) : nullptr;
+  if (!io) return;
+  // The start waits for it: nothing listens yet.
+  auto done = asio::co_spawn(*io, DownloadUI(), asio::use_future);
+  if (Error err = done.get(); err && logger_) logger_->Error("download external ui error: ", err);
 }
 
 void Register() {

@@ -3,6 +3,7 @@
 // history, and the router's tracker of every routed flow. Its HTTP side comes
 // on top of this core.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,8 @@ class Server final : public adapter::ClashServer, public std::enable_shared_from
   // regard to case; a text no entry matches changes nothing. A change clears
   // the DNS cache and is stored in the cache file.
   void SetMode(const std::string& mode);
+  // Told of every mode change; it must not block.
+  void SetModeUpdateHook(std::function<void()> hook);
 
   const std::shared_ptr<trafficontrol::Manager>& TrafficManager() const { return traffic_; }
 
@@ -58,6 +61,15 @@ class Server final : public adapter::ClashServer, public std::enable_shared_from
   std::optional<Outcome> Configs(const Request& req);
   std::optional<Outcome> Connections(const Request& req, std::string_view path);
   std::optional<Outcome> Placeholder(const Request& req, std::string_view path) const;
+  std::optional<Outcome> Proxies(const Request& req, std::string_view path);
+  std::optional<Outcome> Groups(const Request& req, std::string_view path);
+  std::optional<Outcome> QueryDNS(const Request& req);
+  // "/ui" and the files below "/ui/", without the access check.
+  std::optional<Outcome> UI(const Request& req);
+  std::optional<Outcome> UpgradeUI(const Request& req);
+  // Fills an empty dashboard folder before the listener opens.
+  void CheckAndDownloadExternalUI();
+  boost::asio::awaitable<Error> DownloadUI();
 
   std::weak_ptr<const Context> ctx_;
   std::shared_ptr<log::ObservableFactory> log_factory_;
@@ -66,9 +78,13 @@ class Server final : public adapter::ClashServer, public std::enable_shared_from
   std::shared_ptr<adapter::URLTestHistoryStorage> history_;
   mutable std::mutex mode_mu_;  // a reader sees the old or the new text whole
   std::string mode_;
+  std::function<void()> mode_update_hook_;
   std::vector<std::string> mode_list_;
   option::ClashAPIOptions options_;
   std::shared_ptr<HttpServer> http_;
+  std::string external_ui_;  // after expansion
+  std::string external_ui_download_url_;
+  std::mutex ui_mu_;  // one download writes into the folder at a time
 };
 
 // Installs Server::New as the engine's control API constructor.

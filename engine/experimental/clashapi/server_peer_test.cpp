@@ -123,6 +123,11 @@ TEST(ServerEngineTest, TheHTTPSideAnswersThisMachineOnly) {
   EXPECT_EQ(Curl(port, "/version", "-H 'Host: attacker.example'"), Answer("403", R"({"message":"Forbidden"})"
                                                                                  "\n"));
   EXPECT_EQ(Curl(port, "/version", "-H 'Host: localhost:1'").first, "200");
+  // A foreign page's request is refused before it runs; a local page's is not.
+  EXPECT_EQ(Curl(port, "/cache/dns/flush", "-X POST -H 'Origin: https://attacker.example'"),
+            Answer("403", R"({"message":"Forbidden"})"
+                          "\n"));
+  EXPECT_EQ(Curl(port, "/version", "-H 'Origin: http://localhost:3000'").first, "200");
   // Preflights pass before the access check; only loopback origins are
   // allowed when none are configured.
   auto [status, headers] = corvane::testing::Run(
@@ -372,6 +377,10 @@ TEST(ServerEngineTest, WithASecretTheBearerDecides) {
   EXPECT_EQ(Curl(port, "/version", "-H 'Authorization: Bearer s3cret'").first, "200");
   EXPECT_EQ(Curl(port, "/version", "-H 'Host: attacker.example' -H 'Authorization: Bearer s3cret'").first,
             "200");
+  // With a secret, origins are the CORS layer's business only.
+  EXPECT_EQ(
+      Curl(port, "/version", "-H 'Origin: https://attacker.example' -H 'Authorization: Bearer s3cret'").first,
+      "200");
   // A WebSocket carries the secret in its query.
   EXPECT_EQ(FirstSocketMessage(port, "/memory?token=s3cret"),
             std::string(R"({"inuse":0,"oslimit":0})") + "\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/adapter/service_map.h"
+#include "engine/common/urltest/urltest.h"
 #include "engine/testing/logger.h"
 
 namespace corvane::clashapi {
@@ -79,12 +80,15 @@ TEST(ServerTest, ModeChangesFollowTheListAndAreStored) {
   option::ClashAPIOptions o;
   o.mode_list = {"Rule", "Global"};
   auto s = Make(ctx, o);
+  int told = 0;
+  s->SetModeUpdateHook([&told] { told++; });
   s->SetMode("global");  // the list's spelling wins
   EXPECT_EQ(s->Mode(), "Global");
   s->SetMode("Global");  // the current mode: nothing stored again
   s->SetMode("nowhere");
   EXPECT_EQ(s->Mode(), "Global");
   EXPECT_EQ(cache->stores, std::vector<std::string>{"Global"});
+  EXPECT_EQ(told, 1);
 
   // The stored text comes back in its own letter case, when the list knows it.
   struct Case {
@@ -100,6 +104,19 @@ TEST(ServerTest, ModeChangesFollowTheListAndAreStored) {
     EXPECT_EQ(fresh->Mode(), c.mode);
   }
   adapter::ServiceMapFromContext(ctx)->Unregister<adapter::CacheFile>(cache);
+}
+
+TEST(ServerTest, CloseEndsTheDelayHistorysHook) {
+  auto s = Make(adapter::ContextWithServiceMap(Context::Background()), {});
+  auto history = std::dynamic_pointer_cast<urltest::HistoryStorage>(s->HistoryStorage());
+  ASSERT_TRUE(history);
+  int told = 0;
+  history->SetHook([&told] { told++; });
+  history->StoreURLTestHistory("a", {std::chrono::system_clock::now(), 5});
+  EXPECT_FALSE(s->Close());
+  history->StoreURLTestHistory("a", {std::chrono::system_clock::now(), 6});
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(history->LoadURLTestHistory("a")->delay, 6);
 }
 
 }  // namespace

@@ -367,7 +367,7 @@ Error URLTestOutbound::Start(adapter::StartStage stage) {
     if (!out) return Errorf("outbound {} not found: {}", i, tags_[i]);
     members.push_back(*out);
   }
-  auto ctx = ctx_.lock();
+  auto ctx = std::atomic_load(&ctx_);
   if (!ctx) return Error::New("engine context is gone");
   auto g = group::URLTestGroup::New(ctx, logger_, std::move(members), settings_);
   if (!g) return g.error();
@@ -377,6 +377,7 @@ Error URLTestOutbound::Start(adapter::StartStage stage) {
 
 Error URLTestOutbound::Close() {
   if (auto g = group()) g->Close();
+  std::atomic_store(&ctx_, ContextPtr());
   return {};
 }
 

@@ -168,7 +168,10 @@ class URLTestOutbound final : public adapter::URLTestGroup,
   URLTestOutbound() = default;
   adapter::OutboundPtr Member(const std::string& network);
 
-  std::weak_ptr<const Context> ctx_;
+  // The engine makes each outbound's context as a child that nothing else
+  // holds, and the group keeps only a weak reference to it: held here until
+  // Close, which breaks the loop through the engine's managers.
+  ContextPtr ctx_;  // swapped atomically
   adapter::LoggerPtr logger_;
   std::weak_ptr<adapter::OutboundManager> outbound_manager_;
   std::weak_ptr<adapter::ConnectionManager> connection_manager_;

@@ -165,6 +165,83 @@ nlohmann::json Snapshot::MarshalJSON() const {
   };
 }
 
+namespace {
+
+// A JSON string as the JSON library writes it (UTF-8 kept, broken bytes
+// replaced); printable ASCII, the usual case, is copied as it is.
+void AppendString(std::string& out, std::string_view s) {
+  bool plain = true;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
+  out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Keys in the order the library's sorted tables write them.
+void AppendTracker(std::string& out, const TrackerMetadata& m) {
+  const adapter::InboundContext& c = m.Metadata;
+  out += "{\"chains\":";
+  if (m.Chain.empty()) {
+    out += "null";
+  } else {
+    out.push_back('[');
+    for (size_t i = 0; i < m.Chain.size(); ++i) {
+      if (i) out.push_back(',');
+      AppendString(out, m.Chain[i]);
+    }
+    out.push_back(']');
+  }
+  out += ",\"download\":" + std::to_string(m.Download.load(std::memory_order_relaxed));
+  out += ",\"id\":\"" + UUIDString(m.ID) + "\"";
+  out += ",\"metadata\":{\"destinationIP\":";
+  AppendString(out, c.destination.addr.IsValid() ? c.destination.addr.String() : "");
+  out += ",\"destinationPort\":\"" + std::to_string(c.destination.port) + "\"";
+  out += ",\"dnsMode\":\"normal\",\"host\":";
+  AppendString(out, !c.domain.empty() ? c.domain : c.destination.fqdn);
+  out += ",\"network\":";
+  AppendString(out, c.network);
+  out += ",\"processPath\":";
+  AppendString(out, OwnerText(c.process_info.get()));
+  out += ",\"sourceIP\":";
+  AppendString(out, c.source.addr.IsValid() ? c.source.addr.String() : "");
+  out += ",\"sourcePort\":\"" + std::to_string(c.source.port) + "\"";
+  out += ",\"type\":";
+  AppendString(out, c.inbound.empty() ? c.inbound_type : c.inbound_type + "/" + c.inbound);
+  out += "},\"rule\":";
+  std::string rule = "final";
+  if (m.Rule) {
+    auto action = m.Rule->Action();
+    rule = m.Rule->String() + " => " + (action ? action->String() : "");
+  }
+  AppendString(out, rule);
+  out += ",\"rulePayload\":\"\",\"start\":";
+  AppendString(out, FormatTime(m.CreatedAt));
+  out += ",\"upload\":" + std::to_string(m.Upload.load(std::memory_order_relaxed)) + "}";
+}
+
+}  // namespace
+
+std::string Snapshot::MarshalText() const {
+  std::string out = "{\"connections\":[";
+  out.reserve(64 + Connections.size() * 400);
+  for (size_t i = 0; i < Connections.size(); ++i) {
+    if (i) out.push_back(',');
+    AppendTracker(out, Connections[i]->Metadata());
+  }
+  out += "],\"downloadTotal\":" + std::to_string(Download) + ",\"memory\":" + std::to_string(Memory) +
+         ",\"uploadTotal\":" + std::to_string(Upload) + "}";
+  return out;
+}
+
 // Manager
 
 size_t Manager::UUIDHash::operator()(const UUID& id) const {

@@ -68,6 +68,10 @@ struct Snapshot {
 
   // Counters are read now, not when the snapshot was taken.
   nlohmann::json MarshalJSON() const;
+  // The same document as MarshalJSON's dump (text that is not UTF-8
+  // replaced), written straight out: tens of thousands of flows are answered
+  // without building a tree of them first.
+  std::string MarshalText() const;
 };
 
 class Manager {

@@ -279,6 +279,54 @@ TEST(TrackerTest, OwnerText) {
   }
 }
 
+// The snapshot written straight out is the tree's text, byte for byte,
+// whatever the names hold.
+TEST(TrackerTest, SnapshotTextIsTheTreesText) {
+  Outbounds o;
+  auto manager = std::make_shared<Manager>([] { return 77; });
+  struct Case {
+    const char* name;
+    std::string domain;
+    std::string inbound;
+    bool rule;
+    adapter::OutboundPtr matched;
+    std::optional<adapter::ConnectionOwner> owner;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "example.com", "mixed-in", false, nullptr, std::nullopt},
+      {"rule and group chain", "a.example", "", true, o.made["outer"],
+       adapter::ConnectionOwner{1, 1000, "bob", "/g", {}}},
+      {"quote, backslash, control", "a\"b\\c\x01\td", "in\n", false, o.made["proxy"], std::nullopt},
+      {"UTF-8 and broken bytes", "\xd0\xbf\xd1\x80\xd0\xb8.example \xff\xfe", "x", true, nullptr,
+       adapter::ConnectionOwner{1, -1, "", "C:\\Games\\\xe6\xb8\xb8.exe", {}}},
+      {"no chain", "", "", false,
+       std::make_shared<testing::FakeOutbound>("direct", "ghost", testing::FakeBehaviour{},
+                                               std::make_shared<testing::Journal>()),
+       std::nullopt},
+  };
+  std::vector<std::shared_ptr<Tracker>> live;
+  for (const Case& c : cases) {
+    adapter::InboundContext ctx;
+    ctx.inbound = c.inbound;
+    ctx.inbound_type = "mixed";
+    ctx.network = "tcp";
+    ctx.domain = c.domain;
+    ctx.source = Socksaddr(*IPAddr::Parse("127.0.0.1"), 40000);
+    ctx.destination = Socksaddr::FromHostPort("dest.example", 443);
+    if (c.owner) ctx.process_info = std::make_shared<adapter::ConnectionOwner>(*c.owner);
+    auto t = NewTCPTracker(std::make_shared<MemoryStream>(""), manager, o.manager,
+                           c.rule ? std::make_shared<FakeRule>() : nullptr, c.matched, ctx);
+    t->mutable_metadata().Upload = 5;
+    live.push_back(t);
+  }
+  Snapshot snapshot = manager->GetSnapshot();
+  ASSERT_EQ(snapshot.Connections.size(), cases.size());
+  EXPECT_EQ(snapshot.MarshalText(),
+            snapshot.MarshalJSON().dump(-1, ' ', false, json::error_handler_t::replace));
+  EXPECT_EQ(Snapshot{}.MarshalText(), Snapshot{}.MarshalJSON().dump());
+  for (auto& t : live) t->Close();
+}
+
 TEST(TrackerTest, CountsTotalsSnapshotsAndLeaving) {
   Outbounds o;
   auto manager = std::make_shared<Manager>([] { return 4242; });

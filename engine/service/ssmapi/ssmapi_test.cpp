@@ -1,0 +1,325 @@
+// The Shadowsocks manager API over a stand-in managed inbound (it takes any
+// non-empty key but "bad" and records what it was given), reached with curl
+// on loopback; the traffic counters over in-memory streams.
+
+#include "engine/service/ssmapi/ssmapi.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/adapter/manager.h"
+#include "engine/adapter/registry.h"
+#include "engine/adapter/service_map.h"
+#include "engine/instance/testing/running_engine.h"
+#include "engine/testing/base.h"
+#include "engine/testing/coro.h"
+#include "engine/testing/logger.h"
+#include "engine/testing/runtime.h"
+#include "engine/testing/streams.h"
+
+namespace corvane::ssmapi {
+namespace {
+
+using namespace corvane::testing;
+
+class StandInServer final : public adapter::ManagedSSMServer {
+ public:
+  std::string Tag() const override { return "ss-in"; }
+  std::string Type() const override { return "shadowsocks"; }
+  Error Start(adapter::StartStage) override { return {}; }
+  Error Close() override { return {}; }
+  void SetTracker(std::shared_ptr<adapter::SSMTracker> t) override { tracker = std::move(t); }
+  Error UpdateUsers(const std::vector<std::string>& n, const std::vector<std::string>& k) override {
+    for (const auto& key : k) {
+      if (key.empty() || key == "bad") return Error::New("invalid uPSK: " + key);
+    }
+    names = n;
+    keys = k;
+    return {};
+  }
+  std::shared_ptr<adapter::SSMTracker> tracker;
+  std::vector<std::string> names, keys;
+};
+
+class PlainInbound final : public adapter::Inbound {
+ public:
+  std::string Tag() const override { return "plain"; }
+  std::string Type() const override { return "mixed"; }
+  Error Start(adapter::StartStage) override { return {}; }
+  Error Close() override { return {}; }
+};
+
+struct NoOptions : option::Record {};
+
+// An engine context with the two inbounds above and a loop.
+struct Harness {
+  Harness() {
+    auto logger = std::make_shared<CaptureLogger>();
+    auto registry = std::make_shared<adapter::InboundRegistry>();
+    auto make = [](adapter::InboundPtr in) {
+      return [in](const ContextPtr&, adapter::RouterPtr, adapter::LoggerPtr, const std::string&,
+                  adapter::OptionsPtr) -> Result<adapter::InboundPtr> { return in; };
+    };
+    registry->Register(
+        "stand-in", [] { return std::make_shared<NoOptions>(); }, make(server));
+    registry->Register(
+        "stand-in-2", [] { return std::make_shared<NoOptions>(); }, make(second));
+    registry->Register(
+        "plain", [] { return std::make_shared<NoOptions>(); }, make(std::make_shared<PlainInbound>()));
+    auto endpoints =
+        std::make_shared<adapter::EndpointManager>(logger, std::make_shared<adapter::EndpointRegistry>());
+    inbounds = std::make_shared<adapter::InboundManager>(logger, registry, endpoints);
+    EXPECT_FALSE(
+        inbounds->Create(rt.ctx, nullptr, logger, "ss-in", "stand-in", std::make_shared<NoOptions>()));
+    EXPECT_FALSE(inbounds->Create(rt.ctx, nullptr, logger, "plain", "plain", std::make_shared<NoOptions>()));
+    EXPECT_FALSE(
+        inbounds->Create(rt.ctx, nullptr, logger, "ss-two", "stand-in-2", std::make_shared<NoOptions>()));
+    adapter::RegisterService<adapter::InboundManager>(rt.ctx, inbounds);
+  }
+  Result<std::shared_ptr<Service>> Make(uint16_t port, const std::string& cache = "",
+                                        option::StringMap<std::string> servers = {{"/", "ss-in"}}) {
+    SSMAPIServiceOptions o;
+    o.listen.listen_port = port;
+    o.servers = std::move(servers);
+    o.cache_path = cache;
+    return Service::New(rt.ctx, log, "ssm", o);
+  }
+  Runtime rt;
+  std::shared_ptr<StandInServer> server = std::make_shared<StandInServer>();
+  std::shared_ptr<StandInServer> second = std::make_shared<StandInServer>();
+  std::shared_ptr<adapter::InboundManager> inbounds;
+  std::shared_ptr<CaptureLogger> log = std::make_shared<CaptureLogger>();
+};
+
+using Reply = std::pair<std::string, std::string>;
+Reply Curl(uint16_t port, const std::string& path, const std::string& args = "") {
+  auto [status, out] = Run("curl -s --max-time 10 -w '\n%{http_code}' " + args +
+                           " 'http://127.0.0.1:" + std::to_string(port) + path + "'");
+  auto cut = out.rfind('\n');
+  if (status != 0 || cut == std::string::npos) return {"curl failed", out};
+  return {out.substr(cut + 1), out.substr(0, cut)};
+}
+
+TEST(SSMServiceTest, ConstructionTexts) {
+  Harness h;
+  struct Case {
+    option::StringMap<std::string> servers;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, "missing servers"},
+      {{{"/", "ss-in"}, {"/b", "nowhere"}}, "parse SSM server[1]: inbound nowhere not found"},
+      {{{"/", "plain"}}, "parse SSM server[0]: inbound/mixed[plain] is not a SSM server"},
+      {{{"x", "ss-in"}}, "parse SSM server[0]: path must begin with /"},
+      {{{"/a", "ss-in"}, {"/a/", "ss-in"}}, "parse SSM server[1]: path /a/ mounted twice"},
+  };
+  for (const Case& c : cases) {
+    auto s = h.Make(0, "", c.servers);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Text(), c.text);
+  }
+}
+
+// The engine builds the service from its JSON entry; an inbound that is no
+// managed server is named in the refusal.
+TEST(SSMServiceTest, FromAnEngineConfiguration) {
+  struct Case {
+    const char* services;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {R"([{"type": "ssm-api", "listen_port": 0, "servers": {"/": "m"}}])",
+       "parse SSM server[0]: inbound/mixed[m] is not a SSM server"},
+      {R"([{"type": "ssm-api", "cache_path": "x.json"}])", "missing servers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.services);
+    RunningEngine engine(R"({"inbounds": [{"type": "mixed", "tag": "m", "listen": "127.0.0.1"}],
+      "services": )" + std::string(c.services) +
+                         "}");
+    EXPECT_NE(engine.failure().find(c.failure), std::string::npos) << engine.failure();
+  }
+}
+
+TEST(SSMServiceTest, EveryRouteWithTheStandIn) {
+  if (corvane::testing::Run("command -v curl").first != 0) GTEST_SKIP() << "needs curl";
+  Harness h;
+  uint16_t port = FreePort();
+  auto made = h.Make(port, "", {{"/", "ss-in"}, {"/second", "ss-two"}});
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  auto s = *made;
+  for (auto stage : adapter::ListStartStages()) ASSERT_FALSE(s->Start(stage));
+
+  EXPECT_EQ(Curl(port, "/server/v1"),
+            Reply("200", "{\"server\":\"Corvane unknown\",\"apiVersion\":\"v1\"}\n"));
+  EXPECT_EQ(Curl(port, "/second/server/v1/").first, "200");
+  EXPECT_EQ(
+      Curl(port, "/second/server/v1/users", R"(-X POST --data-raw '{"username":"zed","uPSK":"z"}')").first,
+      "201");
+  EXPECT_EQ(h.second->names, std::vector<std::string>{"zed"});
+  EXPECT_EQ(Curl(port, "/server/v1/users"), Reply("200", "{\"users\":[]}\n"));
+  struct Step {
+    const char* method;
+    const char* path;
+    const char* body;
+    Reply reply;
+  };
+  const Step steps[] = {
+      {"POST", "/server/v1/users", R"({"username":"ann","uPSK":"k1","x":1})", {"201", ""}},
+      {"POST", "/server/v1/users", R"({"username":"ann","uPSK":"k2"})", {"400", "user ann already exists"}},
+      {"POST", "/server/v1/users", R"({"username":"bob","uPSK":"bad"})", {"400", "invalid uPSK: bad"}},
+      {"POST", "/server/v1/users", "{", {"400", ""}},  // the reader's text, checked below
+      {"PUT", "/server/v1/users/nobody", "{", {"400", ""}},
+      {"PUT", "/server/v1/users/nobody", R"({"uPSK":"k"})", {"404", ""}},
+      {"PUT", "/server/v1/users/ann", R"({"uPSK":"bad"})", {"400", "invalid uPSK: bad"}},
+      {"PUT", "/server/v1/users/ann", R"({"uPSK":"k3"})", {"204", ""}},
+      {"GET", "/server/v1/users/nobody", "", {"404", ""}},
+      {"DELETE", "/server/v1/users/nobody", "", {"404", ""}},
+      {"PATCH", "/server/v1/users", "", {"405", ""}},
+      {"GET", "/server/v2", "", {"404", "404 page not found\n"}},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(std::string(st.method) + " " + st.path + " " + st.body);
+    Reply got = Curl(port, st.path, std::string("-X ") + st.method + " --data-raw '" + st.body + "'");
+    EXPECT_EQ(got.first, st.reply.first);
+    if (!st.reply.second.empty() || st.reply.first != "400") {
+      EXPECT_EQ(got.second, st.reply.second);
+    } else {
+      EXPECT_FALSE(got.second.empty());
+    }
+  }
+  // A refused key changed nothing, here or in the inbound.
+  EXPECT_EQ(h.server->names, std::vector<std::string>{"ann"});
+  EXPECT_EQ(h.server->keys, std::vector<std::string>{"k3"});
+  EXPECT_EQ(Curl(port, "/server/v1/users"),
+            Reply("200",
+                  "{\"users\":[{\"username\":\"ann\",\"uPSK\":\"k3\","
+                  "\"downlinkBytes\":0,\"uplinkBytes\":0,\"downlinkPackets\":0,"
+                  "\"uplinkPackets\":0,\"tcpSessions\":0,\"udpSessions\":0}]}\n"));
+
+  // Traffic through the tracker the service installed.
+  ASSERT_TRUE(h.server->tracker);
+  adapter::InboundContext ann;
+  ann.user = "ann";
+  auto exec = h.rt.io->get_executor();
+  TcpPair pair = Await(exec, MakeTcpPair());
+  auto counted = h.server->tracker->TrackConnection(pair.server, ann);
+  Await(exec, [&]() -> asio::awaitable<int> {
+    std::string up = "hello", down = "hi";
+    (void)co_await pair.client->Write(std::span(reinterpret_cast<const uint8_t*>(up.data()), up.size()));
+    uint8_t buf[16];
+    size_t got = 0;
+    while (got < up.size()) {
+      auto n = co_await counted->Read(std::span(buf + got, sizeof(buf) - got));
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    (void)co_await counted->Write(std::span(reinterpret_cast<const uint8_t*>(down.data()), down.size()));
+    co_return 0;
+  }());
+  auto stats = nlohmann::ordered_json::parse(Curl(port, "/server/v1/stats?clear=TRUE").second);
+  EXPECT_EQ(
+      stats.dump(),
+      R"({"uplinkBytes":5,"downlinkBytes":2,"uplinkPackets":0,"downlinkPackets":0,"tcpSessions":1,"udpSessions":0,)"
+      R"("users":[{"username":"ann","downlinkBytes":2,"uplinkBytes":5,"downlinkPackets":0,"uplinkPackets":0,)"
+      R"("tcpSessions":1,"udpSessions":0}]})");
+  EXPECT_EQ(nlohmann::json::parse(Curl(port, "/server/v1/users/ann").second)["uplinkBytes"], 5);
+  EXPECT_EQ(nlohmann::json::parse(Curl(port, "/server/v1/stats?clear=true").second)["uplinkBytes"], 5);
+  EXPECT_EQ(nlohmann::json::parse(Curl(port, "/server/v1/stats").second)["uplinkBytes"], 0);
+
+  EXPECT_EQ(Curl(port, "/server/v1/users/ann", "-X DELETE"), Reply("204", ""));
+  EXPECT_TRUE(h.server->names.empty());
+  // Not this machine's name: refused before routing.
+  EXPECT_EQ(Curl(port, "/server/v1", "-H 'Host: attacker.example'").first, "403");
+  EXPECT_FALSE(s->Close());
+}
+
+TEST(SSMServiceTest, CacheFileRoundTripsByteForByte) {
+  Harness h;
+  TempDir dir;
+  std::string path = (dir.path / "sub" / "ssm.json").string();
+  {
+    auto s = *h.Make(0, path);
+    for (auto stage : adapter::ListStartStages()) ASSERT_FALSE(s->Start(stage));
+    auto traffic = std::dynamic_pointer_cast<TrafficManager>(h.server->tracker);
+    ASSERT_TRUE(traffic);
+    adapter::InboundContext m;
+    m.user = "gone";  // counted, though not in the table
+    TcpPair pair = Await(h.rt.io->get_executor(), MakeTcpPair());
+    (void)traffic->TrackConnection(pair.server, m);
+    EXPECT_EQ(s->EncodeCache(), R"({
+  "endpoints": {
+    "/": {
+      "global_uplink": 0,
+      "global_downlink": 0,
+      "global_uplink_packets": 0,
+      "global_downlink_packets": 0,
+      "global_tcp_sessions": 1,
+      "global_udp_sessions": 0,
+      "user_uplink": {},
+      "user_downlink": {},
+      "user_uplink_packets": {},
+      "user_downlink_packets": {},
+      "user_tcp_sessions": {
+        "gone": 1
+      },
+      "user_udp_sessions": {},
+      "users": {}
+    }
+  }
+}
+)");
+    EXPECT_FALSE(s->Close());
+  }
+  std::string first = ReadFile(path);
+  EXPECT_EQ((std::filesystem::status(path).permissions() & std::filesystem::perms::all),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  {
+    Harness again;
+    auto s = *again.Make(0, path);
+    for (auto stage : adapter::ListStartStages()) ASSERT_FALSE(s->Start(stage));
+    EXPECT_EQ(s->EncodeCache(), first);
+    EXPECT_FALSE(s->Close());
+  }
+  // Not JSON: deleted at start, the service runs empty and writes afresh.
+  WriteFile(path, "{\"endpoints\": x");
+  {
+    Harness again;
+    auto s = *again.Make(0, path);
+    for (auto stage : adapter::ListStartStages()) ASSERT_FALSE(s->Start(stage));
+    EXPECT_TRUE(again.log->Has("load cache: ")) << again.log->All();
+    EXPECT_TRUE(again.log->Has("row 1, column 14")) << again.log->All();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(s->Close());
+    EXPECT_TRUE(ReadFile(path).find("\"global_tcp_sessions\": 0") != std::string::npos);
+  }
+  // Users the inbound refuses at load stay in the table (and in the file).
+  WriteFile(path, R"({"endpoints": {"/": {"users": {"ann": "k", "bob": "bad"}}, "/gone": {}}})");
+  {
+    Harness again;
+    auto s = *again.Make(0, path);
+    for (auto stage : adapter::ListStartStages()) ASSERT_FALSE(s->Start(stage));
+    EXPECT_TRUE(again.server->names.empty());
+    std::string text = s->EncodeCache();
+    EXPECT_NE(text.find(R"("users": {
+        "ann": "k",
+        "bob": "bad"
+      })"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("/gone"), std::string::npos);
+    EXPECT_FALSE(s->Close());
+  }
+  // A close before the start never replaces a file it did not read.
+  WriteFile(path, "kept");
+  {
+    Harness again;
+    auto s = *again.Make(0, path);
+    EXPECT_FALSE(s->Close());
+    EXPECT_EQ(ReadFile(path), "kept");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::ssmapi
