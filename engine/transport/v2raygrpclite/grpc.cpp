@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "engine/common/httpserver/server.h"
 #include "engine/common/mux/h2mux.h"
+#include "engine/transport/v2ray/http_server.h"
 #include "engine/transport/v2ray/transport.h"
 #include "engine/transport/v2raygrpclite/gun.h"
 
@@ -85,11 +86,20 @@ class Client final : public adapter::V2RayClientTransport {
   std::string scheme_, host_, path_;
 };
 
-class Server final : public adapter::V2RayServerTransport, public std::enable_shared_from_this<Server> {
+// gRPC is HTTP/2 alone: HTTP/1 requests get the base's 404.
+class Server final : public v2ray::HTTPServerTransport {
  public:
   Server(ContextPtr ctx, std::shared_ptr<log::ContextLogger> logger, const option::V2RayGRPCOptions& options,
          tls::ServerConfigPtr tls, std::shared_ptr<adapter::V2RayServerTransportHandler> handler)
-      : logger_(logger), handler_(std::move(handler)), path_("/" + options.service_name + "/Tun") {
+      : HTTPServerTransport(std::move(ctx), std::move(logger), WithH2(std::move(tls)), {}),
+        handler_(std::move(handler)),
+        path_("/" + options.service_name + "/Tun") {
+    timeouts_.idle = std::chrono::duration_cast<std::chrono::milliseconds>(options.idle_timeout);
+    if (timeouts_.idle.count() <= 0) timeouts_.idle = std::chrono::hours(24 * 365);
+  }
+
+ private:
+  static tls::ServerConfigPtr WithH2(tls::ServerConfigPtr tls) {
     if (tls) {
       auto protos = tls->NextProtos();
       if (std::find(protos.begin(), protos.end(), "h2") == protos.end()) {
@@ -97,43 +107,11 @@ class Server final : public adapter::V2RayServerTransport, public std::enable_sh
         tls->SetNextProtos(protos);
       }
     }
-    timeouts_.idle = std::chrono::duration_cast<std::chrono::milliseconds>(options.idle_timeout);
-    if (timeouts_.idle.count() <= 0) timeouts_.idle = std::chrono::hours(24 * 365);
-    httpserver::Options o;
-    o.ctx = std::move(ctx);
-    o.logger = std::move(logger);
-    o.tls = std::move(tls);
-    options_ = std::move(o);
+    return tls;
   }
 
-  // Connections reach the transport through a weak reference: one still
-  // being served when the transport is gone ends there.
-  void Start() {
-    std::weak_ptr<Server> weak = weak_from_this();
-    options_.h2 = [weak](ContextPtr ctx, adapter::StreamPtr conn) -> asio::awaitable<void> {
-      if (auto self = weak.lock()) co_await self->ServeH2(std::move(ctx), std::move(conn));
-    };
-    http_ = std::make_shared<httpserver::Server>(
-        std::move(options_), [](const httpserver::Request&, httpserver::ResponseWriter& w) -> asio::awaitable<void> {
-          // gRPC is HTTP/2 alone.
-          co_await w.Write(404, httpserver::Fields());
-        });
-  }
-
-  Error Close() override { return http_->Close(); }
-  std::vector<std::string> Network() const override { return {"tcp"}; }
-  asio::awaitable<Error> Serve(int listener) override {
-    auto self = shared_from_this();
-    co_return co_await http_->Serve(listener);
-  }
-  asio::awaitable<Error> ServePacket(int socket) override {
-    ::close(socket);
-    co_return Error::New("invalid argument");
-  }
-
- private:
-  asio::awaitable<void> ServeH2(ContextPtr ctx, adapter::StreamPtr conn) {
-    auto self = shared_from_this();
+  asio::awaitable<void> ServeH2(ContextPtr ctx, adapter::StreamPtr conn) override {
+    auto self = std::static_pointer_cast<Server>(shared_from_this());
     const Socksaddr remote = conn->RemoteAddr();
     auto session = h2mux::Session::New(conn, false, timeouts_, true);
     for (;;) {
@@ -174,12 +152,9 @@ class Server final : public adapter::V2RayServerTransport, public std::enable_sh
     wrapper->CloseWrapper();
   }
 
-  std::shared_ptr<log::ContextLogger> logger_;
   std::shared_ptr<adapter::V2RayServerTransportHandler> handler_;
   std::string path_;
   h2mux::Timeouts timeouts_;
-  httpserver::Options options_;  // until Start
-  std::shared_ptr<httpserver::Server> http_;
 };
 
 }  // namespace
@@ -202,7 +177,7 @@ adapter::V2RayServerTransportPtr NewServer(const ContextPtr& ctx, std::shared_pt
                                            const option::V2RayGRPCOptions& options, tls::ServerConfigPtr tls,
                                            std::shared_ptr<adapter::V2RayServerTransportHandler> handler) {
   auto server = std::make_shared<Server>(ctx, std::move(logger), options, std::move(tls), std::move(handler));
-  server->Start();
+  server->Start(true);
   return server;
 }
 

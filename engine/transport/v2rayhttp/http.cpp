@@ -11,6 +11,7 @@
 #include "engine/common/bufio/cached.h"
 #include "engine/common/httpserver/server.h"
 #include "engine/common/mux/h2mux.h"
+#include "engine/transport/v2ray/http_server.h"
 #include "engine/transport/v2ray/transport.h"
 
 namespace corvane::v2rayhttp {
@@ -158,11 +159,15 @@ class Client final : public adapter::V2RayClientTransport {
   h2mux::ClientPool pool_;
 };
 
-class Server final : public adapter::V2RayServerTransport, public std::enable_shared_from_this<Server> {
+class Server final : public v2ray::HTTPServerTransport {
  public:
   Server(ContextPtr ctx, std::shared_ptr<log::ContextLogger> logger, const option::V2RayHTTPOptions& o,
          tls::ServerConfigPtr tls, std::shared_ptr<adapter::V2RayServerTransportHandler> handler)
-      : logger_(logger), handler_(std::move(handler)), hosts_(o.host), path_(o.path), method_(o.method) {
+      : HTTPServerTransport(std::move(ctx), std::move(logger), WithH2(std::move(tls)), std::chrono::seconds(15)),
+        handler_(std::move(handler)),
+        hosts_(o.host),
+        path_(o.path),
+        method_(o.method) {
     if (path_.empty() || path_[0] != '/') path_.insert(path_.begin(), '/');
     fields_.emplace_back("Cache-Control", "no-store");
     for (const auto& [name, values] : o.headers) {
@@ -170,6 +175,12 @@ class Server final : public adapter::V2RayServerTransport, public std::enable_sh
       std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, key); });
       for (const auto& v : values) fields_.emplace_back(key, v);
     }
+    timeouts_.idle = std::chrono::duration_cast<std::chrono::milliseconds>(o.idle_timeout);
+    if (timeouts_.idle.count() <= 0) timeouts_.idle = std::chrono::hours(24 * 365);
+  }
+
+ private:
+  static tls::ServerConfigPtr WithH2(tls::ServerConfigPtr tls) {
     if (tls) {
       auto protos = tls->NextProtos();
       if (protos.empty()) {
@@ -179,43 +190,9 @@ class Server final : public adapter::V2RayServerTransport, public std::enable_sh
       }
       tls->SetNextProtos(protos);
     }
-    timeouts_.idle = std::chrono::duration_cast<std::chrono::milliseconds>(o.idle_timeout);
-    if (timeouts_.idle.count() <= 0) timeouts_.idle = std::chrono::hours(24 * 365);
-    httpserver::Options opts;
-    opts.ctx = std::move(ctx);
-    opts.logger = std::move(logger);
-    opts.read_header_timeout = std::chrono::seconds(15);
-    opts.max_header_bytes = 1 << 20;
-    opts.tls = std::move(tls);
-    options_ = std::move(opts);
+    return tls;
   }
 
-  // Requests and connections reach the transport through a weak reference:
-  // one still being served when the transport is gone ends there.
-  void Start() {
-    std::weak_ptr<Server> weak = weak_from_this();
-    options_.h2 = [weak](ContextPtr ctx, adapter::StreamPtr conn) -> asio::awaitable<void> {
-      if (auto self = weak.lock()) co_await self->ServeH2(std::move(ctx), std::move(conn));
-    };
-    http_ = std::make_shared<httpserver::Server>(
-        std::move(options_),
-        [weak](const httpserver::Request& req, httpserver::ResponseWriter& w) -> asio::awaitable<void> {
-          if (auto self = weak.lock()) co_await self->ServeHTTP(req, w);
-        });
-  }
-
-  Error Close() override { return http_->Close(); }
-  std::vector<std::string> Network() const override { return {"tcp"}; }
-  asio::awaitable<Error> Serve(int listener) override {
-    auto self = shared_from_this();
-    co_return co_await http_->Serve(listener);
-  }
-  asio::awaitable<Error> ServePacket(int socket) override {
-    ::close(socket);
-    co_return Error::New("invalid argument");
-  }
-
- private:
   // The refusal's status and text, or 0.
   int Check(const std::string& host, const std::string& raw_path, const std::string& method,
             std::string& why) const {
@@ -235,7 +212,7 @@ class Server final : public adapter::V2RayServerTransport, public std::enable_sh
     return 0;
   }
 
-  asio::awaitable<void> ServeHTTP(const httpserver::Request& req, httpserver::ResponseWriter& w) {
+  asio::awaitable<void> ServeHTTP(const httpserver::Request& req, httpserver::ResponseWriter& w) override {
     std::string why;
     if (int status = Check(req.Host(), req.target, req.method, why)) {
       co_await w.Write(status, Fields());
@@ -279,8 +256,8 @@ class Server final : public adapter::V2RayServerTransport, public std::enable_sh
                               Socksaddr(), adapter::OnClose());
   }
 
-  asio::awaitable<void> ServeH2(ContextPtr ctx, adapter::StreamPtr conn) {
-    auto self = shared_from_this();
+  asio::awaitable<void> ServeH2(ContextPtr ctx, adapter::StreamPtr conn) override {
+    auto self = std::static_pointer_cast<Server>(shared_from_this());
     const Socksaddr remote = conn->RemoteAddr();
     auto session = h2mux::Session::New(conn, false, timeouts_, true);
     for (;;) {
@@ -313,15 +290,12 @@ class Server final : public adapter::V2RayServerTransport, public std::enable_sh
     wrapper->CloseWrapper();
   }
 
-  std::shared_ptr<log::ContextLogger> logger_;
   std::shared_ptr<adapter::V2RayServerTransportHandler> handler_;
   std::vector<std::string> hosts_;
   std::string path_;
   std::string method_;
   Fields fields_;
   h2mux::Timeouts timeouts_;
-  httpserver::Options options_;  // until Start
-  std::shared_ptr<httpserver::Server> http_;
 };
 
 }  // namespace
@@ -348,7 +322,7 @@ adapter::V2RayServerTransportPtr NewServer(const ContextPtr& ctx, std::shared_pt
                                            const option::V2RayHTTPOptions& options, tls::ServerConfigPtr tls,
                                            std::shared_ptr<adapter::V2RayServerTransportHandler> handler) {
   auto server = std::make_shared<Server>(ctx, std::move(logger), options, std::move(tls), std::move(handler));
-  server->Start();
+  server->Start(true);
   return server;
 }
 

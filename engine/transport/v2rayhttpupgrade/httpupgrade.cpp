@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "engine/common/bufio/cached.h"
 #include "engine/common/httpserver/server.h"
+#include "engine/transport/v2ray/http_server.h"
 #include "engine/transport/v2ray/transport.h"
 
 namespace corvane::v2rayhttpupgrade {
@@ -65,52 +66,24 @@ class Client final : public adapter::V2RayClientTransport {
   Fields headers_;  // names as configured
 };
 
-class Server final : public adapter::V2RayServerTransport, public std::enable_shared_from_this<Server> {
+class Server final : public v2ray::HTTPServerTransport {
  public:
   Server(ContextPtr ctx, std::shared_ptr<log::ContextLogger> logger, const option::V2RayHTTPUpgradeOptions& options,
          tls::ServerConfigPtr tls, std::shared_ptr<adapter::V2RayServerTransportHandler> handler)
-      : logger_(logger), handler_(std::move(handler)), host_(options.host), path_(options.path) {
+      : HTTPServerTransport(std::move(ctx), std::move(logger), WithProtos(std::move(tls)), std::chrono::seconds(15)),
+        handler_(std::move(handler)),
+        host_(options.host),
+        path_(options.path) {
     if (path_.empty() || path_[0] != '/') path_.insert(path_.begin(), '/');
-    if (tls && tls->NextProtos().empty()) tls->SetNextProtos({"http/1.1"});
-    httpserver::Options o;
-    o.ctx = std::move(ctx);
-    o.logger = std::move(logger);
-    o.read_header_timeout = std::chrono::seconds(15);
-    o.max_header_bytes = 1 << 20;
-    o.tls = std::move(tls);
-    options_ = std::move(o);
-  }
-
-  // Requests reach the transport through a weak reference: one still being
-  // served when the transport is gone ends there.
-  void Start() {
-    std::weak_ptr<Server> weak = weak_from_this();
-    http_ = std::make_shared<httpserver::Server>(
-        std::move(options_),
-        [weak](const httpserver::Request& req, httpserver::ResponseWriter& w) -> asio::awaitable<void> {
-          if (auto self = weak.lock()) co_await self->ServeHTTP(req, w);
-        });
-  }
-
-  Error Close() override { return http_->Close(); }
-  std::vector<std::string> Network() const override { return {"tcp"}; }
-  asio::awaitable<Error> Serve(int listener) override {
-    auto self = shared_from_this();
-    co_return co_await http_->Serve(listener);
-  }
-  asio::awaitable<Error> ServePacket(int socket) override {
-    ::close(socket);
-    co_return Error::New("invalid argument");
   }
 
  private:
-  asio::awaitable<void> Refuse(const httpserver::Request& req, httpserver::ResponseWriter& w, int status,
-                               const Error& err) {
-    if (status > 0) co_await w.Write(status, Fields());
-    logger_->ErrorContext(req.ctx, "process connection from ", req.remote, ": ", err);
+  static tls::ServerConfigPtr WithProtos(tls::ServerConfigPtr tls) {
+    if (tls && tls->NextProtos().empty()) tls->SetNextProtos({"http/1.1"});
+    return tls;
   }
 
-  asio::awaitable<void> ServeHTTP(const httpserver::Request& req, httpserver::ResponseWriter& w) {
+  asio::awaitable<void> ServeHTTP(const httpserver::Request& req, httpserver::ResponseWriter& w) override {
     const std::string path = httpserver::PercentDecode(req.RawPath());
     int status = 0;
     std::string why;
@@ -150,12 +123,9 @@ class Server final : public adapter::V2RayServerTransport, public std::enable_sh
                               adapter::OnClose());
   }
 
-  std::shared_ptr<log::ContextLogger> logger_;
   std::shared_ptr<adapter::V2RayServerTransportHandler> handler_;
   std::string host_;
   std::string path_;
-  httpserver::Options options_;  // until Start
-  std::shared_ptr<httpserver::Server> http_;
 };
 
 }  // namespace
@@ -191,7 +161,7 @@ adapter::V2RayServerTransportPtr NewServer(const ContextPtr& ctx, std::shared_pt
                                            tls::ServerConfigPtr tls,
                                            std::shared_ptr<adapter::V2RayServerTransportHandler> handler) {
   auto server = std::make_shared<Server>(ctx, std::move(logger), options, std::move(tls), std::move(handler));
-  server->Start();
+  server->Start(false);
   return server;
 }
 

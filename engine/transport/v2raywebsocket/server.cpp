@@ -4,6 +4,7 @@
 #include "engine/common/base64.h"
 #include "engine/common/bufio/cached.h"
 #include "engine/common/httpserver/server.h"
+#include "engine/transport/v2ray/http_server.h"
 #include "engine/transport/v2ray/transport.h"
 #include "engine/transport/v2raywebsocket/internal.h"
 #include "engine/transport/v2raywebsocket/websocket.h"
@@ -14,62 +15,25 @@ using tarvo::EqualFold;
 
 namespace {
 
-class Server final : public adapter::V2RayServerTransport, public std::enable_shared_from_this<Server> {
+class Server final : public v2ray::HTTPServerTransport {
  public:
   Server(ContextPtr ctx, std::shared_ptr<log::ContextLogger> logger, const option::V2RayWebsocketOptions& options,
          tls::ServerConfigPtr tls, std::shared_ptr<adapter::V2RayServerTransportHandler> handler)
-      : logger_(logger),
+      : HTTPServerTransport(std::move(ctx), std::move(logger), std::move(tls), std::chrono::seconds(15)),
         handler_(std::move(handler)),
         path_(options.path),
         max_early_data_(options.max_early_data),
         early_header_(options.early_data_header_name) {
     if (path_.empty() || path_[0] != '/') path_.insert(path_.begin(), '/');
-    httpserver::Options o;
-    o.ctx = std::move(ctx);
-    o.logger = std::move(logger);
-    o.read_header_timeout = std::chrono::seconds(15);
-    o.max_header_bytes = 1 << 20;
-    o.tls = std::move(tls);
-    options_ = std::move(o);
-  }
-
-  // Requests reach the transport through a weak reference: one still being
-  // served when the transport is gone ends there.
-  void Start() {
-    std::weak_ptr<Server> weak = weak_from_this();
-    http_ = std::make_shared<httpserver::Server>(
-        std::move(options_),
-        [weak](const httpserver::Request& req, httpserver::ResponseWriter& w) -> asio::awaitable<void> {
-          if (auto self = weak.lock()) co_await self->ServeHTTP(req, w);
-        });
-  }
-
-  Error Close() override { return http_->Close(); }
-  std::vector<std::string> Network() const override { return {"tcp"}; }
-  asio::awaitable<Error> Serve(int listener) override {
-    auto self = shared_from_this();
-    co_return co_await http_->Serve(listener);
-  }
-  asio::awaitable<Error> ServePacket(int socket) override {
-    ::close(socket);
-    co_return Error::New("invalid argument");
   }
 
  private:
-  asio::awaitable<void> ServeHTTP(const httpserver::Request& req, httpserver::ResponseWriter& w);
-  asio::awaitable<void> Refuse(const httpserver::Request& req, httpserver::ResponseWriter& w, int status,
-                               const Error& err) {
-    if (status > 0) co_await w.Write(status, httpserver::Fields());
-    logger_->ErrorContext(req.ctx, "process connection from ", req.remote, ": ", err);
-  }
+  asio::awaitable<void> ServeHTTP(const httpserver::Request& req, httpserver::ResponseWriter& w) override;
 
-  std::shared_ptr<log::ContextLogger> logger_;
   std::shared_ptr<adapter::V2RayServerTransportHandler> handler_;
   std::string path_;
   uint32_t max_early_data_;
   std::string early_header_;
-  httpserver::Options options_;  // until Start
-  std::shared_ptr<httpserver::Server> http_;
 };
 
 // The RFC 6455 opening checks; the refusal's status, or 0.
@@ -156,7 +120,7 @@ adapter::V2RayServerTransportPtr NewServer(const ContextPtr& ctx, std::shared_pt
                                            const option::V2RayWebsocketOptions& options, tls::ServerConfigPtr tls,
                                            std::shared_ptr<adapter::V2RayServerTransportHandler> handler) {
   auto server = std::make_shared<Server>(ctx, std::move(logger), options, std::move(tls), std::move(handler));
-  server->Start();
+  server->Start(false);
   return server;
 }
 
