@@ -26,6 +26,7 @@ set(TARVO_IMPORT_RULES
   "base/:engine/|quic/|platform/|agent/|desktop/|vantrell/"
   "platform/:engine/|agent/|desktop/|vantrell/"
   "quic/:engine/|agent/|desktop/|vantrell/"
+  "wireguard/:engine/|agent/|desktop/|vantrell/|quic/"
   "vantrell/:agent/|desktop/"
   "agent/protocol/:engine/|agent/[a-z_]+\\.h|desktop/"
   "desktop/channel/:desktop/runner/|desktop/app/"
@@ -34,7 +35,7 @@ set(TARVO_IMPORT_RULES
 
 # The folders whose sources are library code unless they are tests or test
 # support, and what marks those.
-set(TARVO_LIBRARY_FOLDERS base platform quic engine vantrell)
+set(TARVO_LIBRARY_FOLDERS base platform quic wireguard engine vantrell)
 set(TARVO_TEST_SOURCE "_test\\.cpp$|(^|/)testing/")
 
 set(TARVO_ASIO_FREE
@@ -48,7 +49,7 @@ set(TARVO_ASIO_FREE
 # The folders the rules look at, as globs for the build's dependencies.
 set(TARVO_IMPORT_SUFFIXES h hpp cpp cc)
 set(TARVO_IMPORT_GLOBS)
-foreach(dir base platform quic engine)
+foreach(dir base platform quic wireguard engine)
   foreach(suffix IN LISTS TARVO_IMPORT_SUFFIXES)
     list(APPEND TARVO_IMPORT_GLOBS "${dir}/*.${suffix}")
   endforeach()
