@@ -113,6 +113,7 @@ void Device::StopPeer(Peer* peer) {
   peer->staged_.clear();
   peer->handshake_attempts_ = 0;
   peer->need_another_keepalive_ = false;
+  peer->last_initiation_sent_.reset();  // back up, a handshake may start at once
   peer->retransmit_at_.reset();
   peer->keepalive_at_.reset();
   peer->new_handshake_at_.reset();
@@ -396,7 +397,12 @@ std::optional<TimePoint> Device::NextTimer() const {
 
 void Device::SendInitiation(Peer* peer, bool retry, TimePoint now) {
   if (!retry) peer->handshake_attempts_ = 0;
-  if (peer->last_initiation_sent_ && now - *peer->last_initiation_sent_ < kRekeyTimeout) return;
+  if (peer->last_initiation_sent_ && now - *peer->last_initiation_sent_ < kRekeyTimeout) {
+    // Too soon after the last one; what waits for this handshake must not
+    // wait for the next packet to ask again.
+    if (!peer->retransmit_at_) peer->retransmit_at_ = *peer->last_initiation_sent_ + kRekeyTimeout;
+    return;
+  }
   if (!identity_.valid) return;
   if (peer->handshake_.state != Handshake::State::kZeroed) FreeIndex(peer->handshake_.local_index);
   peer->handshake_.Zero();

@@ -408,11 +408,30 @@ TEST(Device, DownForgetsSessionsAndUpStartsAgain) {
   net.a().SendPacket(IpPacket("10.0.0.1", "10.0.0.2", 10), net.now());
   net.Pump();
   EXPECT_EQ(net.Count('a', kInitiationSize), 1u);
-  net.Advance(seconds(6));
+  net.Advance(seconds(1));
   net.a().Up(net.now());
   net.Pump();
   EXPECT_EQ(net.Count('a', kInitiationSize), 2u);
   EXPECT_TRUE(net.a_peer().has_session());
+}
+
+TEST(Device, PacketWaitingOutTheHandshakeRateLimitStillStartsOne) {
+  Pair net;
+  net.a().SendPacket(IpPacket("10.0.0.1", "10.0.0.2", 10), net.now());
+  net.Pump();
+  ASSERT_EQ(net.Received(net.b()).size(), 1u);
+  // Setting the key again drops the sessions but not the last initiation's
+  // time, so the next initiation has to wait its five seconds.
+  std::string conf = net.a().IpcGet();
+  ASSERT_TRUE(net.a().IpcSet(conf.substr(0, conf.find('\n')), net.now()).ok());
+  ASSERT_FALSE(net.a_peer().has_session());
+  net.Advance(seconds(1));
+  net.a().SendPacket(IpPacket("10.0.0.1", "10.0.0.2", 10), net.now());
+  net.Pump();
+  EXPECT_EQ(net.Count('a', kInitiationSize), 1u);
+  net.Advance(seconds(5));
+  EXPECT_EQ(net.Count('a', kInitiationSize), 2u);
+  EXPECT_EQ(net.Received(net.b()).size(), 1u);
 }
 
 }  // namespace
