@@ -7,7 +7,7 @@
 #include "base/base64.h"
 #include "wireguard/crypto.h"
 
-namespace corvane::wireguard {
+namespace corvane::transport::wireguard {
 namespace {
 
 std::string Hex(const std::string& bytes) {
@@ -162,4 +162,4 @@ BindChoice ChooseBind(const std::vector<PeerConfig>& peers, bool reaches_default
   return b;
 }
 
-}  // namespace corvane::wireguard
+}  // namespace corvane::transport::wireguard

@@ -15,7 +15,7 @@
 #include "wireguard/device.h"
 #include "wireguard/driver.h"
 
-namespace corvane::wireguard {
+namespace corvane::transport::wireguard {
 
 using tarvo::Error;
 using tarvo::IPAddr;
@@ -78,4 +78,4 @@ struct BindChoice {
 };
 BindChoice ChooseBind(const std::vector<PeerConfig>& peers, bool reaches_default_dialer);
 
-}  // namespace corvane::wireguard
+}  // namespace corvane::transport::wireguard

@@ -5,7 +5,7 @@
 #include "base/base64.h"
 #include "wireguard/crypto.h"
 
-namespace corvane::wireguard {
+namespace corvane::transport::wireguard {
 namespace {
 
 namespace wg = tarvo::wireguard;
@@ -187,4 +187,4 @@ TEST(WireGuardConfig, DeviceTakesTheTextAndRefusesAShortKey) {
 }
 
 }  // namespace
-}  // namespace corvane::wireguard
+}  // namespace corvane::transport::wireguard

@@ -1,0 +1,149 @@
+#include "engine/protocol/wireguard/endpoint.h"
+
+#include "engine/adapter/service_map.h"
+#include "engine/common/dialer/dialer.h"
+
+namespace corvane::wireguard {
+namespace {
+
+namespace asio = boost::asio;
+namespace core = transport::wireguard;
+
+const Error& NotReady() {
+  static const Error err = Error::New("WireGuard is not ready yet");
+  return err;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Endpoint>> Endpoint::New(const ContextPtr& ctx, adapter::RouterPtr,
+                                                adapter::LoggerPtr logger, const std::string& tag,
+                                                const WireGuardEndpointOptions& options) {
+  std::shared_ptr<Endpoint> ep(new Endpoint());
+  ep->tag_ = tag;
+  if (!options.dialer.detour.empty()) ep->dependencies_ = {options.dialer.detour};
+  ep->logger_ = logger;
+  ep->dns_router_ = adapter::LookupService<dialer::DialerDNSRouter>(ctx);
+  ep->local_addresses_ = options.address;
+  if (!options.dialer.detour.empty() && options.listen_port != 0) {
+    return Error::New("`listen_port` is conflict with `detour`");
+  }
+  dialer::Options dopts;
+  dopts.Context = ctx;
+  dopts.Options = options.dialer;
+  dopts.ResolverOnDetour = true;
+  for (const auto& p : options.peers) {
+    if (!IPAddr::Parse(p.address)) dopts.RemoteIsDomain = true;
+  }
+  auto d = dialer::NewWithOptions(dopts);
+  if (!d) return d.error();
+
+  core::EndpointOptions c;
+  c.context = ctx;
+  c.logger = logger;
+  c.system = options.system;
+  c.name = options.name;
+  c.udp_timeout = options.udp_timeout.value.count() != 0 ? std::chrono::nanoseconds(options.udp_timeout.value)
+                                                         : std::chrono::minutes(5);
+  c.icmp_timeout = std::chrono::seconds(10);
+  c.dialer = *d;
+  c.create_dialer = [ctx](const std::string& name) -> core::Dialer {
+    option::DialerOptions bound;
+    bound.bind_interface = name;
+    auto made = dialer::NewDefault(ctx, bound);
+    return made.ok() ? core::Dialer(*made) : nullptr;
+  };
+  c.mtu = options.mtu;
+  c.address = options.address;
+  c.private_key = options.private_key;
+  c.listen_port = options.listen_port;
+  c.workers = options.workers;
+  // Peer names are looked up when the DNS router can answer; until the
+  // endpoint resolves them without blocking its start, a name is refused
+  // at that point.
+  c.resolve_peer = [](const std::string& domain) -> Result<IPAddr> {
+    return Errorf("lookup {}: peer addresses given by name are not supported yet", domain);
+  };
+  for (const auto& p : options.peers) {
+    core::PeerOptions peer;
+    peer.endpoint = p.address.empty() ? Socksaddr() : Socksaddr::FromHostPort(p.address, p.port);
+    if (p.address.empty()) peer.endpoint.port = p.port;
+    peer.public_key = p.public_key;
+    peer.pre_shared_key = p.pre_shared_key;
+    peer.allowed_ips = p.allowed_ips;
+    peer.persistent_keepalive_interval = p.persistent_keepalive_interval;
+    peer.reserved = p.reserved.bytes;
+    c.peers.push_back(std::move(peer));
+  }
+  auto core_ep = core::Endpoint::New(std::move(c));
+  if (!core_ep.ok()) return core_ep.error();
+  ep->endpoint_ = std::move(core_ep.value());
+  return ep;
+}
+
+Error Endpoint::Start(adapter::StartStage stage) {
+  if (stage == adapter::StartStateStart) return endpoint_->Start(false);
+  if (stage == adapter::StartStatePostStart) {
+    if (Error err = endpoint_->Start(true)) return err;
+    started_ = true;
+  }
+  return {};
+}
+
+Error Endpoint::Close() {
+  started_ = false;
+  return endpoint_->Close();
+}
+
+asio::awaitable<Result<std::vector<IPAddr>>> Endpoint::Resolve(const ContextPtr& ctx,
+                                                               const std::string& domain) {
+  if (!dns_router_) co_return Error::New("missing DNS router");
+  co_return co_await dns_router_->Lookup(ctx, domain, dialer::DNSQueryOptions{});
+}
+
+asio::awaitable<Result<adapter::StreamPtr>> Endpoint::DialContext(ContextPtr ctx, std::string network,
+                                                                  Socksaddr destination) {
+  if (network == "tcp") {
+    logger_->InfoContext(ctx, "outbound connection to ", destination.String());
+  } else if (network == "udp") {
+    logger_->InfoContext(ctx, "outbound packet connection to ", destination.String());
+  }
+  if (!started_) co_return NotReady();
+  if (destination.IsFqdn()) {
+    auto addrs = co_await Resolve(ctx, destination.fqdn);
+    if (!addrs.ok()) co_return addrs.error();
+    std::vector<Error> errors;
+    for (const auto& a : *addrs) {
+      auto conn = co_await endpoint_->DialContext(ctx, network, Socksaddr(a, destination.port));
+      if (conn.ok()) co_return conn;
+      errors.push_back(conn.error());
+    }
+    co_return Join(errors);
+  }
+  if (destination.IsIP()) co_return co_await endpoint_->DialContext(ctx, network, destination);
+  co_return Errorf("invalid destination: {}", destination.String());
+}
+
+asio::awaitable<Result<adapter::DatagramSocketPtr>> Endpoint::ListenPacket(ContextPtr ctx,
+                                                                           Socksaddr destination) {
+  logger_->InfoContext(ctx, "outbound packet connection to ", destination.String());
+  if (!started_) co_return NotReady();
+  if (destination.IsFqdn()) {
+    auto addrs = co_await Resolve(ctx, destination.fqdn);
+    if (!addrs.ok()) co_return addrs.error();
+    std::vector<Error> errors;
+    for (const auto& a : *addrs) {
+      auto conn = co_await endpoint_->ListenPacket(ctx, Socksaddr(a, destination.port));
+      if (conn.ok()) co_return conn;
+      errors.push_back(conn.error());
+    }
+    co_return Join(errors);
+  }
+  co_return co_await endpoint_->ListenPacket(ctx, destination);
+}
+
+bool Endpoint::PreferredAddress(const IPAddr& address) const {
+  return started_ && endpoint_->Lookup(address).has_value();
+}
+
+}  // namespace corvane::wireguard

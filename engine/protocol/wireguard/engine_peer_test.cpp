@@ -1,0 +1,99 @@
+// A whole engine from a JSON profile with a "wireguard" endpoint on a system
+// adapter, wireguard-go as its peer in another namespace behind a veth
+// link, and curl through the engine's mixed inbound to an HTTP server at
+// the peer's tunnel address.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/base64.h"
+#include "base/testing/process.h"
+#include "base/testing/temp_dir.h"
+#include "engine/instance/testing/running_engine.h"
+#include "platform/testing/netns_fixture.h"
+#include "wireguard/crypto.h"
+
+namespace corvane::wireguard {
+namespace {
+
+using tarvo::platform::testing::NetnsFixture;
+namespace wg = tarvo::wireguard;
+namespace tt = tarvo::testing;
+
+std::string B64(const wg::Key& k) { return tarvo::Base64Encode(std::string(k.begin(), k.end())); }
+
+TEST(WireGuardEngine, CurlThroughTheEndpointToThePeersServer) {
+  NetnsFixture ours, theirs;
+  ASSERT_TRUE(ours.ok() && theirs.ok());
+  ASSERT_TRUE(ours.VethTo(theirs, "wge0", "192.168.89.1/24", "192.168.89.2/24"));
+  const std::string suffix = std::to_string(getpid() % 100000);
+  tt::TempDir dir;
+  wg::Key our_key = wg::GeneratePrivateKey();
+  wg::Key their_key = wg::GeneratePrivateKey();
+  wg::Key psk = wg::GeneratePrivateKey();
+
+  const std::string link = "wgq" + suffix;
+  tt::PeerProcess go({"ip", "netns", "exec", theirs.name(), "wireguard-go", "-f", link}, dir.path / "go.log");
+  for (int i = 0; i < 200 && !std::filesystem::exists("/var/run/wireguard/" + link + ".sock"); ++i)
+    usleep(20000);
+  std::ofstream(dir.path / "key") << B64(their_key) << "\n";
+  std::ofstream(dir.path / "psk") << B64(psk) << "\n";
+  ASSERT_TRUE(theirs.In("wg set " + link + " private-key " + (dir.path / "key").string() +
+                        " listen-port 51820 peer " + B64(wg::PublicKey(our_key)) + " preshared-key " +
+                        (dir.path / "psk").string() +
+                        " allowed-ips 10.89.0.1/32 endpoint 192.168.89.1:51821"));
+  ASSERT_TRUE(theirs.In("ip addr add 10.89.0.2/24 dev " + link));
+  ASSERT_TRUE(theirs.In("ip link set " + link + " up"));
+
+  std::string blob(256 * 1024, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7 + (i >> 10));
+  std::filesystem::create_directory(dir.path / "www");
+  std::ofstream(dir.path / "www" / "blob", std::ios::binary) << blob;
+  tt::PeerProcess server({"ip", "netns", "exec", theirs.name(), "python3", "-m", "http.server", "--bind",
+                          "10.89.0.2", "--directory", (dir.path / "www").string(), "8080"},
+                         dir.path / "http.log");
+
+  nlohmann::json endpoint = {{"type", "wireguard"},
+                             {"tag", "wg"},
+                             {"system", true},
+                             {"name", "wge" + suffix},
+                             {"address", {"10.89.0.1/24"}},
+                             {"private_key", B64(our_key)},
+                             {"listen_port", 51821},
+                             {"peers",
+                              {{{"address", "192.168.89.2"},
+                                {"port", 51820},
+                                {"public_key", B64(wg::PublicKey(their_key))},
+                                {"pre_shared_key", B64(psk)},
+                                {"allowed_ips", {"10.89.0.0/24"}}}}}};
+  nlohmann::json profile = {
+      {"log", {{"level", "warn"}}},
+      {"inbounds",
+       {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 18089}}}},
+      {"endpoints", {endpoint}},
+      {"route", {{"final", "wg"}}}};
+  std::unique_ptr<testing::RunningEngine> engine;
+  ASSERT_TRUE(ours.Run([&] { engine = std::make_unique<testing::RunningEngine>(profile.dump()); }));
+  ASSERT_EQ(engine->failure(), "");
+
+  // The server is ready when its port listens in its namespace.
+  for (int i = 0; i < 300 && theirs.Output("ss -ltnH 'sport = :8080'").empty(); ++i) usleep(20000);
+  ASSERT_TRUE(ours.In("curl -sf --max-time 20 -x http://127.0.0.1:18089 -o " + (dir.path / "got").string() +
+                      " http://10.89.0.2:8080/blob"));
+  std::ifstream in(dir.path / "got", std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(got == blob) << got.size();
+  auto handshakes = theirs.Output("wg show " + link + " latest-handshakes");
+  EXPECT_EQ(handshakes.find("\t0\n"), std::string::npos) << handshakes;
+  // The adapter carries no route of the engine's making.
+  EXPECT_EQ(ours.Output("ip route show dev wge" + suffix).find("10.89.0.0/24 proto kernel"), 0u);
+  engine.reset();
+}
+
+}  // namespace
+}  // namespace corvane::wireguard
