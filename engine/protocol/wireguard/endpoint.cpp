@@ -1,5 +1,9 @@
 #include "engine/protocol/wireguard/endpoint.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "engine/adapter/service_map.h"
 #include "engine/common/dialer/dialer.h"
 
@@ -58,11 +62,28 @@ Result<std::shared_ptr<Endpoint>> Endpoint::New(const ContextPtr& ctx, adapter::
   c.private_key = options.private_key;
   c.listen_port = options.listen_port;
   c.workers = options.workers;
-  // Peer names are looked up when the DNS router can answer; until the
-  // endpoint resolves them without blocking its start, a name is refused
-  // at that point.
-  c.resolve_peer = [](const std::string& domain) -> Result<IPAddr> {
-    return Errorf("lookup {}: peer addresses given by name are not supported yet", domain);
+  // Peer names are looked up in "post-start", when the DNS router can
+  // answer, with the query options of the endpoint's dialer. The start runs
+  // on a thread of its own; the lookup runs on the engine's threads.
+  auto query = dialer::DNSQueryOptions{};
+  if (auto rd = std::dynamic_pointer_cast<dialer::ResolveDialer>(*d)) query = rd->QueryOptions();
+  std::weak_ptr<dialer::DialerDNSRouter> dns = ep->dns_router_;
+  c.resolve_peer = [ctx, dns, query](const std::string& domain) -> Result<IPAddr> {
+    auto router = dns.lock();
+    auto io = adapter::LookupService<asio::io_context>(ctx);
+    if (!router || !io) return Error::New("missing DNS router");
+    if (io->get_executor().running_in_this_thread())
+      return Error::New("peer lookup on the engine's own thread");
+    auto lookup = [](std::shared_ptr<dialer::DialerDNSRouter> r, ContextPtr c, std::string d,
+                     dialer::DNSQueryOptions q) -> asio::awaitable<std::pair<Error, IPAddr>> {
+      auto answer = co_await r->Lookup(c, d, q);
+      if (!answer.ok()) co_return std::pair{answer.error(), IPAddr()};
+      co_return std::pair{Error(), answer->front()};
+    };
+    auto [err, ip] =
+        asio::co_spawn(io->get_executor(), lookup(router, ctx, domain, query), asio::use_future).get();
+    if (err) return err;
+    return ip;
   };
   for (const auto& p : options.peers) {
     core::PeerOptions peer;

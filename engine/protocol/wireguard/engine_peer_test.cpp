@@ -27,7 +27,12 @@ namespace tt = tarvo::testing;
 
 std::string B64(const wg::Key& k) { return tarvo::Base64Encode(std::string(k.begin(), k.end())); }
 
-TEST(WireGuardEngine, CurlThroughTheEndpointToThePeersServer) {
+// The peer by address, or by a name that dnsmasq on the peer's side answers
+// and that the endpoint looks up in "post-start".
+class WireGuardEngine : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WireGuardEngine, CurlThroughTheEndpointToThePeersServer) {
+  const bool by_name = GetParam();
   NetnsFixture ours, theirs;
   ASSERT_TRUE(ours.ok() && theirs.ok());
   ASSERT_TRUE(ours.VethTo(theirs, "wge0", "192.168.89.1/24", "192.168.89.2/24"));
@@ -58,6 +63,17 @@ TEST(WireGuardEngine, CurlThroughTheEndpointToThePeersServer) {
                           "10.89.0.2", "--directory", (dir.path / "www").string(), "8080"},
                          dir.path / "http.log");
 
+  std::unique_ptr<tt::PeerProcess> dns;
+  if (by_name) {
+    dns = std::make_unique<tt::PeerProcess>(
+        std::vector<std::string>{"ip", "netns", "exec", theirs.name(), "dnsmasq", "-k", "--no-resolv",
+                                 "--no-hosts", "--bind-interfaces", "--listen-address=192.168.89.2",
+                                 "--address=/wg.test/192.168.89.2",
+                                 "--pid-file=" + (dir.path / "dnsmasq.pid").string()},
+        dir.path / "dnsmasq.log");
+    for (int i = 0; i < 300 && theirs.Output("ss -lunH 'sport = :53'").empty(); ++i) usleep(20000);
+  }
+
   nlohmann::json endpoint = {{"type", "wireguard"},
                              {"tag", "wg"},
                              {"system", true},
@@ -66,7 +82,7 @@ TEST(WireGuardEngine, CurlThroughTheEndpointToThePeersServer) {
                              {"private_key", B64(our_key)},
                              {"listen_port", 51821},
                              {"peers",
-                              {{{"address", "192.168.89.2"},
+                              {{{"address", by_name ? "wg.test" : "192.168.89.2"},
                                 {"port", 51820},
                                 {"public_key", B64(wg::PublicKey(their_key))},
                                 {"pre_shared_key", B64(psk)},
@@ -77,6 +93,8 @@ TEST(WireGuardEngine, CurlThroughTheEndpointToThePeersServer) {
        {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 18089}}}},
       {"endpoints", {endpoint}},
       {"route", {{"final", "wg"}}}};
+  if (by_name)
+    profile["dns"] = {{"servers", {{{"type", "udp"}, {"tag", "peer-dns"}, {"server", "192.168.89.2"}}}}};
   std::unique_ptr<testing::RunningEngine> engine;
   ASSERT_TRUE(ours.Run([&] { engine = std::make_unique<testing::RunningEngine>(profile.dump()); }));
   ASSERT_EQ(engine->failure(), "");
@@ -94,6 +112,9 @@ TEST(WireGuardEngine, CurlThroughTheEndpointToThePeersServer) {
   EXPECT_EQ(ours.Output("ip route show dev wge" + suffix).find("10.89.0.0/24 proto kernel"), 0u);
   engine.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(Peer, WireGuardEngine, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ByName" : "ByAddress"; });
 
 }  // namespace
 }  // namespace corvane::wireguard

@@ -6,7 +6,9 @@
 #include <cctype>
 #include <charconv>
 
+#include "engine/adapter/service_map.h"
 #include "engine/common/dialer/dialer.h"
+#include "engine/common/pause/pause.h"
 #include "platform/tun.h"
 
 namespace corvane::transport::wireguard {
@@ -196,13 +198,23 @@ Error Endpoint::Start(bool resolve) {
     driver->Close();
     return tarvo::Wrap(err, "setup wireguard");
   }
-  std::lock_guard lock(mu_);
-  bind_ = std::move(bind);
-  device_ = std::move(driver);
+  {
+    std::lock_guard lock(mu_);
+    bind_ = std::move(bind);
+    device_ = std::move(driver);
+  }
+  if ((pause_ = adapter::LookupService<pause::Manager>(options_.context))) {
+    pause_callback_ = pause_->RegisterCallback([this](pause::Event e) {
+      if (e == pause::Event::kDevicePaused || e == pause::Event::kNetworkPause) Pause(true);
+      if (e == pause::Event::kDeviceWake || e == pause::Event::kNetworkWake) Pause(false);
+    });
+  }
   return {};
 }
 
 Error Endpoint::Close() {
+  if (pause_ && pause_callback_ != 0) pause_->Unregister(pause_callback_);
+  pause_callback_ = 0;
   std::unique_ptr<wg::Driver> driver;
   {
     std::lock_guard lock(mu_);

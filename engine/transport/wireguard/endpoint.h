@@ -19,6 +19,10 @@
 #include "engine/transport/wireguard/config.h"
 #include "wireguard/driver.h"
 
+namespace corvane::pause {
+class Manager;
+}
+
 namespace corvane::transport::wireguard {
 
 using adapter::DatagramSocketPtr;
@@ -114,6 +118,8 @@ class Endpoint {
   std::mutex mu_;
   std::unique_ptr<tarvo::wireguard::Driver> device_;
   std::string last_config_;
+  std::shared_ptr<pause::Manager> pause_;
+  uint64_t pause_callback_ = 0;
 };
 
 }  // namespace corvane::transport::wireguard
