@@ -28,11 +28,20 @@ namespace tt = tarvo::testing;
 std::string B64(const wg::Key& k) { return tarvo::Base64Encode(std::string(k.begin(), k.end())); }
 
 // The peer by address, or by a name that dnsmasq on the peer's side answers
-// and that the endpoint looks up in "post-start".
-class WireGuardEngine : public ::testing::TestWithParam<bool> {};
+// and that the endpoint looks up in "post-start"; the messages through a bind
+// of the endpoint's own or through a detour outbound (a bind connected to
+// the one peer, which then learns our address from our messages).
+struct Case {
+  const char* name;
+  bool by_name;
+  bool detour;
+};
+
+class WireGuardEngine : public ::testing::TestWithParam<Case> {};
 
 TEST_P(WireGuardEngine, CurlThroughTheEndpointToThePeersServer) {
-  const bool by_name = GetParam();
+  const bool by_name = GetParam().by_name;
+  const bool detour = GetParam().detour;
   NetnsFixture ours, theirs;
   ASSERT_TRUE(ours.ok() && theirs.ok());
   ASSERT_TRUE(ours.VethTo(theirs, "wge0", "192.168.89.1/24", "192.168.89.2/24"));
@@ -80,17 +89,22 @@ TEST_P(WireGuardEngine, CurlThroughTheEndpointToThePeersServer) {
                              {"name", "wge" + suffix},
                              {"address", {"10.89.0.1/24"}},
                              {"private_key", B64(our_key)},
-                             {"listen_port", 51821},
                              {"peers",
                               {{{"address", by_name ? "wg.test" : "192.168.89.2"},
                                 {"port", 51820},
                                 {"public_key", B64(wg::PublicKey(their_key))},
                                 {"pre_shared_key", B64(psk)},
                                 {"allowed_ips", {"10.89.0.0/24"}}}}}};
+  if (detour) {
+    endpoint["detour"] = "direct";
+  } else {
+    endpoint["listen_port"] = 51821;
+  }
   nlohmann::json profile = {
       {"log", {{"level", "warn"}}},
       {"inbounds",
        {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 18089}}}},
+      {"outbounds", {{{"type", "direct"}, {"tag", "direct"}, {"bind_interface", "wge0"}}}},
       {"endpoints", {endpoint}},
       {"route", {{"final", "wg"}}}};
   if (by_name)
@@ -108,13 +122,21 @@ TEST_P(WireGuardEngine, CurlThroughTheEndpointToThePeersServer) {
   EXPECT_TRUE(got == blob) << got.size();
   auto handshakes = theirs.Output("wg show " + link + " latest-handshakes");
   EXPECT_EQ(handshakes.find("\t0\n"), std::string::npos) << handshakes;
+  // Through the detour the messages use a socket connected to the peer; the
+  // endpoint's own bind listens unconnected.
+  EXPECT_EQ(ours.Output("ss -unaH dst 192.168.89.2:51820").empty(), !detour) << ours.Output("ss -una");
   // The adapter carries no route of the engine's making.
   EXPECT_EQ(ours.Output("ip route show dev wge" + suffix).find("10.89.0.0/24 proto kernel"), 0u);
   engine.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(Peer, WireGuardEngine, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "ByName" : "ByAddress"; });
+const Case kCases[] = {
+    {"ByAddress", false, false},
+    {"ByName", true, false},
+    {"ThroughDetour", false, true},
+};
+INSTANTIATE_TEST_SUITE_P(Peer, WireGuardEngine, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvane::wireguard

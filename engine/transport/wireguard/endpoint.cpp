@@ -9,6 +9,7 @@
 #include "engine/adapter/service_map.h"
 #include "engine/common/dialer/dialer.h"
 #include "engine/common/pause/pause.h"
+#include "engine/transport/wireguard/client_bind.h"
 #include "platform/tun.h"
 
 namespace corvane::transport::wireguard {
@@ -172,10 +173,15 @@ Error Endpoint::Start(bool resolve) {
 
   auto def = DefaultDialerOf(options_.dialer);
   BindChoice choice = ChooseBind(config_.peers, def != nullptr);
-  if (!choice.standard) return Error::New("a bind through a detour is not available yet");
-  dialer::Control control = def->WireGuardControl();
-  auto bind = std::make_unique<wg::StdBind>(
-      [control](int fd) -> Error { return control ? control("udp", "", fd) : Error(); });
+  std::unique_ptr<wg::Bind> bind;
+  if (choice.standard) {
+    dialer::Control control = def->WireGuardControl();
+    bind = std::make_unique<wg::StdBind>(
+        [control](int fd) -> Error { return control ? control("udp", "", fd) : Error(); });
+  } else {
+    bind = std::make_unique<ClientBind>(options_.context, options_.logger, options_.dialer, choice.connected,
+                                        choice.connect_addr, choice.reserved);
+  }
   for (const auto& [ep, reserved] : choice.per_endpoint) bind->SetReservedForEndpoint(ep, reserved);
 
   if (Error err = tun_device_->Start()) return err;
@@ -216,11 +222,18 @@ Error Endpoint::Close() {
   if (pause_ && pause_callback_ != 0) pause_->Unregister(pause_callback_);
   pause_callback_ = 0;
   std::unique_ptr<wg::Driver> driver;
+  std::unique_ptr<wg::Bind> bind;
   {
     std::lock_guard lock(mu_);
     driver = std::move(device_);
+    bind = std::move(bind_);
   }
   if (driver) driver->Close();
+  // The bind through a detour and the detour's dialer lead back to the
+  // engine's outbound manager, which still names this endpoint.
+  driver.reset();
+  bind.reset();
+  options_.dialer.reset();
   if (tun_device_) tun_device_->Close();
   return {};
 }
