@@ -311,6 +311,7 @@ Error Driver::Up() {
   if (!opened.ok()) return opened.error();
   receive_thread_ = std::thread([this] { ReceiveLoop(); });
   std::unique_lock lock(mu_);
+  port_ = *opened;
   device_.Up(Clock::now());
   up_ = true;
   Flush(lock);
@@ -343,6 +344,11 @@ void Driver::Close() {
   options_.tun->Close();
   if (tun_thread_.joinable()) tun_thread_.join();
   if (timer_thread_.joinable()) timer_thread_.join();
+}
+
+uint16_t Driver::port() {
+  std::lock_guard lock(mu_);
+  return up_ ? port_ : 0;
 }
 
 std::optional<Key> Driver::Lookup(const IPAddr& ip) {

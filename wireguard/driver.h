@@ -124,6 +124,9 @@ class Driver {
   // Down, then stops the tunnel reader and the timers. Idempotent.
   void Close();
 
+  // The bind's port of the current open period; 0 while down or for a bind
+  // without a port of its own.
+  uint16_t port();
   // The public key of the peer whose allowed IPs hold `ip`.
   std::optional<Key> Lookup(const IPAddr& ip);
   // Sends one IP packet to the peer owning its destination, from any thread.
@@ -144,6 +147,7 @@ class Driver {
   bool closed_ = false;
   bool up_ = false;
   std::optional<TimePoint> timer_target_;
+  uint16_t port_ = 0;
   std::thread tun_thread_;
   std::thread receive_thread_;
   std::thread timer_thread_;

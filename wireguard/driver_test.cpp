@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace tarvo::wireguard {
@@ -99,6 +103,141 @@ TEST(StdBind, CloseEndsABlockedReceiveAndOpenStartsAgain) {
   got = bind.Receive(buf, &from);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, 2u);
+}
+
+}  // namespace
+}  // namespace tarvo::wireguard
+
+namespace tarvo::wireguard {
+namespace {
+
+// A tunnel in memory: what the test writes is read by the driver, what the
+// driver writes is collected.
+class MemoryTun : public Tun {
+ public:
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !in_.empty(); });
+    if (closed_) return Error::New("closed");
+    auto p = std::move(in_.front());
+    in_.pop_front();
+    std::copy(p.begin(), p.end(), buf.begin());
+    return p.size();
+  }
+  Error Write(std::span<const uint8_t> packet) override {
+    std::lock_guard lock(mu_);
+    out_.emplace_back(packet.begin(), packet.end());
+    cv_.notify_all();
+    return {};
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  void Inject(std::vector<uint8_t> p) {
+    std::lock_guard lock(mu_);
+    in_.push_back(std::move(p));
+    cv_.notify_all();
+  }
+  // Waits (bounded, against a hang) for a packet out of the tunnel.
+  std::optional<std::vector<uint8_t>> Take() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !out_.empty(); })) return std::nullopt;
+    auto p = std::move(out_.front());
+    out_.pop_front();
+    return p;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> in_, out_;
+  bool closed_ = false;
+};
+
+std::vector<uint8_t> V4Packet(uint8_t src, uint8_t dst, uint8_t fill) {
+  std::vector<uint8_t> p(40, fill);
+  p[0] = 0x45;
+  p[2] = 0;
+  p[3] = 40;
+  p[12] = 10, p[13] = 0, p[14] = 0, p[15] = src;
+  p[16] = 10, p[17] = 0, p[18] = 0, p[19] = dst;
+  return p;
+}
+
+// Two drivers on loopback with a relay between them that records every
+// message: A's messages to B carry A's reserved bytes for B, B's carry none,
+// and the sessions work because each bind clears them on receipt.
+TEST(Driver, ReservedBytesOursToOurs) {
+  Key ka = GeneratePrivateKey(), kb = GeneratePrivateKey();
+  MemoryTun tun_a, tun_b;
+  StdBind bind_a, bind_b;
+  Driver a(Driver::Options{&tun_a, &bind_a, 1420, nullptr, nullptr});
+  Driver b(Driver::Options{&tun_b, &bind_b, 1420, nullptr, nullptr});
+  Far relay;  // A and B both talk to the relay, which passes messages on
+  ASSERT_TRUE(b.IpcSet("private_key=" + HexKey(kb) + "\nlisten_port=0\npublic_key=" + HexKey(PublicKey(ka)) +
+                       "\nallowed_ip=10.0.0.1/32")
+                  .ok());
+  ASSERT_TRUE(b.Up().ok());
+  const uint16_t b_port = b.port();
+  ASSERT_NE(b_port, 0);
+  const UdpAddr relay_addr{*IPAddr::Parse("127.0.0.1"), relay.port};
+  ASSERT_TRUE(a.IpcSet("private_key=" + HexKey(ka) + "\npublic_key=" + HexKey(PublicKey(kb)) +
+                       "\nendpoint=" + relay_addr.String() + "\nallowed_ip=10.0.0.2/32")
+                  .ok());
+  bind_a.SetReservedForEndpoint(relay_addr, {7, 8, 9});
+  ASSERT_TRUE(a.Up().ok());
+
+  std::vector<std::vector<uint8_t>> from_a, from_b;
+  std::atomic<bool> stop{false};
+  std::mutex seen_mu;
+  std::thread relay_thread([&] {
+    std::vector<uint8_t> buf(2048);
+    uint16_t a_port = 0;
+    while (!stop) {
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      ssize_t n = recvfrom(relay.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      std::vector<uint8_t> msg(buf.begin(), buf.begin() + n);
+      uint16_t port = ntohs(from.sin_port);
+      if (port == relay.port) continue;  // its own wake-up
+      std::lock_guard lock(seen_mu);
+      if (port == a_port || a_port == 0) {
+        if (a_port == 0) a_port = port;
+        from_a.push_back(msg);
+        relay.SendTo(b_port, msg);
+      } else {
+        from_b.push_back(msg);
+        relay.SendTo(a_port, msg);
+      }
+    }
+  });
+
+  auto end_relay = [&] {
+    stop = true;
+    relay.SendTo(relay.port, {0});  // wakes the relay's read
+    if (relay_thread.joinable()) relay_thread.join();
+  };
+  tun_a.Inject(V4Packet(1, 2, 0x11));
+  auto got = tun_b.Take();
+  tun_b.Inject(V4Packet(2, 1, 0x22));
+  auto back = tun_a.Take();
+  a.Close();
+  b.Close();
+  end_relay();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, V4Packet(1, 2, 0x11));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, V4Packet(2, 1, 0x22));
+  ASSERT_FALSE(from_a.empty());
+  ASSERT_FALSE(from_b.empty());
+  for (const auto& m : from_a)
+    EXPECT_EQ(std::vector<uint8_t>(m.begin() + 1, m.begin() + 4), (std::vector<uint8_t>{7, 8, 9}));
+  for (const auto& m : from_b)
+    EXPECT_EQ(std::vector<uint8_t>(m.begin() + 1, m.begin() + 4), (std::vector<uint8_t>{0, 0, 0}));
+  EXPECT_EQ(b.drops().malformed, 0u);
 }
 
 }  // namespace
