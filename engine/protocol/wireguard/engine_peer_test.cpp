@@ -1,7 +1,7 @@
 // A whole engine from a JSON profile with a "wireguard" endpoint on a system
 // adapter, wireguard-go as its peer in another namespace behind a veth
-// link, and curl through the engine's mixed inbound to an HTTP server at
-// the peer's tunnel address.
+// link, and curl and a SOCKS5 UDP association through the engine's mixed
+// inbound to an HTTP server and a UDP echo at the peer's tunnel address.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include "base/testing/process.h"
 #include "base/testing/temp_dir.h"
 #include "engine/instance/testing/running_engine.h"
+#include "engine/testing/socks5_association.h"
 #include "platform/testing/netns_fixture.h"
 #include "wireguard/crypto.h"
 
@@ -39,7 +40,7 @@ struct Case {
 
 class WireGuardEngine : public ::testing::TestWithParam<Case> {};
 
-TEST_P(WireGuardEngine, CurlThroughTheEndpointToThePeersServer) {
+TEST_P(WireGuardEngine, TcpAndUdpThroughTheEndpointToThePeer) {
   const bool by_name = GetParam().by_name;
   const bool detour = GetParam().detour;
   NetnsFixture ours, theirs;
@@ -122,6 +123,29 @@ TEST_P(WireGuardEngine, CurlThroughTheEndpointToThePeersServer) {
   EXPECT_TRUE(got == blob) << got.size();
   auto handshakes = theirs.Output("wg show " + link + " latest-handshakes");
   EXPECT_EQ(handshakes.find("\t0\n"), std::string::npos) << handshakes;
+  // UDP through a SOCKS5 association of the mixed inbound to an echo server
+  // at the peer's tunnel address, and the answer back.
+  tt::PeerProcess echo(
+      {"ip", "netns", "exec", theirs.name(), "socat", "UDP4-RECVFROM:9000,bind=10.89.0.2,fork", "EXEC:cat"},
+      dir.path / "echo.log");
+  for (int i = 0; i < 300 && theirs.Output("ss -lunH 'sport = :9000'").empty(); ++i) usleep(20000);
+  std::string answer;
+  ASSERT_TRUE(ours.Run([&] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket control(io);
+    boost::system::error_code ec;
+    control.connect({boost::asio::ip::make_address("127.0.0.1"), 18089}, ec);
+    if (ec) return;
+    testing::Socks5Association association(io, std::move(control));
+    if (association.Open().empty()) return;
+    testing::Socks5Association::Bytes datagram{0, 0, 0, 1, 10, 89, 0, 2, 9000 >> 8, 9000 & 255};
+    for (char c : std::string("through the tunnel")) datagram.push_back(static_cast<uint8_t>(c));
+    association.Send(datagram);
+    auto reply = association.Receive(5000);
+    if (reply.size() > 10) answer.assign(reply.begin() + 10, reply.end());
+  }));
+  EXPECT_EQ(answer, "through the tunnel");
+
   // Through the detour the messages use a socket connected to the peer; the
   // endpoint's own bind listens unconnected.
   EXPECT_EQ(ours.Output("ss -unaH dst 192.168.89.2:51820").empty(), !detour) << ours.Output("ss -una");
