@@ -289,8 +289,16 @@ void Driver::TimerLoop() {
 
 Error Driver::IpcSet(std::string_view text) {
   std::unique_lock lock(mu_);
+  auto port_before = device_.listen_port();
   Error err = device_.IpcSet(text, Clock::now());
+  bool rebind = up_ && device_.listen_port() != port_before;
   Flush(lock);
+  if (rebind) {
+    // A new port takes a new socket; the sessions survive only if the
+    // peers follow, as after any move.
+    Down();
+    if (Error up = Up(); up && !err) err = up;
+  }
   return err;
 }
 

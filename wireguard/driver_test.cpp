@@ -240,5 +240,22 @@ TEST(Driver, ReservedBytesOursToOurs) {
   EXPECT_EQ(b.drops().malformed, 0u);
 }
 
+TEST(Driver, NewListenPortWhileUpTakesANewSocket) {
+  MemoryTun tun;
+  StdBind bind;
+  Driver d(Driver::Options{&tun, &bind, 1420, nullptr, nullptr});
+  ASSERT_TRUE(d.IpcSet("private_key=" + HexKey(GeneratePrivateKey())).ok());
+  ASSERT_TRUE(d.Up().ok());
+  uint16_t first = d.port();
+  ASSERT_NE(first, 0);
+  Far taken;  // a port known to be free a moment ago: this socket's
+  uint16_t wanted = taken.port;
+  close(taken.fd);
+  taken.fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_TRUE(d.IpcSet("listen_port=" + std::to_string(wanted)).ok());
+  EXPECT_EQ(d.port(), wanted);
+  d.Close();
+}
+
 }  // namespace
 }  // namespace tarvo::wireguard
