@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "engine/adapter/forwarding.h"
 #include "engine/adapter/service_map.h"
 #include "engine/common/dialer/dialer.h"
 
@@ -17,6 +18,28 @@ const Error& NotReady() {
   static const Error err = Error::New("WireGuard is not ready yet");
   return err;
 }
+
+// A socket opened for a resolved domain: what comes from the resolved
+// address appears to come from the domain, what is sent to the domain goes
+// to the address; addresses are matched alone and ports kept.
+class DomainSocket final : public adapter::ForwardingDatagramSocket {
+ public:
+  DomainSocket(adapter::DatagramSocketPtr inner, IPAddr resolved, std::string domain)
+      : ForwardingDatagramSocket(std::move(inner)), resolved_(resolved), domain_(std::move(domain)) {}
+  asio::awaitable<Result<ReadResult>> ReadFrom(std::span<uint8_t> buf) override {
+    auto r = co_await inner_->ReadFrom(buf);
+    if (r && r->from.addr.Unmap() == resolved_) r->from = Socksaddr::FromFqdn(domain_, r->from.port);
+    co_return r;
+  }
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> buf, Socksaddr to) override {
+    if (to.IsFqdn() && to.fqdn == domain_) to = Socksaddr(resolved_, to.port);
+    co_return co_await inner_->WriteTo(buf, std::move(to));
+  }
+
+ private:
+  IPAddr resolved_;
+  std::string domain_;
+};
 
 }  // namespace
 
@@ -155,7 +178,9 @@ asio::awaitable<Result<adapter::DatagramSocketPtr>> Endpoint::ListenPacket(Conte
     std::vector<Error> errors;
     for (const auto& a : *addrs) {
       auto conn = co_await endpoint_->ListenPacket(ctx, Socksaddr(a, destination.port));
-      if (conn.ok()) co_return conn;
+      if (conn.ok()) {
+        co_return adapter::DatagramSocketPtr(std::make_shared<DomainSocket>(*conn, a, destination.fqdn));
+      }
       errors.push_back(conn.error());
     }
     co_return Join(errors);

@@ -78,7 +78,7 @@ TEST_P(WireGuardEngine, TcpAndUdpThroughTheEndpointToThePeer) {
     dns = std::make_unique<tt::PeerProcess>(
         std::vector<std::string>{"ip", "netns", "exec", theirs.name(), "dnsmasq", "-k", "--no-resolv",
                                  "--no-hosts", "--bind-interfaces", "--listen-address=192.168.89.2",
-                                 "--address=/wg.test/192.168.89.2",
+                                 "--address=/wg.test/192.168.89.2", "--address=/echo.test/10.89.0.2",
                                  "--pid-file=" + (dir.path / "dnsmasq.pid").string()},
         dir.path / "dnsmasq.log");
     for (int i = 0; i < 300 && theirs.Output("ss -lunH 'sport = :53'").empty(); ++i) usleep(20000);
@@ -130,6 +130,7 @@ TEST_P(WireGuardEngine, TcpAndUdpThroughTheEndpointToThePeer) {
       dir.path / "echo.log");
   for (int i = 0; i < 300 && theirs.Output("ss -lunH 'sport = :9000'").empty(); ++i) usleep(20000);
   std::string answer;
+  testing::Socks5Association::Bytes named_reply;
   ASSERT_TRUE(ours.Run([&] {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket control(io);
@@ -143,8 +144,32 @@ TEST_P(WireGuardEngine, TcpAndUdpThroughTheEndpointToThePeer) {
     association.Send(datagram);
     auto reply = association.Receive(5000);
     if (reply.size() > 10) answer.assign(reply.begin() + 10, reply.end());
+    if (!by_name) return;
+    // To a name: the endpoint looks it up, and the answer comes back from
+    // the name, not from the address it stood for.
+    const std::string name = "echo.test";
+    testing::Socks5Association::Bytes named{0, 0, 0, 3, static_cast<uint8_t>(name.size())};
+    named.insert(named.end(), name.begin(), name.end());
+    named.push_back(9000 >> 8);
+    named.push_back(9000 & 255);
+    named.push_back('n');
+    // A flow's first datagram chooses its socket, so a fresh association.
+    boost::asio::ip::tcp::socket control2(io);
+    control2.connect({boost::asio::ip::make_address("127.0.0.1"), 18089}, ec);
+    if (ec) return;
+    testing::Socks5Association named_association(io, std::move(control2));
+    if (named_association.Open().empty()) return;
+    named_association.Send(named);
+    named_reply = named_association.Receive(5000);
   }));
   EXPECT_EQ(answer, "through the tunnel");
+  if (by_name) {
+    const std::string name = "echo.test";
+    ASSERT_GT(named_reply.size(), 5 + name.size());
+    EXPECT_EQ(named_reply[3], 3);
+    EXPECT_EQ(std::string(named_reply.begin() + 5, named_reply.begin() + 5 + name.size()), name);
+    EXPECT_EQ(named_reply.back(), 'n');
+  }
 
   // Through the detour the messages use a socket connected to the peer; the
   // endpoint's own bind listens unconnected.
