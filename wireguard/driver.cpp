@@ -263,11 +263,25 @@ void Driver::ReceiveLoop() {
     auto n = options_.bind->Receive(buf, &from);
     if (!n.ok()) break;
     if (*n == 0) continue;
+    auto now = Clock::now();
     std::unique_lock lock(mu_);
-    device_.ReceiveDatagram({buf.data(), *n}, from, Clock::now());
+    if (buf[0] == kInitiation || buf[0] == kResponse) NoteHandshake(now);
+    device_.ReceiveDatagram({buf.data(), *n}, from, now);
     Flush(lock);
   }
   if (options_.debug) options_.debug("routine: receive incoming - stopped");
+}
+
+void Driver::NoteHandshake(TimePoint now) {
+  // Each handshake costs a few Diffie-Hellman operations; past a rate the
+  // device answers only those that prove their source address with a
+  // cookie, for a second after the rate falls again.
+  if (now - handshake_window_start_ >= std::chrono::seconds(1)) {
+    handshake_window_start_ = now;
+    handshakes_in_window_ = 0;
+  }
+  if (++handshakes_in_window_ > kHandshakesUnderLoad) under_load_until_ = now + std::chrono::seconds(1);
+  device_.SetUnderLoad(now < under_load_until_);
 }
 
 void Driver::TimerLoop() {

@@ -140,6 +140,11 @@ class Driver {
   // Takes what the device wants sent and sends it outside the lock.
   void Flush(std::unique_lock<std::mutex>& lock);
 
+  void NoteHandshake(TimePoint now);
+
+  // Handshake messages a second past which the device is under load.
+  static constexpr int kHandshakesUnderLoad = 256;
+
   Options options_;
   std::mutex mu_;
   std::condition_variable timer_cv_;
@@ -148,6 +153,9 @@ class Driver {
   bool up_ = false;
   std::optional<TimePoint> timer_target_;
   uint16_t port_ = 0;
+  TimePoint handshake_window_start_{};
+  int handshakes_in_window_ = 0;
+  TimePoint under_load_until_{};
   std::thread tun_thread_;
   std::thread receive_thread_;
   std::thread timer_thread_;

@@ -31,7 +31,7 @@ struct Far {
   }
   ~Far() { close(fd); }
   std::vector<uint8_t> Recv() {
-    std::vector<uint8_t> buf(64);
+    std::vector<uint8_t> buf(2048);
     ssize_t n = recv(fd, buf.data(), buf.size(), 0);
     buf.resize(n < 0 ? 0 : n);
     return buf;
@@ -238,6 +238,38 @@ TEST(Driver, ReservedBytesOursToOurs) {
   for (const auto& m : from_b)
     EXPECT_EQ(std::vector<uint8_t>(m.begin() + 1, m.begin() + 4), (std::vector<uint8_t>{0, 0, 0}));
   EXPECT_EQ(b.drops().malformed, 0u);
+}
+
+TEST(Driver, AFloodOfInitiationsIsAnsweredWithCookies) {
+  Key ours = GeneratePrivateKey(), theirs = GeneratePrivateKey();
+  MemoryTun tun;
+  StdBind bind;
+  Driver d(Driver::Options{&tun, &bind, 1420, nullptr, nullptr});
+  ASSERT_TRUE(d.IpcSet("private_key=" + HexKey(ours) + "\npublic_key=" + HexKey(PublicKey(theirs)) +
+                       "\nallowed_ip=10.0.0.2/32")
+                  .ok());
+  ASSERT_TRUE(d.Up().ok());
+  // One real initiation from the peer, sent over and over: its mac1 holds,
+  // so each costs the device a handshake until the cookies start.
+  Device peer;
+  ASSERT_TRUE(peer.IpcSet("private_key=" + HexKey(theirs) + "\npublic_key=" + HexKey(PublicKey(ours)) +
+                              "\nendpoint=127.0.0.1:1\nallowed_ip=10.0.0.1/32",
+                          Clock::now())
+                  .ok());
+  peer.Up(Clock::now());
+  peer.SendPacket(V4Packet(2, 1, 0), Clock::now());
+  Device::Datagram initiation;
+  ASSERT_TRUE(peer.PollDatagram(&initiation));
+  Far flood;
+  for (int i = 0; i < 600; ++i) flood.SendTo(d.port(), initiation.data);
+  // The first is answered with a response; once the rate is past the
+  // limit, cookie replies come back instead.
+  std::vector<uint8_t> reply = flood.Recv();
+  EXPECT_EQ(reply.size(), kResponseSize);
+  while (!reply.empty() && reply[0] != kCookieReply) reply = flood.Recv();
+  EXPECT_EQ(reply.size(), kCookieReplySize);
+  d.Close();
+  EXPECT_GT(d.drops().cookie_replies, 0u);
 }
 
 TEST(Driver, NewListenPortWhileUpTakesANewSocket) {
