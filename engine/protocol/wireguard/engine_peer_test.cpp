@@ -16,6 +16,7 @@
 #include "base/testing/temp_dir.h"
 #include "engine/instance/testing/running_engine.h"
 #include "engine/testing/socks5_association.h"
+#include "platform/testing/dbus_fixture.h"
 #include "platform/testing/netns_fixture.h"
 #include "wireguard/crypto.h"
 
@@ -186,6 +187,66 @@ const Case kCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Peer, WireGuardEngine, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A sleep announced by the login manager on the (private) system bus takes
+// the device down: the tunnel carries nothing and its sessions are gone.
+// The wake brings it up, and the next packet makes a new handshake.
+TEST(WireGuardEnginePause, SleepAndWakeTakeTheDeviceDownAndUp) {
+  tarvo::platform::testing::DbusFixture bus;
+  ASSERT_TRUE(bus.ok());
+  NetnsFixture ours, theirs;
+  ASSERT_TRUE(ours.ok() && theirs.ok());
+  ASSERT_TRUE(ours.VethTo(theirs, "wgs0", "192.168.88.1/24", "192.168.88.2/24"));
+  const std::string suffix = std::to_string(getpid() % 100000);
+  tt::TempDir dir;
+  wg::Key our_key = wg::GeneratePrivateKey();
+  wg::Key their_key = wg::GeneratePrivateKey();
+  const std::string link = "wgr" + suffix;
+  tt::PeerProcess go({"ip", "netns", "exec", theirs.name(), "wireguard-go", "-f", link}, dir.path / "go.log");
+  for (int i = 0; i < 200 && !std::filesystem::exists("/var/run/wireguard/" + link + ".sock"); ++i)
+    usleep(20000);
+  std::ofstream(dir.path / "key") << B64(their_key) << "\n";
+  ASSERT_TRUE(theirs.In("wg set " + link + " private-key " + (dir.path / "key").string() +
+                        " listen-port 51820 peer " + B64(wg::PublicKey(our_key)) +
+                        " allowed-ips 10.88.8.1/32"));
+  ASSERT_TRUE(theirs.In("ip addr add 10.88.8.2/24 dev " + link));
+  ASSERT_TRUE(theirs.In("ip link set " + link + " up"));
+
+  nlohmann::json endpoint = {{"type", "wireguard"},
+                             {"tag", "wg"},
+                             {"system", true},
+                             {"name", "wgs" + suffix},
+                             {"address", {"10.88.8.1/24"}},
+                             {"private_key", B64(our_key)},
+                             {"peers",
+                              {{{"address", "192.168.88.2"},
+                                {"port", 51820},
+                                {"public_key", B64(wg::PublicKey(their_key))},
+                                {"allowed_ips", {"10.88.8.0/24"}}}}}};
+  nlohmann::json profile = {{"log", {{"level", "warn"}}}, {"endpoints", {endpoint}}};
+  std::unique_ptr<testing::RunningEngine> engine;
+  ASSERT_TRUE(ours.Run([&] { engine = std::make_unique<testing::RunningEngine>(profile.dump()); }));
+  ASSERT_EQ(engine->failure(), "");
+
+  // The kernel's ping over our adapter; each waits a second at most.
+  auto ping = [&] { return ours.In("ping -c 1 -W 1 10.88.8.2 >/dev/null"); };
+  ASSERT_TRUE(ping());
+  auto handshakes = [&] { return theirs.Output("wg show " + link + " latest-handshakes"); };
+  const std::string first = handshakes();
+
+  ASSERT_TRUE(bus.PrepareForSleep(true));
+  bool down = false;
+  for (int i = 0; i < 10 && !down; ++i) down = !ping();  // the sleep reaches the engine by its own task
+  EXPECT_TRUE(down);
+  // Handshake time stamps have a resolution of a second.
+  sleep(1);
+  ASSERT_TRUE(bus.PrepareForSleep(false));
+  bool up = false;
+  for (int i = 0; i < 10 && !up; ++i) up = ping();
+  EXPECT_TRUE(up);
+  EXPECT_NE(handshakes(), first);
+  engine.reset();
+}
 
 }  // namespace
 }  // namespace corvane::wireguard
