@@ -248,5 +248,31 @@ TEST(WireGuardEnginePause, SleepAndWakeTakeTheDeviceDownAndUp) {
   engine.reset();
 }
 
+// A key the device refuses fails the start with "setup wireguard", and the
+// adapter the start had made is gone with the engine.
+TEST(WireGuardEngineStart, RefusedConfigurationFailsTheStart) {
+  NetnsFixture ours;
+  ASSERT_TRUE(ours.ok());
+  const std::string name = "wgf" + std::to_string(getpid() % 100000);
+  nlohmann::json endpoint = {{"type", "wireguard"},
+                             {"tag", "wg"},
+                             {"system", true},
+                             {"name", name},
+                             {"address", {"10.87.0.1/24"}},
+                             {"private_key", B64(wg::GeneratePrivateKey())},
+                             {"peers",
+                              {{{"address", "192.0.2.1"},
+                                {"port", 51820},
+                                {"public_key", tarvo::Base64Encode(std::string(31, 'k'))},
+                                {"allowed_ips", {"10.87.0.0/24"}}}}}};
+  nlohmann::json profile = {{"log", {{"level", "panic"}}}, {"endpoints", {endpoint}}};
+  std::unique_ptr<testing::RunningEngine> engine;
+  ASSERT_TRUE(ours.Run([&] { engine = std::make_unique<testing::RunningEngine>(profile.dump()); }));
+  EXPECT_NE(engine->failure().find("setup wireguard: invalid public_key"), std::string::npos)
+      << engine->failure();
+  engine.reset();
+  EXPECT_FALSE(ours.In("ip link show " + name + " >/dev/null 2>&1"));
+}
+
 }  // namespace
 }  // namespace corvane::wireguard
