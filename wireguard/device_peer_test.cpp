@@ -71,5 +71,21 @@ TEST(WireguardGo, TheyInitiateAndWeAnswerTheirPing) {
   EXPECT_EQ(ours.device().drops().bad_packet + ours.device().drops().bad_handshake, 0u);
 }
 
+TEST(WireguardGo, DropsMessagesWithReservedBytes) {
+  NetnsFixture ns;
+  ASSERT_TRUE(ns.ok());
+  OurSide ours(ns);
+  ours.reserved = {1, 2, 3};
+  WireguardGo peer(ns, ours.public_key(), ours.port(), "");
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(ours.Configure(peer.public_key(), "").ok());
+  const IPAddr src = *IPAddr::Parse("10.77.0.1");
+  const IPAddr dst = *IPAddr::Parse("10.77.0.2");
+  ours.device().SendPacket(Echo(src, dst, false, 1, 1), Clock::now());
+  // Three seconds without an answer: the initiation was not taken.
+  EXPECT_FALSE(ours.Drive([](const std::vector<uint8_t>&) { return true; }, std::chrono::seconds(3)));
+  EXPECT_EQ(peer.Show("latest-handshakes"), "0\n");
+}
+
 }  // namespace
 }  // namespace tarvo::wireguard

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -167,6 +168,10 @@ class WireguardGo {
 // Our device on a UDP socket of the namespace's loopback.
 class OurSide {
  public:
+  // Bytes 1 to 3 of every message we send, as a bind with reserved bytes
+  // for the peer would place them.
+  std::array<uint8_t, 3> reserved{};
+
   explicit OurSide(const NetnsFixture& ns) {
     ns.Run([&] { fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
     sockaddr_in a{};
@@ -211,6 +216,7 @@ class OurSide {
         auto b = d.to.ip.As4();
         std::memcpy(&to.sin_addr, b.data(), 4);
         to.sin_port = htons(d.to.port);
+        if (d.data.size() > 3) std::copy(reserved.begin(), reserved.end(), d.data.begin() + 1);
         sendto(fd_, d.data.data(), d.data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
       }
       std::vector<uint8_t> packet;
