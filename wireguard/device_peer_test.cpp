@@ -87,5 +87,20 @@ TEST(WireguardGo, DropsMessagesWithReservedBytes) {
   EXPECT_EQ(peer.Show("latest-handshakes"), "0\n");
 }
 
+TEST(WireguardGo, PersistentKeepaliveWhileIdle) {
+  NetnsFixture ns;
+  ASSERT_TRUE(ns.ok());
+  OurSide ours(ns);
+  WireguardGo peer(ns, ours.public_key(), ours.port(), "");
+  ASSERT_TRUE(peer.ok());
+  // With a persistent keep-alive the device makes its session as it comes up.
+  ASSERT_TRUE(ours.Configure(peer.public_key(), "", 1).ok());
+  ours.Drive([](const std::vector<uint8_t>&) { return false; }, std::chrono::milliseconds(3500));
+  EXPECT_NE(peer.Show("latest-handshakes"), "0\n");
+  // One a second of idle time, after the one that confirmed the session.
+  EXPECT_GE(ours.keepalives_sent, 3);
+  EXPECT_LE(ours.keepalives_sent, 5);
+}
+
 }  // namespace
 }  // namespace tarvo::wireguard

@@ -171,6 +171,8 @@ class OurSide {
   // Bytes 1 to 3 of every message we send, as a bind with reserved bytes
   // for the peer would place them.
   std::array<uint8_t, 3> reserved{};
+  // Keep-alives (empty transport messages) sent so far.
+  int keepalives_sent = 0;
 
   explicit OurSide(const NetnsFixture& ns) {
     ns.Run([&] { fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
@@ -192,12 +194,13 @@ class OurSide {
   Device& device() { return device_; }
   Key public_key() const { return PublicKey(private_key_); }
 
-  Error Configure(const Key& peer, const std::string& psk_hex) {
-    auto err = device_.IpcSet("private_key=" + HexKey(private_key_) + "\npublic_key=" + HexKey(peer) +
-                                  "\nendpoint=127.0.0.1:51820" +
-                                  (psk_hex.empty() ? "" : "\npreshared_key=" + psk_hex) +
-                                  "\nallowed_ip=10.77.0.0/24\nallowed_ip=fd77::/64",
-                              Clock::now());
+  Error Configure(const Key& peer, const std::string& psk_hex, int keepalive = 0) {
+    auto err = device_.IpcSet(
+        "private_key=" + HexKey(private_key_) + "\npublic_key=" + HexKey(peer) +
+            "\nendpoint=127.0.0.1:51820" + (psk_hex.empty() ? "" : "\npreshared_key=" + psk_hex) +
+            "\nallowed_ip=10.77.0.0/24\nallowed_ip=fd77::/64" +
+            (keepalive ? "\npersistent_keepalive_interval=" + std::to_string(keepalive) : ""),
+        Clock::now());
     device_.Up(Clock::now());
     return err;
   }
@@ -217,6 +220,7 @@ class OurSide {
         std::memcpy(&to.sin_addr, b.data(), 4);
         to.sin_port = htons(d.to.port);
         if (d.data.size() > 3) std::copy(reserved.begin(), reserved.end(), d.data.begin() + 1);
+        if (d.data.size() == kTransportMinSize) ++keepalives_sent;
         sendto(fd_, d.data.data(), d.data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
       }
       std::vector<uint8_t> packet;
