@@ -102,5 +102,37 @@ TEST(WireguardGo, PersistentKeepaliveWhileIdle) {
   EXPECT_LE(ours.keepalives_sent, 5);
 }
 
+TEST(WireguardGo, WeFollowThePeerToANewPort) {
+  NetnsFixture ns;
+  ASSERT_TRUE(ns.ok());
+  OurSide ours(ns);
+  WireguardGo peer(ns, ours.public_key(), ours.port(), "");
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(ours.Configure(peer.public_key(), "").ok());
+  const IPAddr src = *IPAddr::Parse("10.77.0.1");
+  const IPAddr dst = *IPAddr::Parse("10.77.0.2");
+  ours.device().SendPacket(Echo(src, dst, false, 7, 1), Clock::now());
+  ASSERT_TRUE(ours.Drive([](const std::vector<uint8_t>& p) {
+    auto e = ParseEcho(p);
+    return e && e->reply;
+  }));
+  // The peer moves; its next message, authenticated, tells us where to.
+  ASSERT_TRUE(ns.In("wg set " + peer.name() + " listen-port 51830"));
+  tarvo::testing::TempDir dir;
+  tarvo::testing::PeerProcess ping(
+      {"ip", "netns", "exec", ns.name(), "ping", "-c", "1", "-W", "5", "10.77.0.1"}, dir.path / "ping.log");
+  ASSERT_TRUE(ours.Drive([&](const std::vector<uint8_t>& p) {
+    auto e = ParseEcho(p);
+    if (!e || e->reply) return false;
+    ours.device().SendPacket(Echo(e->dst, e->src, true, e->id, e->seq), Clock::now());
+    return true;
+  }));
+  ours.Drive([](const std::vector<uint8_t>&) { return false; }, std::chrono::milliseconds(300));
+  int status = -1;
+  for (int i = 0; i < 100 && (status = ping.Poll()) < 0; ++i) usleep(50000);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ours.device().FindPeer(peer.public_key())->endpoint()->port, 51830);
+}
+
 }  // namespace
 }  // namespace tarvo::wireguard
