@@ -106,9 +106,16 @@ TEST_P(WireGuardEngine, TcpAndUdpThroughTheEndpointToThePeer) {
       {"log", {{"level", "warn"}}},
       {"inbounds",
        {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 18089}}}},
-      {"outbounds", {{{"type", "direct"}, {"tag", "direct"}, {"bind_interface", "wge0"}}}},
+      {"outbounds",
+       {{{"type", "direct"}, {"tag", "direct"}, {"bind_interface", "wge0"}},
+        {{"type", "block"}, {"tag", "block"}}}},
       {"endpoints", {endpoint}},
-      {"route", {{"final", "wg"}}}};
+      // Only what the endpoint's peers hold (and the test's names) goes
+      // through it; the rest is refused.
+      {"route",
+       {{"rules",
+         {{{"preferred_by", "wg"}, {"outbound", "wg"}}, {{"domain_suffix", "test"}, {"outbound", "wg"}}}},
+        {"final", "block"}}}};
   if (by_name)
     profile["dns"] = {{"servers", {{{"type", "udp"}, {"tag", "peer-dns"}, {"server", "192.168.89.2"}}}}};
   std::unique_ptr<testing::RunningEngine> engine;
