@@ -7,6 +7,8 @@
 #include "engine/adapter/forwarding.h"
 #include "engine/adapter/service_map.h"
 #include "engine/common/dialer/dialer.h"
+#include "engine/log/id.h"
+#include "engine/route/rule/action.h"
 
 namespace corvane::wireguard {
 namespace {
@@ -41,13 +43,43 @@ class DomainSocket final : public adapter::ForwardingDatagramSocket {
   std::string domain_;
 };
 
+std::string HostOf(const Socksaddr& a) { return a.IsIP() ? a.addr.String() : a.fqdn; }
+
+IPAddr Loopback(const IPAddr& like) {
+  return like.Is4() ? IPAddr::From4({127, 0, 0, 1}) : *IPAddr::Parse("::1");
+}
+
+// A peer's UDP flow to the endpoint's own address, carried to the host's
+// loopback: what the peer sends there appears sent to the loopback address,
+// and what answers from the loopback address leaves as from the endpoint's
+// own. Addresses are matched alone and ports kept.
+class LoopbackPacketConn final : public adapter::ForwardingPacketConn {
+ public:
+  LoopbackPacketConn(adapter::PacketConnPtr inner, IPAddr own)
+      : ForwardingPacketConn(std::move(inner)), own_(own), loopback_(Loopback(own)) {}
+  asio::awaitable<Result<Socksaddr>> ReadPacket(adapter::PacketBuffer& buf) override {
+    auto r = co_await inner_->ReadPacket(buf);
+    if (r && r->addr.Unmap() == own_) r->addr = loopback_;
+    co_return r;
+  }
+  asio::awaitable<Error> WritePacket(adapter::PacketBuffer buf, Socksaddr destination) override {
+    if (destination.addr.Unmap() == loopback_) destination.addr = own_;
+    co_return co_await inner_->WritePacket(std::move(buf), std::move(destination));
+  }
+
+ private:
+  IPAddr own_;
+  IPAddr loopback_;
+};
+
 }  // namespace
 
-Result<std::shared_ptr<Endpoint>> Endpoint::New(const ContextPtr& ctx, adapter::RouterPtr,
+Result<std::shared_ptr<Endpoint>> Endpoint::New(const ContextPtr& ctx, adapter::RouterPtr router,
                                                 adapter::LoggerPtr logger, const std::string& tag,
                                                 const WireGuardEndpointOptions& options) {
   std::shared_ptr<Endpoint> ep(new Endpoint());
   ep->tag_ = tag;
+  ep->router_ = router;
   if (!options.dialer.detour.empty()) ep->dependencies_ = {options.dialer.detour};
   ep->logger_ = logger;
   ep->dns_router_ = adapter::LookupService<dialer::DialerDNSRouter>(ctx);
@@ -190,6 +222,82 @@ asio::awaitable<Result<adapter::DatagramSocketPtr>> Endpoint::ListenPacket(Conte
 
 bool Endpoint::PreferredAddress(const IPAddr& address) const {
   return started_ && endpoint_->Lookup(address).has_value();
+}
+
+adapter::InboundContext Endpoint::FlowMetadata(const Socksaddr& source, const Socksaddr& destination) const {
+  adapter::InboundContext metadata;
+  metadata.inbound = tag_;
+  metadata.inbound_type = "wireguard";
+  metadata.source = source;
+  metadata.destination = destination;
+  return metadata;
+}
+
+const Prefix* Endpoint::LocalPrefix(const IPAddr& ip) const {
+  for (const auto& p : local_addresses_) {
+    if (p.Contains(ip.Unmap())) return &p;
+  }
+  return nullptr;
+}
+
+asio::awaitable<Result<adapter::DirectRouteDestinationPtr>> Endpoint::PrepareConnection(
+    std::string network, Socksaddr source, Socksaddr destination,
+    adapter::DirectRouteContextPtr route_context, std::chrono::nanoseconds timeout) {
+  if (!started_) co_return NotReady();
+  adapter::InboundContext metadata = FlowMetadata(source, destination);
+  metadata.ip_version = destination.addr.Is4() || !destination.addr.IsValid() ? 4 : 6;
+  metadata.network = network;
+  auto router = router_.lock();
+  if (!router) co_return Error::New("missing router");
+  auto r = co_await router->PreMatch(std::move(metadata), std::move(route_context), timeout, false);
+  if (r) co_return *r;
+  const Error& err = r.error();
+  if (err.As<rule::BypassedError>()) co_return adapter::DirectRouteDestinationPtr();
+  if (err.As<rule::RejectedError>()) {
+    logger_->Trace("reject ", network, " connection from ", HostOf(source), " to ", HostOf(destination));
+    co_return err;
+  }
+  if (network == "icmp") {
+    logger_->Warn("link ", network, " connection from ", HostOf(source), " to ", HostOf(destination), ": ",
+                  err.Text());
+  }
+  co_return err;
+}
+
+void Endpoint::NewConnectionEx(ContextPtr ctx, adapter::StreamPtr conn, Socksaddr source,
+                               Socksaddr destination, adapter::OnClose on_close) {
+  adapter::InboundContext metadata = FlowMetadata(source, destination);
+  // A peer's flow to the endpoint's own address is for this host.
+  if (LocalPrefix(destination.addr) != nullptr) {
+    metadata.origin_destination = destination;
+    metadata.destination = Socksaddr(Loopback(destination.addr.Unmap()), destination.port);
+  }
+  logger_->InfoContext(ctx, "inbound connection from ", source.String());
+  logger_->InfoContext(ctx, "inbound connection to ", metadata.destination.String());
+  auto router = router_.lock();
+  if (!router) {
+    on_close(Error::New("missing router"));
+    return;
+  }
+  router->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+void Endpoint::NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr source,
+                                     Socksaddr destination, adapter::OnClose on_close) {
+  adapter::InboundContext metadata = FlowMetadata(source, destination);
+  if (LocalPrefix(destination.addr) != nullptr) {
+    metadata.origin_destination = destination;
+    metadata.destination = Socksaddr(Loopback(destination.addr.Unmap()), destination.port);
+    conn = std::make_shared<LoopbackPacketConn>(std::move(conn), destination.addr.Unmap());
+  }
+  logger_->InfoContext(ctx, "inbound packet connection from ", source.String());
+  logger_->InfoContext(ctx, "inbound packet connection to ", destination.String());
+  auto router = router_.lock();
+  if (!router) {
+    on_close(Error::New("missing router"));
+    return;
+  }
+  router->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 }  // namespace corvane::wireguard
