@@ -24,10 +24,11 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 set(TARVO_IMPORT_RULES
-  "base/:engine/|quic/|tls13/|platform/|agent/|desktop/|vantrell/"
-  "tls13/:engine/|quic/|platform/|agent/|desktop/|vantrell/"
+  "base/:engine/|quic/|tls13/|wireguard/|platform/|agent/|desktop/|vantrell/"
+  "tls13/:engine/|quic/|wireguard/|platform/|agent/|desktop/|vantrell/"
   "platform/:engine/|agent/|desktop/|vantrell/"
   "quic/:engine/|agent/|desktop/|vantrell/"
+  "wireguard/:engine/|agent/|desktop/|vantrell/|quic/|tls13/"
   "vantrell/:agent/|desktop/"
   "agent/protocol/:engine/|agent/[a-z_]+\\.h|desktop/"
   "desktop/channel/:desktop/runner/|desktop/app/"
@@ -36,7 +37,7 @@ set(TARVO_IMPORT_RULES
 
 # The folders whose sources are library code unless they are tests or test
 # support, and what marks those.
-set(TARVO_LIBRARY_FOLDERS base platform tls13 quic engine vantrell)
+set(TARVO_LIBRARY_FOLDERS base platform tls13 quic wireguard engine vantrell)
 set(TARVO_TEST_SOURCE "_test\\.cpp$|(^|/)testing/")
 
 set(TARVO_ASIO_FREE
@@ -50,7 +51,7 @@ set(TARVO_ASIO_FREE
 # The folders the rules look at, as globs for the build's dependencies.
 set(TARVO_IMPORT_SUFFIXES h hpp cpp cc)
 set(TARVO_IMPORT_GLOBS)
-foreach(dir base platform tls13 quic engine)
+foreach(dir base platform tls13 quic wireguard engine)
   foreach(suffix IN LISTS TARVO_IMPORT_SUFFIXES)
     list(APPEND TARVO_IMPORT_GLOBS "${dir}/*.${suffix}")
   endforeach()

@@ -34,6 +34,7 @@
 #include "engine/protocol/tun/inbound.h"
 #include "engine/protocol/vless/options.h"
 #include "engine/protocol/vmess/options.h"
+#include "engine/protocol/wireguard/options.h"
 #include "engine/route/network.h"
 #include "engine/service/oomkiller/oomkiller.h"
 #include "engine/service/ssmapi/ssmapi.h"
@@ -145,7 +146,7 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
 
 std::shared_ptr<adapter::EndpointRegistry> EndpointRegistry() {
   auto r = std::make_shared<adapter::EndpointRegistry>();
-  RefuseWithRouter<PendingOptions>(*r, "wireguard", NotBuilt("endpoint", "wireguard"));
+  wireguard::Register(*r);
   RefuseWithRouter<option::TailscaleEndpointOptions>(*r, "tailscale", kTailscale);
   return r;
 }
