@@ -5,6 +5,7 @@
 // this session feeds it the connection's bytes and writes what it produces.
 // Every operation runs on the underlying stream's executor.
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
@@ -133,7 +134,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   // default argument twice.
   asio::awaitable<Result<std::shared_ptr<H2Stream>>> Open() { return Open(RequestHead{}); }
   asio::awaitable<Result<std::shared_ptr<H2Stream>>> Accept();
-  // Safe from any thread.
+  // Both safe from any thread; the rest runs on the session's strand.
   void Close();
   bool IsClosed() const { return closed_; }
   size_t NumStreams() const { return streams_.size(); }
@@ -173,7 +174,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   asio::steady_timer idle_timer_;
   adapter::Clock::time_point last_frame_;  // client: the last bytes received
   adapter::Clock::time_point last_busy_;   // server: the last time a stream was open
-  bool closed_ = false;
+  // Set on the strand; read from others too, by a pool choosing a session.
+  std::atomic<bool> closed_{false};
   Error cause_;
 };
 

@@ -24,6 +24,7 @@ template <typename S>
 class SessionOf final : public MuxSession {
  public:
   explicit SessionOf(std::shared_ptr<S> s) : s_(std::move(s)) {}
+  asio::any_io_executor GetExecutor() const override { return s_->GetExecutor(); }
   asio::awaitable<Result<adapter::StreamPtr>> Open() override {
     auto r = co_await s_->Open();
     if (!r) co_return r.error();
@@ -67,6 +68,40 @@ asio::awaitable<Error> ReadMessage(bufio::BufferedStream& s, Decode decode) {
   }
 }
 
+template <typename T>
+asio::awaitable<std::optional<T>> AsOptional(asio::awaitable<T> op) {
+  co_return co_await std::move(op);
+}
+
+// Runs op on `executor` (a session's strand) and hands its result back to
+// the caller's executor; in place when the caller runs there already.
+template <typename T>
+asio::awaitable<T> OnExecutor(asio::any_io_executor executor, asio::awaitable<T> op) {
+  const auto caller = co_await asio::this_coro::executor;
+  if (caller == executor) co_return co_await std::move(op);
+  auto r = co_await asio::co_spawn(executor, AsOptional(std::move(op)), asio::use_awaitable);
+  co_return std::move(*r);
+}
+
+// Each a coroutine of its own, so the call itself, not only what it
+// awaits, runs where it is awaited.
+asio::awaitable<Result<size_t>> ReadFrom(adapter::StreamPtr s, std::span<uint8_t> buf) {
+  co_return co_await s->Read(buf);
+}
+asio::awaitable<Result<size_t>> WriteTo(adapter::StreamPtr s, std::span<const uint8_t> buf) {
+  co_return co_await s->Write(buf);
+}
+asio::awaitable<Result<adapter::StreamPtr>> OpenOn(std::shared_ptr<MuxSession> session) {
+  co_return co_await session->Open();
+}
+struct Occupancy {
+  bool closed = false;
+  PooledConnection load;
+};
+asio::awaitable<Occupancy> OccupancyOf(std::shared_ptr<MuxSession> session) {
+  co_return Occupancy{session->IsClosed(), {session->NumStreams(), session->CanTakeStream()}};
+}
+
 // A stream over another that passes everything but its reads and writes on:
 // those carry the multiplexer's own bytes, so a relay never goes past it.
 class WrappingStream : public adapter::ForwardingStream {
@@ -75,6 +110,33 @@ class WrappingStream : public adapter::ForwardingStream {
   bool ReaderReplaceable() const override { return false; }
   bool WriterReplaceable() const override { return false; }
 };
+
+// A session's stream as a flow on another strand holds it: the session keeps
+// the stream's state on its own strand, beside its receive loop and the
+// other streams' writes, so each read and write crosses there. The flow's
+// strand is the stream's executor, the one the flow awaits it from.
+class FlowStream final : public WrappingStream {
+ public:
+  FlowStream(adapter::StreamPtr stream, asio::any_io_executor flow)
+      : WrappingStream(std::move(stream)), flow_(std::move(flow)) {}
+  asio::any_io_executor GetExecutor() override { return flow_; }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    return OnExecutor(inner_->GetExecutor(), ReadFrom(inner_, buf));
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    return OnExecutor(inner_->GetExecutor(), WriteTo(inner_, buf));
+  }
+
+ private:
+  asio::any_io_executor flow_;
+};
+
+// A session's stream for a caller on `flow`; the stream itself when the
+// caller runs on the session's strand.
+adapter::StreamPtr ForFlow(adapter::StreamPtr stream, const asio::any_io_executor& flow) {
+  if (stream->GetExecutor() == flow) return stream;
+  return std::make_shared<FlowStream>(std::move(stream), flow);
+}
 
 // The underlying connection as the multiplexer sees it: the connection
 // request in front of the first write, and the padding layer when asked.
@@ -450,26 +512,28 @@ asio::awaitable<Result<std::shared_ptr<MuxSession>>> Client::NewConnection(Conte
   if (!made) co_return made.error();
   auto session = *made;
   if (settings_.brutal.enabled) {
-    auto stream = co_await session->Open();
-    Error err = stream ? Error() : stream.error();
+    const auto here = co_await asio::this_coro::executor;
+    auto opened = co_await OnExecutor(session->GetExecutor(), OpenOn(session));
+    Error err = opened ? Error() : opened.error();
+    adapter::StreamPtr stream = opened ? ForFlow(*opened, here) : nullptr;
     if (!err) {
       auto request =
           EncodeStreamRequest({false, false, Socksaddr::FromFqdn(std::string(kBrutalExchangeName), 0)});
       Bytes out = *request;
       Bytes rate = EncodeBrutalRequest(settings_.brutal.receive);
       out.insert(out.end(), rate.begin(), rate.end());
-      auto n = co_await (*stream)->Write(out);
+      auto n = co_await stream->Write(out);
       if (!n) err = n.error();
     }
     if (!err) {
       // The server's stream response comes first, then its answer.
-      bufio::BufferedStream reader(*stream, kHandshakeBuffer);
+      bufio::BufferedStream reader(stream, kHandshakeBuffer);
       uint64_t peer_rate = 0;
       Error remote;
       err = co_await ReadMessage(
           reader, [&](std::span<const uint8_t> in) { return DecodeBrutalResponse(in, peer_rate, remote); });
       if (!err) err = remote;
-      (*stream)->Close();
+      stream->Close();
     }
     if (err) {
       session->Close();
@@ -481,7 +545,7 @@ asio::awaitable<Result<std::shared_ptr<MuxSession>>> Client::NewConnection(Conte
   co_return session;
 }
 
-asio::awaitable<Result<adapter::StreamPtr>> Client::OpenStream(ContextPtr ctx) {
+asio::awaitable<Result<adapter::StreamPtr>> Client::OpenStream(ContextPtr ctx, asio::any_io_executor flow) {
   auto self = shared_from_this();
   auto& placement = PlacementLock(co_await asio::this_coro::executor);
   auto token = co_await placement.Pop();
@@ -492,16 +556,25 @@ asio::awaitable<Result<adapter::StreamPtr>> Client::OpenStream(ContextPtr ctx) {
     ~Release() { lock.TryPush(1); }
   } release{placement};
 
-  std::shared_ptr<MuxSession> session;
+  std::vector<std::shared_ptr<MuxSession>> pool;
   {
     std::lock_guard lock(mu_);
     // The lock's token outlives a close; the flag does not let it be used.
     if (closed_) co_return Error::New("multiplex client closed");
     std::erase_if(pool_, [](const auto& s) { return s->IsClosed(); });
-    std::vector<PooledConnection> view;
-    for (auto& s : pool_) view.push_back({s->NumStreams(), s->CanTakeStream()});
-    if (auto at = Place(settings_, view)) session = pool_[*at];
+    pool = pool_;
   }
+  // Each session counts its streams on its own strand.
+  std::vector<std::shared_ptr<MuxSession>> open;
+  std::vector<PooledConnection> view;
+  for (auto& s : pool) {
+    const Occupancy o = co_await OnExecutor(s->GetExecutor(), OccupancyOf(s));
+    if (o.closed) continue;
+    open.push_back(s);
+    view.push_back(o.load);
+  }
+  std::shared_ptr<MuxSession> session;
+  if (auto at = Place(settings_, view)) session = open[*at];
   if (!session) {
     auto made = co_await NewConnection(ctx);
     if (!made) co_return made.error();
@@ -513,15 +586,18 @@ asio::awaitable<Result<adapter::StreamPtr>> Client::OpenStream(ContextPtr ctx) {
     }
     pool_.push_back(session);
   }
-  co_return co_await session->Open();
+  auto stream = co_await OnExecutor(session->GetExecutor(), OpenOn(session));
+  if (!stream) co_return stream.error();
+  co_return ForFlow(std::move(*stream), flow);
 }
 
 asio::awaitable<Result<adapter::StreamPtr>> Client::OpenClientStream(ContextPtr ctx,
-                                                                      const StreamRequest& request) {
+                                                                     const StreamRequest& request) {
   auto encoded = EncodeStreamRequest(request);
   if (!encoded) co_return encoded.error();
-  auto stream = co_await OpenStream(ctx);
-  if (!stream) stream = co_await OpenStream(ctx);
+  const auto flow = co_await asio::this_coro::executor;
+  auto stream = co_await OpenStream(ctx, flow);
+  if (!stream) stream = co_await OpenStream(ctx, flow);
   if (!stream) co_return stream.error();
   co_return adapter::StreamPtr(std::make_shared<ClientStream>(*stream, std::move(*encoded)));
 }

@@ -24,10 +24,14 @@ namespace asio = boost::asio;
 // whose context is given.
 using DialFunc = std::function<asio::awaitable<Result<adapter::StreamPtr>>(ContextPtr)>;
 
-// One multiplexer session, whichever protocol it speaks.
+// One multiplexer session, whichever protocol it speaks. Its state lives on
+// the strand of its connection (GetExecutor): Open, Accept, NumStreams and
+// CanTakeStream are called there, as are its streams' reads and writes.
+// Close and IsClosed are safe from any thread.
 class MuxSession {
  public:
   virtual ~MuxSession() = default;
+  virtual asio::any_io_executor GetExecutor() const = 0;
   virtual asio::awaitable<Result<adapter::StreamPtr>> Open() = 0;
   virtual asio::awaitable<Result<adapter::StreamPtr>> Accept() = 0;
   virtual void Close() = 0;
@@ -49,7 +53,9 @@ class Client : public std::enable_shared_from_this<Client> {
          PaddingRandom random = DefaultPaddingLength);
   // A TCP stream to `destination` inside a pooled connection. Its request
   // goes out with the first write and its response is read before the first
-  // read, so a relay must write first (NeedHandshake).
+  // read, so a relay must write first (NeedHandshake). The stream belongs to
+  // the caller's executor: its reads and writes cross to the session's
+  // strand and back, so flows on strands of their own share a session.
   asio::awaitable<Result<adapter::StreamPtr>> DialStream(ContextPtr ctx, Socksaddr destination);
   asio::awaitable<Result<adapter::StreamPtr>> DialStream(Socksaddr destination) {
     return DialStream(Context::Background(), std::move(destination));
@@ -67,7 +73,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   asio::awaitable<Result<adapter::StreamPtr>> OpenClientStream(ContextPtr ctx, const StreamRequest& request);
-  asio::awaitable<Result<adapter::StreamPtr>> OpenStream(ContextPtr ctx);
+  // A stream of a pooled session, or of a new one; the caller's executor is
+  // `flow`.
+  asio::awaitable<Result<adapter::StreamPtr>> OpenStream(ContextPtr ctx, asio::any_io_executor flow);
   asio::awaitable<Result<std::shared_ptr<MuxSession>>> NewConnection(ContextPtr ctx);
 
   // The placement lock: one token, taken for the whole placement of a

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 
 #include "engine/adapter/forwarding.h"
 #include "engine/adapter/inbound_context.h"
@@ -468,6 +472,67 @@ TEST(MuxSessions, LetGoBeforeTheirLoopsRan) {
       settle.expires_after(std::chrono::milliseconds(50));
       co_await settle.async_wait(asio::use_awaitable);
     }());
+  }
+}
+
+// One flow: a stream through the client, an echo, and its close.
+asio::awaitable<Error> EchoFlow(std::shared_ptr<Client> client, int i) {
+  auto s = co_await client->DialStream(Socksaddr::FromFqdn("echo.test", 80));
+  if (!s) co_return s.error();
+  const std::string msg = "flow " + std::to_string(i);
+  auto back = co_await testing::WriteRead(*s, msg);
+  (*s)->Close();
+  if (!back) co_return back.error();
+  if (*back != msg) co_return Error::New("echoed " + *back);
+  // A relay awaits both of its streams from the flow's strand.
+  const auto here = co_await asio::this_coro::executor;
+  if ((*s)->GetExecutor() != here) co_return Error::New("the stream names another executor than its flow's");
+  co_return Error();
+}
+
+// A router runs each flow on a strand of its own, and a session runs on the
+// strand of its connection: flows reach the pooled session from other
+// threads than its own, one after another and many at once, while the
+// session opens and closes streams for the others.
+TEST(MuxClientThreads, FlowsOnStrandsOfTheirOwnShareOneSession) {
+  for (auto protocol : {Protocol::kSmux, Protocol::kYamux, Protocol::kH2mux}) {
+    SCOPED_TRACE(ProtocolName(protocol));
+    corvane::testing::Runtime rt;
+    auto logger = std::make_shared<CaptureLogger>();
+    auto dials = std::make_shared<std::atomic<int>>(0);
+    DialFunc dial = [logger, dials](ContextPtr) -> asio::awaitable<Result<adapter::StreamPtr>> {
+      ++*dials;
+      auto pair = co_await testing::MakeTcpPair();
+      ServerOptions o;
+      o.logger = logger;
+      o.handler = [](ContextPtr, adapter::StreamPtr s, Socksaddr) {
+        asio::co_spawn(s->GetExecutor(), testing::EchoUntilEnd(s), asio::detached);
+      };
+      asio::co_spawn(pair.server->GetExecutor(), ServeConnection(pair.server, o), asio::detached);
+      co_return pair.client;
+    };
+    ClientSettings settings;
+    settings.protocol = protocol;
+    settings.max_connections = 1;
+    auto client = std::make_shared<Client>(settings, dial, logger);
+    auto flow_strand = [&] { return asio::make_strand(rt.io->get_executor()); };
+
+    for (int i = 0; i < 300; i++) {
+      Error err = testing::Await(flow_strand(), EchoFlow(client, i));
+      EXPECT_FALSE(err) << "flow " << i << ": " << err.Text();
+    }
+    for (int round = 0; round < 10; round++) {
+      std::vector<std::future<Error>> flows;
+      for (int i = 0; i < 32; i++) {
+        flows.push_back(asio::co_spawn(flow_strand(), EchoFlow(client, i), asio::use_future));
+      }
+      for (auto& f : flows) {
+        Error err = f.get();
+        EXPECT_FALSE(err) << err.Text();
+      }
+    }
+    EXPECT_EQ(dials->load(), 1);
+    client->Close();
   }
 }
 

@@ -60,8 +60,9 @@ class StreamDeadline {
 // Waits for the next entry of an accept queue; fails with the session's end.
 template <typename T>
 asio::awaitable<Result<std::shared_ptr<T>>> NextAccepted(std::deque<std::shared_ptr<T>>& queue,
-                                                        tarvo::AsyncEvent& acceptable, const bool& closed,
-                                                        const Error& cause) {
+                                                         tarvo::AsyncEvent& acceptable,
+                                                         const std::atomic<bool>& closed,
+                                                         const Error& cause) {
   for (;;) {
     if (!queue.empty()) {
       auto s = std::move(queue.front());
@@ -228,7 +229,8 @@ class SessionCore : public std::enable_shared_from_this<Derived> {
     auto self = this->shared_from_this();
     co_return co_await NextAccepted(accept_queue_, acceptable_, closed_, cause_);
   }
-  // Closes the connection and every stream. Safe from any thread.
+  // Closes the connection and every stream. Safe from any thread, as is
+  // IsClosed; the rest runs on the session's strand.
   void Close() {
     auto self = this->shared_from_this();
     RunOnStrand(executor_, [self] { self->Fail(adapter::ErrClosed()); });
@@ -279,7 +281,8 @@ class SessionCore : public std::enable_shared_from_this<Derived> {
   std::deque<std::shared_ptr<StreamT>> accept_queue_;
   tarvo::AsyncEvent acceptable_;
   FrameWriter writer_;
-  bool closed_ = false;
+  // Set on the strand; read from others too, by a pool choosing a session.
+  std::atomic<bool> closed_{false};
   Error cause_;
 };
 
