@@ -84,6 +84,7 @@ std::shared_ptr<UDPPacketConn> UDPPacketConn::New(asio::any_io_executor home, Co
   c->on_done_ = c->ctx_->OnDone([weak](const Error&) {
     if (auto self = weak.lock()) self->CloseReceive();
   });
+  c->conn_->WatchSession(c->ctx_);
   return c;
 }
 

@@ -40,6 +40,9 @@ class DatagramConn {
   virtual Socksaddr LocalAddr() const = 0;
   // Each send is delivered whole (a stream of its own): nothing is split.
   virtual bool Reliable() const { return false; }
+  // The context of the session that sends here, given once it is made: a
+  // carrier whose sends go on in the background ends them when it ends.
+  virtual void WatchSession(const ContextPtr&) {}
 };
 
 std::shared_ptr<DatagramConn> NewDatagramConn(std::shared_ptr<tarvo::quic::QuicConnection> conn, Socksaddr local);
