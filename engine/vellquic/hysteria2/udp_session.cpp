@@ -66,6 +66,11 @@ const Error& ErrClosedPipe() {
   return e;
 }
 
+const Error& ErrShortBuffer() {
+  static const Error e = Error::New("short buffer");
+  return e;
+}
+
 std::shared_ptr<UDPPacketConn> UDPPacketConn::New(asio::any_io_executor home, ContextPtr ctx,
                                                   std::shared_ptr<DatagramConn> conn,
                                                   std::function<void()> on_destroy,
@@ -79,6 +84,7 @@ std::shared_ptr<UDPPacketConn> UDPPacketConn::New(asio::any_io_executor home, Co
   c->on_done_ = c->ctx_->OnDone([weak](const Error&) {
     if (auto self = weak.lock()) self->CloseReceive();
   });
+  c->conn_->WatchSession(c->ctx_);
   return c;
 }
 
@@ -238,7 +244,10 @@ const Socksaddr& UDPPacketConn::SourceOf(const std::string& text, uint16_t port)
 asio::awaitable<Result<Socksaddr>> UDPPacketConn::ReadPacket(adapter::PacketBuffer& buf) {
   UDPMessage m;
   if (Error err = co_await Next(m)) co_return err;
-  if (m.data.empty() && wire_->empty_read_ends) co_return adapter::ErrEOF();
+  if (wire_->read_as_reader) {
+    if (buf.Tailroom() == 0) co_return ErrShortBuffer();
+    if (m.data.empty()) co_return adapter::ErrEOF();
+  }
   buf.AppendWhatFits(m.data);
   co_return SourceOf(m.destination, m.port);
 }

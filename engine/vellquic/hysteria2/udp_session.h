@@ -40,12 +40,17 @@ class DatagramConn {
   virtual Socksaddr LocalAddr() const = 0;
   // Each send is delivered whole (a stream of its own): nothing is split.
   virtual bool Reliable() const { return false; }
+  // The context of the session that sends here, given once it is made: a
+  // carrier whose sends go on in the background ends them when it ends.
+  virtual void WatchSession(const ContextPtr&) {}
 };
 
 std::shared_ptr<DatagramConn> NewDatagramConn(std::shared_ptr<tarvo::quic::QuicConnection> conn, Socksaddr local);
 
 // A read after the session ended.
 const Error& ErrClosedPipe();  // "io: read/write on closed pipe"
+// A read into a buffer with no free room.
+const Error& ErrShortBuffer();  // "short buffer"
 
 // How a protocol's UDP messages look on the wire. Sessions, their numbering,
 // splitting and reassembly are the same for Hysteria2 and Hysteria (v1).
@@ -65,9 +70,12 @@ struct UDPWire {
   Error (*check)(const Socksaddr& to) = nullptr;
   // A limit the transport reported stays for the session's later packets.
   bool keep_lowered_mtu = false;
-  // ReadPacket of an empty payload fails with the engine's EOF, so that
-  // the copy loop ends there; otherwise it reads as an empty packet.
-  bool empty_read_ends = false;
+  // ReadPacket reads the payload as one read of a reader would: into a
+  // buffer with no free room it fails with ErrShortBuffer (the message is
+  // consumed), and an empty payload fails with the engine's EOF, so that the
+  // copy loop ends there. Otherwise a full buffer takes nothing and an empty
+  // payload reads as an empty packet.
+  bool read_as_reader = false;
 };
 const UDPWire& Hysteria2Wire();
 

@@ -185,6 +185,8 @@ Client::Client(ClientOptions o, std::string congestion)
       heartbeat_(o.Heartbeat.count() > 0 ? o.Heartbeat : std::chrono::nanoseconds(kDefaultHeartbeat)) {
   quic_config_.enable_datagrams = true;
   quic_config_.max_incoming_uni_streams = uint64_t{1} << 60;
+  quic_config_.stream_receive_window = kStreamReceiveWindow;
+  quic_config_.connection_receive_window = kConnectionReceiveWindow;
 }
 
 Client::~Client() = default;

@@ -185,6 +185,65 @@ TEST_F(TUICTest, StreamModeWriteFailsWhenNoStreamMayOpen) {
   (*listener)->Close();
 }
 
+// What a stream brings up to its end, and why it ended (no error: its fin).
+awaitable<std::pair<size_t, Error>> ReadToEnd(q::QuicStream st) {
+  std::vector<uint8_t> buf(70000);
+  size_t total = 0;
+  for (;;) {
+    auto r = co_await st.Read(buf);
+    if (!r) co_return std::pair<size_t, Error>{total, r.error()};
+    total += r->bytes;
+    if (r->fin) co_return std::pair<size_t, Error>{total, Error()};
+  }
+}
+
+// In stream mode a packet the peer holds back (its window is full and it
+// reads nothing) is still being written when its association ends: the end
+// cuts the write short, and the peer sees the stream reset rather than the
+// packet arriving once it reads.
+TEST_F(TUICTest, StreamModeWriteInProgressEndsWithTheAssociation) {
+  auto server_socket = BindServerSocket(io_.get_executor());
+  ASSERT_TRUE(server_socket);
+  q::Config server_config;
+  server_config.stream_receive_window = 4096;
+  auto server_tls = q::TlsContext::Create(true, q::testing::ServerTls(cert_, "h3"));
+  ASSERT_TRUE(server_tls);
+  auto listener = q::Listener::Create(io_.get_executor(), server_socket, *server_tls, server_config);
+  ASSERT_TRUE(listener);
+  Run([&]() -> awaitable<void> {
+    q::Config client_config;
+    client_config.stream_send_buffer = 8192;
+    auto raw = co_await DialRaw("h3", client_config);
+    CO_ASSERT_TRUE(raw.ok());
+    auto peer = co_await (*listener)->Accept();
+    CO_ASSERT_TRUE(peer.ok());
+    auto session =
+        UDPPacketConn::New(io_.get_executor(), Context::Background(),
+                           NewStreamPacketConn((*raw)->conn, Socksaddr()), nullptr, nullptr, &UDPWire());
+    auto small = Pattern(100, 1);
+    auto large = Pattern(60000, 2);
+    CO_ASSERT_TRUE((co_await session->WriteTo(small, kEchoDest)).ok());
+    CO_ASSERT_TRUE((co_await session->WriteTo(large, kEchoDest)).ok());
+    // Both streams have reached the peer: the large one's write now waits
+    // for window the peer does not give.
+    auto first = co_await (*peer)->AcceptStream(false);
+    auto second = co_await (*peer)->AcceptStream(false);
+    CO_ASSERT_TRUE(first.ok() && second.ok());
+    session->Close();
+    co_await SleepFor(std::chrono::milliseconds(100));
+
+    // The packet handed over whole before the end still arrives.
+    auto [small_read, small_err] = co_await ReadToEnd(*first);
+    EXPECT_FALSE(small_err) << small_err.Text();
+    EXPECT_EQ(small_read, 10 + 7 + small.size());
+    auto [large_read, large_err] = co_await ReadToEnd(*second);
+    EXPECT_TRUE(large_err.As<q::StreamResetError>()) << large_read << " bytes, " << large_err.Text();
+    EXPECT_LT(large_read, large.size());
+    (*raw)->conn->Close();
+  });
+  (*listener)->Close();
+}
+
 // A second connection of a client resumes the first one's TLS session and
 // sends its first relay in 0-RTT; the server takes it.
 TEST_F(TUICTest, SecondConnectionResumesWithZeroRTT) {

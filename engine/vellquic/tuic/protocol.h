@@ -36,6 +36,15 @@ inline constexpr size_t kTokenLen = 32;
 // Version, command, association ID, packet ID, fragment total and ID, size.
 inline constexpr size_t kPacketFixedHeader = 10;
 
+// Receive windows of both ends. Peers of this protocol start smaller and
+// grow their windows while a transfer needs more; ours stay where they
+// start, and the transport's default stream window (512 KiB) held a single
+// relay to a third of a 100 Mbit/s, 40 ms path at 5 % loss, where every
+// lost packet stalls the window for a round trip or more. These are the
+// sizes such peers grow to.
+inline constexpr uint64_t kStreamReceiveWindow = 6 * 1024 * 1024;
+inline constexpr uint64_t kConnectionReceiveWindow = 15 * 1024 * 1024;
+
 // Address type bytes (not SOCKS's).
 inline constexpr uint8_t kAddressFqdn = 0x00;
 inline constexpr uint8_t kAddressIPv4 = 0x01;

@@ -394,6 +394,8 @@ Service::Service(asio::any_io_executor executor, ServiceOptions o, std::string c
   quic_config_.allow_0rtt = zero_rtt_;
   quic_config_.max_incoming_streams = uint64_t{1} << 60;
   quic_config_.max_incoming_uni_streams = uint64_t{1} << 60;
+  quic_config_.stream_receive_window = kStreamReceiveWindow;
+  quic_config_.connection_receive_window = kConnectionReceiveWindow;
 }
 
 Service::~Service() { Close(); }

@@ -89,20 +89,60 @@ TEST(TUICAssociation, StreamModeSendsWholePacketsAndBadDestinationsFailFirst) {
   EXPECT_EQ(got[0].port, 53);
 }
 
-// An empty payload ends the reads: the engine's copy loop stops there.
-TEST(TUICAssociation, AnEmptyPayloadEndsTheReads) {
-  Fixture f;
-  auto m = hysteria2::testing::MakeMessage(0, 1, 0, 1, "1.2.3.4", {});
-  m.port = 53;
-  asio::dispatch(f.conn->GetExecutor(), [&] { f.conn->InputPacket(std::move(m)); });
-  std::optional<Result<Socksaddr>> out;
-  auto buf = adapter::PacketBuffer::New(100);
-  asio::co_spawn(
-      f.conn->GetExecutor(),
-      [&]() -> asio::awaitable<void> { out.emplace(co_await f.conn->ReadPacket(buf)); }, asio::detached);
-  while (!out) f.io.run_one();
-  ASSERT_FALSE(*out);
-  EXPECT_TRUE(out->error().Is(adapter::ErrEOF())) << out->error().Text();
+// ReadPacket reads as one read of a reader: a buffer with no room left fails
+// (the packet is consumed), an empty payload ends the reads (the engine's
+// copy loop stops there) and a larger payload is cut to the room.
+TEST(TUICAssociation, ReadPacketIntoTheBuffersFreeRoom) {
+  struct Case {
+    const char* name;
+    size_t payload;
+    size_t room;  // free bytes left behind what the buffer already holds
+    std::string error;
+    size_t read;
+  };
+  const Case cases[] = {
+      {"fits", 300, 1000, "", 300},
+      {"cut to the room", 300, 100, "", 100},
+      {"no room", 10, 0, "short buffer", 0},
+      {"no room for an empty payload either", 0, 0, "short buffer", 0},
+      {"empty payload", 0, 100, "EOF", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (size_t payload : {c.payload, size_t{5}}) {
+      auto m = hysteria2::testing::MakeMessage(0, 1, 0, 1, "1.2.3.4", Pattern(payload));
+      m.port = 53;
+      asio::dispatch(f.conn->GetExecutor(),
+                     [conn = f.conn, m = std::move(m)]() mutable { conn->InputPacket(std::move(m)); });
+    }
+    auto buf = adapter::PacketBuffer::New(2000);
+    buf.Extend(buf.Tailroom() - c.room);
+    size_t held = buf.size();
+    auto read = [&]() {
+      std::optional<Result<Socksaddr>> out;
+      asio::co_spawn(
+          f.conn->GetExecutor(),
+          [&]() -> asio::awaitable<void> { out.emplace(co_await f.conn->ReadPacket(buf)); }, asio::detached);
+      while (!out) f.io.run_one();
+      f.io.restart();
+      return *out;
+    };
+    auto got = read();
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->String(), "1.2.3.4:53");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.error);
+    }
+    EXPECT_EQ(buf.size() - held, c.read);
+    // The first packet is gone either way: the next read takes the second.
+    buf = adapter::PacketBuffer::New(100);
+    auto next = read();
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(buf.size(), 5u);
+  }
 }
 
 }  // namespace
