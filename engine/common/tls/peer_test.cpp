@@ -413,5 +413,53 @@ TEST(TlsPeerTest, CertificateStoreRootsAgainstOpenSslServers) {
   EXPECT_FALSE((*store)->Close());
 }
 
+// Every fingerprint name finishes a handshake and an exchange with OpenSSL's
+// server in both versions, and the server's trace shows the browser's hello:
+// Chrome's begins its suites with GREASE, Firefox's with AES-128-GCM and
+// carries a record size limit.
+TEST(TlsPeerTest, BrowserShapedClientAgainstOpenSslServer) {
+  Authority ca;
+  Pem server = ca.Leaf("example.test");
+  TempDir dir;
+  auto cert = dir.File("cert.pem", server.cert);
+  auto key = dir.File("key.pem", server.key);
+  const std::vector<std::string> names = {"",   "chrome", "firefox", "edge",   "safari",     "360",
+                                          "qq", "ios",    "android", "random", "randomized"};
+  for (const char* version : {"-tls1_3", "-tls1_2"}) {
+    for (const auto& name : names) {
+      SCOPED_TRACE(std::string(version) + " " + name);
+      uint16_t port = FreePort();
+      auto log = dir.path / ("s_server" + name + version + ".log");
+      {
+        PeerProcess peer({"openssl", "s_server", "-accept", std::to_string(port), "-cert", cert, "-key", key,
+                          "-alpn", "x-test", "-rev", "-trace", version},
+                         log);
+        ASSERT_TRUE(peer.WaitListening(port));
+        CheckCase(
+            port, ca,
+            [&](option::OutboundTLSOptions& o) {
+              o.utls.emplace();
+              o.utls->enabled = true;
+              o.utls->fingerprint = name;
+            },
+            true, std::string(version) == "-tls1_3" ? 0x0304 : 0x0303, "olleh\n");
+      }
+      std::ifstream in(log);
+      std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // The hello's first suite, as "{0x13, 0x01}".
+      size_t suites = trace.find("cipher_suites (len=");
+      ASSERT_NE(suites, std::string::npos);
+      std::string first = trace.substr(trace.find("{0x", suites), 12);
+      if (name == "firefox") {
+        EXPECT_EQ(first, "{0x13, 0x01}");
+        EXPECT_NE(trace.find("(28), length=2"), std::string::npos) << "record_size_limit";
+      }
+      if (name == "chrome") {
+        EXPECT_TRUE(first[4] == 'A' && first.substr(3, 2) == first.substr(9, 2)) << first << " is no GREASE";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::tls
