@@ -7,6 +7,12 @@ TLS, and on through the direct outbound to a local web server. tshark watches
 the TLS hop: the JA3 of the hello there is that of Debian's firefox-esr, as
 captured, less the ML-KEM group no Debian 12 library has.
 
+A second mixed inbound goes out over VLESS with the Vision flow on a Chrome
+hello to the engine's own VLESS inbound, and curl fetches a page over HTTPS
+from openssl s_server -WWW through it: Vision leaves the outer TLS for the
+stream beneath once the inner handshake is done, through the client's record
+boundaries.
+
 Exit 77 when a program it needs is missing (ctest counts that as skipped).
 
   utls_engine_test.py --engine build/ci/tests/tools/run_engine --captures tls13/testing/captures
@@ -25,6 +31,7 @@ import time
 
 SKIP = 77
 PAGE = "served over a browser's hello\n"
+UUID = "5783a3e7-e373-51cd-8642-c83782b807c5"
 MLKEM_GROUP = 0x11EC
 
 
@@ -92,9 +99,9 @@ class Run:
         self.work = work
         self.processes = []
 
-    def start(self, name, argv, port=None):
+    def start(self, name, argv, port=None, cwd=None):
         log = open(os.path.join(self.work, name + ".log"), "w")
-        p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT)
+        p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=cwd)
         self.processes.append(p)
         if port is None:
             return p
@@ -159,12 +166,19 @@ def main():
             run.start("web", [sys.executable, "-m", "http.server", str(web), "--bind", "127.0.0.1",
                               "--directory", www], web)
 
+            tls_web = free_port()
+            run.start("s_server", ["openssl", "s_server", "-accept", str(tls_web), "-cert", cert, "-key", key,
+                                   "-WWW"], tls_web, cwd=www)  # -WWW serves the files where it runs
             hop, mixed = free_port(), free_port()
-            pcap = os.path.join(work, "hop.pcap")
+            vless, mixed_vision = free_port(), free_port()
             # Capturing on loopback needs the right; without it there is nothing to test here.
-            tshark = run.start("tshark", ["tshark", "-i", "lo", "-f", f"tcp port {hop}", "-w", pcap])
+            # Line-buffered, one line per hello, as soon as it is seen.
+            tshark = run.start("tshark", ["tshark", "-l", "-i", "lo", "-f", f"tcp port {hop}",
+                                          "-Y", "tls.handshake.type == 1", "-T", "fields",
+                                          "-e", "tls.handshake.ja3_full"])
             deadline = time.monotonic() + 20
-            while "Capturing on" not in run.log("tshark"):
+            # dumpcap says so once its socket takes packets.
+            while "Capture started" not in run.log("tshark"):
                 if tshark.poll() is not None:
                     print("tshark cannot capture on lo: " + run.log("tshark"))
                     return SKIP
@@ -177,25 +191,53 @@ def main():
                 "inbounds": [
                     {"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": mixed},
                     {"type": "http", "tag": "http-in", "listen": "127.0.0.1", "listen_port": hop,
+                     "tls": {"enabled": True, "certificate_path": cert, "key_path": key}},
+                    {"type": "mixed", "tag": "mixed-vision-in", "listen": "127.0.0.1",
+                     "listen_port": mixed_vision},
+                    {"type": "vless", "tag": "vless-in", "listen": "127.0.0.1", "listen_port": vless,
+                     "users": [{"name": "vision", "uuid": UUID, "flow": "xtls-rprx-vision"}],
                      "tls": {"enabled": True, "certificate_path": cert, "key_path": key}}],
                 "outbounds": [
                     {"type": "http", "tag": "http-out", "server": "127.0.0.1", "server_port": hop,
                      "tls": {"enabled": True, "server_name": "localhost", "certificate_path": cert,
                              "utls": {"enabled": True, "fingerprint": "firefox"}}},
+                    {"type": "vless", "tag": "vless-out", "server": "127.0.0.1", "server_port": vless,
+                     "uuid": UUID, "flow": "xtls-rprx-vision",
+                     "tls": {"enabled": True, "server_name": "localhost", "certificate_path": cert,
+                             "utls": {"enabled": True, "fingerprint": "chrome"}}},
                     {"type": "direct", "tag": "direct"}],
-                "route": {"rules": [{"inbound": ["http-in"], "outbound": "direct"}], "final": "http-out"}})],
+                "route": {"rules": [{"inbound": ["http-in", "vless-in"], "outbound": "direct"},
+                                    {"inbound": ["mixed-vision-in"], "outbound": "vless-out"}],
+                          "final": "http-out"}})],
                 mixed)
             url = f"http://127.0.0.1:{web}/page.txt"
             r = subprocess.run(["curl", "-s", "--max-time", "10", "-x", f"http://127.0.0.1:{mixed}", url],
                                capture_output=True, text=True, timeout=30)
             check(r.returncode == 0 and r.stdout == PAGE,
                   f"curl through the Firefox-shaped TLS hop: {r.returncode} {r.stdout!r}")
+            # Twice: a page bigger than a record, then the small one.
+            big = "x" * 100000 + "\n"
+            with open(os.path.join(www, "big.txt"), "w") as f:
+                f.write(big)
+            for name, want in (("big.txt", big), ("page.txt", PAGE)):
+                r = subprocess.run(["curl", "-s", "-k", "--max-time", "10", "-x",
+                                    f"socks5h://127.0.0.1:{mixed_vision}", f"https://127.0.0.1:{tls_web}/{name}"],
+                                   capture_output=True, text=True, timeout=30)
+                check(r.returncode == 0 and r.stdout == want,
+                      f"curl over HTTPS through VLESS Vision on a Chrome hello ({name}): {r.returncode} "
+                      f"{len(r.stdout)} bytes")
             run.stop(ours)
+            check(f"[vision] inbound connection to 127.0.0.1:{tls_web}" in run.log("engine"),
+                  "the VLESS inbound took the Vision user's flow")
+            # The hello went by before curl had its page; tshark prints it
+            # once it has read it off the capture.
+            deadline = time.monotonic() + 20
+            hellos = []
+            while not hellos and time.monotonic() < deadline:
+                hellos = [line for line in run.log("tshark").splitlines() if line.startswith("771,")]
+                time.sleep(0.05)
             run.stop(tshark)
-            seen = subprocess.run(["tshark", "-r", pcap, "-Y", "tls.handshake.type == 1", "-T", "fields",
-                                   "-e", "tls.handshake.ja3_full"], capture_output=True, text=True, timeout=60)
-            hellos = [line for line in seen.stdout.splitlines() if line]
-            check(len(hellos) >= 1, f"tshark saw the hello on the hop: {seen.stdout!r} {seen.stderr!r}")
+            check(len(hellos) >= 1, "tshark saw the hello on the hop")
             check(all(h == firefox for h in hellos), f"its JA3 is Firefox's: {hellos[0]} == {firefox}")
         except Failure as e:
             print("FAIL " + str(e), flush=True)
