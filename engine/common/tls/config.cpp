@@ -125,7 +125,8 @@ Result<ConfigPtr> NewClientWithOptions(const ClientOptions& o) {
   if (!options.enabled) return ConfigPtr();
   WarnKernelTLS(o.context, o.logger, options.kernel_tx, options.kernel_rx, o.ktls_compatible);
   if (options.reality && options.reality->enabled) return Error::New("reality is not included in this build");
-  if (options.utls && options.utls->enabled) return NewUTLSClient(o.context, o.logger, o.server_address, options);
+  if (options.utls && options.utls->enabled)
+    return NewUTLSClient(o.context, o.logger, o.server_address, options);
   return NewSTDClient(o.context, o.logger, o.server_address, options);
 }
 

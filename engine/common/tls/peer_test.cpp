@@ -368,6 +368,9 @@ TEST(TlsPeerTest, CertificateStoreRootsAgainstOpenSslServers) {
   option::OutboundTLSOptions o;
   o.enabled = true;
   o.server_name = "example.test";
+  option::OutboundTLSOptions shaped = o;
+  shaped.utls.emplace();
+  shaped.utls->enabled = true;
 
   // "none" and one file: that root alone.
   {
@@ -378,10 +381,13 @@ TEST(TlsPeerTest, CertificateStoreRootsAgainstOpenSslServers) {
     auto store = Store::New(ctx, nullptr, co);
     ASSERT_TRUE(store.ok()) << store.error().Text();
     adapter::RegisterService<adapter::CertificateStore>(ctx, *store);
-    auto config = NewClientWithOptions({ctx, nullptr, "127.0.0.1", o});
-    ASSERT_TRUE(config.ok()) << config.error().Text();
-    EXPECT_FALSE(HandshakeWithStore(ctx, *config, servers[0].port));
-    EXPECT_TRUE(HandshakeWithStore(ctx, *config, servers[1].port));
+    // The standard client and the browser-shaped one alike.
+    for (const auto& options : {o, shaped}) {
+      auto config = NewClientWithOptions({ctx, nullptr, "127.0.0.1", options});
+      ASSERT_TRUE(config.ok()) << config.error().Text();
+      EXPECT_FALSE(HandshakeWithStore(ctx, *config, servers[0].port));
+      EXPECT_TRUE(HandshakeWithStore(ctx, *config, servers[1].port));
+    }
   }
 
   // A directory whose certificate is rewritten: the directory is put back in
@@ -396,10 +402,16 @@ TEST(TlsPeerTest, CertificateStoreRootsAgainstOpenSslServers) {
   ASSERT_TRUE(store.ok()) << store.error().Text();
   ASSERT_FALSE((*store)->Start(adapter::StartStateStart));
   adapter::RegisterService<adapter::CertificateStore>(ctx, *store);
-  auto config = NewClientWithOptions({ctx, nullptr, "127.0.0.1", o});
-  ASSERT_TRUE(config.ok()) << config.error().Text();
-  EXPECT_FALSE(HandshakeWithStore(ctx, *config, servers[0].port));
-  EXPECT_TRUE(HandshakeWithStore(ctx, *config, servers[1].port));
+  std::vector<ConfigPtr> configs;
+  for (const auto& options : {o, shaped}) {
+    auto config = NewClientWithOptions({ctx, nullptr, "127.0.0.1", options});
+    ASSERT_TRUE(config.ok()) << config.error().Text();
+    configs.push_back(*config);
+  }
+  for (const auto& config : configs) {
+    EXPECT_FALSE(HandshakeWithStore(ctx, config, servers[0].port));
+    EXPECT_TRUE(HandshakeWithStore(ctx, config, servers[1].port));
+  }
 
   auto before = (*store)->Pool();
   fs::rename(dir.path / "roots", dir.path / "roots.old");
@@ -408,8 +420,10 @@ TEST(TlsPeerTest, CertificateStoreRootsAgainstOpenSslServers) {
   fs::rename(dir.path / "roots.new", dir.path / "roots");
   for (int i = 0; i < 500 && (*store)->Pool() == before; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_NE((*store)->Pool(), before);
-  EXPECT_TRUE(HandshakeWithStore(ctx, *config, servers[0].port));
-  EXPECT_FALSE(HandshakeWithStore(ctx, *config, servers[1].port));
+  for (const auto& config : configs) {
+    EXPECT_TRUE(HandshakeWithStore(ctx, config, servers[0].port));
+    EXPECT_FALSE(HandshakeWithStore(ctx, config, servers[1].port));
+  }
   EXPECT_FALSE((*store)->Close());
 }
 
@@ -423,7 +437,7 @@ TEST(TlsPeerTest, BrowserShapedClientAgainstOpenSslServer) {
   TempDir dir;
   auto cert = dir.File("cert.pem", server.cert);
   auto key = dir.File("key.pem", server.key);
-  const std::vector<std::string> names = {"",   "chrome", "firefox", "edge",   "safari",     "360",
+  const std::vector<std::string> names = {"",   "chrome", "firefox", "edge",   "safari",    "360",
                                           "qq", "ios",    "android", "random", "randomized"};
   for (const char* version : {"-tls1_3", "-tls1_2"}) {
     for (const auto& name : names) {

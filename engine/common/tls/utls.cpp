@@ -76,6 +76,14 @@ std::shared_ptr<X509_STORE> StoreFromPem(const std::string& pem) {
   return store;
 }
 
+// A store's set as roots; null for the system's alone.
+std::shared_ptr<X509_STORE> RootsOf(const RootPool& pool) {
+  if (pool.use_system && pool.pem.empty()) return nullptr;
+  auto store = StoreFromPem(pool.pem);
+  if (pool.use_system) X509_STORE_set_default_paths(store.get());
+  return store;
+}
+
 std::vector<std::string> AsStrings(const std::vector<std::vector<uint8_t>>& v) {
   std::vector<std::string> out;
   out.reserve(v.size());
@@ -349,6 +357,13 @@ Result<ConnPtr> UTLSClientConfig::Client(adapter::StreamPtr conn) {
     // Each connection takes its own copy: the ALPN it offers or a generator
     // set later never reaches a hello already under way.
     std::lock_guard lock(mu_);
+    // A store that rebuilt its set since: new handshakes verify against the
+    // set in force.
+    if (auto pool = settings_.store_pool ? RootPoolFromContext(ctx_) : nullptr;
+        pool && pool != settings_.store_pool) {
+      settings_.store_pool = pool;
+      settings_.client.chain.roots = RootsOf(*pool);
+    }
     c = settings_.client;
     pins = settings_.pins;
   }
@@ -420,11 +435,9 @@ Result<ConfigPtr> NewUTLSClient(const ContextPtr& ctx, const std::shared_ptr<log
   if (auto clock = TimeFuncFromContext(ctx)) {
     c.chain.now = [clock] { return std::chrono::system_clock::to_time_t(clock()); };
   }
-  // The store's roots as they are now; without a store, the system's.
-  if (auto pool = RootPoolFromContext(ctx)) {
-    if (!pool->use_system || !pool->pem.empty()) c.chain.roots = StoreFromPem(pool->pem);
-    if (pool->use_system && c.chain.roots) X509_STORE_set_default_paths(c.chain.roots.get());
-  }
+  // The store's roots; without a store, the system's.
+  s.store_pool = RootPoolFromContext(ctx);
+  if (s.store_pool) c.chain.roots = RootsOf(*s.store_pool);
   if (!o.disable_sni) c.server_name = server_name;
   if (o.insecure) {
     c.insecure_skip_verify = true;
@@ -473,6 +486,7 @@ Result<ConfigPtr> NewUTLSClient(const ContextPtr& ctx, const std::shared_ptr<log
   if (!roots->empty()) {
     if (CountCertificates(*roots) == 0) return Errorf("failed to parse certificate:\n\n{}", *roots);
     c.chain.roots = StoreFromPem(*roots);
+    s.store_pool.reset();  // its own roots: the store's rebuilds do not concern it
   }
 
   auto cert = LinesOrFile(o.client_certificate, o.client_certificate_path, "read client certificate");
@@ -496,8 +510,8 @@ Result<ConfigPtr> NewUTLSClient(const ContextPtr& ctx, const std::shared_ptr<log
 
   auto id = FingerprintID(o.utls ? o.utls->fingerprint : std::string());
   if (!id) return id.error();
-  auto config = std::make_shared<UTLSClientConfig>(ctx, std::move(s), *id, o.fragment, o.fragment_fallback_delay,
-                                                   o.record_fragment);
+  auto config = std::make_shared<UTLSClientConfig>(ctx, std::move(s), *id, o.fragment,
+                                                   o.fragment_fallback_delay, o.record_fragment);
   if (o.ech && o.ech->enabled) {
     if (reality) return Error::New("Reality is conflict with ECH");
     return Error::New("ech is not included in this build");

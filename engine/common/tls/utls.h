@@ -120,6 +120,9 @@ class UTLSClientConfig final : public ECHCapableConfig, public WithSessionIDGene
     std::string verify_name;
     std::vector<std::string> pins;  // SHA-256 of the leaf's public key
     std::vector<uint8_t> ech_config_list;
+    // The certificate store's set the roots came from; null when the
+    // options gave roots of their own or there is no store.
+    std::shared_ptr<const RootPool> store_pool;
   };
   UTLSClientConfig(ContextPtr ctx, Settings settings, ClientHelloID id, bool fragment,
                    std::chrono::nanoseconds fragment_fallback_delay, bool record_fragment);

@@ -94,7 +94,7 @@ TEST(UTLSConfigTest, ConstructionTexts) {
     const char* name;
     std::function<void(option::OutboundTLSOptions&)> edit;
     std::string address;
-    std::string want;  // empty: made
+    std::string want;     // empty: made
     bool direct = false;  // past the choice of client kind, as REALITY builds it
   };
   const std::vector<Case> cases = {
@@ -108,7 +108,8 @@ TEST(UTLSConfigTest, ConstructionTexts) {
        "h", "certificate_public_key_sha256 is conflict with certificate or certificate_path"},
       {"bad min version", [](auto& o) { o.min_version = "TLS1.3"; }, "h",
        "parse min_version: unknown tls version:TLS1.3"},
-      {"bad max version", [](auto& o) { o.max_version = "4"; }, "h", "parse max_version: unknown tls version:4"},
+      {"bad max version", [](auto& o) { o.max_version = "4"; }, "h",
+       "parse max_version: unknown tls version:4"},
       {"bad suite", [](auto& o) { o.cipher_suites = {"TLS_RSA_WITH_RC4_128_SHA"}; }, "h",
        "unknown cipher_suite: TLS_RSA_WITH_RC4_128_SHA"},
       {"good suites", [](auto& o) { o.cipher_suites = {"TLS_AES_128_GCM_SHA256"}; }, "h", ""},
@@ -333,24 +334,25 @@ TEST(UTLSConnTest, CarriesBothWaysAndHalfCloses) {
   Pem leaf = ca.Leaf("example.test");
   auto o = UTLS("chrome");
   o.certificate = Lines(ca.ca().cert);
-  auto out = Shake(*NewClient(o), NewServer(leaf), [](ConnPtr client, ConnPtr server) -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    // More than a record each way, both directions in flight at once.
-    std::string up(300 * 1024, 'u'), down(200 * 1024, 'd');
-    auto send = [](ConnPtr c, std::string data) -> asio::awaitable<Error> {
-      auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
-      if (!w) co_return w.error();
-      co_return c->CloseWrite();
-    };
-    Error client_end, server_end;
-    auto got = co_await (ReadAll(server, &server_end) && ReadAll(client, &client_end) && send(client, up) &&
-                         send(server, down));
-    EXPECT_EQ(std::get<0>(got), up);
-    EXPECT_EQ(std::get<1>(got), down);
-    EXPECT_TRUE(server_end.Is(adapter::ErrEOF())) << server_end.Text();
-    EXPECT_TRUE(client_end.Is(adapter::ErrEOF())) << client_end.Text();
-    EXPECT_FALSE(std::get<2>(got)) << std::get<2>(got).Text();
-  });
+  auto out =
+      Shake(*NewClient(o), NewServer(leaf), [](ConnPtr client, ConnPtr server) -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        // More than a record each way, both directions in flight at once.
+        std::string up(300 * 1024, 'u'), down(200 * 1024, 'd');
+        auto send = [](ConnPtr c, std::string data) -> asio::awaitable<Error> {
+          auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+          if (!w) co_return w.error();
+          co_return c->CloseWrite();
+        };
+        Error client_end, server_end;
+        auto got = co_await (ReadAll(server, &server_end) && ReadAll(client, &client_end) &&
+                             send(client, up) && send(server, down));
+        EXPECT_EQ(std::get<0>(got), up);
+        EXPECT_EQ(std::get<1>(got), down);
+        EXPECT_TRUE(server_end.Is(adapter::ErrEOF())) << server_end.Text();
+        EXPECT_TRUE(client_end.Is(adapter::ErrEOF())) << client_end.Text();
+        EXPECT_FALSE(std::get<2>(got)) << std::get<2>(got).Text();
+      });
   EXPECT_FALSE(out.client) << out.client.Text();
 }
 
@@ -374,30 +376,33 @@ TEST(UTLSConnTest, ExactRecordsLeaveWhatFollowsOnTheStream) {
   Pem leaf = ca.Leaf("example.test");
   auto o = UTLS("firefox");
   o.certificate = Lines(ca.ca().cert);
-  auto out = Shake(*NewClient(o), NewServer(leaf), [](ConnPtr client, ConnPtr server) -> asio::awaitable<void> {
-    auto* records = dynamic_cast<RecordConn*>(client.get());
-    CO_ASSERT_TRUE(records != nullptr);
-    records->SetExactRecords(true);
-    std::string tls = "inside", plain = "outside";
-    CO_ASSERT_TRUE((co_await server->Write(std::span(reinterpret_cast<const uint8_t*>(tls.data()), tls.size())))
-                       .ok());
-    CO_ASSERT_TRUE(
-        (co_await server->NetConn()->Write(std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size())))
-            .ok());
-    std::string got(64, '\0');
-    auto n = co_await client->Read(std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
-    CO_ASSERT_TRUE(n.ok());
-    EXPECT_EQ(got.substr(0, *n), tls);
-    EXPECT_EQ(records->Buffered(), 0u);
-    std::string raw(64, '\0');
-    size_t have = 0;
-    while (have < plain.size()) {
-      auto m = co_await records->RawConn()->Read(std::span(reinterpret_cast<uint8_t*>(raw.data()) + have, 64 - have));
-      CO_ASSERT_TRUE(m.ok());
-      have += *m;
-    }
-    EXPECT_EQ(raw.substr(0, have), plain);
-  });
+  auto out =
+      Shake(*NewClient(o), NewServer(leaf), [](ConnPtr client, ConnPtr server) -> asio::awaitable<void> {
+        auto* records = dynamic_cast<RecordConn*>(client.get());
+        CO_ASSERT_TRUE(records != nullptr);
+        records->SetExactRecords(true);
+        std::string tls = "inside", plain = "outside";
+        CO_ASSERT_TRUE(
+            (co_await server->Write(std::span(reinterpret_cast<const uint8_t*>(tls.data()), tls.size())))
+                .ok());
+        CO_ASSERT_TRUE((co_await server->NetConn()->Write(
+                            std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size())))
+                           .ok());
+        std::string got(64, '\0');
+        auto n = co_await client->Read(std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+        CO_ASSERT_TRUE(n.ok());
+        EXPECT_EQ(got.substr(0, *n), tls);
+        EXPECT_EQ(records->Buffered(), 0u);
+        std::string raw(64, '\0');
+        size_t have = 0;
+        while (have < plain.size()) {
+          auto m = co_await records->RawConn()->Read(
+              std::span(reinterpret_cast<uint8_t*>(raw.data()) + have, 64 - have));
+          CO_ASSERT_TRUE(m.ok());
+          have += *m;
+        }
+        EXPECT_EQ(raw.substr(0, have), plain);
+      });
   EXPECT_FALSE(out.client) << out.client.Text();
 }
 
@@ -430,9 +435,12 @@ TEST(UTLSConnTest, SendsTheBrowsersHello) {
       auto p = co_await MakeTcpPair();
       auto conn = (*made)->Client(p.client);
       CO_ASSERT_TRUE(conn.ok());
-      asio::co_spawn(p.client->GetExecutor(), [conn = *conn]() -> asio::awaitable<void> {
-        (void)co_await conn->HandshakeContext(Context::Background());
-      }, asio::detached);
+      asio::co_spawn(
+          p.client->GetExecutor(),
+          [conn = *conn]() -> asio::awaitable<void> {
+            (void)co_await conn->HandshakeContext(Context::Background());
+          },
+          asio::detached);
       std::vector<uint8_t> record(5);
       size_t have = 0, want = 5;
       while (have < want) {
@@ -495,9 +503,10 @@ class RejectingConfig final : public ECHCapableConfig {
     lists_tried.push_back(list_);
     if (list_ == accepted_) return real_->Client(std::move(conn));
     auto offer = offer_;
-    return ConnPtr(StdConn::New(std::move(conn), false, [offer]() -> Result<std::shared_ptr<const SslContext>> {
-      return Error(std::make_shared<ECHRejectionError>(offer));
-    }));
+    return ConnPtr(
+        StdConn::New(std::move(conn), false, [offer]() -> Result<std::shared_ptr<const SslContext>> {
+          return Error(std::make_shared<ECHRejectionError>(offer));
+        }));
   }
   std::shared_ptr<Config> Clone() const override { return nullptr; }
   std::vector<std::string> NextProtos() const override { return {}; }
@@ -522,10 +531,13 @@ class PairDialer final : public adapter::Dialer {
   asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr, std::string, Socksaddr) override {
     ++dials;
     auto p = co_await MakeTcpPair();
-    asio::co_spawn(p.server->GetExecutor(), [s = p.server, server = server_]() -> asio::awaitable<void> {
-      auto r = co_await ServerHandshake(Context::Background(), s, server);
-      if (r) (void)co_await (*r)->Write(std::span(reinterpret_cast<const uint8_t*>("hi"), 2));
-    }, asio::detached);
+    asio::co_spawn(
+        p.server->GetExecutor(),
+        [s = p.server, server = server_]() -> asio::awaitable<void> {
+          auto r = co_await ServerHandshake(Context::Background(), s, server);
+          if (r) (void)co_await (*r)->Write(std::span(reinterpret_cast<const uint8_t*>("hi"), 2));
+        },
+        asio::detached);
     co_return p.client;
   }
   asio::awaitable<Result<adapter::DatagramSocketPtr>> ListenPacket(ContextPtr, Socksaddr) override {
