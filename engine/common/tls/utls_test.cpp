@@ -12,6 +12,8 @@
 #include "engine/testing/coro.h"
 #include "engine/testing/streams.h"
 #include "tls13/presets.h"
+#include "tls13/server.h"
+#include "tls13/testing/certs.h"
 
 namespace corvane::tls {
 // Named apart from the other cases of this program, built as one unit.
@@ -404,6 +406,66 @@ TEST(UTLSConnTest, ExactRecordsLeaveWhatFollowsOnTheStream) {
         EXPECT_EQ(raw.substr(0, have), plain);
       });
   EXPECT_FALSE(out.client) << out.client.Text();
+}
+
+// Our own server, driven by hand, updates its keys mid-transfer and asks
+// for ours: the client reads on, answers, and its next writes still open.
+TEST(UTLSConnTest, FollowsKeyUpdatesBothWays) {
+  namespace t13 = tarvo::tls13;
+  auto id = t13::testing::SelfSigned("P-256");
+  t13::ServerConfig sc;
+  sc.get_certificate = [&](const t13::ClientHello&) -> Result<t13::ServerCertificate> {
+    return t13::ServerCertificate{id.chain, id.key};
+  };
+  t13::Server server(sc);
+  auto o = UTLS("firefox");
+  o.insecure = true;
+  Loop loop;
+  loop.Run([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto p = co_await MakeTcpPair();
+    auto made = (*NewClient(o))->Client(p.client);
+    CO_ASSERT_TRUE(made.ok());
+    ConnPtr conn = *made;
+    std::string received;
+    // Sends what the server has, then feeds it until `done`.
+    auto pump = [&](std::function<bool()> done) -> asio::awaitable<Error> {
+      std::vector<uint8_t> buf(64 * 1024);
+      for (;;) {
+        if (auto out = server.TakeOutput(); !out.empty()) {
+          auto w = co_await p.server->Write(out);
+          if (!w) co_return w.error();
+        }
+        if (done()) co_return Error();
+        auto n = co_await p.server->Read(buf);
+        if (!n) co_return n.error();
+        if (Error e = server.Feed(std::span(buf).first(*n))) co_return e;
+        auto data = server.TakeApplicationData();
+        received.append(data.begin(), data.end());
+      }
+    };
+    auto shake = co_await (conn->HandshakeContext(Context::Background()) &&
+                           pump([&] { return server.handshake_complete(); }));
+    CO_ASSERT_TRUE(!std::get<0>(shake) && !std::get<1>(shake));
+    for (int round = 0; round < 3; ++round) {
+      const std::string down = "down " + std::to_string(round), up = "up " + std::to_string(round);
+      CO_ASSERT_TRUE(!server.UpdateKeys(/*request_peer=*/true));
+      CO_ASSERT_TRUE(!server.Write(std::span(reinterpret_cast<const uint8_t*>(down.data()), down.size())));
+      CO_ASSERT_TRUE(!(co_await pump([] { return true; })));
+      std::string got(64, '\0');
+      auto n = co_await conn->Read(std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+      CO_ASSERT_TRUE(n.ok());
+      EXPECT_EQ(got.substr(0, *n), down);
+      auto w = co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(up.data()), up.size()));
+      CO_ASSERT_TRUE(w.ok());
+      received.clear();
+      Error e = co_await pump([&] { return received.size() >= up.size(); });
+      EXPECT_FALSE(e) << e.Text();
+      EXPECT_EQ(received, up);
+    }
+    (void)p.client->Close();
+    (void)p.server->Close();
+  }());
 }
 
 // What a server sees: the browser's hello, not OpenSSL's, and the session
