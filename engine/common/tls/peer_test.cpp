@@ -203,6 +203,28 @@ TEST(TlsPeerTest, OurClientAgainstGnuTlsServer) {
          o.certificate_public_key_sha256 = {option::Base64Bytes{SpkiDigest(other.cert)}};
        },
        false, 0},
+      // The browser-shaped client, on the same terms.
+      {"firefox hello", "NORMAL", [](auto& o) {
+         o.utls.emplace().enabled = true;
+         o.utls->fingerprint = "firefox";
+       },
+       true, 0x0304},
+      {"chrome hello, server held to 1.2", "NORMAL:-VERS-ALL:+VERS-TLS1.2",
+       [](auto& o) { o.utls.emplace().enabled = true; }, true, 0x0303},
+      {"chrome hello wants 1.3, server 1.2", "NORMAL:-VERS-ALL:+VERS-TLS1.2",
+       [](auto& o) {
+         o.utls.emplace().enabled = true;
+         o.min_version = "1.3";
+       },
+       false, 0},
+      {"firefox hello, another key pinned", "NORMAL",
+       [&](auto& o) {
+         o.utls.emplace().enabled = true;
+         o.utls->fingerprint = "firefox";
+         o.certificate.clear();
+         o.certificate_public_key_sha256 = {option::Base64Bytes{SpkiDigest(other.cert)}};
+       },
+       false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
