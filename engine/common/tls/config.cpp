@@ -233,8 +233,10 @@ Result<ConnPtr> STDClientConfig::Client(adapter::StreamPtr conn) {
 
 std::shared_ptr<Config> STDClientConfig::Clone() const {
   std::lock_guard lock(mu_);
-  return std::make_shared<STDClientConfig>(ctx_, record_, fragment_, fragment_fallback_delay_,
-                                           record_fragment_, store_pool_);
+  auto clone = std::make_shared<STDClientConfig>(ctx_, record_, fragment_, fragment_fallback_delay_,
+                                                 record_fragment_, store_pool_);
+  clone->ech_config_list_ = ech_config_list_;
+  return clone;
 }
 
 std::vector<std::string> STDClientConfig::NextProtos() const {

@@ -212,7 +212,15 @@ TEST(UTLSConfigTest, RecordOperations) {
   std_options.enabled = true;
   auto plain = NewClient(std_options);
   ASSERT_TRUE(plain.ok());
-  EXPECT_NE(std::dynamic_pointer_cast<ECHCapableConfig>(*plain), nullptr);
+  auto plain_ech = std::dynamic_pointer_cast<ECHCapableConfig>(*plain);
+  ASSERT_NE(plain_ech, nullptr);
+  plain_ech->SetECHConfigList({4});
+  // Clones start with the list in force.
+  for (const ConfigPtr& original : {c, *plain}) {
+    auto copy = std::dynamic_pointer_cast<ECHCapableConfig>(original->Clone());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->ECHConfigList(), std::dynamic_pointer_cast<ECHCapableConfig>(original)->ECHConfigList());
+  }
 }
 
 struct Outcome {
