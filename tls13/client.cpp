@@ -835,6 +835,10 @@ bool Client::peer_closed() const { return s_->ch.peer_closed(); }
 const Error& Client::failure() const { return s_->ch.failure(); }
 std::string Client::negotiated_protocol() const { return s_->alpn; }
 CipherSuite Client::suite() const { return s_->suite; }
+uint16_t Client::suite_code() const {
+  if (version() == 0) return 0;
+  return s_->tls12 ? s_->suite12 : SuiteCode(s_->suite);
+}
 uint16_t Client::version() const {
   if (s_->phase == State::Phase::kIdle || s_->phase == State::Phase::kServerHello) return 0;
   return s_->tls12 ? 0x0303 : 0x0304;

@@ -86,6 +86,9 @@ class Client {
 
   std::string negotiated_protocol() const;
   CipherSuite suite() const;
+  // The negotiated suite's code point, TLS 1.2's included; 0 before the
+  // server's answer.
+  uint16_t suite_code() const;
   // 0x0304 or 0x0303 once the server has answered.
   uint16_t version() const;
   uint16_t group() const;

@@ -9,6 +9,7 @@
 #include "engine/adapter/service_map.h"
 #include "engine/common/tls/files.h"
 #include "engine/common/tls/splitter.h"
+#include "engine/common/tls/utls.h"
 
 namespace corvane::tls {
 
@@ -124,7 +125,8 @@ Result<ConfigPtr> NewClientWithOptions(const ClientOptions& o) {
   if (!options.enabled) return ConfigPtr();
   WarnKernelTLS(o.context, o.logger, options.kernel_tx, options.kernel_rx, o.ktls_compatible);
   if (options.reality && options.reality->enabled) return Error::New("reality is not included in this build");
-  if (options.utls && options.utls->enabled) return Error::New("utls is not included in this build");
+  if (options.utls && options.utls->enabled)
+    return NewUTLSClient(o.context, o.logger, o.server_address, options);
   return NewSTDClient(o.context, o.logger, o.server_address, options);
 }
 
@@ -231,8 +233,10 @@ Result<ConnPtr> STDClientConfig::Client(adapter::StreamPtr conn) {
 
 std::shared_ptr<Config> STDClientConfig::Clone() const {
   std::lock_guard lock(mu_);
-  return std::make_shared<STDClientConfig>(ctx_, record_, fragment_, fragment_fallback_delay_,
-                                           record_fragment_, store_pool_);
+  auto clone = std::make_shared<STDClientConfig>(ctx_, record_, fragment_, fragment_fallback_delay_,
+                                                 record_fragment_, store_pool_);
+  clone->ech_config_list_ = ech_config_list_;
+  return clone;
 }
 
 std::vector<std::string> STDClientConfig::NextProtos() const {
@@ -265,6 +269,16 @@ void STDClientConfig::SetServerName(std::string name) {
   std::lock_guard lock(mu_);
   record_.server_name = std::move(name);
   ssl_.reset();
+}
+
+std::vector<uint8_t> STDClientConfig::ECHConfigList() const {
+  std::lock_guard lock(mu_);
+  return ech_config_list_;
+}
+
+void STDClientConfig::SetECHConfigList(std::vector<uint8_t> list) {
+  std::lock_guard lock(mu_);
+  ech_config_list_ = std::move(list);
 }
 
 namespace {
@@ -300,17 +314,22 @@ asio::awaitable<Result<adapter::StreamPtr>> Dialer::DialContext(ContextPtr ctx, 
 }
 
 asio::awaitable<Result<ConnPtr>> Dialer::DialTLSContext(ContextPtr ctx, Socksaddr destination) {
-  auto raw = co_await dialer_->DialContext(ctx, "tcp", destination);
-  if (!raw) co_return raw.error();
-  adapter::StreamPtr conn = *raw;
-  // A silent server must not hold the dial for ever: the same bound as a
-  // client handshake.
-  auto r = co_await ClientHandshake(ctx, conn, config_);
-  if (!r) {
+  for (bool retry_allowed = true;; retry_allowed = false) {
+    auto raw = co_await dialer_->DialContext(ctx, "tcp", destination);
+    if (!raw) co_return raw.error();
+    adapter::StreamPtr conn = *raw;
+    // A silent server must not hold the dial for ever: the same bound as a
+    // client handshake, for the retry too.
+    auto r = co_await ClientHandshake(ctx, conn, config_);
+    if (r) co_return *r;
     (void)conn->Close();
-    co_return r.error();
+    // A server that refused our encrypted hello named the keys it takes
+    // now: one more dial with them, and later dials keep them.
+    auto ech = std::dynamic_pointer_cast<ECHCapableConfig>(config_);
+    const auto* rejection = r.error().As<ECHRejectionError>();
+    if (!retry_allowed || !ech || !rejection || rejection->retry_configs().empty()) co_return r.error();
+    ech->SetECHConfigList(rejection->retry_configs());
   }
-  co_return *r;
 }
 
 asio::awaitable<Result<adapter::DatagramSocketPtr>> Dialer::ListenPacket(ContextPtr, Socksaddr) {

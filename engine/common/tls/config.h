@@ -38,6 +38,26 @@ class Config {
 };
 using ConfigPtr = std::shared_ptr<Config>;
 
+// A client configuration whose ECH list the dialer may replace after a
+// rejection while other dials read it.
+class ECHCapableConfig : public Config {
+ public:
+  virtual std::vector<uint8_t> ECHConfigList() const = 0;
+  virtual void SetECHConfigList(std::vector<uint8_t> list) = 0;
+};
+
+// A server refused our encrypted hello; `retry_configs` is what it offers
+// instead (empty when it offered nothing).
+class ECHRejectionError : public ErrorNode {
+ public:
+  explicit ECHRejectionError(std::vector<uint8_t> retry_configs) : retry_configs_(std::move(retry_configs)) {}
+  std::string Text() const override { return "tls: server rejected ECH"; }
+  const std::vector<uint8_t>& retry_configs() const { return retry_configs_; }
+
+ private:
+  std::vector<uint8_t> retry_configs_;
+};
+
 // A client configuration that runs the whole handshake itself.
 class ConfigCompat : public Config {
  public:
@@ -122,7 +142,7 @@ Result<ConfigPtr> NewSTDClient(const ContextPtr& ctx, const std::shared_ptr<log:
                                std::string_view server_address, const option::OutboundTLSOptions& options);
 
 // The standard client: one OpenSSL context shared by its connections.
-class STDClientConfig final : public Config {
+class STDClientConfig final : public ECHCapableConfig {
  public:
   // store_pool: the certificate store's set the record's roots came from,
   // null when the options gave roots of their own or there is no store.
@@ -136,6 +156,8 @@ class STDClientConfig final : public Config {
   std::string ServerName() const override;
   void SetNextProtos(std::vector<std::string> protos) override;
   void SetServerName(std::string name) override;
+  std::vector<uint8_t> ECHConfigList() const override;
+  void SetECHConfigList(std::vector<uint8_t> list) override;
 
  private:
   // The context, made on first use after a change of the record.
@@ -145,6 +167,7 @@ class STDClientConfig final : public Config {
   Record record_;
   std::shared_ptr<const RootPool> store_pool_;
   std::shared_ptr<const SslContext> ssl_;
+  std::vector<uint8_t> ech_config_list_;
   bool fragment_;
   std::chrono::nanoseconds fragment_fallback_delay_;
   bool record_fragment_;

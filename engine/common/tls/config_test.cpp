@@ -115,8 +115,6 @@ TEST(TlsConfigTest, ConstructionRefusalsCarryTheirTexts) {
        nullptr, "h", "parse client x509 key pair: tls: private key does not match public key"},
       {"reality", [](auto& o) { o.reality.emplace().enabled = true; }, nullptr, "h",
        "reality is not included in this build"},
-      {"utls", [](auto& o) { o.utls.emplace().enabled = true; }, nullptr, "h",
-       "utls is not included in this build"},
       {"ech", [](auto& o) { o.ech.emplace().enabled = true; }, nullptr, "h",
        "ech is not included in this build"},
       {"ktls client", [](auto& o) { o.kernel_rx = true; }, nullptr, "h", "kTLS is only supported on Linux"},

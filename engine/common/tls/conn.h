@@ -28,9 +28,13 @@ struct ConnectionState {
   uint16_t version = 0;       // 0x0303 for TLS 1.2, 0x0304 for TLS 1.3
   uint16_t cipher_suite = 0;  // the IANA number
   std::string negotiated_protocol;
+  bool negotiated_protocol_is_mutual = true;
   std::string server_name;  // the name the client asked for (sent, or received)
   bool did_resume = false;
   std::vector<std::string> peer_certificates;  // DER, leaf first
+  std::vector<std::string> signed_certificate_timestamps;
+  std::string ocsp_response;
+  std::string tls_unique;  // TLS 1.2's first Finished; empty in TLS 1.3
 };
 
 // A TLS connection (the TLS library's connection, or a wrapper around one).

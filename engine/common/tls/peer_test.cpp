@@ -203,6 +203,28 @@ TEST(TlsPeerTest, OurClientAgainstGnuTlsServer) {
          o.certificate_public_key_sha256 = {option::Base64Bytes{SpkiDigest(other.cert)}};
        },
        false, 0},
+      // The browser-shaped client, on the same terms.
+      {"firefox hello", "NORMAL", [](auto& o) {
+         o.utls.emplace().enabled = true;
+         o.utls->fingerprint = "firefox";
+       },
+       true, 0x0304},
+      {"chrome hello, server held to 1.2", "NORMAL:-VERS-ALL:+VERS-TLS1.2",
+       [](auto& o) { o.utls.emplace().enabled = true; }, true, 0x0303},
+      {"chrome hello wants 1.3, server 1.2", "NORMAL:-VERS-ALL:+VERS-TLS1.2",
+       [](auto& o) {
+         o.utls.emplace().enabled = true;
+         o.min_version = "1.3";
+       },
+       false, 0},
+      {"firefox hello, another key pinned", "NORMAL",
+       [&](auto& o) {
+         o.utls.emplace().enabled = true;
+         o.utls->fingerprint = "firefox";
+         o.certificate.clear();
+         o.certificate_public_key_sha256 = {option::Base64Bytes{SpkiDigest(other.cert)}};
+       },
+       false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,6 +390,9 @@ TEST(TlsPeerTest, CertificateStoreRootsAgainstOpenSslServers) {
   option::OutboundTLSOptions o;
   o.enabled = true;
   o.server_name = "example.test";
+  option::OutboundTLSOptions shaped = o;
+  shaped.utls.emplace();
+  shaped.utls->enabled = true;
 
   // "none" and one file: that root alone.
   {
@@ -378,10 +403,13 @@ TEST(TlsPeerTest, CertificateStoreRootsAgainstOpenSslServers) {
     auto store = Store::New(ctx, nullptr, co);
     ASSERT_TRUE(store.ok()) << store.error().Text();
     adapter::RegisterService<adapter::CertificateStore>(ctx, *store);
-    auto config = NewClientWithOptions({ctx, nullptr, "127.0.0.1", o});
-    ASSERT_TRUE(config.ok()) << config.error().Text();
-    EXPECT_FALSE(HandshakeWithStore(ctx, *config, servers[0].port));
-    EXPECT_TRUE(HandshakeWithStore(ctx, *config, servers[1].port));
+    // The standard client and the browser-shaped one alike.
+    for (const auto& options : {o, shaped}) {
+      auto config = NewClientWithOptions({ctx, nullptr, "127.0.0.1", options});
+      ASSERT_TRUE(config.ok()) << config.error().Text();
+      EXPECT_FALSE(HandshakeWithStore(ctx, *config, servers[0].port));
+      EXPECT_TRUE(HandshakeWithStore(ctx, *config, servers[1].port));
+    }
   }
 
   // A directory whose certificate is rewritten: the directory is put back in
@@ -396,10 +424,16 @@ TEST(TlsPeerTest, CertificateStoreRootsAgainstOpenSslServers) {
   ASSERT_TRUE(store.ok()) << store.error().Text();
   ASSERT_FALSE((*store)->Start(adapter::StartStateStart));
   adapter::RegisterService<adapter::CertificateStore>(ctx, *store);
-  auto config = NewClientWithOptions({ctx, nullptr, "127.0.0.1", o});
-  ASSERT_TRUE(config.ok()) << config.error().Text();
-  EXPECT_FALSE(HandshakeWithStore(ctx, *config, servers[0].port));
-  EXPECT_TRUE(HandshakeWithStore(ctx, *config, servers[1].port));
+  std::vector<ConfigPtr> configs;
+  for (const auto& options : {o, shaped}) {
+    auto config = NewClientWithOptions({ctx, nullptr, "127.0.0.1", options});
+    ASSERT_TRUE(config.ok()) << config.error().Text();
+    configs.push_back(*config);
+  }
+  for (const auto& config : configs) {
+    EXPECT_FALSE(HandshakeWithStore(ctx, config, servers[0].port));
+    EXPECT_TRUE(HandshakeWithStore(ctx, config, servers[1].port));
+  }
 
   auto before = (*store)->Pool();
   fs::rename(dir.path / "roots", dir.path / "roots.old");
@@ -408,9 +442,59 @@ TEST(TlsPeerTest, CertificateStoreRootsAgainstOpenSslServers) {
   fs::rename(dir.path / "roots.new", dir.path / "roots");
   for (int i = 0; i < 500 && (*store)->Pool() == before; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_NE((*store)->Pool(), before);
-  EXPECT_TRUE(HandshakeWithStore(ctx, *config, servers[0].port));
-  EXPECT_FALSE(HandshakeWithStore(ctx, *config, servers[1].port));
+  for (const auto& config : configs) {
+    EXPECT_TRUE(HandshakeWithStore(ctx, config, servers[0].port));
+    EXPECT_FALSE(HandshakeWithStore(ctx, config, servers[1].port));
+  }
   EXPECT_FALSE((*store)->Close());
+}
+
+// Every fingerprint name finishes a handshake and an exchange with OpenSSL's
+// server in both versions, and the server's trace shows the browser's hello:
+// Chrome's begins its suites with GREASE, Firefox's with AES-128-GCM and
+// carries a record size limit.
+TEST(TlsPeerTest, BrowserShapedClientAgainstOpenSslServer) {
+  Authority ca;
+  Pem server = ca.Leaf("example.test");
+  TempDir dir;
+  auto cert = dir.File("cert.pem", server.cert);
+  auto key = dir.File("key.pem", server.key);
+  const std::vector<std::string> names = {"",   "chrome", "firefox", "edge",   "safari",    "360",
+                                          "qq", "ios",    "android", "random", "randomized"};
+  for (const char* version : {"-tls1_3", "-tls1_2"}) {
+    for (const auto& name : names) {
+      SCOPED_TRACE(std::string(version) + " " + name);
+      uint16_t port = FreePort();
+      auto log = dir.path / ("s_server" + name + version + ".log");
+      {
+        PeerProcess peer({"openssl", "s_server", "-accept", std::to_string(port), "-cert", cert, "-key", key,
+                          "-alpn", "x-test", "-rev", "-trace", version},
+                         log);
+        ASSERT_TRUE(peer.WaitListening(port));
+        CheckCase(
+            port, ca,
+            [&](option::OutboundTLSOptions& o) {
+              o.utls.emplace();
+              o.utls->enabled = true;
+              o.utls->fingerprint = name;
+            },
+            true, std::string(version) == "-tls1_3" ? 0x0304 : 0x0303, "olleh\n");
+      }
+      std::ifstream in(log);
+      std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // The hello's first suite, as "{0x13, 0x01}".
+      size_t suites = trace.find("cipher_suites (len=");
+      ASSERT_NE(suites, std::string::npos);
+      std::string first = trace.substr(trace.find("{0x", suites), 12);
+      if (name == "firefox") {
+        EXPECT_EQ(first, "{0x13, 0x01}");
+        EXPECT_NE(trace.find("(28), length=2"), std::string::npos) << "record_size_limit";
+      }
+      if (name == "chrome") {
+        EXPECT_TRUE(first[4] == 'A' && first.substr(3, 2) == first.substr(9, 2)) << first << " is no GREASE";
+      }
+    }
+  }
 }
 
 }  // namespace
