@@ -3,8 +3,8 @@
 #include <openssl/sha.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -406,9 +406,11 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Server> self, adapter::Str
       co_await opts.h2(ctx, bufio::NewCachedStream(conn, std::move(pending)));
       break;
     }
-    if (head.kind == HeadKind::kTooLarge || head.kind == HeadKind::kBodyTooLarge || head.kind == HeadKind::kBad) {
+    if (head.kind == HeadKind::kTooLarge || head.kind == HeadKind::kBodyTooLarge ||
+        head.kind == HeadKind::kBad) {
       int status = head.kind == HeadKind::kTooLarge ? 431 : head.kind == HeadKind::kBodyTooLarge ? 413 : 400;
-      co_await WriteAll(*conn, "HTTP/1.1 " + StatusText(status) + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      co_await WriteAll(
+          *conn, "HTTP/1.1 " + StatusText(status) + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
       if (opts.logger)
         opts.logger->DebugContext(ctx, "http: ",
                                   head.kind == HeadKind::kTooLarge       ? "request head too large"
@@ -433,7 +435,8 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Server> self, adapter::Str
       break;
     }
     if (!w.written_) co_await w.Write(200, Fields());
-    bool body = opts.max_body_bytes == 0 && (head.req.Has("Content-Length") || head.req.Has("Transfer-Encoding"));
+    bool body =
+        opts.max_body_bytes == 0 && (head.req.Has("Content-Length") || head.req.Has("Transfer-Encoding"));
     if (!w.reusable_ || body || !KeepAlive(head.req)) break;
     pending = std::move(w.pending_);
   }

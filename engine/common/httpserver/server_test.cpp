@@ -181,17 +181,18 @@ TEST_F(Fixture, IdleConnectionsCloseAndStreamsAreExempt) {
   Options o;
   o.read_header_timeout = 150ms;
   o.idle_timeout = 400ms;
-  auto server = std::make_shared<Server>(o, [&](const Request& req, ResponseWriter& w) -> asio::awaitable<void> {
-    if (req.RawPath() != "/stream") {
-      co_await w.Write(204, Fields());
-      co_return;
-    }
-    if (co_await w.WriteHead(200, Fields())) co_return;
-    auto conn = w.Hijack();
-    co_await Sleep(700ms);
-    co_await Send(*conn, "late");
-    conn->Close();
-  });
+  auto server =
+      std::make_shared<Server>(o, [&](const Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+        if (req.RawPath() != "/stream") {
+          co_await w.Write(204, Fields());
+          co_return;
+        }
+        if (co_await w.WriteHead(200, Fields())) co_return;
+        auto conn = w.Hijack();
+        co_await Sleep(700ms);
+        co_await Send(*conn, "late");
+        conn->Close();
+      });
   const uint16_t port = Start(server);
   const std::string answer = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
   RunBody(loop, [&]() -> asio::awaitable<void> {
@@ -216,10 +217,11 @@ TEST_F(Fixture, BodiesReadForTheHandler) {
   Options o;
   o.max_body_bytes = 8;
   std::vector<std::string> bodies;
-  auto server = std::make_shared<Server>(o, [&](const Request& req, ResponseWriter& w) -> asio::awaitable<void> {
-    bodies.push_back(req.body);
-    co_await w.Write(200, Fields(), req.body);
-  });
+  auto server =
+      std::make_shared<Server>(o, [&](const Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+        bodies.push_back(req.body);
+        co_await w.Write(200, Fields(), req.body);
+      });
   const uint16_t port = Start(server);
   struct Case {
     const char* name;
@@ -229,16 +231,24 @@ TEST_F(Fixture, BodiesReadForTheHandler) {
   };
   const Case cases[] = {
       // The connection stays open past a body it has read.
-      {"lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcPUT / HTTP/1.1\r\nContent-Length: 0\r\n"
-                  "Connection: close\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", {"abc", ""}},
-      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\nab\r\n"
-                  "3\r\ncde\r\n0\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde", {"abcde"}},
-      {"declared too long", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\n",
-       "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", {}},
-      {"chunked too long", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n0\r\n\r\n",
-       "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", {}},
+      {"lengths",
+       "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcPUT / HTTP/1.1\r\nContent-Length: 0\r\n"
+       "Connection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+       {"abc", ""}},
+      {"chunked",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\nab\r\n"
+       "3\r\ncde\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde",
+       {"abcde"}},
+      {"declared too long",
+       "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+       {}},
+      {"chunked too long",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,15 +267,16 @@ TEST_F(Fixture, BodiesReadForTheHandler) {
 // that sends its next request meanwhile does not, and that request is served.
 TEST_F(Fixture, WhileConnectedEndsWithTheClient) {
   std::vector<bool> cancelled;
-  auto server = std::make_shared<Server>(Options{}, [&](const Request& req, ResponseWriter& w) -> asio::awaitable<void> {
-    if (req.RawPath() == "/slow") {
-      co_await w.WhileConnected(Context::Background(), [&](ContextPtr ctx) -> asio::awaitable<void> {
-        for (int i = 0; i < 20 && !ctx->Done(); i++) co_await Sleep(25ms);
-        cancelled.push_back(ctx->Done());
+  auto server = std::make_shared<Server>(
+      Options{}, [&](const Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+        if (req.RawPath() == "/slow") {
+          co_await w.WhileConnected(Context::Background(), [&](ContextPtr ctx) -> asio::awaitable<void> {
+            for (int i = 0; i < 20 && !ctx->Done(); i++) co_await Sleep(25ms);
+            cancelled.push_back(ctx->Done());
+          });
+        }
+        co_await w.Write(200, Fields(), req.RawPath());
       });
-    }
-    co_await w.Write(200, Fields(), req.RawPath());
-  });
   const uint16_t port = Start(server);
   RunBody(loop, [&]() -> asio::awaitable<void> {
     auto c = co_await Connect(port);

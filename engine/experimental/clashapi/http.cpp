@@ -295,7 +295,8 @@ asio::awaitable<void> HttpServer::Serve(const httpserver::Request& r, httpserver
   Outcome out = Answer(req, r.remote.addr);
   if (out.deferred) {
     Response res;
-    std::function<asio::awaitable<void>(ContextPtr)> work = [&](ContextPtr request_ctx) -> asio::awaitable<void> {
+    std::function<asio::awaitable<void>(ContextPtr)> work =
+        [&](ContextPtr request_ctx) -> asio::awaitable<void> {
       res = co_await out.deferred(std::move(request_ctx));
     };
     co_await w.WhileConnected(Context::Background(), std::move(work));
@@ -320,7 +321,8 @@ namespace {
 
 // Fields HTTP/2 forbids, which an HTTP/1.1 answer may carry.
 bool ConnectionSpecific(std::string_view name) {
-  for (std::string_view f : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
+  for (std::string_view f :
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
     if (tarvo::EqualFold(name, f)) return true;
   }
   return false;
@@ -372,7 +374,8 @@ asio::awaitable<void> ServeH2Stream(std::weak_ptr<HttpServer> weak, IPAddr peer,
   }
   httpserver::Fields fields;
   for (const auto& f : res) {
-    if (!ConnectionSpecific(f.name_string())) fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (!ConnectionSpecific(f.name_string()))
+      fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
   }
   const bool has_body = out.streamer || (!res.body().empty() && req.method() != http::verb::head);
   stream->Respond(res.result_int(), std::move(fields), has_body);
@@ -399,8 +402,8 @@ asio::awaitable<void> HttpServer::ServeH2(adapter::StreamPtr conn) {
   for (;;) {
     auto stream = co_await session->Accept();
     if (!stream) co_return;
-    asio::co_spawn((*stream)->GetExecutor(), ServeH2Stream(weak_from_this(), peer, *stream, settings_.max_body_bytes),
-                   asio::detached);
+    asio::co_spawn((*stream)->GetExecutor(),
+                   ServeH2Stream(weak_from_this(), peer, *stream, settings_.max_body_bytes), asio::detached);
   }
 }
 
@@ -452,7 +455,8 @@ Result<Socksaddr> HttpServer::Listen(const std::string& address) {
       io_,
       [server = server_, fd, logger = logger_]() -> asio::awaitable<void> {
         Error err = co_await server->Serve(fd);
-        if (err && !err.Is(adapter::ErrClosed()) && logger) logger->Error("external controller serve error: ", err);
+        if (err && !err.Is(adapter::ErrClosed()) && logger)
+          logger->Error("external controller serve error: ", err);
       },
       asio::detached);
   auto bound = IPAddr::Parse(local.address().to_string());

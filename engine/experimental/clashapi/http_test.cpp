@@ -125,7 +125,8 @@ TEST(HttpTest, SlowHeadsAndIdleConnectionsCloseStreamsDoNot) {
   EXPECT_EQ(idle.substr(0, 22), "HTTP/1.1 404 Not Found");
   const std::string streamed = exchange("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_NE(streamed.find("Transfer-Encoding: chunked"), std::string::npos) << streamed;
-  EXPECT_NE(streamed.find("5\r\ntick\n\r\n5\r\ntick\n\r\n5\r\ntick\n\r\n5\r\ntick\n\r\n0\r\n\r\n"), std::string::npos)
+  EXPECT_NE(streamed.find("5\r\ntick\n\r\n5\r\ntick\n\r\n5\r\ntick\n\r\n5\r\ntick\n\r\n0\r\n\r\n"),
+            std::string::npos)
       << streamed;
   server->Close();
   work.reset();

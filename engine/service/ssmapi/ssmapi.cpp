@@ -223,7 +223,8 @@ Result<std::shared_ptr<Service>> Service::New(const ContextPtr& ctx,
     if (protos.empty()) protos.push_back("http/1.1");
     if (std::find(protos.begin(), protos.end(), "h2") == protos.end()) protos.insert(protos.begin(), "h2");
     s->tls_->SetNextProtos(std::move(protos));
-    s->verified_clients_ = options.tls.tls->client_authentication == option::ClientAuthType::kRequireAndVerify;
+    s->verified_clients_ =
+        options.tls.tls->client_authentication == option::ClientAuthType::kRequireAndVerify;
   }
   return s;
 }

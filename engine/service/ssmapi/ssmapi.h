@@ -13,11 +13,11 @@
 
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/ssm.h"
+#include "engine/common/tls/config.h"
 #include "engine/experimental/clashapi/http.h"
 #include "engine/log/logger.h"
 #include "engine/option/dial.h"
 #include "engine/option/option.h"
-#include "engine/common/tls/config.h"
 #include "engine/option/tls.h"
 #include "engine/service/ssmapi/traffic.h"
 
