@@ -1,7 +1,10 @@
 #include "engine/common/httpserver/server.h"
 
+#include <openssl/sha.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -10,8 +13,10 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cctype>
 
+#include "base/base64.h"
 #include "base/strings.h"
 #include "engine/adapter/socket_conn.h"
 #include "engine/common/bufio/cached.h"
@@ -107,6 +112,60 @@ asio::awaitable<Error> ResponseWriter::WriteHead(int status, const Fields& field
   if (!Clean(fields)) co_return Error::New("invalid header field");
   written_ = true;
   co_return co_await WriteAll(*conn_, HeadText(status, fields) + "\r\n");
+}
+
+asio::awaitable<Error> ResponseWriter::WriteMessage(std::string_view message, bool keep_alive) {
+  if (written_ || hijacked_) co_return Error::New("response already written");
+  written_ = true;
+  Error err = co_await WriteAll(*conn_, message);
+  reusable_ = !err && keep_alive;
+  co_return err;
+}
+
+namespace {
+
+struct Watch {
+  adapter::StreamPtr conn;
+  std::string* pending;
+  CancelFunc cancel;
+  bool done = false;
+};
+
+asio::awaitable<void> RunWork(std::shared_ptr<Watch> watch, ContextPtr ctx,
+                              std::function<asio::awaitable<void>(ContextPtr)> work) {
+  // Whatever way the work ends, the watch must end too or the pair waits on.
+  struct EndWatch {
+    Watch& w;
+    ~EndWatch() {
+      w.done = true;
+      w.conn->SetReadDeadline(adapter::Clock::now());
+    }
+  } end{*watch};
+  co_await work(std::move(ctx));
+}
+
+asio::awaitable<void> RunWatch(std::shared_ptr<Watch> watch) {
+  uint8_t buf[4096];
+  auto r = co_await watch->conn->Read(buf);
+  if (r) {
+    watch->pending->append(reinterpret_cast<const char*>(buf), *r);
+  } else if (!watch->done) {
+    watch->cancel(Error::New("client went away"));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> ResponseWriter::WhileConnected(const ContextPtr& parent,
+                                                     std::function<asio::awaitable<void>(ContextPtr)> work) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [ctx, cancel] = WithCancel(parent);
+  auto watch = std::make_shared<Watch>(Watch{conn_, &pending_, cancel});
+  auto working = RunWork(watch, ctx, std::move(work));
+  auto watching = RunWatch(watch);
+  co_await (std::move(working) && std::move(watching));
+  conn_->SetReadDeadline(std::nullopt);
+  cancel({});
 }
 
 adapter::StreamPtr ResponseWriter::Hijack() {
@@ -205,7 +264,7 @@ Error Server::Close() {
 
 namespace {
 
-enum class HeadKind { kRequest, kH2, kTooLarge, kBad, kEnd };
+enum class HeadKind { kRequest, kH2, kTooLarge, kBodyTooLarge, kBad, kEnd };
 
 struct Head {
   HeadKind kind = HeadKind::kEnd;
@@ -215,12 +274,16 @@ struct Head {
 
 // Reads one request head; `pending` holds what was read past the previous
 // one and, after, what was read past this one.
-asio::awaitable<Head> ReadHead(adapter::Stream& conn, std::string& pending, size_t limit, bool h2) {
+// `first_bytes` runs once the head has begun to arrive. With `max_body` the
+// body is read too.
+asio::awaitable<Head> ReadHead(adapter::Stream& conn, std::string& pending, size_t limit, bool h2,
+                               size_t max_body, const std::function<void()>& first_bytes) {
   Head out;
-  http::request_parser<http::empty_body> parser;
+  http::request_parser<http::string_body> parser;
   parser.header_limit(static_cast<uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
   parser.eager(false);
   uint8_t chunk[4096];
+  if (!pending.empty()) first_bytes();
   for (bool first = true;; first = false) {
     if (!first || pending.empty()) {
       auto r = co_await conn.Read(chunk);
@@ -228,6 +291,7 @@ asio::awaitable<Head> ReadHead(adapter::Stream& conn, std::string& pending, size
         out.err = r.error();
         co_return out;
       }
+      if (pending.empty()) first_bytes();
       pending.append(reinterpret_cast<const char*>(chunk), *r);
     }
     size_t same = std::min(pending.size(), kH2Preface.size());
@@ -256,6 +320,48 @@ asio::awaitable<Head> ReadHead(adapter::Stream& conn, std::string& pending, size
       co_return out;
     }
     pending.erase(0, used);
+    if (max_body > 0 && !parser.is_done()) {
+      if (parser.content_length() && *parser.content_length() > max_body) {
+        out.kind = HeadKind::kBodyTooLarge;
+        co_return out;
+      }
+      parser.body_limit(max_body);
+      parser.eager(true);
+      while (!parser.is_done()) {
+        if (pending.empty()) {
+          auto r = co_await conn.Read(chunk);
+          if (!r) {
+            out.err = r.error();
+            co_return out;
+          }
+          pending.append(reinterpret_cast<const char*>(chunk), *r);
+        }
+        size_t took = parser.put(asio::buffer(pending), ec);
+        pending.erase(0, took);
+        if (ec == http::error::need_more) {
+          ec = {};
+          if (took == 0 && !pending.empty()) {
+            // The parser wants more than what is here before it takes any.
+            auto r = co_await conn.Read(chunk);
+            if (!r) {
+              out.err = r.error();
+              co_return out;
+            }
+            pending.append(reinterpret_cast<const char*>(chunk), *r);
+          }
+          continue;
+        }
+        if (ec == http::error::body_limit) {
+          out.kind = HeadKind::kBodyTooLarge;
+          co_return out;
+        }
+        if (ec) {
+          out.kind = HeadKind::kBad;
+          co_return out;
+        }
+      }
+      out.req.body = parser.get().body();
+    }
     const auto& msg = parser.get();
     out.req.method = std::string(msg.method_string());
     out.req.target = std::string(msg.target());
@@ -281,27 +387,35 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Server> self, adapter::Str
   remote.addr = remote.addr.Unmap();
   std::string pending;
   bool taken = false;
-  for (;;) {
-    if (opts.read_header_timeout.count() > 0) {
-      conn->SetReadDeadline(adapter::Clock::now() +
-                            std::chrono::duration_cast<adapter::Clock::duration>(opts.read_header_timeout));
-    }
-    Head head = co_await ReadHead(*conn, pending, opts.max_header_bytes, static_cast<bool>(opts.h2));
+  auto after = [](std::chrono::nanoseconds d) -> adapter::Deadline {
+    if (d.count() <= 0) return std::nullopt;
+    return adapter::Clock::now() + std::chrono::duration_cast<adapter::Clock::duration>(d);
+  };
+  for (bool first = true;; first = false) {
+    // The first head's time runs from the accept (a TLS handshake included);
+    // a later one's from its first byte, before which the connection is idle.
+    conn->SetReadDeadline(first ? after(opts.read_header_timeout) : after(opts.idle_timeout));
+    auto head_begun = [&] {
+      if (!first) conn->SetReadDeadline(after(opts.read_header_timeout));
+    };
+    Head head = co_await ReadHead(*conn, pending, opts.max_header_bytes, static_cast<bool>(opts.h2),
+                                  opts.max_body_bytes, head_begun);
     conn->SetReadDeadline(std::nullopt);
     if (head.kind == HeadKind::kH2) {
       // Still the server's: Close ends the HTTP/2 connection with the rest.
       co_await opts.h2(ctx, bufio::NewCachedStream(conn, std::move(pending)));
       break;
     }
-    if (head.kind == HeadKind::kTooLarge || head.kind == HeadKind::kBad) {
-      std::string_view text = head.kind == HeadKind::kTooLarge
-                                  ? "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
-                                    "Content-Length: 0\r\n\r\n"
-                                  : "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-      co_await WriteAll(*conn, text);
+    if (head.kind == HeadKind::kTooLarge || head.kind == HeadKind::kBodyTooLarge ||
+        head.kind == HeadKind::kBad) {
+      int status = head.kind == HeadKind::kTooLarge ? 431 : head.kind == HeadKind::kBodyTooLarge ? 413 : 400;
+      co_await WriteAll(
+          *conn, "HTTP/1.1 " + StatusText(status) + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
       if (opts.logger)
-        opts.logger->DebugContext(ctx, "http: ", head.kind == HeadKind::kTooLarge ? "request head too large"
-                                                                                   : "malformed request head");
+        opts.logger->DebugContext(ctx, "http: ",
+                                  head.kind == HeadKind::kTooLarge       ? "request head too large"
+                                  : head.kind == HeadKind::kBodyTooLarge ? "request body too large"
+                                                                         : "malformed request");
       break;
     }
     if (head.kind == HeadKind::kEnd) {
@@ -321,7 +435,8 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Server> self, adapter::Str
       break;
     }
     if (!w.written_) co_await w.Write(200, Fields());
-    bool body = head.req.Has("Content-Length") || head.req.Has("Transfer-Encoding");
+    bool body =
+        opts.max_body_bytes == 0 && (head.req.Has("Content-Length") || head.req.Has("Transfer-Encoding"));
     if (!w.reusable_ || body || !KeepAlive(head.req)) break;
     pending = std::move(w.pending_);
   }
@@ -329,6 +444,32 @@ asio::awaitable<void> Server::Session(std::shared_ptr<Server> self, adapter::Str
     self->Untrack(conn);
     conn->Close();
   }
+}
+
+std::string WebSocketAcceptKey(std::string_view key) {
+  std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return tarvo::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
+}
+
+std::string WebSocketFrame(uint8_t opcode, std::string_view payload) {
+  std::string out;
+  out.reserve(payload.size() + 10);
+  out.push_back(static_cast<char>(0x80 | (opcode & 0x0f)));
+  const uint64_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n <= 0xffff) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift));
+  }
+  out += payload;
+  return out;
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {

@@ -40,6 +40,7 @@ struct Request {
   Fields headers;      // in order, names as sent
   Socksaddr remote;    // the TCP peer
   ContextPtr ctx;      // the connection's, with its log ID
+  std::string body;    // read by the server only under Options::max_body_bytes
 
   // The first value of a header (names compared without case), or empty.
   std::string Get(std::string_view name) const;
@@ -58,6 +59,14 @@ class ResponseWriter {
   // A status line and fields with neither a body nor a length: what follows
   // on the connection is the handler's, and it serves no further request.
   asio::awaitable<Error> WriteHead(int status, const Fields& fields);
+  // An answer the handler serialised itself, head and body; the connection
+  // serves another request when `keep_alive` and the request allows it.
+  asio::awaitable<Error> WriteMessage(std::string_view message, bool keep_alive);
+  // Runs `work` under a context of `parent` that ends when the client closes
+  // its side meanwhile, so a long answer stops being made for nobody. Bytes
+  // of a pipelined next request are kept for it.
+  asio::awaitable<void> WhileConnected(const ContextPtr& parent,
+                                       std::function<asio::awaitable<void>(ContextPtr)> work);
   // The connection, no longer the server's: bytes read past the request head
   // come first. Null once taken.
   adapter::StreamPtr Hijack();
@@ -83,6 +92,15 @@ struct Options {
   // for (the TLS handshake included); zero: no limit.
   std::chrono::nanoseconds read_header_timeout{0};
   size_t max_header_bytes = 1 << 20;
+  // How long a kept-alive connection may wait for its next request before it
+  // is closed; zero: no limit. Taken-over connections and streams (WriteHead)
+  // are no longer waiting for a request, so neither limit reaches them.
+  std::chrono::nanoseconds idle_timeout{0};
+  // When set, the server reads a request's body (length or chunked) into
+  // Request::body before the handler runs, and a longer one gets 413; the
+  // body falls under read_header_timeout with its head. Zero: the body is
+  // the handler's, on the taken-over connection.
+  size_t max_body_bytes = 0;
   // Each accepted connection runs the TLS server handshake on its first read.
   tls::ServerConfigPtr tls;
   H2Handler h2;
@@ -158,6 +176,12 @@ std::string PercentDecode(std::string_view s);
 std::string StatusText(int status);
 // The first value of a field (names compared without case), or empty.
 std::string FieldValue(const Fields& fields, std::string_view name);
+
+// WebSocket, server side: the Sec-WebSocket-Accept value for a client's key,
+// and one unmasked frame (a FIN frame of `opcode`: 0x1 text, 0x2 binary,
+// 0x8 close).
+std::string WebSocketAcceptKey(std::string_view key);
+std::string WebSocketFrame(uint8_t opcode, std::string_view payload);
 
 // The client side: a response head read off a raw connection.
 struct ResponseHead {

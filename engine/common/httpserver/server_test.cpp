@@ -170,6 +170,157 @@ TEST_F(Fixture, HeadLimitsAndKeepAlive) {
   }
 }
 
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Between requests the idle limit applies, not the head's; a stream, no
+// longer waiting for a request, outlives both.
+TEST_F(Fixture, IdleConnectionsCloseAndStreamsAreExempt) {
+  Options o;
+  o.read_header_timeout = 150ms;
+  o.idle_timeout = 400ms;
+  auto server =
+      std::make_shared<Server>(o, [&](const Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+        if (req.RawPath() != "/stream") {
+          co_await w.Write(204, Fields());
+          co_return;
+        }
+        if (co_await w.WriteHead(200, Fields())) co_return;
+        auto conn = w.Hijack();
+        co_await Sleep(700ms);
+        co_await Send(*conn, "late");
+        conn->Close();
+      });
+  const uint16_t port = Start(server);
+  const std::string answer = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+  RunBody(loop, [&]() -> asio::awaitable<void> {
+    auto c = co_await Connect(port);
+    CO_ASSERT_TRUE(!co_await Send(*c, "GET / HTTP/1.1\r\n\r\n"));
+    // Longer than a head may take, shorter than the idle limit.
+    co_await Sleep(250ms);
+    CO_ASSERT_TRUE(!co_await Send(*c, "GET / HTTP/1.1\r\n\r\n"));
+    Error end;
+    // Left idle, the connection closes on its own after the two answers.
+    EXPECT_EQ(co_await testing::ReadAll(c, &end), answer + answer);
+  }());
+  RunBody(loop, [&]() -> asio::awaitable<void> {
+    auto c = co_await Connect(port);
+    CO_ASSERT_TRUE(!co_await Send(*c, "GET /stream HTTP/1.1\r\n\r\n"));
+    Error end;
+    EXPECT_EQ(co_await testing::ReadAll(c, &end), "HTTP/1.1 200 OK\r\n\r\nlate");
+  }());
+}
+
+TEST_F(Fixture, BodiesReadForTheHandler) {
+  Options o;
+  o.max_body_bytes = 8;
+  std::vector<std::string> bodies;
+  auto server =
+      std::make_shared<Server>(o, [&](const Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+        bodies.push_back(req.body);
+        co_await w.Write(200, Fields(), req.body);
+      });
+  const uint16_t port = Start(server);
+  struct Case {
+    const char* name;
+    std::string send;
+    std::string answer;
+    std::vector<std::string> bodies;
+  };
+  const Case cases[] = {
+      // The connection stays open past a body it has read.
+      {"lengths",
+       "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcPUT / HTTP/1.1\r\nContent-Length: 0\r\n"
+       "Connection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+       {"abc", ""}},
+      {"chunked",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\nab\r\n"
+       "3\r\ncde\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde",
+       {"abcde"}},
+      {"declared too long",
+       "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+       {}},
+      {"chunked too long",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bodies.clear();
+    RunBody(loop, [&]() -> asio::awaitable<void> {
+      auto conn = co_await Connect(port);
+      CO_ASSERT_TRUE(!co_await Send(*conn, c.send));
+      Error end;
+      EXPECT_EQ(co_await testing::ReadAll(conn, &end), c.answer);
+    }());
+    EXPECT_EQ(bodies, c.bodies);
+  }
+}
+
+// A client that leaves while its answer is made ends the work's context; one
+// that sends its next request meanwhile does not, and that request is served.
+TEST_F(Fixture, WhileConnectedEndsWithTheClient) {
+  std::vector<bool> cancelled;
+  auto server = std::make_shared<Server>(
+      Options{}, [&](const Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+        if (req.RawPath() == "/slow") {
+          co_await w.WhileConnected(Context::Background(), [&](ContextPtr ctx) -> asio::awaitable<void> {
+            for (int i = 0; i < 20 && !ctx->Done(); i++) co_await Sleep(25ms);
+            cancelled.push_back(ctx->Done());
+          });
+        }
+        co_await w.Write(200, Fields(), req.RawPath());
+      });
+  const uint16_t port = Start(server);
+  RunBody(loop, [&]() -> asio::awaitable<void> {
+    auto c = co_await Connect(port);
+    CO_ASSERT_TRUE(!co_await Send(*c, "GET /slow HTTP/1.1\r\n\r\n"));
+    co_await Sleep(100ms);
+    CO_ASSERT_TRUE(!co_await Send(*c, "GET /next HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    Error end;
+    EXPECT_EQ(co_await testing::ReadAll(c, &end),
+              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n/slow"
+              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n/next");
+  }());
+  RunBody(loop, [&]() -> asio::awaitable<void> {
+    auto c = co_await Connect(port);
+    CO_ASSERT_TRUE(!co_await Send(*c, "GET /slow HTTP/1.1\r\n\r\n"));
+    c->CloseWrite();
+    Error end;
+    co_await testing::ReadAll(c, &end);
+  }());
+  EXPECT_EQ(cancelled, (std::vector<bool>{false, true}));
+}
+
+TEST(WebSocket, AcceptKeyAndFrameHeads) {
+  // The handshake's example key and answer.
+  EXPECT_EQ(WebSocketAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  struct Case {
+    uint8_t opcode;
+    size_t size;
+    std::string head;
+  };
+  const Case cases[] = {
+      {0x1, 0, std::string("\x81\x00", 2)},
+      {0x1, 125, "\x81\x7d"},
+      {0x2, 126, std::string("\x82\x7e\x00\x7e", 4)},
+      {0x1, 65535, "\x81\x7e\xff\xff"},
+      {0x1, 65536, std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string frame = WebSocketFrame(c.opcode, std::string(c.size, 'x'));
+    EXPECT_EQ(frame.substr(0, c.head.size()), c.head);
+    EXPECT_EQ(frame.size(), c.head.size() + c.size);
+  }
+}
+
 TEST_F(Fixture, TheHTTP2PrefaceGoesWholeToItsHandler) {
   Options o;
   std::string got;

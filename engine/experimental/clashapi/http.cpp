@@ -1,22 +1,18 @@
 #include "engine/experimental/clashapi/http.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket.hpp>
+#include <sstream>
+
+#include "base/strings.h"
+#include "engine/common/mux/h2mux.h"
 
 namespace corvane::clashapi {
 namespace {
 
 namespace asio = boost::asio;
-namespace websocket = boost::beast::websocket;
-using asio::ip::tcp;
 
 std::string Upper(std::string s) {
   for (char& c : s) {
@@ -74,16 +70,6 @@ std::optional<std::string> Unescape(std::string_view text, bool plus_is_blank) {
     }
   }
   return out;
-}
-
-// Ends the request's context when the client closes its side while its
-// answer is being made; bytes of a next request end the watch.
-asio::awaitable<void> WatchGone(std::shared_ptr<tcp::socket> socket,
-                                std::shared_ptr<std::atomic<bool>> waiting, CancelFunc cancel) {
-  auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  if (ec || !waiting->load()) co_return;
-  boost::system::error_code aec;
-  if (socket->available(aec) == 0 && !aec) cancel(Error::New("client went away"));
 }
 
 }  // namespace
@@ -215,36 +201,210 @@ Outcome HttpServer::Answer(const Request& req, const IPAddr& peer) const {
   return out;
 }
 
-asio::awaitable<void> HttpServer::Stream(tcp::socket& socket, const Request& req, Outcome outcome) {
+namespace {
+
+httpserver::Fields HeadFields(const Response& res) {
+  httpserver::Fields fields;
+  for (const auto& f : res) fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return fields;
+}
+
+asio::awaitable<bool> WriteText(adapter::Stream& conn, const std::string& text) {
+  auto r = co_await conn.Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  co_return r.ok();
+}
+
+// After our close frame the client answers with its own; reading it (or its
+// end) first keeps our close from turning into a reset that could lose it.
+asio::awaitable<void> DrainUntilClosed(adapter::Stream& conn) {
+  conn.SetReadDeadline(adapter::Clock::now() + std::chrono::seconds(5));
+  uint8_t buf[1024];
+  for (int i = 0; i < 64; i++) {
+    auto r = co_await conn.Read(buf);
+    if (!r) break;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> HttpServer::Stream(httpserver::ResponseWriter& w, const Request& req, Outcome outcome) {
+  Response& res = outcome.response;
+  adapter::StreamPtr conn;
+  auto take = [&]() -> bool {
+    conn = w.Hijack();
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    streams_.insert(conn);
+    return true;
+  };
   if (req[http::field::upgrade] == "websocket") {
-    websocket::stream<tcp::socket&> ws(socket);
-    auto [ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    ws.text(true);
-    co_await outcome.streamer([&ws](const std::string& message) -> asio::awaitable<bool> {
-      auto [wec, n] = co_await ws.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
-      co_return !wec;
-    });
-    auto [cec] = co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    const std::string key(req["Sec-WebSocket-Key"]);
+    if (key.empty() || req["Sec-WebSocket-Version"] != "13" || req.method() != http::verb::get) {
+      Response bad(http::status::bad_request, req.version());
+      bad.keep_alive(false);
+      bad.body() = "The WebSocket handshake was declined by the remote peer";
+      bad.prepare_payload();
+      std::ostringstream os;
+      os << bad;
+      co_await w.WriteMessage(os.str(), false);
+      co_return;
+    }
+    httpserver::Fields fields = {{"Upgrade", "websocket"},
+                                 {"Connection", "Upgrade"},
+                                 {"Sec-WebSocket-Accept", httpserver::WebSocketAcceptKey(key)}};
+    if (co_await w.WriteHead(101, fields)) co_return;
+    if (take()) {
+      // Named, not a temporary of the co_await: GCC 12 destroys such a
+      // temporary twice, and with it the captured connection's reference.
+      StreamSend send = [conn](const std::string& message) -> asio::awaitable<bool> {
+        co_return co_await WriteText(*conn, httpserver::WebSocketFrame(0x1, message));
+      };
+      co_await outcome.streamer(send);
+      if (co_await WriteText(*conn, httpserver::WebSocketFrame(0x8, std::string_view("\x03\xe8", 2))))
+        co_await DrainUntilClosed(*conn);
+    }
+  } else {
+    res.result(http::status::ok);
+    res.set(http::field::content_type, "application/json");
+    res.chunked(true);
+    res.keep_alive(false);
+    if (co_await w.WriteHead(200, HeadFields(res))) co_return;
+    if (take()) {
+      // Each message is one chunk, sent at once.
+      StreamSend send = [conn](const std::string& message) -> asio::awaitable<bool> {
+        co_return co_await WriteText(*conn, fmt::format("{:x}\r\n", message.size()) + message + "\r\n");
+      };
+      co_await outcome.streamer(send);
+      co_await WriteText(*conn, "0\r\n\r\n");
+    }
+  }
+  if (conn) {
+    conn->Close();
+    std::lock_guard lock(mu_);
+    streams_.erase(conn);
+  }
+}
+
+asio::awaitable<void> HttpServer::Serve(const httpserver::Request& r, httpserver::ResponseWriter& w) {
+  Request req;
+  req.method_string(r.method);
+  req.target(r.target);
+  req.version(r.version);
+  for (const auto& [name, value] : r.headers) req.insert(name, value);
+  req.body() = r.body;
+  Outcome out = Answer(req, r.remote.addr);
+  if (out.deferred) {
+    Response res;
+    std::function<asio::awaitable<void>(ContextPtr)> work =
+        [&](ContextPtr request_ctx) -> asio::awaitable<void> {
+      res = co_await out.deferred(std::move(request_ctx));
+    };
+    co_await w.WhileConnected(Context::Background(), std::move(work));
+    // The CORS headers were set on the head Answer made.
+    for (auto field : {http::field::vary, http::field::access_control_allow_origin}) {
+      if (out.response.count(field)) res.set(field, out.response[field]);
+    }
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    out.response = std::move(res);
+  }
+  if (out.streamer) {
+    co_await Stream(w, req, std::move(out));
     co_return;
   }
-  Response& res = outcome.response;
-  res.result(http::status::ok);
-  res.set(http::field::content_type, "application/json");
-  res.chunked(true);
-  res.keep_alive(false);
-  http::response_serializer<http::string_body> head(res);
-  auto [hec, hn] = co_await http::async_write_header(socket, head, asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return;
-  // Each message is one chunk, sent at once.
-  co_await outcome.streamer([&socket](const std::string& message) -> asio::awaitable<bool> {
-    std::string chunk = fmt::format("{:x}\r\n", message.size()) + message + "\r\n";
-    auto [wec, n] =
-        co_await asio::async_write(socket, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    co_return !wec;
-  });
-  co_await asio::async_write(socket, asio::buffer(std::string_view("0\r\n\r\n")),
-                             asio::as_tuple(asio::use_awaitable));
+  std::ostringstream os;
+  os << out.response;
+  co_await w.WriteMessage(os.str(), out.response.keep_alive());
+}
+
+namespace {
+
+// Fields HTTP/2 forbids, which an HTTP/1.1 answer may carry.
+bool ConnectionSpecific(std::string_view name) {
+  for (std::string_view f :
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
+    if (tarvo::EqualFold(name, f)) return true;
+  }
+  return false;
+}
+
+asio::awaitable<void> ServeH2Stream(std::weak_ptr<HttpServer> weak, IPAddr peer,
+                                    std::shared_ptr<mux::h2mux::H2Stream> stream, size_t max_body) {
+  const auto& head = stream->Request();
+  Request req;
+  req.method_string(head.method);
+  req.target(head.path);
+  req.version(11);
+  if (!head.authority.empty()) req.set(http::field::host, head.authority);
+  for (const auto& [name, value] : head.headers) req.insert(name, value);
+  std::string body;
+  uint8_t buf[4096];
+  for (;;) {
+    auto r = co_await stream->Read(buf);
+    if (!r) break;
+    body.append(reinterpret_cast<const char*>(buf), *r);
+    if (max_body > 0 && body.size() > max_body) {
+      stream->Respond(413, {}, false);
+      stream->Close();
+      co_return;
+    }
+  }
+  req.body() = std::move(body);
+  auto self = weak.lock();
+  if (!self) {
+    stream->Close();
+    co_return;
+  }
+  Outcome out = self->Answer(req, peer);
+  self.reset();
+  if (out.deferred) {
+    Response res = co_await out.deferred(Context::Background());
+    for (auto field : {http::field::vary, http::field::access_control_allow_origin}) {
+      if (out.response.count(field)) res.set(field, out.response[field]);
+    }
+    res.prepare_payload();
+    out.response = std::move(res);
+  }
+  Response& res = out.response;
+  if (out.streamer) {
+    res.result(http::status::ok);
+    res.set(http::field::content_type, "application/json");
+    res.body().clear();
+    res.content_length(boost::none);
+  }
+  httpserver::Fields fields;
+  for (const auto& f : res) {
+    if (!ConnectionSpecific(f.name_string()))
+      fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  const bool has_body = out.streamer || (!res.body().empty() && req.method() != http::verb::head);
+  stream->Respond(res.result_int(), std::move(fields), has_body);
+  if (out.streamer) {
+    StreamSend send = [stream](const std::string& message) -> asio::awaitable<bool> {
+      co_return co_await WriteText(*stream, message);
+    };
+    co_await out.streamer(send);
+  } else if (has_body) {
+    co_await WriteText(*stream, res.body());
+  }
+  if (has_body) stream->CloseWrite();
+  stream->Close();
+}
+
+}  // namespace
+
+asio::awaitable<void> HttpServer::ServeH2(adapter::StreamPtr conn) {
+  IPAddr peer = conn->RemoteAddr().addr.Unmap();
+  mux::h2mux::Timeouts timeouts;
+  if (settings_.idle_timeout.count() > 0)
+    timeouts.idle = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.idle_timeout);
+  auto session = mux::h2mux::Session::New(std::move(conn), false, timeouts, true);
+  for (;;) {
+    auto stream = co_await session->Accept();
+    if (!stream) co_return;
+    asio::co_spawn((*stream)->GetExecutor(),
+                   ServeH2Stream(weak_from_this(), peer, *stream, settings_.max_body_bytes), asio::detached);
+  }
 }
 
 Result<Socksaddr> HttpServer::Listen(const std::string& address) {
@@ -256,102 +416,62 @@ Result<Socksaddr> HttpServer::Listen(const std::string& address) {
     }
     if (!parsed || !parsed->IsIP()) return Error::New("invalid listen address: " + address);
   }
+  using asio::ip::tcp;
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(parsed->addr.String(), ec);
   if (ec) return Error::New("invalid listen address: " + address);
   tcp::endpoint ep(ip, parsed->port);
-  auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(io_));
-  acceptor->open(ep.protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(ep, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  tcp::acceptor acceptor(io_);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::New(ec.message());
-  auto local = acceptor->local_endpoint();
-  acceptor_ = std::move(acceptor);
+  auto local = acceptor.local_endpoint();
+  int fd = acceptor.release(ec);
+  if (ec) return Error::New(ec.message());
+
+  httpserver::Options opts;
+  opts.logger = logger_;
+  opts.read_header_timeout = settings_.read_header_timeout;
+  opts.idle_timeout = settings_.idle_timeout;
+  opts.max_body_bytes = settings_.max_body_bytes;
+  opts.tls = settings_.tls;
+  if (settings_.http2) {
+    opts.h2 = [weak = weak_from_this()](ContextPtr, adapter::StreamPtr conn) -> asio::awaitable<void> {
+      if (auto self = weak.lock()) co_await self->ServeH2(std::move(conn));
+    };
+  }
+  // The server's handler must not own this object, which owns the server.
+  server_ = std::make_shared<httpserver::Server>(
+      std::move(opts),
+      [weak = weak_from_this()](const httpserver::Request& r,
+                                httpserver::ResponseWriter& w) -> asio::awaitable<void> {
+        auto self = weak.lock();
+        if (!self) co_return;
+        co_await self->Serve(r, w);
+      });
   asio::co_spawn(
-      acceptor_->get_executor(), [self = shared_from_this()] { return self->AcceptLoop(); }, asio::detached);
+      io_,
+      [server = server_, fd, logger = logger_]() -> asio::awaitable<void> {
+        Error err = co_await server->Serve(fd);
+        if (err && !err.Is(adapter::ErrClosed()) && logger)
+          logger->Error("external controller serve error: ", err);
+      },
+      asio::detached);
   auto bound = IPAddr::Parse(local.address().to_string());
   return Socksaddr(bound ? *bound : IPAddr(), local.port());
 }
 
-asio::awaitable<void> HttpServer::AcceptLoop() {
-  for (;;) {
-    auto [ec, socket] =
-        co_await acceptor_->async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec != asio::error::operation_aborted && logger_) {
-        logger_->Error("external controller serve error: ", ec.message());
-      }
-      co_return;
-    }
-    auto shared = std::make_shared<tcp::socket>(std::move(socket));
-    // The task holds the server: a connection may outlive every other owner.
-    asio::co_spawn(
-        shared->get_executor(), [self = shared_from_this(), shared] { return self->Session(shared); },
-        asio::detached);
-  }
-}
-
-asio::awaitable<void> HttpServer::Session(std::shared_ptr<tcp::socket> shared) {
-  tcp::socket& socket = *shared;
+void HttpServer::Close() {
+  std::set<adapter::StreamPtr> streams;
   {
     std::lock_guard lock(mu_);
-    if (closed_) co_return;
-    sockets_.insert(shared);
+    closed_ = true;
+    streams.swap(streams_);
   }
-  boost::system::error_code ec;
-  auto remote = socket.remote_endpoint(ec);
-  auto peer = ec ? std::nullopt : IPAddr::Parse(remote.address().to_string());
-  IPAddr peer_ip = peer ? peer->Unmap() : IPAddr();
-  boost::beast::flat_buffer buffer;
-  for (;;) {
-    Request req;
-    auto [rec, n] = co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
-    if (rec) break;
-    Outcome out = Answer(req, peer_ip);
-    if (out.deferred) {
-      // The CORS headers were set on the head Answer made.
-      auto [request_ctx, cancel] = WithCancel(Context::Background());
-      auto waiting = std::make_shared<std::atomic<bool>>(true);
-      asio::co_spawn(socket.get_executor(), WatchGone(shared, waiting, cancel), asio::detached);
-      Response res = co_await out.deferred(request_ctx);
-      waiting->store(false);
-      socket.cancel(ec);  // ends the watch, the one operation pending
-      cancel({});
-      for (auto field : {http::field::vary, http::field::access_control_allow_origin}) {
-        if (out.response.count(field)) res.set(field, out.response[field]);
-      }
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      out.response = std::move(res);
-    }
-    if (out.streamer) {
-      co_await Stream(socket, req, std::move(out));
-      break;
-    }
-    auto [wec, m] = co_await http::async_write(socket, out.response, asio::as_tuple(asio::use_awaitable));
-    if (wec || !out.response.keep_alive()) break;
-  }
-  socket.shutdown(tcp::socket::shutdown_both, ec);
-  std::lock_guard lock(mu_);
-  sockets_.erase(shared);
-}
-
-void HttpServer::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  if (acceptor_) {
-    asio::post(acceptor_->get_executor(), [self = shared_from_this()] {
-      boost::system::error_code ec;
-      self->acceptor_->close(ec);
-    });
-  }
-  for (const auto& s : sockets_) {
-    asio::post(s->get_executor(), [s] {
-      boost::system::error_code ec;
-      s->close(ec);
-    });
-  }
+  if (server_) server_->Close();
+  for (const auto& s : streams) s->Close();
 }
 
 }  // namespace corvane::clashapi

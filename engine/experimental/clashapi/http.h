@@ -1,11 +1,11 @@
 #pragma once
-// The control API's HTTP side on Beast: one accepting task and one task per
-// connection on the engine's loop; CORS and access checks in front of every
-// route, JSON answers ended by a line feed.
+// The control API's HTTP side on the engine's HTTP server: CORS and access
+// checks in front of every route, JSON answers ended by a line feed. Routes
+// still speak Beast's message types; only the serving is shared.
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine/common/context.h"
+#include "engine/common/httpserver/server.h"
 #include "engine/experimental/clashapi/access.h"
 #include "engine/log/logger.h"
 
@@ -73,30 +74,45 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // service that checks its callers itself. Set before Listen.
   using PublicHandler = std::function<std::optional<Outcome>(const Request&, const IPAddr& peer)>;
   void SetPublicHandler(PublicHandler handler) { public_handler_ = std::move(handler); }
+
+  // How connections are served; set before Listen.
+  struct Settings {
+    // A request head (and its small body) must arrive within this.
+    std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(30);
+    // A kept-alive connection waiting longer for its next request is closed.
+    // Streams are no longer waiting, so neither limit ends them.
+    std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
+    size_t max_body_bytes = 1 << 20;
+    tls::ServerConfigPtr tls;
+    // Serves HTTP/2 beside HTTP/1.1 (by ALPN over TLS, by preface in
+    // cleartext). Streams there send their messages as they come, unframed.
+    bool http2 = false;
+  };
+  void SetSettings(Settings settings) { settings_ = std::move(settings); }
   // Binds and starts serving; the bound address.
   Result<Socksaddr> Listen(const std::string& address);
-  // Closes the listener and every connection at once.
+  // Closes the listener and every connection at once, streams included.
   void Close();
 
   // The answer to one request from `peer`, with CORS and access applied.
   Outcome Answer(const Request& req, const IPAddr& peer) const;
 
  private:
-  boost::asio::awaitable<void> AcceptLoop();
-  boost::asio::awaitable<void> Session(std::shared_ptr<boost::asio::ip::tcp::socket> socket);
-  boost::asio::awaitable<void> Stream(boost::asio::ip::tcp::socket& socket, const Request& req,
-                                      Outcome outcome);
+  boost::asio::awaitable<void> Serve(const httpserver::Request& r, httpserver::ResponseWriter& w);
+  boost::asio::awaitable<void> Stream(httpserver::ResponseWriter& w, const Request& req, Outcome outcome);
+  boost::asio::awaitable<void> ServeH2(adapter::StreamPtr conn);
 
   boost::asio::io_context& io_;
   AccessPolicy policy_;
   Handler handler_;
   PublicHandler public_handler_;
   std::shared_ptr<log::ContextLogger> logger_;
-  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  Settings settings_;
+  std::shared_ptr<httpserver::Server> server_;
   std::mutex mu_;
   bool closed_ = false;
-  // Each connection runs on a strand of its own; Close posts there.
-  std::set<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
+  // Streams are taken over from the server, so Close ends them here.
+  std::set<adapter::StreamPtr> streams_;
 };
 
 }  // namespace corvane::clashapi

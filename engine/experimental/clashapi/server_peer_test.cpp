@@ -177,6 +177,8 @@ std::string FirstSocketMessage(uint16_t port, const std::string& target) {
   beast::flat_buffer buffer;
   ws.read(buffer, ec);
   if (ec) return "read: " + ec.message();
+  // Dashboards take the messages as text.
+  if (!ws.got_text()) return "binary: " + beast::buffers_to_string(buffer.data());
   return beast::buffers_to_string(buffer.data());
 }
 

@@ -214,7 +214,17 @@ Result<std::shared_ptr<Service>> Service::New(const ContextPtr& ctx,
     s->entries_.push_back({prefix, traffic, std::make_shared<UserManager>(managed, traffic)});
   }
   if (options.tls.tls && options.tls.tls->enabled) {
-    return Error::New("ssm-api: TLS is not supported in this build");
+    auto config = tls::NewServerWithOptions({ctx, s->logger_, *options.tls.tls});
+    if (!config.ok()) return config.error();
+    s->tls_ = *config;
+    // Clients that speak HTTP/2 get it: offered first. Without a list of
+    // its own the server names HTTP/1.1 too, which it serves as well.
+    auto protos = s->tls_->NextProtos();
+    if (protos.empty()) protos.push_back("http/1.1");
+    if (std::find(protos.begin(), protos.end(), "h2") == protos.end()) protos.insert(protos.begin(), "h2");
+    s->tls_->SetNextProtos(std::move(protos));
+    s->verified_clients_ =
+        options.tls.tls->client_authentication == option::ClientAuthType::kRequireAndVerify;
   }
   return s;
 }
@@ -239,6 +249,13 @@ Error Service::Start(adapter::StartStage stage) {
         if (!self) return std::nullopt;
         return clashapi::Outcome{self->Handle(r, peer), nullptr, nullptr};
       });
+  if (tls_) {
+    if (Error err = tls_->Start()) return err;
+    clashapi::HttpServer::Settings settings;
+    settings.tls = tls_;
+    settings.http2 = true;
+    http_->SetSettings(std::move(settings));
+  }
   auto bound = http_->Listen(Socksaddr(host, options_.listen.listen_port).String());
   if (!bound.ok()) return bound.error();
   if (logger_) logger_->Info("tcp server started at ", bound->String());
@@ -265,6 +282,7 @@ Error Service::Close() {
   }
   if (Error err = SaveCache(); err && logger_) logger_->Error("save cache: ", err);
   if (http_) http_->Close();
+  if (tls_) return tls_->Close();
   return {};
 }
 
@@ -276,7 +294,7 @@ Response Service::Handle(const Request& req, const IPAddr& peer) {
   clashapi::RequestFacts facts;
   facts.peer = peer;
   facts.host = std::string(req[http::field::host]);
-  if (clashapi::Authenticate(local, facts) != clashapi::Verdict::kPass) {
+  if (!verified_clients_ && clashapi::Authenticate(local, facts) != clashapi::Verdict::kPass) {
     return Text(req, http::status::forbidden,
                 "forbidden: without TLS client certificates only this machine may use the API");
   }

@@ -13,6 +13,7 @@
 
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/ssm.h"
+#include "engine/common/tls/config.h"
 #include "engine/experimental/clashapi/http.h"
 #include "engine/log/logger.h"
 #include "engine/option/dial.h"
@@ -94,6 +95,9 @@ class Service final : public adapter::Service, public std::enable_shared_from_th
   SSMAPIServiceOptions options_;
   std::vector<Entry> entries_;  // in configuration order
   std::shared_ptr<clashapi::HttpServer> http_;
+  tls::ServerConfigPtr tls_;
+  // TLS proves who calls by a verified client certificate: then any peer may.
+  bool verified_clients_ = false;
   std::shared_ptr<boost::asio::steady_timer> save_timer_;
 
   std::mutex cache_mu_;

@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/certs.h"
+#include "base/testing/temp_dir.h"
+#include "base/testing/text.h"
 #include "engine/adapter/manager.h"
 #include "engine/adapter/registry.h"
 #include "engine/adapter/service_map.h"
@@ -17,6 +20,7 @@
 #include "engine/testing/logger.h"
 #include "engine/testing/runtime.h"
 #include "engine/testing/streams.h"
+#include "platform/testing/netns_fixture.h"
 
 namespace corvane::ssmapi {
 namespace {
@@ -78,9 +82,13 @@ struct Harness {
     adapter::RegisterService<adapter::InboundManager>(rt.ctx, inbounds);
   }
   Result<std::shared_ptr<Service>> Make(uint16_t port, const std::string& cache = "",
-                                        option::StringMap<std::string> servers = {{"/", "ss-in"}}) {
+                                        option::StringMap<std::string> servers = {{"/", "ss-in"}},
+                                        std::optional<option::InboundTLSOptions> tls = std::nullopt,
+                                        std::optional<IPAddr> listen = std::nullopt) {
     SSMAPIServiceOptions o;
     o.listen.listen_port = port;
+    if (listen) o.listen.listen = *listen;
+    o.tls.tls = std::move(tls);
     o.servers = std::move(servers);
     o.cache_path = cache;
     return Service::New(rt.ctx, log, "ssm", o);
@@ -318,6 +326,115 @@ TEST(SSMServiceTest, CacheFileRoundTripsByteForByte) {
     auto s = *again.Make(0, path);
     EXPECT_FALSE(s->Close());
     EXPECT_EQ(ReadFile(path), "kept");
+  }
+}
+
+// Over TLS the API speaks HTTP/2 as well; a verified client certificate is
+// what lets a caller in from anywhere, so only then is the local-only guard
+// lifted (a foreign Host stands in for a foreign caller here).
+TEST(SSMServiceTest, TLSAndHTTP2WithClientCertificates) {
+  if (corvane::testing::Run("curl -V | grep -q HTTP2").first != 0) GTEST_SKIP() << "needs curl with HTTP/2";
+  tarvo::testing::Authority ca;
+  tarvo::testing::Pem leaf = ca.Leaf("127.0.0.1");
+  tarvo::testing::Pem client = ca.Leaf("client", true);
+  tarvo::testing::TempDir dir;
+  const std::string ca_file = dir.File("ca.pem", ca.ca().cert);
+  const std::string client_args =
+      " --cert " + dir.File("client.pem", client.cert) + " --key " + dir.File("client.key", client.key);
+  struct Case {
+    const char* name;
+    option::ClientAuthType auth;
+    std::string args;
+    std::string status;  // and then the HTTP version, or "curl failed"
+  };
+  using A = option::ClientAuthType;
+  const Case cases[] = {
+      {"verified over HTTP/2", A::kRequireAndVerify, "--http2" + client_args, "200 2"},
+      {"verified over HTTP/1.1", A::kRequireAndVerify, "--http1.1" + client_args, "200 1.1"},
+      {"verified, foreign host", A::kRequireAndVerify, "--http2 -H 'Host: attacker.example'" + client_args,
+       "200 2"},
+      {"no certificate shown", A::kRequireAndVerify, "--http2", "curl failed"},
+      {"unverified, local", A::kNo, "--http2", "200 2"},
+      {"unverified, foreign host", A::kNo, "--http2 -H 'Host: attacker.example'", "403 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    option::InboundTLSOptions tls;
+    tls.enabled = true;
+    tls.certificate = tarvo::testing::Lines(leaf.cert);
+    tls.key = tarvo::testing::Lines(leaf.key);
+    tls.client_authentication = c.auth;
+    if (c.auth == A::kRequireAndVerify) tls.client_certificate = tarvo::testing::Lines(ca.ca().cert);
+    uint16_t port = FreePort();
+    auto made = h.Make(port, "", {{"/", "ss-in"}}, tls);
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    auto s = *made;
+    for (auto stage : adapter::ListStartStages()) ASSERT_FALSE(s->Start(stage));
+    auto [status, out] = corvane::testing::Run(
+        "curl -s --max-time 10 -w '\n%{http_code} %{http_version}' --cacert " + ca_file + " " + c.args +
+        " 'https://127.0.0.1:" + std::to_string(port) + "/server/v1/users'");
+    auto cut = out.rfind('\n');
+    std::string got = status != 0 || cut == std::string::npos ? "curl failed" : out.substr(cut + 1);
+    EXPECT_EQ(got, c.status) << out;
+    if (got == "200 2") EXPECT_EQ(out.substr(0, cut), "{\"users\":[]}\n");
+    s->Close();
+  }
+}
+
+// A caller on another machine (a namespace of its own here) is refused
+// without a verified client certificate and served with one.
+TEST(SSMServiceTest, APeerElsewhereNeedsAVerifiedCertificate) {
+  tarvo::platform::testing::NetnsFixture server_ns, client_ns;
+  if (!server_ns.ok() || !client_ns.ok()) GTEST_SKIP() << "network namespaces unavailable";
+  if (!client_ns.Sh("curl -V | grep -q HTTP2")) GTEST_SKIP() << "needs curl with HTTP/2";
+  ASSERT_TRUE(server_ns.VethTo(client_ns, "tvssm0", "10.77.0.1/24", "10.77.0.2/24"));
+  tarvo::testing::Authority ca;
+  tarvo::testing::Pem leaf = ca.Leaf("10.77.0.1");
+  tarvo::testing::Pem client = ca.Leaf("client", true);
+  tarvo::testing::TempDir dir;
+  const std::string ca_file = dir.File("ca.pem", ca.ca().cert);
+  const std::string client_args =
+      " --cert " + dir.File("client.pem", client.cert) + " --key " + dir.File("client.key", client.key);
+  using A = option::ClientAuthType;
+  struct Case {
+    A auth;
+    std::string args;
+    std::string want;  // the last line: status and HTTP version
+    std::string body;
+  };
+  const Case cases[] = {
+      {A::kNo, "", "403 2", "forbidden: without TLS client certificates only this machine may use the API"},
+      {A::kRequireAndVerify, client_args, "200 2", "{\"users\":[]}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.auth));
+    Harness h;
+    option::InboundTLSOptions tls;
+    tls.enabled = true;
+    tls.certificate = tarvo::testing::Lines(leaf.cert);
+    tls.key = tarvo::testing::Lines(leaf.key);
+    tls.client_authentication = c.auth;
+    if (c.auth == A::kRequireAndVerify) tls.client_certificate = tarvo::testing::Lines(ca.ca().cert);
+    // In its own namespace, a fixed port is free.
+    auto made = h.Make(18443, "", {{"/", "ss-in"}}, tls, IPAddr::Parse("10.77.0.1"));
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    auto s = *made;
+    Error started;
+    // The listener is made in the namespace of the thread that starts it.
+    ASSERT_TRUE(server_ns.Run([&] {
+      for (auto stage : adapter::ListStartStages()) {
+        if (!started) started = s->Start(stage);
+      }
+    }));
+    ASSERT_FALSE(started) << started.Text();
+    std::string out = client_ns.Output("curl -s --max-time 10 --http2 -w '\n%{http_code} %{http_version}' --cacert " +
+                                       ca_file + c.args + " https://10.77.0.1:18443/server/v1/users");
+    auto cut = out.rfind('\n');
+    ASSERT_NE(cut, std::string::npos) << out;
+    EXPECT_EQ(out.substr(cut + 1), c.want) << out;
+    EXPECT_EQ(out.substr(0, cut), c.body);
+    s->Close();
   }
 }
 

@@ -1,5 +1,4 @@
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <mutex>
 
@@ -32,12 +31,7 @@ std::optional<std::string> DecodeEarlyData(std::string_view text) {
   return Base64Decode(text, {tarvo::Base64Alphabet::kUrl, tarvo::Base64Padding::kForbidden, true});
 }
 
-std::string AcceptKey(std::string_view key) {
-  std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
-}
+std::string AcceptKey(std::string_view key) { return httpserver::WebSocketAcceptKey(key); }
 
 namespace {
 
