@@ -206,7 +206,7 @@ class Bench:
                 inbound["tls"]["alpn"] = ["h3"]
         if transport:
             inbound["transport"] = OUR_TRANSPORTS[transport]
-        return {"log": {"level": "error"}, "inbounds": [inbound], "outbounds": [{"type": "direct", "tag": "direct"}]}
+        return {"log": {"level": os.environ.get("BENCH_LOG", "error")}, "inbounds": [inbound], "outbounds": [{"type": "direct", "tag": "direct"}]}
 
     def v2ray_server(self, protocol, port, transport=None, tls=None):
         clients = [{"password": PASSWORD}] if protocol == "trojan" else [{"id": UUID, "alterId": 0}]
@@ -246,7 +246,7 @@ class Bench:
                 out["tls"]["alpn"] = ["h3"]
         if transport:
             out["transport"] = OUR_TRANSPORTS[transport]
-        return {"log": {"level": "error"},
+        return {"log": {"level": os.environ.get("BENCH_LOG", "error")},
                 "inbounds": [{"type": "direct", "tag": "fwd", "listen": "127.0.0.1", "listen_port": listen,
                               "override_address": "127.0.0.1", "override_port": self.target_port}],
                 "outbounds": [out], "route": {"final": "proxy"}}
