@@ -19,7 +19,11 @@ answers one short HTTP/1.0 request and closes; VMess aes-128-gcm without and
 with multiplexing (ours: smux; v2ray: its Mux.Cool, which our inbound takes
 too). Figures: flows/s and the CPU milliseconds per thousand flows of each end.
 
-Usage: proxy_protocols_bench.py [--seconds=10] [--flow-seconds=5] [--only=bulk|flows] [--rows=TEXT]
+Then the V2Ray transports, bulk as above: VLESS over ws with TLS, over http
+(HTTP/2) with TLS and over quic, Trojan over ws without TLS, in the same four
+columns; grpc and httpupgrade (no Debian peer) ours to ours.
+
+Usage: proxy_protocols_bench.py [--seconds=10] [--flow-seconds=5] [--only=bulk|flows|transports] [--rows=TEXT]
                                 [--engine=build/release/tests/tools/run_engine]
 """
 import argparse
@@ -38,6 +42,29 @@ UUID = "5783a3e7-e373-51cd-8642-c83782b807c5"
 PASSWORD = "bench-password"
 TICK = os.sysconf("SC_CLK_TCK")
 
+OUR_TRANSPORTS = {
+    "ws": {"type": "ws", "path": "/ws"},
+    "http": {"type": "http", "path": "/h2"},
+    "quic": {"type": "quic"},
+    "grpc": {"type": "grpc", "service_name": "bench"},
+    "httpupgrade": {"type": "httpupgrade", "path": "/up"},
+}
+# v2ray's QUIC seals each packet again unless told not to; ours (and the
+# QUIC carried) is plain QUIC with TLS only.
+V2RAY_TRANSPORTS = {
+    "ws": {"network": "ws", "wsSettings": {"path": "/ws"}},
+    "http": {"network": "http", "httpSettings": {"path": "/h2"}},
+    "quic": {"network": "quic", "quicSettings": {"security": "none", "header": {"type": "none"}}},
+}
+# Transport rows: protocol, transport, TLS. v2ray 4.34 speaks neither grpc
+# nor httpupgrade: those rows are ours to ours, beside our ws row.
+TRANSPORT_ROWS = [("vless", "ws", True), ("vless", "http", True), ("vless", "quic", True), ("trojan", "ws", False),
+                  ("vless", "grpc", True), ("vless", "httpupgrade", True)]
+
+
+def uses_tls(protocol, tls):
+    return protocol in ("vless", "trojan") if tls is None else tls
+
 
 def free_port():
     with socket.socket() as s:
@@ -45,23 +72,23 @@ def free_port():
         return s.getsockname()[1]
 
 
-def listening(port):
+def listening(port, udp=False):
     # From the socket table, not by connecting: a probe through a client end
     # would open a proxied connection to the iperf3 server, which serves one
     # control connection at a time.
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+    for table in ("/proc/net/udp", "/proc/net/udp6") if udp else ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as f:
             for line in f.readlines()[1:]:
                 fields = line.split()
-                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                if fields[3] == ("07" if udp else "0A") and int(fields[1].rsplit(":", 1)[1], 16) == port:
                     return True
     return False
 
 
-def wait_listening(port, limit=20.0):
+def wait_listening(port, limit=20.0, udp=False):
     end = time.time() + limit
     while time.time() < end:
-        if listening(port):
+        if listening(port, udp):
             return True
         time.sleep(0.05)
     return False
@@ -149,7 +176,7 @@ class Bench:
                 p.terminate()
                 p.wait()
 
-    def start(self, name, kind, config, port):
+    def start(self, name, kind, config, port, udp=False):
         path = os.path.join(self.work, name + ".json")
         with open(path, "w") as f:
             json.dump(config, f)
@@ -157,13 +184,13 @@ class Bench:
                 "trojan": ["trojan", "-c", path]}[kind]
         log = open(os.path.join(self.work, name + ".log"), "w")
         p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT)
-        if not wait_listening(port):
+        if not wait_listening(port, udp=udp):
             p.kill()
             raise RuntimeError(f"{name} did not start; see {log.name}")
         return p
 
     # Server ends.
-    def our_server(self, protocol, security, port, mux=False):
+    def our_server(self, protocol, security, port, mux=False, transport=None, tls=None):
         inbound = {"type": protocol, "tag": "in", "listen": "127.0.0.1", "listen_port": port}
         if protocol == "trojan":
             inbound["users"] = [{"name": "b", "password": PASSWORD}]
@@ -173,19 +200,26 @@ class Bench:
             inbound["users"][0]["flow"] = "xtls-rprx-vision"
         if mux:
             inbound["multiplex"] = {"enabled": True}
-        if protocol in ("vless", "trojan"):
+        if uses_tls(protocol, tls):
             inbound["tls"] = {"enabled": True, "certificate_path": self.cert, "key_path": self.key}
-        return {"log": {"level": "error"}, "inbounds": [inbound], "outbounds": [{"type": "direct", "tag": "direct"}]}
+            if transport == "quic":
+                inbound["tls"]["alpn"] = ["h3"]
+        if transport:
+            inbound["transport"] = OUR_TRANSPORTS[transport]
+        return {"log": {"level": os.environ.get("BENCH_LOG", "error")}, "inbounds": [inbound], "outbounds": [{"type": "direct", "tag": "direct"}]}
 
-    def v2ray_server(self, protocol, port):
+    def v2ray_server(self, protocol, port, transport=None, tls=None):
         clients = [{"password": PASSWORD}] if protocol == "trojan" else [{"id": UUID, "alterId": 0}]
         settings = {"clients": clients}
         if protocol == "vless":
             settings["decryption"] = "none"
-        inbound = {"listen": "127.0.0.1", "port": port, "protocol": protocol, "settings": settings}
-        if protocol in ("vless", "trojan"):
-            inbound["streamSettings"] = {"security": "tls", "tlsSettings": {
-                "certificates": [{"certificateFile": self.cert, "keyFile": self.key}]}}
+        inbound = {"listen": "127.0.0.1", "port": port, "protocol": protocol, "settings": settings,
+                   "streamSettings": dict(V2RAY_TRANSPORTS.get(transport, {}))}
+        if uses_tls(protocol, tls):
+            inbound["streamSettings"].update({"security": "tls", "tlsSettings": {
+                "certificates": [{"certificateFile": self.cert, "keyFile": self.key}]}})
+            if transport == "quic":
+                inbound["streamSettings"]["tlsSettings"]["alpn"] = ["h3"]
         return {"log": {"loglevel": "error"}, "inbounds": [inbound], "outbounds": [{"protocol": "freedom"}]}
 
     def trojan_server(self, port):
@@ -194,7 +228,7 @@ class Bench:
                 "ssl": {"cert": self.cert, "key": self.key}}
 
     # Client ends: a forwarding inbound to the iperf3 server through the protocol.
-    def our_client(self, protocol, security, listen, server, mux=False):
+    def our_client(self, protocol, security, listen, server, mux=False, transport=None, tls=None):
         out = {"type": protocol, "tag": "proxy", "server": "127.0.0.1", "server_port": server}
         if protocol == "trojan":
             out["password"] = PASSWORD
@@ -206,14 +240,18 @@ class Bench:
             out["flow"] = "xtls-rprx-vision"
         if mux:
             out["multiplex"] = {"enabled": True, "protocol": "smux"}
-        if protocol in ("vless", "trojan"):
+        if uses_tls(protocol, tls):
             out["tls"] = {"enabled": True, "server_name": "localhost", "insecure": True}
-        return {"log": {"level": "error"},
+            if transport == "quic":
+                out["tls"]["alpn"] = ["h3"]
+        if transport:
+            out["transport"] = OUR_TRANSPORTS[transport]
+        return {"log": {"level": os.environ.get("BENCH_LOG", "error")},
                 "inbounds": [{"type": "direct", "tag": "fwd", "listen": "127.0.0.1", "listen_port": listen,
                               "override_address": "127.0.0.1", "override_port": self.target_port}],
                 "outbounds": [out], "route": {"final": "proxy"}}
 
-    def v2ray_client(self, protocol, security, listen, server, mux=False):
+    def v2ray_client(self, protocol, security, listen, server, mux=False, transport=None, tls=None):
         if protocol == "trojan":
             settings = {"servers": [{"address": "127.0.0.1", "port": server, "password": PASSWORD}]}
         else:
@@ -223,10 +261,12 @@ class Bench:
             else:
                 user["encryption"] = "none"
             settings = {"vnext": [{"address": "127.0.0.1", "port": server, "users": [user]}]}
-        out = {"protocol": protocol, "settings": settings}
-        if protocol in ("vless", "trojan"):
-            out["streamSettings"] = {"security": "tls", "tlsSettings": {"serverName": "localhost",
-                                                                        "allowInsecure": True}}
+        out = {"protocol": protocol, "settings": settings, "streamSettings": dict(V2RAY_TRANSPORTS.get(transport, {}))}
+        if uses_tls(protocol, tls):
+            out["streamSettings"].update({"security": "tls", "tlsSettings": {"serverName": "localhost",
+                                                                             "allowInsecure": True}})
+            if transport == "quic":
+                out["streamSettings"]["tlsSettings"]["alpn"] = ["h3"]
         if mux:
             out["mux"] = {"enabled": True}
         return {"log": {"loglevel": "error"},
@@ -239,28 +279,28 @@ class Bench:
                 "remote_port": server, "target_addr": "127.0.0.1", "target_port": self.iperf_port,
                 "password": [PASSWORD], "log_level": 3, "ssl": {"verify": False, "verify_hostname": False}}
 
-    def pair(self, protocol, security, client_kind, server_kind, mux=False):
+    def pair(self, protocol, security, client_kind, server_kind, mux=False, **carrier):
         listen, server = free_port(), free_port()
-        name = f"{protocol}-{security}-{client_kind}-{server_kind}{'-mux' if mux else ''}"
+        name = f"{protocol}-{security}-{carrier.get('transport')}-{client_kind}-{server_kind}{'-mux' if mux else ''}"
         if server_kind == "trojan":
             sconf = self.trojan_server(server)
         elif server_kind == "v2ray":
-            sconf = self.v2ray_server(protocol, server)
+            sconf = self.v2ray_server(protocol, server, **carrier)
         else:
-            sconf = self.our_server(protocol, security, server, mux)
+            sconf = self.our_server(protocol, security, server, mux, **carrier)
         if client_kind == "trojan":
             cconf = self.trojan_client(listen, server)
         elif client_kind == "v2ray":
-            cconf = self.v2ray_client(protocol, security, listen, server, mux)
+            cconf = self.v2ray_client(protocol, security, listen, server, mux, **carrier)
         else:
-            cconf = self.our_client(protocol, security, listen, server, mux)
-        sp = self.start(name + "-server", server_kind, sconf, server)
+            cconf = self.our_client(protocol, security, listen, server, mux, **carrier)
+        sp = self.start(name + "-server", server_kind, sconf, server, udp=carrier.get("transport") == "quic")
         cp = self.start(name + "-client", client_kind, cconf, listen)
         return listen, cp, sp
 
-    def run(self, protocol, security, client_kind, server_kind):
+    def run(self, protocol, security, client_kind, server_kind, **carrier):
         self.target_port = self.iperf_port
-        listen, cp, sp = self.pair(protocol, security, client_kind, server_kind)
+        listen, cp, sp = self.pair(protocol, security, client_kind, server_kind, **carrier)
         try:
             c0, s0 = cpu_seconds(cp.pid), cpu_seconds(sp.pid)
             r = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(listen), "-t", str(self.seconds), "-J"],
@@ -310,7 +350,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--flow-seconds", type=int, default=5)
-    ap.add_argument("--only", choices=("bulk", "flows"))
+    ap.add_argument("--only", choices=("bulk", "flows", "transports"))
     ap.add_argument("--rows", default="", help="bulk rows whose name holds this text (\"vmess\", \"vless vision\")")
     ap.add_argument("--engine", default="build/release/tests/tools/run_engine")
     args = ap.parse_args()
@@ -323,9 +363,11 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         bench = Bench(os.path.abspath(args.engine), args.seconds, work)
         try:
-            if args.only != "flows":
+            if args.only in (None, "bulk"):
                 bulk(bench, [r for r in rows if args.rows in " ".join(r)], pairs)
-            if args.only != "bulk":
+            if args.only in (None, "transports"):
+                transports(bench, [r for r in TRANSPORT_ROWS if args.rows in " ".join(map(str, r))], pairs)
+            if args.only in (None, "flows"):
                 bench.start_nginx()
                 flows(bench, args.flow_seconds)
         finally:
@@ -347,6 +389,19 @@ def bulk(bench, rows, pairs):
                 gbps, ccpu, scpu = bench.run(protocol, security, client, server)
                 print(f"{label:28} {client + ' -> ' + server:18} {gbps:8.2f} {ccpu:13.2f} {scpu:13.2f}", flush=True)
             except Exception as e:  # a failed row is reported, the others still run
+                print(f"{label:28} {client + ' -> ' + server:18} failed: {e}", flush=True)
+
+
+def transports(bench, rows, pairs):
+    print(f"\n{'transport row':28} {'client -> server':18} {'Gbit/s':>8} {'client s/GiB':>13} {'server s/GiB':>13}")
+    for protocol, transport, tls in rows:
+        label = f"{protocol} {transport}{' tls' if tls and transport != 'quic' else ''}"
+        for client, server in pairs if transport in V2RAY_TRANSPORTS else [("ours", "ours")]:
+            try:
+                gbps, ccpu, scpu = bench.run(protocol, "tls" if tls else "none", client, server,
+                                             transport=transport, tls=tls)
+                print(f"{label:28} {client + ' -> ' + server:18} {gbps:8.2f} {ccpu:13.2f} {scpu:13.2f}", flush=True)
+            except Exception as e:
                 print(f"{label:28} {client + ' -> ' + server:18} failed: {e}", flush=True)
 
 

@@ -4,7 +4,8 @@
 curl asks a local HTTP server for a file through the engine's mixed inbound,
 whose route is a VLESS outbound over WebSocket with TLS to a v2ray server;
 then v2ray's client, behind its own SOCKS5 inbound, reaches the same file
-through the engine's Trojan inbound over HTTP/2 with TLS. A profile with a
+through the engine's Trojan inbound over HTTP/2 with TLS; VLESS over QUIC
+with v2ray both ways. A profile with a
 "quic" transport and no TLS is refused at creation with the engine's text.
 
 Exit 77 when something it needs is missing (ctest counts that as skipped).
@@ -58,6 +59,20 @@ def wait_listening(port, proc, limit=20):
         except OSError:
             time.sleep(0.05)
     raise Failure(f"nothing listens on {port}")
+
+
+def wait_udp(port, proc, limit=20):
+    # From the socket table: a QUIC listener answers no connect probe.
+    end = time.time() + limit
+    while time.time() < end:
+        if proc.poll() is not None:
+            raise Failure(f"process ended with {proc.returncode}")
+        for table in ("/proc/net/udp", "/proc/net/udp6"):
+            with open(table) as f:
+                if any(int(line.split()[1].rsplit(":", 1)[1], 16) == port for line in f.readlines()[1:]):
+                    return
+        time.sleep(0.05)
+    raise Failure(f"nothing listens on udp {port}")
 
 
 def main():
@@ -149,6 +164,49 @@ def main():
                                                                   "allowInsecure": True}}}]})], "v2ray-client")
             wait_listening(socks, v2c)
             check(fetch(["--socks5", f"127.0.0.1:{socks}"]) == want, "http: the file differs")
+
+            # QUIC both ways: v2ray seals QUIC packets once more unless its
+            # "security" is "none"; past that both speak QUIC version 1.
+            quic_stream = {"network": "quic", "quicSettings": {"security": "none", "header": {"type": "none"}}}
+            v2q, mixed_q = free_port(), free_port()
+            v2 = start(["v2ray", "-config", write("v2ray-quic-server", {
+                "log": {"loglevel": "warning"},
+                "inbounds": [{"listen": "127.0.0.1", "port": v2q, "protocol": "vless",
+                              "settings": {"clients": [{"id": UUID}], "decryption": "none"},
+                              "streamSettings": {**quic_stream, "security": "tls", "tlsSettings": {
+                                  "alpn": ["h3"], "certificates": [{"certificateFile": cert, "keyFile": key}]}}}],
+                "outbounds": [{"protocol": "freedom"}]})], "v2ray-quic-server")
+            wait_udp(v2q, v2)
+            engine = start([args.engine, "-c", write("engine-quic-client", {
+                "log": {"level": "info"},
+                "inbounds": [{"type": "mixed", "tag": "in", "listen": "127.0.0.1", "listen_port": mixed_q}],
+                "outbounds": [{"type": "vless", "tag": "out", "server": "127.0.0.1", "server_port": v2q, "uuid": UUID,
+                               "tls": {"enabled": True, "server_name": "localhost", "certificate_path": cert,
+                                       "alpn": ["h3"]},
+                               "transport": {"type": "quic"}}]})], "engine-quic-client")
+            wait_listening(mixed_q, engine)
+            check(fetch(["-x", f"http://127.0.0.1:{mixed_q}"]) == want, "quic to v2ray: the file differs")
+            ours_q, socks_q = free_port(), free_port()
+            engine = start([args.engine, "-c", write("engine-quic-server", {
+                "log": {"level": "info"},
+                "inbounds": [{"type": "vless", "tag": "in", "listen": "127.0.0.1", "listen_port": ours_q,
+                              "users": [{"uuid": UUID}],
+                              "tls": {"enabled": True, "certificate_path": cert, "key_path": key, "alpn": ["h3"]},
+                              "transport": {"type": "quic"}}],
+                "outbounds": [{"type": "direct", "tag": "direct"}]})], "engine-quic-server")
+            wait_udp(ours_q, engine)
+            v2c = start(["v2ray", "-config", write("v2ray-quic-client", {
+                "log": {"loglevel": "warning"},
+                "inbounds": [{"listen": "127.0.0.1", "port": socks_q, "protocol": "socks",
+                              "settings": {"auth": "noauth"}}],
+                "outbounds": [{"protocol": "vless",
+                               "settings": {"vnext": [{"address": "127.0.0.1", "port": ours_q,
+                                                       "users": [{"id": UUID, "encryption": "none"}]}]},
+                               "streamSettings": {**quic_stream, "security": "tls", "tlsSettings": {
+                                   "serverName": "localhost", "allowInsecure": True, "alpn": ["h3"]}}}]})],
+                        "v2ray-quic-client")
+            wait_listening(socks_q, v2c)
+            check(fetch(["--socks5", f"127.0.0.1:{socks_q}"]) == want, "quic from v2ray: the file differs")
 
             # "quic" without TLS: refused when the engine builds the inbound.
             refused = subprocess.run([args.engine, "-c", write("engine-quic", {

@@ -186,6 +186,11 @@ class ClientPool {
   using Dial = std::function<asio::awaitable<Result<adapter::StreamPtr>>(ContextPtr ctx)>;
   ClientPool(Dial dial, Timeouts timeouts) : dial_(std::move(dial)), timeouts_(timeouts) {}
   asio::awaitable<Result<std::shared_ptr<Session>>> Get(ContextPtr ctx);
+  // A request on a pooled session (Get, then Session::Open). A session's
+  // state lives on the strand of the flow that dialed it, while later flows
+  // run on strands of their own: their stream's operations are carried over
+  // to the session's strand and resume on the caller's.
+  asio::awaitable<Result<adapter::StreamPtr>> Open(ContextPtr ctx, RequestHead head);
   // Closes every pooled session at once, failing its streams; later requests
   // open new connections.
   void Reset();

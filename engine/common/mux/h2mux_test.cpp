@@ -4,8 +4,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
 
 #include "engine/testing/coro.h"
 #include "engine/testing/streams.h"
@@ -17,7 +22,7 @@ using testing::Loop;
 using namespace std::chrono_literals;
 
 // Writes `size` bytes of a pattern in uneven pieces, then ends its side.
-asio::awaitable<void> H2Pump(std::shared_ptr<H2Stream> s, size_t size, uint8_t seed) {
+asio::awaitable<void> H2Pump(adapter::StreamPtr s, size_t size, uint8_t seed) {
   std::vector<uint8_t> chunk(70000);
   size_t sent = 0;
   while (sent < size) {
@@ -32,7 +37,7 @@ asio::awaitable<void> H2Pump(std::shared_ptr<H2Stream> s, size_t size, uint8_t s
 
 // Reads to the end, checking the pattern; the count read, or SIZE_MAX on a
 // wrong byte or an end other than EOF.
-asio::awaitable<size_t> H2Drain(std::shared_ptr<H2Stream> s, uint8_t seed) {
+asio::awaitable<size_t> H2Drain(adapter::StreamPtr s, uint8_t seed) {
   std::vector<uint8_t> buf(5000);
   size_t got = 0;
   for (;;) {
@@ -97,6 +102,52 @@ TEST(H2mux, StreamsCarryManyWindowsBothWays) {
     client->Close();
     server->Close();
   }());
+}
+
+// Flows on strands of their own, over several threads, share one pooled
+// connection made on another strand: the session is touched on its own strand
+// alone, so bulk both ways on every stream arrives whole.
+TEST(H2mux, PooledStreamsServeCallersOnOtherStrands) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  auto pair = testing::Await(asio::make_strand(io), testing::MakeTcpPair());
+  auto server = Session::New(pair.server, false);
+  asio::co_spawn(pair.server->GetExecutor(), H2EchoAll(server), asio::detached);
+  auto dial = [client = pair.client](ContextPtr) -> asio::awaitable<Result<adapter::StreamPtr>> {
+    co_return client;
+  };
+  ClientPool pool(dial, Timeouts{});
+  // The one connection is made before the flows come, so they all share it.
+  ASSERT_TRUE(testing::Await(pair.client->GetExecutor(), pool.Get(Context::Background())).ok());
+  constexpr size_t kSize = 2 * kStreamWindow + 777;
+  constexpr int kFlows = 4;
+  auto flow = [&pool](uint8_t seed) -> asio::awaitable<size_t> {
+    auto ex = co_await asio::this_coro::executor;
+    RequestHead head;
+    auto s = co_await pool.Open(Context::Background(), std::move(head));
+    if (!s) co_return 0;
+    if ((*s)->GetExecutor() != ex) co_return 1;
+    asio::co_spawn(ex, H2Pump(*s, kSize, seed), asio::detached);
+    co_return co_await H2Drain(*s, seed);
+  };
+  std::vector<std::future<size_t>> done;
+  for (int i = 0; i < kFlows; ++i) {
+    done.push_back(asio::co_spawn(asio::make_strand(io), flow(static_cast<uint8_t>(i)), asio::use_future));
+  }
+  for (auto& f : done) {
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "a flow did not end";
+      continue;
+    }
+    EXPECT_EQ(f.get(), kSize);
+  }
+  pool.Reset();
+  server->Close();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
 }
 
 // A peer that takes the connection and never answers: the stream's request

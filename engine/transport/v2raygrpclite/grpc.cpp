@@ -65,8 +65,6 @@ class Client final : public adapter::V2RayClientTransport {
   }
 
   asio::awaitable<Result<adapter::StreamPtr>> DialContext(ContextPtr ctx) override {
-    auto session = co_await pool_.Get(ctx);
-    if (!session) co_return session.error();
     h2mux::RequestHead head;
     head.method = "POST";
     head.scheme = scheme_;
@@ -75,7 +73,7 @@ class Client final : public adapter::V2RayClientTransport {
     head.headers = {{"content-type", "application/grpc"}, {"user-agent", kUserAgent}, {"te", "trailers"}};
     head.unexpected_status = "v2ray-grpc: unexpected status: ";
     // The stream comes back before the answer: a refusal shows on the first read.
-    auto stream = co_await (*session)->Open(std::move(head));
+    auto stream = co_await pool_.Open(std::move(ctx), std::move(head));
     if (!stream) co_return stream.error();
     adapter::StreamPtr conn = std::make_shared<GunConn>(*stream);
     co_return conn;

@@ -130,8 +130,6 @@ class Client final : public adapter::V2RayClientTransport {
   }
 
   asio::awaitable<Result<adapter::StreamPtr>> DialHTTP2(ContextPtr ctx) {
-    auto session = co_await pool_.Get(ctx);
-    if (!session) co_return session.error();
     h2mux::RequestHead head;
     head.method = method_;
     head.scheme = "https";
@@ -143,10 +141,7 @@ class Client final : public adapter::V2RayClientTransport {
     }
     head.unexpected_status = "v2ray-http: unexpected status: ";
     // Back before the answer: the first payload goes out without waiting.
-    auto stream = co_await (*session)->Open(std::move(head));
-    if (!stream) co_return stream.error();
-    adapter::StreamPtr out = *stream;
-    co_return out;
+    co_return co_await pool_.Open(std::move(ctx), std::move(head));
   }
 
   std::shared_ptr<adapter::Dialer> dialer_;
