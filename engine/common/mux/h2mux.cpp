@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/strand.h"
+#include "engine/common/mux/flow_stream.h"
 
 namespace corvane::mux::h2mux {
 
@@ -630,47 +631,6 @@ asio::awaitable<Result<std::shared_ptr<Session>>> ClientPool::Get(ContextPtr ctx
   co_return session;
 }
 
-namespace {
-
-template <typename T>
-asio::awaitable<std::optional<T>> AsOptional(asio::awaitable<T> op) {
-  co_return co_await std::move(op);
-}
-
-// Runs op on `executor` and returns its result to the caller's executor.
-template <typename T>
-asio::awaitable<T> RunOn(asio::any_io_executor executor, asio::awaitable<T> op) {
-  auto r = co_await asio::co_spawn(executor, AsOptional(std::move(op)), asio::use_awaitable);
-  co_return std::move(*r);
-}
-
-// Close, CloseWrite and the deadlines are safe from any thread already.
-class CallerStream final : public adapter::Stream {
- public:
-  CallerStream(std::shared_ptr<H2Stream> inner, asio::any_io_executor caller)
-      : inner_(std::move(inner)), caller_(std::move(caller)) {}
-
-  asio::any_io_executor GetExecutor() override { return caller_; }
-  Error Close() override { return inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(adapter::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(adapter::Deadline d) override { inner_->SetWriteDeadline(d); }
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
-    return RunOn(inner_->GetExecutor(), inner_->Read(buf));
-  }
-  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    return RunOn(inner_->GetExecutor(), inner_->Write(buf));
-  }
-  Error CloseWrite() override { return inner_->CloseWrite(); }
-
- private:
-  std::shared_ptr<H2Stream> inner_;
-  asio::any_io_executor caller_;
-};
-
-}  // namespace
-
 asio::awaitable<Result<adapter::StreamPtr>> ClientPool::Open(ContextPtr ctx, RequestHead head) {
   auto session = co_await Get(std::move(ctx));
   if (!session) co_return session.error();
@@ -681,9 +641,9 @@ asio::awaitable<Result<adapter::StreamPtr>> ClientPool::Open(ContextPtr ctx, Req
     if (!stream) co_return stream.error();
     co_return adapter::StreamPtr(*stream);
   }
-  auto stream = co_await RunOn(executor, (*session)->Open(std::move(head)));
+  auto stream = co_await OnExecutor(executor, (*session)->Open(std::move(head)));
   if (!stream) co_return stream.error();
-  co_return adapter::StreamPtr(std::make_shared<CallerStream>(*stream, caller));
+  co_return ForFlow(*stream, caller);
 }
 
 void ClientPool::Reset() {

@@ -9,6 +9,7 @@
 #include "engine/adapter/forwarding.h"
 #include "engine/common/bufio/buffered.h"
 #include "engine/common/bufio/handshake.h"
+#include "engine/common/mux/flow_stream.h"
 #include "engine/common/mux/h2mux.h"
 #include "engine/common/mux/smux.h"
 #include "engine/common/mux/yamux.h"
@@ -68,29 +69,7 @@ asio::awaitable<Error> ReadMessage(bufio::BufferedStream& s, Decode decode) {
   }
 }
 
-template <typename T>
-asio::awaitable<std::optional<T>> AsOptional(asio::awaitable<T> op) {
-  co_return co_await std::move(op);
-}
-
-// Runs op on `executor` (a session's strand) and hands its result back to
-// the caller's executor; in place when the caller runs there already.
-template <typename T>
-asio::awaitable<T> OnExecutor(asio::any_io_executor executor, asio::awaitable<T> op) {
-  const auto caller = co_await asio::this_coro::executor;
-  if (caller == executor) co_return co_await std::move(op);
-  auto r = co_await asio::co_spawn(executor, AsOptional(std::move(op)), asio::use_awaitable);
-  co_return std::move(*r);
-}
-
-// Each a coroutine of its own, so the call itself, not only what it
-// awaits, runs where it is awaited.
-asio::awaitable<Result<size_t>> ReadFrom(adapter::StreamPtr s, std::span<uint8_t> buf) {
-  co_return co_await s->Read(buf);
-}
-asio::awaitable<Result<size_t>> WriteTo(adapter::StreamPtr s, std::span<const uint8_t> buf) {
-  co_return co_await s->Write(buf);
-}
+// A coroutine of its own, so the call itself runs where it is awaited.
 asio::awaitable<Result<adapter::StreamPtr>> OpenOn(std::shared_ptr<MuxSession> session) {
   co_return co_await session->Open();
 }
@@ -110,33 +89,6 @@ class WrappingStream : public adapter::ForwardingStream {
   bool ReaderReplaceable() const override { return false; }
   bool WriterReplaceable() const override { return false; }
 };
-
-// A session's stream as a flow on another strand holds it: the session keeps
-// the stream's state on its own strand, beside its receive loop and the
-// other streams' writes, so each read and write crosses there. The flow's
-// strand is the stream's executor, the one the flow awaits it from.
-class FlowStream final : public WrappingStream {
- public:
-  FlowStream(adapter::StreamPtr stream, asio::any_io_executor flow)
-      : WrappingStream(std::move(stream)), flow_(std::move(flow)) {}
-  asio::any_io_executor GetExecutor() override { return flow_; }
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
-    return OnExecutor(inner_->GetExecutor(), ReadFrom(inner_, buf));
-  }
-  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    return OnExecutor(inner_->GetExecutor(), WriteTo(inner_, buf));
-  }
-
- private:
-  asio::any_io_executor flow_;
-};
-
-// A session's stream for a caller on `flow`; the stream itself when the
-// caller runs on the session's strand.
-adapter::StreamPtr ForFlow(adapter::StreamPtr stream, const asio::any_io_executor& flow) {
-  if (stream->GetExecutor() == flow) return stream;
-  return std::make_shared<FlowStream>(std::move(stream), flow);
-}
 
 // The underlying connection as the multiplexer sees it: the connection
 // request in front of the first write, and the padding layer when asked.
