@@ -615,13 +615,21 @@ void H2Stream::Respond(int status, std::vector<std::pair<std::string, std::strin
   });
 }
 
+namespace {
+// A coroutine of its own, so that it reads the session's state on its strand.
+asio::awaitable<bool> CanTake(std::shared_ptr<Session> s) { co_return s->CanTakeStream(); }
+}  // namespace
+
 asio::awaitable<Result<std::shared_ptr<Session>>> ClientPool::Get(ContextPtr ctx) {
+  std::vector<std::shared_ptr<Session>> pooled;
   {
     std::lock_guard lock(mu_);
     std::erase_if(sessions_, [](const auto& s) { return s->IsClosed(); });
-    for (auto& s : sessions_) {
-      if (s->CanTakeStream()) co_return s;
-    }
+    pooled = sessions_;
+  }
+  // The stream counts live on each session's strand, beside its receive loop.
+  for (auto& s : pooled) {
+    if (co_await OnExecutor(s->GetExecutor(), CanTake(s))) co_return s;
   }
   auto conn = co_await dial_(ctx);
   if (!conn) co_return conn.error();
@@ -634,14 +642,8 @@ asio::awaitable<Result<std::shared_ptr<Session>>> ClientPool::Get(ContextPtr ctx
 asio::awaitable<Result<adapter::StreamPtr>> ClientPool::Open(ContextPtr ctx, RequestHead head) {
   auto session = co_await Get(std::move(ctx));
   if (!session) co_return session.error();
-  const auto executor = (*session)->GetExecutor();
-  auto caller = co_await asio::this_coro::executor;
-  if (tarvo::RunningInStrandOf(executor)) {
-    auto stream = co_await (*session)->Open(std::move(head));
-    if (!stream) co_return stream.error();
-    co_return adapter::StreamPtr(*stream);
-  }
-  auto stream = co_await OnExecutor(executor, (*session)->Open(std::move(head)));
+  const auto caller = co_await asio::this_coro::executor;
+  auto stream = co_await OnExecutor((*session)->GetExecutor(), (*session)->Open(std::move(head)));
   if (!stream) co_return stream.error();
   co_return ForFlow(*stream, caller);
 }
