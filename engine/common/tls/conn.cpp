@@ -66,37 +66,15 @@ void StdConn::DrainOutput() {
   char* p = nullptr;
   long n = BIO_get_mem_data(Bio(wbio_), &p);
   if (n <= 0) return;
-  out_.insert(out_.end(), p, p + n);
-  out_queued_ += uint64_t(n);
+  writes_.Push({reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(n)});
   (void)BIO_reset(Bio(wbio_));
 }
 
 asio::awaitable<Error> StdConn::Flush() {
   DrainOutput();
-  uint64_t target = out_queued_;
-  while (writing_) {
-    if (out_sent_ >= target) co_return Error();
-    if (write_error_) co_return write_error_;
-    if (Error err = co_await WaitChange()) co_return err;
-  }
-  if (write_error_) co_return write_error_;
-  if (out_.empty()) co_return Error();
-  writing_ = true;
-  std::vector<uint8_t> chunk;
-  while (!out_.empty()) {
-    chunk.swap(out_);
-    out_.clear();
-    auto r = co_await raw_->Write(chunk);
-    if (!r) {
-      write_error_ = r.error();
-      break;
-    }
-    out_sent_ += chunk.size();
-    chunk.clear();
-  }
-  writing_ = false;
-  Notify();
-  co_return write_error_;
+  auto wait = [this] { return WaitChange(); };
+  auto wake = [this] { Notify(); };
+  co_return co_await writes_.Flush(*raw_, wait, wake);
 }
 
 void StdConn::Track(std::span<const uint8_t> bytes) {
@@ -237,7 +215,7 @@ asio::awaitable<Result<size_t>> StdConn::Read(std::span<uint8_t> buf) {
     int e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(Ssl(ssl_), n);
     // Answers the library owes the peer (a key update) go out with the next
     // write, or now when nobody is writing; a read never waits for a writer.
-    if (!writing_ && BIO_ctrl_pending(Bio(wbio_)) > 0) {
+    if (!writes_.writing && BIO_ctrl_pending(Bio(wbio_)) > 0) {
       if (Error err = co_await Flush()) co_return err;
     }
     if (n > 0) {

@@ -15,6 +15,7 @@
 #include "engine/adapter/conn.h"
 #include "engine/common/context.h"
 #include "engine/common/error.h"
+#include "engine/common/tls/write_queue.h"
 
 namespace corvane::tls {
 
@@ -136,11 +137,7 @@ class StdConn final : public Conn, public RecordConn, public std::enable_shared_
   size_t record_header_have_ = 0;
   size_t record_body_left_ = 0;
 
-  std::vector<uint8_t> out_;  // queued, not yet handed to the stream
-  uint64_t out_queued_ = 0;   // bytes ever queued
-  uint64_t out_sent_ = 0;     // bytes ever written to the stream
-  bool writing_ = false;      // one coroutine writes the queue at a time
-  Error write_error_;
+  WriteQueue writes_;
   bool write_closed_ = false;
 
   // Wakes coroutines that wait for the writer or the handshake.

@@ -140,36 +140,10 @@ asio::awaitable<Error> UTLSConn::WaitChange() {
 }
 
 asio::awaitable<Error> UTLSConn::Flush() {
-  auto more = client_.TakeOutput();
-  if (!more.empty()) {
-    out_.insert(out_.end(), more.begin(), more.end());
-    out_queued_ += more.size();
-  }
-  const uint64_t target = out_queued_;
-  while (writing_) {
-    if (out_sent_ >= target) co_return Error();
-    if (write_error_) co_return write_error_;
-    if (Error err = co_await WaitChange()) co_return err;
-  }
-  if (write_error_) co_return write_error_;
-  if (out_.empty()) co_return Error();
-  // One writer at a time; what others queue meanwhile goes out in its loop.
-  writing_ = true;
-  std::vector<uint8_t> chunk;
-  while (!out_.empty()) {
-    chunk.swap(out_);
-    out_.clear();
-    auto r = co_await raw_->Write(chunk);
-    if (!r) {
-      write_error_ = r.error();
-      break;
-    }
-    out_sent_ += chunk.size();
-    chunk.clear();
-  }
-  writing_ = false;
-  Notify();
-  co_return write_error_;
+  writes_.Push(client_.TakeOutput());
+  auto wait = [this] { return WaitChange(); };
+  auto wake = [this] { Notify(); };
+  co_return co_await writes_.Flush(*raw_, wait, wake);
 }
 
 void UTLSConn::Track(std::span<const uint8_t> bytes) {
@@ -292,11 +266,10 @@ asio::awaitable<Result<size_t>> UTLSConn::Read(std::span<uint8_t> buf) {
     if (Error err = co_await Fill()) co_return err;
     // Answers owed to the peer (a key update) go out now unless a writer is
     // on the stream, whose loop then takes them: a read never waits for one.
-    if (!writing_) {
+    if (!writes_.writing) {
       if (Error err = co_await Flush()) co_return err;
     } else if (auto more = client_.TakeOutput(); !more.empty()) {
-      out_.insert(out_.end(), more.begin(), more.end());
-      out_queued_ += more.size();
+      writes_.Push(more);
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/common/tls/write_queue.h"
 #include "engine/common/tls/config.h"
 #include "engine/common/tls/conn.h"
 #include "tls13/client.h"
@@ -99,11 +100,7 @@ class UTLSConn final : public Conn, public RecordConn, public std::enable_shared
   size_t record_body_left_ = 0;
   size_t record_body_have_ = 0;
 
-  std::vector<uint8_t> out_;
-  uint64_t out_queued_ = 0;
-  uint64_t out_sent_ = 0;
-  bool writing_ = false;
-  Error write_error_;
+  WriteQueue writes_;
   bool write_closed_ = false;
 
   asio::steady_timer change_;
